@@ -1,0 +1,2 @@
+// Beast is compiled once here; only the server's network edge includes it.
+#include <boost/beast/src.hpp>

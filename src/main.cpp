@@ -1,0 +1,3 @@
+#include "server/startup.hpp"
+
+int main() { return orvanta::server::run_server(); }

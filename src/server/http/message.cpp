@@ -1,0 +1,43 @@
+#include "server/http/message.hpp"
+
+#include <strings.h>
+
+namespace orvanta::server::http {
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+    for (const auto& [k, v] : headers) {
+        if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> Request::param(std::string_view name) const {
+    for (const auto& [k, v] : params) {
+        if (k == name) return v;
+    }
+    return std::nullopt;
+}
+
+Response Response::text(unsigned status, std::string body) {
+    Response r;
+    r.status = status;
+    r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    r.body = std::move(body);
+    return r;
+}
+
+Response Response::json(unsigned status, std::string body) {
+    Response r;
+    r.status = status;
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = std::move(body);
+    return r;
+}
+
+Response Response::empty(unsigned status) {
+    Response r;
+    r.status = status;
+    return r;
+}
+
+}  // namespace orvanta::server::http

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http/message.hpp"
+
+namespace orvanta::server::http {
+
+/// JSON and text bodies are read up to this many bytes unless a route says otherwise.
+inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+
+/// Maps method and path to a handler. Patterns are made of literal segments,
+/// "{name}" (one segment) and a final "{*name}" (the rest of the path, at least
+/// one character). Where several patterns match, literal segments win over
+/// parameters and parameters over the catch-all. A path whose best pattern has
+/// no handler for the method answers 405.
+class Router {
+public:
+    /// Registers `handler` for `method` ("GET", ..., or "*" for every method).
+    Router& route(std::string method, std::string_view pattern, Handler handler,
+                  std::size_t body_limit = kDefaultBodyLimit);
+
+    struct Match {
+        const Handler* handler = nullptr;  ///< null when the method is not served
+        std::vector<std::pair<std::string, std::string>> params;
+        std::string allow;  ///< the methods served, for a 405's Allow header
+        std::size_t body_limit = kDefaultBodyLimit;
+    };
+
+    /// The best route for the path, or nothing when no pattern matches.
+    std::optional<Match> match(std::string_view method, std::string_view path) const;
+
+    /// Runs the request through the table, answering 405 where the table says so.
+    boost::asio::awaitable<Response> dispatch(Request& request) const;
+
+private:
+    struct Segment {
+        enum class Kind { Literal, Param, CatchAll } kind;
+        std::string text;
+    };
+    struct Entry {
+        std::string method;
+        Handler handler;
+        std::size_t body_limit;
+    };
+    struct Pattern {
+        std::string source;
+        std::vector<Segment> segments;
+        std::vector<Entry> entries;
+    };
+
+    static std::vector<Segment> parse(std::string_view pattern);
+    static bool try_match(const Pattern& p, std::string_view path,
+                          std::vector<std::pair<std::string, std::string>>& params, std::vector<int>& rank);
+
+    std::vector<Pattern> patterns_;
+};
+
+}  // namespace orvanta::server::http

@@ -1,0 +1,17 @@
+#include "server/routes/router.hpp"
+
+#include "server/routes/health.hpp"
+
+namespace orvanta::server::routes {
+
+std::shared_ptr<http::Router> router(const RouterContext& context) {
+    auto r = std::make_shared<http::Router>();
+    // The frontend routes live as long as the router that calls them.
+    auto frontend = std::make_shared<FrontendRoutes>(context.web_assets, context.anonymous_id);
+    r->route("GET", "/", [frontend](http::Request& req) { return frontend_root(*frontend, req); });
+    r->route("GET", "/{*path}", [frontend](http::Request& req) { return frontend_path(*frontend, req); });
+    r->route("GET", "/api/health", health_check);
+    return r;
+}
+
+}  // namespace orvanta::server::routes

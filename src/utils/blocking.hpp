@@ -1,0 +1,34 @@
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace orvanta::utils {
+
+/// The process-wide pool for blocking work (SQLite, libgit2, file walks).
+boost::asio::thread_pool& blocking_pool();
+
+/// Runs `f` on the blocking pool and resumes the caller on its own executor
+/// with the result; an exception thrown by `f` is rethrown in the caller.
+template <class F>
+auto spawn_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    co_return co_await boost::asio::co_spawn(
+        blocking_pool(),
+        [f = std::move(f)]() mutable -> boost::asio::awaitable<R> {
+            if constexpr (std::is_void_v<R>) {
+                f();
+                co_return;
+            } else {
+                co_return f();
+            }
+        },
+        boost::asio::use_awaitable);
+}
+
+}  // namespace orvanta::utils

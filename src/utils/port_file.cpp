@@ -1,0 +1,128 @@
+#include "utils/port_file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include "utils/blocking.hpp"
+#include "utils/log.hpp"
+
+namespace orvanta::utils::port_file {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void throw_errno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Closes a descriptor on every path out of a function.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+fs::path app_temp_dir(std::string_view app_name) {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    fs::create_directories(base, ec);
+    fs::path dir = base / std::string(app_name);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw_errno(fmt::format("cannot create {}", dir.string()));
+    }
+    // The shared temporary directory is writable by everyone: refuse a folder
+    // (or a link) that someone else put there.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) throw_errno(fmt::format("cannot inspect {}", dir.string()));
+    if (!S_ISDIR(st.st_mode)) {
+        throw std::system_error(std::make_error_code(std::errc::not_a_directory),
+                                fmt::format("{} is not a directory", dir.string()));
+    }
+    if (st.st_uid != ::geteuid()) {
+        throw std::system_error(std::make_error_code(std::errc::permission_denied),
+                                fmt::format("{} belongs to another user", dir.string()));
+    }
+    return dir;
+}
+
+std::optional<std::uint16_t> parse_port_text(std::string_view text) {
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+fs::path write_port_file_sync(std::uint16_t port) {
+    fs::path dir = app_temp_dir("orvanta");
+    fs::path file = dir / "orvanta.port";
+    logger("utils::port_file")->debug("Writing port {} to {:?}", port, file.string());
+    Fd fd{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
+    if (fd.fd < 0) throw_errno(fmt::format("cannot open {}", file.string()));
+    const std::string digits = std::to_string(port);
+    std::size_t written = 0;
+    while (written < digits.size()) {
+        ssize_t n = ::write(fd.fd, digits.data() + written, digits.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(fmt::format("cannot write {}", file.string()));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return file;
+}
+
+std::uint16_t read_port_file_sync(std::string_view app_name) {
+    fs::path dir = app_temp_dir(app_name);
+    fs::path file = dir / (std::string(app_name) + ".port");
+    logger("utils::port_file")->debug("Reading port from {:?}", file.string());
+    Fd fd{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (fd.fd < 0) throw_errno(fmt::format("cannot open {}", file.string()));
+    std::string text;
+    char buf[256];
+    for (;;) {
+        ssize_t n = ::read(fd.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(fmt::format("cannot read {}", file.string()));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > 64) break;
+    }
+    auto port = parse_port_text(text);
+    if (!port) {
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                fmt::format("invalid port in {}: {:?}", file.string(), text));
+    }
+    return *port;
+}
+
+boost::asio::awaitable<fs::path> write_port_file(std::uint16_t port) {
+    co_return co_await spawn_blocking([port] { return write_port_file_sync(port); });
+}
+
+boost::asio::awaitable<std::uint16_t> read_port_file(std::string_view app_name) {
+    std::string name(app_name);
+    co_return co_await spawn_blocking([name] { return read_port_file_sync(name); });
+}
+
+}  // namespace orvanta::utils::port_file

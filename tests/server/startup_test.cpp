@@ -1,0 +1,138 @@
+// The server binary started as a user would start it, each run with folders of its own.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/child.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_env.hpp"
+
+namespace orvanta::testing {
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(30);
+
+// Holds a loopback port busy for the life of the value.
+struct BusyPort {
+    int fd = -1;
+    std::uint16_t port = 0;
+    BusyPort() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~BusyPort() { ::close(fd); }
+};
+
+class ServerRun {
+public:
+    explicit ServerRun(std::map<std::string, std::string> extra = {},
+                       const std::function<void(TestEnv&)>& before_start = {}) {
+        if (before_start) before_start(env_);
+        auto vars = env_.vars();
+        vars["DISABLE_BROWSER_OPEN"] = "true";
+        vars["NO_COLOR"] = "1";
+        vars["BACKEND_PORT"] = "\x01unset";
+        vars["HOST"] = "\x01unset";
+        for (auto& [k, v] : extra) vars[k] = v;
+        child_ = std::make_unique<Child>(ORVANTA_BINARY, vars, env_.root());
+    }
+
+    std::filesystem::path port_file() const { return env_.tmp() / "orvanta" / "orvanta.port"; }
+
+    /// Waits for "Server running" in the log and returns the port file's value.
+    std::optional<std::uint16_t> wait_ready() {
+        auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (child_->out().find("Server running on http://") != std::string::npos) {
+                auto text = read_file(port_file());
+                if (!text.empty()) return static_cast<std::uint16_t>(std::stoi(text));
+            }
+            if (!child_->running()) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return std::nullopt;
+    }
+
+    TestEnv& env() { return env_; }
+    Child& child() { return *child_; }
+
+private:
+    TestEnv env_;
+    std::unique_ptr<Child> child_;
+};
+
+TEST(Startup, AnswersHealthAndWritesPortFile) {
+    ServerRun run;
+    auto port = run.wait_ready();
+    ASSERT_TRUE(port) << run.child().out() << run.child().err();
+
+    // The port file holds the digits alone, without a line end.
+    EXPECT_EQ(read_file(run.port_file()), std::to_string(*port));
+    EXPECT_TRUE(std::filesystem::is_directory(run.env().data_dir()));
+
+    auto health = http_request(*port, "GET", "/api/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, R"({"success":true,"data":"OK","error_data":null,"message":null})");
+    EXPECT_NE(health.head.find("Content-Type: application/json"), std::string::npos);
+
+    // Without an embedded web application, unknown paths are 404 for GET and 405 otherwise.
+    auto missing = http_request(*port, "GET", "/no/such/page");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "404 Not Found");
+    EXPECT_EQ(http_request(*port, "POST", "/api/no-such-route").status, 405);
+
+    // A DNS name in Host is how rebinding reaches a loopback server; a foreign
+    // Origin may not change state.
+    EXPECT_EQ(http_request(*port, "GET", "/api/health", {}, {}, "evil.example:" + std::to_string(*port)).status, 403);
+    EXPECT_EQ(http_request(*port, "GET", "/api/health", {}, {}, "localhost:" + std::to_string(*port)).status, 200);
+    EXPECT_EQ(http_request(*port, "POST", "/api/health", {}, "Origin: http://evil.example\r\n").status, 403);
+
+    EXPECT_NE(run.child().out().find("Server running on http://127.0.0.1:" + std::to_string(*port)), std::string::npos);
+}
+
+TEST(Startup, BusyBackendPortEndsStartup) {
+    BusyPort busy;
+    ServerRun run(std::map<std::string, std::string>{{"BACKEND_PORT", std::to_string(busy.port)}});
+    EXPECT_EQ(run.child().wait_exit(kStartTimeout), 1);
+    EXPECT_NE(run.child().err().find("Error: Io(Port " + std::to_string(busy.port) +
+                                     " specified in BACKEND_PORT environment variable is already in use."),
+              std::string::npos)
+        << run.child().err();
+    EXPECT_FALSE(std::filesystem::exists(run.port_file()));
+}
+
+TEST(Startup, BusyConfiguredPortFallsBack) {
+    BusyPort busy;
+    ServerRun run({}, [&](TestEnv& env) {
+        write_file(env.data_dir() / "config.json", "{\"preferred_backend_port\": " + std::to_string(busy.port) + "}");
+    });
+    auto port = run.wait_ready();
+    ASSERT_TRUE(port) << run.child().out() << run.child().err();
+    EXPECT_NE(*port, busy.port);
+    const std::string out = run.child().out();
+    EXPECT_NE(out.find("Port " + std::to_string(busy.port) + " (from config preferred_backend_port) is already in use"),
+              std::string::npos);
+    EXPECT_NE(out.find("Falling back to automatic port assignment"), std::string::npos);
+    EXPECT_NE(out.find("Successfully bound to auto-assigned port " + std::to_string(*port)), std::string::npos);
+    EXPECT_EQ(http_request(*port, "GET", "/api/health").status, 200);
+}
+
+TEST(Startup, RejectedLogLevelStopsAtOnce) {
+    ServerRun run(std::map<std::string, std::string>{{"ORVANTA_LOG_LEVEL", "server=trace"}});
+    EXPECT_NE(run.child().wait_exit(kStartTimeout), 0);
+    EXPECT_NE(run.child().err().find("Failed to create tracing filter"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvanta::testing

@@ -1,0 +1,63 @@
+#pragma once
+
+// A minimal blocking HTTP/1.1 client for tests against a loopback server.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace orvanta::testing {
+
+struct HttpReply {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+/// Sends one request and reads until the server closes. `extra_headers` lines end in "\r\n".
+inline HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                              const std::string& body = {}, const std::string& extra_headers = {},
+                              const std::string& host = {}) {
+    HttpReply reply;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return reply;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return reply;
+    }
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: " +
+                      (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) +
+                      "\r\nConnection: close\r\n" + extra_headers;
+    if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    std::size_t sent = 0;
+    while (sent < req.size()) {
+        ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string raw;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    auto split = raw.find("\r\n\r\n");
+    if (split == std::string::npos) return reply;
+    reply.head = raw.substr(0, split);
+    reply.body = raw.substr(split + 4);
+    if (reply.head.size() > 12) reply.status = std::stoi(reply.head.substr(9, 3));
+    return reply;
+}
+
+}  // namespace orvanta::testing
