@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <strings.h>
 
+#include "server/error.hpp"
 #include "utils/log.hpp"
 
 namespace orvanta::server::http {
@@ -178,9 +179,9 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
         Response response;
         try {
             response = co_await router->dispatch(req);
-        } catch (const std::exception& e) {
-            log->error("Handler for {} {} failed: {}", req.method, req.path, e.what());
-            response = Response::text(500, "Internal Server Error");
+        } catch (...) {
+            // Every handler failure leaves as the envelope with its status.
+            response = to_api_error(std::current_exception()).into_response();
         }
 
         if (response.websocket && upgrade) {

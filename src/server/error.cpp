@@ -1,0 +1,66 @@
+#include "server/error.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "utils/response.hpp"
+
+namespace orvanta::server {
+namespace {
+
+std::mutex& mappings_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<ErrorMapping>& mappings() {
+    static std::vector<ErrorMapping> m;
+    return m;
+}
+
+}  // namespace
+
+ApiError::ApiError(Kind kind, unsigned status, std::string message, nlohmann::ordered_json error_data)
+    : std::runtime_error(message), kind_(kind), status_(status), message_(std::move(message)),
+      error_data_(std::move(error_data)) {}
+
+ApiError ApiError::wrapped(Kind kind, std::string_view type_name, std::string_view inner, unsigned status) {
+    return {kind, status, std::string(type_name) + ": " + std::string(inner)};
+}
+
+http::Response ApiError::into_response() const {
+    auto envelope = kind_ == Kind::OpenEditor ? utils::response::ApiResponse::error_with_data(error_data_)
+                                              : utils::response::ApiResponse::error(message_);
+    return http::Response::json(status_, envelope.to_text());
+}
+
+void register_error_mapping(ErrorMapping mapping) {
+    std::lock_guard lock(mappings_mutex());
+    mappings().push_back(mapping);
+}
+
+ApiError to_api_error(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ApiError& e) {
+        return e;
+    } catch (const std::exception& e) {
+        std::vector<ErrorMapping> copy;
+        {
+            std::lock_guard lock(mappings_mutex());
+            copy = mappings();
+        }
+        for (auto m : copy) {
+            if (auto mapped = m(e)) return *mapped;
+        }
+        return {ApiError::Kind::Deployment, 500, e.what()};
+    } catch (...) {
+        return {ApiError::Kind::Deployment, 500, "unknown error"};
+    }
+}
+
+http::Response json_ok(nlohmann::ordered_json data) {
+    return http::Response::json(200, utils::response::ApiResponse::ok(std::move(data)).to_text());
+}
+
+}  // namespace orvanta::server

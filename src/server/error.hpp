@@ -1,0 +1,63 @@
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "server/http/message.hpp"
+
+namespace orvanta::server {
+
+/// The one error of every API handler. Service errors are wrapped with their
+/// type name; the plain variants carry a text of the route's own.
+class ApiError : public std::runtime_error {
+public:
+    enum class Kind {
+        Project, Chat, ExecutionProcess, GitService, GitHubService, Auth, Deployment, Container,
+        Executor, Database, Worktree, Config, Image, Multipart, Io, BadRequest, Conflict, NotFound,
+        Forbidden, OpenEditor, Event,
+    };
+
+    ApiError(Kind kind, unsigned status, std::string message, nlohmann::ordered_json error_data = nullptr);
+
+    static ApiError bad_request(std::string text) { return {Kind::BadRequest, 400, std::move(text)}; }
+    static ApiError conflict(std::string text) { return {Kind::Conflict, 409, std::move(text)}; }
+    static ApiError not_found(std::string text) { return {Kind::NotFound, 404, std::move(text)}; }
+    static ApiError forbidden(std::string text) { return {Kind::Forbidden, 403, std::move(text)}; }
+    /// A service error shown as "<TypeName>: <inner text>" with status 500.
+    static ApiError wrapped(Kind kind, std::string_view type_name, std::string_view inner, unsigned status = 500);
+    static ApiError io(std::string_view text) { return wrapped(Kind::Io, "IoError", "IO error: " + std::string(text)); }
+    /// The typed editor failure: answered with "error_data" and a null message.
+    static ApiError open_editor(nlohmann::ordered_json editor_error) {
+        return {Kind::OpenEditor, 500, {}, std::move(editor_error)};
+    }
+
+    Kind kind() const { return kind_; }
+    unsigned status() const { return status_; }
+    const std::string& message() const { return message_; }
+
+    /// The HTTP answer: the envelope with "success" false and the chosen status.
+    http::Response into_response() const;
+
+private:
+    Kind kind_;
+    unsigned status_;
+    std::string message_;
+    nlohmann::ordered_json error_data_;
+};
+
+/// Maps a service exception into an ApiError. Layers register their own error
+/// types with `register_error_mapping`; anything unknown becomes a 500 whose
+/// message is the exception's text.
+ApiError to_api_error(std::exception_ptr error);
+
+using ErrorMapping = std::optional<ApiError> (*)(const std::exception& e);
+void register_error_mapping(ErrorMapping mapping);
+
+/// The envelope of a successful JSON answer with status 200.
+http::Response json_ok(nlohmann::ordered_json data);
+
+}  // namespace orvanta::server
