@@ -1,0 +1,240 @@
+#include "utils/json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace orvanta::utils::json {
+namespace {
+
+// Length of the well-formed sequence at s[i] (> 0), or minus the length of the
+// longest prefix of one that is cut short or broken (< 0).
+int utf8_step(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) return 1;
+    int need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    else if (b == 0xE0) { need = 2; lo = 0xA0; }
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
+    else if (b == 0xED) { need = 2; hi = 0x9F; }
+    else if (b == 0xF0) { need = 3; lo = 0x90; }
+    else if (b >= 0xF1 && b <= 0xF3) need = 3;
+    else if (b == 0xF4) { need = 3; hi = 0x8F; }
+    else return -1;
+    for (int k = 1; k <= need; ++k) {
+        const std::size_t at = i + static_cast<std::size_t>(k);
+        if (at >= s.size()) return -k;
+        const auto c = static_cast<unsigned char>(s[at]);
+        if (c < lo || c > hi) return -k;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return need + 1;
+}
+
+void write_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            const int step = utf8_step(s, i);
+            if (step > 0) {
+                out.append(s.data() + i, static_cast<std::size_t>(step));
+                i += static_cast<std::size_t>(step);
+            } else {
+                out += "\xEF\xBF\xBD";
+                i += static_cast<std::size_t>(-step);
+            }
+            continue;
+        }
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
+void newline(std::string& out, int level) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(level) * 2, ' ');
+}
+
+void write(std::string& out, const Json& v, bool pretty, int level) {
+    switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+        out += "null";
+        return;
+    case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return;
+    case Json::value_t::number_integer:
+        out += std::to_string(v.get<std::int64_t>());
+        return;
+    case Json::value_t::number_unsigned:
+        out += std::to_string(v.get<std::uint64_t>());
+        return;
+    case Json::value_t::number_float: {
+        const double d = v.get<double>();
+        out += std::isfinite(d) ? format_double(d) : "null";
+        return;
+    }
+    case Json::value_t::string:
+        write_string(out, v.get_ref<const std::string&>());
+        return;
+    case Json::value_t::binary: {
+        // Byte arrays are not produced by this system's records; written as numbers.
+        out.push_back('[');
+        bool first = true;
+        for (auto b : v.get_binary()) {
+            if (!first) out.push_back(',');
+            first = false;
+            out += std::to_string(b);
+        }
+        out.push_back(']');
+        return;
+    }
+    case Json::value_t::array: {
+        const auto& items = v.get_ref<const Json::array_t&>();
+        out.push_back('[');
+        bool first = true;
+        for (const auto& item : items) {
+            if (!first) out.push_back(',');
+            first = false;
+            if (pretty) newline(out, level + 1);
+            write(out, item, pretty, level + 1);
+        }
+        if (pretty && !items.empty()) newline(out, level);
+        out.push_back(']');
+        return;
+    }
+    case Json::value_t::object: {
+        const auto& members = v.get_ref<const Json::object_t&>();
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, value] : members) {
+            if (!first) out.push_back(',');
+            first = false;
+            if (pretty) newline(out, level + 1);
+            write_string(out, key);
+            out += pretty ? ": " : ":";
+            write(out, value, pretty, level + 1);
+        }
+        if (pretty && !members.empty()) newline(out, level);
+        out.push_back('}');
+        return;
+    }
+    }
+}
+
+}  // namespace
+
+std::string to_compact(const Json& value) {
+    std::string out;
+    write(out, value, false, 0);
+    return out;
+}
+
+std::string to_pretty(const Json& value) {
+    std::string out;
+    write(out, value, true, 0);
+    return out;
+}
+
+std::string format_double(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    std::string out;
+    if (std::signbit(value)) {
+        out.push_back('-');
+        value = -value;
+    }
+    if (value == 0) return out + "0.0";
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    (void)ec;
+    // Shortest digits d1.d2d3...e±X: value = digits * 10^k.
+    std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+    const std::size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits.push_back(c);
+    const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+    const int length = static_cast<int>(digits.size());
+    const int k = exponent - (length - 1);
+    const int kk = length + k;
+    if (k >= 0 && kk <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(k), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out.push_back('.');
+        out += digits.substr(static_cast<std::size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else if (length == 1) {
+        out += digits;
+        out += "e" + std::to_string(kk - 1);
+    } else {
+        out.push_back(digits[0]);
+        out.push_back('.');
+        out += digits.substr(1);
+        out += "e" + std::to_string(kk - 1);
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // ASCII runs are the common case.
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const int step = utf8_step(text, i);
+        if (step < 0) return false;
+        i += static_cast<std::size_t>(step);
+    }
+    return true;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const int step = utf8_step(text, i);
+        if (step > 0) {
+            out.append(text.data() + i, static_cast<std::size_t>(step));
+            i += static_cast<std::size_t>(step);
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += static_cast<std::size_t>(-step);
+        }
+    }
+    return out;
+}
+
+}  // namespace orvanta::utils::json
