@@ -18,17 +18,18 @@ boost::asio::thread_pool& blocking_pool();
 template <class F>
 auto spawn_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    co_return co_await boost::asio::co_spawn(
-        blocking_pool(),
-        [f = std::move(f)]() mutable -> boost::asio::awaitable<R> {
-            if constexpr (std::is_void_v<R>) {
-                f();
-                co_return;
-            } else {
-                co_return f();
-            }
-        },
-        boost::asio::use_awaitable);
+    // Build the task and the operation as named values: GCC 12 destroys some
+    // temporaries inside a co_await expression twice.
+    auto task = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> {
+        if constexpr (std::is_void_v<R>) {
+            f();
+            co_return;
+        } else {
+            co_return f();
+        }
+    };
+    auto op = boost::asio::co_spawn(blocking_pool(), std::move(task), boost::asio::use_awaitable);
+    co_return co_await std::move(op);
 }
 
 }  // namespace orvanta::utils

@@ -1,0 +1,333 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace orvanta::utils::broadcast {
+
+/// The receiver fell behind: `skipped` messages were overwritten before it read them.
+/// The next receive yields the oldest message the channel still holds.
+struct Lagged {
+    std::uint64_t skipped = 0;
+    bool operator==(const Lagged&) const = default;
+};
+
+/// The sending end is gone and every held message has been read.
+struct Closed {
+    bool operator==(const Closed&) const = default;
+};
+
+/// Nothing to read right now (only from `try_recv`).
+struct Empty {
+    bool operator==(const Empty&) const = default;
+};
+
+template <class T>
+using RecvResult = std::variant<T, Lagged, Closed>;
+template <class T>
+using TryRecvResult = std::variant<T, Lagged, Closed, Empty>;
+
+namespace detail {
+
+inline std::size_t round_up_pow2(std::size_t n) {
+    std::size_t c = 1;
+    while (c < n) c <<= 1;
+    return c;
+}
+
+// A suspended receive, type-erased so that the shared state can hold it.
+struct WaitOp {
+    virtual ~WaitOp() = default;
+    // Completes the wait on the waiter's own executor; never runs it inline.
+    virtual void complete(boost::system::error_code ec) = 0;
+};
+
+template <class Handler, class WorkExecutor>
+struct WaitOpImpl final : WaitOp {
+    WaitOpImpl(Handler h, WorkExecutor w) : handler(std::move(h)), work(std::move(w)) {}
+    void complete(boost::system::error_code ec) override {
+        auto w = std::move(work);
+        boost::asio::post(w, [h = std::move(handler), ec]() mutable {
+            boost::asio::get_associated_cancellation_slot(h).clear();
+            std::move(h)(ec);
+        });
+    }
+    Handler handler;
+    WorkExecutor work;  // keeps the waiter's event loop running while it waits
+};
+
+template <class T>
+struct Slot {
+    std::uint64_t pos = UINT64_MAX;
+    std::size_t rem = 0;  // receivers that have yet to read this slot
+    std::optional<T> value;
+};
+
+template <class T>
+struct Shared {
+    explicit Shared(std::size_t requested) : capacity(round_up_pow2(requested < 1 ? 1 : requested)) {}
+
+    const std::size_t capacity;
+    std::mutex mu;
+    std::vector<Slot<T>> slots;  // allocated on the first message that has a reader
+    std::uint64_t tail = 0;      // position of the next message
+    std::size_t receivers = 0;
+    bool closed = false;
+    std::uint64_t next_wait_id = 1;
+    std::vector<std::pair<std::uint64_t, std::unique_ptr<WaitOp>>> waiting;
+
+    Slot<T>& slot(std::uint64_t pos) { return slots[pos & (capacity - 1)]; }
+
+    // Caller holds `mu`. Takes every suspended receive for completion outside the lock.
+    std::vector<std::unique_ptr<WaitOp>> take_waiting() {
+        std::vector<std::unique_ptr<WaitOp>> out;
+        out.reserve(waiting.size());
+        for (auto& [id, op] : waiting) out.push_back(std::move(op));
+        waiting.clear();
+        return out;
+    }
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender;
+
+/// One subscription to a broadcast channel. Use from one task at a time.
+template <class T>
+class Receiver {
+public:
+    Receiver(Receiver&& o) noexcept : shared_(std::move(o.shared_)), next_(o.next_) {}
+    Receiver& operator=(Receiver&& o) noexcept {
+        if (this != &o) {
+            release();
+            shared_ = std::move(o.shared_);
+            next_ = o.next_;
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { release(); }
+
+    /// Takes the next message without waiting.
+    TryRecvResult<T> try_recv() {
+        std::lock_guard lock(shared_->mu);
+        return try_recv_locked();
+    }
+
+    /// Waits for the next message. A receiver that fell behind by more than the
+    /// channel's capacity gets Lagged once, then continues with the oldest held
+    /// message. Cancellable (per-operation cancellation of the awaiting coroutine);
+    /// the event loop that awaits must outlive the wait, as for any I/O object.
+    boost::asio::awaitable<RecvResult<T>> recv() {
+        for (;;) {
+            {
+                std::lock_guard lock(shared_->mu);
+                auto r = try_recv_locked();
+                if (!std::holds_alternative<Empty>(r)) co_return to_recv(std::move(r));
+            }
+            // Recheck under the lock inside the wait's initiation, so that a message
+            // sent between the two locks is not missed.
+            co_await async_wait(boost::asio::use_awaitable);
+        }
+    }
+
+private:
+    friend class Sender<T>;
+    Receiver(std::shared_ptr<detail::Shared<T>> s, std::uint64_t next) : shared_(std::move(s)), next_(next) {}
+
+    static RecvResult<T> to_recv(TryRecvResult<T>&& r) {
+        if (auto* v = std::get_if<T>(&r)) return RecvResult<T>(std::in_place_index<0>, std::move(*v));
+        if (auto* l = std::get_if<Lagged>(&r)) return *l;
+        return Closed{};
+    }
+
+    TryRecvResult<T> try_recv_locked() {
+        auto& s = *shared_;
+        if (next_ < s.tail) {
+            if (s.tail - next_ > s.capacity) {
+                const std::uint64_t oldest = s.tail - s.capacity;
+                const std::uint64_t skipped = oldest - next_;
+                next_ = oldest;
+                return Lagged{skipped};
+            }
+            auto& slot = s.slot(next_);
+            ++next_;
+            if (--slot.rem == 0) {
+                T v = std::move(*slot.value);
+                slot.value.reset();
+                return TryRecvResult<T>(std::in_place_index<0>, std::move(v));
+            }
+            return TryRecvResult<T>(std::in_place_index<0>, *slot.value);
+        }
+        if (s.closed) return Closed{};
+        return Empty{};
+    }
+
+    template <class Token>
+    auto async_wait(Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this](auto handler) {
+                using H = std::decay_t<decltype(handler)>;
+                auto& s = *shared_;
+                std::unique_lock lock(s.mu);
+                if (next_ < s.tail || s.closed) {
+                    lock.unlock();
+                    auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                                    boost::asio::execution::outstanding_work.tracked);
+                    detail::WaitOpImpl<H, decltype(work)>(std::move(handler), std::move(work)).complete({});
+                    return;
+                }
+                const std::uint64_t id = s.next_wait_id++;
+                auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                if (slot.is_connected()) {
+                    slot.template emplace<CancelWait>(std::weak_ptr<detail::Shared<T>>(shared_), id);
+                }
+                auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                                boost::asio::execution::outstanding_work.tracked);
+                s.waiting.emplace_back(
+                    id, std::make_unique<detail::WaitOpImpl<H, decltype(work)>>(std::move(handler), std::move(work)));
+            },
+            token);
+    }
+
+    struct CancelWait {
+        std::weak_ptr<detail::Shared<T>> shared;
+        std::uint64_t id;
+        CancelWait(std::weak_ptr<detail::Shared<T>> s, std::uint64_t i) : shared(std::move(s)), id(i) {}
+        void operator()(boost::asio::cancellation_type_t type) {
+            if ((type & (boost::asio::cancellation_type::terminal | boost::asio::cancellation_type::partial |
+                         boost::asio::cancellation_type::total)) == boost::asio::cancellation_type::none) {
+                return;
+            }
+            auto s = shared.lock();
+            if (!s) return;
+            std::unique_ptr<detail::WaitOp> op;
+            {
+                std::lock_guard lock(s->mu);
+                for (auto it = s->waiting.begin(); it != s->waiting.end(); ++it) {
+                    if (it->first == id) {
+                        op = std::move(it->second);
+                        s->waiting.erase(it);
+                        break;
+                    }
+                }
+            }
+            if (op) op->complete(boost::asio::error::operation_aborted);
+        }
+    };
+
+    void release() {
+        if (!shared_) return;
+        auto& s = *shared_;
+        std::lock_guard lock(s.mu);
+        --s.receivers;
+        // Give up this receiver's claim on unread messages so their memory goes early.
+        if (!s.slots.empty()) {
+            std::uint64_t from = next_;
+            if (s.tail > s.capacity && from < s.tail - s.capacity) from = s.tail - s.capacity;
+            for (std::uint64_t p = from; p < s.tail; ++p) {
+                auto& slot = s.slot(p);
+                if (slot.pos == p && slot.rem > 0 && --slot.rem == 0) slot.value.reset();
+            }
+        }
+        shared_.reset();
+    }
+
+    std::shared_ptr<detail::Shared<T>> shared_;
+    std::uint64_t next_ = 0;
+};
+
+/// The sending end of a broadcast channel that keeps the last `capacity` messages
+/// (rounded up to a power of two) for its receivers; the oldest are overwritten.
+/// Thread-safe. Destroying it closes the channel.
+template <class T>
+class Sender {
+public:
+    explicit Sender(std::size_t capacity) : shared_(std::make_shared<detail::Shared<T>>(capacity)) {}
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    ~Sender() {
+        std::vector<std::unique_ptr<detail::WaitOp>> wake;
+        {
+            std::lock_guard lock(shared_->mu);
+            shared_->closed = true;
+            wake = shared_->take_waiting();
+        }
+        for (auto& op : wake) op->complete({});
+    }
+
+    /// Sends to every current receiver; returns how many there were. With none the
+    /// value is dropped and 0 is returned.
+    std::size_t send(T value) {
+        std::vector<std::unique_ptr<detail::WaitOp>> wake;
+        std::size_t n = 0;
+        {
+            std::lock_guard lock(shared_->mu);
+            n = send_locked(std::move(value), wake);
+        }
+        for (auto& op : wake) op->complete({});
+        return n;
+    }
+
+    /// Sends a copy of `value` only when there is a receiver (no copy is made otherwise);
+    /// the caller completes the woken receives outside any lock it holds.
+    std::size_t send_copy_deferred(const T& value, std::vector<std::unique_ptr<detail::WaitOp>>& wake) {
+        std::lock_guard lock(shared_->mu);
+        if (shared_->receivers == 0) return 0;
+        return send_locked(T(value), wake);
+    }
+
+    /// A new receiver that sees only messages sent after this call.
+    Receiver<T> subscribe() {
+        std::lock_guard lock(shared_->mu);
+        ++shared_->receivers;
+        return Receiver<T>(shared_, shared_->tail);
+    }
+
+    std::size_t receiver_count() const {
+        std::lock_guard lock(shared_->mu);
+        return shared_->receivers;
+    }
+
+    std::size_t capacity() const { return shared_->capacity; }
+
+private:
+    std::size_t send_locked(T&& value, std::vector<std::unique_ptr<detail::WaitOp>>& wake) {
+        auto& s = *shared_;
+        if (s.receivers == 0) return 0;
+        if (s.slots.empty()) s.slots.resize(s.capacity);
+        auto& slot = s.slot(s.tail);
+        slot.pos = s.tail;
+        slot.rem = s.receivers;
+        slot.value = std::move(value);
+        ++s.tail;
+        if (!s.waiting.empty()) {
+            auto taken = s.take_waiting();
+            for (auto& op : taken) wake.push_back(std::move(op));
+        }
+        return s.receivers;
+    }
+
+    std::shared_ptr<detail::Shared<T>> shared_;
+};
+
+}  // namespace orvanta::utils::broadcast

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace orvanta::utils::path {
+
+/// "~" and "~/..." with the user's home directory in place of "~"; any other
+/// path (also "~user/...", or without a known home) unchanged.
+std::filesystem::path expand_tilde(std::string_view path);
+
+/// `path` relative to `base` when it lies inside it (after the macOS "/private/var"
+/// and "/private/tmp" aliases, and else after resolving both on disk); "." for the
+/// base itself; otherwise `path` unchanged.
+std::string make_path_relative(std::string_view path, std::string_view base);
+
+/// Whether a file is shown as binary, decided from its name alone (known text names,
+/// known text extensions, then the media type of the extension).
+bool is_binary_file(const std::filesystem::path& path);
+
+/// The media type for a file extension (without the dot, any letter case);
+/// "application/octet-stream" when the table has none.
+std::string_view guess_media_type(std::string_view extension);
+
+/// "<TMPDIR or /tmp>/orvanta", created owner-only when missing. A creation failure is
+/// written to standard error and the path is still returned. An existing entry that is
+/// a link, not a folder, or owned by another user is refused with std::system_error.
+std::filesystem::path get_orvanta_temp_dir();
+
+/// `text` as a double-quoted string with quotes, backslashes and control characters escaped.
+std::string debug_quote(std::string_view text);
+
+}  // namespace orvanta::utils::path

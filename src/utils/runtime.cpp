@@ -1,0 +1,85 @@
+#include "utils/runtime.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+namespace orvanta::utils::runtime {
+namespace {
+
+thread_local ThreadRole t_role = ThreadRole::Plain;
+thread_local bool t_global_worker = false;
+
+std::mutex g_build_mu;
+std::atomic<GlobalRuntime*> g_runtime{nullptr};
+
+}  // namespace
+
+ThreadRole current_role() { return t_role; }
+
+RuntimeThreadScope::RuntimeThreadScope(ThreadRole role) : previous_(t_role), previous_global_(t_global_worker) {
+    t_role = role;
+}
+
+RuntimeThreadScope::~RuntimeThreadScope() {
+    t_role = previous_;
+    t_global_worker = previous_global_;
+}
+
+bool GlobalRuntime::on_worker_thread() { return t_global_worker; }
+
+GlobalRuntime::GlobalRuntime() : work_(ctx_.get_executor()) {
+    const std::size_t n = std::max(2u, std::thread::hardware_concurrency());
+    threads_.reserve(n);
+    try {
+        for (std::size_t i = 0; i < n; ++i) {
+            threads_.emplace_back([this] {
+                RuntimeThreadScope scope(ThreadRole::MultiThread);
+                t_global_worker = true;
+                ctx_.run();
+            });
+        }
+    } catch (...) {
+        // Leave nothing running behind a failed build.
+        work_.reset();
+        ctx_.stop();
+        for (auto& t : threads_) t.join();
+        throw;
+    }
+}
+
+GlobalRuntime& rt() {
+    if (auto* r = g_runtime.load(std::memory_order_acquire)) return *r;
+    std::lock_guard lock(g_build_mu);
+    if (auto* r = g_runtime.load(std::memory_order_relaxed)) return *r;
+    try {
+        // Lives for the rest of the process; never destroyed, so its threads never
+        // outlive the objects they use.
+        auto* built = new GlobalRuntime();
+        g_runtime.store(built, std::memory_order_release);
+        return *built;
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("cannot build the global runtime: ") + e.what());
+    }
+}
+
+namespace detail {
+
+CompensatingWorker::CompensatingWorker() : done_(std::make_shared<std::atomic<bool>>(false)) {
+    thread_ = std::thread([done = done_] {
+        RuntimeThreadScope scope(ThreadRole::MultiThread);
+        t_global_worker = true;
+        auto& ctx = rt().context();
+        while (!done->load(std::memory_order_acquire)) ctx.run_one_for(std::chrono::milliseconds(20));
+    });
+}
+
+CompensatingWorker::~CompensatingWorker() {
+    done_->store(true, std::memory_order_release);
+    thread_.join();
+}
+
+}  // namespace detail
+
+}  // namespace orvanta::utils::runtime

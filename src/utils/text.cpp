@@ -1,0 +1,223 @@
+#include "utils/text.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+namespace orvanta::utils::text {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+struct TranslitEntry {
+    std::uint32_t cp;
+    const char* ascii;
+};
+
+constexpr TranslitEntry kTranslit[] = {
+#include "utils/translit_table.inc"
+};
+
+static_assert(std::is_sorted(std::begin(kTranslit), std::end(kTranslit),
+                             [](const TranslitEntry& a, const TranslitEntry& b) { return a.cp < b.cp; }));
+
+const char* translit(char32_t cp) {
+    auto it = std::lower_bound(std::begin(kTranslit), std::end(kTranslit), cp,
+                               [](const TranslitEntry& e, char32_t v) { return e.cp < v; });
+    if (it == std::end(kTranslit) || it->cp != cp) return nullptr;
+    return it->ascii;
+}
+
+bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+char32_t next_code_point(std::string_view s, std::size_t& pos) {
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    if (b0 < 0x80) {
+        ++pos;
+        return b0;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    char32_t cp = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        ++pos;
+        return kReplacement;
+    }
+    std::size_t i = pos + 1;
+    for (std::size_t k = 0; k < need; ++k, ++i) {
+        if (i >= s.size()) {
+            pos = i;
+            return kReplacement;
+        }
+        const auto b = static_cast<unsigned char>(s[i]);
+        const bool ok = k == 0 ? (b >= lo && b <= hi) : is_cont(b);
+        if (!ok) {
+            pos = i;
+            return kReplacement;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    pos = i;
+    return cp;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        // Fast path over ASCII runs.
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        const std::size_t start = pos;
+        if (next_code_point(bytes, pos) == kReplacement) {
+            // A genuine U+FFFD is three bytes EF BF BD; anything else was invalid.
+            if (pos - start != 3 || bytes.substr(start, 3) != "\xEF\xBF\xBD") return false;
+        }
+    }
+    return true;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::string from_utf8_lossy(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const std::size_t start = pos;
+        const char32_t cp = next_code_point(bytes, pos);
+        if (cp == kReplacement) {
+            append_utf8(out, kReplacement);
+        } else {
+            out.append(bytes.substr(start, pos - start));
+        }
+    }
+    return out;
+}
+
+bool is_unicode_space(char32_t cp) {
+    switch (cp) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+        case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+std::string_view trim_start(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t next = pos;
+        if (!is_unicode_space(next_code_point(text, next))) break;
+        pos = next;
+    }
+    return text.substr(pos);
+}
+
+std::string_view trim_end(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        // Step back to the start of the last code point.
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 && is_cont(static_cast<unsigned char>(text[start]))) --start;
+        std::size_t p = start;
+        const char32_t cp = next_code_point(text, p);
+        if (p != end || !is_unicode_space(cp)) break;
+        end = start;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+std::string to_ascii(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const char32_t cp = next_code_point(text, pos);
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (const char* a = translit(cp)) {
+            out.append(a);
+        } else {
+            out.append("[?]");
+        }
+    }
+    return out;
+}
+
+std::string git_branch_id(std::string_view title) {
+    const std::string ascii = to_ascii(title);
+    std::string slug;
+    slug.reserve(ascii.size());
+    bool in_run = false;
+    for (char c : ascii) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            slug.push_back(c);
+            in_run = false;
+        } else if (!in_run) {
+            slug.push_back('-');
+            in_run = true;
+        }
+    }
+    std::string_view v = slug;
+    while (!v.empty() && v.front() == '-') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '-') v.remove_suffix(1);
+    if (v.size() > 32) v = v.substr(0, 32);
+    while (!v.empty() && v.back() == '-') v.remove_suffix(1);
+    if (v.empty()) return "task";
+    return std::string(v);
+}
+
+std::string short_uuid(const Uuid& id) {
+    std::string hex;
+    for (char c : id.to_string()) {
+        if (c != '-') hex.push_back(c);
+        if (hex.size() == 4) break;
+    }
+    return hex;
+}
+
+std::string_view branch_to_folder_name(std::string_view branch) {
+    constexpr std::string_view kPrefix = "kiv/";
+    if (branch.starts_with(kPrefix)) return branch.substr(kPrefix.size());
+    return branch;
+}
+
+}  // namespace orvanta::utils::text

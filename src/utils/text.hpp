@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/uuid.hpp"
+
+namespace orvanta::utils::text {
+
+/// Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+/// The bytes as text, each maximal invalid UTF-8 subsequence replaced by U+FFFD.
+std::string from_utf8_lossy(std::string_view bytes);
+
+/// Decodes the code point at `pos` and advances `pos` past it; an invalid sequence
+/// yields U+FFFD and advances past its maximal invalid subpart (at least one byte).
+char32_t next_code_point(std::string_view bytes, std::size_t& pos);
+
+/// Appends the UTF-8 form of `cp` to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
+/// Whether `cp` has the Unicode White_Space property.
+bool is_unicode_space(char32_t cp);
+
+/// `text` without leading (resp. trailing, both) Unicode white space.
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+std::string_view trim(std::string_view text);
+
+/// Each non-ASCII character replaced by its nearest ASCII form; one with none becomes "[?]".
+std::string to_ascii(std::string_view text);
+
+/// Branch-safe slug of a task title: ASCII, lower case, runs of other characters
+/// turned into "-", at most 32 characters, no "-" at either end; "task" when empty.
+std::string git_branch_id(std::string_view title);
+
+/// The first 4 of the 32 lower-case hexadecimal digits of `id`.
+std::string short_uuid(const Uuid& id);
+
+/// The worktree folder of a branch: the rest after a leading "kiv/", else the name unchanged.
+std::string_view branch_to_folder_name(std::string_view branch);
+
+}  // namespace orvanta::utils::text

@@ -1,0 +1,88 @@
+#include "utils/log_msg.hpp"
+
+#include <gtest/gtest.h>
+
+#include "utils/json/record.hpp"
+
+namespace {
+
+using namespace orvanta::utils::log_msg;
+
+Json add_op() { return Json::parse(R"([{"op":"add","path":"/entries/0","value":{"type":"x"}}])"); }
+
+struct Case {
+    const char* name;
+    LogMsg msg;
+    std::string json;
+    std::size_t cost;
+    SseEvent sse;
+    std::string ws;
+};
+
+TEST(LogMsgTest, FormsOfEachVariant) {
+    const std::string patch_text = R"([{"op":"add","path":"/entries/0","value":{"type":"x"}}])";
+    const Case cases[] = {
+        {"empty stdout", Stdout{""}, R"({"Stdout":""})", 14, {"stdout", ""}, R"({"Stdout":""})"},
+        {"stderr", Stderr{"oops"}, R"({"Stderr":"oops"})", 18, {"stderr", "oops"}, R"({"Stderr":"oops"})"},
+        {"two-byte char", Stdout{"\xC3\xA9"}, "{\"Stdout\":\"\xC3\xA9\"}", 16, {"stdout", "\xC3\xA9"},
+         "{\"Stdout\":\"\xC3\xA9\"}"},
+        {"empty patch", JsonPatch{Json::array()}, R"({"JsonPatch":[]})", 20, {"json_patch", "[]"}, R"({"JsonPatch":[]})"},
+        {"add patch", JsonPatch{add_op()}, "{\"JsonPatch\":" + patch_text + "}", patch_text.size() + 18,
+         {"json_patch", patch_text}, "{\"JsonPatch\":" + patch_text + "}"},
+        {"session id", SessionId{"abc"}, R"({"SessionId":"abc"})", 21, {"session_id", "abc"}, R"({"SessionId":"abc"})"},
+        {"finished", Finished{}, R"("Finished")", 16, {"finished", ""}, R"({"finished":true})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.msg.to_json_text(), c.json);
+        EXPECT_EQ(c.msg.approx_bytes(), c.cost);
+        EXPECT_EQ(c.msg.to_sse_event(), c.sse);
+        EXPECT_EQ(c.msg.to_ws_message_unchecked(), c.ws);
+        EXPECT_EQ(LogMsg::from_json_text(c.json), c.msg);
+        EXPECT_EQ(orvanta::utils::json::from_text<LogMsg>(c.json), c.msg);
+        EXPECT_EQ(orvanta::utils::json::to_json(c.msg).dump(), Json::parse(c.json).dump());
+    }
+}
+
+TEST(LogMsgTest, EscapedTextStaysOneStoredLine) {
+    const LogMsg m = Stdout{"say \"hi\"\\\nnext"};
+    const std::string line = m.to_stored_line();
+    EXPECT_EQ(line, "{\"Stdout\":\"say \\\"hi\\\"\\\\\\nnext\"}\n");
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    EXPECT_EQ(LogMsg::from_json_text(line), m);
+}
+
+TEST(LogMsgTest, OperationsAreWrittenWithOpFirst) {
+    Json op = Json::object();
+    op["path"] = "/entries/1";
+    op["value"] = 1;
+    op["op"] = "replace";
+    const LogMsg m = JsonPatch{Json::array({op})};
+    EXPECT_EQ(m.to_json_text(), R"({"JsonPatch":[{"op":"replace","path":"/entries/1","value":1}]})");
+}
+
+TEST(LogMsgTest, UnwritablePatchIsAbsorbed) {
+    // A patch holding bytes that are not UTF-8 cannot be written as JSON.
+    const LogMsg m = JsonPatch{Json::array({Json{{"op", "add"}, {"path", "/x"}, {"value", std::string("\xFF")}}})};
+    EXPECT_EQ(m.approx_bytes(), 20u);
+    EXPECT_EQ(m.to_sse_event(), (SseEvent{"json_patch", "[]"}));
+    EXPECT_EQ(m.to_ws_message_unchecked(), R"({"error":"serialization_failed"})");
+}
+
+TEST(LogMsgTest, SseWireForm) {
+    EXPECT_EQ(LogMsg(Stdout{"a\nb"}).to_sse_event().to_wire(), "event: stdout\ndata: a\ndata: b\n\n");
+    EXPECT_EQ(LogMsg(Stdout{"a\r\nb\rc"}).to_sse_event().to_wire(), "event: stdout\ndata: a\ndata: b\ndata: c\n\n");
+    EXPECT_EQ(LogMsg(Finished{}).to_sse_event().to_wire(), "event: finished\n\n");
+    EXPECT_EQ(LogMsg(Stdout{""}).to_sse_event().to_wire(), "event: stdout\n\n");
+}
+
+TEST(LogMsgTest, ReadingRejectsOtherForms) {
+    for (const char* bad : {R"("Started")", R"({"Stdout":1})", R"({"JsonPatch":{}})", R"({"Stdout":"a","Stderr":"b"})",
+                            R"({"Other":"x"})", "[]", "not json"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(LogMsg::from_json_text(bad), LogMsgParseError);
+    }
+    EXPECT_THROW(orvanta::utils::json::from_text<LogMsg>(R"({"Other":"x"})"), orvanta::utils::json::DecodeError);
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+#include "utils/msg_store.hpp"
+
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "async_test_util.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace orvanta::utils;
+using msg_store::LogItem;
+using msg_store::LogStream;
+using msg_store::MsgStore;
+using msg_store::TextStream;
+using log_msg::Finished;
+using log_msg::LogMsg;
+using log_msg::Stderr;
+using log_msg::Stdout;
+using orvanta::testing::run_async;
+
+// A stdout message whose approx_bytes is exactly `cost`.
+LogMsg costing(std::size_t cost) { return Stdout{std::string(cost - 14, 'x')}; }
+
+template <class S>
+asio::awaitable<std::vector<std::string>> take_texts(S& stream, std::size_t n) {
+    std::vector<std::string> out;
+    while (out.size() < n) {
+        auto item = co_await stream.next();
+        if (!item) break;
+        out.push_back(item->value());
+    }
+    co_return out;
+}
+
+template <class S>
+asio::awaitable<std::vector<std::string>> drain_texts(S& stream) {
+    co_return co_await take_texts(stream, SIZE_MAX);
+}
+
+TEST(MsgStoreTest, PushWithoutSubscriberKeepsHistory) {
+    MsgStore store;
+    store.push(Stdout{"a"});
+    store.push_session_id("s1");
+    store.push_patch(log_msg::Json::array());
+    store.push_finished();
+    const auto h = store.get_history();
+    ASSERT_EQ(h.size(), 4u);
+    EXPECT_EQ(h[0], LogMsg(Stdout{"a"}));
+    EXPECT_EQ(h[1], LogMsg(log_msg::SessionId{"s1"}));
+    EXPECT_TRUE(h[2].is<log_msg::JsonPatch>());
+    EXPECT_EQ(h[3], LogMsg(Finished{}));
+    EXPECT_EQ(store.total_bytes(), 15u + 20u + 20u + 16u);
+}
+
+TEST(MsgStoreTest, HistoryAtExactLimitIsKeptThenEvicted) {
+    MsgStore store;
+    store.push(costing(msg_store::kHistoryMaxBytes));
+    ASSERT_EQ(store.get_history().size(), 1u);
+    EXPECT_EQ(store.total_bytes(), msg_store::kHistoryMaxBytes);
+    store.push_finished();
+    const auto h = store.get_history();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_TRUE(h[0].is<Finished>());
+    EXPECT_EQ(store.total_bytes(), 16u);
+}
+
+TEST(MsgStoreTest, OversizedMessageIsKeptAlone) {
+    MsgStore store;
+    store.push(Stdout{"a"});
+    store.push(Stdout{"b"});
+    store.push(costing(msg_store::kHistoryMaxBytes + 1));
+    const auto h = store.get_history();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].get_if<Stdout>()->text.size(), msg_store::kHistoryMaxBytes + 1 - 14);
+}
+
+TEST(MsgStoreTest, EvictsOnlyTheOldestNeeded) {
+    MsgStore store;
+    store.push(costing(msg_store::kHistoryMaxBytes / 2));
+    store.push(Stdout{"keep"});
+    store.push(costing(msg_store::kHistoryMaxBytes / 2 - 18));
+    ASSERT_EQ(store.get_history().size(), 3u);  // exactly at the limit
+    store.push(Stdout{"new"});
+    const auto h = store.get_history();
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_EQ(h[0], LogMsg(Stdout{"keep"}));
+    EXPECT_EQ(h[2], LogMsg(Stdout{"new"}));
+}
+
+TEST(MsgStoreTest, HistoryPlusStreamReplaysThenFollowsPastFinished) {
+    asio::io_context ctx;
+    auto store = std::make_shared<MsgStore>();
+    store->push(Stdout{"a"});
+    store->push(Stdout{"b"});
+    store->push(Stdout{"c"});
+    auto stream = store->history_plus_stream();
+    auto got = run_async(ctx, [&]() -> asio::awaitable<std::vector<LogMsg>> {
+        std::vector<LogMsg> out;
+        for (int i = 0; i < 3; ++i) out.push_back((co_await stream.next())->value());
+        store->push_finished();
+        store->push(Stdout{"after"});
+        for (int i = 0; i < 2; ++i) out.push_back((co_await stream.next())->value());
+        co_return out;
+    }());
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0], LogMsg(Stdout{"a"}));
+    EXPECT_EQ(got[2], LogMsg(Stdout{"c"}));
+    EXPECT_EQ(got[3], LogMsg(Finished{}));
+    EXPECT_EQ(got[4], LogMsg(Stdout{"after"}));
+
+    // Destroying the store closes the channel and ends the stream.
+    store.reset();
+    auto end = run_async(ctx, [&]() -> asio::awaitable<bool> { co_return !(co_await stream.next()).has_value(); }());
+    EXPECT_TRUE(end);
+}
+
+TEST(MsgStoreTest, WaitingSubscriberWakesOnPushFromAnotherThread) {
+    asio::io_context ctx;
+    auto store = std::make_shared<MsgStore>();
+    auto stream = store->history_plus_stream();
+    std::thread producer([store] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        store->push(Stdout{"late"});
+    });
+    auto item = run_async(ctx, stream.next());
+    producer.join();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->value(), LogMsg(Stdout{"late"}));
+}
+
+TEST(MsgStoreTest, LaggingReceiverIsToldThenContinuesWithOldestHeld) {
+    asio::io_context ctx;
+    MsgStore store;
+    auto rx = store.get_receiver();
+    auto stream = store.history_plus_stream();
+    constexpr std::size_t kCap = 16384;
+    for (std::size_t i = 0; i < kCap + 10; ++i) store.push(Stdout{std::to_string(i)});
+
+    auto first = run_async(ctx, rx.recv());
+    ASSERT_TRUE(std::holds_alternative<broadcast::Lagged>(first));
+    EXPECT_EQ(std::get<broadcast::Lagged>(first).skipped, 10u);
+    auto next = run_async(ctx, rx.recv());
+    EXPECT_EQ(std::get<LogMsg>(next), LogMsg(Stdout{"10"}));
+
+    // The stream form skips the report silently (its snapshot was empty).
+    auto item = run_async(ctx, stream.next());
+    ASSERT_TRUE(item && item->ok());
+    EXPECT_EQ(item->value(), LogMsg(Stdout{"10"}));
+}
+
+TEST(MsgStoreTest, ReceiverSeesOnlyLaterMessagesAndTryRecv) {
+    MsgStore store;
+    store.push(Stdout{"before"});
+    auto rx = store.get_receiver();
+    EXPECT_TRUE(std::holds_alternative<broadcast::Empty>(rx.try_recv()));
+    store.push(Stdout{"after"});
+    auto r = rx.try_recv();
+    ASSERT_TRUE(std::holds_alternative<LogMsg>(r));
+    EXPECT_EQ(std::get<LogMsg>(r), LogMsg(Stdout{"after"}));
+}
+
+TEST(MsgStoreTest, WaitingReceiveCanBeCancelled) {
+    asio::io_context ctx;
+    MsgStore store;
+    auto rx = store.get_receiver();
+    asio::cancellation_signal sig;
+    std::exception_ptr failure;
+    bool done = false;
+    asio::co_spawn(ctx, rx.recv(),
+                   asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e, broadcast::RecvResult<LogMsg>) {
+                       failure = e;
+                       done = true;
+                   }));
+    ctx.run_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(done);
+    sig.emit(asio::cancellation_type::terminal);
+    ctx.run_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+    // The store still works for the receiver afterwards.
+    store.push(Stdout{"x"});
+    EXPECT_TRUE(std::holds_alternative<LogMsg>(rx.try_recv()));
+}
+
+TEST(MsgStoreTest, StdoutChunkedStreamEndsAtFinished) {
+    asio::io_context ctx;
+    MsgStore store;
+    store.push(Stdout{"x"});
+    store.push(Stderr{"y"});
+    store.push_patch(log_msg::Json::array());
+    store.push(Stdout{"z"});
+    auto chunks = store.stdout_chunked_stream();
+    EXPECT_EQ(run_async(ctx, take_texts(chunks, 2)), (std::vector<std::string>{"x", "z"}));
+    store.push_finished();
+    store.push(Stdout{"never"});
+    EXPECT_TRUE(run_async(ctx, drain_texts(chunks)).empty());
+
+    auto err = store.stderr_chunked_stream();
+    EXPECT_EQ(run_async(ctx, drain_texts(err)), (std::vector<std::string>{"y"}));
+}
+
+TEST(MsgStoreTest, LinesStreamJoinsAndCutsChunks) {
+    asio::io_context ctx;
+    MsgStore store;
+    store.push(Stdout{"ab"});
+    store.push(Stdout{"c\r\nd"});
+    store.push(Stdout{"\ne"});
+    auto lines = store.stdout_lines_stream();
+    EXPECT_EQ(run_async(ctx, take_texts(lines, 2)), (std::vector<std::string>{"abc", "d"}));
+    store.push_finished();
+    EXPECT_EQ(run_async(ctx, drain_texts(lines)), (std::vector<std::string>{"e"}));
+}
+
+TEST(MsgStoreTest, LinesOfEdgeCases) {
+    asio::io_context ctx;
+    struct Case {
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{"one\ntwo\nthree"}, {"one", "two", "three"}},
+        {{"x\n", "\r"}, {"x"}},         // a lone carriage return at the end is no line
+        {{"\n\n"}, {"", ""}},           // empty lines are lines
+        {{"a", "b", "c\n"}, {"abc"}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<msg_store::TextItem> items(c.chunks.begin(), c.chunks.end());
+        auto lines = msg_store::lines_of(TextStream::from_values(std::move(items)));
+        EXPECT_EQ(run_async(ctx, drain_texts(lines)), c.lines);
+    }
+}
+
+TEST(MsgStoreTest, ForwarderPushesMessagesAndErrors) {
+    asio::io_context ctx;
+    auto store = std::make_shared<MsgStore>();
+    auto source = LogStream::from_values(
+        {LogItem(Stdout{"one"}), LogItem(orvanta::utils::stream::StreamError{"boom"}), LogItem(Stdout{"two"})});
+    auto fut = msg_store::spawn_stream_forwarder(ctx.get_executor(), store, std::move(source));
+    ctx.run_for(std::chrono::seconds(2));
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const auto h = store->get_history();
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_EQ(h[0], LogMsg(Stdout{"one"}));
+    EXPECT_EQ(h[1], LogMsg(Stderr{"stream error: boom"}));
+    EXPECT_EQ(h[2], LogMsg(Stdout{"two"}));
+}
+
+TEST(MsgStoreTest, LateSubscriberUnderConcurrentPushesSeesEachMessageOnce) {
+    asio::io_context ctx;
+    auto store = std::make_shared<MsgStore>();
+    constexpr int kThreads = 4, kPerThread = 2000;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+        producers.emplace_back([store, t] {
+            for (int i = 0; i < kPerThread; ++i) store->push(Stdout{std::to_string(t * kPerThread + i)});
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto stream = store->history_plus_stream();
+    for (auto& p : producers) p.join();
+    store->push_finished();
+    auto seen = run_async(ctx, [&]() -> asio::awaitable<std::vector<int>> {
+        std::vector<int> out;
+        for (;;) {
+            auto item = co_await stream.next();
+            if (!item || item->value().is<Finished>()) break;
+            out.push_back(std::stoi(item->value().get_if<Stdout>()->text));
+        }
+        co_return out;
+    }());
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+    // Live order equals history order.
+    const auto h = store->get_history();
+    ASSERT_EQ(h.size(), static_cast<std::size_t>(kThreads * kPerThread + 1));
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include "utils/approvals.hpp"
+#include "utils/jwt.hpp"
+#include "utils/prompt.hpp"
+#include "utils/text.hpp"
+
+namespace {
+
+using namespace orvanta::utils;
+
+TEST(GitBranchIdTest, Cases) {
+    struct Case {
+        std::string title, slug;
+    };
+    const Case cases[] = {
+        {"Add login page!", "add-login-page"},
+        {"Fix m\xC3\xBC" "nchen caf\xC3\xA9 bug", "fix-munchen-cafe-bug"},
+        {"!!! ???", "task"},
+        {"", "task"},
+        {"  --Leading and trailing--  ", "leading-and-trailing"},
+        {"Stra\xC3\x9F" "e \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "strasse-privet"},
+        {"\xE4\xB8\xAD", "task"},  // no ASCII form: "[?]" becomes nothing
+        {"v2.0 release", "v2-0-release"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        EXPECT_EQ(text::git_branch_id(c.title), c.slug);
+    }
+}
+
+TEST(GitBranchIdTest, LongTitlesAreCutWithoutTrailingHyphen) {
+    // 40 letters and spaces; the cut at 32 would end on a hyphen.
+    const std::string title = "abcdefghij abcdefghij abcdefghij abcdefg";
+    const std::string slug = text::git_branch_id(title);
+    EXPECT_LE(slug.size(), 32u);
+    EXPECT_NE(slug.back(), '-');
+    EXPECT_EQ(slug, "abcdefghij-abcdefghij-abcdefghij");
+    EXPECT_EQ(text::git_branch_id("abcdefghij abcdefghij abcdefghi xyz"), "abcdefghij-abcdefghij-abcdefghi");
+}
+
+TEST(TextTest, ShortUuidAndFolderName) {
+    const auto id = Uuid::parse("3f2a9c01-1111-4222-8333-444455556666");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(text::short_uuid(*id), "3f2a");
+    EXPECT_EQ(text::short_uuid(Uuid::new_v4()).size(), 4u);
+    EXPECT_EQ(text::branch_to_folder_name("kiv/feature-1a2b"), "feature-1a2b");
+    EXPECT_EQ(text::branch_to_folder_name("feature/x"), "feature/x");
+    EXPECT_EQ(text::branch_to_folder_name("kiv"), "kiv");
+    EXPECT_EQ(text::branch_to_folder_name("kiv/"), "");
+}
+
+TEST(TextTest, LossyUtf8AndTrim) {
+    EXPECT_EQ(text::from_utf8_lossy("ok"), "ok");
+    EXPECT_EQ(text::from_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(text::from_utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");        // one maximal subpart
+    EXPECT_EQ(text::from_utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+    EXPECT_TRUE(text::is_valid_utf8("\xEF\xBF\xBD"));
+    EXPECT_FALSE(text::is_valid_utf8("\xC0\xAF"));
+    EXPECT_EQ(text::trim(" \t\xC2\xA0x y\n"), "x y");
+    EXPECT_EQ(text::trim_start("  hi  "), "hi  ");
+}
+
+TEST(PromptTest, BuildAndExtract) {
+    const std::string sep(prompt::kPromptSeparator);
+    EXPECT_EQ(sep.size(), 52u);
+    EXPECT_EQ(prompt::build_full_prompt("go", {}), "go");
+    EXPECT_EQ(prompt::build_full_prompt("go", {std::nullopt, std::string()}), "go");
+    const std::string full = prompt::build_full_prompt("go", {std::string("A"), std::nullopt, std::string("B")});
+    EXPECT_EQ(full, "A\n\nB\n\n" + sep + "\ngo");
+    EXPECT_EQ(prompt::build_full_prompt("go", {std::string("  ")}), "  \n\n" + sep + "\ngo");
+    EXPECT_EQ(prompt::extract_visible_prompt(full), "go");
+    EXPECT_EQ(prompt::extract_visible_prompt("  plain"), "  plain");
+    EXPECT_EQ(prompt::extract_visible_prompt("x" + sep + "  hi  "), "hi  ");
+    EXPECT_EQ(prompt::extract_visible_prompt("x" + sep), "");
+    EXPECT_EQ(prompt::extract_visible_prompt("a" + sep + "mid" + sep + "tail"), "mid");
+}
+
+std::string b64url(std::string_view bytes) {
+    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : bytes) {
+        acc = (acc << 8) | c;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out += kAlphabet[(acc >> bits) & 63];
+        }
+    }
+    if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+    return out;
+}
+
+TEST(JwtTest, UserIdFromPayload) {
+    const std::string payload = b64url(R"({"sub":"user-42","exp":1})");
+    EXPECT_EQ(jwt::extract_user_id_from_jwt("h." + payload + ".anything"), "user-42");
+    EXPECT_EQ(jwt::extract_user_id_from_jwt("h." + payload + "."), "user-42");
+    EXPECT_FALSE(jwt::extract_user_id_from_jwt("h." + payload));
+    EXPECT_FALSE(jwt::extract_user_id_from_jwt("h." + payload + ".s.x"));
+    EXPECT_FALSE(jwt::extract_user_id_from_jwt("h." + b64url(R"({"sub":7})") + ".s"));
+    EXPECT_FALSE(jwt::extract_user_id_from_jwt("h." + b64url("[1]") + ".s"));
+    EXPECT_FALSE(jwt::extract_user_id_from_jwt("h." + b64url("not json") + ".s"));
+    EXPECT_FALSE(jwt::extract_user_id_from_jwt("h." + payload + "==.s"));
+    EXPECT_FALSE(jwt::extract_user_id_from_jwt("h.a+b/.s"));
+    EXPECT_FALSE(jwt::extract_user_id_from_jwt(""));
+}
+
+TEST(JwtTest, StrictBase64) {
+    EXPECT_EQ(jwt::decode_base64url_nopad("aGk"), "hi");
+    EXPECT_FALSE(jwt::decode_base64url_nopad("aGl"));  // non-zero trailing bits
+    EXPECT_FALSE(jwt::decode_base64url_nopad("a"));
+    EXPECT_EQ(jwt::decode_base64url_nopad(""), "");
+}
+
+TEST(ApprovalsTest, FromCreate) {
+    approvals::CreateApprovalRequest req{"Bash", approvals::Json{{"command", "ls"}}, "call-1"};
+    const auto ep = Uuid::new_v4();
+    const auto a = approvals::ApprovalRequest::from_create(req, ep);
+    const auto b = approvals::ApprovalRequest::from_create(req, ep);
+    EXPECT_EQ(a.timeout_at - a.created_at, std::chrono::seconds(3600));
+    EXPECT_NE(a.id, b.id);
+    const auto parsed = Uuid::parse(a.id);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->to_string(), a.id);
+    EXPECT_EQ(a.id[14], '4');
+    EXPECT_EQ(a.tool_name, "Bash");
+    EXPECT_EQ(a.tool_input, req.tool_input);
+    EXPECT_EQ(a.tool_call_id, "call-1");
+    EXPECT_EQ(a.execution_process_id, ep);
+}
+
+TEST(ApprovalsTest, StatusJson) {
+    namespace json = orvanta::utils::json;
+    using approvals::ApprovalStatus;
+    const std::pair<ApprovalStatus, std::string> cases[] = {
+        {ApprovalStatus::pending(), R"({"status":"pending"})"},
+        {ApprovalStatus::approved(), R"({"status":"approved"})"},
+        {ApprovalStatus::denied("no"), R"({"status":"denied","reason":"no"})"},
+        {ApprovalStatus::denied(), R"({"status":"denied","reason":null})"},
+        {ApprovalStatus::timed_out(), R"({"status":"timed_out"})"},
+    };
+    for (const auto& [status, text] : cases) {
+        EXPECT_EQ(json::to_compact(json::to_json(status)), text);
+        EXPECT_EQ(json::from_text<ApprovalStatus>(text), status);
+    }
+    EXPECT_EQ(json::from_text<ApprovalStatus>(R"({"status":"denied"})"), ApprovalStatus::denied());
+    EXPECT_THROW(json::from_text<ApprovalStatus>(R"({"status":"maybe"})"), json::DecodeError);
+
+    const auto ep = *Uuid::parse("3f2a9c01-1111-4222-8333-444455556666");
+    const approvals::ApprovalResponse r{ep, ApprovalStatus::approved()};
+    const std::string rt = json::to_compact(json::to_json(r));
+    EXPECT_EQ(rt, R"({"execution_process_id":"3f2a9c01-1111-4222-8333-444455556666","status":{"status":"approved"}})");
+    EXPECT_EQ(json::from_text<approvals::ApprovalResponse>(rt), r);
+}
+
+}  // namespace
