@@ -121,8 +121,9 @@ boost::asio::awaitable<fs::path> write_port_file(std::uint16_t port) {
 }
 
 boost::asio::awaitable<std::uint16_t> read_port_file(std::string_view app_name) {
-    std::string name(app_name);
-    co_return co_await spawn_blocking([name] { return read_port_file_sync(name); });
+    // The closure is named: a temporary one inside co_await is destroyed twice by GCC 12.
+    auto read = [name = std::string(app_name)] { return read_port_file_sync(name); };
+    co_return co_await spawn_blocking(std::move(read));
 }
 
 }  // namespace orvanta::utils::port_file

@@ -1,0 +1,362 @@
+#include "services/git/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace orvanta::services::git {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Grace period between SIGTERM and SIGKILL when a deadline passes.
+constexpr auto kTermGrace = std::chrono::seconds(2);
+// How long output is still read after the child itself has exited.
+constexpr auto kDrainWindow = std::chrono::milliseconds(500);
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+class Pipe {
+public:
+    Pipe() {
+        if (::pipe2(fds_, O_CLOEXEC) != 0) throw ProcessError(errno_text(errno));
+    }
+    ~Pipe() {
+        close_read();
+        close_write();
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    int read_fd() const { return fds_[0]; }
+    int write_fd() const { return fds_[1]; }
+    void close_read() {
+        if (fds_[0] >= 0) ::close(fds_[0]);
+        fds_[0] = -1;
+    }
+    void close_write() {
+        if (fds_[1] >= 0) ::close(fds_[1]);
+        fds_[1] = -1;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// Reaps the child if it has ended; true when it has.
+bool try_reap(pid_t pid, int& status) {
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return true;
+        if (r == 0) return false;
+        if (errno == EINTR) continue;
+        // ECHILD: someone else reaped it; treat as ended with an unknown status.
+        status = 0xff00;
+        return true;
+    }
+}
+
+void reap_blocking(pid_t pid, int& status) {
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, 0);
+        if (r == pid) return;
+        if (r < 0 && errno == EINTR) continue;
+        status = 0xff00;
+        return;
+    }
+}
+
+// Stops the child's whole group: SIGTERM, then SIGKILL once the grace period is
+// over, so that hooks and helpers started by the child go too.
+void stop_group(pid_t pid, bool& reaped, int& status) {
+    ::kill(-pid, SIGTERM);
+    auto until = Clock::now() + kTermGrace;
+    while (!reaped && Clock::now() < until) {
+        if (try_reap(pid, status)) {
+            reaped = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(-pid, SIGKILL);
+    if (!reaped) {
+        reap_blocking(pid, status);
+        reaped = true;
+    }
+}
+
+bool is_executable_file(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return false;
+    return S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+ProcessResult run_process(const ProcessSpec& spec) {
+    std::vector<std::string> argv_store;
+    argv_store.reserve(spec.args.size() + 1);
+    argv_store.push_back(spec.program.string());
+    for (const auto& a : spec.args) argv_store.push_back(a);
+    for (const auto& a : argv_store) {
+        if (a.find('\0') != std::string::npos)
+            throw ProcessError("argument contains a NUL character");
+    }
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_store;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        std::string_view name = entry.substr(0, eq);
+        bool replaced = false;
+        for (const auto& [k, v] : spec.env) {
+            if (k == name) {
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) env_store.emplace_back(entry);
+    }
+    for (const auto& [k, v] : spec.env) {
+        if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos)
+            throw ProcessError("environment value contains a NUL character");
+        env_store.push_back(k + "=" + v);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    Pipe out;
+    Pipe err;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write_fd(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write_fd(), 2);
+    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    // The server ignores SIGPIPE; the child gets the usual default back.
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    posix_spawnattr_setsigmask(&attr, &empty_mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw ProcessError(errno_text(rc));
+
+    out.close_write();
+    err.close_write();
+
+    ProcessResult result;
+    const auto deadline = Clock::now() + spec.timeout;
+    int status = 0;
+    bool reaped = false;
+    std::optional<Clock::time_point> drain_until;
+
+    pollfd fds[2] = {{out.read_fd(), POLLIN, 0}, {err.read_fd(), POLLIN, 0}};
+    std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
+    int open_count = 2;
+    char buf[65536];
+
+    while (open_count > 0) {
+        auto now = Clock::now();
+        if (now >= deadline) {
+            result.timed_out = true;
+            break;
+        }
+        if (drain_until && now >= *drain_until) {
+            // The child is gone but something it started still holds the pipes.
+            ::kill(-pid, SIGKILL);
+            break;
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        wait = std::min<std::chrono::milliseconds>(wait, std::chrono::milliseconds(100));
+        int n = ::poll(fds, 2, static_cast<int>(wait.count()) + 1);
+        if (n < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(got));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+        if (!reaped && try_reap(pid, status)) {
+            reaped = true;
+            drain_until = Clock::now() + kDrainWindow;
+        }
+    }
+
+    while (!result.timed_out && !reaped) {
+        if (try_reap(pid, status)) {
+            reaped = true;
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            result.timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    if (result.timed_out) stop_group(pid, reaped, status);
+
+    if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.term_signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+std::optional<std::filesystem::path> find_executable(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string::npos) {
+        if (is_executable_file(name)) return std::filesystem::path(name);
+        return std::nullopt;
+    }
+    const char* path_env = std::getenv("PATH");
+    std::string_view path = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view dir = path.substr(start, end - start);
+        if (!dir.empty()) {
+            std::filesystem::path candidate = std::filesystem::path(std::string(dir)) / name;
+            if (candidate.is_absolute() && is_executable_file(candidate)) return candidate;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path user_shell() {
+    const char* shell = std::getenv("SHELL");
+    if (shell && *shell == '/' && is_executable_file(shell)) return shell;
+    return "/bin/sh";
+}
+
+std::optional<std::string> shell_quote(const std::string& word) {
+    if (word.find('\0') != std::string::npos) return std::nullopt;
+    if (!word.empty()) {
+        bool plain = true;
+        for (unsigned char c : word) {
+            if (!(std::isalnum(c) || std::strchr("_@%+=:,./-", c) != nullptr)) {
+                plain = false;
+                break;
+            }
+        }
+        if (plain) return word;
+    }
+    std::string quoted = "'";
+    for (char c : word) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += "'";
+    return quoted;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at `i`, or 0 when it is invalid.
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return 0;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        size_t len = utf8_sequence_length(bytes, i);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(bytes.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    size_t i = 0;
+    while (i < bytes.size()) {
+        size_t len = utf8_sequence_length(bytes, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string trim(std::string_view text) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    size_t b = 0, e = text.size();
+    while (b < e && ws(text[b])) ++b;
+    while (e > b && ws(text[e - 1])) --e;
+    return std::string(text.substr(b, e - b));
+}
+
+}  // namespace orvanta::services::git

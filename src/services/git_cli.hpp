@@ -1,0 +1,166 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvanta::services {
+
+/// Error of every command run through the `git` program.
+class GitCliError : public std::runtime_error {
+public:
+    enum class Kind { NotAvailable, CommandFailed, AuthFailed, PushRejected, RebaseInProgress, Timeout };
+
+    static GitCliError not_available();
+    static GitCliError command_failed(std::string text);
+    static GitCliError auth_failed(std::string text);
+    static GitCliError push_rejected(std::string text);
+    static GitCliError rebase_in_progress();
+    static GitCliError timeout(std::uint64_t seconds);
+
+    Kind kind() const { return kind_; }
+    /// The carried failure text (empty for the kinds that carry none).
+    const std::string& text() const { return text_; }
+    std::uint64_t seconds() const { return seconds_; }
+    /// Variant name with its payload, e.g. `CommandFailed("boom")`.
+    std::string debug() const;
+
+private:
+    GitCliError(Kind kind, std::string text, std::uint64_t seconds, std::string display);
+    Kind kind_;
+    std::string text_;
+    std::uint64_t seconds_ = 0;
+};
+
+/// One worktree of `git worktree list --porcelain`.
+struct WorktreeEntry {
+    std::string path;
+    std::string head_sha;
+    std::optional<std::string> branch;
+};
+
+/// One line of `git status --porcelain`.
+struct WorktreeStatusEntry {
+    char staged = ' ';
+    char unstaged = ' ';
+    std::string path;
+    std::optional<std::string> orig_path;
+    bool is_untracked = false;
+};
+
+struct WorktreeStatus {
+    std::vector<WorktreeStatusEntry> entries;
+    std::size_t uncommitted_tracked = 0;
+    std::size_t untracked = 0;
+};
+
+enum class DiffStatusChange { Added, Modified, Deleted, Renamed, Copied, TypeChanged, Unmerged, Unknown };
+
+/// One line of the name-status comparison against a commit.
+struct DiffStatusEntry {
+    DiffStatusChange change = DiffStatusChange::Unknown;
+    /// The status letter for `Unknown` ("?" when git printed none).
+    std::string unknown_letter;
+    std::string path;
+    std::optional<std::string> old_path;
+};
+
+/// Host whose https URLs may receive the GitHub token; a setting, this is its default.
+inline constexpr std::string_view kDefaultGitHubHost = "github.com";
+
+/// Runs the `git` program: an argument vector and no shell (except the commit),
+/// "-C" and the folder first, standard input closed, the child in a process group
+/// of its own with a deadline. Holds only the GitHub host setting; thread-safe.
+/// Every command blocks its thread until git exits: call it from the blocking pool.
+class GitCli {
+public:
+    using Env = std::vector<std::pair<std::string, std::string>>;
+
+    /// Limit of a commit (hooks included).
+    static constexpr std::chrono::seconds kCommitTimeout{120};
+    /// Limit of push, fetch and pull.
+    static constexpr std::chrono::seconds kNetworkTimeout{300};
+    /// Limit of every other command.
+    static constexpr std::chrono::seconds kLocalTimeout{600};
+
+    explicit GitCli(std::string github_host = std::string(kDefaultGitHubHost));
+
+    /// git's version text; `NotAvailable` when git is missing or fails "--version".
+    std::string check_available() const;
+    /// Plain runner: standard output (untrimmed) or `CommandFailed` with trimmed stderr.
+    std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                    std::chrono::seconds limit = kLocalTimeout) const;
+    std::string git_with_env(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                             const Env& env, std::chrono::seconds limit = kLocalTimeout) const;
+    /// Runs one finished command line through the user's shell with a time limit;
+    /// on timeout the whole process group (shell, git, hooks) is stopped.
+    std::string run_git_with_timeout(const std::string& command_line, std::chrono::seconds limit) const;
+    /// Turns a `CommandFailed` of a network command into `AuthFailed` or `PushRejected`.
+    static GitCliError classify_cli_error(const GitCliError& error);
+
+    void worktree_add(const std::filesystem::path& repo, const std::filesystem::path& worktree,
+                      const std::string& branch) const;
+    void worktree_remove(const std::filesystem::path& repo, const std::filesystem::path& worktree) const;
+    std::vector<WorktreeEntry> list_worktrees(const std::filesystem::path& repo) const;
+    static std::vector<WorktreeEntry> parse_worktree_list(std::string_view porcelain);
+    /// Moves a full reference name ("refs/heads/...") to a commit id, unchecked.
+    void update_ref(const std::filesystem::path& repo, const std::string& ref_name, const std::string& value) const;
+
+    WorktreeStatus get_worktree_status(const std::filesystem::path& worktree) const;
+    static WorktreeStatus parse_worktree_status(std::string_view porcelain);
+    bool has_staged_changes(const std::filesystem::path& worktree) const;
+    /// "commit -m message" through the shell runner with `kCommitTimeout`.
+    std::string commit(const std::filesystem::path& worktree, const std::string& message) const;
+
+    bool is_rebase_in_progress(const std::filesystem::path& worktree) const;
+    std::vector<std::string> get_conflicted_files(const std::filesystem::path& worktree) const;
+    void rebase_onto(const std::filesystem::path& worktree, const std::string& new_base,
+                     const std::string& old_base) const;
+    /// Squash-merges `branch` into `base` checked out in `worktree` and commits; a
+    /// failed merge or commit puts that checkout's index and files back as they were.
+    std::string merge_squash_commit(const std::filesystem::path& worktree, const std::string& base,
+                                    const std::string& branch, const std::string& message) const;
+    void abort_merge(const std::filesystem::path& worktree) const;
+    void abort_cherry_pick(const std::filesystem::path& worktree) const;
+    void abort_revert(const std::filesystem::path& worktree) const;
+
+    /// The token reaches git only through `GIT_HTTP_EXTRAHEADER`, and only for
+    /// https URLs of the GitHub host; other remotes run without it.
+    void push_with_token(const std::filesystem::path& worktree, const std::string& url, const std::string& branch,
+                         const std::string& token) const;
+    void fetch_with_token_and_refspec(const std::filesystem::path& repo, const std::string& url,
+                                      const std::string& refspec, const std::string& token) const;
+    void pull(const std::filesystem::path& folder, const std::string& url, const std::string& branch,
+              const std::string& token) const;
+    /// "Authorization: Basic " + Base64("x-access-token:" + token).
+    static std::string token_header(const std::string& token);
+    /// Whether the token may be sent to this URL (https and the GitHub host exactly).
+    bool may_send_token(const std::string& url) const;
+
+    /// Every file of the worktree that differs from `base_commit`, untracked ones
+    /// included, computed on a private index so the worktree's own stays untouched.
+    std::vector<DiffStatusEntry> diff_status(const std::filesystem::path& worktree, const std::string& base_commit,
+                                             const std::optional<std::vector<std::string>>& paths) const;
+    static std::vector<DiffStatusEntry> parse_diff_status(std::string_view output);
+
+    /// A branch name that can be handed to git as a value: a valid ref name under
+    /// refs/heads/ that does not begin with "-".
+    static bool is_valid_branch_name(const std::string& name);
+    /// A revision (commit id or ref name) that git cannot mistake for an option.
+    static bool is_safe_revision(const std::string& rev);
+
+    const std::string& github_host() const { return github_host_; }
+
+private:
+    std::string token_command(const std::filesystem::path& folder, const std::string& verb, const std::string& url,
+                              const std::string& last, const std::string& token) const;
+    std::string github_host_;
+};
+
+}  // namespace orvanta::services

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace orvanta::services {
+
+/// Error of worktree file access: a message, and for I/O failures the error code.
+class WorktreeFileError : public std::runtime_error {
+public:
+    explicit WorktreeFileError(const std::string& message) : std::runtime_error(message) {}
+    WorktreeFileError(std::error_code code, const std::string& message)
+        : std::runtime_error(message), code_(code) {}
+    /// Set for I/O failures; empty for the confinement messages.
+    std::error_code io_code() const { return code_; }
+    bool is_io() const { return static_cast<bool>(code_); }
+
+private:
+    std::error_code code_;
+};
+
+struct WorktreeFileEntry {
+    std::string name;
+    std::string relative_path;
+    std::uint64_t size = 0;
+    std::chrono::system_clock::time_point modified_at{};
+};
+
+/// {name, relative_path, size, modified_at: {secs_since_epoch, nanos_since_epoch}};
+/// throws WorktreeFileError("SystemTime must be later than UNIX_EPOCH") before 1970.
+nlohmann::ordered_json to_json(const WorktreeFileEntry& entry);
+
+/// Why one chat's worktree cannot be shared with another chat.
+class WorktreeSharingError : public std::runtime_error {
+public:
+    enum class Kind { NoContainerRef, NoBranch, WorktreeNotFound, Database, Other };
+    static WorktreeSharingError no_container_ref();
+    static WorktreeSharingError no_branch();
+    static WorktreeSharingError worktree_not_found(const std::string& folder);
+    static WorktreeSharingError database(const std::string& text);
+    static WorktreeSharingError other(const std::string& text);
+    Kind kind() const { return kind_; }
+
+private:
+    WorktreeSharingError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+    Kind kind_;
+};
+
+/// File access confined to a worktree: absolute paths, ".." and links whose
+/// target leaves the worktree (dangling ones included) are refused. Stateless.
+class WorktreeFileManager {
+public:
+    /// The worktree joined with `relative` once its real location is inside the
+    /// worktree's real location. Synchronous: inspects the file system in place.
+    static std::filesystem::path sanitize_path(const std::filesystem::path& worktree, const std::string& relative);
+    /// Real location of a path that may not exist yet: the existing part
+    /// canonicalised, links in the missing part (dangling ones) followed.
+    static std::filesystem::path canonicalize_within(const std::filesystem::path& path);
+
+    // Blocking forms; the awaitable forms run them on the blocking pool.
+    static std::optional<std::string> read_file_blocking(const std::filesystem::path& worktree,
+                                                         const std::string& relative);
+    static void write_file_blocking(const std::filesystem::path& worktree, const std::string& relative,
+                                    const std::string& text);
+    static void delete_file_blocking(const std::filesystem::path& worktree, const std::string& relative);
+    static std::vector<WorktreeFileEntry> list_files_blocking(const std::filesystem::path& worktree,
+                                                              const std::string& relative_folder);
+
+    /// The file's text; empty when it does not exist.
+    static boost::asio::awaitable<std::optional<std::string>> read_file(std::filesystem::path worktree,
+                                                                        std::string relative);
+    /// Creates missing folders, then writes the whole file.
+    static boost::asio::awaitable<void> write_file(std::filesystem::path worktree, std::string relative,
+                                                   std::string text);
+    /// Removes one file (not a folder); a missing file is an error.
+    static boost::asio::awaitable<void> delete_file(std::filesystem::path worktree, std::string relative);
+    /// Regular files of one folder (not recursive), sorted by name byte-wise.
+    static boost::asio::awaitable<std::vector<WorktreeFileEntry>> list_files(std::filesystem::path worktree,
+                                                                             std::string relative_folder);
+    /// `list_files` of the task's context folder, given relative to the worktree
+    /// (the caller resolves it from the task's path information).
+    static boost::asio::awaitable<std::vector<WorktreeFileEntry>> list_context_files(
+        std::filesystem::path worktree, std::string context_folder);
+};
+
+}  // namespace orvanta::services

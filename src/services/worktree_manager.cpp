@@ -1,0 +1,446 @@
+#include "services/worktree_manager.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "services/git/internal.hpp"
+#include "services/git/process.hpp"
+#include "services/git/run_blocking.hpp"
+#include "utils/log.hpp"
+#include "utils/path.hpp"
+
+namespace orvanta::services {
+
+namespace fs = std::filesystem;
+using git::lossy_utf8;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    static auto l = utils::logger("services::worktree_manager");
+    return l;
+}
+
+std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
+
+bool can_inspect(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+// The worktree's name: its last component, which must be UTF-8.
+std::optional<std::string> worktree_name(const fs::path& p) {
+    fs::path name = p.filename();
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    if (!git::is_valid_utf8(name.native())) return std::nullopt;
+    return name.string();
+}
+
+std::string quoted_debug(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// Same folder, also when one of the two does not exist (then compared lexically).
+bool same_folder(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec)) return true;
+    auto na = fs::weakly_canonical(fs::absolute(a), ec);
+    if (ec) na = fs::absolute(a).lexically_normal();
+    auto nb = fs::weakly_canonical(fs::absolute(b), ec);
+    if (ec) nb = fs::absolute(b).lexically_normal();
+    auto strip = [](fs::path p) {
+        while (!p.empty() && p.filename().empty() && p != p.root_path()) p = p.parent_path();
+        return p;
+    };
+    return strip(na) == strip(nb);
+}
+
+fs::path common_dir_of(const fs::path& repo_path) {
+    git::ensure_libgit2();
+    git_repository* r = nullptr;
+    if (git_repository_open(&r, repo_path.c_str()) == 0) {
+        git::RepoPtr repo(r);
+        return fs::path(git_repository_commondir(repo.get()));
+    }
+    git_error_clear();
+    return repo_path / ".git";
+}
+
+// Runs `f` with the lock of the path text held for its whole run.
+template <class F>
+void with_path_lock(const fs::path& worktree_path, F f) {
+    auto lock = WorktreeManager::path_lock(path_text(worktree_path));
+    std::lock_guard guard(*lock);
+    f();
+}
+
+template <class F>
+boost::asio::awaitable<void> on_blocking_pool(F f) {
+    try {
+        auto op = git::run_blocking(std::move(f));
+        co_await std::move(op);
+    } catch (const WorktreeError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw WorktreeError::task_join(e.what());
+    }
+}
+
+// A folder of ours in the shared temporary directory: owner-only, not a link,
+// not someone else's.
+void ensure_private_dir(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        throw WorktreeError::invalid_path(
+            fmt::format("{} is not a folder of this user; refusing to use it", path_text(dir)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// WorktreeError
+
+WorktreeError::WorktreeError(Kind kind, std::string text, std::string display)
+    : std::runtime_error(std::move(display)), kind_(kind), text_(std::move(text)) {}
+
+WorktreeError WorktreeError::git(const git::Libgit2Error& error) {
+    return WorktreeError(Kind::Git, error.message, error.message);
+}
+WorktreeError WorktreeError::git_service(const GitServiceError& error) {
+    WorktreeError e(Kind::GitService, error.what(), error.what());
+    e.service_ = error;
+    return e;
+}
+WorktreeError WorktreeError::git_cli(const std::string& text) {
+    return WorktreeError(Kind::GitCli, text, "Git CLI error: " + text);
+}
+WorktreeError WorktreeError::task_join(const std::string& text) {
+    return WorktreeError(Kind::TaskJoin, text, "Task join error: " + text);
+}
+WorktreeError WorktreeError::invalid_path(const std::string& text) {
+    return WorktreeError(Kind::InvalidPath, text, "Invalid path: " + text);
+}
+WorktreeError WorktreeError::io(std::error_code code, const std::string& text) {
+    WorktreeError e(Kind::Io, text, "IO error: " + text);
+    e.io_code_ = code;
+    return e;
+}
+WorktreeError WorktreeError::branch_not_found(const std::string& text) {
+    return WorktreeError(Kind::BranchNotFound, text, "Branch not found: " + text);
+}
+WorktreeError WorktreeError::repository(const std::string& text) {
+    return WorktreeError(Kind::Repository, text, "Repository error: " + text);
+}
+
+std::string WorktreeError::debug() const {
+    switch (kind_) {
+        case Kind::Git: return "Git(" + quoted_debug(text_) + ")";
+        case Kind::GitService: return "GitService(" + (service_ ? service_->debug() : quoted_debug(text_)) + ")";
+        case Kind::GitCli: return "GitCli(" + quoted_debug(text_) + ")";
+        case Kind::TaskJoin: return "TaskJoin(" + quoted_debug(text_) + ")";
+        case Kind::InvalidPath: return "InvalidPath(" + quoted_debug(text_) + ")";
+        case Kind::Io: return "Io(" + quoted_debug(text_) + ")";
+        case Kind::BranchNotFound: return "BranchNotFound(" + quoted_debug(text_) + ")";
+        case Kind::Repository: return "Repository(" + quoted_debug(text_) + ")";
+    }
+    return "Unknown";
+}
+
+// ---------------------------------------------------------------------------
+// Locks and the base folder
+
+std::shared_ptr<std::mutex> WorktreeManager::path_lock(const std::string& path_text) {
+    static std::mutex map_mutex;
+    static std::map<std::string, std::shared_ptr<std::mutex>> locks;
+    std::lock_guard guard(map_mutex);
+    auto& entry = locks[path_text];
+    if (!entry) entry = std::make_shared<std::mutex>();
+    return entry;
+}
+
+fs::path WorktreeManager::get_worktree_base_dir() {
+    fs::path own;
+    try {
+        own = utils::path::get_orvanta_temp_dir();
+    } catch (const std::system_error& e) {
+        throw WorktreeError::invalid_path(e.what());
+    }
+    fs::path base = own / "worktrees";
+    ensure_private_dir(base);
+    return base;
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+
+void WorktreeManager::create_worktree_blocking(const fs::path& repo_path, const std::string& branch,
+                                               const fs::path& worktree_path, const std::string& base_branch,
+                                               bool create_branch) {
+    if (create_branch) {
+        try {
+            auto repo = GitService::open(repo_path);
+            auto base_ref = GitService::find_branch(repo.get(), base_branch);
+            auto base_commit = git::peel_to_commit(base_ref.get());
+            git_reference* created = nullptr;
+            git::check(git_branch_create(&created, repo.get(), branch.c_str(), base_commit.get(), 0));
+            git_reference_free(created);
+        } catch (const GitServiceError& e) {
+            throw WorktreeError::git_service(e);
+        }
+    }
+    ensure_worktree_exists_blocking(repo_path, branch, worktree_path);
+}
+
+bool WorktreeManager::is_worktree_in_place(const fs::path& repo_path, const fs::path& worktree_path) {
+    if (!can_inspect(worktree_path)) return false;
+    git::ensure_libgit2();
+    git_repository* r = nullptr;
+    if (int rc = git_repository_open(&r, repo_path.c_str()); rc < 0)
+        throw WorktreeError::git(git::Libgit2Error::last(rc));
+    git::RepoPtr repo(r);
+    if (!worktree_name(worktree_path)) throw WorktreeError::invalid_path("Invalid worktree path");
+
+    // Look the worktree up by the folder git recorded, not by its name: git
+    // suffixes the administrative name when another worktree already uses it.
+    git::StrArray names;
+    if (git_worktree_list(&names.value, repo.get()) != 0) {
+        git_error_clear();
+        return false;
+    }
+    for (size_t i = 0; i < names.value.count; ++i) {
+        git_worktree* w = nullptr;
+        if (git_worktree_lookup(&w, repo.get(), names.value.strings[i]) != 0) continue;
+        git::WorktreePtr wt(w);
+        const char* recorded = git_worktree_path(wt.get());
+        if (!recorded || !same_folder(recorded, worktree_path)) continue;
+        bool valid = git_worktree_validate(wt.get()) == 0;
+        git_error_clear();
+        return valid;
+    }
+    git_error_clear();
+    return false;
+}
+
+void WorktreeManager::ensure_worktree_exists_blocking(const fs::path& repo_path, const std::string& branch,
+                                                      const fs::path& worktree_path) {
+    with_path_lock(worktree_path, [&] {
+        if (is_worktree_in_place(repo_path, worktree_path)) return;
+        log()->info("Worktree needs recreation at path: {}", path_text(worktree_path));
+        recreate_worktree_internal(repo_path, branch, worktree_path);
+    });
+}
+
+void WorktreeManager::recreate_worktree_internal(const fs::path& repo_path, const std::string& branch,
+                                                 const fs::path& worktree_path) {
+    const std::string text = path_text(worktree_path);
+    auto name = worktree_name(worktree_path);
+    if (!name) throw WorktreeError::invalid_path("Invalid worktree path");
+    log()->info("Creating worktree {} at path {}", branch, text);
+    comprehensive_worktree_cleanup_at(repo_path, worktree_path, *name);
+    if (worktree_path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(worktree_path.parent_path(), ec);
+        if (ec) throw WorktreeError::io(ec, ec.message());
+    }
+    create_worktree_with_retry(repo_path, worktree_path, branch, text);
+}
+
+void WorktreeManager::create_worktree_with_retry(const fs::path& repo_path, const fs::path& worktree_path,
+                                                 const std::string& branch, const std::string& text) {
+    GitCli cli;
+    try {
+        cli.worktree_add(repo_path, worktree_path, branch);
+        if (!can_inspect(worktree_path))
+            throw WorktreeError::repository(
+                fmt::format("Worktree creation reported success but path {} does not exist", text));
+        log()->info("Successfully created worktree {} at {} (git CLI)", branch, text);
+        return;
+    } catch (const GitCliError& e) {
+        log()->debug("git worktree add failed; attempting metadata cleanup and retry: {}", e.what());
+    }
+    if (auto ec = force_cleanup_worktree_metadata(repo_path, worktree_path)) throw WorktreeError::io(ec, ec.message());
+    try {
+        cli.worktree_add(repo_path, worktree_path, branch);
+    } catch (const GitCliError& e) {
+        log()->debug("Retry of git worktree add failed: {}", e.what());
+        throw WorktreeError::git_cli(e.what());
+    }
+    if (!can_inspect(worktree_path))
+        throw WorktreeError::repository(
+            fmt::format("Worktree creation reported success but path {} does not exist", text));
+    log()->info("Successfully created worktree {} at {} after metadata cleanup (git CLI)", branch, text);
+}
+
+// ---------------------------------------------------------------------------
+// Clean-up
+
+void WorktreeManager::cleanup_worktree_blocking(const fs::path& worktree_path,
+                                                const std::optional<fs::path>& repo_path) {
+    with_path_lock(worktree_path, [&] {
+        auto name = worktree_name(worktree_path);
+        if (!name) throw WorktreeError::invalid_path("Invalid worktree path, cannot determine name");
+        std::optional<fs::path> repo = repo_path;
+        if (!repo && can_inspect(worktree_path)) {
+            auto git = git::find_executable("git");
+            if (git) {
+                git::ProcessSpec spec;
+                spec.program = *git;
+                spec.args = {"rev-parse", "--git-common-dir"};
+                spec.cwd = worktree_path;
+                spec.timeout = std::chrono::seconds(60);
+                try {
+                    auto r = git::run_process(spec);
+                    if (r.success() && git::is_valid_utf8(r.stdout_bytes)) {
+                        fs::path common = git::trim(r.stdout_bytes);
+                        // A relative answer is relative to the folder git ran in.
+                        if (common.is_relative()) common = worktree_path / common;
+                        common = common.lexically_normal();
+                        while (!common.empty() && common.filename().empty()) common = common.parent_path();
+                        if (common.filename() == ".git") {
+                            if (common.has_parent_path() && git::is_valid_utf8(common.parent_path().native()))
+                                repo = common.parent_path();
+                        } else if (!common.empty()) {
+                            repo = common;
+                        }
+                    }
+                } catch (const git::ProcessError&) {
+                }
+            }
+        }
+        if (!repo) {
+            log()->debug("Cannot determine git repo path for worktree {}, performing simple cleanup",
+                         path_text(worktree_path));
+            simple_worktree_cleanup(worktree_path);
+            return;
+        }
+        comprehensive_worktree_cleanup_at(*repo, worktree_path, *name);
+    });
+}
+
+void WorktreeManager::comprehensive_worktree_cleanup_at(const fs::path& repo_path, const fs::path& worktree_path,
+                                                        const std::string& worktree_name) {
+    git::ensure_libgit2();
+    git_repository* r = nullptr;
+    if (int rc = git_repository_open(&r, repo_path.c_str()); rc < 0) {
+        log()->debug("Failed to open repository at \"{}\": {}. Falling back to simple cleanup for worktree at {}",
+                     path_text(repo_path), git::Libgit2Error::last(rc).message, path_text(worktree_path));
+        simple_worktree_cleanup(worktree_path);
+        return;
+    }
+    git::RepoPtr repo(r);
+    comprehensive_worktree_cleanup(repo.get(), worktree_path, worktree_name);
+}
+
+void WorktreeManager::comprehensive_worktree_cleanup(git_repository* repo, const fs::path& worktree_path,
+                                                     const std::string& worktree_name) {
+    log()->debug("Performing cleanup for worktree: {}", worktree_name);
+    const char* workdir_c = git_repository_workdir(repo);
+    if (!workdir_c) throw WorktreeError::repository("Repository has no working directory");
+    if (!git::is_valid_utf8(workdir_c)) throw WorktreeError::invalid_path("Repository path is not valid UTF-8");
+    const fs::path workdir = workdir_c;
+
+    // Never delete the repository's own checkout, whatever path a caller passed.
+    std::error_code ec;
+    if (same_folder(worktree_path, workdir) ||
+        (can_inspect(worktree_path) &&
+         fs::weakly_canonical(workdir, ec).native().rfind(fs::weakly_canonical(worktree_path, ec).native() + "/", 0) ==
+             0))
+        throw WorktreeError::repository(
+            fmt::format("Refusing to remove {}: it holds the repository's own checkout", path_text(worktree_path)));
+
+    GitCli cli;
+    try {
+        cli.worktree_remove(workdir, worktree_path);
+    } catch (const GitCliError& e) {
+        log()->debug("git worktree remove non-fatal error: {}", e.what());
+    }
+    if (auto err = force_cleanup_worktree_metadata(workdir, worktree_path))
+        log()->debug("Metadata cleanup failed (non-fatal): {}", err.message());
+    if (can_inspect(worktree_path) || fs::is_symlink(fs::symlink_status(worktree_path, ec))) {
+        log()->debug("Removing existing worktree directory: {}", path_text(worktree_path));
+        fs::remove_all(worktree_path, ec);
+        if (ec) throw WorktreeError::io(ec, ec.message());
+    }
+    try {
+        cli.git(workdir, {"worktree", "prune"});
+    } catch (const GitCliError& e) {
+        log()->debug("git worktree prune non-fatal error: {}", e.what());
+    }
+    log()->debug("Comprehensive cleanup completed for worktree: {}", worktree_name);
+}
+
+std::error_code WorktreeManager::force_cleanup_worktree_metadata(const fs::path& repo_path,
+                                                                 const fs::path& worktree_path) {
+    const fs::path admin_root = common_dir_of(repo_path) / "worktrees";
+    std::error_code ec;
+    if (!fs::is_directory(admin_root, ec)) return {};
+    for (fs::directory_iterator it(admin_root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path() / "gitdir");
+        std::string recorded;
+        if (!in || !std::getline(in, recorded)) continue;
+        fs::path gitfile = git::trim(recorded);
+        if (!gitfile.is_absolute()) gitfile = it->path() / gitfile;
+        if (!same_folder(gitfile.parent_path(), worktree_path)) continue;
+        log()->debug("Force removing git worktree metadata: {}", path_text(it->path()));
+        std::error_code rm;
+        fs::remove_all(it->path(), rm);
+        return rm;
+    }
+    return {};
+}
+
+void WorktreeManager::simple_worktree_cleanup(const fs::path& worktree_path) {
+    std::error_code ec;
+    if (!can_inspect(worktree_path)) return;
+    fs::remove_all(worktree_path, ec);
+    if (ec) throw WorktreeError::io(ec, ec.message());
+    log()->info("Removed worktree directory: {}", path_text(worktree_path));
+}
+
+// ---------------------------------------------------------------------------
+// Awaitable forms
+
+boost::asio::awaitable<void> WorktreeManager::create_worktree(fs::path repo_path, std::string branch,
+                                                              fs::path worktree_path, std::string base_branch,
+                                                              bool create_branch) {
+    auto work = [=] { create_worktree_blocking(repo_path, branch, worktree_path, base_branch, create_branch); };
+    co_await on_blocking_pool(std::move(work));
+}
+
+boost::asio::awaitable<void> WorktreeManager::ensure_worktree_exists(fs::path repo_path, std::string branch,
+                                                                     fs::path worktree_path) {
+    auto work = [=] { ensure_worktree_exists_blocking(repo_path, branch, worktree_path); };
+    co_await on_blocking_pool(std::move(work));
+}
+
+boost::asio::awaitable<void> WorktreeManager::cleanup_worktree(fs::path worktree_path,
+                                                               std::optional<fs::path> repo_path) {
+    auto work = [=] { cleanup_worktree_blocking(worktree_path, repo_path); };
+    co_await on_blocking_pool(std::move(work));
+}
+
+boost::asio::awaitable<void> WorktreeManager::cleanup_worktrees_direct(std::vector<WorktreeCleanup> items) {
+    for (const auto& item : items) {
+        log()->debug("Cleaning up worktree for chat {}: \"{}\"", item.chat_id, path_text(item.worktree_path));
+        try {
+            auto op = cleanup_worktree(item.worktree_path, item.repo_path);
+            co_await std::move(op);
+        } catch (const WorktreeError& e) {
+            log()->error("Failed to cleanup worktree for chat {}: {}", item.chat_id, e.what());
+        }
+    }
+}
+
+}  // namespace orvanta::services

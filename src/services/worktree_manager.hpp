@@ -1,0 +1,111 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "services/git.hpp"
+
+namespace orvanta::services {
+
+/// Error of worktree creation and clean-up; what() is the text shown to users.
+class WorktreeError : public std::runtime_error {
+public:
+    enum class Kind { Git, GitService, GitCli, TaskJoin, InvalidPath, Io, BranchNotFound, Repository };
+
+    static WorktreeError git(const git::Libgit2Error& error);
+    static WorktreeError git_service(const GitServiceError& error);
+    static WorktreeError git_cli(const std::string& text);
+    static WorktreeError task_join(const std::string& text);
+    static WorktreeError invalid_path(const std::string& text);
+    static WorktreeError io(std::error_code code, const std::string& text);
+    static WorktreeError branch_not_found(const std::string& text);
+    static WorktreeError repository(const std::string& text);
+
+    Kind kind() const { return kind_; }
+    /// The payload text (without the variant's prefix).
+    const std::string& text() const { return text_; }
+    const std::optional<GitServiceError>& service_error() const { return service_; }
+    std::error_code io_code() const { return io_code_; }
+    /// Variant name with its payload, e.g. `GitCli("...")`.
+    std::string debug() const;
+
+private:
+    WorktreeError(Kind kind, std::string text, std::string display);
+    Kind kind_;
+    std::string text_;
+    std::optional<GitServiceError> service_;
+    std::error_code io_code_;
+};
+
+/// One worktree to remove in a batch.
+struct WorktreeCleanup {
+    std::filesystem::path worktree_path;
+    /// The chat's id in hyphenated lower-case form, for the log lines.
+    std::string chat_id;
+    std::optional<std::filesystem::path> repo_path;
+};
+
+/// Creates, checks and removes task worktrees. Stateless apart from the
+/// process-wide per-path locks: creation, recreation and clean-up of one path
+/// text never overlap. The awaitable operations run all their git and file work
+/// on the blocking pool; the `_blocking` forms do the same on the calling thread
+/// and take the same lock. The other steps must only be called by a lock holder.
+class WorktreeManager {
+public:
+    /// The "worktrees" folder of the system's own temporary folder, created
+    /// owner-only; `InvalidPath` when a folder on the way belongs to another user.
+    static std::filesystem::path get_worktree_base_dir();
+
+    static boost::asio::awaitable<void> create_worktree(std::filesystem::path repo_path, std::string branch,
+                                                        std::filesystem::path worktree_path,
+                                                        std::string base_branch, bool create_branch);
+    static boost::asio::awaitable<void> ensure_worktree_exists(std::filesystem::path repo_path, std::string branch,
+                                                               std::filesystem::path worktree_path);
+    static boost::asio::awaitable<void> cleanup_worktree(std::filesystem::path worktree_path,
+                                                         std::optional<std::filesystem::path> repo_path);
+    /// Removes each worktree in turn; failures are logged and skipped.
+    static boost::asio::awaitable<void> cleanup_worktrees_direct(std::vector<WorktreeCleanup> items);
+
+    static void create_worktree_blocking(const std::filesystem::path& repo_path, const std::string& branch,
+                                         const std::filesystem::path& worktree_path, const std::string& base_branch,
+                                         bool create_branch);
+    static void ensure_worktree_exists_blocking(const std::filesystem::path& repo_path, const std::string& branch,
+                                                const std::filesystem::path& worktree_path);
+    static void cleanup_worktree_blocking(const std::filesystem::path& worktree_path,
+                                          const std::optional<std::filesystem::path>& repo_path);
+
+    // Steps run by a lock holder.
+    static void recreate_worktree_internal(const std::filesystem::path& repo_path, const std::string& branch,
+                                           const std::filesystem::path& worktree_path);
+    static void create_worktree_with_retry(const std::filesystem::path& repo_path,
+                                           const std::filesystem::path& worktree_path, const std::string& branch,
+                                           const std::string& path_text);
+    /// Opens the repository; falls back to the simple clean-up when it cannot.
+    static void comprehensive_worktree_cleanup_at(const std::filesystem::path& repo_path,
+                                                  const std::filesystem::path& worktree_path,
+                                                  const std::string& worktree_name);
+    static void comprehensive_worktree_cleanup(git_repository* repo, const std::filesystem::path& worktree_path,
+                                               const std::string& worktree_name);
+    /// Removes git's administrative entry of the worktree at `worktree_path`,
+    /// found by the folder it records (git may have suffixed its name).
+    static std::error_code force_cleanup_worktree_metadata(const std::filesystem::path& repo_path,
+                                                           const std::filesystem::path& worktree_path);
+    static void simple_worktree_cleanup(const std::filesystem::path& worktree_path);
+
+    /// Whether `worktree_path` is a folder registered as a worktree of the repository.
+    static bool is_worktree_in_place(const std::filesystem::path& repo_path,
+                                     const std::filesystem::path& worktree_path);
+
+    /// The lock of one path text (created on first use, kept for the process's life).
+    static std::shared_ptr<std::mutex> path_lock(const std::string& path_text);
+};
+
+}  // namespace orvanta::services

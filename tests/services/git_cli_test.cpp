@@ -1,0 +1,307 @@
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "services/git_cli.hpp"
+#include "support/git_fixture.hpp"
+
+namespace orvanta::services {
+namespace {
+
+using test::GitFixture;
+namespace fs = std::filesystem;
+
+class GitCliTest : public GitFixture {};
+
+// A process that exists and is not a zombie waiting to be reaped.
+bool is_running(pid_t pid) {
+    // Give the kernel a moment to deliver SIGKILL to every member of the group.
+    for (int i = 0; i < 50; ++i) {
+        if (::kill(pid, 0) != 0) return false;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto close = content.rfind(')');
+        if (close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z') return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+template <class F>
+GitCliError cli_error_of(F f) {
+    try {
+        f();
+    } catch (const GitCliError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "expected a GitCliError";
+    return GitCliError::not_available();
+}
+
+struct ClassifyCase {
+    std::string text;
+    GitCliError::Kind kind;
+};
+
+TEST(GitCliClassify, FailureTextsTable) {
+    const ClassifyCase cases[] = {
+        {"fatal: Authentication failed for 'https://x/'", GitCliError::Kind::AuthFailed},
+        {"AUTHENTICATION FAILED", GitCliError::Kind::AuthFailed},
+        {"fatal: could not read Username for 'https://x': terminal prompts disabled", GitCliError::Kind::AuthFailed},
+        {"remote: Invalid username or password.", GitCliError::Kind::AuthFailed},
+        {"could not read username ... non-fast-forward", GitCliError::Kind::AuthFailed},
+        {" ! [rejected]        main -> main (fetch first)", GitCliError::Kind::PushRejected},
+        {"error: failed to push some refs to 'x'", GitCliError::Kind::PushRejected},
+        {"Updates were rejected because the tip of your current branch is behind", GitCliError::Kind::PushRejected},
+        {"fatal: repository not found", GitCliError::Kind::CommandFailed},
+    };
+    for (const auto& c : cases) {
+        auto classified = GitCli::classify_cli_error(GitCliError::command_failed(c.text));
+        EXPECT_EQ(classified.kind(), c.kind) << c.text;
+        EXPECT_EQ(classified.text(), c.text) << "the carried text keeps its letter case";
+    }
+    auto timeout = GitCli::classify_cli_error(GitCliError::timeout(5));
+    EXPECT_EQ(timeout.kind(), GitCliError::Kind::Timeout);
+    EXPECT_STREQ(GitCliError::auth_failed("x").what(), "authentication failed: x");
+    EXPECT_STREQ(GitCliError::push_rejected("x").what(), "push rejected: x");
+    EXPECT_STREQ(GitCliError::timeout(120).what(), "git command timed out after 120 seconds");
+    EXPECT_STREQ(GitCliError::rebase_in_progress().what(), "rebase in progress in this worktree");
+    EXPECT_EQ(GitCliError::command_failed("a\"b").debug(), "CommandFailed(\"a\\\"b\")");
+    EXPECT_EQ(GitCliError::not_available().debug(), "NotAvailable");
+}
+
+TEST(GitCliParse, WorktreeListing) {
+    auto entries = GitCli::parse_worktree_list(
+        "worktree /bare\nbare\n\n"
+        "worktree /repo\nHEAD 1111111111111111111111111111111111111111\nbranch refs/heads/main\n\n"
+        "worktree /wt/detached\nHEAD 2222222222222222222222222222222222222222\ndetached\n\n"
+        "worktree /wt/task\nHEAD 3333333333333333333333333333333333333333\nbranch refs/heads/task/a\nlocked");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].path, "/repo");
+    EXPECT_EQ(entries[0].branch, "main");
+    EXPECT_EQ(entries[1].path, "/wt/detached");
+    EXPECT_EQ(entries[1].head_sha, "2222222222222222222222222222222222222222");
+    EXPECT_FALSE(entries[1].branch.has_value());
+    EXPECT_EQ(entries[2].branch, "task/a") << "the last record is kept without a trailing empty line";
+}
+
+TEST(GitCliParse, PorcelainStatus) {
+    auto st = GitCli::parse_worktree_status(" M src/a.cpp\nR  old.txt -> new.txt\n?? notes.md\nA  added.txt\n\n");
+    ASSERT_EQ(st.entries.size(), 4u);
+    EXPECT_EQ(st.entries[0].staged, ' ');
+    EXPECT_EQ(st.entries[0].unstaged, 'M');
+    EXPECT_EQ(st.entries[0].path, "src/a.cpp");
+    EXPECT_EQ(st.entries[1].orig_path, "old.txt");
+    EXPECT_EQ(st.entries[1].path, "new.txt");
+    EXPECT_TRUE(st.entries[2].is_untracked);
+    EXPECT_EQ(st.entries[2].staged, '?');
+    EXPECT_EQ(st.uncommitted_tracked, 3u);
+    EXPECT_EQ(st.untracked, 1u);
+}
+
+TEST(GitCliParse, NameStatus) {
+    auto entries = GitCli::parse_diff_status("A\tnew.txt\r\nR100\told.txt\tmoved.txt\nM\tsrc/x\nX\tweird\nR\tbroken\n");
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].change, DiffStatusChange::Added);
+    EXPECT_EQ(entries[1].change, DiffStatusChange::Renamed);
+    EXPECT_EQ(entries[1].old_path, "old.txt");
+    EXPECT_EQ(entries[1].path, "moved.txt");
+    EXPECT_EQ(entries[2].change, DiffStatusChange::Modified);
+    EXPECT_EQ(entries[3].change, DiffStatusChange::Unknown);
+    EXPECT_EQ(entries[3].unknown_letter, "X");
+}
+
+TEST(GitCliToken, HeaderIsBasicOfAccessToken) {
+    EXPECT_EQ(GitCli::token_header("abc"), "Authorization: Basic eC1hY2Nlc3MtdG9rZW46YWJj");
+    // "x-access-token:a:é" encoded byte for byte.
+    EXPECT_EQ(GitCli::token_header("a:\xC3\xA9"), "Authorization: Basic eC1hY2Nlc3MtdG9rZW46YTrDqQ==");
+}
+
+TEST(GitCliToken, OnlyHttpsUrlsOfTheGitHubHostGetTheToken) {
+    GitCli cli;
+    const std::pair<std::string, bool> cases[] = {
+        {"https://github.com/owner/repo.git", true},
+        {"HTTPS://GitHub.com/owner/repo.git", true},
+        {"https://x-access-token@github.com/owner/repo.git", true},
+        {"https://github.com:443/owner/repo.git", true},
+        {"http://github.com/owner/repo.git", false},
+        {"https://github.com.evil.example/owner/repo.git", false},
+        {"https://evil.example/github.com/owner/repo.git", false},
+        {"https://github.com@evil.example/owner/repo.git", false},
+        {"git@github.com:owner/repo.git", false},
+        {"/srv/git/repo.git", false},
+        {"https://github.com", false},
+    };
+    for (const auto& [url, expected] : cases) EXPECT_EQ(cli.may_send_token(url), expected) << url;
+    EXPECT_FALSE(GitCli("").may_send_token("https://github.com/o/r.git"));
+}
+
+TEST(GitCliValues, OptionLikeValuesAreRefused) {
+    EXPECT_FALSE(GitCli::is_valid_branch_name("-x"));
+    EXPECT_FALSE(GitCli::is_valid_branch_name("--exec=touch pwned"));
+    EXPECT_FALSE(GitCli::is_valid_branch_name("a..b"));
+    EXPECT_FALSE(GitCli::is_valid_branch_name(""));
+    EXPECT_TRUE(GitCli::is_valid_branch_name("task/1a2b-fix"));
+    EXPECT_FALSE(GitCli::is_safe_revision("--exec=sh"));
+    EXPECT_FALSE(GitCli::is_safe_revision("a b"));
+    EXPECT_TRUE(GitCli::is_safe_revision("origin/main"));
+}
+
+TEST(GitCliQuote, ShellWordsAndNul) {
+    EXPECT_EQ(git::shell_quote("plain-word_1.txt"), "plain-word_1.txt");
+    EXPECT_EQ(git::shell_quote("it's"), "'it'\\''s'");
+    EXPECT_EQ(git::shell_quote(""), "''");
+    EXPECT_FALSE(git::shell_quote(std::string("a\0b", 3)).has_value());
+}
+
+TEST_F(GitCliTest, MissingGitIsNotAvailableEverywhere) {
+    set_env("PATH", (root_ / "empty-bin").string());
+    GitCli cli;
+    for (auto error : {cli_error_of([&] { cli.check_available(); }),
+                       cli_error_of([&] { cli.git(root_, {"status"}); }),
+                       cli_error_of([&] { cli.has_staged_changes(root_); })}) {
+        EXPECT_EQ(error.kind(), GitCliError::Kind::NotAvailable);
+        EXPECT_STREQ(error.what(), "git executable not found or not runnable");
+    }
+}
+
+TEST_F(GitCliTest, PlainRunnerOutputsAndFailures) {
+    auto repo = init_repo();
+    GitCli cli;
+    EXPECT_NE(cli.check_available().find("git version"), std::string::npos);
+    auto out = cli.git(repo, {"rev-parse", "HEAD"});
+    EXPECT_EQ(out.size(), 41u);
+    EXPECT_EQ(out.back(), '\n') << "output is returned untrimmed";
+    auto silent = cli_error_of([&] { cli.git(repo, {"rev-parse", "--verify", "-q", "refs/heads/nope"}); });
+    EXPECT_EQ(silent.kind(), GitCliError::Kind::CommandFailed);
+    EXPECT_STREQ(silent.what(), "git command failed: ");
+}
+
+TEST_F(GitCliTest, FolderWithBlanksAndQuotesReachesGitUnchanged) {
+    auto repo = init_repo("it's a \"repo\" $HOME");
+    GitCli cli;
+    EXPECT_EQ(trimmed(cli.git(repo, {"rev-parse", "--show-toplevel"})), repo.string());
+    write(repo / "f.txt", "x\n");
+    git(repo, {"add", "f.txt"});
+    const std::string message = "it's $HOME `id`\nsecond line; rm -rf /";
+    cli.commit(repo, message);
+    EXPECT_EQ(git(repo, {"log", "-1", "--format=%B"}), message + "\n\n");
+}
+
+TEST_F(GitCliTest, CommitMessageWithNulIsRefused) {
+    auto repo = init_repo();
+    auto e = cli_error_of([&] { GitCli().commit(repo, std::string("a\0b", 3)); });
+    EXPECT_EQ(e.kind(), GitCliError::Kind::CommandFailed);
+}
+
+TEST_F(GitCliTest, TimedOutCommitStopsGitAndItsHooks) {
+    auto repo = init_repo();
+    fs::path pid_file = root_ / "hook.pid";
+    write(repo / ".git" / "hooks" / "pre-commit",
+          "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nsleep 60 &\necho $! >> '" + pid_file.string() +
+              "'\nwait\n");
+    fs::permissions(repo / ".git" / "hooks" / "pre-commit", fs::perms::owner_all);
+    write(repo / "f.txt", "x\n");
+    git(repo, {"add", "f.txt"});
+    GitCli cli;
+    auto git_path = git::find_executable("git")->string();
+    std::string line = *git::shell_quote(git_path) + " -C " + *git::shell_quote(repo.string()) + " commit -m slow";
+    auto started = std::chrono::steady_clock::now();
+    auto e = cli_error_of([&] { cli.run_git_with_timeout(line, std::chrono::seconds(2)); });
+    EXPECT_EQ(e.kind(), GitCliError::Kind::Timeout);
+    EXPECT_STREQ(e.what(), "git command timed out after 2 seconds");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    int alive = 0;
+    while (in >> pid) alive += is_running(pid) ? 1 : 0;
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(alive, 0) << "the hook and its children are stopped with the group";
+    EXPECT_FALSE(fs::exists(repo / ".git" / "index.lock"));
+}
+
+TEST_F(GitCliTest, WorktreeAddRemoveAndList) {
+    auto repo = init_repo();
+    git(repo, {"branch", "task-a"});
+    GitCli cli;
+    fs::path wt = root_ / "wts" / "task-a";
+    fs::create_directories(wt.parent_path());
+    cli.worktree_add(repo, wt, "task-a");  // no sparse checkout: the reapply fails quietly
+    EXPECT_TRUE(fs::exists(wt / "README.md"));
+    auto again = cli_error_of([&] { cli.worktree_add(repo, root_ / "wts" / "other", "task-a"); });
+    EXPECT_EQ(again.kind(), GitCliError::Kind::CommandFailed);
+    EXPECT_EQ(std::string(again.what()).rfind("git command failed: ", 0), 0u);
+
+    auto list = cli.list_worktrees(repo);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].branch, "main");
+    EXPECT_EQ(list[1].path, wt.string());
+    EXPECT_EQ(list[1].branch, "task-a");
+
+    write(wt / "README.md", "changed\n");
+    write(wt / "untracked.txt", "u\n");
+    cli.worktree_remove(repo, wt);
+    EXPECT_FALSE(fs::exists(wt));
+
+    auto bad = cli_error_of([&] { cli.worktree_add(repo, root_ / "x", "--exec=touch pwned"); });
+    EXPECT_EQ(bad.kind(), GitCliError::Kind::CommandFailed);
+    EXPECT_FALSE(fs::exists(root_ / "x"));
+}
+
+TEST_F(GitCliTest, UpdateRefRefusesOptionLikeValues) {
+    auto repo = init_repo();
+    GitCli cli;
+    auto h = head(repo);
+    cli.update_ref(repo, "refs/heads/moved", h);
+    EXPECT_EQ(trimmed(git(repo, {"rev-parse", "moved"})), h);
+    EXPECT_EQ(cli_error_of([&] { cli.update_ref(repo, "refs/heads/x", "--stdin"); }).kind(),
+              GitCliError::Kind::CommandFailed);
+    EXPECT_EQ(cli_error_of([&] { cli.update_ref(repo, "--no-deref", h); }).kind(), GitCliError::Kind::CommandFailed);
+}
+
+TEST_F(GitCliTest, StagedChangesTest) {
+    auto repo = init_repo();
+    GitCli cli;
+    EXPECT_FALSE(cli.has_staged_changes(repo));
+    write(repo / "a.txt", "a\n");
+    git(repo, {"add", "a.txt"});
+    EXPECT_TRUE(cli.has_staged_changes(repo));
+}
+
+TEST_F(GitCliTest, DiffStatusUsesAPrivateIndex) {
+    auto repo = init_repo();
+    commit_file(repo, "move-me.txt", "line one\nline two\nline three\n", "add");
+    auto base = head(repo);
+    write(repo / "new.txt", "brand new\n");
+    fs::rename(repo / "move-me.txt", repo / "moved.txt");
+    write(repo / "n\xC3\xA4me.txt", "umlaut\n");
+    write(repo / "staged.txt", "s\n");
+    git(repo, {"add", "staged.txt"});
+    const auto status_before = git(repo, {"status", "--porcelain"});
+    const auto staged_before = git(repo, {"diff", "--cached", "--name-status"});
+
+    GitCli cli;
+    auto entries = cli.diff_status(repo, base, std::nullopt);
+    std::map<std::string, DiffStatusEntry> by_path;
+    for (const auto& e : entries) by_path[e.path] = e;
+    ASSERT_TRUE(by_path.count("new.txt"));
+    EXPECT_EQ(by_path["new.txt"].change, DiffStatusChange::Added);
+    ASSERT_TRUE(by_path.count("moved.txt"));
+    EXPECT_EQ(by_path["moved.txt"].change, DiffStatusChange::Renamed);
+    EXPECT_EQ(by_path["moved.txt"].old_path, "move-me.txt");
+    EXPECT_TRUE(by_path.count("n\xC3\xA4me.txt")) << "non-ASCII names come back unquoted";
+    EXPECT_EQ(git(repo, {"status", "--porcelain"}), status_before);
+    EXPECT_EQ(git(repo, {"diff", "--cached", "--name-status"}), staged_before);
+
+    auto filtered = cli.diff_status(repo, base, std::vector<std::string>{"new.txt"});
+    ASSERT_EQ(filtered.size(), 1u);
+    EXPECT_EQ(filtered[0].path, "new.txt");
+    EXPECT_EQ(cli.diff_status(repo, base, std::vector<std::string>{}).size(), entries.size());
+    // The private index folder is gone afterwards.
+    for (const auto& e : fs::directory_iterator(root_ / "tmp"))
+        EXPECT_EQ(e.path().filename().string().rfind("orvanta-index-", 0), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvanta::services
