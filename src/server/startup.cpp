@@ -16,6 +16,7 @@
 #include "server/http/listener.hpp"
 #include "server/port.hpp"
 #include "server/routes/router.hpp"
+#include "server/web_assets.hpp"
 #include "utils/assets.hpp"
 #include "utils/log.hpp"
 #include "utils/port_file.hpp"
@@ -106,6 +107,10 @@ int run_server() {
     try {
         auto listening = start(io);
         routes::RouterContext context;
+        context.web_assets = [](std::string_view path) -> std::optional<routes::WebAsset> {
+            if (const auto* asset = find_web_asset(path)) return routes::WebAsset{asset->path_view(), asset->bytes()};
+            return std::nullopt;
+        };
         auto router = routes::router(context);
         utils::logger("server")->info("Server running on http://{}:{}", listening.host, listening.port);
         if (!browser_open_disabled()) {

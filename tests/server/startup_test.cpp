@@ -86,10 +86,12 @@ TEST(Startup, AnswersHealthAndWritesPortFile) {
     EXPECT_EQ(health.body, R"({"success":true,"data":"OK","error_data":null,"message":null})");
     EXPECT_NE(health.head.find("Content-Type: application/json"), std::string::npos);
 
-    // Without an embedded web application, unknown paths are 404 for GET and 405 otherwise.
-    auto missing = http_request(*port, "GET", "/no/such/page");
-    EXPECT_EQ(missing.status, 404);
-    EXPECT_EQ(missing.body, "404 Not Found");
+    // Unknown GET paths answer the embedded application's page, other methods 405.
+    auto page = http_request(*port, "GET", "/no/such/page");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.head.find("Content-Type: text/html"), std::string::npos);
+    EXPECT_NE(page.body.find("window.__ANALYTICS_ANONYMOUS_ID__ = "), std::string::npos);
+    EXPECT_EQ(http_request(*port, "GET", "/").body, page.body);
     EXPECT_EQ(http_request(*port, "POST", "/api/no-such-route").status, 405);
 
     // A DNS name in Host is how rebinding reaches a loopback server; a foreign

@@ -81,7 +81,14 @@ FrontendRoutes::FrontendRoutes(AssetLookup lookup, std::string anonymous_id)
 
 std::string FrontendRoutes::maybe_inject_analytics(std::string_view bytes) const {
     if (bytes.find(kMarker) == std::string_view::npos) return std::string(bytes);
-    const std::string quoted = nlohmann::json(anonymous_id_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string quoted;
+    // Inside a script element "<", ">" and "&" are escaped too, so no id can close the element.
+    for (char c : nlohmann::json(anonymous_id_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {
+        if (c == '<') quoted += "\\u003c";
+        else if (c == '>') quoted += "\\u003e";
+        else if (c == '&') quoted += "\\u0026";
+        else quoted.push_back(c);
+    }
     const std::string replacement =
         "<script id=\"__analytics__\">window.__ANALYTICS_ANONYMOUS_ID__ = " + quoted + ";</script>";
     std::string out;
