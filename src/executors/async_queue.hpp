@@ -1,0 +1,142 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace orvanta::executors {
+
+/// An unbounded multi-producer queue with one asynchronous consumer. Producers never
+/// wait; `pop` gives nothing once the queue is closed and drained. Closing keeps the
+/// items already queued.
+template <class T>
+class AsyncQueue {
+public:
+    explicit AsyncQueue(const boost::asio::any_io_executor& ex) : bell_(ex, 1) {}
+
+    /// Queues `value`; false (value dropped) after close.
+    bool push(T value) {
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return false;
+            items_.push_back(std::move(value));
+        }
+        ring();
+        return true;
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return;
+            closed_ = true;
+        }
+        ring();
+    }
+
+    bool closed() const {
+        std::lock_guard lock(mu_);
+        return closed_;
+    }
+
+    /// The next item, or nothing when closed and empty. One consumer at a time.
+    boost::asio::awaitable<std::optional<T>> pop() {
+        for (;;) {
+            {
+                std::lock_guard lock(mu_);
+                if (!items_.empty()) {
+                    T v = std::move(items_.front());
+                    items_.pop_front();
+                    co_return std::optional<T>(std::move(v));
+                }
+                if (closed_) co_return std::nullopt;
+            }
+            // The bell holds at most one ring, so a push between the check and the wait is never missed.
+            co_await bell_.async_receive(boost::asio::use_awaitable);
+        }
+    }
+
+    /// An item when one is queued right now.
+    std::optional<T> try_pop() {
+        std::lock_guard lock(mu_);
+        if (items_.empty()) return std::nullopt;
+        T v = std::move(items_.front());
+        items_.pop_front();
+        return v;
+    }
+
+private:
+    void ring() { bell_.try_send(boost::system::error_code{}); }
+
+    mutable std::mutex mu_;
+    std::deque<T> items_;
+    bool closed_ = false;
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
+};
+
+/// The sending half of a one-shot channel. Dropping it without a value closes the channel.
+template <class T>
+class OneShotSender {
+public:
+    explicit OneShotSender(std::shared_ptr<AsyncQueue<T>> q) : q_(std::move(q)) {}
+    OneShotSender(OneShotSender&&) noexcept = default;
+    OneShotSender& operator=(OneShotSender&& o) noexcept {
+        if (this != &o) {
+            release();
+            q_ = std::move(o.q_);
+        }
+        return *this;
+    }
+    OneShotSender(const OneShotSender&) = delete;
+    OneShotSender& operator=(const OneShotSender&) = delete;
+    ~OneShotSender() { release(); }
+
+    /// Delivers the one value; false when a value was already sent or the receiver is gone.
+    bool send(T value) {
+        if (!q_) return false;
+        auto q = std::move(q_);
+        const bool ok = q->push(std::move(value));
+        q->close();
+        return ok;
+    }
+
+private:
+    void release() {
+        if (q_) q_->close();
+        q_.reset();
+    }
+    std::shared_ptr<AsyncQueue<T>> q_;
+};
+
+/// The receiving half of a one-shot channel.
+template <class T>
+class OneShotReceiver {
+public:
+    explicit OneShotReceiver(std::shared_ptr<AsyncQueue<T>> q) : q_(std::move(q)) {}
+
+    /// The value, or nothing when the sender was dropped without one.
+    boost::asio::awaitable<std::optional<T>> receive() { co_return co_await q_->pop(); }
+    std::optional<T> try_receive() { return q_->try_pop(); }
+
+private:
+    std::shared_ptr<AsyncQueue<T>> q_;
+};
+
+template <class T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> one_shot(const boost::asio::any_io_executor& ex) {
+    auto q = std::make_shared<AsyncQueue<T>>(ex);
+    return {OneShotSender<T>(q), OneShotReceiver<T>(q)};
+}
+
+}  // namespace orvanta::executors

@@ -1,0 +1,40 @@
+#pragma once
+
+// What every agent's settings record needs to offer the agent interface.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "executors/approvals.hpp"
+#include "executors/command.hpp"
+#include "executors/env.hpp"
+#include "executors/executors/settings.hpp"
+#include "executors/executors/spawned.hpp"
+#include "executors/profile_id.hpp"
+#include "utils/msg_store.hpp"
+
+namespace orvanta::executors {
+
+/// The approval service an agent keeps for its next spawn. Never written or read, and
+/// never part of a record's equality.
+struct ApprovalHandle {
+    std::shared_ptr<ExecutorApprovalService> service;
+    bool operator==(const ApprovalHandle&) const { return true; }
+};
+
+namespace agent_detail {
+
+/// The start of an agent whose executor this build does not have: when awaited, throws
+/// ExecutorError (UnknownExecutorType) naming the agent; nothing is started.
+boost::asio::awaitable<SpawnedProcess> executor_not_built(BaseCodingAgent agent);
+
+/// Normalisation of an agent whose log converter this build does not have.
+void normaliser_not_built(BaseCodingAgent agent);
+
+}  // namespace agent_detail
+
+}  // namespace orvanta::executors

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "executors/approvals.hpp"
+#include "executors/executors/claude/log_writer.hpp"
+#include "executors/executors/claude/types.hpp"
+
+namespace orvanta::executors::claude {
+
+/// Decides what the system answers to Claude Code's permission and hook requests:
+/// at once when no approval service is attached, otherwise by asking the user through
+/// the service. Every answer of the service is also recorded in the raw log.
+class ClaudeAgentClient {
+public:
+    ClaudeAgentClient(std::shared_ptr<LogWriter> log_writer, std::shared_ptr<ExecutorApprovalService> approvals);
+
+    /// The answer to a pre-tool hook; never fails.
+    Json on_hook_callback(std::string_view callback_id, const Json& input,
+                          const std::optional<std::string>& tool_use_id) const;
+
+    /// The answer to can_use_tool. Throws ExecutorError when the approval outcome cannot
+    /// be recorded in the raw log.
+    boost::asio::awaitable<PermissionResult> on_can_use_tool(std::string tool_name, Json input,
+                                                             std::optional<std::vector<Json>> permission_suggestions,
+                                                             std::optional<std::string> tool_use_id);
+
+    /// Asks the approval service and maps its answer; used by on_can_use_tool.
+    boost::asio::awaitable<PermissionResult> handle_approval(std::string tool_use_id, std::string tool_name, Json input);
+
+    bool auto_approve() const { return auto_approve_; }
+
+private:
+    std::shared_ptr<LogWriter> log_writer_;
+    std::shared_ptr<ExecutorApprovalService> approvals_;
+    bool auto_approve_;
+};
+
+}  // namespace orvanta::executors::claude

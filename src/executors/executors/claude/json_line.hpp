@@ -1,0 +1,54 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/json/error.hpp"
+
+// Reading one line of an agent's JSON output into memory. Objects keep their members
+// in order; a member given twice keeps its last value at the place where it first
+// stood, and the object is remembered, because a typed record read from such an
+// object must fail while a catch-all record keeps it.
+namespace orvanta::executors::claude {
+
+using utils::json::Json;
+
+/// The JSON reader's own error: malformed JSON, or text after the value.
+class JsonSyntaxError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// A parsed line and the objects in it that had a member given twice.
+class ParsedJson {
+public:
+    Json value;
+
+    /// Whether `object` (a node of `value`) had a member given twice.
+    bool has_duplicate_member(const Json& object) const;
+    bool any_duplicates() const { return !duplicates_.empty(); }
+
+private:
+    friend ParsedJson parse_json_line(std::string_view text);
+    // The objects' storage, which stays put when their nodes move during parsing.
+    std::vector<const Json::object_t*> duplicates_;
+};
+
+/// Parses `text`: one JSON value, white space (space, tab, CR, LF) around it allowed.
+/// Throws JsonSyntaxError with the reader's message.
+ParsedJson parse_json_line(std::string_view text);
+
+/// What record readers consult about duplicate members; empty for values built in memory.
+struct ReadContext {
+    const ParsedJson* parsed = nullptr;
+
+    /// Throws a DecodeError when `object` had a member given twice.
+    void check_unique(const Json& object) const {
+        if (parsed && parsed->any_duplicates() && parsed->has_duplicate_member(object))
+            utils::json::throw_data_error("duplicate field");
+    }
+};
+
+}  // namespace orvanta::executors::claude

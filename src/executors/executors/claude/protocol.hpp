@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "executors/async_queue.hpp"
+#include "executors/executors/claude/async_mutex.hpp"
+#include "executors/executors/claude/client.hpp"
+#include "executors/executors/claude/log_writer.hpp"
+#include "executors/executors/claude/types.hpp"
+#include "executors/executors/spawned.hpp"
+
+namespace orvanta::executors::claude {
+
+/// The system's end of the control protocol with one Claude Code child. It owns the
+/// child's standard input (one lock, one whole line per message) and, on a reader task
+/// of its own, the child's standard output: control requests are answered through the
+/// client, answers to the system's own requests are handed to their waiters, every
+/// other line goes to the raw log, and reading stops at the first result line.
+class ProtocolPeer : public std::enable_shared_from_this<ProtocolPeer> {
+public:
+    using Pipe = boost::asio::posix::stream_descriptor;
+
+    /// Builds the peer and starts its reader, detached. Never fails.
+    static std::shared_ptr<ProtocolPeer> spawn(Pipe child_stdin, Pipe child_stdout,
+                                               std::shared_ptr<ClaudeAgentClient> client,
+                                               std::shared_ptr<LogWriter> log_writer,
+                                               std::optional<OneShotReceiver<InterruptRequest>> interrupt);
+
+    /// Writes a control request with a fresh id; does not wait for the answer.
+    boost::asio::awaitable<void> send_control_request(SDKControlRequestType request);
+    /// Writes a control request and waits up to `deadline` for the child's answer;
+    /// nothing when none came (time-out, or the child's output ended).
+    boost::asio::awaitable<std::optional<ControlResponseType>> request(SDKControlRequestType request,
+                                                                        std::chrono::milliseconds deadline);
+    boost::asio::awaitable<void> send_success_response(std::string request_id, Json response);
+    boost::asio::awaitable<void> send_error_response(std::string request_id, std::string error);
+    boost::asio::awaitable<void> send_user_message(std::string_view prompt);
+    /// Closes the child's standard input (the child sees the end of its input).
+    boost::asio::awaitable<void> close_input();
+
+    /// Writes one message as compact JSON and a line feed under the input lock. Throws
+    /// ExecutorError (SpawnError) when the write fails.
+    boost::asio::awaitable<void> write_message(const Json& message);
+
+    ProtocolPeer(Pipe child_stdin, std::shared_ptr<ClaudeAgentClient> client, std::shared_ptr<LogWriter> log_writer);
+
+private:
+    boost::asio::awaitable<void> read_loop(Pipe child_stdout, std::optional<OneShotReceiver<InterruptRequest>> interrupt);
+    /// Handles one line; false when reading is to stop.
+    boost::asio::awaitable<bool> handle_line(std::string_view line);
+    boost::asio::awaitable<void> handle_control_request(std::string request_id, ControlRequestType request);
+    void deliver_response(const ControlResponseType& response);
+    void fail_pending();
+
+    AsyncMutex stdin_mu_;
+    std::optional<Pipe> stdin_;
+    std::shared_ptr<ClaudeAgentClient> client_;
+    std::shared_ptr<LogWriter> log_writer_;
+
+    std::mutex pending_mu_;
+    bool reader_ended_ = false;
+    std::map<std::string, OneShotSender<ControlResponseType>> pending_;
+};
+
+}  // namespace orvanta::executors::claude

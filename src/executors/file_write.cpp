@@ -1,0 +1,80 @@
+#include "executors/file_write.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace orvanta::executors::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::system_error(errno, std::system_category(), what);
+}
+
+}  // namespace
+
+void write_atomically(const fs::path& path, std::string_view bytes, unsigned new_mode) {
+    mode_t mode = static_cast<mode_t>(new_mode);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+    std::random_device rd;
+    const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) +
+                                               "-" + std::to_string(rd()));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) fail("cannot create " + tmp.string());
+    auto abandon = [&](const std::string& what) {
+        const int saved = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        errno = saved;
+        fail(what);
+    };
+    // open() applies the umask; the final file gets the intended bits.
+    if (::fchmod(fd, mode) != 0) abandon("cannot set the mode of " + tmp.string());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            abandon("cannot write " + tmp.string());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) abandon("cannot flush " + tmp.string());
+    if (::close(fd) != 0) {
+        const int saved = errno;
+        ::unlink(tmp.c_str());
+        errno = saved;
+        fail("cannot close " + tmp.string());
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(tmp.c_str());
+        errno = saved;
+        fail("cannot replace " + path.string());
+    }
+}
+
+fs::path keep_aside(const fs::path& path, std::string_view reason) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    const std::string stem = path.filename().string() + "." + std::string(reason) + "-" + std::to_string(secs);
+    for (int n = 0; n < 1000; ++n) {
+        fs::path target = path.parent_path() / (n == 0 ? stem : stem + "-" + std::to_string(n));
+        std::error_code ec;
+        if (fs::copy_file(path, target, fs::copy_options::none, ec)) return target;
+        if (ec != std::errc::file_exists) throw std::system_error(ec, "cannot copy " + path.string());
+    }
+    throw std::system_error(std::make_error_code(std::errc::file_exists), "no free name beside " + path.string());
+}
+
+}  // namespace orvanta::executors::files

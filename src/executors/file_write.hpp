@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace orvanta::executors::files {
+
+/// Replaces the file at `path` with `bytes` through a temporary file in the same folder
+/// that is flushed and renamed over it, so a failed write never leaves half a file. A
+/// new file gets `new_mode`; an existing one keeps its permission bits. The folder must
+/// exist. Throws std::system_error.
+void write_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned new_mode = 0644);
+
+/// Copies the file at `path` next to it under a name that says why
+/// ("<name>.<reason>-<seconds>[-n]") and gives that name. Throws std::system_error.
+std::filesystem::path keep_aside(const std::filesystem::path& path, std::string_view reason);
+
+}  // namespace orvanta::executors::files

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "executors/logs/entry.hpp"
+#include "executors/logs/utils/entry_index.hpp"
+#include "utils/msg_store.hpp"
+
+namespace orvanta::executors::logs {
+
+/// How long error output must pause before the next text starts a new entry.
+inline constexpr std::chrono::seconds kStderrIdleFlush{2};
+/// Error output that never pauses is still cut into entries of about this many bytes,
+/// so a chatty child does not grow one entry that is re-sent whole with every chunk.
+inline constexpr std::size_t kStderrFlushBytes = 8192;
+
+/// `text` without terminal escape sequences and control characters; printable
+/// characters and line feeds stay.
+std::string strip_terminal_escapes(std::string_view text);
+
+/// The error entry shown for a piece of a child's standard error.
+NormalizedEntry stderr_entry(std::string text);
+
+/// Starts, on `ex`, the task that turns the store's standard-error texts (history
+/// first, then live) into error entries, taking indices from `provider`. Returns at
+/// once; the task ends with the store's error stream.
+void normalize_stderr_logs(const boost::asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
+                           EntryIndexProvider provider);
+
+}  // namespace orvanta::executors::logs

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "executors/executors/claude/executor.hpp"
+#include "executors/logs/utils/patch.hpp"
+#include "support.hpp"
+#include "utils/async_test_util.hpp"
+#include "utils/json/writer.hpp"
+#include "utils/port_file.hpp"
+
+namespace orvanta::executors::claude {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using utils::approvals::ApprovalStatus;
+using utils::msg_store::MsgStore;
+
+const fs::path kFake = fs::path(__FILE__).parent_path() / "data" / "claude" / "fake_claude.py";
+
+// Records what it is asked and answers with a fixed status.
+class RecordingApprovals final : public ExecutorApprovalService {
+public:
+    explicit RecordingApprovals(ApprovalStatus answer) : answer_(std::move(answer)) {}
+    asio::awaitable<ApprovalStatus> request_tool_approval(std::string tool_name, Json tool_input,
+                                                          std::string tool_call_id) override {
+        std::lock_guard lock(mu_);
+        asked.push_back(tool_name + " " + utils::json::to_compact(tool_input) + " " + tool_call_id);
+        co_return answer_;
+    }
+    std::mutex mu_;
+    std::vector<std::string> asked;
+
+private:
+    ApprovalStatus answer_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+bool has_line(const std::vector<std::string>& lines, std::string_view needle) {
+    for (const auto& l : lines)
+        if (l.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+struct TurnResult {
+    std::string raw;
+    std::optional<ExitStatus> status;
+};
+
+// Plays the framework's part: starts the run, reads the captured output to its end and
+// waits for the child.
+asio::awaitable<TurnResult> run_turn(asio::awaitable<SpawnedProcess> start, bool keep_interrupt = true) {
+    SpawnedProcess spawned = co_await std::move(start);
+    if (!keep_interrupt) spawned.interrupt_request.reset();
+    auto out = spawned.group_child.take_stdout();
+    TurnResult run;
+    run.raw = co_await testing::read_all(*out);
+    run.status = co_await spawned.group_child.wait_for(10s);
+    co_return run;
+}
+
+class ClaudeExecutor : public ::testing::Test {
+protected:
+    ClaudeExecutor() {
+        workdir = env.root() / "worktree";
+        fs::create_directories(workdir);
+        fake_log = env.root() / "fake.log";
+        exec_env.insert("FAKE_CLAUDE_LOG", fake_log.string());
+        utils::port_file::write_port_file_sync(4321);
+        settings.base_command_override = "/usr/bin/python3 " + shell_word(kFake.string());
+    }
+
+    std::vector<std::string> fake_lines() const { return lines_of(orvanta::testing::read_file(fake_log)); }
+
+    testing::AgentEnv env;
+    fs::path workdir;
+    fs::path fake_log;
+    ExecutionEnv exec_env;
+    ClaudeCode settings;
+    asio::io_context io;
+};
+
+TEST_F(ClaudeExecutor, TurnAndFollowUpThroughTheControlProtocol) {
+    auto approvals = std::make_shared<RecordingApprovals>(ApprovalStatus::approved());
+    settings.attach_approval_service(approvals);
+
+    const TurnResult first = orvanta::testing::run_async(io, run_turn(spawn(settings, workdir, "Say \"hi\"\nplease", exec_env)), 30s);
+    ASSERT_TRUE(first.status);
+    EXPECT_TRUE(first.status->success());
+
+    // What the child received, in order.
+    const auto fake = fake_lines();
+    ASSERT_GE(fake.size(), 4u);
+    EXPECT_NE(fake[0].find("--permission-prompt-tool=stdio"), std::string::npos);
+    EXPECT_NE(fake[0].find("--output-format=stream-json"), std::string::npos);
+    EXPECT_NE(fake[1].find(R"("subtype": "initialize", "hooks": {"PreToolUse")"), std::string::npos);
+    EXPECT_NE(fake[2].find(R"("subtype": "set_permission_mode", "mode": "acceptEdits")"), std::string::npos);
+    EXPECT_NE(fake[3].find(R"({"type": "user", "message": {"role": "user", "content": "Say \"hi\"\nplease"}})"),
+              std::string::npos);
+    EXPECT_TRUE(has_line(fake, R"("permissionDecision": "ask", "permissionDecisionReason": "Forwarding to canusetool service")"));
+    EXPECT_TRUE(has_line(fake, R"({"permission_answer": {"subtype": "success", "request_id": "perm-1", "response": {"behavior": "allow", "updatedInput": {"file_path": "a.txt", "content": "x"}}}})"));
+    // A request of an unknown subtype is answered, so the child does not wait for ever.
+    EXPECT_TRUE(has_line(fake, R"({"odd_answer": {"subtype": "error", "request_id": "odd-1", "error": "Unsupported control request"}})"));
+    EXPECT_FALSE(has_line(fake, "interrupt"));
+    EXPECT_EQ(approvals->asked, std::vector<std::string>{R"(Write {"file_path":"a.txt","content":"x"} toolu_write)"});
+
+    // The raw log: the child's records (an invalid byte replaced), the approval record,
+    // the result line, and nothing of the control traffic or after the result.
+    const auto raw = lines_of(first.raw);
+    EXPECT_TRUE(has_line(raw, "bad \xef\xbf\xbd byte"));
+    EXPECT_TRUE(has_line(raw, R"({"type":"approval_response","call_id":"toolu_write","tool_name":"Write","approval_status":{"status":"approved"}})"));
+    EXPECT_TRUE(has_line(raw, R"("type":"result")"));
+    EXPECT_FALSE(has_line(raw, "control_response"));
+    EXPECT_FALSE(has_line(raw, "after result"));
+    EXPECT_TRUE(raw.back().find(R"("type":"result")") != std::string::npos);
+
+    // The conversation ends by itself at the end marker.
+    auto store = std::make_shared<MsgStore>();
+    store->push(utils::log_msg::Stdout{first.raw});
+    store->push_finished();
+    normalize_logs(io.get_executor(), store, workdir);
+    io.restart();
+    io.run_for(10s);
+    ASSERT_TRUE(io.stopped());
+    std::string session;
+    std::vector<std::string> contents;
+    for (const auto& m : store->get_history()) {
+        if (const auto* s = m.get_if<utils::log_msg::SessionId>()) session = s->id;
+        if (const auto* p = m.get_if<utils::log_msg::JsonPatch>())
+            if (auto e = logs::extract_normalized_entry_from_patch(p->patch)) contents.push_back(e->second.content);
+    }
+    EXPECT_EQ(session, "sess-new");
+    EXPECT_TRUE(has_line(contents, "bad \xef\xbf\xbd byte"));
+    EXPECT_TRUE(has_line(contents, "`a.txt`"));
+    EXPECT_TRUE(has_line(contents, "Prompt was: Say \"hi\""));
+
+    // The follow-up forks the stored session.
+    fs::remove(fake_log);
+    const TurnResult second =
+        orvanta::testing::run_async(io, run_turn(spawn_follow_up(settings, workdir, "next", session, exec_env), false), 30s);
+    ASSERT_TRUE(second.status);
+    EXPECT_TRUE(second.status->success());
+    const auto fake2 = fake_lines();
+    ASSERT_FALSE(fake2.empty());
+    EXPECT_NE(fake2[0].find(R"("--fork-session", "--resume", "sess-new"])"), std::string::npos);
+    EXPECT_TRUE(has_line(lines_of(second.raw), "forked-from-sess-new"));
+    // Letting go of the interrupt sender is no interrupt.
+    EXPECT_FALSE(has_line(fake2, "interrupt"));
+}
+
+// A run that is to be restricted never goes on unrestricted: when the child refuses
+// the permission mode, the prompt is not sent and the child's input is closed.
+TEST_F(ClaudeExecutor, RefusedPermissionModeEndsTheTurn) {
+    settings.plan = true;
+    exec_env.insert("FAKE_CLAUDE_REFUSE_MODE", "1");
+    const TurnResult run = orvanta::testing::run_async(io, run_turn(spawn(settings, workdir, "do it", exec_env)), 30s);
+    ASSERT_TRUE(run.status);
+    const auto fake = fake_lines();
+    EXPECT_TRUE(has_line(fake, R"("mode": "plan")"));
+    EXPECT_FALSE(has_line(fake, R"("type": "user")"));
+    EXPECT_TRUE(has_line(fake, R"({"stdin": "closed"})"));
+    EXPECT_TRUE(has_line(lines_of(run.raw), "Error: Failed to set permission mode to plan - mode not supported"));
+}
+
+TEST_F(ClaudeExecutor, MissingPortFileFailsTheStartUnlessAnEntryIsThere) {
+    fs::remove(utils::port_file::app_temp_dir("orvanta") / "orvanta.port");
+    ClaudeCode with_entry = settings;
+    with_entry.injected_mcp_config = McpServerMap{{"mine", Json::object()}};
+    EXPECT_NO_THROW(orvanta::testing::run_async(io, [](ClaudeCode s) -> asio::awaitable<void> {
+        co_await inject_mcp_config(s);
+        EXPECT_EQ(s.injected_mcp_config.size(), 1u);
+        EXPECT_TRUE(s.injected_mcp_config.count("mine"));
+    }(with_entry)));
+    // The port of an earlier successful read stays known for the process; only a
+    // first read can fail here.
+    ClaudeCode fresh = settings;
+    try {
+        orvanta::testing::run_async(io, [](ClaudeCode s) -> asio::awaitable<void> {
+            co_await inject_mcp_config(s);
+            EXPECT_EQ(s.injected_mcp_config.size(), 1u);
+            if (s.injected_mcp_config.empty()) co_return;
+            const auto& [name, entry] = *s.injected_mcp_config.begin();
+            EXPECT_EQ(name.size(), 12u);
+            EXPECT_TRUE(name.starts_with("orvanta-"));
+            EXPECT_EQ(utils::json::to_compact(entry), R"({"type":"http","url":"http://127.0.0.1:4321/mcp","headers":{}})");
+        }(fresh));
+    } catch (const std::system_error&) {
+        SUCCEED() << "no port read yet in this process: the start fails";
+    }
+}
+
+struct ModeCase {
+    bool plan, approvals, skip, service;
+    PermissionMode mode;
+    std::string hooks;  // "plan", "approvals" or ""
+};
+
+TEST(ClaudeSettings, PermissionModeAndHooks) {
+    const ModeCase cases[] = {
+        {false, false, false, true, PermissionMode::AcceptEdits, "approvals"},
+        {true, true, false, true, PermissionMode::Plan, "plan"},
+        {false, false, false, false, PermissionMode::BypassPermissions, ""},
+        {false, false, true, true, PermissionMode::BypassPermissions, ""},
+        {false, true, false, false, PermissionMode::AcceptEdits, "approvals"},
+    };
+    for (const auto& c : cases) {
+        ClaudeCode s;
+        if (c.plan) s.plan = true;
+        if (c.approvals) s.approvals = true;
+        if (c.skip) s.dangerously_skip_permissions = true;
+        if (c.service) s.attach_approval_service(std::make_shared<NoopExecutorApprovalService>());
+        EXPECT_EQ(permission_mode(s), c.mode);
+        const auto hooks = get_hooks(s);
+        if (c.hooks.empty()) {
+            EXPECT_FALSE(hooks);
+        } else {
+            EXPECT_EQ(hooks, c.hooks == "plan" ? plan_hooks() : approvals_hooks());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orvanta::executors::claude

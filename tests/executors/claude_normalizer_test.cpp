@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "executors/executors/claude/executor.hpp"
+#include "executors/executors/claude/normalizer.hpp"
+#include "executors/logs/utils/patch.hpp"
+#include "support/temp_env.hpp"
+#include "utils/json/writer.hpp"
+#include "utils/log_capture.hpp"
+
+namespace orvanta::executors::claude {
+namespace {
+
+namespace fs = std::filesystem;
+using utils::msg_store::MsgStore;
+
+const fs::path kData = fs::path(__FILE__).parent_path() / "data" / "claude";
+
+// What the store holds after the intake, one line per message: each patch as compact
+// JSON, a session id as {"session_id": ...}.
+std::string store_transcript(const MsgStore& store) {
+    std::string out;
+    for (const auto& m : store.get_history()) {
+        if (const auto* p = m.get_if<utils::log_msg::JsonPatch>()) out += utils::json::to_compact(p->patch) + "\n";
+        else if (const auto* s = m.get_if<utils::log_msg::SessionId>()) out += R"({"session_id":")" + s->id + "\"}\n";
+    }
+    return out;
+}
+
+// Feeds a recorded transcript to the intake in small chunks (so records are split
+// across chunks) and compares what it pushed with the golden file beside it. Set
+// ORVANTA_UPDATE_GOLDEN=1 to rewrite the golden files after a reviewed change.
+void check_golden(const std::string& name, ClaudeLogMode mode) {
+    const std::string input = orvanta::testing::read_file(kData / (name + ".jsonl"));
+    ASSERT_FALSE(input.empty());
+    auto store = std::make_shared<MsgStore>();
+    ClaudeLogIntake intake(store, "/work/repo", logs::EntryIndexProvider{}, mode);
+    for (std::size_t at = 0; at < input.size(); at += 7) intake.on_stdout(std::string_view(input).substr(at, 7));
+    intake.finish();
+    const std::string got = store_transcript(*store);
+    const fs::path golden = kData / (name + ".patches.jsonl");
+    if (const char* update = std::getenv("ORVANTA_UPDATE_GOLDEN"); update && std::string(update) == "1") {
+        orvanta::testing::write_file(golden, got);
+        return;
+    }
+    const std::string want = orvanta::testing::read_file(golden);
+    std::istringstream g(got), w(want);
+    std::string gl, wl;
+    for (int line = 1; std::getline(w, wl); ++line) {
+        ASSERT_TRUE(static_cast<bool>(std::getline(g, gl))) << "missing line " << line << ": " << wl;
+        EXPECT_EQ(gl, wl) << "line " << line;
+    }
+    EXPECT_FALSE(static_cast<bool>(std::getline(g, gl))) << "extra line: " << gl;
+}
+
+TEST(ClaudeTranscript, ClaudeCodeTurnMatchesGolden) {
+    orvanta::testing::LogCaptureGuard logs;
+    check_golden("claude_code_turn", ClaudeLogMode::ClaudeCode);
+    EXPECT_EQ(logs.capture->find(spdlog::level::warn, "ANTHROPIC_API_KEY env variable detected").size(), 1u);
+    EXPECT_EQ(logs.capture->find(spdlog::level::warn, "Mismatched content types: delta thinking_delta, kind text").size(), 1u);
+    // The plain error line and the broken record each warn once.
+    EXPECT_EQ(logs.capture->find(spdlog::level::warn, "ClaudeJson parse failed: error=").size(), 2u);
+}
+
+TEST(ClaudeTranscript, AmpThreadMatchesGolden) { check_golden("amp_thread", ClaudeLogMode::Amp); }
+
+TEST(ClaudeIntake, LongUnreadableLineGetsATruncatedPreview) {
+    orvanta::testing::LogCaptureGuard logs;
+    auto store = std::make_shared<MsgStore>();
+    ClaudeLogIntake intake(store, "/w", logs::EntryIndexProvider{}, ClaudeLogMode::ClaudeCode);
+    std::string line(299, 'x');
+    line += "\xc3\xa9";  // a two-byte character across byte 300
+    line += std::string(1000 - line.size(), 'y');
+    intake.on_stdout(line + "\n");
+    const auto warnings = logs.capture->find(spdlog::level::warn, "ClaudeJson parse failed");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("line_len=1000, preview=" + std::string(299, 'x') + "...[truncated, total_len=1000]"),
+              std::string::npos);
+    const auto entry = logs::extract_normalized_entry_from_patch(store->get_history().at(0).get_if<utils::log_msg::JsonPatch>()->patch);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->second.content, line);
+}
+
+// The detached task reads the store from its start (history, then live) and ends at
+// the end marker; entries continue after those already in the store.
+TEST(ClaudeIntake, NormalizeLogsReadsHistoryAndLiveOutputUntilFinished) {
+    auto store = std::make_shared<MsgStore>();
+    store->push_patch(logs::ConversationPatch::add_normalized_entry(
+        4, logs::make_entry(logs::SystemMessage{}, "earlier run")));
+    store->push(utils::log_msg::Stdout{R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"one"}]},"session_id":"s1"})" "\n"});
+    store->push(utils::log_msg::Stderr{"warning: slow\n"});
+    boost::asio::io_context io;
+    normalize_logs(io.get_executor(), store, "/work/repo");
+    io.run_for(std::chrono::milliseconds(50));
+    store->push(utils::log_msg::Stdout{R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"two"}]},"session_id":"s2"})"});
+    store->push(utils::log_msg::Stdout{"\n"});
+    store->push_finished();
+    io.restart();
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(io.stopped()) << "the normalisers did not end at the end marker";
+
+    std::vector<std::string> texts;
+    std::vector<std::uint64_t> indices;
+    std::vector<std::string> sessions;
+    for (const auto& m : store->get_history()) {
+        if (const auto* s = m.get_if<utils::log_msg::SessionId>()) sessions.push_back(s->id);
+        const auto* p = m.get_if<utils::log_msg::JsonPatch>();
+        if (!p) continue;
+        const auto e = logs::extract_normalized_entry_from_patch(p->patch);
+        indices.push_back(e->first);
+        texts.push_back(e->second.content);
+    }
+    EXPECT_EQ(sessions, std::vector<std::string>{"s1"});
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[0], "earlier run");
+    std::vector<std::uint64_t> later(indices.begin() + 1, indices.end());
+    std::sort(later.begin(), later.end());
+    EXPECT_EQ(later, (std::vector<std::uint64_t>{5, 6, 7}));
+}
+
+}  // namespace
+}  // namespace orvanta::executors::claude

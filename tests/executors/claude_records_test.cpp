@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "executors/executors/claude/claude_json.hpp"
+#include "executors/executors/claude/tool_actions.hpp"
+#include "executors/executors/claude/types.hpp"
+#include "utils/json/writer.hpp"
+
+namespace orvanta::executors::claude {
+namespace {
+
+using utils::json::to_compact;
+
+std::string kind_of(const ClaudeJson& j) {
+    static const char* kNames[] = {"system",       "assistant", "user",   "tool_use",         "tool_result",
+                                   "stream_event", "result",    "approval_response", "unknown"};
+    return kNames[j.index()];
+}
+
+// A line, the kind it reads as, and how it is written back ("" = not checked).
+struct LineCase {
+    std::string line;
+    std::string kind;
+    std::string written;
+};
+
+class ClaudeJsonLines : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(ClaudeJsonLines, ReadAndWriteBack) {
+    const auto& c = GetParam();
+    const ClaudeJson j = read_claude_json(c.line);
+    EXPECT_EQ(kind_of(j), c.kind) << c.line;
+    if (!c.written.empty()) {
+        EXPECT_EQ(claude_json_to_text(j), c.written) << c.line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClaudeJsonLines,
+    ::testing::Values(
+        LineCase{R"({"type":"system"})", "system",
+                 R"({"type":"system","subtype":null,"session_id":null,"cwd":null,"tools":null,"model":null,"apiKeySource":null})"},
+        LineCase{R"({"type":"result","durationMs":1500,"isError":false,"numTurns":3,"sessionId":"s"})", "result",
+                 R"({"type":"result","subtype":null,"is_error":false,"duration_ms":1500,"result":null,"error":null,"num_turns":3,"session_id":"s"})"},
+        LineCase{R"({"type":"result","duration_ms":1500.5})", "unknown", ""},
+        LineCase{R"({"type":"result","duration_ms":1500.0})", "unknown", ""},
+        LineCase{R"({"type":"result","duration_ms":-1})", "unknown", ""},
+        LineCase{R"({"type":"result","num_turns":4294967296})", "unknown", ""},
+        LineCase{R"({"type":"result","is_error":true,"isError":false})", "unknown", ""},
+        LineCase{R"({"type":"tool_result","result":null})", "tool_result",
+                 R"({"type":"tool_result","result":null,"is_error":null,"session_id":null})"},
+        LineCase{R"({"type":"tool_result"})", "unknown", R"({"type":"tool_result"})"},
+        LineCase{R"({"type":"assistant"})", "unknown", ""},
+        LineCase{R"({"type":"assistant","message":null})", "unknown", ""},
+        LineCase{R"({"type":"assistant","message":{"role":"assistant","content":"text"}})", "unknown", ""},
+        LineCase{R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"image"}]}})", "unknown", ""},
+        LineCase{R"({"type":"assistant","uuid":"u","message":{"role":"assistant","content":[]}})", "assistant",
+                 R"({"type":"assistant","message":{"id":null,"type":null,"role":"assistant","model":null,"content":[],"stop_reason":null},"session_id":null})"},
+        LineCase{R"({"type":"SYSTEM"})", "unknown", R"({"type":"SYSTEM"})"},
+        LineCase{R"({"type":"control_request"})", "unknown", ""},
+        LineCase{R"({"type":null})", "unknown", ""},
+        LineCase{R"({"type":8})", "unknown", ""},
+        LineCase{R"({})", "unknown", R"({})"},
+        LineCase{R"({"type":"system","type":"nope"})", "unknown", R"({"type":"nope"})"},
+        LineCase{R"({"type":"tool_use","tool_name":"Read"})", "tool_use",
+                 R"({"type":"tool_use","tool_name":"Read","session_id":null})"},
+        LineCase{R"({"type":"tool_use","tool_name":5})", "unknown", ""},
+        LineCase{R"({"type":"tool_use","tool_name":"Read","name":"read","input":{"path":"a"},"session_id":"s"})", "tool_use",
+                 R"({"type":"tool_use","tool_name":"Read","name":"Read","input":{"file_path":"a"},"session_id":"s"})"},
+        LineCase{R"({"type":"approval_response","call_id":"c","tool_name":"Bash","approval_status":{"status":"denied"}})",
+                 "approval_response",
+                 R"({"type":"approval_response","call_id":"c","tool_name":"Bash","approval_status":{"status":"denied","reason":null}})"},
+        LineCase{R"({"type":"stream_event","event":{"type":"ping","x":1}})", "stream_event",
+                 R"({"type":"stream_event","event":{"type":"Unknown"},"session_id":null,"parent_tool_use_id":null,"uuid":null})"},
+        LineCase{R"({"type":"stream_event","event":{"index":0,"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{"}}})",
+                 "stream_event", R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"Unknown"}},"session_id":null,"parent_tool_use_id":null,"uuid":null})"},
+        LineCase{R"({"type":"stream_event","event":{"type":"content_block_stop","index":-1}})", "unknown", ""},
+        LineCase{R"({"type":"stream_event","event":{"type":"content_block_stop","index":1.5}})", "unknown", ""},
+        LineCase{R"({"type":"stream_event","event":{"type":"message_delta","usage":{"output_tokens":15}}})", "stream_event",
+                 R"({"type":"stream_event","event":{"type":"message_delta","delta":null,"usage":{"input_tokens":null,"output_tokens":15,"cache_creation_input_tokens":null,"cache_read_input_tokens":null,"service_tier":null}},"session_id":null,"parent_tool_use_id":null,"uuid":null})"},
+        LineCase{R"({"type":"stream_event","event":{"type":"message_delta","usage":{"output_tokens":-1}}})", "unknown", ""},
+        LineCase{R"({"type":"stream_event","event":{"type":"message_stop","extra":true}})", "stream_event", ""},
+        LineCase{"{\"type\":\"system\"}  \r", "system", ""}));
+
+TEST(ClaudeJsonLines, NonObjectsAndBrokenTextFail) {
+    for (const char* text : {"\"s\"", "1", "null", "[1]"}) {
+        try {
+            read_claude_json(text);
+            ADD_FAILURE() << text;
+        } catch (const utils::json::DecodeError& e) {
+            EXPECT_EQ(e.message(), kNotAClaudeJsonObject);
+        }
+    }
+    EXPECT_THROW(read_claude_json("plain text"), JsonSyntaxError);
+    EXPECT_THROW(read_claude_json("{} {}"), JsonSyntaxError);
+}
+
+TEST(ClaudeJsonLines, SessionIdOnlyFromTheKindsThatCarryIt) {
+    EXPECT_FALSE(session_id_of(read_claude_json(R"({"type":"system","session_id":"s"})")));
+    EXPECT_FALSE(session_id_of(read_claude_json(R"({"type":"stream_event","event":{"type":"x"},"session_id":"s"})")));
+    EXPECT_EQ(session_id_of(read_claude_json(R"({"type":"result","sessionId":"r"})")), "r");
+    EXPECT_EQ(session_id_of(read_claude_json(R"({"type":"user","message":{"role":"user","content":[]},"session_id":"u"})")), "u");
+}
+
+// A tool call object, what it reads as (name of the alternative or "unknown"), its
+// display name and how it is written.
+struct ToolCase {
+    std::string call;
+    bool known;
+    std::string name;
+    std::string written;
+};
+
+class ClaudeToolCalls : public ::testing::TestWithParam<ToolCase> {};
+
+TEST_P(ClaudeToolCalls, ReadNameAndWrite) {
+    const auto& c = GetParam();
+    const auto parsed = parse_json_line(c.call);
+    const ClaudeToolData t = ClaudeToolData::read(parsed.value, ReadContext{&parsed});
+    EXPECT_EQ(!t.get_if<tools::Unknown>(), c.known) << c.call;
+    EXPECT_EQ(t.get_name(), c.name);
+    if (!c.written.empty()) {
+        EXPECT_EQ(to_compact(t.to_json()), c.written) << c.call;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClaudeToolCalls,
+    ::testing::Values(
+        ToolCase{R"({"name":"read","input":{"path":"src/main.rs"}})", true, "Read", R"({"name":"Read","input":{"file_path":"src/main.rs"}})"},
+        ToolCase{R"({"input":{"path":"src/main.rs"},"x":1,"name":"read"})", true, "Read", R"({"name":"Read","input":{"file_path":"src/main.rs"}})"},
+        ToolCase{R"({"name":"create_file","input":{"path":"a","content":"c"}})", true, "Write", ""},
+        ToolCase{R"({"name":"write_file","input":{"file_path":"a","content":"c"}})", true, "Write", ""},
+        ToolCase{R"({"name":"list_directory","input":{"path":"."}})", true, "LS", ""},
+        ToolCase{R"({"name":"edit","input":{"path":"a"}})", false, "edit", R"({"name":"edit","input":{"path":"a"}})"},
+        ToolCase{R"({"name":"Read"})", false, "Read", ""},
+        ToolCase{R"({"name":"Read","input":{}})", false, "Read", ""},
+        ToolCase{R"({"name":"Read","input":[]})", false, "Read", ""},
+        ToolCase{R"({"name":"Edit","input":{"file_path":"a","old_str":"x","old_string":"y"}})", false, "Edit", ""},
+        ToolCase{R"({"name":"Edit","input":{"file_path":"a"}})", true, "Edit", R"({"name":"Edit","input":{"file_path":"a","old_string":null,"new_string":null}})"},
+        ToolCase{R"({"name":"Write","input":{"path":null,"content":"c"}})", false, "Write", ""},
+        ToolCase{R"({"name":"Glob","input":{"filePattern":"*.rs","limit":10}})", true, "Glob", R"({"name":"Glob","input":{"pattern":"*.rs","path":null,"limit":10}})"},
+        ToolCase{R"({"name":"Glob","input":{"pattern":"*","limit":-1}})", false, "Glob", ""},
+        ToolCase{R"({"name":"Glob","input":{"pattern":"*","limit":2.5}})", false, "Glob", ""},
+        ToolCase{R"({"name":"UndoEdit","input":{}})", true, "UndoEdit", R"({"name":"UndoEdit","input":{"path":null,"steps":null}})"},
+        ToolCase{R"({"name":"MultiEdit","input":{"file_path":"a","edits":[]}})", true, "MultiEdit", ""},
+        ToolCase{R"({"name":"MultiEdit","input":{"file_path":"a","edits":null}})", false, "MultiEdit", ""},
+        ToolCase{R"({"name":"MultiEdit","input":{"file_path":"a","edits":[["a","b"]]}})", false, "MultiEdit", ""},
+        ToolCase{R"({"name":"bash","input":{"cmd":"ls"}})", true, "Bash", R"({"name":"Bash","input":{"command":"ls","description":null}})"},
+        ToolCase{R"({"name":"Bash","input":{"cmd":"ls","command":"ls"}})", false, "Bash", ""},
+        ToolCase{R"({"name":"Bash","input":{"command":"ls","description":5}})", false, "Bash", ""},
+        ToolCase{R"({"name":"Task","input":{}})", true, "Task", R"({"name":"Task","input":{"subagent_type":null,"description":null,"prompt":null}})"},
+        ToolCase{R"({"name":"TodoWrite","input":{"todos":{}}})", false, "TodoWrite", ""},
+        ToolCase{R"({"name":"TodoWrite","input":{"todos":[{"content":"c","status":"s","id":1}]}})", false, "TodoWrite", ""},
+        ToolCase{R"({"name":"todo_read","input":{"any":1}})", true, "TodoRead", R"({"name":"TodoRead","input":{}})"},
+        ToolCase{R"({"name":"TodoRead","input":null})", false, "TodoRead", ""},
+        ToolCase{R"({"name":"WebSearch","input":{"query":"q","num_results":"3"}})", false, "WebSearch", ""},
+        ToolCase{R"({"name":"Oracle","input":{"files":[]}})", true, "Oracle", R"({"name":"Oracle","input":{"task":null,"files":[],"context":null}})"},
+        ToolCase{R"({"name":"Oracle","input":{"files":[1]}})", false, "Oracle", ""},
+        ToolCase{R"({"name":"CodebaseSearchAgent","input":{"limit":4294967295}})", true, "CodebaseSearchAgent", ""},
+        ToolCase{R"({"name":"CodebaseSearchAgent","input":{"limit":4294967296}})", false, "CodebaseSearchAgent", ""},
+        ToolCase{R"({"name":"Mermaid","input":{"code":"a","code":"b"}})", false, "Mermaid", ""},
+        ToolCase{R"({"name":"mcp__srv__tool","input":{"a":1}})", false, "mcp__srv__tool", ""},
+        ToolCase{R"({"name":5})", false, "unknown", ""},
+        ToolCase{R"({"input":{}})", false, "unknown", ""}));
+
+TEST(AmpBashResult, ReadsOnlyTheExactForm) {
+    EXPECT_EQ(read_amp_bash_result(R"({"output":"done","exitCode":0})"), (AmpBashResult{"done", 0}));
+    EXPECT_EQ(read_amp_bash_result("{\"exitCode\":-1}\n"), (AmpBashResult{"", -1}));
+    for (const char* bad : {R"({"output":"done"})", R"({"exitCode":2147483648})", R"({"exitCode":1.0})", "[1]",
+                            R"({"exitCode":0} x)", R"({"output":null,"exitCode":0})", "plain"})
+        EXPECT_FALSE(read_amp_bash_result(bad)) << bad;
+}
+
+TEST(ToolActions, McpLabelsAndDisplayTexts) {
+    EXPECT_EQ(mcp_label("mcp__srv__tool__extra"), "mcp:srv:tool");
+    EXPECT_EQ(mcp_label("mcp__srv"), "mcp__srv");
+    EXPECT_EQ(mcp_label("Bash"), "Bash");
+    auto tool = [](const char* text) { return ClaudeToolData::read(Json::parse(text)); };
+    auto content = [](const ClaudeToolData& t, const char* wt = "/w") {
+        return tool_content_text(t, action_type_for_tool(t, wt), wt);
+    };
+    EXPECT_EQ(content(tool(R"({"name":"Edit","input":{"file_path":"/w/src/a.rs","old_string":"a","new_string":"b"}})")),
+              "`src/a.rs`");
+    EXPECT_EQ(content(tool(R"({"name":"WebSearch","input":{"query":"q"}})")), "`q`");
+    EXPECT_EQ(content(tool(R"({"name":"Task","input":{"prompt":"p"}})")), "Task: `p`");
+    EXPECT_EQ(content(tool(R"({"name":"Task","input":{}})")), "Task");
+    EXPECT_EQ(content(tool(R"({"name":"LS","input":{"path":"/w"}})")), "List directory");
+    EXPECT_EQ(content(tool(R"({"name":"Foo","input":{}})")), "Foo");
+    const auto edit = action_type_for_tool(tool(R"({"name":"Edit","input":{"file_path":"a"}})"), "/w");
+    EXPECT_TRUE(std::get<logs::FileEditAction>(edit).changes.empty());
+    const auto multi = action_type_for_tool(tool(R"({"name":"MultiEdit","input":{"file_path":"a","edits":[{}]}})"), "/w");
+    EXPECT_EQ(std::get<logs::FileEditAction>(multi).changes.size(), 1u);
+
+    ToolResultItem plain{"id", Json("out"), false};
+    EXPECT_EQ(to_compact(logs::command_run_result_to_json(bash_result(plain))),
+              R"({"exit_status":{"type":"success","success":true},"output":"out"})");
+    ToolResultItem amp{"id", Json(R"({"output":"o","exitCode":2})"), std::nullopt};
+    EXPECT_EQ(to_compact(logs::command_run_result_to_json(bash_result(amp))),
+              R"({"exit_status":{"type":"exit_code","code":2},"output":"o"})");
+    EXPECT_EQ(to_compact(logs::tool_result_to_json(generic_tool_result(Json(R"({"a":1})")))),
+              R"({"type":{"type":"json"},"value":{"a":1}})");
+    EXPECT_EQ(to_compact(logs::tool_result_to_json(
+                  generic_tool_result(Json::parse(R"([{"type":"text","text":"a"},{"type":"text","text":"b"}])")))),
+              R"({"type":{"type":"markdown"},"value":"a\n\nb"})");
+}
+
+// Control messages read from the child: what each line reads as.
+TEST(CliMessage, Kinds) {
+    auto kind = [](const char* line) { return read_cli_message(line).index(); };
+    constexpr std::size_t kRequest = 0, kResponse = 1, kResult = 2, kOther = 3;
+    EXPECT_EQ(kind(R"({"type":"control_request","request_id":"r","request":{"subtype":"can_use_tool","tool_name":"Bash","input":null}})"), kRequest);
+    EXPECT_EQ(kind(R"({"type":"control_request","request_id":"r","request":{"subtype":"can_use_tool","tool_name":"Bash"}})"), kOther);
+    EXPECT_EQ(kind(R"({"type":"control_request","request_id":"r","request":{"subtype":"hook_callback","input":{}}})"), kOther);
+    EXPECT_EQ(kind(R"({"type":"control_request","request_id":"r","request":{"subtype":"interrupt"}})"), kOther);
+    EXPECT_EQ(kind(R"({"type":"control_request"})"), kOther);
+    EXPECT_EQ(kind(R"({"type":"control_response","response":{"subtype":"success","request_id":"r","response":null}})"), kResponse);
+    EXPECT_EQ(kind(R"({"type":"result","x":1})"), kResult);
+    EXPECT_EQ(kind(R"({"type":"Result"})"), kOther);
+    EXPECT_EQ(kind(R"([1])"), kOther);
+    EXPECT_THROW(read_cli_message("not json"), JsonSyntaxError);
+
+    const auto can = std::get<cli::ControlRequest>(read_cli_message(
+        R"({"type":"control_request","request_id":"r","session_id":"x","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"a":1},"tool_use_id":null}})"));
+    EXPECT_FALSE(std::get<CanUseTool>(can.request).tool_use_id);
+    const auto twice = std::get<cli::OtherLine>(read_cli_message(R"({"type":"result","type":"x","a":1})"));
+    EXPECT_EQ(to_compact(twice.value), R"({"type":"x","a":1})");
+}
+
+TEST(ControlMessages, WrittenForms) {
+    SDKControlRequest init = SDKControlRequest::make(InitializeRequest{});
+    EXPECT_EQ(init.request_id.size(), 36u);
+    EXPECT_NE(init.request_id, SDKControlRequest::make(InterruptControlRequest{}).request_id);
+    EXPECT_EQ(to_compact(to_json(init)),
+              R"({"type":"control_request","request_id":")" + init.request_id + R"(","request":{"subtype":"initialize"}})");
+    EXPECT_EQ(to_compact(to_json(SDKControlRequest{"i", SetPermissionModeRequest{PermissionMode::Plan}})),
+              R"({"type":"control_request","request_id":"i","request":{"subtype":"set_permission_mode","mode":"plan"}})");
+    EXPECT_EQ(to_compact(control_response_to_json(ControlSuccess{"r", std::nullopt})),
+              R"({"type":"control_response","response":{"subtype":"success","request_id":"r"}})");
+    EXPECT_EQ(to_compact(control_response_to_json(ControlError{"r", std::nullopt})),
+              R"({"type":"control_response","response":{"subtype":"error","request_id":"r"}})");
+    EXPECT_EQ(to_compact(to_json(PermissionResult(PermissionDeny{"m", std::nullopt}))), R"({"behavior":"deny","message":"m"})");
+    EXPECT_EQ(to_compact(to_json(PermissionResult(PermissionAllow{Json::parse(R"({"a":1})"), std::nullopt}))),
+              R"({"behavior":"allow","updatedInput":{"a":1}})");
+    EXPECT_EQ(to_compact(to_json(PermissionUpdate{PermissionUpdateType::AddRules, std::nullopt, PermissionUpdateDestination::Session})),
+              R"({"type":"addRules","destination":"session"})");
+    EXPECT_EQ(to_compact(user_message_to_json("line 1\n\"quoted\"")),
+              R"({"type":"user","message":{"role":"user","content":"line 1\n\"quoted\""}})");
+    EXPECT_EQ(to_compact(approvals_hooks()),
+              R"({"PreToolUse":[{"matcher":"^(?!(Glob|Grep|NotebookRead|Read|Task|TodoWrite)$).*","hookCallbackIds":["tool_approval"]}]})");
+}
+
+}  // namespace
+}  // namespace orvanta::executors::claude

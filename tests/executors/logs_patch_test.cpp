@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "executors/logs/utils/entry_index.hpp"
+#include "executors/logs/utils/patch.hpp"
+#include "utils/json/writer.hpp"
+
+namespace orvanta::executors::logs {
+namespace {
+
+using utils::json::Json;
+using utils::json::to_compact;
+using utils::msg_store::MsgStore;
+
+NormalizedEntry text_entry(std::string text) { return make_entry(AssistantMessage{}, std::move(text)); }
+
+TEST(ConversationPatch, BuilderForms) {
+    EXPECT_EQ(to_compact(ConversationPatch::add_normalized_entry(3, text_entry("a"))),
+              R"([{"op":"add","path":"/entries/3","value":{"type":"NORMALIZED_ENTRY","content":{"timestamp":null,"entry_type":{"type":"assistant_message"},"content":"a","metadata":null}}}])");
+    const Json replace = ConversationPatch::replace(0, text_entry("b"));
+    EXPECT_TRUE(to_compact(replace).starts_with(R"([{"op":"replace","path":"/entries/0","value":{"type":"NORMALIZED_ENTRY")"));
+    EXPECT_EQ(to_compact(ConversationPatch::add_stdout(1, "out")),
+              R"([{"op":"add","path":"/entries/1","value":{"type":"STDOUT","content":"out"}}])");
+    EXPECT_EQ(to_compact(ConversationPatch::add_stderr(2, "err")),
+              R"([{"op":"add","path":"/entries/2","value":{"type":"STDERR","content":"err"}}])");
+    EXPECT_EQ(to_compact(ConversationPatch::remove(4)), R"([{"op":"remove","path":"/entries/4"}])");
+    EXPECT_EQ(to_compact(ConversationPatch::remove_diff(escape_json_pointer_segment("a/b"))),
+              R"([{"op":"remove","path":"/entries/a~1b"}])");
+    utils::diff::Diff d;
+    const Json diff = ConversationPatch::add_diff("src~1x", d);
+    EXPECT_EQ(diff[0]["path"], "/entries/src~1x");
+    EXPECT_EQ(diff[0]["value"]["type"], "DIFF");
+}
+
+TEST(ConversationPatch, EscapesPointerSegments) {
+    EXPECT_EQ(escape_json_pointer_segment("a/b~c"), "a~1b~0c");
+    EXPECT_EQ(escape_json_pointer_segment("~1"), "~01");
+}
+
+TEST(ConversationPatch, ExtractsTheLastReadableEntry) {
+    Json patch = ConversationPatch::add_normalized_entry(3, text_entry("x"));
+    patch.push_back(ConversationPatch::add_stdout(9, "o")[0]);
+    const auto got = extract_normalized_entry_from_patch(patch);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, 3u);
+    EXPECT_EQ(got->second, text_entry("x"));
+    EXPECT_FALSE(extract_normalized_entry_from_patch(ConversationPatch::remove(3)));
+    Json broken = ConversationPatch::add_normalized_entry(5, text_entry("y"));
+    broken[0]["value"]["content"].erase("content");
+    EXPECT_FALSE(extract_normalized_entry_from_patch(broken));
+}
+
+TEST(EntryIndexProvider, StartsAfterTheHighestAddedIndex) {
+    {
+        MsgStore store;
+        EXPECT_EQ(EntryIndexProvider::start_from(store).next_index(), 0u);
+    }
+    {
+        MsgStore store;
+        store.push(utils::log_msg::Stdout{"x"});
+        store.push(utils::log_msg::Stderr{"y"});
+        store.push_session_id("s");
+        EXPECT_EQ(EntryIndexProvider::start_from(store).next_index(), 0u);
+    }
+    MsgStore store;
+    store.push_patch(ConversationPatch::add_normalized_entry(0, text_entry("a")));
+    store.push_patch(ConversationPatch::add_normalized_entry(7, text_entry("b")));
+    store.push_patch(ConversationPatch::replace(9, text_entry("c")));
+    store.push_patch(ConversationPatch::add_diff("42x", {}));
+    store.push_patch(Json::parse(R"([{"op":"add","path":"/entries/","value":1}])"));
+    store.push_patch(Json::parse(R"([{"op":"add","path":"/entries/99999999999999999999999","value":1}])"));
+    EXPECT_EQ(EntryIndexProvider::start_from(store).next_index(), 8u);
+}
+
+TEST(EntryIndexProvider, CopiesShareOneCounter) {
+    EntryIndexProvider a;
+    EntryIndexProvider b = a;
+    std::vector<std::uint64_t> got(2000);
+    std::thread t([&] {
+        for (int i = 0; i < 1000; ++i) got[i] = a.next_index();
+    });
+    for (int i = 1000; i < 2000; ++i) got[i] = b.next_index();
+    t.join();
+    EXPECT_EQ(std::set<std::uint64_t>(got.begin(), got.end()).size(), 2000u);
+    EXPECT_EQ(a.current(), 2000u);
+}
+
+// Producers that take an index and push under the provider's lock reach the store in
+// index order, so every "add" applies to an array that already holds the entries before it.
+TEST(EntryIndexProvider, AddsReachTheStoreInIndexOrder) {
+    auto store = std::make_shared<MsgStore>();
+    EntryIndexProvider provider;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p)
+        producers.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) add_normalized_entry(store, provider, text_entry("x"));
+        });
+    for (auto& t : producers) t.join();
+    std::uint64_t expected = 0;
+    for (const auto& msg : store->get_history()) {
+        const auto got = extract_normalized_entry_from_patch(msg.get_if<utils::log_msg::JsonPatch>()->patch);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->first, expected++);
+    }
+    EXPECT_EQ(expected, 800u);
+}
+
+TEST(ConversationPatch, UpsertSendsReplaceForAnUnseenIndex) {
+    auto store = std::make_shared<MsgStore>();
+    upsert_normalized_entry(store, 5, text_entry("a"), false);
+    upsert_normalized_entry(store, 6, text_entry("b"), true);
+    const auto history = store->get_history();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].get_if<utils::log_msg::JsonPatch>()->patch[0]["op"], "replace");
+    EXPECT_EQ(history[1].get_if<utils::log_msg::JsonPatch>()->patch[0]["op"], "add");
+}
+
+}  // namespace
+}  // namespace orvanta::executors::logs
+
+#include "executors/logs/utils/plan_steps.hpp"
+
+namespace orvanta::executors::logs {
+namespace {
+
+TEST(PlanSteps, OneTodoPerStepInOrder) {
+    EXPECT_TRUE(todos_from_plan_steps({}).empty());
+    const std::vector<PlanStep> steps = {{" a ", PlanStepStatus::Pending},
+                                         {"", PlanStepStatus::InProgress},
+                                         {" a ", PlanStepStatus::Completed}};
+    const auto todos = todos_from_plan_steps(steps);
+    ASSERT_EQ(todos.size(), 3u);
+    EXPECT_EQ(todos[0], (TodoItem{" a ", "pending", std::nullopt}));
+    EXPECT_EQ(todos[1], (TodoItem{"", "in_progress", std::nullopt}));
+    EXPECT_EQ(todos[2], (TodoItem{" a ", "completed", std::nullopt}));
+}
+
+TEST(PlanSteps, LowerHex) {
+    EXPECT_EQ(to_lower_hex({}), "");
+    const std::uint8_t bytes[] = {0, 15, 160, 255};
+    EXPECT_EQ(to_lower_hex(bytes), "000fa0ff");
+    const std::uint8_t five[] = {5};
+    EXPECT_EQ(to_lower_hex(five), "05");
+    const std::vector<std::uint8_t> digest(32, 0xAB);
+    EXPECT_EQ(to_lower_hex(digest).size(), 64u);
+}
+
+}  // namespace
+}  // namespace orvanta::executors::logs

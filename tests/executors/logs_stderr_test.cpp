@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "executors/logs/stderr_processor.hpp"
+#include "executors/logs/utils/patch.hpp"
+#include "utils/json/writer.hpp"
+
+namespace orvanta::executors::logs {
+namespace {
+
+using utils::msg_store::MsgStore;
+
+TEST(StripTerminalEscapes, KeepsPrintableTextAndLineFeeds) {
+    EXPECT_EQ(strip_terminal_escapes("\x1b[31mred\x1b[0m\n"), "red\n");
+    EXPECT_EQ(strip_terminal_escapes("10%\r20%\r100%\n"), "10%20%100%\n");
+    EXPECT_EQ(strip_terminal_escapes("a\tb\x07\x1b]0;title\x07" "c\x1b(Bd\x1b[2K\x1b" "7e"), "abcde");
+    EXPECT_EQ(strip_terminal_escapes("\xc2\x9b" "1mx\xc3\xa9"), "x\xc3\xa9");
+    EXPECT_EQ(strip_terminal_escapes("trailing\x1b"), "trailing");
+}
+
+// Runs the error-output task over what the store holds and waits until it has ended.
+std::vector<Json> run_task(const std::shared_ptr<MsgStore>& store, const EntryIndexProvider& provider) {
+    boost::asio::io_context io;
+    normalize_stderr_logs(io.get_executor(), store, provider);
+    io.run_for(std::chrono::seconds(5));
+    std::vector<Json> patches;
+    for (const auto& m : store->get_history())
+        if (const auto* p = m.get_if<utils::log_msg::JsonPatch>()) patches.push_back(p->patch);
+    return patches;
+}
+
+TEST(NormalizeStderrLogs, ColouredWordBecomesOneErrorEntry) {
+    auto store = std::make_shared<MsgStore>();
+    store->push(utils::log_msg::Stdout{"ignored"});
+    store->push(utils::log_msg::Stderr{"\x1b[31mboom\x1b[0m\n"});
+    store->push_finished();
+    const auto patches = run_task(store, EntryIndexProvider{});
+    ASSERT_EQ(patches.size(), 1u);
+    EXPECT_EQ(utils::json::to_compact(patches[0]),
+              R"([{"op":"add","path":"/entries/0","value":{"type":"NORMALIZED_ENTRY","content":{"timestamp":null,"entry_type":{"type":"error_message"},"content":"boom\n","metadata":null}}}])");
+}
+
+TEST(NormalizeStderrLogs, ConsecutiveTextGrowsOneEntryAndIndicesAreShared) {
+    auto store = std::make_shared<MsgStore>();
+    EntryIndexProvider provider;
+    EXPECT_EQ(provider.next_index(), 0u);  // another producer's entry
+    store->push(utils::log_msg::Stderr{"first "});
+    store->push(utils::log_msg::Stderr{"second\n"});
+    store->push_finished();
+    const auto patches = run_task(store, provider);
+    ASSERT_EQ(patches.size(), 2u);
+    EXPECT_EQ(patches[0][0]["op"], "add");
+    EXPECT_EQ(patches[0][0]["path"], "/entries/1");
+    EXPECT_EQ(patches[1][0]["op"], "replace");
+    EXPECT_EQ(extract_normalized_entry_from_patch(patches[1])->second.content, "first second\n");
+}
+
+// Output that never pauses is cut into bounded entries instead of one entry re-sent
+// whole with every chunk.
+TEST(NormalizeStderrLogs, EndlessOutputIsCutIntoBoundedEntries) {
+    auto store = std::make_shared<MsgStore>();
+    const std::string line(1000, 'x');
+    for (int i = 0; i < 40; ++i) store->push(utils::log_msg::Stderr{line + "\n"});
+    store->push_finished();
+    const auto patches = run_task(store, EntryIndexProvider{});
+    std::uint64_t highest = 0;
+    for (const auto& p : patches) {
+        const auto e = extract_normalized_entry_from_patch(p);
+        ASSERT_TRUE(e);
+        EXPECT_LE(e->second.content.size(), kStderrFlushBytes + line.size() + 1);
+        highest = std::max(highest, e->first);
+    }
+    EXPECT_GE(highest, 3u);
+}
+
+}  // namespace
+}  // namespace orvanta::executors::logs
