@@ -2,14 +2,13 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
+#include <future>
 #include <iostream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
 
 #include "server/browser.hpp"
 #include "server/error_reporting.hpp"
@@ -17,6 +16,12 @@
 #include "server/port.hpp"
 #include "server/routes/router.hpp"
 #include "server/web_assets.hpp"
+#include "db/custom_migrations.hpp"
+#include "local_deployment/local_deployment.hpp"
+#include "services/config/config.hpp"
+#include "utils/blocking.hpp"
+#include "utils/jwt.hpp"
+#include "utils/runtime.hpp"
 #include "utils/assets.hpp"
 #include "utils/log.hpp"
 #include "utils/port_file.hpp"
@@ -32,43 +37,65 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
-// The preferred port of an existing config.json; nothing when the file or the
-// key is missing or unreadable.
-std::optional<std::uint16_t> read_preferred_port(const std::filesystem::path& config_file) {
-    std::ifstream in(config_file);
-    if (!in) return std::nullopt;
-    auto j = nlohmann::json::parse(in, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    auto it = j.find("preferred_backend_port");
-    if (it == j.end() || !it->is_number_unsigned()) return std::nullopt;
-    auto v = it->get<std::uint64_t>();
-    if (v > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(v);
+// Attaches the installation's and the signed-in user's ids to later reports.
+void set_user_scope(ErrorReporter& reporter, const services::config::SharedConfig& config) {
+    auto [anonymous_id, user_id] = config.read([](const services::config::Config& c) {
+        std::optional<std::string> user;
+        if (auto token = c.cloud.get_access_token()) user = utils::jwt::extract_user_id_from_jwt(*token);
+        return std::make_pair(c.anonymous_id, user);
+    });
+    reporter.set_user_id(anonymous_id);
+    reporter.set_tag("anonymous_id", anonymous_id);
+    if (user_id) reporter.set_tag("user_id", *user_id);
+    else reporter.remove_tag("user_id");
 }
 
-struct Listening {
-    asio::ip::tcp::acceptor acceptor;
-    std::string host;
-    std::uint16_t port;
-};
-
-Listening start(asio::io_context& io) {
+// The start-up body: returns only by throwing a StartupError, or after the
+// listener is serving.
+asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
     auto log = utils::logger("server");
+    auto executor = co_await asio::this_coro::executor;
 
-    std::filesystem::path data_dir;
     try {
-        data_dir = utils::assets::asset_dir();
+        (void)utils::assets::asset_dir();
     } catch (const std::exception& e) {
         throw StartupError(StartupError::Kind::Io, e.what());
     }
 
-    auto source = port::resolve_port(env("BACKEND_PORT"), read_preferred_port(data_dir / "config.json"));
+    std::shared_ptr<local_deployment::LocalDeployment> deployment;
+    try {
+        local_deployment::LocalDeploymentOptions options;
+        options.app_version = ORVANTA_VERSION;
+        deployment = co_await local_deployment::LocalDeployment::create(executor, std::move(options));
+    } catch (const std::exception& e) {
+        throw StartupError(StartupError::Kind::Deployment, e.what());
+    }
+
+    try {
+        co_await db::CustomMigrationsRegistry::new_().run_all(deployment->db().pool());
+    } catch (const std::exception& e) {
+        log->error("Failed to run custom migrations: {}", e.what());
+        throw StartupError(StartupError::Kind::Other, e.what());
+    }
+
+    set_user_scope(*reporter, *deployment->config());
+
+    try {
+        co_await deployment->cleanup_orphan_executions();
+        co_await deployment->backfill_before_head_commits();
+    } catch (const std::exception& e) {
+        throw StartupError(StartupError::Kind::Deployment, e.what());
+    }
+
+    const auto configured = deployment->config()->read(
+        [](const services::config::Config& c) { return c.preferred_backend_port; });
+    auto source = port::resolve_port(env("BACKEND_PORT"), configured);
     log->info("{}", source.description());
 
     const std::string host = env("HOST").value_or("127.0.0.1");
-    asio::ip::tcp::acceptor acceptor(io);
+    asio::ip::tcp::acceptor acceptor(executor);
     try {
-        acceptor = port::bind_with_fallback(io.get_executor(), host, source);
+        acceptor = port::bind_with_fallback(executor, host, source);
     } catch (const port::BindError& e) {
         throw StartupError(StartupError::Kind::Io, e.what());
     }
@@ -78,14 +105,34 @@ Listening start(asio::io_context& io) {
     const std::uint16_t bound_port = local.port();
 
     try {
-        utils::port_file::write_port_file_sync(bound_port);
+        co_await utils::port_file::write_port_file(bound_port);
     } catch (const std::exception& e) {
         log->warn("Failed to write port file: {}", e.what());
     }
+    auto shared_config = deployment->config();
+    asio::post(utils::blocking_pool(), [shared_config, bound_port] {
+        services::config::persist_port_to_config(*shared_config, bound_port);
+    });
     if (!local.address().is_loopback()) {
         log->warn("Listening on {}, which other machines can reach: the API has no authentication", host);
     }
-    return {std::move(acceptor), host, bound_port};
+
+    routes::RouterContext context;
+    context.web_assets = [](std::string_view path) -> std::optional<routes::WebAsset> {
+        if (const auto* asset = find_web_asset(path)) return routes::WebAsset{asset->path_view(), asset->bytes()};
+        return std::nullopt;
+    };
+    context.anonymous_id = shared_config->read([](const services::config::Config& c) { return c.anonymous_id; });
+    context.deployment = deployment;
+    auto router = routes::router(context);
+
+    log->info("Server running on http://{}:{}", host, bound_port);
+    if (!browser_open_disabled()) {
+        log->info("Opening browser...");
+        spawn_browser_open(bound_port);
+    }
+    http::AccessPolicy policy{local.address(), bound_port};
+    asio::co_spawn(executor, http::serve(std::move(acceptor), router, policy), asio::detached);
 }
 
 }  // namespace
@@ -102,34 +149,24 @@ int run_server() {
     auto reporter = init_error_reporting_and_logging();
     if (!reporter) return 1;
 
-    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-    asio::io_context io(static_cast<int>(threads));
-    try {
-        auto listening = start(io);
-        routes::RouterContext context;
-        context.web_assets = [](std::string_view path) -> std::optional<routes::WebAsset> {
-            if (const auto* asset = find_web_asset(path)) return routes::WebAsset{asset->path_view(), asset->bytes()};
-            return std::nullopt;
-        };
-        auto router = routes::router(context);
-        utils::logger("server")->info("Server running on http://{}:{}", listening.host, listening.port);
-        if (!browser_open_disabled()) {
-            utils::logger("server")->info("Opening browser...");
-            spawn_browser_open(listening.port);
+    // Everything runs on the one process-wide runtime; this thread only waits
+    // for a start-up failure, since serving never ends by itself.
+    std::promise<std::optional<StartupError>> outcome;
+    auto done = outcome.get_future();
+    asio::co_spawn(utils::runtime::rt().executor(), start(reporter), [&outcome](std::exception_ptr error) {
+        if (!error) return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const StartupError& e) {
+            outcome.set_value(e);
+        } catch (const std::exception& e) {
+            outcome.set_value(StartupError(StartupError::Kind::Other, e.what()));
         }
-        http::AccessPolicy policy{listening.acceptor.local_endpoint().address(), listening.port};
-        asio::co_spawn(io, http::serve(std::move(listening.acceptor), router, policy), asio::detached);
-    } catch (const StartupError& e) {
-        reporter->flush();
-        std::cerr << "Error: " << e.printed() << "\n";
-        return 1;
-    }
-
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-    io.run();
-    for (auto& t : workers) t.join();
-    return 0;
+    });
+    auto failure = done.get();
+    reporter->flush();
+    std::cerr << "Error: " << failure->printed() << "\n";
+    return 1;
 }
 
 }  // namespace orvanta::server

@@ -11,6 +11,8 @@
 #include "support/http_client.hpp"
 #include "support/temp_env.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace orvanta::testing {
 namespace {
 
@@ -115,19 +117,53 @@ TEST(Startup, BusyBackendPortEndsStartup) {
 }
 
 TEST(Startup, BusyConfiguredPortFallsBack) {
+    // A first start writes a complete configuration with the port it bound.
+    ServerRun first;
+    auto first_port = first.wait_ready();
+    ASSERT_TRUE(first_port) << first.child().out() << first.child().err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the port is saved in the background
+    first.child().stop();
+    const auto config_file = first.env().data_dir() / "config.json";
+    auto config = nlohmann::json::parse(read_file(config_file));
+    EXPECT_EQ(config["preferred_backend_port"], *first_port);
+
+    // The next start prefers that port; when it is busy it falls back.
     BusyPort busy;
-    ServerRun run({}, [&](TestEnv& env) {
-        write_file(env.data_dir() / "config.json", "{\"preferred_backend_port\": " + std::to_string(busy.port) + "}");
-    });
-    auto port = run.wait_ready();
-    ASSERT_TRUE(port) << run.child().out() << run.child().err();
+    config["preferred_backend_port"] = busy.port;
+    write_file(config_file, config.dump(2));
+    auto vars = first.env().vars();
+    vars["DISABLE_BROWSER_OPEN"] = "true";
+    vars["NO_COLOR"] = "1";
+    vars["BACKEND_PORT"] = "\x01unset";
+    std::filesystem::create_directories(first.env().root() / "second");
+    Child second(ORVANTA_BINARY, vars, first.env().root() / "second");
+    std::optional<std::uint16_t> port;
+    for (int i = 0; i < 600 && !port; ++i) {
+        if (second.out().find("Server running on http://") != std::string::npos) {
+            port = static_cast<std::uint16_t>(std::stoi(read_file(first.port_file())));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_TRUE(port) << second.out() << second.err();
     EXPECT_NE(*port, busy.port);
-    const std::string out = run.child().out();
+    const std::string out = second.out();
+    EXPECT_NE(out.find("Port " + std::to_string(busy.port) + " found in config (preferred_backend_port)"), std::string::npos);
     EXPECT_NE(out.find("Port " + std::to_string(busy.port) + " (from config preferred_backend_port) is already in use"),
               std::string::npos);
     EXPECT_NE(out.find("Falling back to automatic port assignment"), std::string::npos);
     EXPECT_NE(out.find("Successfully bound to auto-assigned port " + std::to_string(*port)), std::string::npos);
     EXPECT_EQ(http_request(*port, "GET", "/api/health").status, 200);
+}
+
+TEST(Startup, CreatesConfigurationAndDatabase) {
+    ServerRun run;
+    ASSERT_TRUE(run.wait_ready()) << run.child().out() << run.child().err();
+    EXPECT_TRUE(std::filesystem::exists(run.env().data_dir() / "db.sqlite"));
+    EXPECT_TRUE(std::filesystem::exists(run.env().data_dir() / "config.json"));
+    const auto mode = std::filesystem::status(run.env().data_dir() / "config.json").permissions();
+    EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_NE(run.child().out().find("Running migration: 'initial'"), std::string::npos);
 }
 
 TEST(Startup, RejectedLogLevelStopsAtOnce) {

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/pool.hpp"
+
+namespace orvanta::db {
+
+/// The handle of the system's one SQLite database, a pool of connections over
+/// `db.sqlite`. Copies share the pool; the pool lives while any copy does.
+class DatabaseService {
+public:
+    /// An empty handle (no pool); only for holding a place.
+    DatabaseService() = default;
+
+    /// Opens `db.sqlite` in the application-data directory with a plain pool and
+    /// applies the pending migrations. Throws DatabaseError (MigrateError for the
+    /// runner's refusals and failing scripts). Runs the blocking part off the
+    /// caller's executor.
+    static boost::asio::awaitable<DatabaseService> new_();
+
+    /// As new_(), with `after_connect` run on every connection the pool opens,
+    /// before that connection serves anyone.
+    static boost::asio::awaitable<DatabaseService> new_with_after_connect(AfterConnect after_connect);
+
+    /// The blocking form of both constructors, for any database file.
+    static DatabaseService open(const std::filesystem::path& file, AfterConnect after_connect = {},
+                                PoolOptions pool_options = {});
+
+    /// The application-data directory joined with "db.sqlite".
+    static std::filesystem::path default_path();
+
+    /// The pool every model operation takes.
+    DbPool& pool() const { return *pool_; }
+    const std::shared_ptr<DbPool>& shared_pool() const { return pool_; }
+    explicit operator bool() const { return pool_ != nullptr; }
+
+private:
+    explicit DatabaseService(std::shared_ptr<DbPool> pool) : pool_(std::move(pool)) {}
+
+    std::shared_ptr<DbPool> pool_;
+};
+
+}  // namespace orvanta::db

@@ -1,0 +1,1 @@
+ALTER TABLE execution_processes ADD COLUMN executor_type TEXT;

@@ -1,0 +1,1 @@
+ALTER TABLE task_attempts ADD COLUMN branch TEXT NOT NULL DEFAULT '';

@@ -1,0 +1,1 @@
+ALTER TABLE executor_sessions ADD COLUMN summary TEXT;

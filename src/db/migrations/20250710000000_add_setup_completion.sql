@@ -1,0 +1,1 @@
+ALTER TABLE task_attempts ADD COLUMN setup_completed_at DATETIME;

@@ -1,0 +1,2 @@
+ALTER TABLE execution_processes DROP COLUMN command;
+ALTER TABLE execution_processes DROP COLUMN args;

@@ -1,0 +1,1 @@
+ALTER TABLE execution_processes ADD COLUMN dropped BOOLEAN NOT NULL DEFAULT 0;

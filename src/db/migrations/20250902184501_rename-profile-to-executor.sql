@@ -1,0 +1,1 @@
+ALTER TABLE task_attempts RENAME COLUMN profile TO executor;

@@ -1,0 +1,1 @@
+ALTER TABLE tasks ADD COLUMN auto_start_next_step BOOLEAN NOT NULL DEFAULT FALSE;

@@ -1,0 +1,1 @@
+ALTER TABLE projects ADD COLUMN workflows_folder TEXT DEFAULT '.orvanta/workflows';

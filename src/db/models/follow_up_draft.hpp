@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/pool.hpp"
+
+namespace orvanta::db::models {
+
+using utils::DateTime;
+using utils::Uuid;
+
+/// The draft row as selected; `image_ids` still as its stored JSON text.
+struct FollowUpDraftRow {
+    Uuid id;
+    Uuid chat_id;
+    std::string prompt;
+    bool queued = false;
+    bool sending = false;
+    std::optional<std::string> variant;
+    std::optional<std::string> image_ids;
+    DateTime created_at;
+    DateTime updated_at;
+    std::int64_t version = 0;
+
+    static FollowUpDraftRow from_row(const sqlite::Row& row);
+};
+
+/// The changes of one save of a draft; what is absent is not touched.
+struct FollowUpDraftChanges {
+    // Not an aggregate (see DbPool::run): no braced temporaries of it.
+    FollowUpDraftChanges() = default;
+    std::optional<std::string> prompt;
+    /// Absent: untouched; holding none: cleared; holding a text: set.
+    std::optional<std::optional<std::string>> variant;
+    std::optional<std::vector<Uuid>> image_ids;
+};
+
+/// The pending follow-up prompt of a chat (at most one per chat).
+struct FollowUpDraft {
+    Uuid id;
+    Uuid chat_id;
+    std::string prompt;
+    bool queued = false;
+    bool sending = false;
+    std::optional<std::string> variant;
+    std::optional<std::vector<Uuid>> image_ids;
+    DateTime created_at;
+    DateTime updated_at;
+    std::int64_t version = 0;
+
+    /// Every field taken over; `image_ids` read as a JSON array of UUID strings,
+    /// none when NULL or not such an array.
+    static FollowUpDraft from(FollowUpDraftRow row);
+
+    static boost::asio::awaitable<std::optional<FollowUpDraft>> find_by_chat_id(DbPool& pool, Uuid chat_id);
+    static boost::asio::awaitable<std::optional<FollowUpDraft>> find_by_rowid(DbPool& pool, std::int64_t rowid);
+    /// Empties the draft after its follow-up was sent; keeps `variant`.
+    static boost::asio::awaitable<void> clear_after_send(DbPool& pool, Uuid chat_id);
+    /// Claims a queued draft with a non-blank prompt for sending; of concurrent
+    /// callers exactly one gets true.
+    static boost::asio::awaitable<bool> try_mark_sending(DbPool& pool, Uuid chat_id);
+
+    /// The empty draft of a chat that has none (a second one fails as UNIQUE).
+    static boost::asio::awaitable<void> create_empty(DbPool& pool, Uuid chat_id, Uuid id);
+    /// Saves the given changes; false (and no statement) when nothing is given.
+    static boost::asio::awaitable<bool> update_fields(DbPool& pool, Uuid chat_id, FollowUpDraftChanges changes);
+    static boost::asio::awaitable<void> set_queued(DbPool& pool, Uuid chat_id, bool queued);
+};
+
+}  // namespace orvanta::db::models

@@ -1,0 +1,399 @@
+#include "db/models/task.hpp"
+
+#include "utils/json/reader.hpp"
+#include "utils/json/writer.hpp"
+
+namespace orvanta::db::models {
+
+namespace {
+
+constexpr std::string_view kColumns =
+    "id, project_id, title, description, status, actions_required_count, parent_chat_id, auto_start_next_step, "
+    "default_executor_profile_id, archived_at, created_at, updated_at";
+
+std::string select_where(std::string_view where) {
+    return "SELECT " + std::string(kColumns) + " FROM tasks " + std::string(where);
+}
+
+std::string returning(std::string_view statement) {
+    return std::string(statement) + " RETURNING " + std::string(kColumns);
+}
+
+std::optional<std::string> profile_text(const std::optional<Json>& profile) {
+    if (!profile) return std::nullopt;
+    return utils::json::to_compact(*profile);
+}
+
+// The flags look only at setup, clean-up and coding-agent runs in any chat of
+// the task; branch and base branch come from the task's newest chat.
+//
+// Each task costs a few index lookups and no pass over whole tables: the
+// running set is computed once from the status index; the newest run of each
+// chat is read backwards along (chat_id, created_at) and the newest across the
+// task's chats taken as the greatest "created_at, char(1), status" text (within
+// one stored form that text sorts as the time does, and char(1) sorts below
+// every character of a time); the newest chat is one step along (task_id, created_at).
+std::string list_statement(bool base_branch_defaults_to_main, std::string_view where) {
+    std::string sql = R"(SELECT
+  id, project_id, title, description, status, actions_required_count, parent_chat_id,
+  auto_start_next_step, default_executor_profile_id, archived_at, created_at, updated_at,
+  has_in_progress_chat,
+  CASE WHEN substr(last_run, instr(last_run, char(1)) + 1) IN ('failed','killed') THEN 1 ELSE 0 END
+                                  AS last_chat_failed,
+  CASE WHEN last_run IS NULL THEN 0 ELSE 1 END AS is_started,
+  branch,
+  )";
+    sql += base_branch_defaults_to_main ? "COALESCE(base_branch, 'main') AS base_branch" : "base_branch";
+    sql += R"(
+FROM (
+  SELECT
+    t.id                            AS id,
+    t.project_id                    AS project_id,
+    t.title                         AS title,
+    t.description                   AS description,
+    t.status                        AS status,
+    t.actions_required_count        AS actions_required_count,
+    t.parent_chat_id                AS parent_chat_id,
+    t.auto_start_next_step          AS auto_start_next_step,
+    t.default_executor_profile_id   AS default_executor_profile_id,
+    t.archived_at                   AS archived_at,
+    t.created_at                    AS created_at,
+    t.updated_at                    AS updated_at,
+
+    t.id IN (
+      SELECT c.task_id
+        FROM execution_processes ep
+        JOIN chats c ON c.id = ep.chat_id
+       WHERE ep.status = 'running'
+         AND ep.run_reason IN ('setupscript','cleanupscript','codingagent')
+    )                               AS has_in_progress_chat,
+
+    (SELECT MAX((SELECT ep.created_at || char(1) || ep.status
+                   FROM execution_processes ep
+                  WHERE ep.chat_id = ta.id
+                    AND ep.run_reason IN ('setupscript','cleanupscript','codingagent')
+                  ORDER BY ep.created_at DESC
+                  LIMIT 1))
+       FROM chats ta
+      WHERE ta.task_id = t.id)      AS last_run,
+
+    latest_chat.branch              AS branch,
+    latest_chat.base_branch         AS base_branch
+  FROM tasks t
+  LEFT JOIN chats latest_chat ON latest_chat.rowid = (
+    SELECT c.rowid FROM chats c WHERE c.task_id = t.id ORDER BY c.created_at DESC LIMIT 1
+  )
+  )";
+    sql += where;
+    // OFFSET keeps the inner query from being flattened into the outer one,
+    // which would evaluate `last_run` once per reference instead of once.
+    sql += "\n  LIMIT -1 OFFSET 0\n)\nORDER BY created_at DESC";
+    return sql;
+}
+
+}  // namespace
+
+Task Task::from_row(const sqlite::Row& row) {
+    Task t;
+    t.id = row.get<Uuid>(0);
+    t.project_id = row.get<Uuid>(1);
+    t.title = row.get<std::string>(2);
+    t.description = row.get<std::optional<std::string>>(3);
+    t.status = row.get<TaskStatus>(4);
+    t.actions_required_count = row.get<std::int32_t>(5);
+    t.parent_chat_id = row.get<std::optional<Uuid>>(6);
+    t.auto_start_next_step = row.get<bool>(7);
+    t.default_executor_profile_id = row.get<std::optional<std::string>>(8);
+    t.archived_at = row.get<std::optional<DateTime>>(9);
+    t.created_at = row.get<DateTime>(10);
+    t.updated_at = row.get<DateTime>(11);
+    return t;
+}
+
+namespace {
+/// The 17 result columns of the task-list statements, found by name once per statement.
+struct ListColumns {
+    static constexpr std::array<std::string_view, 17> kNames = {
+        "id", "project_id", "title", "description", "status", "actions_required_count", "parent_chat_id",
+        "auto_start_next_step", "default_executor_profile_id", "archived_at", "created_at", "updated_at",
+        "has_in_progress_chat", "last_chat_failed", "is_started", "branch", "base_branch"};
+    std::array<int, 17> at{};
+
+    explicit ListColumns(const sqlite::Row& row) {
+        for (std::size_t i = 0; i < kNames.size(); ++i) at[i] = row.index(kNames[i]);
+    }
+
+    TaskWithChatStatusRow read(const sqlite::Row& row) const {
+        TaskWithChatStatusRow r;
+        Task& t = r.task;
+        t.id = row.get<Uuid>(at[0]);
+        t.project_id = row.get<Uuid>(at[1]);
+        t.title = row.get<std::string>(at[2]);
+        t.description = row.get<std::optional<std::string>>(at[3]);
+        t.status = row.get<TaskStatus>(at[4]);
+        t.actions_required_count = row.get<std::int32_t>(at[5]);
+        t.parent_chat_id = row.get<std::optional<Uuid>>(at[6]);
+        t.auto_start_next_step = row.get<bool>(at[7]);
+        t.default_executor_profile_id = row.get<std::optional<std::string>>(at[8]);
+        t.archived_at = row.get<std::optional<DateTime>>(at[9]);
+        t.created_at = row.get<DateTime>(at[10]);
+        t.updated_at = row.get<DateTime>(at[11]);
+        r.has_in_progress_chat = row.get<std::int64_t>(at[12]);
+        r.last_chat_failed = row.get<std::int64_t>(at[13]);
+        r.is_started = row.get<std::int64_t>(at[14]);
+        r.branch = row.get<std::optional<std::string>>(at[15]);
+        // A task without chats has no base branch in the project lists: read it as "".
+        r.base_branch = row.get<std::optional<std::string>>(at[16]).value_or("");
+        return r;
+    }
+};
+}  // namespace
+
+TaskWithChatStatusRow TaskWithChatStatusRow::from_row(const sqlite::Row& row) { return ListColumns(row).read(row); }
+
+TaskWithChatStatus TaskWithChatStatusRow::into_record() && {
+    TaskWithChatStatus out;
+    out.task = std::move(task);
+    out.has_in_progress_chat = has_in_progress_chat != 0;
+    out.has_merged_chat = false;
+    out.last_chat_failed = last_chat_failed != 0;
+    out.is_started = is_started != 0;
+    out.branch = std::move(branch);
+    out.base_branch = std::move(base_branch);
+    return out;
+}
+
+namespace {
+std::vector<TaskWithChatStatus> read_list(sqlite::Connection& c, const std::string& sql,
+                                          const std::vector<Uuid>* ids, const Uuid* project_id) {
+    std::vector<TaskWithChatStatus> out;
+    auto stmt = c.prepare(sql);
+    if (ids) stmt.bind_all(sqlite::each(*ids));
+    else if (project_id) stmt.bind_all(*project_id);
+    auto timer = sqlite::Connection::begin(sql);
+    std::optional<ListColumns> columns;
+    while (stmt.step()) {
+        const auto row = stmt.row();
+        if (!columns) columns.emplace(row);
+        out.push_back(columns->read(row).into_record());
+    }
+    return out;
+}
+}  // namespace
+
+boost::asio::awaitable<std::optional<Task>> Task::find_by_id(DbPool& pool, Uuid id) {
+    co_return co_await pool.run([&](sqlite::Connection& c) { return c.query_optional<Task>(select_where("WHERE id = ?"), id); });
+}
+
+boost::asio::awaitable<std::optional<Task>> Task::find_by_rowid(DbPool& pool, std::int64_t rowid) {
+    co_return co_await pool.run([&](sqlite::Connection& c) { return c.query_optional<Task>(select_where("WHERE rowid = ?"), rowid); });
+}
+
+boost::asio::awaitable<std::optional<Task>> Task::find_by_id_and_project_id(DbPool& pool, Uuid id,
+                                                                            Uuid project_id) {
+    co_return co_await pool.run([&](sqlite::Connection& c) {
+        return c.query_optional<Task>(select_where("WHERE id = ? AND project_id = ?"), id, project_id);
+    });
+}
+
+boost::asio::awaitable<std::vector<Task>> Task::find_by_ids(DbPool& pool, std::vector<Uuid> ids) {
+    if (ids.empty()) co_return std::vector<Task>{};
+    co_return co_await pool.run([&](sqlite::Connection& c) {
+        return c.query_all<Task>(select_where("WHERE id IN (" + sqlite::placeholders(ids.size()) + ")"),
+                                 sqlite::each(ids));
+    });
+}
+
+boost::asio::awaitable<std::vector<Task>> Task::find_children_by_chat_id(DbPool& pool, Uuid chat_id) {
+    co_return co_await pool.run([&](sqlite::Connection& c) {
+        return c.query_all<Task>(select_where("WHERE parent_chat_id = ? ORDER BY created_at DESC"), chat_id);
+    });
+}
+
+boost::asio::awaitable<std::vector<Task>> Task::find_archived_by_project_id(DbPool& pool, Uuid project_id) {
+    co_return co_await pool.run([&](sqlite::Connection& c) {
+        return c.query_all<Task>(
+            select_where("WHERE project_id = ? AND archived_at IS NOT NULL ORDER BY archived_at DESC"), project_id);
+    });
+}
+
+boost::asio::awaitable<std::vector<TaskWithChatStatus>> Task::find_by_project_id_with_chat_status(
+    DbPool& pool, Uuid project_id) {
+    co_return co_await pool.run([&](sqlite::Connection& c) {
+        static const std::string sql =
+            list_statement(false, "WHERE t.project_id = ? AND t.archived_at IS NULL");
+        return read_list(c, sql, nullptr, &project_id);
+    });
+}
+
+boost::asio::awaitable<std::vector<TaskWithChatStatus>> Task::find_all_with_chat_status(DbPool& pool) {
+    co_return co_await pool.run([&](sqlite::Connection& c) {
+        static const std::string sql = list_statement(false, "WHERE t.archived_at IS NULL");
+        return read_list(c, sql, nullptr, nullptr);
+    });
+}
+
+boost::asio::awaitable<std::vector<TaskWithChatStatus>> Task::find_by_ids_with_chat_status(DbPool& pool,
+                                                                                          std::vector<Uuid> ids) {
+    if (ids.empty()) co_return std::vector<TaskWithChatStatus>{};
+    co_return co_await pool.run([&](sqlite::Connection& c) {
+        const std::string sql =
+            list_statement(true, "WHERE t.id IN (" + sqlite::placeholders(ids.size()) + ")");
+        return read_list(c, sql, &ids, nullptr);
+    });
+}
+
+boost::asio::awaitable<std::vector<Uuid>> Task::find_all_subtask_ids(DbPool& pool, Uuid task_id) {
+    co_return co_await pool.run([&](sqlite::Connection& c) {
+        return c.query_all<Uuid>(R"(WITH RECURSIVE subtask_tree(task_id) AS (
+    -- Base case: get all direct subtasks of the initial task
+    SELECT t.id
+    FROM chats c
+    JOIN tasks t ON t.parent_chat_id = c.id
+    WHERE c.task_id = ?1
+
+    UNION
+
+    -- Recursive case: get subtasks of already found tasks
+    SELECT t.id
+    FROM subtask_tree st
+    JOIN chats c ON c.task_id = st.task_id
+    JOIN tasks t ON t.parent_chat_id = c.id
+)
+SELECT DISTINCT task_id FROM subtask_tree)",
+                                 task_id);
+    });
+}
+
+boost::asio::awaitable<std::vector<Uuid>> Task::find_inactive_task_ids(DbPool& pool, std::string modifier) {
+    co_return co_await pool.run([&](sqlite::Connection& c) {
+        // Times are compared as julian days: the stored columns mix SQLite's
+        // "YYYY-MM-DD HH:MM:SS" text and RFC 3339 text, which do not compare
+        // correctly as text.
+        return c.query_all<Uuid>(R"(SELECT t.id
+FROM tasks t
+LEFT JOIN chats c ON c.task_id = t.id
+LEFT JOIN execution_processes ep ON ep.chat_id = c.id AND ep.completed_at IS NOT NULL
+WHERE t.archived_at IS NULL
+  -- Only root tasks (subtasks will be archived with their parent)
+  AND t.parent_chat_id IS NULL
+  -- Exclude tasks with any running processes
+  AND t.id NOT IN (
+      SELECT DISTINCT t2.id
+      FROM tasks t2
+      JOIN chats c2 ON c2.task_id = t2.id
+      JOIN execution_processes ep2 ON ep2.chat_id = c2.id
+      WHERE ep2.completed_at IS NULL
+  )
+GROUP BY t.id
+HAVING julianday('now', ?1) > MAX(julianday(t.updated_at),
+                                  COALESCE(MAX(julianday(ep.completed_at)), julianday(t.updated_at)))
+ORDER BY MAX(julianday(t.updated_at),
+             COALESCE(MAX(julianday(ep.completed_at)), julianday(t.updated_at))) ASC)",
+                                 modifier);
+    });
+}
+
+boost::asio::awaitable<bool> Task::exists(DbPool& pool, Uuid id, Uuid project_id) {
+    co_return co_await pool.run([&](sqlite::Connection& c) {
+        return c.query_optional<Uuid>("SELECT id FROM tasks WHERE id = ? AND project_id = ?", id, project_id)
+            .has_value();
+    });
+}
+
+boost::asio::awaitable<std::optional<Project>> Task::parent_project(DbPool& pool, const Task& task) {
+    co_return co_await Project::find_by_id(pool, task.project_id);
+}
+
+boost::asio::awaitable<Task> Task::create(DbPool& pool, CreateTask data, Uuid id) {
+    // Written before any statement runs, so a writer failure leaves no row.
+    auto profile = profile_text(data.default_executor_profile_id);
+    co_return co_await pool.run([&](sqlite::Connection& c) {
+        return c.query_one<Task>(
+            returning("INSERT INTO tasks (id, project_id, title, description, status, actions_required_count, "
+                      "parent_chat_id, auto_start_next_step, default_executor_profile_id) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"),
+            id, data.project_id, data.title, data.description, TaskStatus::Todo, std::int64_t{0}, data.parent_chat_id,
+            data.auto_start_next_step.value_or(false), profile);
+    });
+}
+
+boost::asio::awaitable<Task> Task::update(DbPool& pool, Uuid id, Uuid project_id, UpdateTask data) {
+    auto profile = profile_text(data.default_executor_profile_id);
+    co_return co_await pool.run([&](sqlite::Connection& c) {
+        return c.query_one<Task>(returning(R"(UPDATE tasks
+               SET title = COALESCE(?3, title),
+                   description = COALESCE(?4, description),
+                   status = COALESCE(?5, status),
+                   parent_chat_id = COALESCE(?6, parent_chat_id),
+                   auto_start_next_step = COALESCE(?7, auto_start_next_step),
+                   default_executor_profile_id = COALESCE(?8, default_executor_profile_id),
+                   updated_at = CURRENT_TIMESTAMP
+               WHERE id = ?1 AND project_id = ?2)"),
+                                 id, project_id, data.title, data.description, data.status, data.parent_chat_id,
+                                 data.auto_start_next_step, profile);
+    });
+}
+
+boost::asio::awaitable<void> Task::update_status(DbPool& pool, Uuid id, TaskStatus status) {
+    co_await pool.run([&](sqlite::Connection& c) {
+        c.execute("UPDATE tasks SET status = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?1", id, status);
+    });
+}
+
+boost::asio::awaitable<void> Task::update_actions_required_count(DbPool& pool, Uuid id, std::int32_t count) {
+    co_await pool.run([&](sqlite::Connection& c) {
+        c.execute("UPDATE tasks SET actions_required_count = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?1", id,
+                  count);
+    });
+}
+
+boost::asio::awaitable<void> Task::update_status_and_actions_required_count(DbPool& pool, Uuid id,
+                                                                             TaskStatus status, std::int32_t count) {
+    co_await pool.run([&](sqlite::Connection& c) {
+        c.execute(
+            "UPDATE tasks SET status = ?2, actions_required_count = ?3, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
+            id, status, count);
+    });
+}
+
+boost::asio::awaitable<void> Task::archive_many(DbPool& pool, std::vector<Uuid> ids) {
+    if (ids.empty()) co_return;
+    co_await pool.run([&](sqlite::Connection& c) {
+        c.execute("UPDATE tasks SET archived_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP WHERE id IN (" +
+                      sqlite::placeholders(ids.size()) + ")",
+                  sqlite::each(ids));
+    });
+}
+
+boost::asio::awaitable<void> Task::unarchive_many(DbPool& pool, std::vector<Uuid> ids) {
+    if (ids.empty()) co_return;
+    co_await pool.run([&](sqlite::Connection& c) {
+        c.execute("UPDATE tasks SET archived_at = NULL, updated_at = CURRENT_TIMESTAMP WHERE id IN (" +
+                      sqlite::placeholders(ids.size()) + ")",
+                  sqlite::each(ids));
+    });
+}
+
+boost::asio::awaitable<std::uint64_t> Task::delete_(DbPool& pool, Uuid id) {
+    co_return co_await pool.run([&](sqlite::Connection& c) {
+        return static_cast<std::uint64_t>(c.execute("DELETE FROM tasks WHERE id = ?", id));
+    });
+}
+
+std::string Task::to_prompt(const Task& task) {
+    if (!task.description) return task.title;
+    return "Title: " + task.title + "\n\nDescription:" + *task.description;
+}
+
+std::optional<Json> Task::get_default_executor_profile_id(const Task& task) {
+    if (!task.default_executor_profile_id) return std::nullopt;
+    try {
+        Json value = utils::json::parse_strict(*task.default_executor_profile_id);
+        if (value.is_object() || value.is_array()) return value;
+    } catch (const utils::json::DecodeError&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace orvanta::db::models

@@ -1,0 +1,189 @@
+#include "db/pool.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "utils/log.hpp"
+
+namespace orvanta::db {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+const std::shared_ptr<spdlog::logger>& pool_log() {
+    static const auto log = utils::logger("db::pool");
+    return log;
+}
+}  // namespace
+
+DbPool::DbPool(std::filesystem::path file, sqlite::OpenOptions open_options, PoolOptions pool_options,
+               AfterConnect after_connect)
+    : file_(std::move(file)),
+      open_options_(open_options),
+      options_(pool_options),
+      after_connect_(std::move(after_connect)),
+      workers_(std::make_unique<boost::asio::thread_pool>(std::max<std::size_t>(1, pool_options.max_connections))) {}
+
+std::shared_ptr<DbPool> DbPool::open(std::filesystem::path file, sqlite::OpenOptions open_options,
+                                     PoolOptions pool_options, AfterConnect after_connect) {
+    std::shared_ptr<DbPool> pool(
+        new DbPool(std::move(file), open_options, pool_options, std::move(after_connect)));
+    // The first connection creates the file and proves that it can be opened.
+    pool->acquire();
+    return pool;
+}
+
+DbPool::~DbPool() {
+    if (workers_ && workers_->get_executor().running_in_this_thread()) {
+        // The last owner let go inside a statement's job: a thread cannot join
+        // itself, so the (stopped) thread pool is left to the process.
+        workers_->stop();
+        (void)workers_.release();
+    }
+    workers_.reset();
+    std::lock_guard lk(mu_);
+    idle_.clear();
+}
+
+std::size_t DbPool::size() const {
+    std::lock_guard lk(mu_);
+    return open_count_;
+}
+
+std::size_t DbPool::idle() const {
+    std::lock_guard lk(mu_);
+    return idle_.size();
+}
+
+bool DbPool::expired(const Idle& idle, Clock::time_point now) const {
+    return now - idle.conn->opened_at() >= options_.max_lifetime || now - idle.since >= options_.idle_timeout;
+}
+
+std::vector<std::unique_ptr<sqlite::Connection>> DbPool::reap_locked(Clock::time_point now) {
+    std::vector<std::unique_ptr<sqlite::Connection>> closed;
+    while (!idle_.empty() && expired(idle_.front(), now)) {
+        closed.push_back(std::move(idle_.front().conn));
+        idle_.pop_front();
+        --open_count_;
+    }
+    return closed;
+}
+
+DbPool::Lease DbPool::acquire() {
+    const auto start = Clock::now();
+    const auto deadline = start + options_.acquire_timeout;
+    std::unique_lock lk(mu_);
+    const std::uint64_t ticket = next_ticket_++;
+    queue_.push_back(ticket);
+
+    for (;;) {
+        const bool ready = cv_.wait_until(lk, deadline, [&] {
+            return queue_.front() == ticket && (!idle_.empty() || open_count_ < options_.max_connections);
+        });
+        if (!ready) {
+            queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+            cv_.notify_all();
+            throw PoolTimedOut();
+        }
+
+        auto closed = reap_locked(Clock::now());
+        std::unique_ptr<sqlite::Connection> conn;
+        bool reused = false;
+        if (!idle_.empty()) {
+            Idle idle = std::move(idle_.back());
+            idle_.pop_back();
+            if (expired(idle, Clock::now())) {
+                closed.push_back(std::move(idle.conn));
+                --open_count_;
+            } else {
+                conn = std::move(idle.conn);
+                reused = true;
+            }
+        }
+        if (!reused) ++open_count_;  // a slot for the connection about to be opened
+        queue_.pop_front();
+        cv_.notify_all();
+        lk.unlock();
+        closed.clear();
+
+        if (reused) {
+            if (!options_.test_before_acquire || conn->ping()) {
+                const auto waited = Clock::now() - start;
+                if (waited > options_.slow_acquire) {
+                    pool_log()->warn("acquiring a database connection took {} ms",
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+                }
+                return Lease(*this, std::move(conn));
+            }
+            pool_log()->warn("a pooled database connection failed its check and is replaced");
+            conn.reset();
+            lk.lock();
+            --open_count_;
+            queue_.push_front(ticket);
+            continue;
+        }
+
+        try {
+            conn = connect(deadline);
+        } catch (...) {
+            lk.lock();
+            --open_count_;
+            cv_.notify_all();
+            throw;
+        }
+        const auto waited = Clock::now() - start;
+        if (waited > options_.slow_acquire) {
+            pool_log()->warn("acquiring a database connection took {} ms",
+                             std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+        }
+        return Lease(*this, std::move(conn));
+    }
+}
+
+std::unique_ptr<sqlite::Connection> DbPool::connect(Clock::time_point deadline) {
+    auto pause = std::chrono::milliseconds(10);
+    for (;;) {
+        auto conn = sqlite::Connection::open(file_, open_options_);
+        if (!after_connect_) return conn;
+        try {
+            after_connect_(*conn);
+            return conn;
+        } catch (const std::exception& e) {
+            pool_log()->error("preparing a new database connection failed: {}", e.what());
+        }
+        conn.reset();
+        if (Clock::now() + pause >= deadline) throw PoolTimedOut();
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    }
+}
+
+void DbPool::release(std::unique_ptr<sqlite::Connection> conn) {
+    if (conn->in_transaction()) {
+        // A job ended (by an exception) inside a transaction; never lend that out.
+        try {
+            conn->execute_batch("ROLLBACK");
+        } catch (const std::exception& e) {
+            pool_log()->warn("closing a connection whose transaction could not be rolled back: {}", e.what());
+            conn.reset();
+        }
+    }
+    std::vector<std::unique_ptr<sqlite::Connection>> closed;
+    {
+        std::lock_guard lk(mu_);
+        const auto now = Clock::now();
+        if (conn) {
+            idle_.push_back(Idle{std::move(conn), now});
+        } else {
+            --open_count_;
+        }
+        closed = reap_locked(now);
+        cv_.notify_all();
+    }
+}
+
+DbPool::Lease::~Lease() {
+    if (conn_) pool_->release(std::move(conn_));
+}
+
+}  // namespace orvanta::db

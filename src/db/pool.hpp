@@ -1,0 +1,141 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "db/sqlite.hpp"
+
+namespace orvanta::db {
+
+/// Receives every connection the pool opens, before its first use (the change
+/// hook registers its callbacks here). Runs on a pool thread; throwing fails
+/// that connection, which is closed and replaced.
+using AfterConnect = std::function<void(sqlite::Connection&)>;
+
+struct PoolOptions {
+    std::size_t max_connections = 10;
+    std::chrono::milliseconds acquire_timeout{30'000};
+    std::chrono::milliseconds slow_acquire{2'000};
+    std::chrono::seconds max_lifetime{1800};
+    std::chrono::seconds idle_timeout{600};
+    bool test_before_acquire = true;
+};
+
+/// A pool of connections over one database file. Statements run on the pool's
+/// own threads (one per connection at most), never on the caller's executor.
+/// Waiters for a connection are served in the order they asked.
+class DbPool {
+public:
+    /// Creates the pool and opens its first connection (creating the file when
+    /// allowed). Throws the database error of that first connection.
+    static std::shared_ptr<DbPool> open(std::filesystem::path file, sqlite::OpenOptions open_options = {},
+                                        PoolOptions pool_options = {}, AfterConnect after_connect = {});
+
+    ~DbPool();
+    DbPool(const DbPool&) = delete;
+    DbPool& operator=(const DbPool&) = delete;
+
+    /// Runs `f(connection)` on a pool thread with a connection held for the
+    /// whole call and resumes the caller on its own executor with the result;
+    /// an exception thrown by `f` is rethrown in the caller. The pool must
+    /// outlive the call.
+    ///
+    /// Capture by reference (`[&]`): the awaiting frame outlives the job, and
+    /// GCC 12 destroys closure and aggregate temporaries with non-trivial
+    /// members twice when they stand inside a `co_await` expression.
+    template <class F>
+    auto run(F f) -> boost::asio::awaitable<std::invoke_result_t<F&, sqlite::Connection&>> {
+        using R = std::invoke_result_t<F&, sqlite::Connection&>;
+        return boost::asio::co_spawn(workers_->get_executor(), run_job<R>(this, std::move(f)),
+                                     boost::asio::use_awaitable);
+    }
+
+    /// As run(), on the calling thread (start-up, tests, other blocking code).
+    template <class F>
+    auto run_blocking(F&& f) -> std::invoke_result_t<F&, sqlite::Connection&> {
+        auto lease = acquire();
+        return f(*lease);
+    }
+
+    const std::filesystem::path& file() const { return file_; }
+    /// Connections open right now (idle and in use).
+    std::size_t size() const;
+    std::size_t idle() const;
+
+    /// A connection on loan; returned to the pool when the lease ends.
+    class Lease {
+    public:
+        Lease(DbPool& pool, std::unique_ptr<sqlite::Connection> conn) : pool_(&pool), conn_(std::move(conn)) {}
+        Lease(Lease&& other) noexcept = default;
+        Lease& operator=(Lease&&) = delete;
+        ~Lease();
+        sqlite::Connection& operator*() const { return *conn_; }
+        sqlite::Connection* operator->() const { return conn_.get(); }
+
+    private:
+        DbPool* pool_;
+        std::unique_ptr<sqlite::Connection> conn_;
+    };
+
+    /// Waits (blocking) for a connection: an idle one that passes its checks,
+    /// else a new one while fewer than the maximum are open. Throws PoolTimedOut
+    /// after the acquire time-out.
+    Lease acquire();
+
+private:
+    template <class R, class F>
+    static boost::asio::awaitable<R> run_job(DbPool* self, F f) {
+        auto lease = self->acquire();
+        if constexpr (std::is_void_v<R>) {
+            f(*lease);
+            co_return;
+        } else {
+            co_return f(*lease);
+        }
+    }
+
+    DbPool(std::filesystem::path file, sqlite::OpenOptions open_options, PoolOptions pool_options,
+           AfterConnect after_connect);
+
+    struct Idle {
+        std::unique_ptr<sqlite::Connection> conn;
+        std::chrono::steady_clock::time_point since;
+    };
+
+    /// Opens a connection and passes it through the after-connect callback,
+    /// retrying a failing callback with a growing pause until `deadline`.
+    std::unique_ptr<sqlite::Connection> connect(std::chrono::steady_clock::time_point deadline);
+    void release(std::unique_ptr<sqlite::Connection> conn);
+    bool expired(const Idle& idle, std::chrono::steady_clock::time_point now) const;
+    /// Closes idle connections past the idle time-out; called with mu_ held.
+    std::vector<std::unique_ptr<sqlite::Connection>> reap_locked(std::chrono::steady_clock::time_point now);
+
+    std::filesystem::path file_;
+    sqlite::OpenOptions open_options_;
+    PoolOptions options_;
+    AfterConnect after_connect_;
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Idle> idle_;           // most recently returned at the back
+    std::size_t open_count_ = 0;      // idle + lent + being opened
+    std::deque<std::uint64_t> queue_; // tickets of waiting acquirers, first come first served
+    std::uint64_t next_ticket_ = 0;
+
+    std::unique_ptr<boost::asio::thread_pool> workers_;
+};
+
+}  // namespace orvanta::db

@@ -1,0 +1,526 @@
+#include "deployment/container_service.hpp"
+
+#include <fmt/format.h>
+
+#include "db/error.hpp"
+#include "db/models/execution_process_logs.hpp"
+#include "db/models/executor_session.hpp"
+#include "db/models/workflows.hpp"
+#include "deployment/execution_process_service.hpp"
+#include "deployment/task_paths.hpp"
+#include "executors/error.hpp"
+#include "executors/executors/coding_agent.hpp"
+#include "executors/profile.hpp"
+#include "services/worktree_file_manager.hpp"
+#include "utils/blocking.hpp"
+#include "utils/json/record.hpp"
+#include "utils/log.hpp"
+#include "utils/prompt.hpp"
+
+namespace orvanta::deployment {
+
+namespace asio = boost::asio;
+using db::models::Chat;
+using db::models::ExecutionContext;
+using db::models::ExecutionProcess;
+using db::models::ExecutionProcessRunReason;
+using db::models::ExecutionProcessStatus;
+using db::models::Task;
+using executors::CodingAgentFollowUpRequest;
+using executors::CodingAgentInitialRequest;
+using executors::ExecutorAction;
+using executors::ExecutorProfileId;
+using executors::ScriptRequest;
+using utils::log_msg::Finished;
+using utils::log_msg::JsonPatch;
+using utils::log_msg::LogMsg;
+using utils::log_msg::SessionId;
+using utils::log_msg::Stderr;
+using utils::log_msg::Stdout;
+using utils::msg_store::LogItem;
+using utils::msg_store::MsgStore;
+
+namespace {
+
+auto log() { return utils::logger("deployment::container"); }
+
+// Runs `op`, turning whatever it throws into a ContainerError.
+template <class T>
+asio::awaitable<T> as_container(asio::awaitable<T> op) {
+    try {
+        co_return co_await std::move(op);
+    } catch (...) {
+        rethrow_as_container_error();
+    }
+}
+
+asio::awaitable<void> as_container(asio::awaitable<void> op) {
+    try {
+        co_await std::move(op);
+    } catch (...) {
+        rethrow_as_container_error();
+    }
+}
+
+ContainerError row_not_found() { return ContainerError::database(db::RowNotFound()); }
+
+// The items of `source` that `keep` accepts, in order; errors are dropped. When
+// `end_marker` is set, one Finished follows the end of `source`.
+LogStream filter_stream(LogStream source, bool (*keep)(const LogMsg&), bool end_marker) {
+    struct State {
+        LogStream source;
+        bool (*keep)(const LogMsg&);
+        bool end_marker;
+        bool done = false;
+    };
+    auto st = std::make_shared<State>(State{std::move(source), keep, end_marker});
+    return LogStream::from_fn([st]() -> asio::awaitable<std::optional<LogItem>> {
+        if (st->done) co_return std::nullopt;
+        for (;;) {
+            auto item = co_await st->source.next();
+            if (!item) {
+                st->done = true;
+                if (st->end_marker) co_return LogItem(LogMsg(Finished{}));
+                co_return std::nullopt;
+            }
+            if (!item->ok()) continue;
+            if (st->keep(item->value())) co_return std::move(*item);
+        }
+    });
+}
+
+bool is_raw_or_end(const LogMsg& m) { return m.is<Stdout>() || m.is<Stderr>() || m.is<Finished>(); }
+bool is_patch(const LogMsg& m) { return m.is<JsonPatch>(); }
+
+// The stored log of a process, parsed; nothing (logged) when it cannot be read.
+asio::awaitable<std::optional<std::vector<LogMsg>>> read_stored_log(db::DbPool& pool, Uuid id) {
+    std::optional<db::models::ExecutionProcessLogs> record;
+    try {
+        record = co_await db::models::ExecutionProcessLogs::find_by_execution_id(pool, id);
+    } catch (const std::exception& e) {
+        log()->error("Failed to fetch logs for execution {}: {}", id, e.what());
+        co_return std::nullopt;
+    }
+    if (!record) co_return std::nullopt;
+    try {
+        std::vector<LogMsg> out;
+        for (auto& m : db::models::ExecutionProcessLogs::parse_logs(*record)) {
+            if (m.is<Stdout>() || m.is<Stderr>()) out.push_back(std::move(m));
+        }
+        co_return out;
+    } catch (const std::exception& e) {
+        log()->error("Failed to parse logs for execution {}: {}", id, e.what());
+        co_return std::nullopt;
+    }
+}
+
+std::string_view agent_debug(executors::BaseCodingAgent a) {
+    using A = executors::BaseCodingAgent;
+    switch (a) {
+        case A::ClaudeCode: return "ClaudeCode";
+        case A::Amp: return "Amp";
+        case A::Gemini: return "Gemini";
+        case A::Codex: return "Codex";
+        case A::Opencode: return "Opencode";
+        case A::Cursor: return "Cursor";
+        case A::QwenCode: return "QwenCode";
+        case A::Copilot: return "Copilot";
+        case A::KivCli: return "KivCli";
+    }
+    return "Unknown";
+}
+
+bool is_coding_agent_request(const ExecutorAction& action) {
+    return std::holds_alternative<CodingAgentInitialRequest>(action.typ) ||
+           std::holds_alternative<CodingAgentFollowUpRequest>(action.typ);
+}
+
+}  // namespace
+
+std::string profile_id_debug(const ExecutorProfileId& id) {
+    return fmt::format("ExecutorProfileId {{ executor: {}, variant: {} }}", agent_debug(id.executor),
+                       id.variant ? fmt::format("Some(\"{}\")", *id.variant) : std::string("None"));
+}
+
+std::string_view run_reason_debug(ExecutionProcessRunReason reason) {
+    switch (reason) {
+        case ExecutionProcessRunReason::SetupScript: return "SetupScript";
+        case ExecutionProcessRunReason::CleanupScript: return "CleanupScript";
+        case ExecutionProcessRunReason::CodingAgent: return "CodingAgent";
+        case ExecutionProcessRunReason::DevServer: return "DevServer";
+        case ExecutionProcessRunReason::Terminal: return "Terminal";
+    }
+    return "Unknown";
+}
+
+std::optional<ExecutorAction> parse_stored_action(const utils::json::Json& stored) {
+    auto field = executors::ExecutorActionField::from_value(stored);
+    if (const auto* action = field.action()) return *action;
+    return std::nullopt;
+}
+
+std::optional<ExecutorProfileId> coding_agent_profile(const ExecutorAction& action) {
+    if (const auto* r = std::get_if<CodingAgentInitialRequest>(&action.typ)) return r->executor_profile_id;
+    if (const auto* r = std::get_if<CodingAgentFollowUpRequest>(&action.typ)) return r->executor_profile_id;
+    return std::nullopt;
+}
+
+// ---- running checks ----
+
+asio::awaitable<bool> ContainerService::has_running_processes(Uuid task_id) {
+    std::vector<Chat> chats;
+    try {
+        chats = co_await Chat::find_main_chats(pool(), task_id);
+    } catch (const db::models::ChatError& e) {
+        throw ContainerError::chat(e);
+    } catch (const db::DatabaseError& e) {
+        throw ContainerError::chat(db::models::ChatError::database(e));
+    }
+    for (const auto& chat : chats) {
+        std::vector<ExecutionProcess> processes;
+        try {
+            processes = co_await ExecutionProcess::find_by_chat_id(pool(), chat.id, false);
+        } catch (const std::exception&) {
+            continue;  // an unreadable chat counts as idle
+        }
+        for (const auto& p : processes) {
+            if (p.status == ExecutionProcessStatus::Running) co_return true;
+        }
+    }
+    co_return false;
+}
+
+asio::awaitable<std::string> ContainerService::get_task_container_ref(Uuid task_id) {
+    std::vector<Chat> chats;
+    try {
+        chats = co_await Chat::find_by_task_id(pool(), task_id);
+    } catch (const db::models::ChatError& e) {
+        throw ContainerError::chat(e);
+    } catch (const db::DatabaseError& e) {
+        throw ContainerError::chat(db::models::ChatError::database(e));
+    }
+    if (chats.empty()) throw row_not_found();
+    if (!chats.front().container_ref) throw ContainerError::other("Task has no worktree yet");
+    co_return *chats.front().container_ref;
+}
+
+asio::awaitable<void> ContainerService::create_task_plan_file(Task task, std::filesystem::path worktree,
+                                                              std::string workflow_id) {
+    std::optional<db::models::Workflow> workflow;
+    try {
+        workflow = co_await db::models::Workflow::find_by_id(pool(), workflow_id);
+    } catch (const std::exception&) {
+        co_return;
+    }
+    if (!workflow) co_return;
+    const auto root = config().read([](const auto& c) { return c.task_specs_root_folder; });
+    try {
+        auto info = co_await get_task_path_info(pool(), root, task.id);
+        co_await services::WorktreeFileManager::write_file(worktree, info.plan_path(), workflow->content);
+        log()->info("Created plan.md for task {}", task.id);
+    } catch (const std::exception& e) {
+        log()->warn("Failed to create plan.md for task {}: {}", task.id, e.what());
+    }
+}
+
+asio::awaitable<void> ContainerService::try_stop(Chat chat) {
+    std::vector<ExecutionProcess> processes;
+    try {
+        processes = co_await ExecutionProcess::find_by_chat_id(pool(), chat.id, false);
+    } catch (const std::exception&) {
+        co_return;
+    }
+    for (const auto& p : processes) {
+        if (p.status != ExecutionProcessStatus::Running) continue;
+        try {
+            co_await stop_execution(p);
+        } catch (const std::exception& e) {
+            log()->debug("Failed to stop execution process {} for task chat {}: {}", p.id, chat.id, e.what());
+        }
+    }
+}
+
+asio::awaitable<MsgStorePtr> ContainerService::msg_store_for_execution(Uuid execution_process_id) {
+    auto store = co_await msg_stores().get(execution_process_id);
+    co_return store ? *store : nullptr;
+}
+
+// ---- log streams ----
+
+asio::awaitable<std::optional<LogStream>> ContainerService::stream_raw_logs(Uuid id) {
+    if (auto store = co_await msg_store_for_execution(id)) {
+        co_return filter_stream(store->history_plus_stream(), &is_raw_or_end, false);
+    }
+    auto messages = co_await read_stored_log(pool(), id);
+    if (!messages) co_return std::nullopt;
+    std::vector<LogItem> items;
+    items.reserve(messages->size() + 1);
+    for (auto& m : *messages) items.emplace_back(std::move(m));
+    items.emplace_back(LogMsg(Finished{}));
+    co_return LogStream::from_values(std::move(items));
+}
+
+asio::awaitable<std::optional<LogStream>> ContainerService::stream_normalized_logs(Uuid id) {
+    if (auto store = co_await msg_store_for_execution(id)) {
+        co_return filter_stream(store->history_plus_stream(), &is_patch, true);
+    }
+    auto messages = co_await read_stored_log(pool(), id);
+    if (!messages) co_return std::nullopt;
+    auto store = std::make_shared<MsgStore>();
+    for (auto& m : *messages) store->push(std::move(m));
+    store->push_finished();
+
+    std::optional<ExecutionProcess> process;
+    try {
+        process = co_await ExecutionProcess::find_by_id(pool(), id);
+    } catch (const std::exception& e) {
+        log()->error("Failed to fetch execution process {}: {}", id, e.what());
+        co_return std::nullopt;
+    }
+    if (!process) {
+        log()->error("No execution process found for ID: {}", id);
+        co_return std::nullopt;
+    }
+    std::optional<Chat> chat;
+    try {
+        chat = co_await Chat::find_by_id(pool(), process->chat_id);
+    } catch (const std::exception& e) {
+        log()->error("Failed to fetch task chat {}: {}", process->chat_id, e.what());
+        co_return std::nullopt;
+    }
+    if (!chat) {
+        log()->error("No task chat found for ID: {}", process->chat_id);
+        co_return std::nullopt;
+    }
+    try {
+        co_await ensure_container_exists(*chat);
+    } catch (const std::exception& e) {
+        log()->warn("Failed to recreate worktree before log normalization for task chat {}: {}", chat->id, e.what());
+    }
+    const auto current_dir = chat_to_current_dir(*chat);
+    auto action = parse_stored_action(process->executor_action);
+    if (!action) {
+        log()->error("Failed to parse executor action: Err({})", utils::json::to_compact(process->executor_action));
+        co_return std::nullopt;
+    }
+    auto profile = coding_agent_profile(*action);
+    if (!profile) {
+        log()->debug("Executor action doesn't support log normalization: Ok({})",
+                     utils::json::to_compact(process->executor_action));
+        co_return std::nullopt;
+    }
+    try {
+        auto agent = executors::ExecutorConfigs::get_cached().get_coding_agent_or_default(*profile);
+        // Subscribe before the normaliser may release the store, so the stream ends
+        // exactly when the normaliser is done with the replayed log.
+        auto stream = filter_stream(store->history_plus_stream(), &is_patch, true);
+        agent.normalize_logs(store, current_dir);
+        store.reset();
+        co_return stream;
+    } catch (const std::exception& e) {
+        log()->error("Failed to resolve profile '{}' for normalization: {}", profile_id_debug(*profile), e.what());
+        co_return std::nullopt;
+    }
+}
+
+// ---- chat start and next action ----
+
+asio::awaitable<ExecutionProcess> ContainerService::start_chat(Chat chat, ExecutorProfileId profile) {
+    co_await create(chat);
+    auto task = co_await as_container(Chat::parent_task(pool(), chat));
+    if (!task) throw row_not_found();
+    auto project = co_await as_container(Task::parent_project(pool(), *task));
+    if (!project) throw row_not_found();
+    auto fresh = co_await as_container(Chat::find_by_id(pool(), chat.id));
+    if (!fresh) throw row_not_found();
+    if (!fresh->container_ref) throw ContainerError::other("Container ref not found");
+    const std::filesystem::path worktree(*fresh->container_ref);
+
+    auto prompt = co_await as_container(Chat::resolve_prompt(pool(), *fresh));
+    auto full = utils::prompt::build_full_prompt(prompt, {fresh->hidden_prompt});
+    full = hooks().images->canonicalise_image_paths(std::move(full), worktree);
+
+    std::unique_ptr<ExecutorAction> cleanup;
+    if (project->cleanup_script) {
+        cleanup = std::make_unique<ExecutorAction>(
+            ScriptRequest{*project->cleanup_script, executors::ScriptRequestLanguage::Bash,
+                          executors::ScriptContext::CleanupScript});
+    }
+    ExecutorAction agent(CodingAgentInitialRequest{std::move(full), std::move(profile)}, std::move(cleanup));
+    if (project->setup_script) {
+        ExecutorAction setup(ScriptRequest{*project->setup_script, executors::ScriptRequestLanguage::Bash,
+                                           executors::ScriptContext::SetupScript},
+                             std::make_unique<ExecutorAction>(std::move(agent)));
+        co_return co_await start_execution(std::move(*fresh), std::move(setup), ExecutionProcessRunReason::SetupScript);
+    }
+    co_return co_await start_execution(std::move(*fresh), std::move(agent), ExecutionProcessRunReason::CodingAgent);
+}
+
+asio::awaitable<ExecutionProcess> ContainerService::start_execution(Chat chat, ExecutorAction action,
+                                                                    ExecutionProcessRunReason reason) {
+    auto task = co_await as_container(Chat::parent_task(pool(), chat));
+    if (!task) throw row_not_found();
+    if (task->status != db::models::TaskStatus::InProgress && reason != ExecutionProcessRunReason::DevServer) {
+        co_await as_container(Task::update_status(pool(), task->id, db::models::TaskStatus::InProgress));
+    }
+
+    std::optional<std::string> before_head;
+    if (chat.container_ref) {
+        try {
+            const std::filesystem::path folder(*chat.container_ref);
+            const auto& git_service = git();
+            before_head = co_await utils::spawn_blocking([&] { return git_service.get_head_info(folder).oid; });
+        } catch (const std::exception&) {
+            before_head.reset();  // an unreadable HEAD never fails the start
+        }
+    }
+
+    db::models::CreateExecutionProcess create_record{chat.id, utils::json::to_json(action), reason};
+    const Uuid id = Uuid::new_v4();
+    auto& status_hook = *hooks().task_status;
+
+    // Closes the row of a start that cannot go on; a failure here is only logged,
+    // the start-up recovery marks what is left running.
+    auto mark_failed = [this, id, &status_hook]() -> asio::awaitable<void> {
+        try {
+            co_await execution_process_service::update_completion(pool(), status_hook, id,
+                                                                  ExecutionProcessStatus::Failed, std::nullopt);
+        } catch (const std::exception& e) {
+            log()->error("Failed to mark execution process {} as failed: {}", id, e.what());
+        }
+    };
+
+    std::optional<ExecutionProcess> process;
+    std::optional<ContainerError> create_error;
+    try {
+        process = co_await execution_process_service::create_execution_process(
+            pool(), status_hook, std::move(create_record), id, std::move(before_head), task->id);
+    } catch (const std::exception& e) {
+        create_error = ContainerError::other(e.what());
+    }
+    if (create_error) {
+        // The insert may have gone through before the read-back failed.
+        co_await mark_failed();
+        throw *create_error;
+    }
+
+    if (is_coding_agent_request(action)) {
+        std::optional<std::string> prompt;
+        if (const auto* r = std::get_if<CodingAgentInitialRequest>(&action.typ)) prompt = r->prompt;
+        if (const auto* r = std::get_if<CodingAgentFollowUpRequest>(&action.typ)) prompt = r->prompt;
+        const Uuid session_id = Uuid::new_v4();
+        log()->debug(
+            "Creating executor session: id={}, chat_id={}, execution_process_id={}, external_session_id=None (will be "
+            "set later)",
+            session_id, chat.id, id);
+        std::optional<ContainerError> session_error;
+        try {
+            db::models::CreateExecutorSession session{chat.id, id, std::move(prompt)};
+            co_await db::models::ExecutorSession::create(pool(), std::move(session), session_id);
+        } catch (const db::DatabaseError& e) {
+            session_error = ContainerError::database(e);
+        } catch (const std::exception& e) {
+            session_error = ContainerError::other(e.what());
+        }
+        if (session_error) {
+            co_await mark_failed();
+            throw *session_error;
+        }
+    }
+
+    std::optional<ContainerError> inner_error;
+    try {
+        co_await start_execution_inner(chat, *process, action);
+    } catch (...) {
+        try {
+            rethrow_as_container_error();
+        } catch (const ContainerError& e) {
+            inner_error = e;
+        }
+    }
+
+    if (auto profile = coding_agent_profile(action)) {
+        if (auto store = co_await msg_store_for_execution(id)) {
+            auto agent = executors::ExecutorConfigs::get_cached().get_coding_agent(*profile);
+            if (agent) {
+                try {
+                    agent->normalize_logs(store, chat_to_current_dir(chat));
+                } catch (const std::exception& e) {
+                    log()->error("Failed to start log normalization for {}: {}", id, e.what());
+                }
+            } else {
+                log()->error("Failed to resolve profile '{}' for normalization", profile_id_debug(*profile));
+            }
+        }
+    }
+
+    if (!inner_error) {
+        spawn_stream_raw_logs_to_db(id);
+        co_return std::move(*process);
+    }
+
+    co_await finish_failed_start(id, fmt::format("Failed to start execution: {}", inner_error->what()));
+    co_await mark_failed();
+    throw *inner_error;
+}
+
+asio::awaitable<void> ContainerService::try_start_next_action(ExecutionContext context) {
+    auto action = parse_stored_action(context.execution_process.executor_action);
+    if (!action) throw ContainerError::other("Executor action is not a valid ExecutorAction JSON object");
+    const auto reason = context.execution_process.run_reason;
+    if (!action->next_action) {
+        if (reason == ExecutionProcessRunReason::SetupScript) {
+            throw ContainerError::other("No next action configured for SetupScript");
+        }
+        log()->debug("No next action configured");
+        co_return;
+    }
+    ExecutionProcessRunReason next_reason = reason;
+    switch (reason) {
+        case ExecutionProcessRunReason::SetupScript: next_reason = ExecutionProcessRunReason::CodingAgent; break;
+        case ExecutionProcessRunReason::CodingAgent: next_reason = ExecutionProcessRunReason::CleanupScript; break;
+        default:
+            log()->warn("Unexpected run reason: {}, defaulting to current reason", run_reason_debug(reason));
+            break;
+    }
+    ExecutorAction next = *action->next_action;
+    const auto next_text = executors::to_compact_text(next);
+    co_await start_execution(std::move(context.chat), std::move(next), next_reason);
+    log()->debug("Started next action: {}", next_text);
+}
+
+asio::awaitable<ExecutionProcess> ContainerService::exit_plan_mode_tool(ExecutionProcess process, Chat chat) {
+    // The stop records the planning run as completed with exit code 0 once its group
+    // is gone, so the exit monitor never races it for the final status.
+    const StopOutcome completed{ExecutionProcessStatus::Completed, 0};
+    try {
+        co_await stop_execution(process, completed);
+    } catch (const std::exception& e) {
+        log()->error("Failed to stop execution process {}: {}", process.id, e.what());
+        throw;
+    }
+
+    std::optional<ExecutorAction> action;
+    try {
+        action = utils::json::from_json<ExecutorAction>(process.executor_action);
+    } catch (const std::exception& e) {
+        throw ContainerError::other(e.what());
+    }
+    auto profile = coding_agent_profile(*action);
+    if (!profile) throw ContainerError::other("exit plan mode tool called on non-coding agent action");
+    std::unique_ptr<ExecutorAction> next;
+    if (action->next_action) next = std::make_unique<ExecutorAction>(*action->next_action);
+
+    auto session = co_await as_container(db::models::ExecutorSession::find_by_execution_process_id(pool(), process.id));
+    if (!session || !session->session_id) {
+        log()->warn("No executor session found for execution process {}", process.id);
+        throw ContainerError::other("No executor session found");
+    }
+    ExecutorAction follow_up(CodingAgentFollowUpRequest{"The plan has been approved, please execute it.",
+                                                        *session->session_id,
+                                                        ExecutorProfileId{profile->executor, std::nullopt}},
+                             std::move(next));
+    co_return co_await start_execution(std::move(chat), std::move(follow_up), ExecutionProcessRunReason::CodingAgent);
+}
+
+}  // namespace orvanta::deployment

@@ -1,0 +1,184 @@
+#include "deployment/deployment.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "db/models/chat.hpp"
+#include "db/models/execution_process.hpp"
+#include "db/models/project.hpp"
+#include "deployment/draft_release.hpp"
+#include "deployment/execution_process_service.hpp"
+#include "utils/blocking.hpp"
+#include "utils/env.hpp"
+#include "utils/jwt.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+namespace orvanta::deployment {
+
+namespace asio = boost::asio;
+using db::models::ExecutionProcess;
+
+namespace {
+
+auto log() { return utils::logger("deployment"); }
+
+constexpr std::size_t kAutoSetupMaxRepos = 3;
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+}  // namespace
+
+utils::msg_store::LogStream Deployment::stream_events() const { return events_msg_store()->history_plus_stream(); }
+
+asio::awaitable<void> Deployment::set_sentry_user_scope() const {
+    const auto& scope = hooks().error_scope;
+    // Read and apply under the configuration's read lock, so that the last call wins.
+    config()->read([&](const services::config::Config& c) {
+        std::optional<std::string> user_id;
+        if (auto token = c.cloud.get_access_token()) user_id = utils::jwt::extract_user_id_from_jwt(*token);
+        if (!scope) return;
+        scope->set_user(c.anonymous_id);
+        scope->set_tag("anonymous_id", c.anonymous_id);
+        if (user_id) scope->set_tag("user_id", *user_id);
+        else scope->remove_tag("user_id");
+    });
+    co_return;
+}
+
+asio::awaitable<void> Deployment::trigger_auto_project_setup() const {
+    if (auto v = utils::env::get("DISABLE_AUTO_PROJECT_SETUP"); v && lower(*v) == "true") {
+        log()->info("Auto project setup disabled via DISABLE_AUTO_PROJECT_SETUP=true");
+        co_return;
+    }
+    std::int64_t count = 0;
+    try {
+        count = co_await db::models::Project::count(db().pool());
+    } catch (const std::exception&) {
+        count = 0;  // an unreadable count does not stop the set-up
+    }
+    if (count > 0) co_return;
+    const auto& finder = hooks().repository_finder;
+    if (!finder) co_return;
+    std::vector<FoundRepository> repos;
+    try {
+        repos = co_await finder->list_common_git_repos(3, std::chrono::milliseconds(800),
+                                                       std::chrono::milliseconds(1000));
+    } catch (const std::exception&) {
+        co_return;
+    }
+    if (repos.size() > kAutoSetupMaxRepos) repos.resize(kAutoSetupMaxRepos);
+    const auto& git_service = git();
+    for (const auto& repo : repos) {
+        std::optional<std::string> branch_error;
+        try {
+            co_await utils::spawn_blocking([&] { git_service.ensure_main_branch_exists(repo.path); });
+        } catch (const std::exception& e) {
+            branch_error = e.what();
+        }
+        if (branch_error) {
+            log()->error("Failed to ensure main branch exists: {}", *branch_error);
+            continue;
+        }
+        db::models::CreateProject data;
+        data.name = repo.name;
+        data.icon = std::string(db::models::DEFAULT_PROJECT_ICON);
+        data.git_repo_path = utils::text::from_utf8_lossy(repo.path.native());
+        data.rule_folders = std::string(db::models::DEFAULT_RULE_FOLDERS);
+        data.always_included_rules = std::string(db::models::DEFAULT_ALWAYS_INCLUDED_RULES);
+        try {
+            co_await db::models::Project::create(db().pool(), std::move(data), utils::Uuid::new_v4());
+            log()->info("Auto-created project '{}' from {}", repo.name, repo.path.string());
+        } catch (const std::exception& e) {
+            log()->warn("Failed to auto-create project '{}': {}", repo.name, e.what());
+        }
+    }
+}
+
+asio::awaitable<void> Deployment::cleanup_orphan_executions() const {
+    auto& pool = db().pool();
+    std::vector<ExecutionProcess> running;
+    try {
+        running = co_await ExecutionProcess::find_running(pool);
+    } catch (...) {
+        rethrow_as_deployment_error(DeploymentError::Kind::Database);
+    }
+    const auto& git_service = git();
+    for (const auto& p : running) {
+        log()->info("Found orphaned execution process {} for chat {}", p.id, p.chat_id);
+        std::optional<std::string> failure;
+        try {
+            co_await execution_process_service::update_completion(pool, *hooks().task_status, p.id,
+                                                                  db::models::ExecutionProcessStatus::Failed,
+                                                                  std::nullopt);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) {
+            log()->error("Failed to update orphaned execution process {} status: {}", p.id, *failure);
+            continue;
+        }
+        try {
+            auto chat = co_await db::models::Chat::find_by_id(pool, p.chat_id);
+            if (chat && chat->container_ref) {
+                const std::filesystem::path folder(*chat->container_ref);
+                auto head = co_await utils::spawn_blocking([&] { return git_service.get_head_info(folder); });
+                co_await ExecutionProcess::update_after_head_commit(pool, p.id, head.oid);
+            }
+        } catch (const std::exception&) {
+            // The after-run commit is a convenience; the row is already closed.
+        }
+        log()->info("Marked orphaned execution process {} as failed", p.id);
+    }
+    // No send can be in progress at start-up: a draft left "sending" by an earlier
+    // run goes back to the queue instead of never being sent.
+    try {
+        if (auto n = co_await release_all_sending_drafts(pool); n > 0) {
+            log()->info("Released {} follow-up draft(s) left sending by an earlier run", n);
+        }
+    } catch (const std::exception& e) {
+        log()->error("Failed to release follow-up drafts left sending: {}", e.what());
+    }
+}
+
+asio::awaitable<void> Deployment::backfill_before_head_commits() const {
+    auto& pool = db().pool();
+    std::vector<db::models::BeforeHeadBackfillRow> rows;
+    try {
+        rows = co_await ExecutionProcess::find_missing_before_head_commits(pool);
+    } catch (...) {
+        rethrow_as_deployment_error(DeploymentError::Kind::Database);
+    }
+    const auto& git_service = git();
+    for (const auto& row : rows) {
+        std::string before;
+        if (row.prev_after_head_commit) {
+            before = *row.prev_after_head_commit;
+        } else {
+            std::optional<std::string> error;
+            try {
+                const std::filesystem::path repo(row.git_repo_path);
+                before = co_await utils::spawn_blocking([&] { return git_service.get_branch_oid(repo, row.base_branch); });
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            if (error) {
+                log()->warn("Backfill: Failed to resolve base branch OID for chat {} (branch {}): {}", row.chat_id,
+                            row.base_branch, *error);
+                continue;
+            }
+        }
+        std::optional<std::string> error;
+        try {
+            co_await ExecutionProcess::update_before_head_commit(pool, row.id, before);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (error) log()->warn("Backfill: Failed to update before_head_commit for process {}: {}", row.id, *error);
+    }
+}
+
+}  // namespace orvanta::deployment

@@ -1,0 +1,206 @@
+#pragma once
+
+// The services the deployment reaches beyond executions, each behind a small
+// interface. The base classes do the least an execution needs of them (nothing,
+// or the input handed back), so that executions run end to end before the real
+// services exist; the real ones derive from these and replace them in
+// `DeploymentHooks`.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/database_service.hpp"
+#include "db/models/execution_process.hpp"
+#include "db/models/task.hpp"
+#include "deployment/locked_map.hpp"
+#include "executors/approvals.hpp"
+#include "services/config/config.hpp"
+#include "utils/json/error.hpp"
+#include "utils/uuid.hpp"
+
+namespace orvanta::deployment {
+
+using utils::Uuid;
+
+/// Recomputes a task's status and required-action count in the background.
+class TaskStatusRecalculator {
+public:
+    virtual ~TaskStatusRecalculator() = default;
+    /// Starts the recalculation and returns at once; its failures never reach the caller.
+    virtual void spawn_recalculation(Uuid task_id, std::string_view reason);
+};
+
+/// The tool-approval registry.
+class Approvals {
+public:
+    virtual ~Approvals() = default;
+    /// Whether a tool approval of one of these processes waits for the user.
+    virtual boost::asio::awaitable<bool> has_pending_for_processes(std::vector<Uuid> process_ids);
+    /// The approval service handed to a Claude Code or Codex run of the process; none
+    /// (the base) lets the agent run without asking.
+    virtual std::shared_ptr<executors::ExecutorApprovalService> executor_bridge(Uuid execution_process_id);
+};
+
+/// Sounds and desktop notifications.
+class NotificationService {
+public:
+    virtual ~NotificationService() = default;
+    virtual boost::asio::awaitable<void> notify(services::config::NotificationConfig settings, std::string title,
+                                                std::string message);
+    /// The completion notice of a process that ended with nothing following it.
+    virtual boost::asio::awaitable<void> notify_execution_halted(db::models::ExecutionContext context);
+};
+
+/// Usage analytics.
+class AnalyticsService {
+public:
+    virtual ~AnalyticsService() = default;
+    /// Sends the event in the background; never fails.
+    virtual void track(std::string event, utils::json::Json properties);
+};
+
+/// The image store.
+class ImageService {
+public:
+    virtual ~ImageService() = default;
+    /// The prompt with image links into the worktree's image folder made absolute.
+    virtual std::string canonicalise_image_paths(std::string prompt, const std::filesystem::path& worktree);
+    /// Copies the task's images into the worktree. Throws the image error.
+    virtual boost::asio::awaitable<void> copy_task_images_to_worktree(std::filesystem::path worktree, Uuid task_id);
+    /// Copies the follow-up's images into the worktree. Throws the image error.
+    virtual boost::asio::awaitable<void> copy_follow_up_images(std::filesystem::path worktree,
+                                                               std::vector<Uuid> image_ids);
+    /// Deletes stored images no task refers to; logs its own failures.
+    virtual boost::asio::awaitable<void> delete_orphaned_images();
+};
+
+/// The state of one step of a task's plan.
+enum class PlanStepStatus { Todo, InProgress, ActionRequired, Completed };
+
+/// One step of a task's `plan.md`.
+struct PlanStep {
+    std::string name;
+    std::optional<Uuid> chat_id;
+    PlanStepStatus status = PlanStepStatus::Todo;
+};
+
+/// Workflow tasks: reading a plan and starting its steps.
+class WorkflowTaskService {
+public:
+    virtual ~WorkflowTaskService() = default;
+    /// The steps of a plan text in file order; throws on a malformed plan. The base
+    /// reads no steps.
+    virtual std::vector<PlanStep> parse_plan(std::string_view plan_text);
+    /// Starts the step in a new chat of the task and records the chat in the plan.
+    /// Throws on failure; the base cannot start steps.
+    virtual boost::asio::awaitable<void> start_step(db::models::Task task, PlanStep step,
+                                                    db::models::ExecutionContext from);
+};
+
+/// Archiving of tasks (and their subtask trees).
+class TaskArchiver {
+public:
+    virtual ~TaskArchiver() = default;
+    /// Archives the task; the number of subtasks archived with it. Throws on failure.
+    virtual boost::asio::awaitable<std::size_t> archive_task(db::models::Task task) = 0;
+};
+
+/// The error-reporting scope.
+class ErrorScope {
+public:
+    virtual ~ErrorScope() = default;
+    virtual void set_user(const std::string& id) = 0;
+    virtual void set_tag(const std::string& key, const std::string& value) = 0;
+    virtual void remove_tag(const std::string& key) = 0;
+};
+
+/// A git repository found in the user's common project folders.
+struct FoundRepository {
+    std::string name;
+    std::filesystem::path path;
+};
+
+/// The search of the user's project folders for repositories.
+class RepositoryFinder {
+public:
+    virtual ~RepositoryFinder() = default;
+    /// Throws when the search fails or runs past `hard_time_limit`.
+    virtual boost::asio::awaitable<std::vector<FoundRepository>> list_common_git_repos(
+        std::optional<std::size_t> max_depth, std::chrono::milliseconds time_limit,
+        std::chrono::milliseconds hard_time_limit) = 0;
+};
+
+/// Database change events.
+class EventService {
+public:
+    virtual ~EventService() = default;
+    /// The step run on every connection of the deployment's database so that its
+    /// changes become events in `store`; the base installs nothing.
+    virtual db::AfterConnect create_hook(MsgStorePtr store, std::shared_ptr<std::atomic<std::uint64_t>> entry_counter,
+                                         db::DatabaseService plain_db);
+};
+
+/// Counts of one workflow synchronisation.
+struct WorkflowSyncCounts {
+    std::size_t added = 0;
+    std::size_t updated = 0;
+    std::size_t removed = 0;
+};
+
+/// Synchronisation of the workflow folders into the database.
+class WorkflowSync {
+public:
+    virtual ~WorkflowSync() = default;
+    /// Throws when the project list cannot be read. The base changes nothing.
+    virtual boost::asio::awaitable<WorkflowSyncCounts> sync_all(db::DatabaseService db);
+};
+
+/// The project file-search cache.
+class FileSearchCache {
+public:
+    virtual ~FileSearchCache() = default;
+    /// Fills the cache for the most active projects in the background; never fails.
+    virtual boost::asio::awaitable<void> warm_most_active(db::DatabaseService db);
+};
+
+/// The monitor that follows open pull requests.
+class PrMonitor {
+public:
+    virtual ~PrMonitor() = default;
+    /// Starts the monitor's loop (detached); the base watches nothing.
+    virtual void start(db::DatabaseService db, std::shared_ptr<services::config::SharedConfig> config);
+};
+
+/// Every neighbouring service of the deployment. Unset entries are filled with
+/// the base classes above by `with_defaults`; the archiver, the error scope and the
+/// repository finder may stay unset, and their users then skip their work.
+struct DeploymentHooks {
+    std::shared_ptr<TaskStatusRecalculator> task_status;
+    std::shared_ptr<Approvals> approvals;
+    std::shared_ptr<NotificationService> notifications;
+    std::shared_ptr<AnalyticsService> analytics;
+    std::shared_ptr<ImageService> images;
+    std::shared_ptr<WorkflowTaskService> workflow_tasks;
+    std::shared_ptr<TaskArchiver> archiver;
+    std::shared_ptr<ErrorScope> error_scope;
+    std::shared_ptr<RepositoryFinder> repository_finder;
+    std::shared_ptr<EventService> events;
+    std::shared_ptr<WorkflowSync> workflow_sync;
+    std::shared_ptr<FileSearchCache> file_search;
+    std::shared_ptr<PrMonitor> pr_monitor;
+
+    /// A copy with every unset required entry filled with its base class.
+    DeploymentHooks with_defaults() const;
+};
+
+}  // namespace orvanta::deployment

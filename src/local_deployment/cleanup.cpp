@@ -1,0 +1,301 @@
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "db/models/chat.hpp"
+#include "db/models/project.hpp"
+#include "db/models/task.hpp"
+#include "local_deployment/container.hpp"
+#include "services/worktree_manager.hpp"
+#include "utils/blocking.hpp"
+#include "utils/env.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+namespace orvanta::local_deployment {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using services::config::AutoArchiveAfter;
+
+namespace {
+
+auto log() { return utils::logger("local_deployment::cleanup"); }
+
+constexpr std::chrono::seconds kDefaultCleanupInterval{1800};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// The repository whose worktree `folder` is, among `repos`: the worktree's ".git"
+// file names an administrative folder inside "<repo>/.git/worktrees/".
+std::optional<fs::path> owning_repository(const fs::path& folder, const std::vector<fs::path>& repos) {
+    std::error_code ec;
+    const fs::path dot_git = folder / ".git";
+    if (!fs::is_regular_file(fs::symlink_status(dot_git, ec))) return std::nullopt;
+    std::ifstream in(dot_git);
+    std::string line;
+    if (!std::getline(in, line) || !line.starts_with("gitdir:")) return std::nullopt;
+    fs::path admin(std::string(utils::text::trim(std::string_view(line).substr(7))));
+    if (admin.is_relative()) admin = folder / admin;
+    const fs::path admin_real = fs::weakly_canonical(admin, ec);
+    if (ec) return std::nullopt;
+    for (const auto& repo : repos) {
+        const fs::path worktrees = fs::weakly_canonical(repo / ".git" / "worktrees", ec);
+        if (ec) continue;
+        if (admin_real.parent_path() == worktrees) return repo;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ArchiveThreshold> archive_threshold(AutoArchiveAfter setting) {
+    switch (setting) {
+        case AutoArchiveAfter::Hours96: return ArchiveThreshold{"-96 hours", "Hours96"};
+        case AutoArchiveAfter::Days7: return ArchiveThreshold{"-7 days", "Days7"};
+        case AutoArchiveAfter::Days30: return ArchiveThreshold{"-30 days", "Days30"};
+        case AutoArchiveAfter::Never: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::chrono::seconds cleanup_interval_from_env() {
+    const auto v = utils::env::get("CLEANUP_INTERVAL_SECS");
+    if (!v || v->empty()) return kDefaultCleanupInterval;
+    std::uint64_t secs = 0;
+    const auto* end = v->data() + v->size();
+    auto [ptr, ec] = std::from_chars(v->data(), end, secs);
+    // A period of zero cannot drive a timer: it falls back to the default like any bad value.
+    if (ec != std::errc() || ptr != end || secs == 0) return kDefaultCleanupInterval;
+    return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(secs, 100ull * 365 * 24 * 3600)));
+}
+
+bool orphan_cleanup_enabled_from_env() {
+    const auto v = utils::env::get("ENABLE_WORKTREE_ORPHAN_CLEANUP");
+    if (!v) return false;
+    const auto t = lower(utils::text::trim(*v));
+    return t == "1" || t == "true" || t == "yes" || t == "on";
+}
+
+asio::awaitable<void> LocalContainerService::spawn_worktree_cleanup() {
+    const auto interval = cleanup_interval_from_env();
+    log()->info("Cleanup interval set to {} seconds", interval.count());
+    co_await cleanup_orphaned_worktrees();
+    co_await auto_archive_inactive_tasks();
+    asio::co_spawn(
+        executor_,
+        [self = shared_from_this(), interval]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            // The first tick is due at once; later ones keep the first schedule.
+            auto next = std::chrono::steady_clock::now();
+            for (;;) {
+                timer.expires_at(next);
+                co_await timer.async_wait(asio::use_awaitable);
+                next += interval;
+                log()->info("Starting periodic cleanup...");
+                std::optional<std::string> error;
+                try {
+                    co_await self->check_externally_deleted_worktrees();
+                } catch (const std::exception& e) {
+                    error = e.what();
+                }
+                if (error) log()->error("Failed to check externally deleted worktrees: {}", *error);
+                co_await self->auto_archive_inactive_tasks();
+            }
+        },
+        asio::detached);
+}
+
+asio::awaitable<void> LocalContainerService::cleanup_orphaned_worktrees() {
+    if (!orphan_cleanup_enabled_from_env()) {
+        log()->debug("Orphan worktree cleanup is disabled (set ENABLE_WORKTREE_ORPHAN_CLEANUP=1 to enable)");
+        co_return;
+    }
+    fs::path base;
+    try {
+        base = services::WorktreeManager::get_worktree_base_dir();
+    } catch (const std::exception& e) {
+        log()->debug("Worktree base directory cannot be used ({}), skipping orphan cleanup", e.what());
+        co_return;
+    }
+    std::error_code ec;
+    if (!fs::exists(base, ec)) {
+        log()->debug("Worktree base directory {} does not exist, skipping orphan cleanup", base.string());
+        co_return;
+    }
+    std::vector<fs::path> folders;
+    std::optional<std::string> list_error;
+    try {
+        folders = co_await utils::spawn_blocking([&] {
+            std::vector<fs::path> out;
+            for (const auto& entry : fs::directory_iterator(base)) {
+                std::error_code e;
+                if (entry.is_directory(e) && !entry.is_symlink(e)) out.push_back(entry.path());
+            }
+            return out;
+        });
+    } catch (const std::exception& e) {
+        list_error = e.what();
+    }
+    if (list_error) {
+        log()->error("Failed to read worktree base directory {}: {}", base.string(), *list_error);
+        co_return;
+    }
+
+    std::vector<fs::path> repos;
+    try {
+        for (const auto& p : co_await db::models::Project::find_all(pool())) repos.push_back(p.git_repo_path);
+    } catch (const std::exception& e) {
+        log()->error("Failed to list projects for orphan cleanup: {}", e.what());
+        co_return;
+    }
+
+    for (const auto& folder : folders) {
+        const std::string text = utils::text::from_utf8_lossy(folder.native());
+        bool referenced = true;
+        try {
+            referenced = co_await db::models::Chat::container_ref_exists(pool(), text);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (referenced) continue;
+        // The base folder is shared by every instance of the server on this machine:
+        // only a worktree of one of this database's own projects is ours to remove.
+        auto repo = co_await utils::spawn_blocking([&] { return owning_repository(folder, repos); });
+        if (!repo) {
+            log()->debug("Leaving {} alone: it is not a worktree of a project of this database", text);
+            continue;
+        }
+        log()->info("Found orphaned worktree: {}", text);
+        std::optional<std::string> error;
+        try {
+            co_await services::WorktreeManager::cleanup_worktree(folder, *repo);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (error) log()->error("Failed to remove orphaned worktree {}: {}", text, *error);
+        else log()->info("Successfully removed orphaned worktree: {}", text);
+    }
+}
+
+asio::awaitable<void> LocalContainerService::check_externally_deleted_worktrees() {
+    auto rows = co_await db::models::Chat::find_active_worktrees(pool());
+    std::vector<std::pair<Uuid, std::string>> active;
+    for (auto& [id, ref] : rows) {
+        if (ref) active.emplace_back(id, std::move(*ref));
+    }
+    log()->debug("Checking {} active worktrees for external deletion...", active.size());
+    for (const auto& [id, path] : active) {
+        if (path_exists(path)) continue;
+        std::optional<std::string> error;
+        try {
+            co_await db::models::Chat::mark_worktree_deleted(pool(), id);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (error) {
+            log()->error("Failed to mark externally deleted worktree as deleted for chat {}: {}", id, *error);
+        } else {
+            log()->info("Marked externally deleted worktree as deleted for chat {} (path: {})", id, path);
+        }
+    }
+}
+
+asio::awaitable<bool> LocalContainerService::task_has_uncommitted_work(const db::models::Task& task) {
+    std::vector<Uuid> task_ids{task.id};
+    auto subtasks = co_await db::models::Task::find_all_subtask_ids(pool(), task.id);
+    task_ids.insert(task_ids.end(), subtasks.begin(), subtasks.end());
+    const auto& git_service = git_;
+    for (const auto& tid : task_ids) {
+        for (const auto& chat : co_await db::models::Chat::find_by_task_id(pool(), tid)) {
+            if (!chat.container_ref || !path_exists(*chat.container_ref)) continue;
+            const fs::path folder(*chat.container_ref);
+            bool dirty = true;
+            try {
+                dirty = co_await utils::spawn_blocking([&] { return git_service.has_changes(folder); });
+            } catch (const std::exception&) {
+                dirty = true;  // a worktree whose state is unknown is kept
+            }
+            if (dirty) co_return true;
+        }
+    }
+    co_return false;
+}
+
+asio::awaitable<void> LocalContainerService::auto_archive_inactive_tasks() {
+    const auto setting = config_->read([](const auto& c) { return c.auto_archive_after; });
+    const auto threshold = archive_threshold(setting);
+    if (!threshold) {
+        log()->debug("Auto-archive is disabled (set to 'never')");
+        co_return;
+    }
+    std::vector<db::models::Task> tasks;
+    std::optional<std::string> error;
+    try {
+        auto ids = co_await db::models::Task::find_inactive_task_ids(pool(), threshold->modifier);
+        tasks = co_await db::models::Task::find_by_ids(pool(), std::move(ids));
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (error) {
+        log()->error("Failed to find inactive tasks for auto-archive: {}", *error);
+        co_return;
+    }
+    if (tasks.empty()) {
+        log()->debug("No inactive tasks to auto-archive");
+        co_return;
+    }
+    log()->info("Auto-archiving {} inactive task(s) (threshold: {})", tasks.size(), threshold->name);
+    const auto notifications = config_->read([](const auto& c) { return c.notifications; });
+    if (!hooks_.archiver) {
+        log()->debug("Task archiving is not available; {} inactive task(s) stay as they are", tasks.size());
+        co_return;
+    }
+    for (const auto& task : tasks) {
+        // Archiving removes the worktrees: work that was never committed would be lost.
+        std::optional<std::string> check_error;
+        bool dirty = false;
+        try {
+            dirty = co_await task_has_uncommitted_work(task);
+        } catch (const std::exception& e) {
+            check_error = e.what();
+        }
+        if (check_error || dirty) {
+            log()->warn("Skipping auto-archive of task '{}' ({}): {}", task.title, task.id,
+                        check_error ? "its worktrees cannot be checked: " + *check_error
+                                    : std::string("a worktree has uncommitted changes"));
+            continue;
+        }
+        std::optional<std::size_t> subtasks;
+        std::optional<std::string> archive_error;
+        try {
+            subtasks = co_await hooks_.archiver->archive_task(task);
+        } catch (const std::exception& e) {
+            archive_error = e.what();
+        }
+        if (archive_error) {
+            log()->warn("Failed to auto-archive task '{}' ({}): {}", task.title, task.id, *archive_error);
+            continue;
+        }
+        log()->info("Auto-archived task '{}' (id: {}, subtasks: {})", task.title, task.id, *subtasks);
+        co_await hooks_.notifications->notify(notifications, "Task Auto-Archived",
+                                              "'" + task.title + "' was auto-archived due to inactivity");
+    }
+}
+
+}  // namespace orvanta::local_deployment

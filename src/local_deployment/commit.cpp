@@ -1,0 +1,187 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "db/models/executor_session.hpp"
+#include "deployment/container_error.hpp"
+#include "deployment/task_paths.hpp"
+#include "local_deployment/container.hpp"
+#include "utils/blocking.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+namespace orvanta::local_deployment {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using db::models::ExecutionContext;
+using db::models::ExecutionProcessRunReason;
+using deployment::CommitOutcome;
+using deployment::ContainerError;
+
+namespace {
+
+auto log() { return utils::logger("local_deployment::commit"); }
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        auto line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool starts_with_heading(std::string_view line) {
+    const auto t = utils::text::trim_start(line);
+    return !t.empty() && t.front() == '#';
+}
+
+}  // namespace
+
+std::string clean_summary(std::string_view text) {
+    const auto lines = split_lines(text);
+    if (lines.size() >= 3 && !starts_with_heading(lines[0]) && utils::text::trim(lines[1]).empty() &&
+        starts_with_heading(lines[2])) {
+        std::string out;
+        for (std::size_t i = 2; i < lines.size(); ++i) {
+            if (i > 2) out += '\n';
+            out += lines[i];
+        }
+        return out;
+    }
+    return std::string(text);
+}
+
+std::string truncate_summary(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::size_t cut = limit;
+    // Back up to the start of the character that byte `limit` falls into.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "...";
+}
+
+asio::awaitable<CommitOutcome> LocalContainerService::try_commit_changes(ExecutionContext context) {
+    const auto& chat = context.chat;
+    std::string message;
+    switch (context.execution_process.run_reason) {
+        case ExecutionProcessRunReason::CleanupScript:
+            message = "Cleanup script changes for task chat " + chat.id.to_string();
+            break;
+        case ExecutionProcessRunReason::CodingAgent: {
+            std::string body;
+            try {
+                auto session =
+                    co_await db::models::ExecutorSession::find_by_execution_process_id(pool(), context.execution_process.id);
+                if (session && session->summary) body = clean_summary(*session->summary);
+            } catch (const std::exception&) {
+                body.clear();  // the commit goes on with the title alone
+            }
+            if (!chat.container_ref) throw ContainerError::other("Container reference not found");
+            const auto title = co_await build_base_commit_message(context, *chat.container_ref);
+            const auto trimmed = utils::text::trim(body);
+            message = trimmed.empty() ? title : title + "\n\n" + std::string(trimmed);
+            break;
+        }
+        default:
+            co_return CommitOutcome::NoChanges;
+    }
+    if (!chat.container_ref) throw ContainerError::other("Container reference not found");
+    const fs::path worktree(*chat.container_ref);
+    const auto& git_service = git_;
+
+    std::optional<std::string> check_error;
+    bool has_changes = false;
+    try {
+        has_changes = co_await utils::spawn_blocking([&] { return git_service.has_changes(worktree); });
+    } catch (const std::exception& e) {
+        check_error = e.what();
+    }
+    if (check_error) throw ContainerError::other("Failed to check for changes: " + *check_error);
+    if (!has_changes) {
+        log()->debug("No changes to commit for task chat {} at path {}", chat.id, *chat.container_ref);
+        co_return CommitOutcome::NoChanges;
+    }
+
+    const auto settings = config_->read([](const services::config::Config& c) {
+        return std::tuple(c.auto_commit_enabled, c.auto_push_enabled, c.github.token());
+    });
+    const auto& [auto_commit, auto_push, token] = settings;
+    if (!auto_commit) {
+        log()->debug(
+            "Auto-commit is disabled. Skipping commit for task chat {} at path {} (changes exist but will not be "
+            "committed)",
+            chat.id, *chat.container_ref);
+        co_return CommitOutcome::ChangesNotCommitted;
+    }
+    log()->debug("Auto-commit is enabled. Committing changes for task chat {} at path {}: '{}'", chat.id,
+                 *chat.container_ref, message);
+    bool committed = false;
+    try {
+        committed = co_await utils::spawn_blocking([&] { return git_service.commit(worktree, message); });
+    } catch (const services::GitServiceError& e) {
+        throw ContainerError::git(e);
+    }
+    if (!committed) co_return CommitOutcome::NoChanges;
+    if (auto_push) {
+        if (!token) {
+            log()->info("Auto-push is enabled but GitHub token is not configured");
+        } else if (!chat.branch) {
+            log()->info("Cannot auto-push: task chat {} has no branch", chat.id);
+        } else {
+            spawn_auto_push(worktree, *chat.branch, std::string(*token), chat.id);
+        }
+    }
+    co_return CommitOutcome::Committed;
+}
+
+asio::awaitable<std::string> LocalContainerService::build_base_commit_message(const ExecutionContext& context,
+                                                                              fs::path worktree) {
+    const auto root = config_->read([](const auto& c) { return c.task_specs_root_folder; });
+    std::optional<std::string> failure;
+    std::optional<std::string> step_name;
+    try {
+        auto text = co_await deployment::read_plan(pool(), root, worktree, context.task.id);
+        if (!text) throw std::runtime_error("plan.md not found");
+        for (const auto& step : hooks_.workflow_tasks->parse_plan(*text)) {
+            if (step.chat_id == context.chat.id) {
+                step_name = step.name;
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log()->warn("Failed to get workflow step for chat {}: {}, using task title", context.chat.id, *failure);
+        co_return context.task.title;
+    }
+    if (step_name) {
+        log()->debug("Found workflow step '{}' for chat {}, using as commit title", *step_name, context.chat.id);
+        co_return *step_name;
+    }
+    log()->debug("No workflow step found for chat {}, using task title", context.chat.id);
+    co_return context.task.title;
+}
+
+void LocalContainerService::spawn_auto_push(fs::path worktree, std::string branch, std::string token, Uuid chat_id) {
+    asio::co_spawn(
+        executor_,
+        [self = shared_from_this(), worktree, branch, token, chat_id]() -> asio::awaitable<void> {
+            const auto& git_service = self->git_;
+            std::optional<std::string> error;
+            try {
+                co_await utils::spawn_blocking([&] { git_service.push_to_github(worktree, branch, token); });
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            if (error) log()->error("Failed to auto-push changes for task chat {}: {}", chat_id, *error);
+        },
+        asio::detached);
+}
+
+}  // namespace orvanta::local_deployment

@@ -1,0 +1,336 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "db/models/executor_session.hpp"
+#include "deployment/container_error.hpp"
+#include "deployment/execution_process_service.hpp"
+#include "deployment/task_paths.hpp"
+#include "executors/logs/entry.hpp"
+#include "executors/logs/utils/patch.hpp"
+#include "local_deployment/command.hpp"
+#include "local_deployment/container.hpp"
+#include "utils/blocking.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+namespace orvanta::local_deployment {
+
+namespace asio = boost::asio;
+using db::models::ExecutionContext;
+using db::models::ExecutionProcess;
+using db::models::ExecutionProcessRunReason;
+using db::models::ExecutionProcessStatus;
+using deployment::CommitOutcome;
+using deployment::PlanStepStatus;
+using utils::log_msg::JsonPatch;
+
+namespace {
+
+auto log() { return utils::logger("local_deployment::exit_monitor"); }
+
+struct ExitOutcome {
+    ExecutionProcessStatus status = ExecutionProcessStatus::Failed;
+    std::optional<std::int64_t> exit_code;
+};
+
+ExitOutcome outcome_of(const executors::ExitStatus& st) {
+    ExitOutcome out;
+    if (st.code) out.exit_code = *st.code;
+    else if (st.signal) out.exit_code = -1;
+    out.status = st.success() ? ExecutionProcessStatus::Completed : ExecutionProcessStatus::Failed;
+    return out;
+}
+
+}  // namespace
+
+void LocalContainerService::spawn_exit_monitor(
+    Uuid id, std::optional<executors::OneShotReceiver<executors::ExecutorExitResult>> exit_signal) {
+    auto [sender, receiver] = executors::one_shot<ExitReport>(executor_);
+    auto self = shared_from_this();
+    asio::co_spawn(
+        executor_,
+        [self, id, sender = std::move(sender)]() mutable -> asio::awaitable<void> {
+            co_await self->child_watcher(id, std::move(sender));
+        },
+        asio::detached);
+    asio::co_spawn(
+        executor_,
+        [self, id, receiver = std::move(receiver), exit_signal = std::move(exit_signal)]() mutable
+        -> asio::awaitable<void> { co_await self->exit_monitor(id, std::move(receiver), std::move(exit_signal)); },
+        asio::detached);
+}
+
+asio::awaitable<void> LocalContainerService::child_watcher(Uuid id, executors::OneShotSender<ExitReport> report) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        auto handle = co_await children_->get(id);
+        if (!handle) {
+            report.send(ExitReport(std::string("Child process removed from store")));
+            co_return;
+        }
+        {
+            auto guard = co_await (*handle)->lock.write();
+            if (auto status = (*handle)->child.try_wait()) {
+                report.send(ExitReport(*status));
+                co_return;
+            }
+        }
+        handle.reset();
+        timer.expires_after(timings_.child_poll);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<void> LocalContainerService::exit_monitor(
+    Uuid id, executors::OneShotReceiver<ExitReport> report,
+    std::optional<executors::OneShotReceiver<executors::ExecutorExitResult>> exit_signal) {
+    using namespace asio::experimental::awaitable_operators;
+
+    // 1-2. The first of the child's exit and the executor's end-of-turn signal.
+    ExitOutcome outcome;
+    std::variant<std::optional<ExitReport>, std::optional<executors::ExecutorExitResult>> first;
+    if (exit_signal) {
+        first = co_await (report.receive() || exit_signal->receive());
+    } else {
+        first = co_await report.receive();
+    }
+    if (first.index() == 0) {
+        const auto& r = std::get<0>(first);
+        if (r && std::holds_alternative<executors::ExitStatus>(*r)) outcome = outcome_of(std::get<executors::ExitStatus>(*r));
+        else outcome = ExitOutcome{ExecutionProcessStatus::Failed, std::nullopt};
+    } else {
+        // The agent finished its turn while its process lives on: end the group here.
+        if (auto handle = co_await children_->get(id)) {
+            std::optional<std::string> error;
+            try {
+                auto guard = co_await (*handle)->lock.write();
+                co_await kill_process_group((*handle)->child, timings_.signal_grace);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            if (error) log()->error("Failed to kill process group after exit signal: {} {}", id, *error);
+        }
+        const auto& result = std::get<1>(first);
+        if (result && *result == executors::ExecutorExitResult::Failure) {
+            outcome = ExitOutcome{ExecutionProcessStatus::Failed, 1};
+        } else {
+            outcome = ExitOutcome{ExecutionProcessStatus::Completed, 0};
+        }
+    }
+
+    // The last output may still sit in the pipes; the summary and the stored log need it.
+    if (auto process_log = co_await logs_->get(id)) {
+        if (!co_await (*process_log)->wait_output_closed(timings_.output_drain)) {
+            log()->warn("Output of execution {} still open {} ms after its exit; going on", id,
+                        timings_.output_drain.count());
+        }
+    }
+
+    // 3. The final status, unless a stop owns it.
+    const auto claim = stop_claim(id);
+    bool record = !claim.has_value();
+    if (record) {
+        try {
+            auto row = co_await ExecutionProcess::find_by_id(pool(), id);
+            if (row && row->status == ExecutionProcessStatus::Killed) record = false;
+        } catch (const std::exception&) {
+            // An unreadable row is still recorded.
+        }
+    }
+    if (record) {
+        std::optional<std::string> error;
+        try {
+            co_await deployment::execution_process_service::update_completion(pool(), *hooks_.task_status, id,
+                                                                              outcome.status, outcome.exit_code);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (error) log()->error("Failed to update execution process completion: {}", *error);
+    }
+
+    // 4-10. What follows the end of the run.
+    std::optional<ExecutionContext> context;
+    try {
+        context = co_await ExecutionProcess::load_context(pool(), id);
+    } catch (const std::exception&) {
+        context.reset();
+    }
+    if (context) {
+        co_await update_executor_session_summary(id);
+
+        bool changes = false;
+        bool step_started = false;
+        const auto reason = context->execution_process.run_reason;
+        // A stopped run has nothing follow it here: its stopper decides what comes next
+        // (the plan-mode exit starts the continuation itself).
+        if (!claim && context->execution_process.status == ExecutionProcessStatus::Completed && outcome.exit_code &&
+            *outcome.exit_code == 0) {
+            std::optional<std::string> commit_error;
+            try {
+                const auto committed = co_await try_commit_changes(*context);
+                changes = committed != CommitOutcome::NoChanges;
+            } catch (const std::exception& e) {
+                commit_error = e.what();
+            }
+            if (commit_error) {
+                log()->error("Failed to commit changes after execution: {}", *commit_error);
+                push_error_to_log(id, "Failed to commit changes after execution: " + *commit_error);
+            }
+
+            if (reason == ExecutionProcessRunReason::CodingAgent && !changes) {
+                log()->info("Skipping cleanup script for task chat {} - no changes made by coding agent",
+                            context->chat.id);
+                co_await hooks_.notifications->notify_execution_halted(*context);
+                co_await process_queued_followup(*context);
+            } else {
+                std::optional<std::string> next_error;
+                try {
+                    co_await try_start_next_action(*context);
+                } catch (const std::exception& e) {
+                    next_error = e.what();
+                }
+                if (next_error) log()->error("Failed to start next action after completion: {}", *next_error);
+            }
+
+            if (context->task.auto_start_next_step && context->chat.container_ref) {
+                step_started = co_await try_start_next_plan_step(*context);
+            }
+        }
+
+        auto action = deployment::parse_stored_action(context->execution_process.executor_action);
+        const bool has_next = action && action->next_action;
+        if (!has_next && reason != ExecutionProcessRunReason::DevServer && !step_started && changes) {
+            co_await hooks_.notifications->notify_execution_halted(*context);
+        }
+
+        if (!claim || claim->status == ExecutionProcessStatus::Killed) co_await process_queued_followup(*context);
+
+        if (reason == ExecutionProcessRunReason::CodingAgent) {
+            utils::json::Json props = utils::json::Json::object();
+            props["task_id"] = context->task.id.to_string();
+            props["project_id"] = context->task.project_id.to_string();
+            props["chat_id"] = context->chat.id.to_string();
+            props["execution_success"] = context->execution_process.status == ExecutionProcessStatus::Completed;
+            props["exit_code"] = context->execution_process.exit_code
+                                     ? utils::json::Json(*context->execution_process.exit_code)
+                                     : utils::json::Json(nullptr);
+            hooks_.analytics->track("chat_finished", std::move(props));
+        }
+    }
+
+    // 11-14. Record where the worktree stands, end the log, release the child.
+    co_await record_after_head_commit(id);
+    co_await finish_process_log(id, true);
+    co_await children_->remove(id);
+    co_await interrupts_->remove(id);
+    clear_stop_claim(id);
+}
+
+asio::awaitable<void> LocalContainerService::update_executor_session_summary(Uuid id) {
+    std::optional<std::string> error;
+    try {
+        auto session = co_await db::models::ExecutorSession::find_by_execution_process_id(pool(), id);
+        if (!session || session->summary) co_return;
+        auto message = extract_last_assistant_message(id);
+        if (!message) {
+            log()->debug("No assistant message found for execution {}", id);
+            co_return;
+        }
+        co_await db::models::ExecutorSession::update_summary(pool(), id, std::move(*message));
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (error) log()->warn("Failed to update executor session summary: {}", *error);
+}
+
+std::optional<std::string> LocalContainerService::extract_last_assistant_message(Uuid id) {
+    auto guard = msg_stores_->lock().try_read();
+    if (!guard) return std::nullopt;
+    auto& entries = msg_stores_->entries();
+    auto it = entries.find(id);
+    if (it == entries.end()) return std::nullopt;
+    const auto history = it->second->get_history();
+    for (auto m = history.rbegin(); m != history.rend(); ++m) {
+        const auto* patch = m->get_if<JsonPatch>();
+        if (!patch) continue;
+        auto found = executors::logs::extract_normalized_entry_from_patch(patch->patch);
+        if (!found) continue;
+        if (!std::holds_alternative<executors::logs::AssistantMessage>(found->second.entry_type)) continue;
+        const auto content = utils::text::trim(found->second.content);
+        if (content.empty()) continue;
+        return truncate_summary(content);
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<bool> LocalContainerService::try_start_next_plan_step(const ExecutionContext& context) {
+    // A snapshot: starting a step reads the configuration again.
+    const auto root = config_->read([](const auto& c) { return c.task_specs_root_folder; });
+    std::vector<deployment::PlanStep> steps;
+    try {
+        auto text = co_await deployment::read_plan(pool(), root, *context.chat.container_ref, context.task.id);
+        if (!text) co_return false;
+        steps = hooks_.workflow_tasks->parse_plan(*text);
+
+        std::vector<Uuid> chat_ids;
+        for (const auto& s : steps) {
+            if (s.chat_id && s.status != PlanStepStatus::Completed) chat_ids.push_back(*s.chat_id);
+        }
+        auto info = co_await db::models::Chat::find_execution_info(pool(), chat_ids);
+        for (auto& s : steps) {
+            if (!s.chat_id || s.status == PlanStepStatus::Completed) continue;
+            auto it = info.find(*s.chat_id);
+            if (it == info.end()) {
+                s.status = PlanStepStatus::Todo;
+            } else if (it->second.is_running) {
+                const bool pending =
+                    co_await hooks_.approvals->has_pending_for_processes(it->second.execution_process_ids);
+                s.status = pending ? PlanStepStatus::ActionRequired : PlanStepStatus::InProgress;
+            } else {
+                s.status = it->second.has_executor ? PlanStepStatus::ActionRequired : PlanStepStatus::InProgress;
+            }
+        }
+    } catch (const std::exception&) {
+        co_return false;
+    }
+    auto next = std::find_if(steps.begin(), steps.end(),
+                             [](const deployment::PlanStep& s) { return s.status != PlanStepStatus::Completed; });
+    if (next == steps.end() || next->status != PlanStepStatus::Todo || next->chat_id) co_return false;
+    std::optional<std::string> error;
+    try {
+        co_await hooks_.workflow_tasks->start_step(context.task, *next, context);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (error) {
+        log()->error("Failed to auto-start next step '{}' for task {}: {}", next->name, context.task.id, *error);
+        co_return false;
+    }
+    log()->info("Auto-started next step '{}' for task {}", next->name, context.task.id);
+    co_return true;
+}
+
+asio::awaitable<void> LocalContainerService::record_after_head_commit(Uuid id) {
+    std::optional<ExecutionContext> context;
+    std::optional<std::string> oid;
+    try {
+        context = co_await ExecutionProcess::load_context(pool(), id);
+        const std::filesystem::path folder = chat_to_current_dir(context->chat);
+        const auto& git_service = git_;
+        oid = co_await utils::spawn_blocking([&] { return git_service.get_head_info(folder).oid; });
+    } catch (const std::exception&) {
+        co_return;  // no worktree or no HEAD: nothing to record
+    }
+    std::optional<std::string> error;
+    try {
+        co_await ExecutionProcess::update_after_head_commit(pool(), id, *oid);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (error) log()->warn("Failed to update after_head_commit for {}: {}", id, *error);
+}
+
+}  // namespace orvanta::local_deployment

@@ -1,0 +1,95 @@
+#include "local_deployment/local_deployment.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "executors/profile.hpp"
+#include "utils/assets.hpp"
+#include "utils/blocking.hpp"
+#include "utils/log.hpp"
+#include "utils/msg_store.hpp"
+
+namespace orvanta::local_deployment {
+
+namespace asio = boost::asio;
+using deployment::DeploymentError;
+
+namespace {
+
+auto log() { return utils::logger("local_deployment"); }
+
+std::optional<executors::ExecutorProfileId> recommended_profile() {
+    try {
+        return executors::ExecutorConfigs::get_cached().get_recommended_executor_profile();
+    } catch (const std::exception&) {
+        return std::nullopt;  // no agent is available: the configured profile stays
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::any_io_executor executor,
+                                                                        LocalDeploymentOptions options) {
+    std::shared_ptr<LocalDeployment> d(new LocalDeployment());
+    d->hooks_ = options.hooks.with_defaults();
+
+    // Configuration: loaded (or the defaults), prepared and written back on every start.
+    std::filesystem::path config_path = options.config_path;
+    try {
+        if (config_path.empty()) config_path = utils::assets::config_path();
+        const std::string version = options.app_version;
+        d->config_ = co_await utils::spawn_blocking(
+            [&] { return services::config::initialize_config(config_path, version, &recommended_profile); });
+    } catch (...) {
+        deployment::rethrow_as_deployment_error(DeploymentError::Kind::Config);
+    }
+
+    d->msg_stores_ = std::make_shared<deployment::MsgStoreMap>();
+    d->events_store_ = std::make_shared<utils::msg_store::MsgStore>();
+    d->event_counter_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+    // The database, opened and migrated plainly, then again with the change hook on
+    // every connection; the hooked one is the deployment's.
+    std::filesystem::path db_path = options.database_path;
+    try {
+        if (db_path.empty()) db_path = db::DatabaseService::default_path();
+        auto plain = co_await utils::spawn_blocking([&] { return db::DatabaseService::open(db_path); });
+        auto hook = d->hooks_.events->create_hook(d->events_store_, d->event_counter_, plain);
+        if (hook) {
+            d->db_ = co_await utils::spawn_blocking([&] { return db::DatabaseService::open(db_path, hook); });
+        } else {
+            d->db_ = plain;
+        }
+    } catch (...) {
+        deployment::rethrow_as_deployment_error(DeploymentError::Kind::Database);
+    }
+
+    asio::co_spawn(executor, [images = d->hooks_.images]() -> asio::awaitable<void> {
+        try {
+            co_await images->delete_orphaned_images();
+        } catch (const std::exception& e) {
+            log()->warn("Failed to delete orphaned images: {}", e.what());
+        }
+    }, asio::detached);
+
+    d->container_ = std::make_shared<LocalContainerService>(executor, d->db_, d->msg_stores_, d->config_, d->hooks_,
+                                                            options.timings);
+    co_await d->container_->spawn_worktree_cleanup();
+
+    std::optional<std::string> sync_error;
+    deployment::WorkflowSyncCounts counts;
+    try {
+        counts = co_await d->hooks_.workflow_sync->sync_all(d->db_);
+    } catch (const std::exception& e) {
+        sync_error = e.what();
+    }
+    if (sync_error) {
+        log()->warn("Failed to sync custom workflows: {}", *sync_error);
+    } else if (counts.added != 0 || counts.updated != 0 || counts.removed != 0) {
+        log()->info("Workflow sync completed: {} added, {} updated, {} removed", counts.added, counts.updated,
+                    counts.removed);
+    }
+    co_return d;
+}
+
+}  // namespace orvanta::local_deployment

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "db/database_service.hpp"
+#include "deployment/deployment.hpp"
+#include "deployment/hooks.hpp"
+#include "local_deployment/container.hpp"
+#include "services/config/config.hpp"
+#include "services/git.hpp"
+
+namespace orvanta::local_deployment {
+
+/// What the assembly may be given instead of its defaults.
+struct LocalDeploymentOptions {
+    /// The program's version, recorded in the configuration (release notes).
+    std::string app_version;
+    /// The configuration file; `utils::assets::config_path()` when empty.
+    std::filesystem::path config_path;
+    /// The database file; `db::DatabaseService::default_path()` when empty.
+    std::filesystem::path database_path;
+    /// The neighbouring services; unset ones get their base classes.
+    deployment::DeploymentHooks hooks;
+    ContainerTimings timings;
+};
+
+/// The deployment of this machine: built once at start-up, it owns the
+/// configuration, the database, the message stores and the container service.
+/// Shared by reference; copies of the pointer are cheap.
+class LocalDeployment final : public deployment::Deployment {
+public:
+    /// Builds the deployment in its fixed order: configuration loaded, prepared and
+    /// saved; stores; database opened and migrated (again with the change hook when
+    /// the event service gives one); images; container service; the start-up
+    /// clean-up passes and the periodic clean-up loop; workflow synchronisation.
+    /// Background work runs on `executor`. Throws DeploymentError (Config when the
+    /// configuration cannot be written, Database when the database cannot be opened
+    /// or migrated); every other failure is logged.
+    static boost::asio::awaitable<std::shared_ptr<LocalDeployment>> create(boost::asio::any_io_executor executor,
+                                                                          LocalDeploymentOptions options = {});
+
+    const std::shared_ptr<services::config::SharedConfig>& config() const override { return config_; }
+    const db::DatabaseService& db() const override { return db_; }
+    const std::shared_ptr<deployment::MsgStoreMap>& msg_stores() const override { return msg_stores_; }
+    const deployment::MsgStorePtr& events_msg_store() const override { return events_store_; }
+    const std::shared_ptr<std::atomic<std::uint64_t>>& event_entry_counter() const override { return event_counter_; }
+    deployment::ContainerService& container() const override { return *container_; }
+    const services::GitService& git() const override { return git_; }
+    const deployment::DeploymentHooks& hooks() const override { return hooks_; }
+
+    /// The container service with its local operations.
+    LocalContainerService& local_container() const { return *container_; }
+    const std::shared_ptr<LocalContainerService>& container_ptr() const { return container_; }
+
+private:
+    LocalDeployment() = default;
+
+    std::shared_ptr<services::config::SharedConfig> config_;
+    db::DatabaseService db_;
+    std::shared_ptr<deployment::MsgStoreMap> msg_stores_;
+    deployment::MsgStorePtr events_store_;
+    std::shared_ptr<std::atomic<std::uint64_t>> event_counter_;
+    std::shared_ptr<LocalContainerService> container_;
+    services::GitService git_;
+    deployment::DeploymentHooks hooks_;
+};
+
+}  // namespace orvanta::local_deployment

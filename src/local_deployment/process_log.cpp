@@ -1,0 +1,136 @@
+#include "local_deployment/process_log.hpp"
+
+#include <array>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "utils/log.hpp"
+#include "utils/msg_store.hpp"
+#include "utils/text.hpp"
+
+namespace orvanta::local_deployment {
+
+namespace asio = boost::asio;
+using utils::log_msg::LogMsg;
+using utils::log_msg::Stderr;
+using utils::log_msg::Stdout;
+
+namespace {
+
+constexpr std::size_t kChunk = 4096;
+
+// Length of the tail of `bytes` that starts a character whose remaining bytes
+// have not arrived yet (0 when the text ends on a character boundary).
+std::size_t incomplete_tail(std::string_view bytes) {
+    const std::size_t n = bytes.size();
+    for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
+        const auto c = static_cast<unsigned char>(bytes[n - back]);
+        if ((c & 0xC0) == 0x80) continue;  // continuation byte: keep looking for the lead
+        std::size_t need = 1;
+        if ((c & 0xE0) == 0xC0) need = 2;
+        else if ((c & 0xF0) == 0xE0) need = 3;
+        else if ((c & 0xF8) == 0xF0) need = 4;
+        return need > back ? back : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+ProcessLog::ProcessLog(utils::Uuid execution_id, deployment::MsgStorePtr store, db::DatabaseService db,
+                       asio::any_io_executor executor)
+    : execution_id_(execution_id),
+      store_(std::move(store)),
+      executor_(executor),
+      db_(std::move(db)),
+      batcher_(db::models::LogLineBatcher::start(db_.pool(), execution_id, executor)) {}
+
+void ProcessLog::push(LogMsg msg) {
+    std::lock_guard lock(mu_);
+    if (!finishing_ && (msg.is<Stdout>() || msg.is<Stderr>())) {
+        try {
+            batcher_->push(msg.to_stored_line());
+        } catch (const std::exception& e) {
+            utils::logger("local_deployment::logs")
+                ->error("Failed to serialize log message for execution {}: {}", execution_id_, e.what());
+        }
+    }
+    store_->push(std::move(msg));
+}
+
+void ProcessLog::spawn_reader(executors::ProcessGroupChild::Pipe pipe, bool is_stderr) {
+    open_readers_.fetch_add(1);
+    asio::co_spawn(executor_, [self = shared_from_this(), p = std::move(pipe), is_stderr]() mutable -> asio::awaitable<void> {
+        co_await self->read_pipe(std::move(p), is_stderr);
+    }, asio::detached);
+}
+
+asio::awaitable<void> ProcessLog::read_pipe(executors::ProcessGroupChild::Pipe pipe, bool is_stderr) {
+    std::array<char, kChunk> buf{};
+    std::string carry;
+    auto emit = [&](std::string_view bytes) {
+        std::string text = utils::text::from_utf8_lossy(bytes);
+        if (is_stderr) push(LogMsg(Stderr{std::move(text)}));
+        else push(LogMsg(Stdout{std::move(text)}));
+    };
+    for (;;) {
+        boost::system::error_code ec;
+        const std::size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (n > 0) {
+            carry.append(buf.data(), n);
+            const std::size_t keep = incomplete_tail(carry);
+            if (carry.size() > keep) {
+                emit(std::string_view(carry).substr(0, carry.size() - keep));
+                carry.erase(0, carry.size() - keep);
+            }
+        }
+        if (ec) {
+            if (ec != asio::error::eof && ec != asio::error::operation_aborted) {
+                utils::logger("local_deployment::logs")
+                    ->debug("Output of execution {} ended: {}", execution_id_, ec.message());
+            }
+            break;
+        }
+    }
+    if (!carry.empty()) emit(carry);
+    open_readers_.fetch_sub(1);
+}
+
+asio::awaitable<bool> ProcessLog::wait_output_closed(std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!output_closed()) {
+        if (std::chrono::steady_clock::now() >= until) co_return false;
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+}
+
+asio::awaitable<void> ProcessLog::finish() {
+    bool first = false;
+    {
+        std::lock_guard lock(mu_);
+        if (!finishing_) {
+            finishing_ = true;
+            first = true;
+        }
+    }
+    if (first) {
+        co_await batcher_->finish();
+        finished_.store(true);
+        co_return;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!finished_.load()) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace orvanta::local_deployment

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "db/database_service.hpp"
+#include "db/models/execution_process_logs.hpp"
+#include "db/pool.hpp"
+#include "deployment/locked_map.hpp"
+#include "executors/process_group.hpp"
+#include "utils/log_msg.hpp"
+#include "utils/uuid.hpp"
+
+namespace orvanta::local_deployment {
+
+/// The log of one execution process: its live message store and its stored copy
+/// in `execution_process_logs`. Standard output and error pushed through it reach
+/// both in one order, and none is lost however far the database falls behind (the
+/// stored copy is appended in batches, never through a subscription that can lag).
+class ProcessLog : public std::enable_shared_from_this<ProcessLog> {
+public:
+    ProcessLog(utils::Uuid execution_id, deployment::MsgStorePtr store, db::DatabaseService db,
+               boost::asio::any_io_executor executor);
+    ProcessLog(const ProcessLog&) = delete;
+    ProcessLog& operator=(const ProcessLog&) = delete;
+
+    const deployment::MsgStorePtr& store() const { return store_; }
+    const utils::Uuid& execution_id() const { return execution_id_; }
+
+    /// Pushes a message into the store; standard output and error also go to the
+    /// stored log. After finish() only the store gets them.
+    void push(utils::log_msg::LogMsg msg);
+
+    /// Reads a child's output pipe into the log, in chunks of at most 4096 bytes
+    /// (never splitting a character; bad bytes replaced) until the pipe closes.
+    void spawn_reader(executors::ProcessGroupChild::Pipe pipe, bool is_stderr);
+
+    /// Whether every reader has seen its pipe close.
+    bool output_closed() const { return open_readers_.load() == 0; }
+
+    /// Waits until the output is closed, at most `deadline`; whether it is.
+    boost::asio::awaitable<bool> wait_output_closed(std::chrono::milliseconds deadline);
+
+    /// Ends the stored log: writes every queued line and returns once they are
+    /// stored. Later calls wait for the first one to finish.
+    boost::asio::awaitable<void> finish();
+
+private:
+    boost::asio::awaitable<void> read_pipe(executors::ProcessGroupChild::Pipe pipe, bool is_stderr);
+
+    utils::Uuid execution_id_;
+    deployment::MsgStorePtr store_;
+    boost::asio::any_io_executor executor_;
+    db::DatabaseService db_;  // keeps the pool alive for the batcher's last writes
+    std::shared_ptr<db::models::LogLineBatcher> batcher_;
+    std::mutex mu_;  // keeps the store's order and the stored order the same
+    bool finishing_ = false;
+    std::atomic<bool> finished_{false};
+    std::atomic<int> open_readers_{0};
+};
+
+}  // namespace orvanta::local_deployment

@@ -1,0 +1,81 @@
+#include "deployment/container_error.hpp"
+#include "deployment/execution_process_service.hpp"
+#include "local_deployment/command.hpp"
+#include "local_deployment/container.hpp"
+#include "utils/log.hpp"
+
+namespace orvanta::local_deployment {
+
+namespace asio = boost::asio;
+using db::models::ExecutionProcess;
+using deployment::ContainerError;
+
+namespace {
+auto log() { return utils::logger("local_deployment::stop"); }
+}  // namespace
+
+asio::awaitable<void> LocalContainerService::stop_execution(ExecutionProcess process, deployment::StopOutcome outcome) {
+    const Uuid id = process.id;
+    auto handle = co_await children_->get(id);
+    if (!handle) throw ContainerError::other("Child process not found for execution");
+
+    // Claim the final status while the watcher cannot reap the child. A child that has
+    // already ended by itself keeps the status its exit monitor records.
+    {
+        auto guard = co_await (*handle)->lock.write();
+        if ((*handle)->child.exit_status()) {
+            log()->debug("Execution process {} had already exited when it was stopped", id);
+            co_return;
+        }
+        set_stop_claim(id, outcome);
+    }
+
+    if (auto sender = co_await interrupts_->remove(id)) {
+        (void)(*sender)->send(executors::InterruptRequest{});
+        auto guard = co_await (*handle)->lock.write();
+        auto status = co_await (*handle)->child.wait_for(timings_.interrupt_wait);
+        if (status) log()->debug("Process {} exited gracefully after interrupt", id);
+        else log()->debug("Graceful shutdown timed out for process {}, force killing", id);
+    }
+
+    std::optional<ContainerError> kill_error;
+    {
+        auto guard = co_await (*handle)->lock.write();
+        try {
+            co_await kill_process_group((*handle)->child, timings_.signal_grace);
+        } catch (const ContainerError& e) {
+            kill_error = e;
+        } catch (const std::exception& e) {
+            kill_error = ContainerError::io(e.what());
+        }
+    }
+    if (kill_error) {
+        // The group may still run: nothing is recorded, and its exit monitor stays in charge.
+        clear_stop_claim(id);
+        log()->error("Failed to stop execution process {}: {}", id, kill_error->what());
+        throw *kill_error;
+    }
+
+    // The group is gone: only now is the stop's status true.
+    std::optional<std::string> record_error;
+    try {
+        co_await deployment::execution_process_service::update_completion(pool(), *hooks_.task_status, id,
+                                                                          outcome.status, outcome.exit_code);
+    } catch (const std::exception& e) {
+        record_error = e.what();
+    }
+
+    co_await children_->remove(id);
+    co_await finish_process_log(id, false);
+    log()->debug("Execution process {} stopped successfully", id);
+    co_await record_after_head_commit(id);
+
+    if (record_error) {
+        log()->error("Execution process {} was stopped, but its status could not be recorded: {}", id,
+                     *record_error);
+        throw ContainerError::other("Failed to record the stop of execution process " + id.to_string() + ": " +
+                                    *record_error);
+    }
+}
+
+}  // namespace orvanta::local_deployment

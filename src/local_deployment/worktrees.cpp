@@ -1,0 +1,184 @@
+#include <fmt/format.h>
+
+#include "db/error.hpp"
+#include "deployment/container_error.hpp"
+#include "local_deployment/container.hpp"
+#include "services/worktree_file_manager.hpp"
+#include "services/worktree_manager.hpp"
+#include "utils/blocking.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+namespace orvanta::local_deployment {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using db::models::Chat;
+using deployment::ContainerError;
+
+namespace {
+
+auto log() { return utils::logger("local_deployment::worktrees"); }
+
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// Rust's debug form of a path: the text in double quotes.
+std::string quoted(const fs::path& p) { return fmt::format("\"{}\"", p.string()); }
+
+struct ChatParents {
+    db::models::Task task;
+    db::models::Project project;
+};
+
+asio::awaitable<ChatParents> load_parents(db::DbPool& pool, const Chat& chat) {
+    try {
+        auto task = co_await Chat::parent_task(pool, chat);
+        if (!task) throw db::RowNotFound();
+        auto project = co_await db::models::Task::parent_project(pool, *task);
+        if (!project) throw db::RowNotFound();
+        co_return ChatParents{std::move(*task), std::move(*project)};
+    } catch (const db::DatabaseError& e) {
+        throw ContainerError::database(e);
+    }
+}
+
+// Copies one listed file; throws ContainerError (Other) with the listing's texts.
+void copy_one(const fs::path& source_dir, const fs::path& target_dir, const std::string& entry) {
+    const fs::path rel(entry);
+    bool escapes = rel.is_absolute();
+    for (const auto& part : rel) escapes = escapes || part == "..";
+    if (escapes) {
+        log()->warn("Skipping copy_files entry \"{}\": only paths inside the project can be copied", entry);
+        return;
+    }
+    fs::path source;
+    fs::path target;
+    try {
+        // Links that lead out of either folder are refused like ".." is.
+        source = services::WorktreeFileManager::sanitize_path(source_dir, entry);
+        target = services::WorktreeFileManager::sanitize_path(target_dir, entry);
+    } catch (const std::exception& e) {
+        log()->warn("Skipping copy_files entry \"{}\": {}", entry, e.what());
+        return;
+    }
+    const auto parent = target.parent_path();
+    std::error_code ec;
+    if (!parent.empty() && !fs::exists(parent, ec)) {
+        fs::create_directories(parent, ec);
+        if (ec) throw ContainerError::other(fmt::format("Failed to create directory {}: {}", quoted(parent), ec.message()));
+    }
+    if (!path_exists(source)) {
+        throw ContainerError::other(fmt::format("File {} does not exist in the project directory", quoted(source)));
+    }
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        throw ContainerError::other(
+            fmt::format("Failed to copy file {} to {}: {}", quoted(source), quoted(target), ec.message()));
+    }
+    log()->info("Copied file \"{}\" to worktree", entry);
+}
+
+}  // namespace
+
+asio::awaitable<std::string> LocalContainerService::create(Chat chat) {
+    if (chat.container_ref) {
+        if (path_exists(*chat.container_ref)) {
+            log()->info("Chat {} is reusing existing worktree at {}", chat.id, *chat.container_ref);
+            co_return *chat.container_ref;
+        }
+        log()->warn("Chat {} had container_ref set to {} but worktree doesn't exist, creating new worktree", chat.id,
+                    *chat.container_ref);
+    }
+    auto parents = co_await load_parents(pool(), chat);
+    const std::string branch = chat.branch ? *chat.branch
+                                           : utils::text::git_branch_id(parents.task.title) + "-" +
+                                                 utils::text::short_uuid(parents.task.id);
+    const fs::path folder = services::WorktreeManager::get_worktree_base_dir() / branch;
+
+    std::optional<ContainerError> error;
+    try {
+        co_await services::WorktreeManager::create_worktree(parents.project.git_repo_path, branch, folder,
+                                                           chat.base_branch, true);
+    } catch (const services::WorktreeError& e) {
+        error = ContainerError::worktree(e);
+    } catch (const std::exception& e) {
+        error = ContainerError::other(e.what());
+    }
+    if (error) throw *error;
+
+    const auto& copy_files = parents.project.copy_files;
+    if (copy_files && !utils::text::trim(*copy_files).empty()) {
+        std::optional<std::string> copy_error;
+        try {
+            co_await copy_project_files(parents.project.git_repo_path, folder, *copy_files);
+        } catch (const std::exception& e) {
+            copy_error = e.what();
+        }
+        if (copy_error) log()->warn("Failed to copy project files: {}", *copy_error);
+    }
+    std::optional<std::string> image_error;
+    try {
+        co_await hooks_.images->copy_task_images_to_worktree(folder, parents.task.id);
+    } catch (const std::exception& e) {
+        image_error = e.what();
+    }
+    if (image_error) log()->warn("Failed to copy task images to worktree: {}", *image_error);
+
+    const std::string container_ref = utils::text::from_utf8_lossy(folder.native());
+    try {
+        co_await Chat::update_container_ref(pool(), chat.id, container_ref);
+        if (!chat.branch) co_await Chat::update_branch(pool(), chat.id, branch);
+    } catch (const db::DatabaseError& e) {
+        throw ContainerError::database(e);
+    }
+    co_return container_ref;
+}
+
+asio::awaitable<std::string> LocalContainerService::ensure_container_exists(Chat chat) {
+    if (!chat.container_ref || !chat.branch) {
+        log()->info("Chat {} has no container_ref or branch, creating worktree", chat.id);
+        co_return co_await create(std::move(chat));
+    }
+    auto parents = co_await load_parents(pool(), chat);
+    std::optional<ContainerError> error;
+    try {
+        co_await services::WorktreeManager::ensure_worktree_exists(parents.project.git_repo_path, *chat.branch,
+                                                                  *chat.container_ref);
+    } catch (const services::WorktreeError& e) {
+        error = ContainerError::worktree(e);
+    } catch (const std::exception& e) {
+        error = ContainerError::other(e.what());
+    }
+    if (error) throw *error;
+    co_return *chat.container_ref;
+}
+
+asio::awaitable<void> LocalContainerService::copy_project_files(fs::path source, fs::path target,
+                                                                std::string copy_files) {
+    co_await utils::spawn_blocking([&] {
+        std::string_view rest(copy_files);
+        for (;;) {
+            const auto comma = rest.find(',');
+            const auto entry = utils::text::trim(rest.substr(0, comma));
+            if (!entry.empty()) copy_one(source, target, std::string(entry));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    });
+}
+
+asio::awaitable<bool> LocalContainerService::is_container_clean(Chat chat) {
+    if (!chat.container_ref || !path_exists(*chat.container_ref)) co_return true;
+    const fs::path folder(*chat.container_ref);
+    const auto& git_service = git_;
+    try {
+        co_return co_await utils::spawn_blocking([&] { return git_service.is_worktree_clean(folder); });
+    } catch (const services::GitServiceError& e) {
+        throw ContainerError::git(e);
+    }
+}
+
+}  // namespace orvanta::local_deployment

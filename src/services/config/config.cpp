@@ -1,0 +1,192 @@
+#include "services/config/config.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "utils/json/writer.hpp"
+#include "utils/log.hpp"
+
+namespace orvanta::services::config {
+
+namespace json = utils::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    return utils::logger("services::config");
+}
+
+std::string os_error_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+[[noreturn]] void throw_os_error(int err) {
+    throw ConfigError::io(os_error_text(err));
+}
+
+/// Reads the whole file; the errno of the failure otherwise.
+std::optional<std::string> read_whole_file(const fs::path& path, int& err) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return std::nullopt;
+    }
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+/// Writes `bytes` owner-only to a temporary file beside `path`, flushes it and renames
+/// it over `path`: readers see the old file or the new one, never a part of it.
+void write_file_atomically(const fs::path& link_or_file, std::string_view bytes) {
+    // A user who keeps the file elsewhere through a link keeps the link.
+    fs::path path = link_or_file;
+    std::error_code ec;
+    if (fs::is_symlink(link_or_file, ec)) {
+        fs::path target = fs::canonical(link_or_file, ec);
+        if (!ec) path = std::move(target);
+    }
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno);
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        throw_os_error(err);
+    };
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) fail(errno);
+    if (!write_all(fd, bytes)) fail(errno);
+    if (::fsync(fd) != 0) fail(errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmpl.c_str());
+        throw_os_error(err);
+    }
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmpl.c_str());
+        throw_os_error(err);
+    }
+    // The rename itself reaches the disk with the folder's entry.
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+}  // namespace
+
+LoadedConfig load_config_file(const fs::path& path) {
+    int err = 0;
+    std::optional<std::string> text = read_whole_file(path, err);
+    if (!text || !json::is_valid_utf8(*text)) {
+        log()->info("No config file found, creating one");
+        LoadedConfig loaded{Config::defaults(), ConfigFileState::Absent, std::move(text)};
+        if (loaded.original || err != ENOENT) loaded.state = ConfigFileState::Unreadable;
+        return loaded;
+    }
+    bool used_defaults = false;
+    Config config = Config::from(*text, used_defaults);
+    return {std::move(config), used_defaults ? ConfigFileState::Rejected : ConfigFileState::Accepted,
+            std::move(text)};
+}
+
+Config load_config_from_file(const fs::path& path) {
+    return load_config_file(path).config;
+}
+
+void save_config_to_file(const Config& config, const fs::path& path) {
+    std::string text;
+    try {
+        text = json::to_pretty(json::to_json(config));
+    } catch (const std::exception& e) {
+        throw ConfigError::json(e.what());
+    }
+    write_file_atomically(path, text);
+}
+
+boost::asio::awaitable<void> save_config_to_file_async(Config config, fs::path path) {
+    auto job = [config = std::move(config), path = std::move(path)] { save_config_to_file(config, path); };
+    return detail::on_blocking_pool(std::move(job));
+}
+
+fs::path backup_path_for(const fs::path& path) {
+    fs::path out = path;
+    out += ".bak";
+    return out;
+}
+
+void keep_unused_config_file(const LoadedConfig& loaded, const fs::path& path) {
+    const fs::path backup = backup_path_for(path);
+    if (loaded.original) {
+        write_file_atomically(backup, *loaded.original);
+    } else if (::rename(path.c_str(), backup.c_str()) != 0) {
+        // Nothing we can read and nothing we can move: never write over it.
+        throw_os_error(errno);
+    }
+    log()->warn("The configuration file {} could not be used; the defaults are in effect and the file was kept as {}",
+                path.string(), backup.string());
+}
+
+void prepare_loaded_config(Config& config, std::string_view app_version, const RecommendProfile& recommend) {
+    if (!config.onboarding_acknowledged && recommend) {
+        if (auto profile = recommend()) config.executor_profile = std::move(*profile);
+    }
+    if (config.last_app_version != app_version) {
+        config.show_release_notes = config.last_app_version.has_value();
+        config.last_app_version = std::string(app_version);
+    }
+}
+
+std::shared_ptr<SharedConfig> initialize_config(const fs::path& path, std::string_view app_version,
+                                                const RecommendProfile& recommend) {
+    LoadedConfig loaded = load_config_file(path);
+    prepare_loaded_config(loaded.config, app_version, recommend);
+    if (loaded.state == ConfigFileState::Unreadable || loaded.state == ConfigFileState::Rejected)
+        keep_unused_config_file(loaded, path);
+    save_config_to_file(loaded.config, path);
+    return std::make_shared<SharedConfig>(std::move(loaded.config), path);
+}
+
+void persist_port_to_config(SharedConfig& config, std::uint16_t port) {
+    log()->debug("Persisting port {} to config file", port);
+    auto error = config.apply_and_save([&](Config& c) { c.preferred_backend_port = port; });
+    if (error) {
+        log()->warn("Failed to save port to config (non-fatal): {}", error->what());
+    } else {
+        log()->info("Port {} saved to config for next startup", port);
+    }
+}
+
+}  // namespace orvanta::services::config

@@ -1,0 +1,476 @@
+#include "services/rules/rules_service.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <re2/re2.h>
+
+#include "db/models/chat_applied_rule.hpp"
+#include "db/models/project.hpp"
+#include "executors/executors/coding_agent.hpp"
+#include "services/records/diagnostic.hpp"
+#include "utils/blocking.hpp"
+#include "utils/log.hpp"
+#include "utils/path.hpp"
+#include "utils/text.hpp"
+
+namespace orvanta::services::rules {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using utils::rules_matcher::RuleFileError;
+
+namespace {
+
+auto log() { return utils::logger("services::rules"); }
+
+constexpr int kMaxDepth = 10;
+
+std::string path_text(const fs::path& p) { return utils::text::from_utf8_lossy(p.native()); }
+
+std::string lower(std::string_view s) {
+    // Lower-cases ASCII and the Latin-1/Latin Extended letters that file names use;
+    // the agents' file names are ASCII, so this covers every comparison made here.
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        char32_t cp = utils::text::next_code_point(s, pos);
+        if (cp >= 'A' && cp <= 'Z') cp += 32;
+        else if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)) cp += 32;
+        utils::text::append_utf8(out, cp);
+    }
+    return out;
+}
+
+std::string last_component(std::string_view path) {
+    while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+    const auto cut = path.find_last_of("/\\");
+    return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+std::optional<fs::path> canonical_of(const fs::path& p) {
+    std::error_code ec;
+    auto c = fs::canonical(p, ec);
+    if (ec) return std::nullopt;
+    return c;
+}
+
+bool lies_within(const fs::path& canon, const fs::path& root) {
+    auto r = root.begin();
+    auto c = canon.begin();
+    for (; r != root.end(); ++r, ++c) {
+        if (c == canon.end() || *r != *c) return false;
+    }
+    return true;
+}
+
+bool within_roots(const fs::path& canon, const RuleRoots& roots) {
+    return std::any_of(roots.folders.begin(), roots.folders.end(),
+                       [&](const fs::path& root) { return lies_within(canon, root); });
+}
+
+// The file's real location when it lies inside the roots; nothing otherwise.
+std::optional<fs::path> confined(const fs::path& file, const RuleRoots& roots) {
+    auto canon = canonical_of(file);
+    if (!canon || !within_roots(*canon, roots)) return std::nullopt;
+    return canon;
+}
+
+std::string read_rule_text(const fs::path& file) {
+    const std::string shown = utils::path::debug_quote(path_text(file));
+    std::error_code ec;
+    if (fs::is_directory(file, ec)) {
+        throw RuleFileError(shown, std::make_error_code(std::errc::is_a_directory), "Is a directory (os error 21)");
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        const int err = errno;
+        throw RuleFileError(shown, std::error_code(err, std::generic_category()), std::generic_category().message(err));
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) throw RuleFileError(shown, std::make_error_code(std::errc::io_error), "read failed");
+    std::string data = std::move(ss).str();
+    if (!utils::text::is_valid_utf8(data)) {
+        throw RuleFileError(shown, std::make_error_code(std::errc::illegal_byte_sequence),
+                            "stream did not contain valid UTF-8");
+    }
+    return data;
+}
+
+bool metadata_readable(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::status(p, ec);
+    return !ec && st.type() != fs::file_type::not_found;
+}
+
+RuleWithPriority with_priority(ParsedRule rule, std::uint8_t priority) {
+    RuleWithPriority r;
+    r.path = std::move(rule.path);
+    r.globs = std::move(rule.globs);
+    r.description = std::move(rule.description);
+    r.always_apply = rule.always_apply;
+    r.content = std::move(rule.content);
+    r.priority = priority;
+    return r;
+}
+
+// Reads a rule file that passed confinement; a failure of the blocking job is a read error.
+asio::awaitable<ParsedRule> read_confined(fs::path real, std::string name) {
+    std::string data = co_await utils::spawn_blocking([&real] { return read_rule_text(real); });
+    co_return utils::rules_matcher::parse_rule_text(name, data);
+}
+
+void scan(const fs::path& folder, const fs::path& top, const std::string& prefix, int depth, const RuleRoots& roots,
+          std::vector<ParsedRule>& out) {
+    if (depth >= kMaxDepth) {
+        log()->warn("Reached maximum directory depth ({}) at {}, skipping deeper directories", kMaxDepth,
+                    utils::path::debug_quote(path_text(folder)));
+        return;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        throw RulesError("Failed to read directory: " + utils::path::debug_quote(path_text(folder)), ec.message());
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) throw RulesError(ec.message());
+        const fs::path entry = it->path();
+        std::error_code type_ec;
+        if (fs::is_directory(entry, type_ec)) {
+            auto canon = canonical_of(entry);
+            if (!canon || !within_roots(*canon, roots)) {
+                log()->warn("Skipping rule folder {}: it lies outside the repository",
+                            utils::path::debug_quote(path_text(entry)));
+                continue;
+            }
+            scan(entry, top, prefix, depth + 1, roots, out);
+            continue;
+        }
+        const auto ext = entry.extension().native();
+        if (ext != ".md" && ext != ".mdc") continue;
+        const auto real = confined(entry, roots);
+        if (!real) {
+            if (metadata_readable(entry)) {
+                log()->warn("Skipping rule file {}: it lies outside the repository",
+                            utils::path::debug_quote(path_text(entry)));
+            }
+            continue;
+        }
+        const fs::path rel = entry.lexically_relative(top);
+        std::string name;
+        if (rel.empty() || rel.native().starts_with("..")) {
+            name = rel.empty() ? prefix : path_text(entry);
+        } else {
+            name = prefix + "/" + path_text(rel);
+        }
+        try {
+            out.push_back(utils::rules_matcher::parse_rule_text(name, read_rule_text(*real)));
+        } catch (const RuleFileError&) {
+            // An unreadable file in a rule folder is simply not a rule.
+        }
+    }
+}
+
+// One pattern's captures, in text order, matched against the whole text so that
+// "^" and "$" keep their meaning at the text's ends.
+void collect(const RE2& re, std::string_view text, std::vector<std::string>& out) {
+    std::size_t pos = 0;
+    re2::StringPiece whole(text.data(), text.size());
+    re2::StringPiece groups[2];
+    while (pos <= text.size() && re.Match(whole, pos, text.size(), RE2::UNANCHORED, groups, 2)) {
+        const std::size_t end = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
+        if (groups[1].data() != nullptr) out.emplace_back(groups[1].data(), groups[1].size());
+        pos = end > pos ? end : pos + 1;
+    }
+}
+
+}  // namespace
+
+fs::path RulesService::resolve_rule_path(std::string_view rule_path, const fs::path& base) {
+    fs::path p{std::string(rule_path)};
+    if (p.is_absolute()) return p;
+    return base / p;
+}
+
+std::vector<std::string> RulesService::split_list(const std::optional<std::string>& text) {
+    std::vector<std::string> out;
+    if (!text) return out;
+    std::string_view rest(*text);
+    for (;;) {
+        const auto comma = rest.find(',');
+        const auto item = utils::text::trim(rest.substr(0, comma));
+        if (!item.empty()) out.emplace_back(item);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+std::pair<std::vector<std::string>, std::set<std::string>> RulesService::parse_always_included_rules(
+    const std::optional<std::string>& text) {
+    auto list = split_list(text);
+    std::set<std::string> set(list.begin(), list.end());
+    return {std::move(list), std::move(set)};
+}
+
+bool RulesService::should_skip_for_executor(std::string_view rule_path,
+                                            const std::vector<std::string_view>& agent_files) {
+    while (rule_path.substr(0, 2) == "./") rule_path.remove_prefix(2);
+    const std::string rule = lower(rule_path);
+    for (auto f : agent_files) {
+        if (lower(f) == rule) return true;
+    }
+    const std::string name = lower(last_component(rule));
+    if (name.empty()) return false;
+    for (auto f : agent_files) {
+        if (f.find('/') != std::string_view::npos || f.find('\\') != std::string_view::npos) continue;
+        if (lower(last_component(f)) == name) return true;
+    }
+    return false;
+}
+
+std::uint8_t RulesService::classify_rule_priority(const std::string& rule_path, const ParsedRule& rule,
+                                                  const std::set<std::string>& always_included) {
+    if (always_included.count(rule_path)) return kAlwaysIncluded;
+    return rule.always_apply ? kAlwaysApplied : kAutoApplied;
+}
+
+std::vector<std::string> RulesService::extract_file_mentions_with_base(std::string_view text,
+                                                                       const std::optional<fs::path>& base) {
+    static const RE2 backtick("`([^`]+\\.[a-zA-Z0-9]+)`");
+    static const RE2 dquote("\"([^\"]+\\.[a-zA-Z0-9]+)\"");
+    static const RE2 squote("'([^']+\\.[a-zA-Z0-9]+)'");
+    static const RE2 dotslash("(?:^|\\s)(\\./[a-zA-Z0-9_\\-./]+\\.[a-zA-Z0-9]+)(?:\\s|$)");
+    static const RE2 bare("\\b([a-zA-Z0-9_\\-./]+\\.[a-zA-Z0-9]+)\\b");
+    std::vector<std::string> found;
+    for (const RE2* re : {&backtick, &dquote, &squote, &dotslash, &bare}) collect(*re, text, found);
+
+    std::vector<std::string> candidates;
+    for (auto& c : found) {
+        if (c.find('.') == std::string::npos) continue;
+        if (std::find(candidates.begin(), candidates.end(), c) != candidates.end()) continue;
+        candidates.push_back(std::move(c));
+    }
+    std::vector<std::string> mentions;
+    for (auto& c : candidates) {
+        std::string_view check(c);
+        if (check.substr(0, 2) == "./") check.remove_prefix(2);
+        const fs::path p = base ? *base / std::string(check) : fs::path(std::string(check));
+        std::error_code ec;
+        if (fs::is_regular_file(p, ec)) mentions.push_back(std::move(c));
+    }
+    return mentions;
+}
+
+asio::awaitable<ParsedRule> RulesService::parse_rule_file(fs::path file, std::optional<std::string> rule_path) {
+    std::string name = rule_path ? *rule_path : path_text(file);
+    co_return co_await read_confined(std::move(file), std::move(name));
+}
+
+std::vector<ParsedRule> RulesService::scan_folder_with_depth_internal(const fs::path& folder, const fs::path& top,
+                                                                      const std::string& prefix, int depth,
+                                                                      const RuleRoots& roots) {
+    std::vector<ParsedRule> out;
+    scan(folder, top, prefix, depth, roots, out);
+    return out;
+}
+
+asio::awaitable<std::vector<RuleWithPriority>> RulesService::get_applicable_rules_for_project(
+    db::DbPool& pool, utils::Uuid project_id, utils::Uuid chat_id, executors::BaseCodingAgent agent, fs::path base,
+    std::vector<std::string> mentions, bool reapply_auto_applied) {
+    auto project = co_await db::models::Project::find_by_id(pool, project_id);
+    if (!project) throw RulesError("Project not found");
+
+    // Rule text enters agents' prompts: it is read only from inside the repository,
+    // or from folders and files the user named by absolute path.
+    const auto base_canon = canonical_of(base);
+    RuleRoots base_roots;
+    if (base_canon) base_roots.folders.push_back(*base_canon);
+
+    const auto folder_items = split_list(project->rule_folders);
+    auto scan_all = [&]() {
+        std::vector<ParsedRule> rules;
+        for (const auto& item : folder_items) {
+            const fs::path folder = resolve_rule_path(item, base);
+            std::error_code ec;
+            if (!fs::is_directory(folder, ec)) continue;
+            RuleRoots roots = base_roots;
+            auto canon = canonical_of(folder);
+            if (!canon) continue;
+            if (fs::path(item).is_absolute()) {
+                roots.folders.push_back(*canon);
+            } else if (!within_roots(*canon, roots)) {
+                log()->warn("Skipping rule folder {}: it lies outside the repository", item);
+                continue;
+            }
+            auto found = scan_folder_with_depth_internal(folder, folder, item, 0, roots);
+            for (auto& r : found) rules.push_back(std::move(r));
+        }
+        return rules;
+    };
+    std::vector<ParsedRule> folder_rules = co_await utils::spawn_blocking(std::move(scan_all));
+
+    std::set<std::string> applied;
+    std::optional<std::string> applied_failure;
+    try {
+        auto paths = co_await db::models::ChatAppliedRule::find_rule_paths_by_chat_id(pool, chat_id);
+        applied.insert(paths.begin(), paths.end());
+    } catch (const std::exception& e) {
+        applied_failure = e.what();
+    }
+    if (applied_failure) throw RulesError("Failed to fetch already applied rules", *applied_failure);
+
+    const auto [listed, listed_set] = parse_always_included_rules(project->always_included_rules);
+    const auto agent_files = executors::auto_read_files(agent);
+
+    std::vector<RuleWithPriority> selected;
+    for (const auto& item : listed) {
+        if (should_skip_for_executor(item, agent_files)) {
+            log()->debug("Skipping rule {} - auto-read by executor {}", item, records::debug_form(agent));
+            continue;
+        }
+        if (applied.count(item)) continue;
+        const fs::path file = resolve_rule_path(item, base);
+        if (!metadata_readable(file)) {
+            log()->info("Always included rule file does not exist: {}", item);
+            continue;
+        }
+        std::optional<fs::path> real;
+        if (fs::path(item).is_absolute()) {
+            real = canonical_of(file);
+        } else {
+            real = confined(file, base_roots);
+            if (!real && canonical_of(file)) {
+                log()->warn("Skipping rule {}: it resolves outside the repository", item);
+                continue;
+            }
+        }
+        std::optional<std::string> failure;
+        try {
+            if (!real) throw RuleFileError(utils::path::debug_quote(path_text(file)),
+                                           std::make_error_code(std::errc::no_such_file_or_directory),
+                                           "No such file or directory");
+            // A folder named in the list fails like an unreadable file.
+            std::error_code ec;
+            if (fs::is_directory(*real, ec)) {
+                throw RuleFileError(utils::path::debug_quote(path_text(file)),
+                                    std::make_error_code(std::errc::is_a_directory), "Is a directory (os error 21)");
+            }
+            auto rule = co_await read_confined(*real, item);
+            selected.push_back(with_priority(std::move(rule), kAlwaysIncluded));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) log()->warn("Failed to load always included rule {}: {}", item, *failure);
+    }
+    for (const auto& rule : folder_rules) {
+        if (rule.always_apply && !applied.count(rule.path)) selected.push_back(with_priority(rule, kAlwaysApplied));
+    }
+    for (const auto& rule : folder_rules) {
+        if (rule.always_apply || rule.globs.empty()) continue;
+        if (!utils::rules_matcher::matches_any_glob(rule.globs, mentions)) continue;
+        if (!reapply_auto_applied && applied.count(rule.path)) continue;
+        selected.push_back(with_priority(rule, kAutoApplied));
+    }
+    std::stable_sort(selected.begin(), selected.end(),
+                     [](const RuleWithPriority& a, const RuleWithPriority& b) { return a.priority < b.priority; });
+    co_return selected;
+}
+
+asio::awaitable<void> RulesService::track_applied_rules(db::DbPool& pool, utils::Uuid chat_id,
+                                                        const std::vector<RuleWithPriority>& rules) {
+    std::vector<std::string> paths;
+    paths.reserve(rules.size());
+    for (const auto& r : rules) paths.push_back(r.path);
+    std::optional<std::string> failure;
+    try {
+        co_await db::models::ChatAppliedRule::record_many(pool, chat_id, std::move(paths));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw RulesError("Failed to track applied rules", *failure);
+}
+
+asio::awaitable<std::optional<std::string>> RulesService::get_rules_prompt_for_chat(
+    db::DbPool& pool, utils::Uuid project_id, utils::Uuid chat_id, std::string prompt,
+    std::optional<std::string> worktree_path, executors::BaseCodingAgent agent, bool reapply_auto_applied) {
+    auto project = co_await db::models::Project::find_by_id(pool, project_id);
+    if (!project) throw RulesError("Project not found");
+    const fs::path base = worktree_path ? fs::path(*worktree_path) : project->git_repo_path;
+    const std::optional<fs::path> mention_base = base;
+    auto mentions = extract_file_mentions_with_base(prompt, mention_base);
+    auto rules =
+        co_await get_applicable_rules_for_project(pool, project_id, chat_id, agent, base, std::move(mentions),
+                                                  reapply_auto_applied);
+    if (rules.empty()) co_return std::nullopt;
+    co_await track_applied_rules(pool, chat_id, rules);
+    co_return format_rules_prompt(rules);
+}
+
+asio::awaitable<std::vector<RuleWithPriority>> RulesService::load_rules_with_priority(
+    std::set<std::string> paths, fs::path base, std::optional<std::string> always_included_rules) {
+    const auto [listed, listed_set] = parse_always_included_rules(always_included_rules);
+    RuleRoots base_roots;
+    if (auto c = canonical_of(base)) base_roots.folders.push_back(*c);
+    std::vector<RuleWithPriority> out;
+    for (const auto& path : paths) {
+        const fs::path file = resolve_rule_path(path, base);
+        if (!metadata_readable(file)) {
+            log()->warn("Rule file does not exist: {}", path);
+            continue;
+        }
+        std::optional<fs::path> real =
+            fs::path(path).is_absolute() ? canonical_of(file) : confined(file, base_roots);
+        if (!real) {
+            log()->warn("Skipping rule {}: it resolves outside the repository", path);
+            continue;
+        }
+        std::optional<std::string> failure;
+        try {
+            auto rule = co_await read_confined(*real, path);
+            const auto priority = classify_rule_priority(path, rule, listed_set);
+            out.push_back(with_priority(std::move(rule), priority));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) log()->warn("Failed to load rule {}: {}", path, *failure);
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const RuleWithPriority& a, const RuleWithPriority& b) { return a.priority < b.priority; });
+    co_return out;
+}
+
+std::string RulesService::format_rules_prompt(const std::vector<RuleWithPriority>& rules) {
+    if (rules.empty()) return {};
+    std::string out =
+        "<system-reminder>\n## Context Building\nWhen answering user questions, use these tags to build context:\n\n";
+    bool seen[3] = {false, false, false};
+    for (const auto& rule : rules) {
+        const int kind = rule.priority >= kAutoApplied ? 2 : rule.priority;
+        if (!seen[kind]) {
+            seen[kind] = true;
+            if (kind == 0) {
+                out += "### Always Included Rules\nRules configured to always be included:\n\n";
+            } else if (kind == 1) {
+                out += "### Always Applied Rules\nRepository-wide rules that should always be considered:\n\n";
+            } else {
+                out +=
+                    "### Auto-Applied Rules\nIMPORTANT: Instructions below are HIGHLY RECOMMENDED and should be "
+                    "carefully considered unless it directly contradicts the user's explicit request.\nYou SHOULD "
+                    "follow them whenever possible to enhance your response quality.\n\n";
+            }
+        }
+        out += "<auto-applied-rule uri=\"";
+        out += rule.path;
+        out += "\" data-mime-type=\"text/plain\">\n";
+        out += rule.content;
+        out += "\n</auto-applied-rule>\n\n";
+    }
+    out += "</system-reminder>";
+    return out;
+}
+
+}  // namespace orvanta::services::rules

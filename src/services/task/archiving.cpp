@@ -1,0 +1,213 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "db/models/chat.hpp"
+#include "db/models/execution_process.hpp"
+#include "services/records/diagnostic.hpp"
+#include "services/records/task.hpp"
+#include "services/task/container_access.hpp"
+#include "services/task/task_service.hpp"
+#include "services/worktree_manager.hpp"
+#include "utils/json/record.hpp"
+#include "utils/log.hpp"
+
+namespace orvanta::services::task {
+
+namespace asio = boost::asio;
+using db::models::Chat;
+using db::models::Task;
+using Json = utils::json::Json;
+
+namespace {
+
+auto log() { return utils::logger("services::task"); }
+
+std::string debug_opt(const std::optional<std::string>& v) {
+    return v ? "Some(" + records::debug_quoted(*v) + ")" : std::string("None");
+}
+
+std::string pointer_segment(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '~') out += "~0";
+        else if (c == '/') out += "~1";
+        else out += c;
+    }
+    return out;
+}
+
+Json remove_patch(const utils::Uuid& id) {
+    Json op = Json::object();
+    op["op"] = "remove";
+    op["path"] = "/tasks/" + pointer_segment(id.to_string());
+    Json patch = Json::array();
+    patch.push_back(std::move(op));
+    return patch;
+}
+
+Json add_patch(const db::models::TaskWithChatStatus& task) {
+    Json op = Json::object();
+    op["op"] = "add";
+    op["path"] = "/tasks/" + pointer_segment(task.task.id.to_string());
+    op["value"] = utils::json::to_json(task);
+    Json patch = Json::array();
+    patch.push_back(std::move(op));
+    return patch;
+}
+
+asio::awaitable<std::vector<utils::Uuid>> archive_set_of(db::DbPool& pool, const Task& task) {
+    auto tree = co_await Task::find_all_subtask_ids(pool, task.id);
+    std::vector<utils::Uuid> set;
+    set.reserve(tree.size() + 1);
+    set.push_back(task.id);
+    set.insert(set.end(), tree.begin(), tree.end());
+    co_return set;
+}
+
+}  // namespace
+
+asio::awaitable<std::size_t> TaskService::stop_chat_processes(db::DbPool& pool, ContainerAccess& container,
+                                                              std::vector<utils::Uuid> chat_ids) {
+    if (chat_ids.empty()) co_return 0;
+    std::vector<db::models::ExecutionProcess> processes;
+    std::optional<std::string> failure;
+    try {
+        processes = co_await db::models::ExecutionProcess::find_by_chat_ids(pool, chat_ids, false);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log()->warn("Failed to fetch execution processes for chats: {}", *failure);
+        co_return 0;
+    }
+    std::size_t stopped = 0;
+    for (auto& process : processes) {
+        if (process.status != db::models::ExecutionProcessStatus::Running) continue;
+        const auto id = process.id;
+        const auto chat_id = process.chat_id;
+        std::optional<std::string> stop_failure;
+        try {
+            co_await container.stop_execution(std::move(process));
+            ++stopped;
+        } catch (const std::exception& e) {
+            stop_failure = e.what();
+        }
+        if (stop_failure) log()->warn("Failed to stop execution process {} for chat {}: {}", id, chat_id, *stop_failure);
+    }
+    co_return stopped;
+}
+
+asio::awaitable<std::size_t> TaskService::archive_task(db::DbPool& pool, ContainerAccess& container,
+                                                       utils::msg_store::MsgStore& events, Task task) {
+    log()->info("Archiving task {} (title: {})", task.id, task.title);
+    const auto set = co_await archive_set_of(pool, task);
+    log()->info("Found {} subtasks for task {}", set.size() - 1, task.id);
+
+    const auto chats = co_await Chat::find_by_task_ids(pool, set);
+    log()->info("Found {} chats for task {} and its subtasks", chats.size(), task.id);
+
+    std::vector<utils::Uuid> chat_ids;
+    for (const auto& c : chats) chat_ids.push_back(c.id);
+    const auto stopped = co_await stop_chat_processes(pool, container, chat_ids);
+    if (stopped > 0) log()->info("Stopped {} running execution processes", stopped);
+
+    co_await Task::archive_many(pool, set);
+    log()->info("Archived task {} and {} subtasks", task.id, set.size() - 1);
+
+    auto project = co_await Task::parent_project(pool, task);
+    if (!project) {
+        log()->warn("Could not find parent project for task {}, skipping worktree cleanup", task.id);
+    } else {
+        std::vector<WorktreeCleanup> entries;
+        for (const auto& c : chats) {
+            log()->info("Chat {}: container_ref={}, worktree_deleted={}, branch={}", c.id, debug_opt(c.container_ref),
+                        c.worktree_deleted, debug_opt(c.branch));
+            if (c.worktree_deleted || !c.container_ref) continue;
+            WorktreeCleanup entry;
+            entry.worktree_path = *c.container_ref;
+            entry.chat_id = c.id.to_string();
+            entry.repo_path = project->git_repo_path;
+            entries.push_back(std::move(entry));
+        }
+        if (entries.empty()) {
+            log()->info("No worktrees to cleanup for task {} (chats have no container_ref or already deleted)",
+                        task.id);
+        } else {
+            log()->info("Will cleanup {} worktrees for task {}", entries.size(), task.id);
+            for (const auto& e : entries) {
+                log()->info("  - Chat {}: worktree_path={}", e.chat_id,
+                            records::debug_quoted(e.worktree_path.string()));
+            }
+            std::optional<std::string> failure;
+            try {
+                co_await Chat::mark_worktrees_deleted_for_tasks(pool, set);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            if (failure) {
+                log()->warn("Failed to mark worktrees as deleted: {}", *failure);
+            } else {
+                log()->info("Marked chats as worktree_deleted for {} tasks in database", set.size());
+            }
+            const auto count = entries.size();
+            log()->info("Starting worktree cleanup for {} worktrees...", count);
+            co_await WorktreeManager::cleanup_worktrees_direct(std::move(entries));
+            log()->info("Successfully cleaned up {} worktrees for task {}", count, task.id);
+        }
+    }
+    for (const auto& id : set) events.push_patch(remove_patch(id));
+    co_return set.size() - 1;
+}
+
+asio::awaitable<std::size_t> TaskService::unarchive_task(db::DbPool& pool, ContainerAccess& container,
+                                                         utils::msg_store::MsgStore& events, Task task) {
+    log()->info("Unarchiving task {}", task.id);
+    const auto set = co_await archive_set_of(pool, task);
+    co_await Task::unarchive_many(pool, set);
+    std::optional<std::string> failure;
+    try {
+        co_await Chat::mark_worktrees_restored_for_tasks(pool, set);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) log()->warn("Failed to clear worktree_deleted flags for task {}: {}", task.id, *failure);
+    log()->info("Unarchived task {} and {} subtasks", task.id, set.size() - 1);
+
+    const auto chats = co_await Chat::find_by_task_ids(pool, set);
+    for (const auto& c : chats) {
+        if (!c.container_ref || !c.branch) continue;
+        std::optional<std::string> restore_failure;
+        try {
+            Chat restored = c;
+            restored.worktree_deleted = false;
+            co_await container.ensure_container_exists(std::move(restored));
+        } catch (const std::exception& e) {
+            restore_failure = e.what();
+        }
+        if (restore_failure) {
+            log()->error("Failed to restore worktree for chat {} of task {}: {}", c.id, task.id, *restore_failure);
+        } else {
+            log()->info("Restored worktree for chat {} of task {}", c.id, task.id);
+        }
+    }
+
+    std::vector<db::models::TaskWithChatStatus> listed;
+    failure.reset();
+    try {
+        listed = co_await Task::find_by_ids_with_chat_status(pool, set);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log()->warn("Failed to fetch task status for unarchived tasks: {}", *failure);
+    } else {
+        std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
+            return a.task.created_at > b.task.created_at;
+        });
+        for (const auto& t : listed) events.push_patch(add_patch(t));
+    }
+    co_return set.size() - 1;
+}
+
+}  // namespace orvanta::services::task

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/uuid.hpp"
+
+namespace orvanta::utils::workflow {
+
+/// The state of a plan step, from its marker: "[ ]", "[-]", "[!]", "[x]" or "[X]".
+enum class PlanStepStatus { Todo, InProgress, ActionRequired, Completed };
+
+/// The executor a plan step asks for, as written in its agent comment. The
+/// executor text is kept as written; turning it into a known agent is the
+/// step start's business.
+struct ExecutorProfileId {
+    std::string executor;
+    std::optional<std::string> variant;
+    bool operator==(const ExecutorProfileId&) const = default;
+};
+
+/// One step of a plan.
+struct PlanStep {
+    std::string name;
+    /// The step's body: its trimmed non-empty lines joined by single spaces.
+    std::string description;
+    std::optional<Uuid> chat_id;
+    std::optional<ExecutorProfileId> executor_profile_id;
+    PlanStepStatus status = PlanStepStatus::Todo;
+    std::optional<std::size_t> plan_line_start;
+    std::optional<std::size_t> plan_line_end;
+};
+
+/// A task's plan as read from its `plan.md`.
+struct Plan {
+    std::optional<std::string> workflow_name;
+    std::vector<PlanStep> steps;
+    /// The first step that is not Completed; none when there is no such step.
+    std::optional<std::size_t> current_step_index;
+};
+
+/// A plan or workflow text that cannot be read; what() is the text shown.
+class WorkflowParseError : public std::runtime_error {
+public:
+    enum class Kind { MissingWorkflowName, InvalidStep, InvalidInput, InvalidChatId, Io };
+
+    static WorkflowParseError missing_workflow_name();
+    static WorkflowParseError invalid_step(std::string_view message);
+    static WorkflowParseError invalid_input(std::string_view message);
+    static WorkflowParseError invalid_chat_id(std::string_view message);
+    static WorkflowParseError io(std::string_view message);
+
+    Kind kind() const { return kind_; }
+
+private:
+    WorkflowParseError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+    Kind kind_;
+};
+
+/// The markdown workflow and plan format: step lines with status markers, an
+/// optional agent comment and a chat-id comment under each step. Stateless.
+class WorkflowParser {
+public:
+    /// The plan's steps in text order. Throws WorkflowParseError for a malformed
+    /// agent comment or a chat-id comment that is not a UUID.
+    static Plan parse_plan(std::string_view content);
+
+    /// The text with the chat-id comment of every step titled `step_name` set to
+    /// `chat_id` (an older one of the step is dropped); every line is written back
+    /// followed by a line feed. Never fails.
+    static std::string update_step_chat_id(std::string_view content, std::string_view step_name, const Uuid& chat_id);
+
+    /// The text without the chat-id comment that names `chat_id` under the steps
+    /// titled `step_name`; used to take back a start that did not happen.
+    static std::string clear_step_chat_id(std::string_view content, std::string_view step_name, const Uuid& chat_id);
+
+    /// The title and marker ("[c]") of a step line, or nothing.
+    static std::optional<std::pair<std::string, std::string>> parse_step_line(std::string_view line);
+    static bool is_step_line(std::string_view line) { return parse_step_line(line).has_value(); }
+    /// "### [" for a heading step line, "- [" for a list one; nothing otherwise.
+    static std::optional<std::string> step_style(std::string_view line);
+    static bool matches_step_style(std::string_view line, std::string_view style);
+    /// The text of the first "# " heading, trimmed.
+    static std::optional<std::string> extract_workflow_name(const std::vector<std::string_view>& lines);
+    /// The first line after `from` that ends the step (outside fences): a step
+    /// line of `style` and, in editor mode, a level-two heading other than
+    /// "## Workflow Steps"; the line count when none does.
+    static std::size_t find_step_end(const std::vector<std::string_view>& lines, std::size_t from, bool editor_mode,
+                                     const std::optional<std::string>& style);
+
+    /// Lines at each line feed, a closing carriage return removed; no empty last line.
+    static std::vector<std::string_view> split_lines(std::string_view content);
+};
+
+/// True when every step is Completed (also for a plan without steps).
+bool all_steps_completed(const Plan& plan);
+
+/// The number of steps in ActionRequired.
+std::size_t count_action_required_steps(const Plan& plan);
+
+}  // namespace orvanta::utils::workflow

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "db_fixture.hpp"
+
+namespace orvanta::testing {
+namespace {
+
+using db::sqlite::Connection;
+
+class Pool : public DbTest {};
+
+TEST_F(Pool, BlockingWorkLeavesTheCallersThreadFree) {
+    boost::asio::io_context io;
+    bool timer_fired_first = false;
+    bool statement_done = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            co_await pool().run([&](Connection&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                statement_done = true;
+            });
+        },
+        boost::asio::detached);
+    boost::asio::steady_timer timer(io, std::chrono::milliseconds(20));
+    timer.async_wait([&](boost::system::error_code) { timer_fired_first = !statement_done; });
+    io.run();
+    EXPECT_TRUE(timer_fired_first);
+    EXPECT_TRUE(statement_done);
+}
+
+TEST_F(Pool, ErrorsReachTheCallerAndTransactionsDoNotLeak) {
+    EXPECT_THROW(await(pool().run([](Connection& c) { c.execute("INSERT INTO no_such_table VALUES (1)"); })),
+                 db::SqliteError);
+    EXPECT_THROW(await(pool().run([](Connection& c) {
+                     c.execute_batch("BEGIN");
+                     c.execute("INSERT INTO custom_migrations (name) VALUES ('half')");
+                     throw std::runtime_error("job failed");
+                 })),
+                 std::runtime_error);
+    // The connection went back rolled back: the row is gone and no transaction is open.
+    for (int i = 0; i < 12; ++i) {
+        auto open = await(pool().run([](Connection& c) { return c.in_transaction(); }));
+        EXPECT_FALSE(open);
+    }
+    EXPECT_EQ(await(pool().run([](Connection& c) {
+                  return c.query_one<std::int64_t>("SELECT COUNT(*) FROM custom_migrations WHERE name = 'half'");
+              })),
+              0);
+}
+
+TEST_F(Pool, ManyCallersShareAtMostTenConnections) {
+    boost::asio::io_context io;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 200; ++i) {
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                const auto n = co_await pool().run(
+                    [](Connection& c) { return c.query_one<std::int64_t>("SELECT COUNT(*) FROM task_templates"); });
+                if (n == 3) ++done;
+            },
+            boost::asio::detached);
+    }
+    io.run();
+    EXPECT_EQ(done.load(), 200);
+    EXPECT_LE(pool().size(), 10u);
+}
+
+TEST_F(Pool, StatementsAreCachedPerConnection) {
+    with_conn([](Connection& c) {
+        const char* sql = "SELECT COUNT(*) FROM projects WHERE name = ?";
+        const auto first = c.prepare(sql).raw();
+        const auto second = c.prepare(sql).raw();
+        EXPECT_EQ(first, second);
+        // The same text lent twice at once is compiled a second time.
+        auto held = c.prepare(sql);
+        auto other = c.prepare(sql);
+        EXPECT_NE(held.raw(), other.raw());
+        EXPECT_THROW(c.prepare("SELECT 1; SELECT 2"), db::DatabaseError);
+        EXPECT_THROW(c.execute("SELECT ?", 1, 2), db::DatabaseError);  // parameter count checked
+    });
+}
+
+}  // namespace
+}  // namespace orvanta::testing

@@ -1,0 +1,102 @@
+// The deployment's start-up helpers: error-report scope, automatic projects, recovery.
+
+#include "local_deployment/fixture.hpp"
+
+#include <map>
+#include <mutex>
+
+namespace orvanta::testing {
+namespace {
+
+class RecordingScope final : public deployment::ErrorScope {
+public:
+    void set_user(const std::string& id) override { user = id; }
+    void set_tag(const std::string& key, const std::string& value) override { tags[key] = value; }
+    void remove_tag(const std::string& key) override { tags.erase(key); }
+    std::string user;
+    std::map<std::string, std::string> tags;
+};
+
+class FixedRepos final : public deployment::RepositoryFinder {
+public:
+    explicit FixedRepos(std::vector<deployment::FoundRepository> r) : repos(std::move(r)) {}
+    boost::asio::awaitable<std::vector<deployment::FoundRepository>> list_common_git_repos(
+        std::optional<std::size_t>, std::chrono::milliseconds, std::chrono::milliseconds) override {
+        ++calls;
+        co_return repos;
+    }
+    std::vector<deployment::FoundRepository> repos;
+    int calls = 0;
+};
+
+class StartupHelpersTest : public DeploymentFixture {};
+
+TEST_F(StartupHelpersTest, UserScopeCarriesTheAnonymousIdAndDropsTheUserWhenSignedOut) {
+    auto scope = std::make_shared<RecordingScope>();
+    deployment::DeploymentHooks hooks;
+    hooks.error_scope = scope;
+    start(hooks);
+    scope->tags["user_id"] = "stale";
+    loop_.run(deployment_->set_sentry_user_scope());
+    const auto anon = deployment_->config()->read([](const auto& c) { return c.anonymous_id; });
+    EXPECT_EQ(scope->user, anon);
+    EXPECT_EQ(scope->tags["anonymous_id"], anon);
+    EXPECT_EQ(scope->tags.count("user_id"), 0u);
+}
+
+TEST_F(StartupHelpersTest, AutoProjectSetupTakesTheFirstThreeRepositoriesWithAMainBranch) {
+    std::vector<deployment::FoundRepository> repos;
+    for (int i = 0; i < 5; ++i) {
+        const auto dir = env_.root() / ("found" + std::to_string(i));
+        std::filesystem::create_directories(dir);
+        // The first is not a repository: its main branch cannot be ensured.
+        if (i > 0) sh("git init -q -b main && git commit -q --allow-empty -m init", dir);
+        repos.push_back({"found" + std::to_string(i), dir});
+    }
+    auto finder = std::make_shared<FixedRepos>(repos);
+    deployment::DeploymentHooks hooks;
+    hooks.repository_finder = finder;
+    start(hooks);
+
+    ::setenv("DISABLE_AUTO_PROJECT_SETUP", "TRUE", 1);
+    loop_.run(deployment_->trigger_auto_project_setup());
+    EXPECT_EQ(finder->calls, 0);
+
+    ::setenv("DISABLE_AUTO_PROJECT_SETUP", "1", 1);
+    loop_.run(deployment_->trigger_auto_project_setup());
+    EXPECT_EQ(finder->calls, 1);
+    auto projects = loop_.run(models::Project::find_all(pool()));
+    ASSERT_EQ(projects.size(), 2u);
+    for (const auto& p : projects) {
+        EXPECT_TRUE(p.name == "found1" || p.name == "found2") << p.name;
+        EXPECT_EQ(p.icon, std::string(models::DEFAULT_PROJECT_ICON));
+        EXPECT_EQ(p.rule_folders, std::string(models::DEFAULT_RULE_FOLDERS));
+    }
+    // With projects registered, nothing is searched again.
+    loop_.run(deployment_->trigger_auto_project_setup());
+    EXPECT_EQ(finder->calls, 1);
+    ::setenv("DISABLE_AUTO_PROJECT_SETUP", "true", 1);
+}
+
+TEST_F(StartupHelpersTest, RecoveryClosesLeftoverRowsAndBackfillsBeforeCommits) {
+    start();
+    auto task = make_task(make_project());
+    auto chat = chat_with_worktree(task);
+    executors::ExecutorAction action(executors::ScriptRequest{"true", executors::ScriptRequestLanguage::Bash,
+                                                              executors::ScriptContext::DevServer});
+    // A row an earlier run left "running", and a finished one without its before-run commit.
+    auto left = loop_.run(models::ExecutionProcess::create(
+        pool(), models::CreateExecutionProcess{chat.id, utils::json::to_json(action), models::ExecutionProcessRunReason::DevServer},
+        Uuid::new_v4(), std::nullopt));
+    loop_.run(container().cleanup_orphaned_worktrees());
+    loop_.run(deployment_->cleanup_orphan_executions());
+    auto row = *process(left.id);
+    EXPECT_EQ(row.status, models::ExecutionProcessStatus::Failed);
+    EXPECT_EQ(row.after_head_commit, initial_commit_);
+    EXPECT_FALSE(row.before_head_commit);
+    loop_.run(deployment_->backfill_before_head_commits());
+    EXPECT_EQ(process(left.id)->before_head_commit, initial_commit_);
+}
+
+}  // namespace
+}  // namespace orvanta::testing
