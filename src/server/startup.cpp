@@ -14,6 +14,8 @@
 #include "server/error_reporting.hpp"
 #include "server/http/listener.hpp"
 #include "server/port.hpp"
+#include "server/routes/approvals.hpp"
+#include "server/routes/events.hpp"
 #include "server/routes/router.hpp"
 #include "server/web_assets.hpp"
 #include "db/custom_migrations.hpp"
@@ -63,10 +65,15 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
     }
 
     std::shared_ptr<local_deployment::LocalDeployment> deployment;
+    auto live_approvals = std::make_shared<routes::LiveApprovals>(executor);
     try {
         local_deployment::LocalDeploymentOptions options;
         options.app_version = ORVANTA_VERSION;
+        options.hooks.events = std::make_shared<routes::LiveEventService>(executor);
+        options.hooks.approvals = live_approvals;
         deployment = co_await local_deployment::LocalDeployment::create(executor, std::move(options));
+        // Bridges refuse to work until the registry knows the deployment.
+        live_approvals->bind(deployment);
     } catch (const std::exception& e) {
         throw StartupError(StartupError::Kind::Deployment, e.what());
     }
@@ -124,6 +131,7 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
     };
     context.anonymous_id = shared_config->read([](const services::config::Config& c) { return c.anonymous_id; });
     context.deployment = deployment;
+    context.approvals = live_approvals->registry();
     auto router = routes::router(context);
 
     log->info("Server running on http://{}:{}", host, bound_port);

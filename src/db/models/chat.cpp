@@ -284,7 +284,7 @@ boost::asio::awaitable<void> Chat::delete_(DbPool& pool, Uuid id) {
 
 boost::asio::awaitable<std::vector<Chat>> Chat::find_by_task_id(DbPool& pool, Uuid task_id) {
     co_return co_await as_chat_error(pool.run([&](sqlite::Connection& c) {
-        return query_chats(c, select_where("WHERE task_id = ?1 AND main_chat_id IS NULL ORDER BY created_at DESC"),
+        return query_chats(c, select_where("WHERE task_id = ?1 AND main_chat_id IS NULL ORDER BY created_at DESC, rowid DESC"),
                            task_id);
     }));
 }
@@ -294,7 +294,7 @@ boost::asio::awaitable<std::vector<Chat>> Chat::find_by_task_ids(DbPool& pool, s
     co_return co_await as_chat_error(pool.run([&](sqlite::Connection& c) {
         return query_chats(c,
                            select_where("WHERE task_id IN (" + sqlite::placeholders(task_ids.size()) +
-                                        ") AND is_plan_container = 0 AND main_chat_id IS NULL ORDER BY created_at DESC"),
+                                        ") AND is_plan_container = 0 AND main_chat_id IS NULL ORDER BY created_at DESC, rowid DESC"),
                            sqlite::each(task_ids));
     }));
 }
@@ -303,19 +303,19 @@ boost::asio::awaitable<std::vector<Chat>> Chat::find_main_chats(DbPool& pool, st
     co_return co_await pool.run([&](sqlite::Connection& c) {
         if (!task_id) {
             return query_chats(
-                c, select_where("WHERE is_plan_container = 0 AND main_chat_id IS NULL ORDER BY created_at DESC"));
+                c, select_where("WHERE is_plan_container = 0 AND main_chat_id IS NULL ORDER BY created_at DESC, rowid DESC"));
         }
         return query_chats(
             c,
             select_where(
-                "WHERE task_id = ?1 AND is_plan_container = 0 AND main_chat_id IS NULL ORDER BY created_at DESC"),
+                "WHERE task_id = ?1 AND is_plan_container = 0 AND main_chat_id IS NULL ORDER BY created_at DESC, rowid DESC"),
             *task_id);
     });
 }
 
 boost::asio::awaitable<std::vector<Chat>> Chat::find_subchats(DbPool& pool, Uuid main_chat_id) {
     co_return co_await pool.run([&](sqlite::Connection& c) {
-        return query_chats(c, select_where("WHERE main_chat_id = ?1 ORDER BY created_at ASC"), main_chat_id);
+        return query_chats(c, select_where("WHERE main_chat_id = ?1 ORDER BY created_at ASC, rowid ASC"), main_chat_id);
     });
 }
 
@@ -362,19 +362,19 @@ boost::asio::awaitable<std::optional<Chat>> Chat::find_latest_with_worktree(DbPo
             return query_chat(c,
                               select_where("WHERE task_id = ?1 AND id != ?2 AND container_ref IS NOT NULL AND branch "
                                            "IS NOT NULL AND worktree_deleted = 0 AND main_chat_id IS NULL "
-                                           "ORDER BY created_at DESC LIMIT 1"),
+                                           "ORDER BY created_at DESC, rowid DESC LIMIT 1"),
                               task_id, *exclude_chat_id);
         }
         return query_chat(c,
                           select_where("WHERE task_id = ?1 AND container_ref IS NOT NULL AND branch IS NOT NULL AND "
-                                       "worktree_deleted = 0 AND main_chat_id IS NULL ORDER BY created_at DESC LIMIT 1"),
+                                       "worktree_deleted = 0 AND main_chat_id IS NULL ORDER BY created_at DESC, rowid DESC LIMIT 1"),
                           task_id);
     });
 }
 
 boost::asio::awaitable<std::optional<Chat>> Chat::find_root_chat(DbPool& pool, Uuid task_id) {
     co_return co_await pool.run([&](sqlite::Connection& c) {
-        return query_chat(c, select_where("WHERE task_id = ?1 AND main_chat_id IS NULL ORDER BY created_at ASC LIMIT 1"),
+        return query_chat(c, select_where("WHERE task_id = ?1 AND main_chat_id IS NULL ORDER BY created_at ASC, rowid ASC LIMIT 1"),
                           task_id);
     });
 }

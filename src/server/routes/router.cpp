@@ -1,5 +1,8 @@
 #include "server/routes/router.hpp"
 
+#include "local_deployment/local_deployment.hpp"
+#include "server/routes/approvals.hpp"
+#include "server/routes/events.hpp"
 #include "server/routes/health.hpp"
 
 namespace orvanta::server::routes {
@@ -11,6 +14,10 @@ std::shared_ptr<http::Router> router(const RouterContext& context) {
     r->route("GET", "/", [frontend](http::Request& req) { return frontend_root(*frontend, req); });
     r->route("GET", "/{*path}", [frontend](http::Request& req) { return frontend_path(*frontend, req); });
     r->route("GET", "/api/health", health_check);
+    if (context.deployment) {
+        mount_events_routes(*r, context.deployment);
+        if (context.approvals) mount_approvals_routes(*r, context.deployment, context.approvals);
+    }
     return r;
 }
 

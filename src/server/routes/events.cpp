@@ -1,0 +1,231 @@
+#include "server/routes/events.hpp"
+
+#include <mutex>
+#include <tuple>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "executors/logs/utils/patch.hpp"
+#include "server/error.hpp"
+#include "services/events/event_service.hpp"
+#include "utils/log.hpp"
+
+namespace orvanta::server::routes {
+namespace {
+
+namespace asio = boost::asio;
+using utils::msg_store::LogItem;
+using utils::msg_store::LogMsg;
+using utils::msg_store::LogStream;
+
+std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::events"); }
+
+std::optional<ApiError> map_event_error(const std::exception& e) {
+    if (dynamic_cast<const services::events::EventError*>(&e)) {
+        return ApiError::wrapped(ApiError::Kind::Event, "EventError", e.what());
+    }
+    return std::nullopt;
+}
+
+void register_event_error_mapping() {
+    static std::once_flag once;
+    std::call_once(once, [] { register_error_mapping(&map_event_error); });
+}
+
+asio::awaitable<void> send_events(http::SseWriter& writer, std::shared_ptr<const deployment::Deployment> deployment,
+                                  std::chrono::milliseconds keep_alive) {
+    LogStream stream = deployment->stream_events();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(keep_alive);
+        auto next = co_await next_or_timer(stream, timer);
+        if (!next) {
+            if (!co_await writer.keep_alive()) co_return;
+            continue;
+        }
+        if (!*next || !(*next)->ok()) co_return;
+        const auto event = (*next)->value().to_sse_event();
+        if (!co_await writer.send(event.event, event.data)) co_return;
+    }
+}
+
+// Set once the client's side of a socket has ended; wakes the sending loop.
+struct ClientGone {
+    explicit ClientGone(asio::any_io_executor ex) : timer(std::move(ex), asio::steady_timer::time_point::max()) {}
+    bool done = false;
+    asio::steady_timer timer;
+};
+
+asio::awaitable<void> send_frames(http::WebSocket& ws, LogStream& stream, const FrameBuilder& frame,
+                                  ClientGone& gone) {
+    for (;;) {
+        if (gone.done) co_return;
+        auto next = co_await next_or_timer(stream, gone.timer);
+        if (!next) continue;  // the loop head sees why
+        if (!*next) co_return;
+        if (!(*next)->ok()) {
+            log()->error("stream error: {}", (*next)->error().message);
+            co_return;
+        }
+        const std::string text = frame ? frame((*next)->value()) : (*next)->value().to_ws_message_unchecked();
+        if (!co_await ws.send_text(text)) co_return;
+    }
+}
+
+asio::awaitable<void> discard_frames(http::WebSocket& ws, ClientGone& gone) {
+    for (;;) {
+        // Named: GCC 12 mishandles a co_await result used straight as a loop condition.
+        auto frame = co_await ws.receive();
+        if (!frame) break;
+    }
+    gone.done = true;
+    gone.timer.cancel();
+}
+
+using WsHandler = std::function<asio::awaitable<void>(http::WebSocket&)>;
+
+asio::awaitable<void> run_logging(http::WebSocket& ws, std::string close_text, WsHandler handler) {
+    std::optional<std::string> failure;
+    try {
+        co_await handler(ws);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) log()->warn("{}{}", close_text, *failure);
+}
+
+WebSocketClosure closure_logging(std::string close_text, WsHandler handler) {
+    return [close_text = std::move(close_text), handler = std::move(handler)](http::WebSocket& ws) {
+        return run_logging(ws, close_text, handler);
+    };
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::optional<LogItem>>> next_or_timer(LogStream& stream, asio::steady_timer& timer) {
+    auto ex = co_await asio::this_coro::executor;
+    auto next_op = asio::co_spawn(ex, stream.next(), asio::deferred);
+    auto tick_op = timer.async_wait(asio::deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(next_op), std::move(tick_op));
+    auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, failure, item, ec] = co_await std::move(waiting);
+    (void)ec;
+    if (!failure) co_return std::optional<std::optional<LogItem>>(std::move(item));
+    if (order[0] == 0) std::rethrow_exception(failure);
+    co_return std::nullopt;
+}
+
+void mount_events_routes(http::Router& router, std::shared_ptr<const deployment::Deployment> deployment,
+                         std::chrono::milliseconds keep_alive) {
+    register_event_error_mapping();
+    router.route("GET", "/api/events", [deployment, keep_alive](http::Request&) -> asio::awaitable<http::Response> {
+        co_return get_events(deployment, keep_alive);
+    });
+}
+
+http::Response get_events(std::shared_ptr<const deployment::Deployment> deployment,
+                          std::chrono::milliseconds keep_alive) {
+    http::Response response;
+    response.status = 200;
+    response.sse = [deployment = std::move(deployment), keep_alive](http::SseWriter& writer) {
+        return send_events(writer, deployment, keep_alive);
+    };
+    return response;
+}
+
+asio::awaitable<void> forward_log_stream(http::WebSocket& ws, LogStream stream, FrameBuilder frame) {
+    using namespace asio::experimental::awaitable_operators;
+    ClientGone gone(co_await asio::this_coro::executor);
+    auto sending = send_frames(ws, stream, frame, gone);
+    auto discarding = discard_frames(ws, gone);
+    co_await (std::move(sending) && std::move(discarding));
+}
+
+std::string raw_log_msg_to_ws_message(std::uint64_t& counter, const LogMsg& msg) {
+    if (const auto* out = msg.get_if<utils::log_msg::Stdout>()) {
+        return LogMsg(utils::log_msg::JsonPatch{executors::logs::ConversationPatch::add_stdout(counter++, out->text)})
+            .to_ws_message_unchecked();
+    }
+    if (const auto* err = msg.get_if<utils::log_msg::Stderr>()) {
+        return LogMsg(utils::log_msg::JsonPatch{executors::logs::ConversationPatch::add_stderr(counter++, err->text)})
+            .to_ws_message_unchecked();
+    }
+    return msg.to_ws_message_unchecked();
+}
+
+asio::awaitable<void> handle_tasks_ws(http::WebSocket& ws, const deployment::Deployment& deployment,
+                                      std::optional<utils::Uuid> project_id) {
+    services::events::EventService events(deployment.db(), deployment.events_msg_store());
+    std::optional<LogStream> stream;
+    if (project_id) {
+        stream.emplace(co_await events.stream_project_tasks(*project_id));
+    } else {
+        stream.emplace(co_await events.stream_all_tasks());
+    }
+    co_await forward_log_stream(ws, std::move(*stream));
+}
+
+asio::awaitable<void> handle_raw_logs_ws(http::WebSocket& ws, const deployment::Deployment& deployment,
+                                         utils::Uuid execution_process_id) {
+    auto stream = co_await deployment.container().stream_raw_logs(execution_process_id);
+    if (!stream) throw std::runtime_error("Execution process not found");
+    auto counter = std::make_shared<std::uint64_t>(0);
+    FrameBuilder frame = [counter](const LogMsg& msg) { return raw_log_msg_to_ws_message(*counter, msg); };
+    co_await forward_log_stream(ws, std::move(*stream), std::move(frame));
+}
+
+asio::awaitable<void> handle_normalized_logs_ws(http::WebSocket& ws, LogStream stream) {
+    co_await forward_log_stream(ws, std::move(stream));
+}
+
+asio::awaitable<void> handle_follow_up_draft_ws(http::WebSocket& ws, const deployment::Deployment& deployment,
+                                                utils::Uuid chat_id) {
+    services::events::EventService events(deployment.db(), deployment.events_msg_store());
+    auto stream = co_await events.stream_chat_follow_up_draft(chat_id);
+    co_await forward_log_stream(ws, std::move(stream));
+}
+
+WebSocketClosure tasks_ws_closure(std::shared_ptr<const deployment::Deployment> deployment,
+                                  std::optional<utils::Uuid> project_id) {
+    std::string close_text = project_id ? "tasks WS closed: " : "global tasks WS closed: ";
+    auto handler = [deployment = std::move(deployment), project_id](http::WebSocket& ws) {
+        return handle_tasks_ws(ws, *deployment, project_id);
+    };
+    return closure_logging(std::move(close_text), std::move(handler));
+}
+
+WebSocketClosure raw_logs_ws_closure(std::shared_ptr<const deployment::Deployment> deployment,
+                                     utils::Uuid execution_process_id) {
+    auto handler = [deployment = std::move(deployment), execution_process_id](http::WebSocket& ws) {
+        return handle_raw_logs_ws(ws, *deployment, execution_process_id);
+    };
+    return closure_logging("raw logs WS closed: ", std::move(handler));
+}
+
+WebSocketClosure normalized_logs_ws_closure(std::shared_ptr<LogStream> stream) {
+    return [stream = std::move(stream)](http::WebSocket& ws) {
+        return handle_normalized_logs_ws(ws, std::move(*stream));
+    };
+}
+
+WebSocketClosure follow_up_draft_ws_closure(std::shared_ptr<const deployment::Deployment> deployment,
+                                            utils::Uuid chat_id) {
+    auto handler = [deployment = std::move(deployment), chat_id](http::WebSocket& ws) {
+        return handle_follow_up_draft_ws(ws, *deployment, chat_id);
+    };
+    return closure_logging("follow-up draft WS closed: ", std::move(handler));
+}
+
+db::AfterConnect LiveEventService::create_hook(deployment::MsgStorePtr store,
+                                               std::shared_ptr<std::atomic<std::uint64_t>> entry_counter,
+                                               db::DatabaseService plain_db) {
+    return services::events::EventService::create_hook(std::move(store), std::move(entry_counter),
+                                                       std::move(plain_db), executor_);
+}
+
+}  // namespace orvanta::server::routes

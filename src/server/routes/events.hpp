@@ -1,0 +1,99 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "deployment/deployment.hpp"
+#include "deployment/hooks.hpp"
+#include "server/http/router.hpp"
+#include "utils/msg_store.hpp"
+#include "utils/uuid.hpp"
+
+namespace orvanta::server::routes {
+
+/// Idle time after which the event stream sends its keep-alive comment.
+inline constexpr std::chrono::milliseconds kEventsKeepAlive{15'000};
+
+/// GET /api/events: the global event store's history, then its live messages, as
+/// Server-Sent Events, with ":" after each `keep_alive` of silence.
+void mount_events_routes(http::Router& router, std::shared_ptr<const deployment::Deployment> deployment,
+                         std::chrono::milliseconds keep_alive = kEventsKeepAlive);
+
+/// The answer of GET /api/events (it has no error answer).
+http::Response get_events(std::shared_ptr<const deployment::Deployment> deployment,
+                          std::chrono::milliseconds keep_alive = kEventsKeepAlive);
+
+/// The stream's next item, or nothing when `timer` fires first. An item that became
+/// ready while the wait was being called off is still returned, never dropped.
+boost::asio::awaitable<std::optional<std::optional<utils::msg_store::LogItem>>> next_or_timer(
+    utils::msg_store::LogStream& stream, boost::asio::steady_timer& timer);
+
+// ---- live WebSocket views ----
+
+/// The text frame of one message.
+using FrameBuilder = std::function<std::string(const utils::msg_store::LogMsg&)>;
+
+/// Sends every message of `stream` as one text frame (by `frame`, by default
+/// `LogMsg::to_ws_message_unchecked`) while discarding whatever the client sends.
+/// Stops at the end of the stream, at an error item (logged "stream error: ..."),
+/// at a failed send or when the client has gone; returns once the client's side has
+/// ended too. Sends no close frame.
+boost::asio::awaitable<void> forward_log_stream(http::WebSocket& ws, utils::msg_store::LogStream stream,
+                                                FrameBuilder frame = {});
+
+/// A raw-log message as its frame: stdout and stderr as "add" patches of STDOUT /
+/// STDERR entries at the connection's running index `counter` (then increased), the
+/// end marker as {"finished":true}.
+std::string raw_log_msg_to_ws_message(std::uint64_t& counter, const utils::msg_store::LogMsg& msg);
+
+/// The task board of one project (or of all tasks). Throws the event error when the
+/// snapshot cannot be read.
+boost::asio::awaitable<void> handle_tasks_ws(http::WebSocket& ws, const deployment::Deployment& deployment,
+                                             std::optional<utils::Uuid> project_id);
+/// A process's raw output. Throws "Execution process not found" when there is none.
+boost::asio::awaitable<void> handle_raw_logs_ws(http::WebSocket& ws, const deployment::Deployment& deployment,
+                                                utils::Uuid execution_process_id);
+/// A process's normalized conversation, from the stream its HTTP handler obtained.
+boost::asio::awaitable<void> handle_normalized_logs_ws(http::WebSocket& ws, utils::msg_store::LogStream stream);
+/// A chat's follow-up draft. Throws the event error when the draft cannot be read.
+boost::asio::awaitable<void> handle_follow_up_draft_ws(http::WebSocket& ws, const deployment::Deployment& deployment,
+                                                       utils::Uuid chat_id);
+
+/// The upgrade closure an HTTP handler puts into `Response::websocket`: runs the
+/// forwarder and logs its error at warn level after the endpoint's close text.
+using WebSocketClosure = std::function<boost::asio::awaitable<void>(http::WebSocket&)>;
+/// "tasks WS closed: " (with a project) or "global tasks WS closed: " (without).
+WebSocketClosure tasks_ws_closure(std::shared_ptr<const deployment::Deployment> deployment,
+                                  std::optional<utils::Uuid> project_id);
+/// "raw logs WS closed: ".
+WebSocketClosure raw_logs_ws_closure(std::shared_ptr<const deployment::Deployment> deployment,
+                                     utils::Uuid execution_process_id);
+/// The normalized forwarder never fails: nothing is logged.
+WebSocketClosure normalized_logs_ws_closure(std::shared_ptr<utils::msg_store::LogStream> stream);
+/// "follow-up draft WS closed: ".
+WebSocketClosure follow_up_draft_ws_closure(std::shared_ptr<const deployment::Deployment> deployment,
+                                            utils::Uuid chat_id);
+
+/// The deployment's event service: installs the change hook on every connection of
+/// the hooked pool, its handlers running on `executor`.
+class LiveEventService final : public deployment::EventService {
+public:
+    explicit LiveEventService(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    db::AfterConnect create_hook(deployment::MsgStorePtr store,
+                                 std::shared_ptr<std::atomic<std::uint64_t>> entry_counter,
+                                 db::DatabaseService plain_db) override;
+
+private:
+    boost::asio::any_io_executor executor_;
+};
+
+}  // namespace orvanta::server::routes

@@ -1,0 +1,521 @@
+// The events and approvals routes and the WebSocket forwarders over a real local
+// deployment: a real database with the change hook, a real listener on loopback.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "db/models/chat.hpp"
+#include "db/models/execution_process.hpp"
+#include "db/models/project.hpp"
+#include "db/models/task.hpp"
+#include "executors/logs/utils/patch.hpp"
+#include "executors/profile.hpp"
+#include "utils/port_file.hpp"
+#include "utils/process.hpp"
+#include "local_deployment/local_deployment.hpp"
+#include "server/http/listener.hpp"
+#include "server/routes/approvals.hpp"
+#include "server/routes/events.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_env.hpp"
+
+namespace orvanta::server::routes {
+namespace {
+
+namespace asio = boost::asio;
+namespace models = db::models;
+namespace logs = executors::logs;
+using namespace std::chrono_literals;
+using Json = utils::json::Json;
+using utils::Uuid;
+
+constexpr auto kKeepAlive = 400ms;
+
+// A WebSocket peer driven by the test: frames sent by the server are recorded, the
+// client's frames and its close are fed in from the test thread.
+class FakeSocket final : public http::WebSocket {
+public:
+    explicit FakeSocket(asio::any_io_executor ex) : ex_(ex), signal_(ex, asio::steady_timer::time_point::max()) {}
+
+    asio::awaitable<bool> send_text(std::string_view text) override {
+        std::lock_guard lock(mu_);
+        frames_.emplace_back(text);
+        co_return true;
+    }
+    asio::awaitable<std::optional<std::string>> receive() override {
+        for (;;) {
+            if (!incoming_.empty()) {
+                std::string m = std::move(incoming_.front());
+                incoming_.pop_front();
+                co_return m;
+            }
+            if (closed_) co_return std::nullopt;
+            co_await signal_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
+    asio::awaitable<void> close() override { co_return; }
+
+    void client_sends(std::string text) {
+        asio::post(ex_, [this, text = std::move(text)] {
+            incoming_.push_back(text);
+            signal_.cancel();
+        });
+    }
+    void client_closes() {
+        asio::post(ex_, [this] {
+            closed_ = true;
+            signal_.cancel();
+        });
+    }
+    std::vector<Json> frames() {
+        std::lock_guard lock(mu_);
+        std::vector<Json> out;
+        for (const auto& f : frames_) out.push_back(Json::parse(f));
+        return out;
+    }
+    // Waits until `n` frames were sent (a little longer, so an extra one shows).
+    std::vector<Json> wait_frames(std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (frames().size() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(200ms);
+        return frames();
+    }
+
+private:
+    asio::any_io_executor ex_;
+    asio::steady_timer signal_;
+    std::deque<std::string> incoming_;
+    bool closed_ = false;
+    std::mutex mu_;
+    std::vector<std::string> frames_;
+};
+
+// A raw connection that reads the event stream as it comes.
+class SseClient {
+public:
+    explicit SseClient(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{0, 50'000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+        const std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+        ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+    }
+    ~SseClient() { ::close(fd_); }
+
+    /// Reads until `needle` appears after `from`; its position, or npos after `limit`.
+    std::size_t wait_for(const std::string& needle, std::size_t from = 0, std::chrono::milliseconds limit = 5000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto at = text_.find(needle, from);
+            if (at != std::string::npos) return at;
+            if (std::chrono::steady_clock::now() > deadline) return std::string::npos;
+            char buf[8192];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n > 0) text_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    const std::string& text() const { return text_; }
+
+private:
+    int fd_ = -1;
+    std::string text_;
+};
+
+class EventsRouteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_.apply();
+        thread_ = std::thread([this] { io_.run(); });
+        auto ex = io_.get_executor();
+        approvals_ = std::make_shared<LiveApprovals>(ex);
+        local_deployment::LocalDeploymentOptions options;
+        options.config_path = env_.root() / "config.json";
+        options.database_path = env_.root() / "db.sqlite";
+        options.hooks.events = std::make_shared<LiveEventService>(ex);
+        options.hooks.approvals = approvals_;
+        deployment_ = asio::co_spawn(ex, local_deployment::LocalDeployment::create(ex, options), asio::use_future).get();
+        approvals_->bind(deployment_);
+
+        auto router = std::make_shared<http::Router>();
+        mount_events_routes(*router, deployment_, kKeepAlive);
+        mount_approvals_routes(*router, deployment_, approvals_->registry());
+        asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+        port_ = acceptor.local_endpoint().port();
+        http::AccessPolicy policy{asio::ip::make_address("127.0.0.1"), port_};
+        asio::co_spawn(ex, http::serve(std::move(acceptor), router, policy), asio::detached);
+    }
+    void TearDown() override {
+        io_.stop();
+        thread_.join();
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> op) {
+        return asio::co_spawn(io_.get_executor(), std::move(op), asio::use_future).get();
+    }
+    db::DbPool& pool() { return deployment_->db().pool(); }
+
+    models::Project project(const std::string& path = "/repos/app") {
+        models::CreateProject data;
+        data.name = "app";
+        data.icon = std::string(models::DEFAULT_PROJECT_ICON);
+        data.git_repo_path = path;
+        return run(models::Project::create(pool(), data, Uuid::new_v4()));
+    }
+    models::Task task(Uuid project_id, const std::string& title = "task") {
+        models::CreateTask data;
+        data.project_id = project_id;
+        data.title = title;
+        data.workflow_id = "default-auto-workflow";
+        return run(models::Task::create(pool(), data, Uuid::new_v4()));
+    }
+    models::ExecutionProcess process(Uuid task_id) {
+        models::CreateChat chat_data(Json::parse(R"({"executor":"CLAUDE_CODE"})"), "main");
+        auto chat = run(models::Chat::create(pool(), chat_data, task_id));
+        models::CreateExecutionProcess data(chat.id, Json::parse(R"({"typ":{"type":"ScriptRequest","script":"x"},"next_action":null})"),
+                                            models::ExecutionProcessRunReason::CodingAgent);
+        return run(models::ExecutionProcess::create(pool(), data, Uuid::new_v4(), std::nullopt));
+    }
+
+    // Waits until the global store holds a patch at `path` (the change was handled).
+    void wait_event(const std::string& path) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& m : deployment_->events_msg_store()->get_history()) {
+                const auto* p = m.get_if<utils::log_msg::JsonPatch>();
+                if (p && !p->patch.empty() && p->patch[0].value("path", "") == path) return;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        ADD_FAILURE() << "no event at " << path;
+    }
+
+    testing::HttpReply respond(const std::string& id, const std::string& body,
+                               const std::string& content_type = "application/json") {
+        return testing::http_request(port_, "POST", "/api/approvals/" + id + "/respond", body,
+                                     content_type.empty() ? "" : "Content-Type: " + content_type + "\r\n");
+    }
+
+    testing::TestEnv env_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    std::thread thread_;
+    std::shared_ptr<LiveApprovals> approvals_;
+    std::shared_ptr<local_deployment::LocalDeployment> deployment_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(EventsRouteTest, EventStreamShowsHistoryThenLiveChangesThenKeepAlive) {
+    auto p = project();
+    auto before = task(p.id, "before");
+    SseClient client(port_);
+    ASSERT_NE(client.wait_for("\r\n\r\n"), std::string::npos);
+    const std::string head = client.text().substr(0, client.text().find("\r\n\r\n"));
+    EXPECT_NE(head.find("200"), std::string::npos);
+    EXPECT_NE(head.find("text/event-stream"), std::string::npos);
+    EXPECT_NE(head.find("no-cache"), std::string::npos);
+
+    const auto first = client.wait_for("\"/tasks/" + before.id.to_string() + "\"");
+    ASSERT_NE(first, std::string::npos) << client.text();
+    EXPECT_NE(client.text().rfind("event: json_patch\ndata: [{\"op\":\"add\"", first), std::string::npos);
+
+    auto after = task(p.id, "after");
+    const auto second = client.wait_for("\"/tasks/" + after.id.to_string() + "\"", first);
+    ASSERT_NE(second, std::string::npos);
+
+    // Silence: the keep-alive comment, then again after the next quiet period.
+    const auto ka = client.wait_for("\n\n:\n\n", second, 3000ms);
+    ASSERT_NE(ka, std::string::npos) << client.text().substr(second);
+    EXPECT_NE(client.wait_for("\n\n:\n\n", ka + 3, 3000ms), std::string::npos);
+}
+
+TEST_F(EventsRouteTest, RespondRefusesBadBodiesAndUnknownApprovals) {
+    const std::string body = R"({"execution_process_id":")" + Uuid::new_v4().to_string() +
+                             R"(","status":{"status":"approved"}})";
+    auto unknown = respond("no-such-id", body);
+    EXPECT_EQ(unknown.status, 500);
+    EXPECT_TRUE(unknown.body.empty());
+
+    auto missing = respond("x", R"({"execution_process_id":")" + Uuid::new_v4().to_string() + "\"}");
+    EXPECT_EQ(missing.status, 422);
+    EXPECT_NE(missing.body.find("missing field `status`"), std::string::npos) << missing.body;
+
+    EXPECT_EQ(respond("x", "{not json").status, 400);
+    EXPECT_EQ(respond("x", body, "text/plain").status, 415);
+}
+
+TEST_F(EventsRouteTest, ApprovalAnsweredThroughTheRoute) {
+    auto p = project();
+    auto t = task(p.id);
+    auto ep = process(t.id);
+    auto store = std::make_shared<utils::msg_store::MsgStore>();
+    run(deployment_->msg_stores()->insert(ep.id, store));
+    auto entry = logs::make_entry(logs::ToolUse{"Bash", logs::OtherAction{"ls"}, logs::ToolStatus::created()}, "ls",
+                                  Json{{"tool_call_id", "toolu_1"}});
+    store->push_patch(logs::ConversationPatch::add_normalized_entry(0, entry));
+
+    auto bridge = approvals_->executor_bridge(ep.id);
+    auto asking = [](std::shared_ptr<executors::ExecutorApprovalService> b) -> asio::awaitable<utils::approvals::ApprovalStatus> {
+        std::string tool = "Bash";
+        Json input{{"command", "ls"}};
+        std::string call = "toolu_1";
+        auto op = b->request_tool_approval(std::move(tool), std::move(input), std::move(call));
+        co_return co_await std::move(op);
+    };
+    auto answer = asio::co_spawn(io_.get_executor(), asking(bridge), asio::use_future);
+
+    std::string id;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (id.empty() && std::chrono::steady_clock::now() < deadline) {
+        auto history = store->get_history();
+        if (auto e = logs::extract_normalized_entry_from_patch(history.back().get_if<utils::log_msg::JsonPatch>()->patch)) {
+            const auto& status = std::get<logs::ToolUse>(e->second.entry_type).status;
+            if (const auto* p = std::get_if<logs::StatusPendingApproval>(&status.value())) id = p->approval_id;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(id.empty());
+
+    const std::string body = R"({"execution_process_id":")" + ep.id.to_string() + R"(","status":{"status":"approved"}})";
+    auto ok = respond(id, body);
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(Json::parse(ok.body), Json::parse(R"({"status":"approved"})"));
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), utils::approvals::ApprovalStatus::approved());
+
+    auto again = respond(id, body);
+    EXPECT_EQ(again.status, 500);
+    EXPECT_TRUE(again.body.empty());
+}
+
+TEST_F(EventsRouteTest, TasksSocketGetsSnapshotThenOnlyItsProject) {
+    auto mine = project("/repos/mine");
+    auto theirs = project("/repos/theirs");
+    auto existing = task(mine.id, "existing");
+    wait_event("/tasks/" + existing.id.to_string());
+    FakeSocket ws(io_.get_executor());
+    auto closure = tasks_ws_closure(deployment_, mine.id);
+    auto done = asio::co_spawn(io_.get_executor(), closure(ws), asio::use_future);
+
+    auto frames = ws.wait_frames(1);
+    ASSERT_EQ(frames.size(), 1u);
+    const Json& snapshot = frames[0]["JsonPatch"][0];
+    EXPECT_EQ(snapshot["op"], "replace");
+    EXPECT_EQ(snapshot["path"], "/tasks");
+    EXPECT_TRUE(snapshot["value"].contains(existing.id.to_string()));
+
+    task(theirs.id, "other");
+    ws.client_sends("ignored");
+    auto own = task(mine.id, "new");
+    frames = ws.wait_frames(2);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1]["JsonPatch"][0]["op"], "add");
+    EXPECT_EQ(frames[1]["JsonPatch"][0]["path"], "/tasks/" + own.id.to_string());
+
+    ws.client_closes();
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(EventsRouteTest, RawLogsSocketNumbersEntriesAndEndsWithFinished) {
+    auto p = project();
+    auto t = task(p.id);
+    auto ep = process(t.id);
+    auto store = std::make_shared<utils::msg_store::MsgStore>();
+    store->push(utils::log_msg::Stdout{"one"});
+    store->push(utils::log_msg::Stderr{"two"});
+    store->push(utils::log_msg::Stdout{"three"});
+    store->push_finished();
+    run(deployment_->msg_stores()->insert(ep.id, store));
+
+    FakeSocket ws(io_.get_executor());
+    auto done = asio::co_spawn(io_.get_executor(), raw_logs_ws_closure(deployment_, ep.id)(ws), asio::use_future);
+    auto frames = ws.wait_frames(4);
+    ASSERT_EQ(frames.size(), 4u);
+    const char* types[] = {"STDOUT", "STDERR", "STDOUT"};
+    const char* texts[] = {"one", "two", "three"};
+    for (int i = 0; i < 3; ++i) {
+        const Json& op = frames[i]["JsonPatch"][0];
+        EXPECT_EQ(op["op"], "add");
+        EXPECT_EQ(op["path"], "/entries/" + std::to_string(i));
+        EXPECT_EQ(op["value"]["type"], types[i]);
+        EXPECT_EQ(op["value"]["content"], texts[i]);
+    }
+    EXPECT_EQ(frames[3], Json::parse(R"({"finished":true})"));
+    // No close frame: the socket stays until the client closes it.
+    EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
+    ws.client_closes();
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+
+    // A process that does not exist: no frame, the closure logs and ends.
+    FakeSocket none(io_.get_executor());
+    auto missing = asio::co_spawn(io_.get_executor(), raw_logs_ws_closure(deployment_, Uuid::new_v4())(none),
+                                  asio::use_future);
+    EXPECT_EQ(missing.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(none.frames().empty());
+}
+
+TEST_F(EventsRouteTest, FollowUpDraftSocketStartsWithAnEmptyDraft) {
+    auto p = project();
+    auto t = task(p.id);
+    auto ep = process(t.id);
+    FakeSocket ws(io_.get_executor());
+    auto done = asio::co_spawn(io_.get_executor(), follow_up_draft_ws_closure(deployment_, ep.chat_id)(ws),
+                               asio::use_future);
+    auto frames = ws.wait_frames(1);
+    ASSERT_EQ(frames.size(), 1u);
+    const Json& op = frames[0]["JsonPatch"][0];
+    EXPECT_EQ(op["path"], "/");
+    EXPECT_EQ(op["value"]["follow_up_draft"]["version"], 0);
+    EXPECT_EQ(op["value"]["follow_up_draft"]["prompt"], "");
+    ws.client_closes();
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+
+// ---- a fake Claude Code asking for a tool approval ----
+
+// Answers the start-up control requests, shows one tool use, asks permission for it and
+// finishes once the answer has come.
+constexpr const char* kFakeClaude = R"SH(#!/bin/bash
+while IFS= read -r line; do
+  case "$line" in
+    *'"type":"control_request"'*)
+      id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\([^"]*\)".*/\1/p')
+      printf '{"type":"control_response","response":{"subtype":"success","request_id":"%s","response":{}}}\n' "$id" ;;
+    *'"type":"user"'*) break ;;
+  esac
+done
+s=fake-session
+printf '{"type":"system","subtype":"init","session_id":"%s","cwd":"%s","tools":[],"model":"fake"}\n' "$s" "$PWD"
+printf '{"type":"assistant","message":{"id":"msg_1","type":"message","role":"assistant","model":"fake","content":[{"type":"tool_use","id":"toolu_1","name":"Bash","input":{"command":"ls"}}]},"session_id":"%s"}\n' "$s"
+printf '{"type":"control_request","request_id":"perm-1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"},"tool_use_id":"toolu_1"}}\n'
+while IFS= read -r line; do
+  case "$line" in *'"perm-1"'*) printf '%s\n' "$line" >> "$FAKE_CLAUDE_LOG"; break ;; esac
+done
+printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"num_turns":1,"result":"done","session_id":"%s"}\n' "$s"
+)SH";
+
+std::string sh(const std::string& cmd, const std::filesystem::path& cwd) {
+    utils::process::Command c{"/bin/sh", {"-c", cmd}, std::nullopt, {}};
+    c.cwd = cwd;
+    auto r = utils::process::run_capture(c, std::chrono::seconds(60));
+    EXPECT_TRUE(r.success()) << cmd << "\n" << r.stdout_bytes << r.stderr_bytes;
+    return r.stdout_bytes;
+}
+
+class FakeClaudeApprovalTest : public EventsRouteTest {
+protected:
+    void SetUp() override {
+        env_.apply();
+        ::setenv("SHELL", "/bin/bash", 1);
+        for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) ::setenv(v, "Test", 1);
+        for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) ::setenv(v, "test@example.com", 1);
+        ::setenv("DISABLE_AUTO_PROJECT_SETUP", "true", 1);
+        repo_ = env_.root() / "repo";
+        std::filesystem::create_directories(repo_);
+        sh("git init -q -b main && echo base > README.md && git add README.md && git commit -q -m init", repo_);
+        const auto fake = env_.root() / "fake-claude";
+        testing::write_file(fake, kFakeClaude);
+        std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+        fake_log_ = env_.root() / "fake-claude.log";
+        ::setenv("FAKE_CLAUDE_LOG", fake_log_.c_str(), 1);
+        testing::write_file(env_.data_dir() / "profiles.json",
+                            R"({"executors":{"CLAUDE_CODE":{"DEFAULT":{"CLAUDE_CODE":{"base_command_override":")" +
+                                fake.string() + R"("}}}}})");
+        executors::ExecutorConfigs::reload();
+        utils::port_file::write_port_file_sync(1);
+        EventsRouteTest::SetUp();
+    }
+    void TearDown() override {
+        EventsRouteTest::TearDown();
+        ::unsetenv("FAKE_CLAUDE_LOG");
+        std::filesystem::remove(env_.data_dir() / "profiles.json");
+        executors::ExecutorConfigs::reload();
+    }
+    std::filesystem::path repo_;
+    std::filesystem::path fake_log_;
+};
+
+TEST_F(FakeClaudeApprovalTest, AgentWaitsForTheAnswerGivenThroughTheRoute) {
+    models::CreateProject pdata;
+    pdata.name = "demo";
+    pdata.icon = "x";
+    pdata.git_repo_path = repo_.string();
+    auto p = run(models::Project::create(pool(), pdata, Uuid::new_v4()));
+    auto t = task(p.id, "Approve things");
+    models::CreateChat cdata(Json::parse(R"({"executor":"CLAUDE_CODE"})"), "main", std::string("run ls"));
+    auto chat = run(models::Chat::create(pool(), cdata, t.id));
+    const executors::ExecutorProfileId claude{executors::BaseCodingAgent::ClaudeCode, std::nullopt};
+    auto started = run(deployment_->container().start_chat(chat, claude));
+
+    // The conversation shows the tool use waiting, with its approval id and deadline.
+    std::optional<logs::StatusPendingApproval> shown;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!shown && std::chrono::steady_clock::now() < deadline) {
+        if (auto store = run(deployment_->msg_stores()->get(started.id))) {
+            for (const auto& m : (*store)->get_history()) {
+                const auto* patch = m.get_if<utils::log_msg::JsonPatch>();
+                auto e = patch ? logs::extract_normalized_entry_from_patch(patch->patch) : std::nullopt;
+                if (!e || !std::holds_alternative<logs::ToolUse>(e->second.entry_type)) continue;
+                const auto& status = std::get<logs::ToolUse>(e->second.entry_type).status;
+                if (const auto* w = std::get_if<logs::StatusPendingApproval>(&status.value())) shown = *w;
+            }
+        }
+        if (!shown) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(shown) << "no pending approval in the conversation";
+    EXPECT_EQ(shown->timeout_at - shown->requested_at, std::chrono::nanoseconds(3600s));
+    EXPECT_EQ(run(models::ExecutionProcess::find_by_id(pool(), started.id))->status,
+              models::ExecutionProcessStatus::Running);
+
+    const std::string body =
+        R"({"execution_process_id":")" + started.id.to_string() + R"(","status":{"status":"approved"}})";
+    auto ok = respond(shown->approval_id, body);
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(Json::parse(ok.body), Json::parse(R"({"status":"approved"})"));
+
+    std::optional<models::ExecutionProcess> finished;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+        finished = run(models::ExecutionProcess::find_by_id(pool(), started.id));
+        if (finished && finished->status != models::ExecutionProcessStatus::Running) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->status, models::ExecutionProcessStatus::Completed);
+    const std::string answer = testing::read_file(fake_log_);
+    EXPECT_NE(answer.find("\"allow\""), std::string::npos) << answer;
+    EXPECT_EQ(respond(shown->approval_id, body).status, 500);
+
+    // Let the exit monitor let go of the process before the loop stops.
+    const auto released = std::chrono::steady_clock::now() + 30s;
+    while (run(deployment_->msg_stores()->contains(started.id)) && std::chrono::steady_clock::now() < released) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(300ms);
+}
+
+}  // namespace
+}  // namespace orvanta::server::routes

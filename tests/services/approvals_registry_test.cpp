@@ -1,0 +1,401 @@
+// The approval registry and the executor bridge over a real database and a real
+// message store, with the agent's normaliser stood in for by pushes into the store.
+
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "executors/error.hpp"
+#include "executors/logs/utils/patch.hpp"
+#include "services/approvals/approvals.hpp"
+#include "services/approvals/bridge.hpp"
+#include "services/events_db_test.hpp"
+
+namespace orvanta::services::approvals {
+namespace {
+
+using namespace events::testing_support;
+using namespace std::chrono_literals;
+namespace models = db::models;
+namespace logs = executors::logs;
+namespace asio = boost::asio;
+using utils::approvals::ApprovalStatus;
+using Json = utils::json::Json;
+
+logs::NormalizedEntry tool_use(const std::string& call_id, logs::ToolStatus status = logs::ToolStatus::created()) {
+    return logs::make_entry(logs::ToolUse{"Bash", logs::OtherAction{"ls"}, std::move(status)}, "ls",
+                            Json{{"tool_call_id", call_id}});
+}
+
+asio::awaitable<MsgStorePtr> ready(MsgStorePtr store) { co_return store; }
+
+class ApprovalsTest : public HookedDbTest {
+protected:
+    void SetUp() override {
+        HookedDbTest::SetUp();
+        auto p = project(plain_.pool());
+        task_ = task(plain_.pool(), p.id);
+        run(models::Task::update_status(plain_.pool(), task_.id, models::TaskStatus::InProgress));
+        auto c = chat(plain_.pool(), task_.id);
+        process_ = process(plain_.pool(), c.id);
+        agent_store_ = std::make_shared<utils::msg_store::MsgStore>();
+        store_present_ = std::make_shared<std::atomic<bool>>(true);
+        config_ = std::make_shared<config::SharedConfig>(config::Config{}, env_.root() / "config.json");
+    }
+
+    std::shared_ptr<Approvals> registry(ApprovalsOptions options = {}) {
+        options.recalculate = [log = recalcs_](db::DatabaseService, config::Config, Uuid task_id, std::string reason) {
+            std::lock_guard lock(log->mu);
+            log->calls.emplace_back(task_id, std::move(reason));
+        };
+        MsgStoreLookup lookup = [store = agent_store_, present = store_present_, id = process_.id](Uuid asked) {
+            return ready(asked == id && *present ? store : nullptr);
+        };
+        return Approvals::new_(utils::runtime::rt().executor(), std::move(lookup), std::move(options));
+    }
+
+    std::shared_ptr<ExecutorApprovalBridge> bridge(std::shared_ptr<Approvals> approvals) {
+        Notifier notify = [log = notices_](config::NotificationConfig, std::string title, std::string message) {
+            return record_notice(log, std::move(title), std::move(message));
+        };
+        return ExecutorApprovalBridge::new_(std::move(approvals), plain_, config_, process_.id, std::move(notify));
+    }
+
+    struct Notices {
+        std::mutex mu;
+        std::vector<std::pair<std::string, std::string>> shown;
+    };
+    static asio::awaitable<void> record_notice(std::shared_ptr<Notices> log, std::string title, std::string message) {
+        std::lock_guard lock(log->mu);
+        log->shown.emplace_back(std::move(title), std::move(message));
+        co_return;
+    }
+
+    // The agent's executor holds its bridge while it asks.
+    static asio::awaitable<ApprovalStatus> ask_with(std::shared_ptr<ExecutorApprovalBridge> b, std::string call_id) {
+        std::string tool = "Bash";
+        Json input{{"command", "ls"}};
+        auto asking = b->request_tool_approval(std::move(tool), std::move(input), std::move(call_id));
+        co_return co_await std::move(asking);
+    }
+    // Starts the agent's request on the global runtime.
+    std::future<ApprovalStatus> ask(std::shared_ptr<ExecutorApprovalBridge> b, const std::string& call_id) {
+        return asio::co_spawn(utils::runtime::rt().executor(), ask_with(std::move(b), call_id), asio::use_future);
+    }
+
+    // The entry's last state in the agent's store, and the approval id it shows.
+    logs::NormalizedEntry last_entry() {
+        auto history = agent_store_->get_history();
+        for (auto it = history.rbegin(); it != history.rend(); ++it) {
+            if (const auto* p = it->get_if<utils::log_msg::JsonPatch>()) {
+                if (auto e = logs::extract_normalized_entry_from_patch(p->patch)) return e->second;
+            }
+        }
+        return {};
+    }
+    static const logs::ToolStatus& status_of(const logs::NormalizedEntry& e) {
+        return std::get<logs::ToolUse>(e.entry_type).status;
+    }
+    // Waits until the entry shows "pending_approval"; its approval id.
+    std::string wait_pending() {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto e = last_entry();
+            if (std::holds_alternative<logs::ToolUse>(e.entry_type)) {
+                if (const auto* p = std::get_if<logs::StatusPendingApproval>(&status_of(e).value())) return p->approval_id;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        ADD_FAILURE() << "no pending approval shown";
+        return {};
+    }
+    models::TaskStatus task_status() { return run(models::Task::find_by_id(plain_.pool(), task_.id))->status; }
+
+    // The reasons of the recalculations started, in any order (each runs on its own).
+    std::multiset<std::string> recalc_reasons(std::size_t expected) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        for (;;) {
+            {
+                std::lock_guard lock(recalcs_->mu);
+                if (recalcs_->calls.size() >= expected || std::chrono::steady_clock::now() > deadline) break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        std::this_thread::sleep_for(100ms);
+        std::lock_guard lock(recalcs_->mu);
+        std::multiset<std::string> out;
+        for (const auto& [id, reason] : recalcs_->calls) {
+            EXPECT_EQ(id, task_.id);
+            out.insert(reason);
+        }
+        return out;
+    }
+
+    RespondOutcome answer(Approvals& a, const std::string& id, ApprovalStatus status) {
+        ApprovalResponse response;
+        response.execution_process_id = Uuid::new_v4();  // read but never used
+        response.status = std::move(status);
+        return run(a.respond(plain_, config::Config{}, id, response));
+    }
+
+    struct Recalcs {
+        std::mutex mu;
+        std::vector<std::pair<Uuid, std::string>> calls;
+    };
+    models::Task task_;
+    models::ExecutionProcess process_;
+    MsgStorePtr agent_store_;
+    std::shared_ptr<std::atomic<bool>> store_present_;
+    std::shared_ptr<config::SharedConfig> config_;
+    std::shared_ptr<Recalcs> recalcs_ = std::make_shared<Recalcs>();
+    std::shared_ptr<Notices> notices_ = std::make_shared<Notices>();
+};
+
+TEST_F(ApprovalsTest, ApprovedRequestReleasesTheAgentAndRestoresTheTask) {
+    auto approvals = registry();
+    agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(0, tool_use("call-1")));
+    auto pending = ask(bridge(approvals), "call-1");
+    const std::string id = wait_pending();
+
+    auto shown = last_entry();
+    const auto& wait = std::get<logs::StatusPendingApproval>(status_of(shown).value());
+    EXPECT_EQ(wait.timeout_at - wait.requested_at, std::chrono::nanoseconds(3600s));
+    EXPECT_EQ(task_status(), models::TaskStatus::InReview);
+    EXPECT_TRUE(approvals->is_pending(id));
+    EXPECT_TRUE(approvals->has_pending_for({process_.id}));
+    EXPECT_FALSE(approvals->has_pending_for({}));
+    EXPECT_FALSE(approvals->has_pending_for({Uuid::new_v4()}));
+
+    auto outcome = answer(*approvals, id, ApprovalStatus::approved());
+    EXPECT_EQ(outcome.status, ApprovalStatus::approved());
+    EXPECT_EQ(outcome.tool_name, "Bash");
+    EXPECT_EQ(outcome.execution_process_id, process_.id);
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(pending.get(), ApprovalStatus::approved());
+    EXPECT_TRUE(status_of(last_entry()).is<logs::StatusCreated>());
+    EXPECT_EQ(task_status(), models::TaskStatus::InProgress);
+    EXPECT_EQ(approvals->completed_status(id), ApprovalStatus::approved());
+    EXPECT_EQ(recalc_reasons(2), (std::multiset<std::string>{"approval_created", "approval_responded"}));
+    std::lock_guard lock(notices_->mu);
+    ASSERT_EQ(notices_->shown.size(), 1u);
+    EXPECT_EQ(notices_->shown[0], (std::pair<std::string, std::string>{"Approval Needed", "Tool 'Bash' requires approval"}));
+}
+
+TEST_F(ApprovalsTest, RepeatAndUnknownAnswersFail) {
+    auto approvals = registry();
+    agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(0, tool_use("call-1")));
+    auto pending = ask(bridge(approvals), "call-1");
+    const std::string id = wait_pending();
+    answer(*approvals, id, ApprovalStatus::denied("no"));
+    EXPECT_EQ(pending.get(), ApprovalStatus::denied("no"));
+    auto denied = std::get<logs::StatusDenied>(status_of(last_entry()).value());
+    EXPECT_EQ(denied.reason, "no");
+
+    try {
+        answer(*approvals, id, ApprovalStatus::approved());
+        ADD_FAILURE() << "a second answer was taken";
+    } catch (const ApprovalError& e) {
+        EXPECT_EQ(e.kind(), ApprovalError::Kind::AlreadyCompleted);
+        EXPECT_STREQ(e.what(), "approval request already completed");
+    }
+    try {
+        answer(*approvals, "no-such-approval", ApprovalStatus::approved());
+        ADD_FAILURE() << "an unknown approval was answered";
+    } catch (const ApprovalError& e) {
+        EXPECT_STREQ(e.what(), "approval request not found");
+    }
+}
+
+TEST_F(ApprovalsTest, PendingAsAnAnswerIsRefusedAndTheApprovalStaysOpen) {
+    auto approvals = registry();
+    agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(0, tool_use("call-1")));
+    auto pending = ask(bridge(approvals), "call-1");
+    const std::string id = wait_pending();
+
+    // With or without the agent's store, the answer is checked before anything changes.
+    for (bool store : {true, false}) {
+        *store_present_ = store;
+        try {
+            answer(*approvals, id, ApprovalStatus::pending());
+            ADD_FAILURE() << "pending was taken as an answer";
+        } catch (const ApprovalError& e) {
+            EXPECT_EQ(e.kind(), ApprovalError::Kind::Custom);
+            EXPECT_STREQ(e.what(), "Invalid approval status");
+        }
+        EXPECT_TRUE(approvals->is_pending(id));
+        EXPECT_FALSE(approvals->completed_status(id).has_value());
+        EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+    }
+    *store_present_ = true;
+    answer(*approvals, id, ApprovalStatus::approved());
+    EXPECT_EQ(pending.get(), ApprovalStatus::approved());
+}
+
+TEST_F(ApprovalsTest, AnswerWithoutTheStoreStillCompletes) {
+    auto approvals = registry();
+    agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(0, tool_use("call-1")));
+    auto pending = ask(bridge(approvals), "call-1");
+    const std::string id = wait_pending();
+    *store_present_ = false;
+    answer(*approvals, id, ApprovalStatus::timed_out());
+    EXPECT_EQ(pending.get(), ApprovalStatus::timed_out());
+    // "timed_out" leaves the task's status to the recalculation.
+    EXPECT_EQ(task_status(), models::TaskStatus::InReview);
+    EXPECT_EQ(recalc_reasons(2), (std::multiset<std::string>{"approval_created", "approval_responded"}));
+}
+
+TEST_F(ApprovalsTest, ShortTimeoutYieldsTimedOut) {
+    ApprovalsOptions options;
+    options.approval_timeout = 200ms;
+    auto approvals = registry(options);
+    agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(0, tool_use("call-1")));
+    auto pending = ask(bridge(approvals), "call-1");
+    const std::string id = wait_pending();
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(pending.get(), ApprovalStatus::timed_out());
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!status_of(last_entry()).is<logs::StatusTimedOut>() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(status_of(last_entry()).is<logs::StatusTimedOut>());
+    EXPECT_FALSE(approvals->is_pending(id));
+    EXPECT_EQ(approvals->completed_status(id), ApprovalStatus::timed_out());
+    EXPECT_THROW(answer(*approvals, id, ApprovalStatus::approved()), ApprovalError);
+}
+
+TEST_F(ApprovalsTest, EntryThatArrivesAfterTheRequestIsWaitedFor) {
+    auto approvals = registry();
+    auto pending = ask(bridge(approvals), "call-late");
+    std::this_thread::sleep_for(150ms);
+    // The normaliser pushes the tool use only now, and an unrelated one first.
+    agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(0, tool_use("other")));
+    const auto pushed = utils::DateTime::now();
+    agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(1, tool_use("call-late")));
+    const std::string id = wait_pending();
+    auto wait = std::get<logs::StatusPendingApproval>(status_of(last_entry()).value());
+    // Timed from when it was shown, not from when the agent asked.
+    EXPECT_GE(wait.requested_at, pushed);
+    EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+    answer(*approvals, id, ApprovalStatus::approved());
+    EXPECT_EQ(pending.get(), ApprovalStatus::approved());
+}
+
+TEST_F(ApprovalsTest, NoMatchingEntryTimesOutRightAway) {
+    ApprovalsOptions options;
+    options.entry_wait = 100ms;
+    auto approvals = registry(options);
+    agent_store_->push_patch(
+        logs::ConversationPatch::add_normalized_entry(0, tool_use("call-1", logs::ToolStatus::success())));
+    auto pending = ask(bridge(approvals), "call-1");
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(pending.get(), ApprovalStatus::timed_out());
+    EXPECT_EQ(task_status(), models::TaskStatus::InReview);
+    EXPECT_FALSE(approvals->has_pending_for({process_.id}));
+    EXPECT_EQ(recalc_reasons(1), (std::multiset<std::string>{"approval_created"}));
+    std::lock_guard lock(notices_->mu);
+    EXPECT_EQ(notices_->shown.size(), 1u);
+}
+
+TEST_F(ApprovalsTest, OnlyAnInProgressTaskMovesToReview) {
+    ApprovalsOptions options;
+    options.entry_wait = 0ms;
+    auto approvals = registry(options);
+    run(models::Task::update_status(plain_.pool(), task_.id, models::TaskStatus::Done));
+    auto pending = ask(bridge(approvals), "absent");
+    EXPECT_EQ(pending.get(), ApprovalStatus::timed_out());
+    EXPECT_EQ(task_status(), models::TaskStatus::Done);
+}
+
+TEST_F(ApprovalsTest, TwoRequestsAreTwoApprovals) {
+    auto approvals = registry();
+    agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(0, tool_use("a")));
+    auto b = bridge(approvals);
+    auto first = ask(b, "a");
+    const std::string first_id = wait_pending();
+    agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(1, tool_use("b")));
+    auto second = ask(b, "b");
+    std::string second_id;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (second_id.empty() && std::chrono::steady_clock::now() < deadline) {
+        auto e = last_entry();
+        if (const auto* p = std::get_if<logs::StatusPendingApproval>(&status_of(e).value())) {
+            if (p->approval_id != first_id) second_id = p->approval_id;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(second_id.empty());
+    answer(*approvals, second_id, ApprovalStatus::approved());
+    EXPECT_EQ(second.get(), ApprovalStatus::approved());
+    EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+    answer(*approvals, first_id, ApprovalStatus::denied());
+    EXPECT_EQ(first.get(), ApprovalStatus::denied());
+}
+
+TEST_F(ApprovalsTest, RacingAnswersHaveOneWinner) {
+    auto approvals = registry();
+    agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(0, tool_use("call-1")));
+    auto pending = ask(bridge(approvals), "call-1");
+    const std::string id = wait_pending();
+    std::atomic<int> won{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            try {
+                answer(*approvals, id, ApprovalStatus::approved());
+                ++won;
+            } catch (const ApprovalError&) {
+                ++refused;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(won.load(), 1);
+    EXPECT_EQ(refused.load(), 3);
+    EXPECT_EQ(pending.get(), ApprovalStatus::approved());
+}
+
+TEST(FindMatchingToolUse, NewestCreatedEntryWithTheIdWins) {
+    auto store = std::make_shared<utils::msg_store::MsgStore>();
+    EXPECT_FALSE(find_matching_tool_use(store, "x"));
+    store->push(utils::log_msg::Stdout{"text"});
+    store->push_patch(logs::ConversationPatch::add_normalized_entry(0, tool_use("x", logs::ToolStatus::failed())));
+    EXPECT_FALSE(find_matching_tool_use(store, "x"));
+    auto no_id = tool_use("x");
+    no_id.metadata = Json{{"other", 1}};
+    store->push_patch(logs::ConversationPatch::add_normalized_entry(1, no_id));
+    auto number_id = tool_use("x");
+    number_id.metadata = Json{{"tool_call_id", 5}};
+    store->push_patch(logs::ConversationPatch::add_normalized_entry(2, number_id));
+    EXPECT_FALSE(find_matching_tool_use(store, "x"));
+    store->push_patch(logs::ConversationPatch::add_normalized_entry(3, tool_use("x")));
+    auto array_form = tool_use("x");
+    array_form.metadata = Json::array({"x"});
+    store->push_patch(logs::ConversationPatch::add_normalized_entry(4, array_form));
+    auto found = find_matching_tool_use(store, "x");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->first, 4u);
+    EXPECT_FALSE(find_matching_tool_use(store, "X"));
+}
+
+TEST(ApprovalWaiter, DroppedSenderResolvesTimedOutForEveryCopy) {
+    auto [sender, waiter] = make_approval_channel();
+    ApprovalWaiter copy = waiter;
+    EXPECT_FALSE(waiter.try_get());
+    { auto gone = std::move(sender); }
+    EXPECT_EQ(utils::runtime::block_on(waiter.wait()), ApprovalStatus::timed_out());
+    EXPECT_EQ(copy.try_get(), ApprovalStatus::timed_out());
+}
+
+TEST(ApprovalWaiter, SendReportsWhetherAnyoneWaits) {
+    auto [sender, waiter] = make_approval_channel();
+    EXPECT_TRUE(sender.send(ApprovalStatus::approved()));
+    EXPECT_EQ(utils::runtime::block_on(waiter.wait()), ApprovalStatus::approved());
+    auto [lonely, gone] = make_approval_channel();
+    { auto drop = std::move(gone); }
+    EXPECT_FALSE(lonely.send(ApprovalStatus::approved()));
+}
+
+}  // namespace
+}  // namespace orvanta::services::approvals
