@@ -123,7 +123,9 @@ TEST_F(EventsStreamsTest, ChangeMadeWhileTheSnapshotIsReadIsNotLost) {
     asio::io_context loop;
     auto guard = asio::make_work_guard(loop);
     std::thread runner([&] { loop.run(); });
-    auto opened = asio::co_spawn(loop, events().stream_project_tasks(a.id), asio::use_future);
+    // The service outlives the coroutine, which runs after this statement.
+    auto service = events();
+    auto opened = asio::co_spawn(loop, service.stream_project_tasks(a.id), asio::use_future);
     std::promise<void> release;
     asio::post(loop, [gate = release.get_future().share()] { gate.wait(); });
     std::this_thread::sleep_for(200ms);  // the query has run; its resumption waits behind the gate
