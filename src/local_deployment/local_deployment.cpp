@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "executors/profile.hpp"
+#include "local_deployment/task_wiring.hpp"
 #include "utils/assets.hpp"
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
@@ -72,8 +73,13 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
         }
     }, asio::detached);
 
+    // The task services answer the task hooks the caller left unset; they reach the
+    // container service, built next from these hooks, through the slot.
+    auto task_slot =
+        install_task_hooks(d->hooks_, options.hooks, executor, d->db_, d->config_, d->events_store_);
     d->container_ = std::make_shared<LocalContainerService>(executor, d->db_, d->msg_stores_, d->config_, d->hooks_,
                                                             options.timings);
+    task_slot->bind(d->container_);
     co_await d->container_->spawn_worktree_cleanup();
 
     std::optional<std::string> sync_error;

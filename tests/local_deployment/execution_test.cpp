@@ -172,7 +172,11 @@ TEST_F(ExecutionTest, ChatWithoutWorktreeFailsWithItsText) {
 }
 
 TEST_F(ExecutionTest, DevServerLeavesTheTaskStatusAlone) {
-    start();
+    // The container service's own status write is under test, not the recalculation
+    // (which counts a running dev server like any other process).
+    deployment::DeploymentHooks hooks;
+    hooks.task_status = std::make_shared<deployment::TaskStatusRecalculator>();
+    start(std::move(hooks));
     auto task = make_task(make_project());
     auto chat = chat_with_worktree(task);
     auto p = loop_.run(container().start_execution(chat, script("true", executors::ScriptContext::DevServer),

@@ -1,0 +1,186 @@
+#include "local_deployment/task_wiring.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "deployment/container_error.hpp"
+#include "services/task/task_service.hpp"
+#include "services/task/task_status_calculator.hpp"
+#include "utils/workflow_parser.hpp"
+
+namespace orvanta::local_deployment {
+
+namespace asio = boost::asio;
+using utils::Uuid;
+
+// ---- ContainerSlot ----
+
+void ContainerSlot::bind(const std::shared_ptr<deployment::ContainerService>& container) {
+    std::lock_guard lock(mutex_);
+    container_ = container;
+}
+
+std::shared_ptr<deployment::ContainerService> ContainerSlot::get() const {
+    std::shared_ptr<deployment::ContainerService> container;
+    {
+        std::lock_guard lock(mutex_);
+        container = container_.lock();
+    }
+    if (!container) throw deployment::ContainerError::other("The container service is not running");
+    return container;
+}
+
+// ---- DeploymentContainerAccess ----
+
+DeploymentContainerAccess::DeploymentContainerAccess(std::shared_ptr<ContainerSlot> slot) : slot_(std::move(slot)) {}
+
+asio::awaitable<std::string> DeploymentContainerAccess::create(db::models::Chat chat) {
+    auto container = slot_->get();
+    co_return co_await container->create(std::move(chat));
+}
+
+asio::awaitable<std::string> DeploymentContainerAccess::ensure_container_exists(db::models::Chat chat) {
+    auto container = slot_->get();
+    co_return co_await container->ensure_container_exists(std::move(chat));
+}
+
+asio::awaitable<void> DeploymentContainerAccess::start_chat(db::models::Chat chat,
+                                                            executors::ExecutorProfileId profile) {
+    auto container = slot_->get();
+    auto started = co_await container->start_chat(std::move(chat), std::move(profile));
+    (void)started;  // the process is found again through the chat
+}
+
+asio::awaitable<void> DeploymentContainerAccess::stop_execution(db::models::ExecutionProcess process) {
+    auto container = slot_->get();
+    const deployment::StopOutcome outcome;
+    co_await container->stop_execution(std::move(process), outcome);
+}
+
+asio::awaitable<void> DeploymentContainerAccess::copy_project_files(std::filesystem::path source,
+                                                                    std::filesystem::path target,
+                                                                    std::string copy_files) {
+    auto container = slot_->get();
+    co_await container->copy_project_files(std::move(source), std::move(target), std::move(copy_files));
+}
+
+asio::awaitable<void> DeploymentContainerAccess::copy_task_images_to_worktree(std::filesystem::path worktree,
+                                                                              Uuid task_id) {
+    auto container = slot_->get();
+    auto images = container->hooks().images;
+    if (!images) co_return;
+    co_await images->copy_task_images_to_worktree(std::move(worktree), task_id);
+}
+
+asio::awaitable<void> DeploymentContainerAccess::notify(services::config::NotificationConfig settings,
+                                                        std::string title, std::string message) {
+    // A notice must never fail its caller, also when the deployment is going away.
+    std::shared_ptr<deployment::NotificationService> notifications;
+    try {
+        notifications = slot_->get()->hooks().notifications;
+    } catch (const std::exception&) {
+        co_return;
+    }
+    if (!notifications) co_return;
+    co_await notifications->notify(std::move(settings), std::move(title), std::move(message));
+}
+
+// ---- HookPendingApprovals ----
+
+HookPendingApprovals::HookPendingApprovals(std::shared_ptr<deployment::Approvals> approvals)
+    : approvals_(std::move(approvals)) {}
+
+asio::awaitable<bool> HookPendingApprovals::has_pending_for_processes(std::vector<Uuid> process_ids) {
+    if (!approvals_ || process_ids.empty()) co_return false;
+    co_return co_await approvals_->has_pending_for_processes(std::move(process_ids));
+}
+
+// ---- TaskStatusWiring ----
+
+TaskStatusWiring::TaskStatusWiring(asio::any_io_executor executor, db::DatabaseService db,
+                                   std::shared_ptr<services::config::SharedConfig> config,
+                                   std::shared_ptr<services::task::PendingApprovals> approvals)
+    : executor_(std::move(executor)), db_(std::move(db)), config_(std::move(config)), approvals_(std::move(approvals)) {}
+
+void TaskStatusWiring::spawn_recalculation(Uuid task_id, std::string_view reason) {
+    services::task::TaskStatusCalculator::spawn_recalculation(executor_, db_, config_->read(), approvals_, task_id,
+                                                              std::string(reason));
+}
+
+// ---- WorkflowTaskWiring ----
+
+namespace {
+
+deployment::PlanStepStatus to_hook_status(utils::workflow::PlanStepStatus status) {
+    switch (status) {
+        case utils::workflow::PlanStepStatus::Todo: return deployment::PlanStepStatus::Todo;
+        case utils::workflow::PlanStepStatus::InProgress: return deployment::PlanStepStatus::InProgress;
+        case utils::workflow::PlanStepStatus::ActionRequired: return deployment::PlanStepStatus::ActionRequired;
+        case utils::workflow::PlanStepStatus::Completed: return deployment::PlanStepStatus::Completed;
+    }
+    return deployment::PlanStepStatus::Todo;
+}
+
+}  // namespace
+
+WorkflowTaskWiring::WorkflowTaskWiring(services::task::WorkflowTaskService service) : service_(std::move(service)) {}
+
+std::vector<deployment::PlanStep> WorkflowTaskWiring::parse_plan(std::string_view plan_text) {
+    auto plan = utils::workflow::WorkflowParser::parse_plan(plan_text);
+    std::vector<deployment::PlanStep> steps;
+    steps.reserve(plan.steps.size());
+    for (auto& s : plan.steps) {
+        deployment::PlanStep step;
+        step.name = std::move(s.name);
+        step.chat_id = s.chat_id;
+        step.status = to_hook_status(s.status);
+        steps.push_back(std::move(step));
+    }
+    return steps;
+}
+
+asio::awaitable<void> WorkflowTaskWiring::start_step(db::models::Task task, deployment::PlanStep step,
+                                                     db::models::ExecutionContext from) {
+    (void)from;  // the step's chat takes its agent from the plan or the task, not from the finished run
+    auto worktree = co_await service_.get_task_worktree_path(task);
+    const std::optional<executors::ExecutorProfileId> no_profile;
+    const std::optional<std::string> root_base_branch;
+    auto started = co_await service_.start_step(std::move(task), std::move(worktree), std::move(step.name),
+                                                no_profile, root_base_branch, true);
+    (void)started;
+}
+
+// ---- TaskArchiverWiring ----
+
+TaskArchiverWiring::TaskArchiverWiring(db::DatabaseService db, std::shared_ptr<services::task::ContainerAccess> access,
+                                       deployment::MsgStorePtr events)
+    : db_(std::move(db)), access_(std::move(access)), events_(std::move(events)) {}
+
+asio::awaitable<std::size_t> TaskArchiverWiring::archive_task(db::models::Task task) {
+    co_return co_await services::task::TaskService::archive_task(db_.pool(), *access_, *events_, std::move(task));
+}
+
+// ---- installation ----
+
+std::shared_ptr<ContainerSlot> install_task_hooks(deployment::DeploymentHooks& hooks,
+                                                  const deployment::DeploymentHooks& given,
+                                                  asio::any_io_executor executor, db::DatabaseService db,
+                                                  std::shared_ptr<services::config::SharedConfig> config,
+                                                  deployment::MsgStorePtr events) {
+    auto slot = std::make_shared<ContainerSlot>();
+    auto access = std::make_shared<DeploymentContainerAccess>(slot);
+    if (!given.task_status) {
+        auto approvals = std::make_shared<HookPendingApprovals>(hooks.approvals);
+        hooks.task_status = std::make_shared<TaskStatusWiring>(executor, db, config, std::move(approvals));
+    }
+    if (!given.workflow_tasks) {
+        hooks.workflow_tasks =
+            std::make_shared<WorkflowTaskWiring>(services::task::WorkflowTaskService(db, config, access));
+    }
+    if (!given.archiver) {
+        hooks.archiver = std::make_shared<TaskArchiverWiring>(db, access, std::move(events));
+    }
+    return slot;
+}
+
+}  // namespace orvanta::local_deployment

@@ -1,0 +1,217 @@
+// A two-step workflow task run through the deployment's own task wiring: the
+// first step's chat runs a fake Claude Code that ticks its step in plan.md, the
+// exit monitor starts the next step, the task status follows both runs, and the
+// archiver takes the finished task away.
+
+#include "local_deployment/fixture.hpp"
+
+#include "db/models/workflows.hpp"
+#include "deployment/container_error.hpp"
+#include "executors/profile.hpp"
+#include "services/task/workflow_task.hpp"
+#include "local_deployment/task_wiring.hpp"
+#include "utils/port_file.hpp"
+
+namespace orvanta::testing {
+namespace {
+
+using models::ExecutionProcessRunReason;
+using models::ExecutionProcessStatus;
+using models::TaskStatus;
+
+constexpr const char* kWorkflow =
+    "# Feature\n"
+    "\n"
+    "## Workflow Steps\n"
+    "\n"
+    "### [ ] Step: Plan\n"
+    "Write the plan.\n"
+    "\n"
+    "### [ ] Step: Build\n"
+    "Build it.\n";
+
+// Answers the control requests, reads the prompt, ticks the first open step of
+// the plan (as an agent is told to), changes a file and plays one turn.
+constexpr const char* kFakeClaude = R"SH(
+while IFS= read -r line; do
+  case "$line" in
+    *'"type":"control_request"'*)
+      id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\([^"]*\)".*/\1/p')
+      printf '{"type":"control_response","response":{"subtype":"success","request_id":"%s","response":{}}}\n' "$id" ;;
+    *'"type":"user"'*)
+      break ;;
+  esac
+done
+sleep 0.3
+plan=$(find .orvanta -name plan.md | head -n 1)
+step=$(sed -n 's/^### \[ \] Step: //p' "$plan" | head -n 1)
+sed -i '0,/### \[ \]/s//### [x]/' "$plan"
+echo "$step" >> "$FAKE_CLAUDE_LOG"
+echo "$step" >> steps.txt
+printf '{"type":"system","subtype":"init","session_id":"s-%s","cwd":"%s","tools":[],"model":"fake"}\n' "$step" "$PWD"
+printf '{"type":"assistant","message":{"id":"msg_%s","type":"message","role":"assistant","model":"fake","content":[{"type":"text","text":"Done %s"}]},"session_id":"s-%s"}\n' "$step" "$step" "$step"
+printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"num_turns":1,"result":"Done","session_id":"s-%s"}\n' "$step"
+)SH";
+
+class TaskFlowTest : public DeploymentFixture {
+protected:
+    void SetUp() override {
+        DeploymentFixture::SetUp();
+        fake_log_ = env_.root() / "fake-claude.log";
+        ::setenv("FAKE_CLAUDE_LOG", fake_log_.c_str(), 1);
+        write_script(scripts_ / "fake-claude", kFakeClaude);
+        write_file(env_.data_dir() / "profiles.json",
+                   R"({"executors":{"CLAUDE_CODE":{"DEFAULT":{"display_name":"Fake","CLAUDE_CODE":{"base_command_override":")" +
+                       (scripts_ / "fake-claude").string() + R"(","dangerously_skip_permissions":true}}}}})");
+        executors::ExecutorConfigs::reload();
+        utils::port_file::write_port_file_sync(1);
+    }
+    void TearDown() override {
+        DeploymentFixture::TearDown();
+        ::unsetenv("FAKE_CLAUDE_LOG");
+        std::filesystem::remove(env_.data_dir() / "profiles.json");
+        executors::ExecutorConfigs::reload();
+    }
+
+    services::task::WorkflowTaskService workflow_service() {
+        auto access = std::make_shared<local_deployment::DeploymentContainerAccess>(slot_);
+        return services::task::WorkflowTaskService(deployment_->db(), deployment_->config(), std::move(access));
+    }
+
+    std::optional<models::Task> task_row(const Uuid& id) { return loop_.run(models::Task::find_by_id(pool(), id)); }
+
+    /// The coding-agent processes of the chat, oldest first.
+    std::vector<models::ExecutionProcess> agent_runs(const Uuid& chat_id) {
+        std::vector<models::ExecutionProcess> out;
+        for (auto& p : loop_.run(models::ExecutionProcess::find_by_chat_id(pool(), chat_id, false))) {
+            if (p.run_reason == ExecutionProcessRunReason::CodingAgent) out.push_back(std::move(p));
+        }
+        return out;
+    }
+
+    std::filesystem::path fake_log_;
+    std::shared_ptr<local_deployment::ContainerSlot> slot_ = std::make_shared<local_deployment::ContainerSlot>();
+};
+
+TEST_F(TaskFlowTest, NextStepStartsAfterTheFirstAndTheTaskStatusFollows) {
+    start();
+    slot_->bind(deployment_->container_ptr());
+    auto project = make_project();
+    loop_.run(models::Workflow::upsert_default(pool(), "two-steps", "Two steps", kWorkflow));
+
+    // The deployment answers the task hooks with the task services.
+    const auto& hooks = deployment_->hooks();
+    ASSERT_NE(dynamic_cast<local_deployment::TaskStatusWiring*>(hooks.task_status.get()), nullptr);
+    ASSERT_NE(dynamic_cast<local_deployment::WorkflowTaskWiring*>(hooks.workflow_tasks.get()), nullptr);
+    ASSERT_NE(dynamic_cast<local_deployment::TaskArchiverWiring*>(hooks.archiver.get()), nullptr);
+
+    models::CreateTask request;
+    request.project_id = project.id;
+    request.title = "Add Dark Mode";
+    request.workflow_id = "two-steps";
+    request.auto_start_next_step = true;
+    request.default_executor_profile_id = utils::json::Json::parse(R"({"executor":"CLAUDE_CODE"})");
+    auto service = workflow_service();
+    auto [task, root] = loop_.run(service.initialize_workflow_task(std::move(request), Uuid::new_v4(), "main",
+                                                                   services::config::NotificationConfig{}));
+    ASSERT_TRUE(root.container_ref);
+    const std::filesystem::path worktree(*root.container_ref);
+    EXPECT_EQ(task_row(task.id)->status, TaskStatus::Todo);
+
+    const executors::ExecutorProfileId claude{executors::BaseCodingAgent::ClaudeCode, std::nullopt};
+    services::task::WorkflowStartResult result;
+    try {
+        result = loop_.run(service.start_root_chat_execution(task, root, claude, "main"));
+    } catch (const deployment::ContainerError& e) {
+        if (std::string(e.what()).find("not part of this build") != std::string::npos) {
+            GTEST_SKIP() << "the Claude Code executor is not built yet: " << e.what();
+        }
+        throw;
+    }
+    ASSERT_TRUE(result.is_step);
+    EXPECT_EQ(result.step_name, "Plan");
+
+    // The running first step makes the task "inprogress".
+    EXPECT_TRUE(eventually([&] { return task_row(task.id)->status == TaskStatus::InProgress; }));
+
+    // The exit monitor starts "Build" in a chat of its own once "Plan" ended.
+    std::optional<models::Chat> build_chat;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (auto& c : loop_.run(models::Chat::find_by_task_id(pool(), task.id))) {
+                if (c.id != root.id && c.id != result.chat_id) build_chat = c;
+            }
+            return build_chat.has_value();
+        },
+        std::chrono::seconds(60)))
+        << "the next step never started";
+    const auto plan_runs = agent_runs(result.chat_id);
+    ASSERT_EQ(plan_runs.size(), 1u);
+    EXPECT_EQ(plan_runs[0].status, ExecutionProcessStatus::Completed);
+
+    // Both steps ran, in plan order, and both chats are linked in the plan.
+    std::vector<models::ExecutionProcess> build_runs;
+    ASSERT_TRUE(eventually(
+        [&] {
+            build_runs = agent_runs(build_chat->id);
+            return !build_runs.empty() && build_runs[0].status != ExecutionProcessStatus::Running;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(build_runs[0].status, ExecutionProcessStatus::Completed);
+    // The steps share the task worktree (the chat row is read again: it was
+    // written before the worktree was shared with it).
+    EXPECT_EQ(loop_.run(models::Chat::find_by_id(pool(), build_chat->id))->container_ref, root.container_ref);
+    EXPECT_EQ(read_file(fake_log_), "Plan\nBuild\n");
+
+    // Every step is ticked and nothing runs: the task waits for review.
+    EXPECT_TRUE(eventually([&] { return task_row(task.id)->status == TaskStatus::InReview; }))
+        << "status stayed " << static_cast<int>(task_row(task.id)->status);
+    wait_released(build_runs[0].id);
+
+    // The archiver hook archives through the task service.
+    const auto subtasks = loop_.run(hooks.archiver->archive_task(*task_row(task.id)));
+    EXPECT_EQ(subtasks, 0u);
+    EXPECT_TRUE(task_row(task.id)->archived_at.has_value());
+    EXPECT_FALSE(std::filesystem::exists(worktree));
+}
+
+TEST_F(TaskFlowTest, HooksTheCallerGaveAreKept) {
+    auto own_status = std::make_shared<deployment::TaskStatusRecalculator>();
+    auto own_steps = std::make_shared<deployment::WorkflowTaskService>();
+    deployment::DeploymentHooks given;
+    given.task_status = own_status;
+    given.workflow_tasks = own_steps;
+    start(given);
+    EXPECT_EQ(deployment_->hooks().task_status, own_status);
+    EXPECT_EQ(deployment_->hooks().workflow_tasks, own_steps);
+    // The one left unset is still wired.
+    EXPECT_NE(dynamic_cast<local_deployment::TaskArchiverWiring*>(deployment_->hooks().archiver.get()), nullptr);
+}
+
+TEST_F(TaskFlowTest, PlanStepsCarryNameChatAndStatus) {
+    start();
+    const auto id = Uuid::new_v4();
+    const std::string plan = "# F\n## Workflow Steps\n### [x] Step: One\n<!-- chat-id: " + id.to_string() +
+                             " -->\n### [!] Step: Two\n### [-] Step: Three\n### [ ] Step: Four\n";
+    const auto steps = deployment_->hooks().workflow_tasks->parse_plan(plan);
+    ASSERT_EQ(steps.size(), 4u);
+    EXPECT_EQ(steps[0].name, "One");
+    EXPECT_EQ(steps[0].chat_id, id);
+    EXPECT_EQ(steps[0].status, deployment::PlanStepStatus::Completed);
+    EXPECT_EQ(steps[1].status, deployment::PlanStepStatus::ActionRequired);
+    EXPECT_EQ(steps[2].status, deployment::PlanStepStatus::InProgress);
+    EXPECT_EQ(steps[3].status, deployment::PlanStepStatus::Todo);
+    EXPECT_FALSE(steps[3].chat_id);
+    EXPECT_THROW(deployment_->hooks().workflow_tasks->parse_plan("# F\n## Workflow Steps\n### [ ] Step: A\n<!-- chat-id: not-a-uuid -->\n"),
+                 utils::workflow::WorkflowParseError);
+}
+
+TEST_F(TaskFlowTest, AccessWithoutContainerServiceFailsButNoticesDoNot) {
+    local_deployment::DeploymentContainerAccess access(slot_);  // never bound
+    EXPECT_THROW(loop_.run(access.copy_task_images_to_worktree(env_.root(), Uuid::new_v4())),
+                 deployment::ContainerError);
+    loop_.run(access.notify(services::config::NotificationConfig{}, "t", "m"));
+}
+
+}  // namespace
+}  // namespace orvanta::testing
