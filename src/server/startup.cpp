@@ -22,6 +22,7 @@
 #include "local_deployment/local_deployment.hpp"
 #include "services/config/config.hpp"
 #include "utils/blocking.hpp"
+#include "utils/env.hpp"
 #include "utils/jwt.hpp"
 #include "utils/runtime.hpp"
 #include "utils/assets.hpp"
@@ -32,12 +33,6 @@ namespace orvanta::server {
 namespace {
 
 namespace asio = boost::asio;
-
-std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-}
 
 // Attaches the installation's and the signed-in user's ids to later reports.
 void set_user_scope(ErrorReporter& reporter, const services::config::SharedConfig& config) {
@@ -96,10 +91,10 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
 
     const auto configured = deployment->config()->read(
         [](const services::config::Config& c) { return c.preferred_backend_port; });
-    auto source = port::resolve_port(env("BACKEND_PORT"), configured);
+    auto source = port::resolve_port(utils::env::get("BACKEND_PORT"), configured);
     log->info("{}", source.description());
 
-    const std::string host = env("HOST").value_or("127.0.0.1");
+    const std::string host = utils::env::get("HOST").value_or("127.0.0.1");
     asio::ip::tcp::acceptor acceptor(executor);
     try {
         acceptor = port::bind_with_fallback(executor, host, source);

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/json/query.hpp"
+
 namespace orvanta::server::routes {
 namespace {
 
@@ -36,30 +38,6 @@ constexpr std::array kMediaTypes{
     MediaType{"webp", "image/webp"},      MediaType{"woff", "font/woff"},
     MediaType{"woff2", "font/woff2"},     MediaType{"xml", "text/xml"},
 };
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size()) {
-            int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(in[i]);
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -133,7 +111,7 @@ boost::asio::awaitable<http::Response> frontend_root(const FrontendRoutes& front
 }
 
 boost::asio::awaitable<http::Response> frontend_path(const FrontendRoutes& frontend, http::Request& req) {
-    std::string path = percent_decode(req.param("path").value_or(""));
+    std::string path = utils::json::percent_decode(req.param("path").value_or(""));
     std::size_t skip = path.find_first_not_of('/');
     co_return frontend.serve_asset(skip == std::string::npos ? std::string_view() : std::string_view(path).substr(skip));
 }
