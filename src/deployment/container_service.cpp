@@ -242,7 +242,8 @@ asio::awaitable<void> ContainerService::try_stop(Chat chat) {
 
 asio::awaitable<MsgStorePtr> ContainerService::msg_store_for_execution(Uuid execution_process_id) {
     auto store = co_await msg_stores().get(execution_process_id);
-    co_return store ? *store : nullptr;
+    if (!store) co_return nullptr;
+    co_return *store;
 }
 
 // ---- log streams ----

@@ -3,7 +3,7 @@
 namespace orvanta::deployment {
 
 boost::asio::awaitable<void> release_sending_draft(db::DbPool& pool, utils::Uuid chat_id) {
-    co_await pool.run([chat_id](db::sqlite::Connection& c) {
+    co_await pool.run([&](db::sqlite::Connection& c) {
         c.execute(
             "UPDATE follow_up_drafts SET sending = 0, updated_at = CURRENT_TIMESTAMP, version = version + 1 "
             "WHERE chat_id = ? AND sending = 1",

@@ -84,7 +84,8 @@ asio::awaitable<CommitOutcome> LocalContainerService::try_commit_changes(Executi
             if (!chat.container_ref) throw ContainerError::other("Container reference not found");
             const auto title = co_await build_base_commit_message(context, *chat.container_ref);
             const auto trimmed = utils::text::trim(body);
-            message = trimmed.empty() ? title : title + "\n\n" + std::string(trimmed);
+            message = title;
+            if (!trimmed.empty()) message += "\n\n" + std::string(trimmed);
             break;
         }
         default:

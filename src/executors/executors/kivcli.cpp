@@ -15,7 +15,9 @@ boost::asio::awaitable<std::string> KivCli::get_exec_path() const {
 boost::asio::awaitable<CommandBuilder> KivCli::build_command_builder() const {
     std::string path = co_await get_exec_path();
     // A found path is a value; an override is shell text and replaces the base below anyway.
-    auto b = CommandBuilder(base_command_override ? path : shell_word(path))
+    std::string base = path;
+    if (!base_command_override) base = shell_word(path);
+    auto b = CommandBuilder(base)
                  .params({"--dangerously-skip-permissions", "--output-format", "stream-json", "--verbose"});
     if (model) b = std::move(b).extend_params({"--model", *model});
     co_return apply_overrides(std::move(b), cmd());

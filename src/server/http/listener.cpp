@@ -150,7 +150,9 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
 
         auto host = req.header("Host");
         if (!host || !policy.host_allowed(*host)) {
-            log->warn("Refused request for {} with Host {:?}", req.path, host ? std::string(*host) : std::string());
+            std::string shown;
+            if (host) shown = std::string(*host);
+            log->warn("Refused request for {} with Host {:?}", req.path, shown);
             co_await refuse(403, "Forbidden: unexpected Host header");
             co_return;
         }

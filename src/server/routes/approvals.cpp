@@ -32,7 +32,8 @@ asio::awaitable<services::approvals::MsgStorePtr> store_of(std::shared_ptr<const
                                                            utils::Uuid execution_process_id) {
     if (!deployment) co_return nullptr;
     auto store = co_await deployment->msg_stores()->get(execution_process_id);
-    co_return store ? *store : nullptr;
+    if (!store) co_return nullptr;
+    co_return *store;
 }
 
 asio::awaitable<void> notify_through(std::shared_ptr<const deployment::Deployment> deployment,

@@ -72,7 +72,12 @@ asio::awaitable<void> send_frames(http::WebSocket& ws, LogStream& stream, const 
             log()->error("stream error: {}", (*next)->error().message);
             co_return;
         }
-        const std::string text = frame ? frame((*next)->value()) : (*next)->value().to_ws_message_unchecked();
+        std::string text;
+        if (frame) {
+            text = frame((*next)->value());
+        } else {
+            text = (*next)->value().to_ws_message_unchecked();
+        }
         if (!co_await ws.send_text(text)) co_return;
     }
 }

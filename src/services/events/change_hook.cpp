@@ -196,8 +196,9 @@ std::optional<RecordTypes> found_or_gone(std::optional<Row> row, ChangedTable ta
 
 asio::awaitable<std::optional<RecordTypes>> build_record(const HookEnv& env, const RowChange& change) {
     if (change.op == ChangeOperation::Delete) {
-        const DeletedRowIds none;
-        co_return deleted_form(change.table, change.rowid, change.deleted ? *change.deleted : none);
+        DeletedRowIds ids;
+        if (change.deleted) ids = *change.deleted;
+        co_return deleted_form(change.table, change.rowid, ids);
     }
     auto& pool = env.lookup_db.pool();
     const std::int64_t rowid = change.rowid;
@@ -277,7 +278,11 @@ asio::awaitable<void> publish(const HookEnv& env, ChangeOperation op, RecordType
         const auto& task = std::get<models::Task>(record);
         auto entry = co_await task_entry(pool, task.project_id, task.id);
         if (entry) {
-            env.store->push_patch(insert ? task_patch::add(*entry) : task_patch::replace(*entry));
+            if (insert) {
+                env.store->push_patch(task_patch::add(*entry));
+            } else {
+                env.store->push_patch(task_patch::replace(*entry));
+            }
             co_return;
         }
         break;
@@ -292,8 +297,11 @@ asio::awaitable<void> publish(const HookEnv& env, ChangeOperation op, RecordType
     }
     case 2: {  // ExecutionProcess
         const auto& process = std::get<models::ExecutionProcess>(record);
-        env.store->push_patch(insert ? execution_process_patch::add(process)
-                                     : execution_process_patch::replace(process));
+        if (insert) {
+            env.store->push_patch(execution_process_patch::add(process));
+        } else {
+            env.store->push_patch(execution_process_patch::replace(process));
+        }
         try {
             co_await push_chat_task_update(pool, env.store, process.chat_id);
         } catch (const std::exception& e) {

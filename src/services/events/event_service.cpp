@@ -352,7 +352,11 @@ asio::awaitable<LogStream> EventService::stream_chat_follow_up_draft(Uuid chat_i
     try {
         auto draft = co_await models::FollowUpDraft::find_by_chat_id(db_.pool(), chat_id);
         Json view = Json::object();
-        view["follow_up_draft"] = draft ? json::to_json(*draft) : default_follow_up_draft(chat_id);
+        if (draft) {
+            view["follow_up_draft"] = json::to_json(*draft);
+        } else {
+            view["follow_up_draft"] = default_follow_up_draft(chat_id);
+        }
         snapshot = patch_message(single_operation("replace", "/", std::move(view)));
     } catch (...) {
         failure = std::current_exception();

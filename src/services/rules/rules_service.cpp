@@ -266,7 +266,12 @@ std::vector<std::string> RulesService::extract_file_mentions_with_base(std::stri
 }
 
 asio::awaitable<ParsedRule> RulesService::parse_rule_file(fs::path file, std::optional<std::string> rule_path) {
-    std::string name = rule_path ? *rule_path : path_text(file);
+    std::string name;
+    if (rule_path) {
+        name = *rule_path;
+    } else {
+        name = path_text(file);
+    }
     co_return co_await read_confined(std::move(file), std::move(name));
 }
 
@@ -399,7 +404,8 @@ asio::awaitable<std::optional<std::string>> RulesService::get_rules_prompt_for_c
     std::optional<std::string> worktree_path, executors::BaseCodingAgent agent, bool reapply_auto_applied) {
     auto project = co_await db::models::Project::find_by_id(pool, project_id);
     if (!project) throw RulesError("Project not found");
-    const fs::path base = worktree_path ? fs::path(*worktree_path) : project->git_repo_path;
+    fs::path base = project->git_repo_path;
+    if (worktree_path) base = fs::path(*worktree_path);
     const std::optional<fs::path> mention_base = base;
     auto mentions = extract_file_mentions_with_base(prompt, mention_base);
     auto rules =
@@ -422,8 +428,12 @@ asio::awaitable<std::vector<RuleWithPriority>> RulesService::load_rules_with_pri
             log()->warn("Rule file does not exist: {}", path);
             continue;
         }
-        std::optional<fs::path> real =
-            fs::path(path).is_absolute() ? canonical_of(file) : confined(file, base_roots);
+        std::optional<fs::path> real;
+        if (fs::path(path).is_absolute()) {
+            real = canonical_of(file);
+        } else {
+            real = confined(file, base_roots);
+        }
         if (!real) {
             log()->warn("Skipping rule {}: it resolves outside the repository", path);
             continue;

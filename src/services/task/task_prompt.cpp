@@ -162,7 +162,8 @@ asio::awaitable<HiddenPromptResult> TaskPromptService::build_hidden_prompt(Promp
             files.clear();
         }
     }
-    const std::string artifacts_path = info ? info->get_context_folder_path() : std::string();
+    std::string artifacts_path;
+    if (info) artifacts_path = info->get_context_folder_path();
     const std::string description = task.description.value_or("");
 
     std::optional<std::string> visible;

@@ -372,7 +372,10 @@ asio::awaitable<std::pair<Task, Chat>> WorkflowTaskService::start_step(Task task
     db::models::CreateChat chat_data(utils::json::to_json(resolved), base);
     Chat chat = co_await Chat::create(pool, std::move(chat_data), task.id);
 
-    const std::string branch = reuse_worktree ? task_branch : side_branch_of(task_branch);
+    // Built in two statements: a conditional whose arms are a name and a
+    // temporary miscompiles in a coroutine with GCC 12.
+    std::string branch = task_branch;
+    if (!reuse_worktree) branch = side_branch_of(task_branch);
     co_await Chat::update_branch(pool, chat.id, branch);
     chat.branch = branch;
 

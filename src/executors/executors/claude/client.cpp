@@ -68,8 +68,11 @@ asio::awaitable<PermissionResult> ClaudeAgentClient::handle_approval(std::string
             co_return PermissionAllow{std::move(input), std::vector<PermissionUpdate>{leave_plan}};
         }
         co_return PermissionAllow{std::move(input), std::nullopt};
-    case ApprovalStatus::Kind::Denied:
-        co_return deny(status.reason() ? *status.reason() : std::string("Denied by user"));
+    case ApprovalStatus::Kind::Denied: {
+        std::string reason = "Denied by user";
+        if (status.reason()) reason = *status.reason();
+        co_return deny(std::move(reason));
+    }
     case ApprovalStatus::Kind::TimedOut:
         co_return deny("Approval request timed out");
     case ApprovalStatus::Kind::Pending:

@@ -234,9 +234,9 @@ asio::awaitable<SpawnedProcess> spawn_internal(const ClaudeCode& settings, const
 
     const bool drop_api_key = set(settings.disable_api_key);
     // Unset inside the script too, so a value that the shell's start-up file sets is gone as well.
-    utils::process::Command cmd =
-        utils::shell::get_shell_command(drop_api_key ? "unset " + std::string(kApiKeyVar) + "; " + command_line
-                                                     : command_line);
+    std::string script = command_line;
+    if (drop_api_key) script = "unset " + std::string(kApiKeyVar) + "; " + command_line;
+    utils::process::Command cmd = utils::shell::get_shell_command(script);
     cmd.cwd = current_dir;
     env.apply_to(cmd);
     if (drop_api_key) {
