@@ -45,6 +45,7 @@ ApiError to_api_error(std::exception_ptr error) {
     } catch (const ApiError& e) {
         return e;
     } catch (const std::exception& e) {
+        if (auto mapped = map_service_error(e)) return *mapped;
         std::vector<ErrorMapping> copy;
         {
             std::lock_guard lock(mappings_mutex());

@@ -54,6 +54,9 @@ private:
 /// message is the exception's text.
 ApiError to_api_error(std::exception_ptr error);
 
+/// The services' own error types, each into its case (error_mappings.cpp).
+std::optional<ApiError> map_service_error(const std::exception& e);
+
 using ErrorMapping = std::optional<ApiError> (*)(const std::exception& e);
 void register_error_mapping(ErrorMapping mapping);
 

@@ -47,6 +47,15 @@ void set_user_scope(ErrorReporter& reporter, const services::config::SharedConfi
     else reporter.remove_tag("user_id");
 }
 
+// Warms the file-search cache of the most active projects; never fails.
+asio::awaitable<void> warm_file_search(std::shared_ptr<const deployment::Deployment> deployment) {
+    try {
+        co_await deployment->warm_file_search_cache();
+    } catch (const std::exception& e) {
+        utils::logger("server")->warn("Failed to warm file search cache: {}", e.what());
+    }
+}
+
 // The start-up body: returns only by throwing a StartupError, or after the
 // listener is serving.
 asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
@@ -88,6 +97,12 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
     } catch (const std::exception& e) {
         throw StartupError(StartupError::Kind::Deployment, e.what());
     }
+
+    deployment->start_pr_monitoring();
+    deployment->hooks().analytics->track("session_start", utils::json::Json::object());
+    // The built-in workflows are written into the database by the workflow
+    // store, which this build does not carry yet.
+    asio::co_spawn(executor, warm_file_search(deployment), asio::detached);
 
     const auto configured = deployment->config()->read(
         [](const services::config::Config& c) { return c.preferred_backend_port; });

@@ -25,16 +25,24 @@ std::vector<Router::Segment> Router::parse(std::string_view pattern) {
     return out;
 }
 
-Router& Router::route(std::string method, std::string_view pattern, Handler handler, std::size_t body_limit) {
+Router::Pattern& Router::pattern_for(std::string_view pattern) {
     for (auto& p : patterns_) {
-        if (p.source == pattern) {
-            p.entries.push_back({std::move(method), std::move(handler), body_limit});
-            return *this;
-        }
+        if (p.source == pattern) return p;
     }
-    Pattern p{std::string(pattern), parse(pattern), {}};
-    p.entries.push_back({std::move(method), std::move(handler), body_limit});
+    Pattern p;
+    p.source = std::string(pattern);
+    p.segments = parse(pattern);
     patterns_.push_back(std::move(p));
+    return patterns_.back();
+}
+
+Router& Router::route(std::string method, std::string_view pattern, Handler handler, std::size_t body_limit) {
+    pattern_for(pattern).entries.push_back({std::move(method), std::move(handler), body_limit});
+    return *this;
+}
+
+Router& Router::layer(std::string_view pattern, Middleware middleware) {
+    pattern_for(pattern).layer = std::move(middleware);
     return *this;
 }
 
@@ -87,6 +95,7 @@ std::optional<Router::Match> Router::match(std::string_view method, std::string_
     if (best == nullptr) return std::nullopt;
     Match m;
     m.params = std::move(best_params);
+    if (best->layer) m.layer = &best->layer;
     for (const auto& e : best->entries) {
         if (e.method == method || e.method == "*") {
             m.handler = &e.handler;
@@ -100,16 +109,30 @@ std::optional<Router::Match> Router::match(std::string_view method, std::string_
     return m;
 }
 
+namespace {
+
+Handler method_not_allowed(std::string allow) {
+    return [allow = std::move(allow)](Request&) -> boost::asio::awaitable<Response> {
+        Response r = Response::empty(405);
+        r.headers.emplace_back("Allow", allow);
+        co_return r;
+    };
+}
+
+}  // namespace
+
 boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
     auto m = match(request.method, request.path);
     if (!m) co_return Response::empty(405);
-    if (m->handler == nullptr) {
-        Response r = Response::empty(405);
-        r.headers.emplace_back("Allow", m->allow);
-        co_return r;
-    }
     request.params = std::move(m->params);
-    co_return co_await (*m->handler)(request);
+    Handler refusal;
+    const Handler* next = m->handler;
+    if (next == nullptr) {
+        refusal = method_not_allowed(m->allow);
+        next = &refusal;
+    }
+    if (m->layer != nullptr) co_return co_await (*m->layer)(request, *next);
+    co_return co_await (*next)(request);
 }
 
 }  // namespace orvanta::server::http

@@ -13,6 +13,10 @@ namespace orvanta::server::http {
 /// JSON and text bodies are read up to this many bytes unless a route says otherwise.
 inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 
+/// Runs in front of the handlers of one pattern: it answers itself or calls `next`
+/// (the method's handler, or the 405 answer when the pattern does not serve it).
+using Middleware = std::function<boost::asio::awaitable<Response>(Request&, const Handler& next)>;
+
 /// Maps method and path to a handler. Patterns are made of literal segments,
 /// "{name}" (one segment) and a final "{*name}" (the rest of the path, at least
 /// one character). Where several patterns match, literal segments win over
@@ -24,11 +28,16 @@ public:
     Router& route(std::string method, std::string_view pattern, Handler handler,
                   std::size_t body_limit = kDefaultBodyLimit);
 
+    /// Puts `middleware` in front of every method of `pattern`, the 405 answer
+    /// included. A pattern has at most one; a later call replaces it.
+    Router& layer(std::string_view pattern, Middleware middleware);
+
     struct Match {
         const Handler* handler = nullptr;  ///< null when the method is not served
         std::vector<std::pair<std::string, std::string>> params;
         std::string allow;  ///< the methods served, for a 405's Allow header
         std::size_t body_limit = kDefaultBodyLimit;
+        const Middleware* layer = nullptr;
     };
 
     /// The best route for the path, or nothing when no pattern matches.
@@ -51,7 +60,10 @@ private:
         std::string source;
         std::vector<Segment> segments;
         std::vector<Entry> entries;
+        Middleware layer;
     };
+
+    Pattern& pattern_for(std::string_view pattern);
 
     static std::vector<Segment> parse(std::string_view pattern);
     static bool try_match(const Pattern& p, std::string_view path,

@@ -25,18 +25,6 @@ using utils::msg_store::LogStream;
 
 std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::events"); }
 
-std::optional<ApiError> map_event_error(const std::exception& e) {
-    if (dynamic_cast<const services::events::EventError*>(&e)) {
-        return ApiError::wrapped(ApiError::Kind::Event, "EventError", e.what());
-    }
-    return std::nullopt;
-}
-
-void register_event_error_mapping() {
-    static std::once_flag once;
-    std::call_once(once, [] { register_error_mapping(&map_event_error); });
-}
-
 asio::awaitable<void> send_events(http::SseWriter& writer, std::shared_ptr<const deployment::Deployment> deployment,
                                   std::chrono::milliseconds keep_alive) {
     LogStream stream = deployment->stream_events();
@@ -127,7 +115,6 @@ asio::awaitable<std::optional<std::optional<LogItem>>> next_or_timer(LogStream& 
 
 void mount_events_routes(http::Router& router, std::shared_ptr<const deployment::Deployment> deployment,
                          std::chrono::milliseconds keep_alive) {
-    register_event_error_mapping();
     router.route("GET", "/api/events", [deployment, keep_alive](http::Request&) -> asio::awaitable<http::Response> {
         co_return get_events(deployment, keep_alive);
     });
