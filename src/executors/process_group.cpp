@@ -4,7 +4,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -14,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "executors/error.hpp"
-#include "utils/env.hpp"
 
 namespace orvanta::executors {
 namespace {
@@ -42,16 +40,6 @@ void open_pipe(Fd& r, Fd& w) {
     if (::pipe2(fds, O_CLOEXEC) != 0) throw ExecutorError::spawn_error(std::error_code(errno, std::system_category()));
     r.fd = fds[0];
     w.fd = fds[1];
-}
-
-std::vector<std::string> child_environment(const utils::process::Command& cmd) {
-    std::vector<std::string> env = utils::env::snapshot();
-    for (const auto& [name, value] : cmd.env) {
-        const std::string prefix = name + "=";
-        std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
-        env.push_back(prefix + value);
-    }
-    return env;
 }
 
 ExitStatus status_of(int status) {
@@ -204,43 +192,14 @@ ProcessGroupChild spawn_process_group(const asio::any_io_executor& ex, const uti
     open_pipe(out_r, out_w);
     open_pipe(err_r, err_w);
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (stdin_mode == StdinMode::Piped) posix_spawn_file_actions_adddup2(&fa, in_r.fd, STDIN_FILENO);
-    else posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_w.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, err_w.fd, STDERR_FILENO);
-    if (cmd.cwd && !cmd.cwd->empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    // The server ignores SIGPIPE; its children get the usual behaviour back.
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> args;
-    args.reserve(cmd.args.size() + 1);
-    args.push_back(cmd.program);
-    args.insert(args.end(), cmd.args.begin(), cmd.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = child_environment(cmd);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw ExecutorError::spawn_error(std::error_code(rc, std::system_category()));
+    utils::process::ChildStdio stdio;
+    if (stdin_mode == StdinMode::Piped) stdio.in = in_r.fd;
+    stdio.null_input = stdin_mode != StdinMode::Piped;
+    stdio.out = out_w.fd;
+    stdio.err = err_w.fd;
+    std::error_code spawn_failure;
+    const pid_t pid = utils::process::spawn_in_new_group(cmd, stdio, spawn_failure);
+    if (pid < 0) throw ExecutorError::spawn_error(spawn_failure);
 
     in_r.reset();
     out_w.reset();

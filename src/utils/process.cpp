@@ -39,16 +39,6 @@ void open_pipe(Pipe& p) {
     p.w = fds[1];
 }
 
-std::vector<std::string> child_environment(const Command& cmd) {
-    std::vector<std::string> env = utils::env::snapshot();
-    for (const auto& [name, value] : cmd.env) {
-        const std::string prefix = name + "=";
-        std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
-        env.push_back(prefix + value);
-    }
-    return env;
-}
-
 int remaining_ms(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
@@ -61,16 +51,26 @@ void record_status(CaptureResult& r, int status) {
 
 }  // namespace
 
-CaptureResult run_capture(const Command& cmd, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    Pipe out, err;
-    open_pipe(out);
-    open_pipe(err);
+std::vector<std::string> child_environment(const Command& cmd) {
+    std::vector<std::string> env = utils::env::snapshot();
+    for (const auto& [name, value] : cmd.env) {
+        const std::string prefix = name + "=";
+        std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
+        env.push_back(prefix + value);
+    }
+    return env;
+}
 
+int spawn_in_new_group(const Command& cmd, const ChildStdio& stdio, std::error_code& error) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out.w, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, err.w, STDERR_FILENO);
+    if (stdio.in >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, stdio.in, STDIN_FILENO);
+    } else if (stdio.null_input) {
+        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    if (stdio.out >= 0) posix_spawn_file_actions_adddup2(&fa, stdio.out, STDOUT_FILENO);
+    if (stdio.err >= 0) posix_spawn_file_actions_adddup2(&fa, stdio.err, STDERR_FILENO);
     if (cmd.cwd && !cmd.cwd->empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
 
     posix_spawnattr_t attr;
@@ -78,8 +78,12 @@ CaptureResult run_capture(const Command& cmd, std::chrono::milliseconds timeout)
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
-    // The server ignores SIGPIPE; its children get the usual behaviour back.
+    // The server ignores SIGPIPE, and a server started in the background may have
+    // inherited ignored SIGINT/SIGTERM: children get the usual behaviour back, so
+    // that stopping them works.
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setpgroup(&attr, 0);
@@ -101,7 +105,27 @@ CaptureResult run_capture(const Command& cmd, std::chrono::milliseconds timeout)
     const int rc = ::posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw SpawnError("cannot start " + cmd.program + ": " + std::strerror(rc));
+    if (rc != 0) {
+        error = std::error_code(rc, std::system_category());
+        return -1;
+    }
+    error.clear();
+    return pid;
+}
+
+CaptureResult run_capture(const Command& cmd, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    Pipe out, err;
+    open_pipe(out);
+    open_pipe(err);
+
+    ChildStdio stdio;
+    stdio.out = out.w;
+    stdio.err = err.w;
+    std::error_code spawn_error;
+    const int pid = spawn_in_new_group(cmd, stdio, spawn_error);
+    const int rc = spawn_error.value();
+    if (pid < 0) throw SpawnError("cannot start " + cmd.program + ": " + std::strerror(rc));
     ::close(out.w);
     out.w = -1;
     ::close(err.w);

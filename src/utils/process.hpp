@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,25 @@ class SpawnError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+/// The standard streams of a child about to start. A descriptor of -1 leaves the
+/// server's own stream in place; `null_input` reads standard input from /dev/null.
+struct ChildStdio {
+    int in = -1;
+    int out = -1;
+    int err = -1;
+    bool null_input = false;
+};
+
+/// The server's environment with `cmd.env` applied on top.
+std::vector<std::string> child_environment(const Command& cmd);
+
+/// Starts `cmd` (no PATH search) in a process group of its own, with `stdio` as its
+/// standard streams, no signal blocked and SIGPIPE, SIGINT and SIGTERM at their
+/// default handling whatever the server inherited. Returns the child's pid, or -1
+/// with `error` set to the reason the system gave. Descriptors stay open here; the
+/// caller closes its ends.
+int spawn_in_new_group(const Command& cmd, const ChildStdio& stdio, std::error_code& error);
 
 struct CaptureResult {
     std::optional<int> exit_code;    ///< set when the child exited

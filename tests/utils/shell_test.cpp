@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -131,6 +133,23 @@ TEST(ShellCommandTest, ScriptRunsThroughTheShell) {
     const auto r = process::run_capture(cmd, std::chrono::seconds(5));
     EXPECT_TRUE(r.success());
     EXPECT_EQ(r.stdout_bytes, "/bin/sh|hello|x y");
+}
+
+TEST(ShellCommandTest, ChildrenGetStopSignalsBackWhenTheServerIgnoresThem) {
+    // A server started in the background of a shell inherits SIGINT ignored; the
+    // children it starts must still stop on SIGINT and SIGTERM.
+    struct sigaction ignore {}, old_int {}, old_term {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGINT, &ignore, &old_int);
+    ::sigaction(SIGTERM, &ignore, &old_term);
+    for (const int sig : {SIGINT, SIGTERM}) {
+        process::Command cmd{"/bin/sh", {"-c", "kill -" + std::to_string(sig) + " $$; echo survived"}, {}, {}};
+        const auto r = process::run_capture(cmd, std::chrono::seconds(5));
+        EXPECT_EQ(r.term_signal, sig);
+        EXPECT_EQ(r.stdout_bytes, "");
+    }
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGTERM, &old_term, nullptr);
 }
 
 TEST(ShellCommandTest, PtyShell) {

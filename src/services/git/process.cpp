@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-extern char** environ;
+#include "utils/process.hpp"
 
 namespace orvanta::services::git {
 
@@ -106,71 +105,30 @@ bool is_executable_file(const std::filesystem::path& p) {
 }  // namespace
 
 ProcessResult run_process(const ProcessSpec& spec) {
-    std::vector<std::string> argv_store;
-    argv_store.reserve(spec.args.size() + 1);
-    argv_store.push_back(spec.program.string());
-    for (const auto& a : spec.args) argv_store.push_back(a);
-    for (const auto& a : argv_store) {
-        if (a.find('\0') != std::string::npos)
-            throw ProcessError("argument contains a NUL character");
+    utils::process::Command cmd;
+    cmd.program = spec.program.string();
+    cmd.args = spec.args;
+    cmd.env = spec.env;
+    if (!spec.cwd.empty()) cmd.cwd = spec.cwd;
+    // A NUL would silently cut the value short in the child.
+    if (cmd.program.find('\0') != std::string::npos) throw ProcessError("argument contains a NUL character");
+    for (const auto& a : cmd.args) {
+        if (a.find('\0') != std::string::npos) throw ProcessError("argument contains a NUL character");
     }
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_store;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
-        auto eq = entry.find('=');
-        std::string_view name = entry.substr(0, eq);
-        bool replaced = false;
-        for (const auto& [k, v] : spec.env) {
-            if (k == name) {
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) env_store.emplace_back(entry);
-    }
-    for (const auto& [k, v] : spec.env) {
+    for (const auto& [k, v] : cmd.env) {
         if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos)
             throw ProcessError("environment value contains a NUL character");
-        env_store.push_back(k + "=" + v);
     }
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
 
     Pipe out;
     Pipe err;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write_fd(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write_fd(), 2);
-    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    // The server ignores SIGPIPE; the child gets the usual default back.
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    posix_spawnattr_setsigmask(&attr, &empty_mask);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw ProcessError(errno_text(rc));
+    utils::process::ChildStdio stdio;
+    stdio.null_input = true;
+    stdio.out = out.write_fd();
+    stdio.err = err.write_fd();
+    std::error_code spawn_failure;
+    const pid_t pid = utils::process::spawn_in_new_group(cmd, stdio, spawn_failure);
+    if (pid < 0) throw ProcessError(errno_text(spawn_failure.value()));
 
     out.close_write();
     err.close_write();
