@@ -324,6 +324,14 @@ void ExecutorConfigs::save_overrides() const {
     } catch (const utils::DirectoryError& e) {
         throw ProfileError::io(e.what());
     }
+    // Checked on the names as given: canonicalising would strip the underscores.
+    for (const auto& [agent, config] : executors) {
+        for (const auto& [name, variant] : config.configurations) {
+            if (name.starts_with("__")) {
+                throw ProfileError::validation("Configuration name '" + name + "' is reserved (starts with '__')");
+            }
+        }
+    }
     ExecutorConfigs defaults = from_defaults();
     defaults.canonicalize_variant_names();
     ExecutorConfigs given = *this;

@@ -139,7 +139,7 @@ TEST(RecordsMisc, AnswersInKeyOrder) {
               R"({"id":"w","name":"W","steps":[{"name":"Plan","instructions":"Write the plan."}]})");
     EXPECT_EQ(compact(r::WorkflowSyncResult{}), R"({"added":0,"updated":0,"removed":0})");
 
-    r::GetMcpServerResponse mcp;
+    orvanta::executors::McpConfig mcp;
     mcp.servers["files"] = j::Json::object();
     mcp.servers_path = {"mcpServers"};
     mcp.template_ = j::Json::object();

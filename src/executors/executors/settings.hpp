@@ -34,7 +34,11 @@ namespace settings_detail {
 /// Fails as the settings readers do: null is named "unit value".
 template <class Src>
 [[noreturn]] void invalid_type(Src& s, std::string_view expected) {
-    if (s.is_null()) s.data_error("invalid type: unit value, expected " + std::string(expected));
+    if (s.is_null()) {
+        // A text that only begins like null ("not json") is a syntax error first.
+        s.read_null();
+        s.data_error("invalid type: unit value, expected " + std::string(expected));
+    }
     s.invalid_type(expected);
 }
 

@@ -16,10 +16,10 @@
 
 namespace orvanta::executors {
 
-/// The MCP settings of one agent as GET /api/mcp-config answers them.
+/// The MCP settings of one agent, as GET /api/mcp-config answers them under "mcp_config".
 constexpr auto json_record(McpConfig*) {
     namespace j = utils::json;
-    return j::record<McpConfig>("GetMcpServerResponse", j::field("servers", &McpConfig::servers),
+    return j::record<McpConfig>("McpConfig", j::field("servers", &McpConfig::servers),
                                 j::field("servers_path", &McpConfig::servers_path),
                                 j::field("template", &McpConfig::template_),
                                 j::field("preconfigured", &McpConfig::preconfigured),
@@ -35,8 +35,6 @@ namespace orvanta::server::records {
 using utils::approvals::ApprovalStatus;
 /// POST /api/approvals/{id}/respond.
 using utils::approvals::ApprovalResponse;
-/// GET /api/mcp-config.
-using GetMcpServerResponse = executors::McpConfig;
 
 /// POST /api/terminals/create.
 struct CreateTerminalRequest {

@@ -2,6 +2,7 @@
 
 #include "local_deployment/local_deployment.hpp"
 #include "server/routes/approvals.hpp"
+#include "server/routes/config.hpp"
 #include "server/routes/events.hpp"
 #include "server/routes/health.hpp"
 
@@ -16,6 +17,7 @@ std::shared_ptr<http::Router> router(const RouterContext& context) {
     r->route("GET", "/api/health", health_check);
     if (context.deployment) {
         mount_events_routes(*r, context.deployment);
+        mount_config_routes(*r, context.deployment);
         if (context.approvals) mount_approvals_routes(*r, context.deployment, context.approvals);
     }
     return r;

@@ -1,0 +1,267 @@
+#include "server/routes/config.hpp"
+
+#include <sys/utsname.h>
+
+#include <cctype>
+#include <optional>
+#include <utility>
+
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
+
+#include "deployment/deployment_error.hpp"
+#include "executors/profile.hpp"
+#include "server/error.hpp"
+#include "utils/blocking.hpp"
+#include "utils/embedded_assets.hpp"
+#include "utils/json/path.hpp"
+#include "utils/json/rejection.hpp"
+#include "utils/json/writer.hpp"
+#include "utils/log.hpp"
+#include "utils/response.hpp"
+
+namespace orvanta::server::routes {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = utils::json;
+using services::config::Config;
+using services::config::SoundFile;
+
+std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::config"); }
+
+// ---- secrets ----
+
+void redact(std::optional<std::string>& secret) {
+    if (secret) secret = std::string(kSecretPlaceholder);
+}
+
+void restore(std::optional<std::string>& sent, const std::optional<std::string>& stored) {
+    if (sent && *sent == kSecretPlaceholder) sent = stored;
+}
+
+// ---- system information ----
+
+std::string text_or(const char* value, std::string_view fallback) {
+    if (value == nullptr || *value == '\0') return std::string(fallback);
+    return value;
+}
+
+// The leading dotted numbers of a release text ("6.1.0-18-amd64" -> "6.1.0").
+std::string dotted_version(std::string_view release) {
+    std::size_t end = 0;
+    while (end < release.size() &&
+           (std::isdigit(static_cast<unsigned char>(release[end])) || (end > 0 && release[end] == '.'))) {
+        ++end;
+    }
+    while (end > 0 && release[end - 1] == '.') --end;
+    if (end == 0) return "Unknown";
+    return std::string(release.substr(0, end));
+}
+
+#if defined(__APPLE__)
+std::optional<std::string> macos_product_version() {
+    char buf[64] = {};
+    std::size_t size = sizeof buf;
+    if (::sysctlbyname("kern.osproductversion", buf, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
+    return std::string(buf);
+}
+#endif
+
+UserSystemInfo gather_system_info(Config config) {
+    UserSystemInfo info;
+    info.config = redact_secrets(std::move(config));
+    const auto profiles = executors::ExecutorConfigs::get_cached();
+    info.executors = executors::ExecutorConfigsCodec::encode(profiles)["executors"];
+    info.environment = Environment::new_();
+    // A second look at the cache, as the capabilities follow the merged profiles.
+    info.capabilities = executors::capabilities_by_agent(executors::ExecutorConfigs::get_cached());
+    return info;
+}
+
+http::Response envelope_error(std::string message) {
+    return http::Response::json(200, utils::response::ApiResponse::error(std::move(message)).to_text());
+}
+
+// Events for the settings that went from off to on, in the order the dashboards expect.
+void track_onboarding(const deployment::Deployment& deployment, const Config& old, const Config& now) {
+    const auto& analytics = deployment.hooks().analytics;
+    if (!analytics) return;
+    if (!old.disclaimer_acknowledged && now.disclaimer_acknowledged) {
+        analytics->track("onboarding_disclaimer_accepted", json::Json::object());
+    }
+    if (!old.onboarding_acknowledged && now.onboarding_acknowledged) {
+        json::Json properties = json::Json::object();
+        properties["profile"] = json::to_json(now.executor_profile);
+        properties["editor"] = json::to_json(now.editor);
+        analytics->track("onboarding_completed", std::move(properties));
+    }
+    if (!old.telemetry_acknowledged && now.telemetry_acknowledged) {
+        analytics->track("onboarding_telemetry_choice", json::Json::object());
+    }
+    if (old.analytics_enabled != std::optional<bool>(true) && now.analytics_enabled == std::optional<bool>(true)) {
+        analytics->track("analytics_session_start", json::Json::object());
+    }
+}
+
+}  // namespace
+
+void mount_config_routes(http::Router& router, std::shared_ptr<const deployment::Deployment> deployment) {
+    router.route("GET", "/api/info",
+                 [deployment](http::Request&) { return get_user_system_info(*deployment); });
+    router.route("PUT", "/api/config",
+                 [deployment](http::Request& request) { return update_config(*deployment, request); });
+    router.route("GET", "/api/sounds/{sound}", get_sound);
+    router.route("GET", "/api/mcp-config", get_mcp_servers);
+    router.route("POST", "/api/mcp-config", update_mcp_servers);
+    router.route("GET", "/api/profiles", [](http::Request&) { return get_profiles(); });
+    router.route("PUT", "/api/profiles", update_profiles);
+}
+
+// ---- secrets ----
+
+Config redact_secrets(Config config) {
+    redact(config.github.pat);
+    redact(config.github.oauth_token);
+    redact(config.cloud.access_token);
+    redact(config.cloud.refresh_token);
+    redact(config.cloud.dev_access_token);
+    redact(config.cloud.dev_refresh_token);
+    if (config.remote_backend) redact(config.remote_backend->palvirex_token);
+    return config;
+}
+
+void keep_stored_secrets(Config& incoming, const Config& stored) {
+    restore(incoming.github.pat, stored.github.pat);
+    restore(incoming.github.oauth_token, stored.github.oauth_token);
+    restore(incoming.cloud.access_token, stored.cloud.access_token);
+    restore(incoming.cloud.refresh_token, stored.cloud.refresh_token);
+    restore(incoming.cloud.dev_access_token, stored.cloud.dev_access_token);
+    restore(incoming.cloud.dev_refresh_token, stored.cloud.dev_refresh_token);
+    if (incoming.remote_backend) {
+        std::optional<std::string> stored_token;
+        if (stored.remote_backend) stored_token = stored.remote_backend->palvirex_token;
+        restore(incoming.remote_backend->palvirex_token, stored_token);
+    }
+}
+
+// ---- system information ----
+
+Environment Environment::new_() {
+    Environment env;
+    struct utsname name {};
+    const bool known = ::uname(&name) == 0;
+#if defined(__APPLE__)
+    env.os_type = "Mac OS";
+    if (auto v = macos_product_version()) {
+        env.os_version = dotted_version(*v);
+    } else {
+        env.os_version = known ? dotted_version(name.release) : "Unknown";
+    }
+#else
+    env.os_type = known ? text_or(name.sysname, "Unknown") : "Unknown";
+    env.os_version = known ? dotted_version(name.release) : "Unknown";
+#endif
+    env.os_architecture = known ? text_or(name.machine, "unknown") : "unknown";
+    if constexpr (sizeof(void*) == 8) {
+        env.bitness = "64-bit";
+    } else if constexpr (sizeof(void*) == 4) {
+        env.bitness = "32-bit";
+    } else {
+        env.bitness = "unknown bitness";
+    }
+    return env;
+}
+
+asio::awaitable<http::Response> get_user_system_info(const deployment::Deployment& deployment) {
+    Config config = deployment.config()->read();
+    // The profile cache may read profiles.json on first use.
+    auto gather = [config = std::move(config)]() mutable { return gather_system_info(std::move(config)); };
+    UserSystemInfo info = co_await utils::spawn_blocking(std::move(gather));
+    co_return json_ok(json::to_json(info));
+}
+
+asio::awaitable<http::Response> update_config(const deployment::Deployment& deployment, http::Request& request) {
+    if (!json::is_json_content_type(request.header("Content-Type"))) {
+        co_return http::Response::text(415, std::string(json::kUnsupportedMediaTypeText));
+    }
+    std::optional<Config> body;
+    try {
+        body = json::from_text<Config>(request.body);
+    } catch (const json::DecodeError& e) {
+        co_return http::Response::text(static_cast<unsigned>(json::json_rejection_status(e)),
+                                       json::json_rejection_text(e));
+    }
+
+    Config incoming = std::move(*body);
+    Config old;
+    std::optional<std::string> failure;
+    // The old value is copied and the new one swapped in under the configuration's
+    // writer lock, around a save to the file; a failed save leaves the value as it was.
+    auto swap = [&old, &incoming](Config& current) {
+        old = current;
+        keep_stored_secrets(incoming, current);
+        current = incoming;
+    };
+    try {
+        co_await deployment.config()->update_and_save_async(std::move(swap));
+    } catch (const services::config::ConfigError& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log()->error("Failed to save config: {}", *failure);
+        co_return envelope_error("Failed to save config: " + *failure);
+    }
+
+    track_onboarding(deployment, old, incoming);
+    if (!old.disclaimer_acknowledged && incoming.disclaimer_acknowledged) {
+        co_await deployment.trigger_auto_project_setup();
+    }
+    co_return json_ok(json::to_json(redact_secrets(std::move(incoming))));
+}
+
+// ---- sounds ----
+
+std::string_view sound_file_name(SoundFile sound) {
+    switch (sound) {
+    case SoundFile::Announcement: return "announcement.wav";
+    case SoundFile::Bells: return "bells.wav";
+    case SoundFile::Chime: return "chime.wav";
+    case SoundFile::Doorbell: return "doorbell.wav";
+    case SoundFile::Drop: return "drop.wav";
+    case SoundFile::Harp: return "harp.wav";
+    case SoundFile::Piano: return "piano.wav";
+    case SoundFile::Tone: return "tone.wav";
+    }
+    return {};
+}
+
+std::string_view serve_sound(SoundFile sound) {
+    const std::string_view file = sound_file_name(sound);
+    if (auto bytes = utils::assets::SoundAssets::get(file)) return *bytes;
+    const std::string text = "Sound file not found: " + std::string(file);
+    log()->error("{}", text);
+    throw deployment::DeploymentError(deployment::DeploymentError::Kind::Other, text);
+}
+
+asio::awaitable<http::Response> get_sound(http::Request& request) {
+    std::optional<SoundFile> sound;
+    try {
+        const std::string name = json::decode_path<std::string>(request.params);
+        sound = json::enum_from_string<SoundFile>(name);
+        if (!sound) {
+            throw json::PathError(400, "Cannot parse `" + request.params.front().first + "` with value `" + name +
+                                           "`: " + json::unknown_variant_message(name, json::enum_names<SoundFile>()));
+        }
+    } catch (const json::PathError& e) {
+        co_return http::Response::text(static_cast<unsigned>(e.status()), json::path_rejection_text(e));
+    }
+    http::Response response;
+    response.status = 200;
+    response.headers.emplace_back("Content-Type", "audio/wav");
+    response.body = std::string(serve_sound(*sound));
+    co_return response;
+}
+
+}  // namespace orvanta::server::routes
