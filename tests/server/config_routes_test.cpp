@@ -26,6 +26,7 @@
 #include "server/http/listener.hpp"
 #include "server/routes/config.hpp"
 #include "support/http_client.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_env.hpp"
 #include "utils/embedded_assets.hpp"
 
@@ -92,10 +93,7 @@ protected:
 
         auto router = std::make_shared<http::Router>();
         mount_config_routes(*router, deployment_);
-        asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-        port_ = acceptor.local_endpoint().port();
-        http::AccessPolicy policy{asio::ip::make_address("127.0.0.1"), port_};
-        asio::co_spawn(ex, http::serve(std::move(acceptor), router, policy), asio::detached);
+        port_ = testing::serve_on_loopback(ex, router);
     }
     void TearDown() override {
         io_.stop();

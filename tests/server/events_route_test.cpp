@@ -34,6 +34,7 @@
 #include "server/routes/approvals.hpp"
 #include "server/routes/events.hpp"
 #include "support/http_client.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_env.hpp"
 
 namespace orvanta::server::routes {
@@ -161,10 +162,7 @@ protected:
         auto router = std::make_shared<http::Router>();
         mount_events_routes(*router, deployment_, kKeepAlive);
         mount_approvals_routes(*router, deployment_, approvals_->registry());
-        asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-        port_ = acceptor.local_endpoint().port();
-        http::AccessPolicy policy{asio::ip::make_address("127.0.0.1"), port_};
-        asio::co_spawn(ex, http::serve(std::move(acceptor), router, policy), asio::detached);
+        port_ = testing::serve_on_loopback(ex, router);
     }
     void TearDown() override {
         io_.stop();
