@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
 #include "services/git.hpp"
 #include "services/git/internal.hpp"
 #include "services/git/process.hpp"
@@ -177,26 +179,60 @@ WorktreeSides sides_of(const DiffStatusEntry& e, bool full_view) {
     return s;
 }
 
+// The tree of the commit a worktree's changes are measured from.
+TreePtr base_commit_tree(git_repository* repo, const std::string& base_commit) {
+    auto oid = parse_oid(base_commit);
+    if (!oid) throw GitServiceError::git(Libgit2Error::make("invalid commit id: " + base_commit));
+    auto base = lookup_commit(repo, *oid);
+    git_tree* t = nullptr;
+    if (int rc = git_commit_tree(&t, base.get()); rc < 0)
+        throw GitServiceError::invalid_repository("Failed to find base commit tree: " + Libgit2Error::last(rc).message);
+    return TreePtr(t);
+}
+
+std::vector<DiffStatusEntry> worktree_status(const GitCli& cli, const WorktreeDiffTarget& target,
+                                             const std::optional<std::vector<std::string>>& path_filter) {
+    try {
+        return cli.diff_status(target.worktree_path, target.base_commit, path_filter);
+    } catch (const GitCliError& e) {
+        throw GitServiceError::invalid_repository(std::string("git diff failed: ") + e.what());
+    }
+}
+
+// The trees of a commit's first parent and of the commit; `no_parent` is the
+// refusal for a root commit.
+std::pair<TreePtr, TreePtr> parent_and_commit_trees(git_repository* repo, const std::string& sha,
+                                                    const char* no_parent) {
+    auto oid = parse_oid(sha);
+    if (!oid) throw GitServiceError::invalid_repository("Invalid commit SHA: " + sha);
+    auto commit = lookup_commit(repo, *oid);
+    if (git_commit_parentcount(commit.get()) == 0) throw GitServiceError::invalid_repository(no_parent);
+    git_commit* p = nullptr;
+    check(git_commit_parent(&p, commit.get(), 0));
+    CommitPtr parent(p);
+    return {commit_tree(parent.get()), commit_tree(commit.get())};
+}
+
+// Counts the changed lines; a diff too long to show inline keeps only its counts.
+void count_lines(Diff& d, bool omit_long) {
+    auto [add, del] = count_line_changes(d.old_content.value_or(""), d.new_content.value_or(""));
+    d.additions = add;
+    d.deletions = del;
+    if (omit_long && add + del > kMaxInlineDiffLines) {
+        d.old_content.reset();
+        d.new_content.reset();
+        d.content_omitted = true;
+    }
+}
+
 }  // namespace
 
 std::vector<Diff> GitService::get_diffs(const DiffTarget& target,
                                         const std::optional<std::vector<std::string>>& path_filter) const {
     if (const auto* wt = std::get_if<WorktreeDiffTarget>(&target)) {
         auto repo = open(wt->worktree_path);
-        auto oid = parse_oid(wt->base_commit);
-        if (!oid) throw GitServiceError::git(Libgit2Error::make("invalid commit id: " + wt->base_commit));
-        auto base = lookup_commit(repo.get(), *oid);
-        git_tree* t = nullptr;
-        if (int rc = git_commit_tree(&t, base.get()); rc < 0)
-            throw GitServiceError::invalid_repository("Failed to find base commit tree: " +
-                                                      Libgit2Error::last(rc).message);
-        TreePtr tree(t);
-        std::vector<DiffStatusEntry> entries;
-        try {
-            entries = cli_.diff_status(wt->worktree_path, wt->base_commit, path_filter);
-        } catch (const GitCliError& e) {
-            throw GitServiceError::invalid_repository(std::string("git diff failed: ") + e.what());
-        }
+        TreePtr tree = base_commit_tree(repo.get(), wt->base_commit);
+        const std::vector<DiffStatusEntry> entries = worktree_status(cli_, *wt, path_filter);
         std::vector<Diff> out;
         for (const auto& e : entries) {
             auto s = sides_of(e, false);
@@ -205,14 +241,7 @@ std::vector<Diff> GitService::get_diffs(const DiffTarget& target,
             d.new_path = s.new_path;
             if (d.old_path) d.old_content = tree_blob_text(repo.get(), tree.get(), *d.old_path, kMaxInlineDiffBytes);
             if (d.new_path) d.new_content = worktree_file_text(repo.get(), *d.new_path, kMaxInlineDiffBytes);
-            auto [add, del] = count_line_changes(d.old_content.value_or(""), d.new_content.value_or(""));
-            d.additions = add;
-            d.deletions = del;
-            if (add + del > kMaxInlineDiffLines) {
-                d.old_content.reset();
-                d.new_content.reset();
-                d.content_omitted = true;
-            }
+            count_lines(d, true);
             d.change = s.change;
             if (s.may_be_permission_change && contents_equal(d)) d.change = DiffChangeKind::PermissionChange;
             out.push_back(std::move(d));
@@ -246,17 +275,8 @@ std::vector<Diff> GitService::get_diffs(const DiffTarget& target,
     } else {
         const auto& c = std::get<CommitDiffTarget>(target);
         repo = open(c.repo_path);
-        auto oid = parse_oid(c.commit_sha);
-        if (!oid) throw GitServiceError::invalid_repository("Invalid commit SHA: " + c.commit_sha);
-        auto commit = lookup_commit(repo.get(), *oid);
-        if (git_commit_parentcount(commit.get()) == 0)
-            throw GitServiceError::invalid_repository(
-                "Commit has no parent; cannot diff a squash merge without a baseline");
-        git_commit* p = nullptr;
-        check(git_commit_parent(&p, commit.get(), 0));
-        CommitPtr parent(p);
-        old_tree = commit_tree(parent.get());
-        new_tree = commit_tree(commit.get());
+        std::tie(old_tree, new_tree) = parent_and_commit_trees(
+            repo.get(), c.commit_sha, "Commit has no parent; cannot diff a squash merge without a baseline");
     }
 
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
@@ -314,14 +334,7 @@ std::vector<Diff> GitService::get_commit_diff(const fs::path& repo_path, const s
         } else {
             d.old_content = commit_view_text(repo.get(), delta->old_file.id);
             d.new_content = commit_view_text(repo.get(), delta->new_file.id);
-            auto [add, del] = count_line_changes(d.old_content.value_or(""), d.new_content.value_or(""));
-            d.additions = add;
-            d.deletions = del;
-            if (add + del > kMaxInlineDiffLines) {
-                d.old_content.reset();
-                d.new_content.reset();
-                d.content_omitted = true;
-            }
+            count_lines(d, true);
         }
         d.change = change_of(delta->status);
         if (delta->status == GIT_DELTA_UNTRACKED) d.change = DiffChangeKind::Modified;
@@ -355,10 +368,7 @@ std::optional<Diff> GitService::diff_single_path(git_repository* repo, git_tree*
             d.old_content = load_diff_content(repo, *d.old_path, delta->old_file.id, kMaxFullDiffBytes, false);
         if (delta->status != GIT_DELTA_DELETED && d.new_path)
             d.new_content = load_diff_content(repo, *d.new_path, delta->new_file.id, kMaxFullDiffBytes, false);
-        auto [add, del] = count_line_changes(d.old_content.value_or(""), d.new_content.value_or(""));
-        d.additions = add;
-        d.deletions = del;
-        d.content_omitted = false;
+        count_lines(d, false);
         set_change(d, delta);
         return d;
     }
@@ -368,22 +378,10 @@ std::optional<Diff> GitService::diff_single_path(git_repository* repo, git_tree*
 std::optional<Diff> GitService::get_file_diff_full(const DiffTarget& target, const std::string& path) const {
     if (const auto* wt = std::get_if<WorktreeDiffTarget>(&target)) {
         auto repo = open(wt->worktree_path);
-        auto oid = parse_oid(wt->base_commit);
-        if (!oid) throw GitServiceError::git(Libgit2Error::make("invalid commit id: " + wt->base_commit));
-        auto base = lookup_commit(repo.get(), *oid);
-        git_tree* t = nullptr;
-        if (int rc = git_commit_tree(&t, base.get()); rc < 0)
-            throw GitServiceError::invalid_repository("Failed to find base commit tree: " +
-                                                      Libgit2Error::last(rc).message);
-        TreePtr tree(t);
-        std::vector<DiffStatusEntry> entries;
-        try {
-            // The whole listing, not one path: a pathspec of one name would hide the
-            // other side of a rename, and the private index is staged in full anyway.
-            entries = cli_.diff_status(wt->worktree_path, wt->base_commit, std::nullopt);
-        } catch (const GitCliError& e) {
-            throw GitServiceError::invalid_repository(std::string("git diff failed: ") + e.what());
-        }
+        TreePtr tree = base_commit_tree(repo.get(), wt->base_commit);
+        // The whole listing, not one path: a pathspec of one name would hide the
+        // other side of a rename, and the private index is staged in full anyway.
+        const std::vector<DiffStatusEntry> entries = worktree_status(cli_, *wt, std::nullopt);
         auto it = std::find_if(entries.begin(), entries.end(),
                                [&](const DiffStatusEntry& e) { return e.path == path || e.old_path == path; });
         if (it == entries.end()) return std::nullopt;
@@ -393,9 +391,7 @@ std::optional<Diff> GitService::get_file_diff_full(const DiffTarget& target, con
         d.new_path = s.new_path;
         if (d.old_path) d.old_content = tree_blob_text(repo.get(), tree.get(), *d.old_path, kMaxFullDiffBytes);
         if (d.new_path) d.new_content = worktree_file_text(repo.get(), *d.new_path, kMaxFullDiffBytes);
-        auto [add, del] = count_line_changes(d.old_content.value_or(""), d.new_content.value_or(""));
-        d.additions = add;
-        d.deletions = del;
+        count_lines(d, false);
         d.change = s.change;
         if (s.may_be_permission_change && contents_equal(d)) d.change = DiffChangeKind::PermissionChange;
         return d;
@@ -420,16 +416,8 @@ std::optional<Diff> GitService::get_file_diff_full(const DiffTarget& target, con
     } else {
         const auto& c = std::get<CommitDiffTarget>(target);
         repo = open(c.repo_path);
-        auto oid = parse_oid(c.commit_sha);
-        if (!oid) throw GitServiceError::invalid_repository("Invalid commit SHA: " + c.commit_sha);
-        auto commit = lookup_commit(repo.get(), *oid);
-        if (git_commit_parentcount(commit.get()) == 0)
-            throw GitServiceError::invalid_repository("Commit has no parent; cannot diff without a baseline");
-        git_commit* p = nullptr;
-        check(git_commit_parent(&p, commit.get(), 0));
-        CommitPtr parent(p);
-        old_tree = commit_tree(parent.get());
-        new_tree = commit_tree(commit.get());
+        std::tie(old_tree, new_tree) =
+            parent_and_commit_trees(repo.get(), c.commit_sha, "Commit has no parent; cannot diff without a baseline");
     }
     return diff_single_path(repo.get(), old_tree.get(), new_tree.get(), path);
 }
