@@ -6,7 +6,6 @@
 namespace orvanta::utils::text {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
 
 struct TranslitEntry {
     std::uint32_t cp;

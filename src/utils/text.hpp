@@ -19,6 +19,17 @@ std::string from_utf8_lossy(std::string_view bytes);
 /// yields U+FFFD and advances past its maximal invalid subpart (at least one byte).
 char32_t next_code_point(std::string_view bytes, std::size_t& pos);
 
+/// U+FFFD, what next_code_point() returns for a broken sequence.
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+/// The value of a hexadecimal digit (either case), or -1.
+inline int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 /// Appends the UTF-8 form of `cp` to `out`.
 void append_utf8(std::string& out, char32_t cp);
 

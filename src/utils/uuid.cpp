@@ -7,19 +7,14 @@
 
 #include <sys/random.h>
 
+#include "utils/text.hpp"
+
 namespace orvanta::utils {
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool parse_simple(std::string_view s, std::array<std::uint8_t, 16>& out) {
     for (std::size_t i = 0; i < 16; ++i) {
-        int hi = hex_value(s[2 * i]), lo = hex_value(s[2 * i + 1]);
+        int hi = text::hex_digit_value(s[2 * i]), lo = text::hex_digit_value(s[2 * i + 1]);
         if (hi < 0 || lo < 0) return false;
         out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
@@ -44,35 +39,10 @@ std::string char_at(std::string_view s, std::size_t i) {
     return std::string(s.substr(i, len));
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (b < 0x80) { ++i; continue; }
-        if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; }
-        else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; }
-        else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (c & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 // Explains why `text` is not a UUID, checking the same things in the same order as
 // the parser would have needed them.
 std::string failure_reason(std::string_view text) {
-    if (!valid_utf8(text)) return "non-UTF8 input";
+    if (!text::is_valid_utf8(text)) return "non-UTF8 input";
     std::string_view body = text;
     std::size_t offset = 0;
     bool simple = true;
@@ -89,7 +59,7 @@ std::string failure_reason(std::string_view text) {
     std::size_t bounds[4] = {0, 0, 0, 0};
     for (std::size_t i = 0; i < body.size();) {
         auto b = static_cast<unsigned char>(body[i]);
-        if (b >= 0x80 || (b != '-' && hex_value(body[i]) < 0)) {
+        if (b >= 0x80 || (b != '-' && text::hex_digit_value(body[i]) < 0)) {
             return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
                    char_at(body, i) + "` at " + std::to_string(i + offset + 1);
         }

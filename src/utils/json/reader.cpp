@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "utils/json/writer.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::utils::json {
 namespace {
@@ -22,31 +23,6 @@ constexpr const char* kTrailingCharacters = "trailing characters";
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | cp >> 6));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | cp >> 12));
-        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | cp >> 18));
-        out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // Whether a number that did not fit a double was too large (rather than too small):
@@ -256,7 +232,7 @@ std::uint16_t TextReader::hex_escape() {
     int value = 0;
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
-        int d = hex_digit(s_[i_ + static_cast<std::size_t>(k)]);
+        int d = text::hex_digit_value(s_[i_ + static_cast<std::size_t>(k)]);
         if (d < 0) ok = false;
         value = value * 16 + (d < 0 ? 0 : d);
     }
@@ -283,7 +259,7 @@ void TextReader::parse_escape(std::string& out) {
     const std::uint16_t n1 = hex_escape();
     if (n1 >= 0xDC00 && n1 <= 0xDFFF) syntax(kLoneSurrogate);
     if (n1 < 0xD800 || n1 > 0xDBFF) {
-        append_utf8(out, n1);
+        text::append_utf8(out, static_cast<char32_t>(n1));
         return;
     }
     // A high surrogate must be followed by an escaped low surrogate.
@@ -293,7 +269,8 @@ void TextReader::parse_escape(std::string& out) {
     }
     const std::uint16_t n2 = hex_escape();
     if (n2 < 0xDC00 || n2 > 0xDFFF) syntax(kLoneSurrogate);
-    append_utf8(out, ((static_cast<std::uint32_t>(n1) - 0xD800) << 10 | (n2 - 0xDC00u)) + 0x10000);
+    const std::uint32_t cp = ((static_cast<std::uint32_t>(n1) - 0xD800) << 10 | (n2 - 0xDC00u)) + 0x10000;
+    text::append_utf8(out, static_cast<char32_t>(cp));
 }
 
 std::string_view TextReader::parse_string(std::string& scratch) {

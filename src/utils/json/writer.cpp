@@ -4,34 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "utils/text.hpp"
+
 namespace orvanta::utils::json {
 namespace {
-
-// Length of the well-formed sequence at s[i] (> 0), or minus the length of the
-// longest prefix of one that is cut short or broken (< 0).
-int utf8_step(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) return 1;
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b == 0xE0) { need = 2; lo = 0xA0; }
-    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
-    else if (b == 0xED) { need = 2; hi = 0x9F; }
-    else if (b == 0xF0) { need = 3; lo = 0x90; }
-    else if (b >= 0xF1 && b <= 0xF3) need = 3;
-    else if (b == 0xF4) { need = 3; hi = 0x8F; }
-    else return -1;
-    for (int k = 1; k <= need; ++k) {
-        const std::size_t at = i + static_cast<std::size_t>(k);
-        if (at >= s.size()) return -k;
-        const auto c = static_cast<unsigned char>(s[at]);
-        if (c < lo || c > hi) return -k;
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    return need + 1;
-}
 
 void write_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -40,13 +16,12 @@ void write_string(std::string& out, std::string_view s) {
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            const int step = utf8_step(s, i);
-            if (step > 0) {
-                out.append(s.data() + i, static_cast<std::size_t>(step));
-                i += static_cast<std::size_t>(step);
-            } else {
+            // A broken sequence is written as U+FFFD, whose bytes a genuine one has too.
+            const std::size_t start = i;
+            if (text::next_code_point(s, i) == text::kReplacement) {
                 out += "\xEF\xBF\xBD";
-                i += static_cast<std::size_t>(-step);
+            } else {
+                out.append(s.substr(start, i - start));
             }
             continue;
         }
@@ -205,36 +180,8 @@ std::string format_double(double value) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        // ASCII runs are the common case.
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const int step = utf8_step(text, i);
-        if (step < 0) return false;
-        i += static_cast<std::size_t>(step);
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return text::is_valid_utf8(bytes); }
 
-std::string to_valid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const int step = utf8_step(text, i);
-        if (step > 0) {
-            out.append(text.data() + i, static_cast<std::size_t>(step));
-            i += static_cast<std::size_t>(step);
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += static_cast<std::size_t>(-step);
-        }
-    }
-    return out;
-}
+std::string to_valid_utf8(std::string_view bytes) { return text::from_utf8_lossy(bytes); }
 
 }  // namespace orvanta::utils::json
