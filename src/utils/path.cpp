@@ -269,12 +269,13 @@ fs::path expand_tilde(std::string_view path) {
 }
 
 std::string make_path_relative(std::string_view path, std::string_view base) {
-    auto log = logger("utils::path");
     const std::string_view p = unalias(path);
     const std::string_view b = unalias(base);
     if (!p.starts_with('/')) return std::string(path);
     if (auto rest = strip_prefix(p, b)) return rest->empty() ? "." : *rest;
     if (!exists_on_disk(p) || !exists_on_disk(b)) return std::string(path);
+    // Looked up only off the common paths above: this runs for every tool action.
+    auto log = logger("utils::path");
     const auto cp = canonical(p);
     const auto cb = canonical(b);
     if (!cp || !cb) {

@@ -12,8 +12,6 @@ constexpr std::string_view kAgentOpen = "<!-- agent:";
 constexpr std::string_view kChatIdOpen = "<!-- chat-id:";
 constexpr std::string_view kCommentClose = "-->";
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
 
 bool starts_with_ascii_ci(std::string_view s, std::string_view p) {
     if (s.size() < p.size()) return false;
@@ -25,7 +23,7 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view p) {
 
 bool is_fence(std::string_view line) {
     const auto t = text::trim(line);
-    return t.size() >= 3 && starts_with(t, "```");
+    return t.size() >= 3 && t.starts_with("```");
 }
 
 // The title after a "Step N:" / "Phase N." style label, or the raw title.
@@ -38,7 +36,7 @@ std::string strip_step_prefix(std::string_view raw) {
         rest.remove_prefix(digits);
         if (rest.empty()) continue;
         for (std::string_view sep : {std::string_view(":"), std::string_view("."), std::string_view(" - ")}) {
-            if (starts_with(rest, sep)) {
+            if (rest.starts_with(sep)) {
                 const auto after = text::trim(rest.substr(sep.size()));
                 if (!after.empty()) return std::string(after);
             }
@@ -85,12 +83,12 @@ ExecutorProfileId read_agent_spec(std::string_view spec) {
 
 bool is_chat_id_comment(std::string_view line) {
     const auto t = text::trim(line);
-    return t.size() > 12 && starts_with(t, kChatIdOpen) && ends_with(t, kCommentClose);
+    return t.size() > 12 && t.starts_with(kChatIdOpen) && t.ends_with(kCommentClose);
 }
 
 bool is_agent_comment(std::string_view line) {
     const auto t = text::trim(line);
-    return t.size() > 10 && starts_with(t, kAgentOpen) && ends_with(t, kCommentClose);
+    return t.size() > 10 && t.starts_with(kAgentOpen) && t.ends_with(kCommentClose);
 }
 
 std::string chat_id_line(const Uuid& id) { return std::string(kChatIdOpen) + " " + id.to_string() + " -->"; }
@@ -134,7 +132,7 @@ std::optional<std::pair<std::string, std::string>> WorkflowParser::parse_step_li
         std::size_t n = 0;
         while (n < line.size() && line[n] == '#') ++n;
         rest = text::trim_start(line.substr(n));
-    } else if (starts_with(line, "- ")) {
+    } else if (line.starts_with("- ")) {
         rest = text::trim_start(line.substr(2));
     } else {
         return std::nullopt;
@@ -153,10 +151,10 @@ std::optional<std::string> WorkflowParser::step_style(std::string_view line) {
     if (!line.empty() && line[0] == '#') {
         std::size_t n = 0;
         while (n < line.size() && line[n] == '#') ++n;
-        if (starts_with(text::trim_start(line.substr(n)), "[")) return std::string(n, '#') + " [";
+        if (text::trim_start(line.substr(n)).starts_with("[")) return std::string(n, '#') + " [";
         return std::nullopt;
     }
-    if (starts_with(line, "- [")) return std::string("- [");
+    if (line.starts_with("- [")) return std::string("- [");
     return std::nullopt;
 }
 
@@ -167,16 +165,16 @@ bool WorkflowParser::matches_step_style(std::string_view line, std::string_view 
         while (run < style.size() && style[run] == '#') ++run;
         std::size_t n = 0;
         while (n < line.size() && line[n] == '#') ++n;
-        return n == run && starts_with(text::trim_start(line.substr(n)), "[");
+        return n == run && text::trim_start(line.substr(n)).starts_with("[");
     }
-    if (style == "- [") return starts_with(line, "- [");
+    if (style == "- [") return line.starts_with("- [");
     return false;
 }
 
 std::optional<std::string> WorkflowParser::extract_workflow_name(const std::vector<std::string_view>& lines) {
     for (auto line : lines) {
         const auto t = text::trim(line);
-        if (t.size() >= 2 && starts_with(t, "# ")) return std::string(text::trim(t.substr(2)));
+        if (t.size() >= 2 && t.starts_with("# ")) return std::string(text::trim(t.substr(2)));
     }
     return std::nullopt;
 }
@@ -193,7 +191,7 @@ std::size_t WorkflowParser::find_step_end(const std::vector<std::string_view>& l
         if (is_step_line(lines[i]) && (!style || matches_step_style(lines[i], *style))) return i;
         if (editor_mode) {
             const auto t = text::trim(lines[i]);
-            if (starts_with(t, "## ") && t != kStepsHeader) return i;
+            if (t.starts_with("## ") && t != kStepsHeader) return i;
         }
     }
     return lines.size();
@@ -267,17 +265,16 @@ Plan WorkflowParser::parse_plan(std::string_view content) {
         std::size_t body = lines.size();
         if (pos < lines.size()) {
             const auto a = text::trim(lines[pos]);
-            if (starts_with(a, kAgentOpen) && ends_with(a, kCommentClose) && a.size() >= 14) {
+            // The opening and closing marks cannot overlap, so a matching line is long enough.
+            if (a.starts_with(kAgentOpen) && a.ends_with(kCommentClose)) {
                 const auto spec = text::trim(a.substr(kAgentOpen.size(), a.size() - kAgentOpen.size() - 3));
                 if (!spec.empty()) step.executor_profile_id = read_agent_spec(spec);
-                pos = next_non_blank(pos + 1);
-            } else if (starts_with(a, kAgentOpen) && ends_with(a, kCommentClose)) {
                 pos = next_non_blank(pos + 1);
             }
             body = pos;
             if (pos < lines.size()) {
                 const auto c = text::trim(lines[pos]);
-                if (starts_with(c, kChatIdOpen) && ends_with(c, kCommentClose) && c.size() >= 16) {
+                if (c.starts_with(kChatIdOpen) && c.ends_with(kCommentClose)) {
                     const auto value = text::trim(c.substr(kChatIdOpen.size(), c.size() - kChatIdOpen.size() - 3));
                     if (!value.empty()) {
                         std::string reason;
@@ -288,8 +285,6 @@ Plan WorkflowParser::parse_plan(std::string_view content) {
                         }
                         step.chat_id = *id;
                     }
-                    body = pos + 1;
-                } else if (starts_with(c, kChatIdOpen) && ends_with(c, kCommentClose)) {
                     body = pos + 1;
                 }
             }

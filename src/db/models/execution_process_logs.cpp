@@ -7,40 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::db::models {
-
-namespace {
-
-/// Length of the Unicode white-space character at the start of `s`, or 0.
-std::size_t unicode_space_at(std::string_view s) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    if (s.empty()) return 0;
-    const unsigned char c = b(0);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    if (c == 0xc2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-    if (s.size() >= 3) {
-        if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
-        if (c == 0xe2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 ||
-                                          b(2) == 0xaf)) {
-            return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-        }
-        if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
-        if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-    }
-    return 0;
-}
-
-bool blank(std::string_view line) {
-    while (!line.empty()) {
-        const std::size_t n = unicode_space_at(line);
-        if (n == 0) return false;
-        line.remove_prefix(n);
-    }
-    return true;
-}
-
-}  // namespace
 
 ExecutionProcessLogs ExecutionProcessLogs::from_row(const sqlite::Row& row) {
     ExecutionProcessLogs r;
@@ -82,7 +51,7 @@ std::vector<utils::log_msg::LogMsg> ExecutionProcessLogs::parse_logs(const Execu
         std::string_view line = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
         if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (blank(line)) continue;
+        if (utils::text::trim_start(line).empty()) continue;
         out.push_back(utils::log_msg::LogMsg::from_json_text(line));
     }
     return out;

@@ -80,6 +80,7 @@ boost::asio::awaitable<void> Image::delete_(DbPool& pool, Uuid id) {
 
 boost::asio::awaitable<void> TaskImage::associate_many_dedup(DbPool& pool, Uuid task_id, std::vector<Uuid> image_ids) {
     co_await pool.run([&](sqlite::Connection& c) {
+        sqlite::Transaction tx(c);
         for (const auto& image_id : image_ids) {
             c.execute(
                 "INSERT INTO task_images (id, task_id, image_id) "
@@ -89,6 +90,7 @@ boost::asio::awaitable<void> TaskImage::associate_many_dedup(DbPool& pool, Uuid 
                 ")",
                 Uuid::new_v4(), task_id, image_id);
         }
+        tx.commit();
     });
 }
 
