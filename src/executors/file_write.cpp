@@ -20,10 +20,17 @@ namespace fs = std::filesystem;
 
 }  // namespace
 
-void write_atomically(const fs::path& path, std::string_view bytes, unsigned new_mode) {
+void write_atomically(const fs::path& link_or_file, std::string_view bytes, unsigned new_mode, bool force_mode) {
+    // A user who keeps the file elsewhere through a link (dotfiles) keeps the link.
+    fs::path path = link_or_file;
+    std::error_code ec;
+    if (fs::is_symlink(link_or_file, ec)) {
+        fs::path target = fs::canonical(link_or_file, ec);
+        if (!ec) path = std::move(target);
+    }
     mode_t mode = static_cast<mode_t>(new_mode);
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (!force_mode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
     std::random_device rd;
     const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) +
@@ -60,6 +67,13 @@ void write_atomically(const fs::path& path, std::string_view bytes, unsigned new
         ::unlink(tmp.c_str());
         errno = saved;
         fail("cannot replace " + path.string());
+    }
+    // The rename itself reaches the disk with the folder's entry.
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
     }
 }
 

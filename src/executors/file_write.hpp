@@ -6,10 +6,12 @@
 namespace orvanta::executors::files {
 
 /// Replaces the file at `path` with `bytes` through a temporary file in the same folder
-/// that is flushed and renamed over it, so a failed write never leaves half a file. A
-/// new file gets `new_mode`; an existing one keeps its permission bits. The folder must
-/// exist. Throws std::system_error.
-void write_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned new_mode = 0644);
+/// that is flushed and renamed over it (the folder is flushed too), so a failed write
+/// never leaves half a file. A link at `path` is kept: its target is replaced. A new
+/// file gets `new_mode`; an existing one keeps its permission bits unless `force_mode`.
+/// The folder must exist. Throws std::system_error.
+void write_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned new_mode = 0644,
+                      bool force_mode = false);
 
 /// Copies the file at `path` next to it under a name that says why
 /// ("<name>.<reason>-<seconds>[-n]") and gives that name. Throws std::system_error.

@@ -117,6 +117,16 @@ TEST(McpConfig, JsonSettingsReadAndWrite) {
         if (e.path().filename().string().starts_with(".claude.json.invalid-"))
             kept = orvanta::testing::read_file(e.path()) == "{ not json";
     EXPECT_TRUE(kept);
+
+    // A settings file kept elsewhere through a link (dotfiles) keeps its link.
+    const fs::path real = env.home() / "dotfiles" / "claude.json";
+    fs::create_directories(real.parent_path());
+    orvanta::testing::write_file(real, R"({"mcpServers":{}})");
+    fs::remove(path);
+    fs::create_symlink(real, path);
+    write_mcp_settings(path, doc, false);
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_NE(orvanta::testing::read_file(real).find(R"("b")"), std::string::npos);
 }
 
 TEST(McpConfig, ServersAtPathEdgeCases) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "executors/file_write.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
 
@@ -53,55 +54,12 @@ std::optional<std::string> read_whole_file(const fs::path& path, int& err) {
     return out;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-/// Writes `bytes` owner-only to a temporary file beside `path`, flushes it and renames
-/// it over `path`: readers see the old file or the new one, never a part of it.
+/// Writes `bytes` owner-only over `path` (through a link to its target), atomically.
 void write_file_atomically(const fs::path& link_or_file, std::string_view bytes) {
-    // A user who keeps the file elsewhere through a link keeps the link.
-    fs::path path = link_or_file;
-    std::error_code ec;
-    if (fs::is_symlink(link_or_file, ec)) {
-        fs::path target = fs::canonical(link_or_file, ec);
-        if (!ec) path = std::move(target);
-    }
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno);
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        throw_os_error(err);
-    };
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) fail(errno);
-    if (!write_all(fd, bytes)) fail(errno);
-    if (::fsync(fd) != 0) fail(errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmpl.c_str());
-        throw_os_error(err);
-    }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmpl.c_str());
-        throw_os_error(err);
-    }
-    // The rename itself reaches the disk with the folder's entry.
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+    try {
+        executors::files::write_atomically(link_or_file, bytes, S_IRUSR | S_IWUSR, true);
+    } catch (const std::system_error& e) {
+        throw_os_error(e.code().value());
     }
 }
 
