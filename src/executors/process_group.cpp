@@ -108,17 +108,13 @@ void ProcessGroupChild::release() {
         return;
     }
     ::kill(-pid_, SIGKILL);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(200);
-    for (;;) {
-        int status = 0;
-        const pid_t w = ::waitpid(pid_, &status, WNOHANG);
-        if (w == pid_ || (w < 0 && errno != EINTR)) break;
-        if (Clock::now() >= deadline) {
-            reap_in_background(pid_);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    // Never wait here: this runs on whatever thread drops the child.
+    int status = 0;
+    pid_t w;
+    do {
+        w = ::waitpid(pid_, &status, WNOHANG);
+    } while (w < 0 && errno == EINTR);
+    if (w == 0) reap_in_background(pid_);
     pid_ = -1;
 }
 

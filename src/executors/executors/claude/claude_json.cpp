@@ -13,10 +13,7 @@ namespace {
 
 using utils::json::DecodeError;
 
-template <class T>
-Json or_null(const std::optional<T>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
+using f::or_null;
 
 // The object of a record; fails for any other value and for an object with a member
 // given twice.
@@ -240,7 +237,16 @@ ClaudeJson read_claude_json(std::string_view line) { return read_claude_json(par
 
 // ---- Writers -------------------------------------------------------------------------
 
+Json tool_use_item_to_json(const ToolUseItem& item) {
+    Json j = f::object();
+    j["type"] = "tool_use";
+    j["id"] = item.id;
+    item.tool.write_into(j);
+    return j;
+}
+
 Json content_item_to_json(const ClaudeContentItem& item) {
+    if (const auto* tool_use = std::get_if<ToolUseItem>(&item)) return tool_use_item_to_json(*tool_use);
     Json j = f::object();
     std::visit(
         [&j](const auto& c) {
@@ -251,11 +257,7 @@ Json content_item_to_json(const ClaudeContentItem& item) {
             } else if constexpr (std::is_same_v<T, ThinkingItem>) {
                 j["type"] = "thinking";
                 j["thinking"] = c.thinking;
-            } else if constexpr (std::is_same_v<T, ToolUseItem>) {
-                j["type"] = "tool_use";
-                j["id"] = c.id;
-                c.tool.write_into(j);
-            } else {
+            } else if constexpr (std::is_same_v<T, ToolResultItem>) {
                 j["type"] = "tool_result";
                 j["tool_use_id"] = c.tool_use_id;
                 j["content"] = c.content;

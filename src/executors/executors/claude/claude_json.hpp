@@ -203,6 +203,7 @@ std::optional<std::string_view> session_id_of(const ClaudeJson& line);
 
 Json message_to_json(const ClaudeMessage& m);
 Json content_item_to_json(const ClaudeContentItem& item);
+Json tool_use_item_to_json(const ToolUseItem& item);
 Json stream_event_to_json(const ClaudeStreamEvent& e);
 Json block_delta_to_json(const ClaudeContentBlockDelta& d);
 Json message_delta_to_json(const ClaudeMessageDelta& d);

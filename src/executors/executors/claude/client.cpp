@@ -19,11 +19,11 @@ PermissionDeny deny(std::string message) { return PermissionDeny{std::move(messa
 
 ClaudeAgentClient::ClaudeAgentClient(std::shared_ptr<LogWriter> log_writer,
                                      std::shared_ptr<ExecutorApprovalService> approvals)
-    : log_writer_(std::move(log_writer)), approvals_(std::move(approvals)), auto_approve_(!approvals_) {}
+    : log_writer_(std::move(log_writer)), approvals_(std::move(approvals)) {}
 
 Json ClaudeAgentClient::on_hook_callback(std::string_view callback_id, const Json&,
                                          const std::optional<std::string>&) const {
-    if (auto_approve_) return hook_output("allow", "Auto-approved by SDK");
+    if (!approvals_) return hook_output("allow", "Auto-approved by SDK");
     if (callback_id == kAutoApproveCallback) return hook_output("allow", "Approved by SDK");
     return hook_output("ask", "Forwarding to canusetool service");
 }
@@ -31,7 +31,7 @@ Json ClaudeAgentClient::on_hook_callback(std::string_view callback_id, const Jso
 asio::awaitable<PermissionResult> ClaudeAgentClient::on_can_use_tool(std::string tool_name, Json input,
                                                                      std::optional<std::vector<Json>>,
                                                                      std::optional<std::string> tool_use_id) {
-    if (auto_approve_) co_return PermissionAllow{std::move(input), std::nullopt};
+    if (!approvals_) co_return PermissionAllow{std::move(input), std::nullopt};
     if (!tool_use_id) {
         // Without an id the request cannot be shown to the user; refusing is the only
         // answer that does not run the tool unapproved.

@@ -34,12 +34,10 @@ public:
     /// Asks the approval service and maps its answer; used by on_can_use_tool.
     boost::asio::awaitable<PermissionResult> handle_approval(std::string tool_use_id, std::string tool_name, Json input);
 
-    bool auto_approve() const { return auto_approve_; }
-
 private:
     std::shared_ptr<LogWriter> log_writer_;
+    /// None: every tool is approved without asking.
     std::shared_ptr<ExecutorApprovalService> approvals_;
-    bool auto_approve_;
 };
 
 }  // namespace orvanta::executors::claude

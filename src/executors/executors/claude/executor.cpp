@@ -1,7 +1,6 @@
 #include "executors/executors/claude/executor.hpp"
 
 #include <mutex>
-#include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -48,13 +47,7 @@ PortCell& port_cell() {
 
 bool set(const std::optional<bool>& v) { return v.value_or(false); }
 
-std::string mcp_entry_name() {
-    thread_local std::mt19937 rng{std::random_device{}()};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string name = "orvanta-";
-    for (int i = 0; i < 4; ++i) name += kHex[rng() & 0xF];
-    return name;
-}
+std::string mcp_entry_name() { return "orvanta-" + utils::text::short_uuid(utils::Uuid::new_v4()); }
 
 // What the start-up task needs, moved into it.
 struct Startup {

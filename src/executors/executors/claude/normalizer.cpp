@@ -45,7 +45,7 @@ L::NormalizedEntry tool_use_entry(const ClaudeToolData& tool, std::string_view w
 }
 
 Json tool_use_metadata(const ToolUseItem& item) {
-    Json meta = content_item_to_json(ClaudeContentItem(item));
+    Json meta = tool_use_item_to_json(item);
     if (meta.is_object()) meta["tool_call_id"] = item.id;
     return meta;
 }

@@ -218,10 +218,7 @@ ClaudeToolData::Variant read_input(std::size_t tool, const Json& v, const ReadCo
     }
 }
 
-template <class T>
-Json or_null(const std::optional<T>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
+using f::or_null;
 
 Json write_input(const ClaudeToolData::Variant& v) {
     Json j = f::object();
