@@ -6,7 +6,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -90,6 +92,22 @@ std::string git_program_or_throw() {
     auto git = git::find_executable("git");
     if (!git) throw GitCliError::not_available();
     return git->string();
+}
+
+// The git program, checked with `git --version` once per path it is found at (a
+// broken installation is "not available"), not once per command.
+std::string verified_git_program(const GitCli& cli) {
+    static std::mutex mutex;
+    static std::unordered_set<std::string> verified;
+    std::string program = git_program_or_throw();
+    {
+        std::lock_guard lock(mutex);
+        if (verified.contains(program)) return program;
+    }
+    cli.check_available();
+    std::lock_guard lock(mutex);
+    verified.insert(program);
+    return program;
 }
 
 GitCliError failure_of(const git::ProcessResult& r, std::chrono::seconds limit) {
@@ -183,9 +201,8 @@ std::string GitCli::git(const fs::path& folder, const std::vector<std::string>& 
 
 std::string GitCli::git_with_env(const fs::path& folder, const std::vector<std::string>& args, const Env& env,
                                  std::chrono::seconds limit) const {
-    check_available();
     git::ProcessSpec spec;
-    spec.program = git_program_or_throw();
+    spec.program = verified_git_program(*this);
     spec.args.reserve(args.size() + 2);
     spec.args.push_back("-C");
     spec.args.push_back(folder.string());
@@ -370,8 +387,7 @@ bool GitCli::has_staged_changes(const fs::path& worktree) const {
 }
 
 std::string GitCli::commit(const fs::path& worktree, const std::string& message) const {
-    check_available();
-    auto program = git_program_or_throw();
+    auto program = verified_git_program(*this);
     std::string line;
     for (const std::string& word : {program, std::string("-C"), folder_text(worktree), std::string("commit"),
                                     std::string("-m"), message}) {

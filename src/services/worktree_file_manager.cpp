@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "executors/file_write.hpp"
 #include "services/git/process.hpp"
 #include "services/git/run_blocking.hpp"
 
@@ -185,20 +186,13 @@ void WorktreeFileManager::write_file_blocking(const fs::path& worktree, const st
         fs::create_directories(p.parent_path(), ec);
         if (ec) throw io_error(ec);
     }
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw io_error_errno();
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto err = io_error_errno();
-            ::close(fd);
-            throw err;
-        }
-        done += static_cast<size_t>(n);
+    // Through a temporary file and a rename: an agent reading the file meanwhile
+    // sees the old text or the new one, and a failed write leaves the old one.
+    try {
+        executors::files::write_atomically(p, text);
+    } catch (const std::system_error& e) {
+        throw io_error(std::error_code(e.code().value(), std::generic_category()));
     }
-    if (::close(fd) != 0) throw io_error_errno();
 }
 
 void WorktreeFileManager::delete_file_blocking(const fs::path& worktree, const std::string& relative) {

@@ -165,11 +165,11 @@ TaskWithChatStatus TaskWithChatStatusRow::into_record() && {
 
 namespace {
 std::vector<TaskWithChatStatus> read_list(sqlite::Connection& c, const std::string& sql,
-                                          const std::vector<Uuid>* ids, const Uuid* project_id) {
+                                          const std::vector<Uuid>* ids, const Uuid* single) {
     std::vector<TaskWithChatStatus> out;
     auto stmt = c.prepare(sql);
     if (ids) stmt.bind_all(sqlite::each(*ids));
-    else if (project_id) stmt.bind_all(*project_id);
+    else if (single) stmt.bind_all(*single);
     auto timer = sqlite::Connection::begin(sql);
     std::optional<ListColumns> columns;
     while (stmt.step()) {
@@ -224,6 +224,16 @@ boost::asio::awaitable<std::vector<TaskWithChatStatus>> Task::find_by_project_id
             list_statement(false, "WHERE t.project_id = ? AND t.archived_at IS NULL");
         return read_list(c, sql, nullptr, &project_id);
     });
+}
+
+boost::asio::awaitable<std::optional<TaskWithChatStatus>> Task::find_listed_with_chat_status(DbPool& pool, Uuid id) {
+    auto found = co_await pool.run([&](sqlite::Connection& c) {
+        // The project lists' own statement, narrowed to one task.
+        static const std::string sql = list_statement(false, "WHERE t.id = ? AND t.archived_at IS NULL");
+        return read_list(c, sql, nullptr, &id);
+    });
+    if (found.empty()) co_return std::nullopt;
+    co_return std::move(found.front());
 }
 
 boost::asio::awaitable<std::vector<TaskWithChatStatus>> Task::find_all_with_chat_status(DbPool& pool) {

@@ -93,6 +93,9 @@ struct Task {
     /// The project's tasks that are not archived, newest first, with their flags.
     static boost::asio::awaitable<std::vector<TaskWithChatStatus>> find_by_project_id_with_chat_status(
         DbPool& pool, Uuid project_id);
+    /// One task's entry of its project's list; none when it is missing or archived.
+    static boost::asio::awaitable<std::optional<TaskWithChatStatus>> find_listed_with_chat_status(DbPool& pool,
+                                                                                                 Uuid id);
     static boost::asio::awaitable<std::vector<TaskWithChatStatus>> find_all_with_chat_status(DbPool& pool);
     /// Archived tasks included; an empty list runs nothing.
     static boost::asio::awaitable<std::vector<TaskWithChatStatus>> find_by_ids_with_chat_status(

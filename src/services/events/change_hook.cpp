@@ -243,14 +243,14 @@ asio::awaitable<std::optional<RecordTypes>> build_record(const HookEnv& env, con
 // a failed query counts as no entry.
 asio::awaitable<std::optional<models::TaskWithChatStatus>> task_entry(db::DbPool& pool, Uuid project_id,
                                                                       Uuid task_id) {
+    std::optional<models::TaskWithChatStatus> entry;
     try {
-        auto list = co_await models::Task::find_by_project_id_with_chat_status(pool, project_id);
-        for (auto& entry : list) {
-            if (entry.task.id == task_id) co_return std::move(entry);
-        }
+        entry = co_await models::Task::find_listed_with_chat_status(pool, task_id);
     } catch (const std::exception&) {
+        entry.reset();
     }
-    co_return std::nullopt;
+    if (entry && entry->task.project_id != project_id) entry.reset();
+    co_return entry;
 }
 
 // The task-list entry of the chat's task, looked up by task id.
@@ -414,15 +414,8 @@ asio::awaitable<void> handle_change(HookEnv env, RowChange change) {
 asio::awaitable<void> push_chat_task_update(db::DbPool& pool, const MsgStorePtr& store, Uuid chat_id) {
     auto chat = co_await models::Chat::find_by_id(pool, chat_id);
     if (!chat) co_return;
-    auto task = co_await models::Task::find_by_id(pool, chat->task_id);
-    if (!task) co_return;
-    auto list = co_await models::Task::find_by_project_id_with_chat_status(pool, task->project_id);
-    for (const auto& entry : list) {
-        if (entry.task.id == task->id) {
-            store->push_patch(task_patch::replace(entry));
-            break;
-        }
-    }
+    auto entry = co_await models::Task::find_listed_with_chat_status(pool, chat->task_id);
+    if (entry) store->push_patch(task_patch::replace(*entry));
 }
 
 }  // namespace orvanta::services::events

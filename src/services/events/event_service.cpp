@@ -56,6 +56,8 @@ bool has_prefix(std::string_view path, std::string_view prefix) {
 // The operation read as a generic change entry; typed patches (whose value is the
 // record itself) and anything else that does not read give nothing.
 std::optional<records::EventPatch> change_entry(const Json& op) {
+    // Change entries sit at "/entries/<n>": anything else is not decoded (and thrown) at all.
+    if (!has_prefix(text_member(op, "path"), "/entries/")) return std::nullopt;
     try {
         return json::from_json<records::EventPatch>(op);
     } catch (const std::exception&) {
@@ -175,16 +177,20 @@ struct ChatProcessesFilter {
     bool with_subchats = false;
     std::unordered_set<Uuid> known_chats;
 
-    // A sub-chat made after the stream opened is found by lookup, every time.
+    // A sub-chat made after the stream opened is found by lookup, and then known:
+    // a chat never moves to another main chat.
     asio::awaitable<bool> chat_in_scope(Uuid id) {
         if (known_chats.count(id)) co_return true;
         if (!with_subchats) co_return false;
+        bool in_scope = false;
         try {
             auto chat = co_await models::Chat::find_by_id(db.pool(), id);
-            co_return chat && chat->main_chat_id && *chat->main_chat_id == chat_id;
+            in_scope = chat && chat->main_chat_id && *chat->main_chat_id == chat_id;
         } catch (const std::exception&) {
-            co_return false;
+            in_scope = false;
         }
+        if (in_scope) known_chats.insert(id);
+        co_return in_scope;
     }
 
     asio::awaitable<std::optional<LogMsg>> operator()(LogMsg msg) {

@@ -4,6 +4,7 @@
 
 #include "db/models/chat.hpp"
 #include "db/models/execution_process.hpp"
+#include "services/events/patches.hpp"
 #include "services/records/diagnostic.hpp"
 #include "services/records/task.hpp"
 #include "services/task/container_access.hpp"
@@ -21,39 +22,12 @@ using Json = utils::json::Json;
 
 namespace {
 
+namespace task_patch = services::events::task_patch;
+
 auto log() { return utils::logger("services::task"); }
 
 std::string debug_opt(const std::optional<std::string>& v) {
     return v ? "Some(" + records::debug_quoted(*v) + ")" : std::string("None");
-}
-
-std::string pointer_segment(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '~') out += "~0";
-        else if (c == '/') out += "~1";
-        else out += c;
-    }
-    return out;
-}
-
-Json remove_patch(const utils::Uuid& id) {
-    Json op = Json::object();
-    op["op"] = "remove";
-    op["path"] = "/tasks/" + pointer_segment(id.to_string());
-    Json patch = Json::array();
-    patch.push_back(std::move(op));
-    return patch;
-}
-
-Json add_patch(const db::models::TaskWithChatStatus& task) {
-    Json op = Json::object();
-    op["op"] = "add";
-    op["path"] = "/tasks/" + pointer_segment(task.task.id.to_string());
-    op["value"] = utils::json::to_json(task);
-    Json patch = Json::array();
-    patch.push_back(std::move(op));
-    return patch;
 }
 
 asio::awaitable<std::vector<utils::Uuid>> archive_set_of(db::DbPool& pool, const Task& task) {
@@ -156,7 +130,7 @@ asio::awaitable<std::size_t> TaskService::archive_task(db::DbPool& pool, Contain
             log()->info("Successfully cleaned up {} worktrees for task {}", count, task.id);
         }
     }
-    for (const auto& id : set) events.push_patch(remove_patch(id));
+    for (const auto& id : set) events.push_patch(task_patch::remove(id));
     co_return set.size() - 1;
 }
 
@@ -205,7 +179,7 @@ asio::awaitable<std::size_t> TaskService::unarchive_task(db::DbPool& pool, Conta
         std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
             return a.task.created_at > b.task.created_at;
         });
-        for (const auto& t : listed) events.push_patch(add_patch(t));
+        for (const auto& t : listed) events.push_patch(task_patch::add(t));
     }
     co_return set.size() - 1;
 }
