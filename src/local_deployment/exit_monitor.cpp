@@ -133,12 +133,9 @@ asio::awaitable<void> LocalContainerService::exit_monitor(
     const auto claim = stop_claim(id);
     bool record = !claim.has_value();
     if (record) {
-        try {
-            auto row = co_await ExecutionProcess::find_by_id(pool(), id);
-            if (row && row->status == ExecutionProcessStatus::Killed) record = false;
-        } catch (const std::exception&) {
-            // An unreadable row is still recorded.
-        }
+        // An unreadable row counts as not killed: it is still recorded.
+        const bool killed = co_await ExecutionProcess::was_killed(pool(), id);
+        record = !killed;
     }
     if (record) {
         std::optional<std::string> error;

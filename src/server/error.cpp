@@ -60,6 +60,10 @@ ApiError to_api_error(std::exception_ptr error) {
     }
 }
 
+http::Response json_failure(std::string message) {
+    return http::Response::json(200, utils::response::ApiResponse::error(std::move(message)).to_text());
+}
+
 http::Response json_ok(nlohmann::ordered_json data) {
     return http::Response::json(200, utils::response::ApiResponse::ok(std::move(data)).to_text());
 }

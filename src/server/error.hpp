@@ -7,7 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <variant>
+
 #include "server/http/message.hpp"
+#include "utils/json/record.hpp"
+#include "utils/json/rejection.hpp"
 
 namespace orvanta::server {
 
@@ -62,5 +66,24 @@ void register_error_mapping(ErrorMapping mapping);
 
 /// The envelope of a successful JSON answer with status 200.
 http::Response json_ok(nlohmann::ordered_json data);
+
+/// The envelope of a failure that a route answers itself: "success" false, the
+/// message, status 200.
+http::Response json_failure(std::string message);
+
+/// The request's JSON body read as T, or the refusal to answer instead: 415 without a
+/// JSON content type, the decoder's client error (400/422) for a body that does not read.
+template <class T>
+std::variant<T, http::Response> read_json_body(const http::Request& request) {
+    namespace json = utils::json;
+    if (!json::is_json_content_type(request.header("Content-Type"))) {
+        return http::Response::text(415, std::string(json::kUnsupportedMediaTypeText));
+    }
+    try {
+        return json::from_text<T>(request.body);
+    } catch (const json::DecodeError& e) {
+        return http::Response::text(static_cast<unsigned>(json::json_rejection_status(e)), json::json_rejection_text(e));
+    }
+}
 
 }  // namespace orvanta::server

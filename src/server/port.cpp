@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::server::port {
 namespace {
@@ -51,52 +52,6 @@ std::optional<std::string> utf8_error(std::string_view s) {
     return std::nullopt;
 }
 
-bool is_unicode_space_at(std::string_view s, std::size_t i, std::size_t& len) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
-        len = 1;
-        return true;
-    }
-    // U+0085, U+00A0 and the spaces of the General Punctuation block.
-    if (c == 0xc2 && i + 1 < s.size() && (s[i + 1] == '\x85' || s[i + 1] == '\xa0')) {
-        len = 2;
-        return true;
-    }
-    if (c == 0xe2 && i + 2 < s.size()) {
-        auto b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
-        if ((b1 == 0x80 && (b2 <= 0x8a || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf)) || (b1 == 0x81 && b2 == 0x9f)) {
-            len = 3;
-            return true;
-        }
-    }
-    if (c == 0xe3 && i + 2 < s.size() && s[i + 1] == '\x80' && s[i + 2] == '\x80') {
-        len = 3;
-        return true;
-    }
-    if (c == 0xe1 && i + 2 < s.size() && s[i + 1] == '\x9a' && s[i + 2] == '\x80') {
-        len = 3;
-        return true;
-    }
-    return false;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    std::size_t len = 0;
-    while (!s.empty() && is_unicode_space_at(s, 0, len)) s.remove_prefix(len);
-    // Scan back over whole characters.
-    for (;;) {
-        if (s.empty()) break;
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) >> 6) == 2) --start;
-        if (is_unicode_space_at(s, start, len) && start + len == s.size()) {
-            s.remove_suffix(len);
-        } else {
-            break;
-        }
-    }
-    return s;
-}
-
 }  // namespace
 
 std::string PortSource::description() const {
@@ -111,7 +66,7 @@ std::string PortSource::description() const {
 std::variant<std::uint16_t, std::string> parse_port(std::string_view text) {
     std::string clean = strip_escapes(text);
     if (auto err = utf8_error(clean)) return "Invalid UTF-8 in port string: " + *err;
-    std::string_view t = trim_unicode(clean);
+    std::string_view t = utils::text::trim(clean);
     if (!t.empty() && t.front() == '+') {
         t.remove_prefix(1);
         if (t.empty()) return std::string("Invalid port number: invalid digit found in string");

@@ -180,7 +180,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
 
         Response response;
         try {
-            response = co_await router->dispatch(req);
+            response = co_await router->dispatch(req, std::move(match));
         } catch (...) {
             // Every handler failure leaves as the envelope with its status.
             response = to_api_error(std::current_exception()).into_response();

@@ -123,6 +123,10 @@ Handler method_not_allowed(std::string allow) {
 
 boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
     auto m = match(request.method, request.path);
+    co_return co_await dispatch(request, std::move(m));
+}
+
+boost::asio::awaitable<Response> Router::dispatch(Request& request, std::optional<Match> m) const {
     if (!m) co_return Response::empty(405);
     request.params = std::move(m->params);
     Handler refusal;

@@ -45,6 +45,9 @@ public:
 
     /// Runs the request through the table, answering 405 where the table says so.
     boost::asio::awaitable<Response> dispatch(Request& request) const;
+    /// The same with the match already made for this request (the listener makes it
+    /// first for the body limit).
+    boost::asio::awaitable<Response> dispatch(Request& request, std::optional<Match> m) const;
 
 private:
     struct Segment {

@@ -48,11 +48,7 @@ asio::awaitable<http::Response> load(DeploymentPtr deployment, Texts texts, Find
     try {
         path = json::decode_path<Path>(request.params);
     } catch (const json::PathError& e) {
-        http::Response refusal;
-        refusal.status = static_cast<unsigned>(e.status());
-        refusal.headers.emplace_back("Content-Type", std::string(json::kRejectionContentType));
-        refusal.body = json::path_rejection_text(e);
-        co_return refusal;
+        co_return http::Response::text(static_cast<unsigned>(e.status()), json::path_rejection_text(e));
     }
     const Uuid id = id_of(*path);
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "db/models/execution_process.hpp"
+#include "server/error.hpp"
 #include "services/approvals/bridge.hpp"
 #include "utils/json/path.hpp"
 #include "utils/json/record.hpp"
@@ -19,14 +20,6 @@ using services::approvals::ApprovalResponse;
 using utils::approvals::ApprovalStatus;
 
 std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::approvals"); }
-
-http::Response rejection(unsigned status, std::string text) {
-    http::Response r;
-    r.status = status;
-    r.headers.emplace_back("Content-Type", std::string(json::kRejectionContentType));
-    r.body = std::move(text);
-    return r;
-}
 
 asio::awaitable<services::approvals::MsgStorePtr> store_of(std::shared_ptr<const deployment::Deployment> deployment,
                                                            utils::Uuid execution_process_id) {
@@ -56,26 +49,19 @@ void mount_approvals_routes(http::Router& router, std::shared_ptr<const deployme
 asio::awaitable<http::Response> respond_to_approval(const deployment::Deployment& deployment,
                                                     services::approvals::Approvals& approvals, http::Request& request) {
     // The body is read the way every JSON route reads its body: refusals come before any work.
-    if (!json::is_json_content_type(request.header("Content-Type"))) {
-        co_return rejection(415, std::string(json::kUnsupportedMediaTypeText));
-    }
-    std::optional<ApprovalResponse> body;
-    try {
-        body = json::from_text<ApprovalResponse>(request.body);
-    } catch (const json::DecodeError& e) {
-        co_return rejection(static_cast<unsigned>(json::json_rejection_status(e)), json::json_rejection_text(e));
-    }
+    auto body = read_json_body<ApprovalResponse>(request);
+    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
     std::string id;
     try {
         id = json::decode_path<std::string>(request.params);
     } catch (const json::PathError& e) {
-        co_return rejection(static_cast<unsigned>(e.status()), json::path_rejection_text(e));
+        co_return http::Response::text(static_cast<unsigned>(e.status()), json::path_rejection_text(e));
     }
 
     services::config::Config config = deployment.config()->read();
     std::optional<services::approvals::RespondOutcome> outcome;
     try {
-        auto answering = approvals.respond(deployment.db(), std::move(config), std::move(id), std::move(*body));
+        auto answering = approvals.respond(deployment.db(), std::move(config), std::move(id), std::move(std::get<ApprovalResponse>(body)));
         outcome = co_await std::move(answering);
     } catch (const std::exception& e) {
         log()->error("Failed to respond to approval: {}", e.what());

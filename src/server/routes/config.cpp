@@ -80,9 +80,6 @@ UserSystemInfo gather_system_info(Config config) {
     return info;
 }
 
-http::Response envelope_error(std::string message) {
-    return http::Response::json(200, utils::response::ApiResponse::error(std::move(message)).to_text());
-}
 
 // Events for the settings that went from off to on, in the order the dashboards expect.
 void track_onboarding(const deployment::Deployment& deployment, const Config& old, const Config& now) {
@@ -183,18 +180,10 @@ asio::awaitable<http::Response> get_user_system_info(const deployment::Deploymen
 }
 
 asio::awaitable<http::Response> update_config(const deployment::Deployment& deployment, http::Request& request) {
-    if (!json::is_json_content_type(request.header("Content-Type"))) {
-        co_return http::Response::text(415, std::string(json::kUnsupportedMediaTypeText));
-    }
-    std::optional<Config> body;
-    try {
-        body = json::from_text<Config>(request.body);
-    } catch (const json::DecodeError& e) {
-        co_return http::Response::text(static_cast<unsigned>(json::json_rejection_status(e)),
-                                       json::json_rejection_text(e));
-    }
+    auto body = read_json_body<Config>(request);
+    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
 
-    Config incoming = std::move(*body);
+    Config incoming = std::move(std::get<Config>(body));
     Config old;
     std::optional<std::string> failure;
     // The old value is copied and the new one swapped in under the configuration's
@@ -211,7 +200,7 @@ asio::awaitable<http::Response> update_config(const deployment::Deployment& depl
     }
     if (failure) {
         log()->error("Failed to save config: {}", *failure);
-        co_return envelope_error("Failed to save config: " + *failure);
+        co_return json_failure("Failed to save config: " + *failure);
     }
 
     track_onboarding(deployment, old, incoming);

@@ -24,9 +24,6 @@ namespace json = utils::json;
 using executors::BaseCodingAgent;
 using executors::CodingAgent;
 
-http::Response envelope_error(std::string message) {
-    return http::Response::json(200, utils::response::ApiResponse::error(std::move(message)).to_text());
-}
 
 // The agent under its "DEFAULT" configuration. Blocking: the profile cache may load
 // profiles.json on first use. Throws the configuration's validation error when the
@@ -95,7 +92,7 @@ asio::awaitable<http::Response> get_mcp_servers(http::Request& request) {
     const BaseCodingAgent key = query->executor;
     auto resolving = [key] { return resolve(key, "MCP not supported by this executor"); };
     Resolved resolved = co_await utils::spawn_blocking(std::move(resolving));
-    if (resolved.refusal) co_return envelope_error(std::move(*resolved.refusal));
+    if (resolved.refusal) co_return json_failure(std::move(*resolved.refusal));
 
     AgentSettings& settings = *resolved.settings;
     // A file that does not parse propagates as the executor error (answered 500).
@@ -116,24 +113,17 @@ asio::awaitable<http::Response> update_mcp_servers(http::Request& request) {
     } catch (const json::DecodeError& e) {
         co_return http::Response::text(400, json::query_rejection_text(e));
     }
-    if (!json::is_json_content_type(request.header("Content-Type"))) {
-        co_return http::Response::text(415, std::string(json::kUnsupportedMediaTypeText));
-    }
-    std::optional<records::UpdateMcpServersBody> body;
-    try {
-        body = json::from_text<records::UpdateMcpServersBody>(request.body);
-    } catch (const json::DecodeError& e) {
-        co_return http::Response::text(static_cast<unsigned>(json::json_rejection_status(e)),
-                                       json::json_rejection_text(e));
-    }
+    auto read = read_json_body<records::UpdateMcpServersBody>(request);
+    if (auto* refusal = std::get_if<http::Response>(&read)) co_return std::move(*refusal);
+    const auto& body = std::get<records::UpdateMcpServersBody>(read);
 
     const BaseCodingAgent key = query->executor;
     auto resolving = [key] { return resolve(key, "This executor does not support MCP servers"); };
     Resolved resolved = co_await utils::spawn_blocking(std::move(resolving));
-    if (resolved.refusal) co_return envelope_error(std::move(*resolved.refusal));
+    if (resolved.refusal) co_return json_failure(std::move(*resolved.refusal));
 
     const AgentSettings& settings = *resolved.settings;
-    const executors::McpServerMap& servers = body->servers;
+    const executors::McpServerMap& servers = body.servers;
     std::optional<std::size_t> old_count;
     std::optional<std::string> failure;
     auto writing = [&settings, &servers] { return replace_servers(settings, servers); };
@@ -142,7 +132,7 @@ asio::awaitable<http::Response> update_mcp_servers(http::Request& request) {
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (failure) co_return envelope_error("Failed to update MCP servers: " + *failure);
+    if (failure) co_return json_failure("Failed to update MCP servers: " + *failure);
     co_return json_ok(mcp_update_summary(*old_count, servers.size()));
 }
 

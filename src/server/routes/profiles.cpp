@@ -22,9 +22,6 @@ using executors::ExecutorConfigs;
 
 std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::profiles"); }
 
-http::Response envelope_error(std::string message) {
-    return http::Response::json(200, utils::response::ApiResponse::error(std::move(message)).to_text());
-}
 
 ProfilesContent read_profiles_content() {
     ProfilesContent out;
@@ -66,7 +63,7 @@ asio::awaitable<http::Response> update_profiles(http::Request& request) {
     } catch (const json::DecodeError& e) {
         invalid = e.what();
     }
-    if (invalid) co_return envelope_error("Invalid executor profiles format: " + *invalid);
+    if (invalid) co_return json_failure("Invalid executor profiles format: " + *invalid);
 
     std::optional<std::string> failure;
     auto saving = [&profiles] { save_and_reload(*profiles); };
@@ -77,7 +74,7 @@ asio::awaitable<http::Response> update_profiles(http::Request& request) {
     }
     if (failure) {
         log()->error("Failed to save executor profiles: {}", *failure);
-        co_return envelope_error("Failed to save executor profiles: " + *failure);
+        co_return json_failure("Failed to save executor profiles: " + *failure);
     }
     co_return json_ok("Executor profiles updated successfully");
 }
