@@ -39,6 +39,11 @@ boost::asio::awaitable<void> ImageService::delete_orphaned_images() { co_return;
 
 std::vector<PlanStep> WorkflowTaskService::parse_plan(std::string_view) { return {}; }
 
+boost::asio::awaitable<std::optional<std::vector<PlanStep>>> WorkflowTaskService::plan_with_status(
+    Uuid, std::filesystem::path) {
+    co_return std::nullopt;
+}
+
 boost::asio::awaitable<void> WorkflowTaskService::start_step(db::models::Task, PlanStep,
                                                              db::models::ExecutionContext) {
     throw std::runtime_error("plan steps cannot be started by this server");

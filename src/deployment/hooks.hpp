@@ -101,6 +101,11 @@ public:
     /// The steps of a plan text in file order; throws on a malformed plan. The base
     /// reads no steps.
     virtual std::vector<PlanStep> parse_plan(std::string_view plan_text);
+    /// The steps of the task's plan in `worktree`, each status following its chat's
+    /// processes and approvals; none when there is no plan file. Throws when the plan
+    /// cannot be located, read or parsed. The base reads no plan.
+    virtual boost::asio::awaitable<std::optional<std::vector<PlanStep>>> plan_with_status(
+        Uuid task_id, std::filesystem::path worktree);
     /// Starts the step in a new chat of the task and records the chat in the plan.
     /// Throws on failure; the base cannot start steps.
     virtual boost::asio::awaitable<void> start_step(db::models::Task task, PlanStep step,

@@ -7,7 +7,6 @@
 #include "db/models/executor_session.hpp"
 #include "deployment/container_error.hpp"
 #include "deployment/execution_process_service.hpp"
-#include "deployment/task_paths.hpp"
 #include "executors/logs/entry.hpp"
 #include "executors/logs/utils/patch.hpp"
 #include "local_deployment/command.hpp"
@@ -264,32 +263,13 @@ std::optional<std::string> LocalContainerService::extract_last_assistant_message
 }
 
 asio::awaitable<bool> LocalContainerService::try_start_next_plan_step(const ExecutionContext& context) {
-    // A snapshot: starting a step reads the configuration again.
-    const auto root = config_->read([](const auto& c) { return c.task_specs_root_folder; });
     std::vector<deployment::PlanStep> steps;
     try {
-        auto text = co_await deployment::read_plan(pool(), root, *context.chat.container_ref, context.task.id);
-        if (!text) co_return false;
-        steps = hooks_.workflow_tasks->parse_plan(*text);
-
-        std::vector<Uuid> chat_ids;
-        for (const auto& s : steps) {
-            if (s.chat_id && s.status != PlanStepStatus::Completed) chat_ids.push_back(*s.chat_id);
-        }
-        auto info = co_await db::models::Chat::find_execution_info(pool(), chat_ids);
-        for (auto& s : steps) {
-            if (!s.chat_id || s.status == PlanStepStatus::Completed) continue;
-            auto it = info.find(*s.chat_id);
-            if (it == info.end()) {
-                s.status = PlanStepStatus::Todo;
-            } else if (it->second.is_running) {
-                const bool pending =
-                    co_await hooks_.approvals->has_pending_for_processes(it->second.execution_process_ids);
-                s.status = pending ? PlanStepStatus::ActionRequired : PlanStepStatus::InProgress;
-            } else {
-                s.status = it->second.has_executor ? PlanStepStatus::ActionRequired : PlanStepStatus::InProgress;
-            }
-        }
+        std::filesystem::path worktree(*context.chat.container_ref);
+        auto reading = hooks_.workflow_tasks->plan_with_status(context.task.id, std::move(worktree));
+        auto live = co_await std::move(reading);
+        if (!live) co_return false;
+        steps = std::move(*live);
     } catch (const std::exception&) {
         co_return false;
     }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "deployment/container_error.hpp"
+#include "services/task/plan_manager.hpp"
 #include "services/task/task_service.hpp"
 #include "services/task/task_status_calculator.hpp"
 #include "utils/workflow_parser.hpp"
@@ -121,12 +122,7 @@ deployment::PlanStepStatus to_hook_status(utils::workflow::PlanStepStatus status
     return deployment::PlanStepStatus::Todo;
 }
 
-}  // namespace
-
-WorkflowTaskWiring::WorkflowTaskWiring(services::task::WorkflowTaskService service) : service_(std::move(service)) {}
-
-std::vector<deployment::PlanStep> WorkflowTaskWiring::parse_plan(std::string_view plan_text) {
-    auto plan = utils::workflow::WorkflowParser::parse_plan(plan_text);
+std::vector<deployment::PlanStep> hook_steps(utils::workflow::Plan plan) {
     std::vector<deployment::PlanStep> steps;
     steps.reserve(plan.steps.size());
     for (auto& s : plan.steps) {
@@ -137,6 +133,26 @@ std::vector<deployment::PlanStep> WorkflowTaskWiring::parse_plan(std::string_vie
         steps.push_back(std::move(step));
     }
     return steps;
+}
+
+}  // namespace
+
+WorkflowTaskWiring::WorkflowTaskWiring(services::task::WorkflowTaskService service, db::DatabaseService db,
+                                       std::shared_ptr<services::config::SharedConfig> config,
+                                       std::shared_ptr<services::task::PendingApprovals> approvals)
+    : service_(std::move(service)), db_(std::move(db)), config_(std::move(config)), approvals_(std::move(approvals)) {}
+
+std::vector<deployment::PlanStep> WorkflowTaskWiring::parse_plan(std::string_view plan_text) {
+    return hook_steps(utils::workflow::WorkflowParser::parse_plan(plan_text));
+}
+
+asio::awaitable<std::optional<std::vector<deployment::PlanStep>>> WorkflowTaskWiring::plan_with_status(
+    Uuid task_id, std::filesystem::path worktree) {
+    const services::config::Config config = config_->read();
+    auto plan = co_await services::task::PlanManager::get_plan_with_status(db_.pool(), config, *approvals_, task_id,
+                                                                          std::move(worktree));
+    if (!plan) co_return std::nullopt;
+    co_return hook_steps(std::move(*plan));
 }
 
 asio::awaitable<void> WorkflowTaskWiring::start_step(db::models::Task task, deployment::PlanStep step,
@@ -169,13 +185,11 @@ std::shared_ptr<ContainerSlot> install_task_hooks(deployment::DeploymentHooks& h
                                                   deployment::MsgStorePtr events) {
     auto slot = std::make_shared<ContainerSlot>();
     auto access = std::make_shared<DeploymentContainerAccess>(slot);
-    if (!given.task_status) {
-        auto approvals = std::make_shared<HookPendingApprovals>(hooks.approvals);
-        hooks.task_status = std::make_shared<TaskStatusWiring>(executor, db, config, std::move(approvals));
-    }
+    auto approvals = std::make_shared<HookPendingApprovals>(hooks.approvals);
+    if (!given.task_status) hooks.task_status = std::make_shared<TaskStatusWiring>(executor, db, config, approvals);
     if (!given.workflow_tasks) {
-        hooks.workflow_tasks =
-            std::make_shared<WorkflowTaskWiring>(services::task::WorkflowTaskService(db, config, access));
+        hooks.workflow_tasks = std::make_shared<WorkflowTaskWiring>(services::task::WorkflowTaskService(db, config, access),
+                                                                    db, config, approvals);
     }
     if (!given.archiver) {
         hooks.archiver = std::make_shared<TaskArchiverWiring>(db, access, std::move(events));

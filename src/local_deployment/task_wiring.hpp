@@ -90,8 +90,13 @@ private:
 /// Plan reading and step starts by the workflow task service.
 class WorkflowTaskWiring final : public deployment::WorkflowTaskService {
 public:
-    explicit WorkflowTaskWiring(services::task::WorkflowTaskService service);
+    WorkflowTaskWiring(services::task::WorkflowTaskService service, db::DatabaseService db,
+                       std::shared_ptr<services::config::SharedConfig> config,
+                       std::shared_ptr<services::task::PendingApprovals> approvals);
     std::vector<deployment::PlanStep> parse_plan(std::string_view plan_text) override;
+    /// The plan manager's live step statuses.
+    boost::asio::awaitable<std::optional<std::vector<deployment::PlanStep>>> plan_with_status(
+        utils::Uuid task_id, std::filesystem::path worktree) override;
     /// Starts the step in a chat sharing the task's worktree, with the step's own
     /// (else the task's) agent and the root chat's base branch.
     boost::asio::awaitable<void> start_step(db::models::Task task, deployment::PlanStep step,
@@ -99,6 +104,9 @@ public:
 
 private:
     services::task::WorkflowTaskService service_;
+    db::DatabaseService db_;
+    std::shared_ptr<services::config::SharedConfig> config_;
+    std::shared_ptr<services::task::PendingApprovals> approvals_;
 };
 
 /// Archiving by the task service.
