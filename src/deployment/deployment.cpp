@@ -5,8 +5,8 @@
 
 #include "db/models/chat.hpp"
 #include "db/models/execution_process.hpp"
+#include "db/models/follow_up_draft.hpp"
 #include "db/models/project.hpp"
-#include "deployment/draft_release.hpp"
 #include "deployment/execution_process_service.hpp"
 #include "utils/blocking.hpp"
 #include "utils/env.hpp"
@@ -136,7 +136,7 @@ asio::awaitable<void> Deployment::cleanup_orphan_executions() const {
     // No send can be in progress at start-up: a draft left "sending" by an earlier
     // run goes back to the queue instead of never being sent.
     try {
-        if (auto n = co_await release_all_sending_drafts(pool); n > 0) {
+        if (auto n = co_await db::models::FollowUpDraft::release_all_sending(pool); n > 0) {
             log()->info("Released {} follow-up draft(s) left sending by an earlier run", n);
         }
     } catch (const std::exception& e) {

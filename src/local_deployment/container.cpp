@@ -141,12 +141,13 @@ asio::awaitable<void> LocalContainerService::finish_failed_start(Uuid id, std::s
     }
 }
 
-asio::awaitable<void> LocalContainerService::finish_process_log(Uuid id, bool pause_for_subscribers) {
+asio::awaitable<void> LocalContainerService::finish_process_log(Uuid id, bool pause_for_subscribers,
+                                                                bool output_waited) {
     if (auto process_log = co_await logs_->remove(id)) {
         // What the group wrote just before it ended belongs in the log; a descendant
         // that escaped the group may keep the pipe open, so the wait is bounded.
         const auto drain = std::min(timings_.output_drain, std::chrono::milliseconds(2000));
-        if (!co_await (*process_log)->wait_output_closed(drain)) {
+        if (!output_waited && !co_await (*process_log)->wait_output_closed(drain)) {
             log()->debug("Output of execution {} still open; ending its log anyway", id);
         }
         co_await (*process_log)->finish();

@@ -164,7 +164,8 @@ private:
     boost::asio::awaitable<bool> try_start_next_plan_step(const db::models::ExecutionContext& context);
     boost::asio::awaitable<void> record_after_head_commit(Uuid id);
     /// Closes the stored log, takes the store out of the map and ends it.
-    boost::asio::awaitable<void> finish_process_log(Uuid id, bool pause_for_subscribers);
+    /// `output_waited`: the caller has already given the output its time to close.
+    boost::asio::awaitable<void> finish_process_log(Uuid id, bool pause_for_subscribers, bool output_waited = false);
     /// Shows a failure of the ended run's follow-on work in its conversation and raw log.
     void push_error_to_log(Uuid id, const std::string& text);
     void spawn_auto_push(std::filesystem::path worktree, std::string branch, std::string token, Uuid chat_id);

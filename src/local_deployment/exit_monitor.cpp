@@ -219,7 +219,7 @@ asio::awaitable<void> LocalContainerService::exit_monitor(
 
     // 11-14. Record where the worktree stands, end the log, release the child.
     co_await record_after_head_commit(id);
-    co_await finish_process_log(id, true);
+    co_await finish_process_log(id, true, true);
     co_await children_->remove(id);
     co_await interrupts_->remove(id);
     clear_stop_claim(id);

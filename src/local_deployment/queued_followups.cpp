@@ -1,7 +1,6 @@
 #include "db/models/follow_up_draft.hpp"
 #include "db/models/image.hpp"
 #include "deployment/container_error.hpp"
-#include "deployment/draft_release.hpp"
 #include "local_deployment/container.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -118,7 +117,7 @@ asio::awaitable<void> LocalContainerService::try_consume_queued_followup(Executi
         const std::string why = failure ? *failure : *not_sent;
         if (not_sent) log()->warn("{}", *not_sent);
         try {
-            co_await deployment::release_sending_draft(pool(), chat_id);
+            co_await db::models::FollowUpDraft::release_sending(pool(), chat_id);
         } catch (const std::exception& e) {
             log()->error("Failed to put the follow-up draft of chat {} back into the queue: {}", chat_id, e.what());
         }

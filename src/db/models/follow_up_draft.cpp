@@ -91,6 +91,23 @@ boost::asio::awaitable<void> FollowUpDraft::clear_after_send(DbPool& pool, Uuid 
     });
 }
 
+boost::asio::awaitable<void> FollowUpDraft::release_sending(DbPool& pool, Uuid chat_id) {
+    co_await pool.run([&](sqlite::Connection& c) {
+        c.execute(
+            "UPDATE follow_up_drafts SET sending = 0, updated_at = CURRENT_TIMESTAMP, version = version + 1 "
+            "WHERE chat_id = ? AND sending = 1",
+            chat_id);
+    });
+}
+
+boost::asio::awaitable<std::int64_t> FollowUpDraft::release_all_sending(DbPool& pool) {
+    co_return co_await pool.run([](sqlite::Connection& c) {
+        return c.execute(
+            "UPDATE follow_up_drafts SET sending = 0, updated_at = CURRENT_TIMESTAMP, version = version + 1 "
+            "WHERE sending = 1");
+    });
+}
+
 boost::asio::awaitable<bool> FollowUpDraft::try_mark_sending(DbPool& pool, Uuid chat_id) {
     co_return co_await pool.run([&](sqlite::Connection& c) {
         return c.execute(

@@ -64,6 +64,11 @@ struct FollowUpDraft {
     /// Claims a queued draft with a non-blank prompt for sending; of concurrent
     /// callers exactly one gets true.
     static boost::asio::awaitable<bool> try_mark_sending(DbPool& pool, Uuid chat_id);
+    /// Puts a draft marked as being sent back into the queue (it stays queued, so the
+    /// next end of a run tries it again).
+    static boost::asio::awaitable<void> release_sending(DbPool& pool, Uuid chat_id);
+    /// The same for every draft (at start-up no send can be in progress); the number released.
+    static boost::asio::awaitable<std::int64_t> release_all_sending(DbPool& pool);
 
     /// The empty draft of a chat that has none (a second one fails as UNIQUE).
     static boost::asio::awaitable<void> create_empty(DbPool& pool, Uuid chat_id, Uuid id);
