@@ -8,6 +8,7 @@
 #include "db/models/workflows.hpp"
 #include "deployment/execution_process_service.hpp"
 #include "deployment/task_paths.hpp"
+#include "services/records/diagnostic.hpp"
 #include "executors/error.hpp"
 #include "executors/executors/coding_agent.hpp"
 #include "executors/profile.hpp"
@@ -114,33 +115,12 @@ asio::awaitable<std::optional<std::vector<LogMsg>>> read_stored_log(db::DbPool& 
     }
 }
 
-std::string_view agent_debug(executors::BaseCodingAgent a) {
-    using A = executors::BaseCodingAgent;
-    switch (a) {
-        case A::ClaudeCode: return "ClaudeCode";
-        case A::Amp: return "Amp";
-        case A::Gemini: return "Gemini";
-        case A::Codex: return "Codex";
-        case A::Opencode: return "Opencode";
-        case A::Cursor: return "Cursor";
-        case A::QwenCode: return "QwenCode";
-        case A::Copilot: return "Copilot";
-        case A::KivCli: return "KivCli";
-    }
-    return "Unknown";
-}
-
 bool is_coding_agent_request(const ExecutorAction& action) {
     return std::holds_alternative<CodingAgentInitialRequest>(action.typ) ||
            std::holds_alternative<CodingAgentFollowUpRequest>(action.typ);
 }
 
 }  // namespace
-
-std::string profile_id_debug(const ExecutorProfileId& id) {
-    return fmt::format("ExecutorProfileId {{ executor: {}, variant: {} }}", agent_debug(id.executor),
-                       id.variant ? fmt::format("Some(\"{}\")", *id.variant) : std::string("None"));
-}
 
 std::string_view run_reason_debug(ExecutionProcessRunReason reason) {
     switch (reason) {
@@ -319,7 +299,7 @@ asio::awaitable<std::optional<LogStream>> ContainerService::stream_normalized_lo
         store.reset();
         co_return stream;
     } catch (const std::exception& e) {
-        log()->error("Failed to resolve profile '{}' for normalization: {}", profile_id_debug(*profile), e.what());
+        log()->error("Failed to resolve profile '{}' for normalization: {}", services::records::debug_form(*profile), e.what());
         co_return std::nullopt;
     }
 }
@@ -450,7 +430,7 @@ asio::awaitable<ExecutionProcess> ContainerService::start_execution(Chat chat, E
                     log()->error("Failed to start log normalization for {}: {}", id, e.what());
                 }
             } else {
-                log()->error("Failed to resolve profile '{}' for normalization", profile_id_debug(*profile));
+                log()->error("Failed to resolve profile '{}' for normalization", services::records::debug_form(*profile));
             }
         }
     }

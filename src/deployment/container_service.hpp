@@ -136,10 +136,6 @@ public:
                                                                              db::models::Chat chat);
 };
 
-/// The debug form of a profile id, as log lines write it:
-/// `ExecutorProfileId { executor: ClaudeCode, variant: Some("PLAN") }`.
-std::string profile_id_debug(const executors::ExecutorProfileId& id);
-
 /// The name of a run reason in log lines ("SetupScript", "CodingAgent", ...).
 std::string_view run_reason_debug(db::models::ExecutionProcessRunReason reason);
 

@@ -23,7 +23,6 @@
 #include "services/config/config.hpp"
 #include "utils/blocking.hpp"
 #include "utils/env.hpp"
-#include "utils/jwt.hpp"
 #include "utils/runtime.hpp"
 #include "utils/assets.hpp"
 #include "utils/log.hpp"
@@ -34,18 +33,17 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Attaches the installation's and the signed-in user's ids to later reports.
-void set_user_scope(ErrorReporter& reporter, const services::config::SharedConfig& config) {
-    auto [anonymous_id, user_id] = config.read([](const services::config::Config& c) {
-        std::optional<std::string> user;
-        if (auto token = c.cloud.get_access_token()) user = utils::jwt::extract_user_id_from_jwt(*token);
-        return std::make_pair(c.anonymous_id, user);
-    });
-    reporter.set_user_id(anonymous_id);
-    reporter.set_tag("anonymous_id", anonymous_id);
-    if (user_id) reporter.set_tag("user_id", *user_id);
-    else reporter.remove_tag("user_id");
-}
+// The error reporter as the deployment's error scope: the user and tags of later reports.
+class ReporterScope final : public deployment::ErrorScope {
+public:
+    explicit ReporterScope(std::shared_ptr<ErrorReporter> reporter) : reporter_(std::move(reporter)) {}
+    void set_user(const std::string& id) override { reporter_->set_user_id(id); }
+    void set_tag(const std::string& key, const std::string& value) override { reporter_->set_tag(key, value); }
+    void remove_tag(const std::string& key) override { reporter_->remove_tag(key); }
+
+private:
+    std::shared_ptr<ErrorReporter> reporter_;
+};
 
 // Warms the file-search cache of the most active projects; never fails.
 asio::awaitable<void> warm_file_search(std::shared_ptr<const deployment::Deployment> deployment) {
@@ -75,6 +73,7 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
         options.app_version = ORVANTA_VERSION;
         options.hooks.events = std::make_shared<routes::LiveEventService>(executor);
         options.hooks.approvals = live_approvals;
+        options.hooks.error_scope = std::make_shared<ReporterScope>(reporter);
         deployment = co_await local_deployment::LocalDeployment::create(executor, std::move(options));
         // Bridges refuse to work until the registry knows the deployment.
         live_approvals->bind(deployment);
@@ -89,7 +88,7 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
         throw StartupError(StartupError::Kind::Other, e.what());
     }
 
-    set_user_scope(*reporter, *deployment->config());
+    co_await deployment->set_sentry_user_scope();
 
     try {
         co_await deployment->cleanup_orphan_executions();
