@@ -21,7 +21,7 @@ CommandBuilder ClaudeCode::build_command_builder() const {
     if (model) b = std::move(b).extend_params({"--model", *model});
     b = std::move(b).extend_params(
         {"--verbose", "--output-format=stream-json", "--input-format=stream-json", "--include-partial-messages"});
-    return apply_overrides(std::move(b), cmd());
+    return apply_overrides(std::move(b), *this);
 }
 
 boost::asio::awaitable<SpawnedProcess> ClaudeCode::spawn(std::filesystem::path dir, std::string prompt, ExecutionEnv env) const {

@@ -35,7 +35,6 @@ struct ClaudeCode : CmdOverrides {
                                 .skip_if_empty());
     }
 
-    const CmdOverrides& cmd() const { return *this; }
     void attach_approval_service(std::shared_ptr<ExecutorApprovalService> service) {
         approvals_service.service = std::move(service);
     }

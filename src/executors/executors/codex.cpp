@@ -5,19 +5,7 @@ namespace orvanta::executors {
 CommandBuilder Codex::build_command_builder() const {
     auto b = CommandBuilder("npx -y @openai/codex@0.63.0").params({"app-server"});
     if (oss.value_or(false)) b = std::move(b).extend_params({"--oss"});
-    return apply_overrides(std::move(b), cmd());
-}
-
-boost::asio::awaitable<SpawnedProcess> Codex::spawn(std::filesystem::path, std::string, ExecutionEnv) const {
-    return agent_detail::executor_not_built(BaseCodingAgent::Codex);
-}
-
-boost::asio::awaitable<SpawnedProcess> Codex::spawn_follow_up(std::filesystem::path, std::string, std::string, ExecutionEnv) const {
-    return agent_detail::executor_not_built(BaseCodingAgent::Codex);
-}
-
-void Codex::normalize_logs(std::shared_ptr<utils::msg_store::MsgStore>, const std::filesystem::path&) const {
-    agent_detail::normaliser_not_built(BaseCodingAgent::Codex);
+    return apply_overrides(std::move(b), *this);
 }
 
 std::optional<std::filesystem::path> Codex::default_mcp_config_path() const {

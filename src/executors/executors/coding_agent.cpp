@@ -29,49 +29,74 @@ std::vector<BaseAgentCapability> CodingAgent::capabilities() const {
     }
 }
 
+namespace {
+
+// Agents whose executor is not part of this build declare no spawning, approvals or
+// log converter of their own; the calls below answer for them.
+template <class S>
+concept Spawns = requires(const S& s, std::filesystem::path p, std::string t, ExecutionEnv e) {
+    s.spawn(p, t, e);
+    s.spawn_follow_up(p, t, t, e);
+};
+template <class S>
+concept Normalises = requires(const S& s, std::shared_ptr<utils::msg_store::MsgStore> store,
+                              const std::filesystem::path& p) { s.normalize_logs(store, p); };
+template <class S>
+concept TakesApprovals = requires(S& s, std::shared_ptr<ExecutorApprovalService> a) {
+    s.attach_approval_service(a);
+};
+
+}  // namespace
+
 void CodingAgent::attach_approval_service(std::shared_ptr<ExecutorApprovalService> service) {
-    std::visit([&](auto& s) { s.attach_approval_service(std::move(service)); }, v_);
+    auto attach = [&](auto& s) {
+        if constexpr (TakesApprovals<std::decay_t<decltype(s)>>) s.attach_approval_service(std::move(service));
+    };
+    std::visit(attach, v_);
 }
 
 boost::asio::awaitable<SpawnedProcess> CodingAgent::spawn(std::filesystem::path current_dir, std::string prompt,
                                                           ExecutionEnv env) const {
-    // Each case is awaited here, so the settings record outlives its agent's spawn.
-    switch (v_.index()) {
-    case 0: co_return co_await std::get<0>(v_).spawn(std::move(current_dir), std::move(prompt), std::move(env));
-    case 1: co_return co_await std::get<1>(v_).spawn(std::move(current_dir), std::move(prompt), std::move(env));
-    case 2: co_return co_await std::get<2>(v_).spawn(std::move(current_dir), std::move(prompt), std::move(env));
-    case 3: co_return co_await std::get<3>(v_).spawn(std::move(current_dir), std::move(prompt), std::move(env));
-    case 4: co_return co_await std::get<4>(v_).spawn(std::move(current_dir), std::move(prompt), std::move(env));
-    case 5: co_return co_await std::get<5>(v_).spawn(std::move(current_dir), std::move(prompt), std::move(env));
-    case 6: co_return co_await std::get<6>(v_).spawn(std::move(current_dir), std::move(prompt), std::move(env));
-    case 7: co_return co_await std::get<7>(v_).spawn(std::move(current_dir), std::move(prompt), std::move(env));
-    default: co_return co_await std::get<8>(v_).spawn(std::move(current_dir), std::move(prompt), std::move(env));
-    }
+    const BaseCodingAgent agent = base_coding_agent();
+    // The settings record lives in this agent, which outlives the awaited spawn.
+    auto call = [&](const auto& s) -> boost::asio::awaitable<SpawnedProcess> {
+        if constexpr (Spawns<std::decay_t<decltype(s)>>) {
+            return s.spawn(std::move(current_dir), std::move(prompt), std::move(env));
+        } else {
+            return agent_detail::executor_not_built(agent);
+        }
+    };
+    auto op = std::visit(call, v_);
+    co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<SpawnedProcess> CodingAgent::spawn_follow_up(std::filesystem::path current_dir,
                                                                     std::string prompt, std::string session_id,
                                                                     ExecutionEnv env) const {
-    auto call = [&](const auto& s) {
-        return s.spawn_follow_up(std::move(current_dir), std::move(prompt), std::move(session_id), std::move(env));
+    const BaseCodingAgent agent = base_coding_agent();
+    auto call = [&](const auto& s) -> boost::asio::awaitable<SpawnedProcess> {
+        if constexpr (Spawns<std::decay_t<decltype(s)>>) {
+            return s.spawn_follow_up(std::move(current_dir), std::move(prompt), std::move(session_id),
+                                     std::move(env));
+        } else {
+            return agent_detail::executor_not_built(agent);
+        }
     };
-    switch (v_.index()) {
-    case 0: co_return co_await call(std::get<0>(v_));
-    case 1: co_return co_await call(std::get<1>(v_));
-    case 2: co_return co_await call(std::get<2>(v_));
-    case 3: co_return co_await call(std::get<3>(v_));
-    case 4: co_return co_await call(std::get<4>(v_));
-    case 5: co_return co_await call(std::get<5>(v_));
-    case 6: co_return co_await call(std::get<6>(v_));
-    case 7: co_return co_await call(std::get<7>(v_));
-    default: co_return co_await call(std::get<8>(v_));
-    }
+    auto op = std::visit(call, v_);
+    co_return co_await std::move(op);
 }
 
 void CodingAgent::normalize_logs(std::shared_ptr<utils::msg_store::MsgStore> store,
                                  const std::filesystem::path& worktree) const {
-    // Gemini and Qwen Code share one converter; the agents' own files decide that.
-    std::visit([&](const auto& s) { s.normalize_logs(store, worktree); }, v_);
+    const BaseCodingAgent agent = base_coding_agent();
+    auto normalise = [&](const auto& s) {
+        if constexpr (Normalises<std::decay_t<decltype(s)>>) {
+            s.normalize_logs(store, worktree);
+        } else {
+            agent_detail::normaliser_not_built(agent);
+        }
+    };
+    std::visit(normalise, v_);
 }
 
 std::optional<std::filesystem::path> CodingAgent::default_mcp_config_path() const {

@@ -6,7 +6,6 @@
 
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
-#include "utils/shell.hpp"
 #include "utils/text.hpp"
 #include "utils/uuid.hpp"
 
@@ -23,7 +22,7 @@ CommandBuilder Copilot::build_command_builder(const std::filesystem::path& log_d
         for (const auto& d : *add_dir) b = std::move(b).extend_params({"--add-dir", d});
     if (disable_mcp_server)
         for (const auto& s : *disable_mcp_server) b = std::move(b).extend_params({"--disable-mcp-server", s});
-    return apply_overrides(std::move(b), cmd());
+    return apply_overrides(std::move(b), *this);
 }
 
 std::optional<std::filesystem::path> Copilot::default_mcp_config_path() const {
@@ -35,18 +34,6 @@ AvailabilityInfo Copilot::get_availability_info() const {
     if (dir && (agent_files::exists(*dir / "config.json") || agent_files::exists(*dir / "mcp-config.json")))
         return AvailabilityInfo::installation_found();
     return AvailabilityInfo::not_found();
-}
-
-boost::asio::awaitable<SpawnedProcess> Copilot::spawn(std::filesystem::path, std::string, ExecutionEnv) const {
-    return agent_detail::executor_not_built(BaseCodingAgent::Copilot);
-}
-
-boost::asio::awaitable<SpawnedProcess> Copilot::spawn_follow_up(std::filesystem::path, std::string, std::string, ExecutionEnv) const {
-    return agent_detail::executor_not_built(BaseCodingAgent::Copilot);
-}
-
-void Copilot::normalize_logs(std::shared_ptr<utils::msg_store::MsgStore>, const std::filesystem::path&) const {
-    agent_detail::normaliser_not_built(BaseCodingAgent::Copilot);
 }
 
 std::optional<std::string> copilot_session_id_from_log_name(std::string_view file_name) {

@@ -22,15 +22,8 @@ struct Cursor : CmdOverrides {
                             base_command_override_field(), additional_params_field());
     }
 
-    const CmdOverrides& cmd() const { return *this; }
-    void attach_approval_service(std::shared_ptr<ExecutorApprovalService>) {}
 
     CommandBuilder build_command_builder() const;
-    boost::asio::awaitable<SpawnedProcess> spawn(std::filesystem::path current_dir, std::string prompt,
-                                                 ExecutionEnv env) const;
-    boost::asio::awaitable<SpawnedProcess> spawn_follow_up(std::filesystem::path current_dir, std::string prompt,
-                                                           std::string session_id, ExecutionEnv env) const;
-    void normalize_logs(std::shared_ptr<utils::msg_store::MsgStore> store, const std::filesystem::path& worktree) const;
     std::optional<std::filesystem::path> default_mcp_config_path() const;
     AvailabilityInfo get_availability_info() const;
 };

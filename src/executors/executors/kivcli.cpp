@@ -20,19 +20,7 @@ boost::asio::awaitable<CommandBuilder> KivCli::build_command_builder() const {
     auto b = CommandBuilder(base)
                  .params({"--dangerously-skip-permissions", "--output-format", "stream-json", "--verbose"});
     if (model) b = std::move(b).extend_params({"--model", *model});
-    co_return apply_overrides(std::move(b), cmd());
-}
-
-boost::asio::awaitable<SpawnedProcess> KivCli::spawn(std::filesystem::path, std::string, ExecutionEnv) const {
-    return agent_detail::executor_not_built(BaseCodingAgent::KivCli);
-}
-
-boost::asio::awaitable<SpawnedProcess> KivCli::spawn_follow_up(std::filesystem::path, std::string, std::string, ExecutionEnv) const {
-    return agent_detail::executor_not_built(BaseCodingAgent::KivCli);
-}
-
-void KivCli::normalize_logs(std::shared_ptr<utils::msg_store::MsgStore>, const std::filesystem::path&) const {
-    agent_detail::normaliser_not_built(BaseCodingAgent::KivCli);
+    co_return apply_overrides(std::move(b), *this);
 }
 
 std::optional<std::filesystem::path> KivCli::default_mcp_config_path() const {

@@ -23,8 +23,6 @@ struct KivCli : CmdOverrides {
                             additional_params_field());
     }
 
-    const CmdOverrides& cmd() const { return *this; }
-    void attach_approval_service(std::shared_ptr<ExecutorApprovalService>) {}
 
     /// The agent's executable: `base_command_override` unchanged when set (no search),
     /// else the found program's path. Throws KivCliError (ExecutableMissing) when the
@@ -33,11 +31,6 @@ struct KivCli : CmdOverrides {
     /// Throws the error of `get_exec_path`.
     boost::asio::awaitable<CommandBuilder> build_command_builder() const;
 
-    boost::asio::awaitable<SpawnedProcess> spawn(std::filesystem::path current_dir, std::string prompt,
-                                                 ExecutionEnv env) const;
-    boost::asio::awaitable<SpawnedProcess> spawn_follow_up(std::filesystem::path current_dir, std::string prompt,
-                                                           std::string session_id, ExecutionEnv env) const;
-    void normalize_logs(std::shared_ptr<utils::msg_store::MsgStore> store, const std::filesystem::path& worktree) const;
     std::optional<std::filesystem::path> default_mcp_config_path() const;
     AvailabilityInfo get_availability_info() const;
 };
