@@ -10,6 +10,7 @@
 #include "executors/profile.hpp"
 #include "services/git.hpp"
 #include "services/records/diagnostic.hpp"
+#include "services/records/task.hpp"
 #include "services/task/error.hpp"
 #include "services/task/plan_manager.hpp"
 #include "services/task/task_prompt.hpp"
@@ -43,15 +44,6 @@ std::string side_branch_of(const std::string& task_branch) {
     return "kiv/" + std::string(utils::text::branch_to_folder_name(task_branch));
 }
 
-std::optional<ExecutorProfileId> task_default_profile(const Task& task) {
-    if (!task.default_executor_profile_id) return std::nullopt;
-    try {
-        return executors::parse_executor_profile_id(*task.default_executor_profile_id);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
 
 WorkflowTaskService::WorkflowTaskService(db::DatabaseService db, std::shared_ptr<config::SharedConfig> config,
@@ -81,20 +73,13 @@ asio::awaitable<std::pair<Task, Chat>> WorkflowTaskService::initialize_workflow_
     Chat root = co_await Chat::create_plan_container(pool, std::move(chat_data), task.id);
 
     std::optional<std::string> failure;
+    std::string worktree_ref;
     try {
-        co_await container_->create(root);
+        worktree_ref = co_await container_->create(root);
     } catch (const std::exception& e) {
         failure = e.what();
     }
     if (failure) throw TaskServiceError("Container creation failed: " + *failure);
-
-    std::string worktree_ref;
-    try {
-        worktree_ref = co_await get_task_container_ref(task.id);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) throw TaskServiceError("Failed to get worktree path: " + *failure);
     const fs::path worktree(worktree_ref);
 
     co_await create_task_plan_file(task, worktree, workflow_id);
@@ -252,7 +237,7 @@ ExecutorProfileId WorkflowTaskService::resolve_step_executor(const Task& task,
     if (request_profile) {
         if (auto id = usable(*request_profile)) return *id;
     }
-    const auto task_default = task_default_profile(task);
+    const auto task_default = records::default_executor_profile_id(task);
     if (task_default) {
         if (auto id = usable(*task_default)) return *id;
     }
