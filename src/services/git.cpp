@@ -9,6 +9,7 @@
 #include "services/git/internal.hpp"
 #include "services/git/process.hpp"
 #include "services/worktree_file_manager.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::services {
 
@@ -54,16 +55,6 @@ std::pair<std::size_t, std::size_t> branch_ahead_behind(git_repository* repo, gi
     const git_oid* tb = git_reference_target(b);
     if (!tb) throw GitServiceError::branch_not_found("Branch not found");
     return git::ahead_behind(repo, *ta, *tb);
-}
-
-std::string replace_all(std::string text, const std::string& what, const std::string& with) {
-    if (what.empty()) return text;
-    size_t pos = 0;
-    while ((pos = text.find(what, pos)) != std::string::npos) {
-        text.replace(pos, what.size(), with);
-        pos += with.size();
-    }
-    return text;
 }
 
 std::string regex_escape(const std::string& s) {
@@ -543,9 +534,9 @@ std::string GitService::convert_to_https_url(const std::string& url) const {
     const std::string https = "https://" + host + "/";
     std::string out = url;
     if (out.rfind(scp, 0) == 0) {
-        out = replace_all(out, scp, https);
+        out = utils::text::replace_all(out, scp, https);
     } else if (out.rfind(ssh, 0) == 0) {
-        out = replace_all(out, ssh, https);
+        out = utils::text::replace_all(out, ssh, https);
     }
     while (!out.empty() && out.back() == '/') out.pop_back();
     if (out.size() < 4 || out.compare(out.size() - 4, 4, ".git") != 0) out += ".git";

@@ -15,6 +15,7 @@
 #include "services/git/libgit2.hpp"
 #include "services/git/process.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::services {
 
@@ -75,15 +76,6 @@ std::string base64(std::string_view in) {
         out += '=';
     }
     return out;
-}
-
-void replace_all(std::string& text, const std::string& what, const std::string& with) {
-    if (what.empty()) return;
-    size_t pos = 0;
-    while ((pos = text.find(what, pos)) != std::string::npos) {
-        text.replace(pos, what.size(), with);
-        pos += with.size();
-    }
 }
 
 std::string folder_text(const fs::path& p) { return lossy_utf8(p.native()); }
@@ -535,9 +527,9 @@ std::string GitCli::token_command(const fs::path& folder, const std::string& ver
     } catch (const GitCliError& e) {
         if (!with_token || e.text().empty()) throw classify_cli_error(e);
         std::string text = e.text();
-        replace_all(text, header, "[redacted]");
-        replace_all(text, base64("x-access-token:" + token), "[redacted]");
-        replace_all(text, token, "[redacted]");
+        text = utils::text::replace_all(std::move(text), header, "[redacted]");
+        text = utils::text::replace_all(std::move(text), base64("x-access-token:" + token), "[redacted]");
+        text = utils::text::replace_all(std::move(text), token, "[redacted]");
         GitCliError scrubbed = e.kind() == GitCliError::Kind::CommandFailed ? GitCliError::command_failed(text) : e;
         throw classify_cli_error(scrubbed);
     }

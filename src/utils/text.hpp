@@ -22,6 +22,9 @@ char32_t next_code_point(std::string_view bytes, std::size_t& pos);
 /// U+FFFD, what next_code_point() returns for a broken sequence.
 inline constexpr char32_t kReplacement = 0xFFFD;
 
+/// `text` with every occurrence of `what` (not empty) replaced by `with`, left to right.
+std::string replace_all(std::string text, std::string_view what, std::string_view with);
+
 /// The value of a hexadecimal digit (either case), or -1.
 inline int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

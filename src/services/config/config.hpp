@@ -196,12 +196,6 @@ public:
         return detail::on_blocking_pool(std::move(job));
     }
 
-    /// replace_and_save() run on the blocking pool.
-    boost::asio::awaitable<void> replace_and_save_async(Config next) {
-        auto job = [this, next = std::move(next)]() mutable { replace_and_save(std::move(next)); };
-        return detail::on_blocking_pool(std::move(job));
-    }
-
 private:
     mutable std::shared_mutex value_mutex_;
     std::mutex writer_mutex_;
