@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using utils::approvals::ApprovalStatus;
 using utils::msg_store::MsgStore;
 
-const fs::path kFake = fs::path(__FILE__).parent_path() / "data" / "claude" / "fake_claude.py";
+const fs::path kFake = fs::path(ORVANTA_SOURCE_DIR) / "tests" / "executors" / "data" / "claude" / "fake_claude.py";
 
 // Records what it is asked and answers with a fixed status.
 class RecordingApprovals final : public ExecutorApprovalService {

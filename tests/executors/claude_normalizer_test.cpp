@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using utils::msg_store::MsgStore;
 
-const fs::path kData = fs::path(__FILE__).parent_path() / "data" / "claude";
+const fs::path kData = fs::path(ORVANTA_SOURCE_DIR) / "tests" / "executors" / "data" / "claude";
 
 // What the store holds after the intake, one line per message: each patch as compact
 // JSON, a session id as {"session_id": ...}.
