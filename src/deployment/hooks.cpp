@@ -55,7 +55,6 @@ db::AfterConnect EventService::create_hook(MsgStorePtr, std::shared_ptr<std::ato
     return {};
 }
 
-boost::asio::awaitable<WorkflowSyncCounts> WorkflowSync::sync_all(db::DatabaseService) { co_return WorkflowSyncCounts{}; }
 
 boost::asio::awaitable<void> FileSearchCache::warm_most_active(db::DatabaseService) { co_return; }
 
@@ -70,7 +69,6 @@ DeploymentHooks DeploymentHooks::with_defaults() const {
     if (!h.images) h.images = std::make_shared<ImageService>();
     if (!h.workflow_tasks) h.workflow_tasks = std::make_shared<WorkflowTaskService>();
     if (!h.events) h.events = std::make_shared<EventService>();
-    if (!h.workflow_sync) h.workflow_sync = std::make_shared<WorkflowSync>();
     if (!h.file_search) h.file_search = std::make_shared<FileSearchCache>();
     if (!h.pr_monitor) h.pr_monitor = std::make_shared<PrMonitor>();
     return h;

@@ -166,8 +166,8 @@ struct WorkflowSyncCounts {
 class WorkflowSync {
 public:
     virtual ~WorkflowSync() = default;
-    /// Throws when the project list cannot be read. The base changes nothing.
-    virtual boost::asio::awaitable<WorkflowSyncCounts> sync_all(db::DatabaseService db);
+    /// Throws when the project list cannot be read.
+    virtual boost::asio::awaitable<WorkflowSyncCounts> sync_all(db::DatabaseService db) = 0;
 };
 
 /// The project file-search cache.

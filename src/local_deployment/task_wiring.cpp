@@ -7,6 +7,7 @@
 #include "services/task/plan_manager.hpp"
 #include "services/task/task_service.hpp"
 #include "services/task/task_status_calculator.hpp"
+#include "services/workflow/workflow_sync.hpp"
 #include "utils/workflow_parser.hpp"
 
 namespace orvanta::local_deployment {
@@ -176,6 +177,24 @@ asio::awaitable<std::size_t> TaskArchiverWiring::archive_task(db::models::Task t
     co_return co_await services::task::TaskService::archive_task(db_.pool(), *access_, *events_, std::move(task));
 }
 
+// ---- workflow folders ----
+
+namespace {
+
+class WorkflowSyncWiring : public deployment::WorkflowSync {
+public:
+    asio::awaitable<deployment::WorkflowSyncCounts> sync_all(db::DatabaseService db) override {
+        const auto result = co_await services::workflow::WorkflowSyncService::sync_all(db.pool());
+        deployment::WorkflowSyncCounts counts;
+        counts.added = result.added;
+        counts.updated = result.updated;
+        counts.removed = result.removed;
+        co_return counts;
+    }
+};
+
+}  // namespace
+
 // ---- installation ----
 
 std::shared_ptr<ContainerSlot> install_task_hooks(deployment::DeploymentHooks& hooks,
@@ -194,6 +213,7 @@ std::shared_ptr<ContainerSlot> install_task_hooks(deployment::DeploymentHooks& h
     if (!given.archiver) {
         hooks.archiver = std::make_shared<TaskArchiverWiring>(db, access, std::move(events));
     }
+    if (!given.workflow_sync) hooks.workflow_sync = std::make_shared<WorkflowSyncWiring>();
     return slot;
 }
 

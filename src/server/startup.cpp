@@ -21,6 +21,7 @@
 #include "db/custom_migrations.hpp"
 #include "local_deployment/local_deployment.hpp"
 #include "services/config/config.hpp"
+#include "services/workflow/workflow_sync.hpp"
 #include "utils/blocking.hpp"
 #include "utils/env.hpp"
 #include "utils/runtime.hpp"
@@ -99,8 +100,15 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
 
     deployment->start_pr_monitoring();
     deployment->hooks().analytics->track("session_start", utils::json::Json::object());
-    // The built-in workflows are written into the database by the workflow
-    // store, which this build does not carry yet.
+    {
+        std::optional<std::string> failure;
+        try {
+            co_await services::workflow::WorkflowSyncService::initialize_defaults(deployment->db().pool());
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) log->error("Failed to initialize default workflows, continuing server startup...: {}", *failure);
+    }
     asio::co_spawn(executor, warm_file_search(deployment), asio::detached);
 
     const auto configured = deployment->config()->read(

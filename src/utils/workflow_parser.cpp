@@ -1,7 +1,18 @@
 #include "utils/workflow_parser.hpp"
 
-#include <cctype>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "utils/embedded_assets.hpp"
+#include "utils/log.hpp"
 #include "utils/text.hpp"
 
 namespace orvanta::utils::workflow {
@@ -92,6 +103,88 @@ bool is_agent_comment(std::string_view line) {
 }
 
 std::string chat_id_line(const Uuid& id) { return std::string(kChatIdOpen) + " " + id.to_string() + " -->"; }
+
+std::string agent_line(const ExecutorProfileId& id) {
+    std::string spec = id.executor;
+    if (id.variant) spec += ":" + *id.variant;
+    return std::string(kAgentOpen) + " " + spec + " -->";
+}
+
+// Every line followed by one line feed.
+std::string rebuild(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i < to && i < lines.size(); ++i) out.append(lines[i]).push_back('\n');
+    return out;
+}
+
+std::size_t header_line_of(const std::vector<std::string_view>& lines) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (text::trim(lines[i]) == kStepsHeader) return i;
+    }
+    return 0;
+}
+
+bool has_header(const std::vector<std::string_view>& lines) {
+    for (auto line : lines) {
+        if (text::trim(line) == kStepsHeader) return true;
+    }
+    return false;
+}
+
+// The comment rule of the plan reader: true when the line is passed over as a
+// comment line (or lies inside a comment).
+bool skip_comment_line(std::string_view t, bool& in_comment) {
+    const auto open = t.find("<!--");
+    const auto close = t.find("-->");
+    if (open != std::string_view::npos && close != std::string_view::npos) {
+        in_comment = in_comment || close < open;
+        return true;
+    }
+    if (open != std::string_view::npos) {
+        in_comment = true;
+        return true;
+    }
+    if (close != std::string_view::npos) {
+        in_comment = false;
+        return true;
+    }
+    return in_comment;
+}
+
+// Reads a whole file that must be a regular file; a pipe or device is refused
+// instead of blocking the reader.
+std::string read_regular_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw WorkflowParseError::io(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw WorkflowParseError::io(std::strerror(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw WorkflowParseError::io("not a regular file");
+    }
+    std::string out;
+    std::array<char, 65536> buf{};
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            throw WorkflowParseError::io(std::strerror(err));
+        }
+        if (n == 0) break;
+        out.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+constexpr std::string_view kDefaultWorkflowFiles[] = {"auto-workflow.md", "feature-development.md", "fix-bug.md",
+                                                      "spec-and-build.md"};
 
 }  // namespace
 
@@ -224,24 +317,7 @@ Plan WorkflowParser::parse_plan(std::string_view content) {
             ++i;
             continue;
         }
-        const auto open = t.find("<!--");
-        const auto close = t.find("-->");
-        if (open != std::string_view::npos && close != std::string_view::npos) {
-            in_comment = in_comment || close < open;
-            ++i;
-            continue;
-        }
-        if (open != std::string_view::npos) {
-            in_comment = true;
-            ++i;
-            continue;
-        }
-        if (close != std::string_view::npos) {
-            in_comment = false;
-            ++i;
-            continue;
-        }
-        if (in_comment) {
+        if (skip_comment_line(t, in_comment)) {
             ++i;
             continue;
         }
@@ -349,6 +425,270 @@ std::string WorkflowParser::update_step_chat_id(std::string_view content, std::s
         out.append(line).push_back('\n');
     }
     return out;
+}
+
+WorkflowDefinition WorkflowParser::parse(std::string_view content, std::string id) {
+    const auto lines = split_lines(content);
+    auto name = extract_workflow_name(lines);
+    if (!name) throw WorkflowParseError::missing_workflow_name();
+
+    WorkflowDefinition def;
+    def.id = std::move(id);
+    def.name = std::move(*name);
+
+    bool in_steps = false;
+    bool fenced = false;
+    bool in_comment = false;
+    std::optional<std::string> style;
+    std::optional<std::string> open;
+    std::vector<std::string_view> buffer;
+    auto close_step = [&] {
+        if (!open) return;
+        std::string joined;
+        for (std::size_t k = 0; k < buffer.size(); ++k) {
+            if (k) joined.push_back('\n');
+            joined.append(buffer[k]);
+        }
+        def.steps.push_back(WorkflowStepDefinition{std::move(*open), std::string(text::trim(joined))});
+        open.reset();
+        buffer.clear();
+    };
+
+    for (const auto line : lines) {
+        const auto t = text::trim(line);
+        if (t == kStepsHeader) {
+            in_steps = true;
+            continue;
+        }
+        if (!in_steps) {
+            // Before the header a step line starts the steps.
+            if (!is_step_line(line)) continue;
+            style = step_style(line);
+            in_steps = true;
+        }
+        if (is_fence(line)) {
+            fenced = !fenced;
+            if (open) buffer.push_back(line);
+            continue;
+        }
+        if (fenced) {
+            if (open) {
+                if (t.starts_with("---")) {
+                    close_step();
+                } else {
+                    buffer.push_back(line);
+                }
+            }
+            continue;
+        }
+        const bool opens = t.find("<!--") != std::string_view::npos;
+        const bool closes = t.find("-->") != std::string_view::npos;
+        if (opens && closes) continue;
+        if (opens) {
+            in_comment = true;
+            continue;
+        }
+        if (closes) {
+            in_comment = false;
+            continue;
+        }
+        if (!in_comment) {
+            if (auto step = parse_step_line(line); step && (!style || matches_step_style(line, *style))) {
+                if (!style) style = step_style(line);
+                close_step();
+                open = std::move(step->first);
+                continue;
+            }
+        }
+        if (!open) continue;
+        if (t.size() >= 3) {
+            if (t.starts_with("## ") && t != kStepsHeader) break;
+            if (t.starts_with("---")) {
+                close_step();
+                continue;
+            }
+        }
+        buffer.push_back(line);
+    }
+    close_step();
+    return def;
+}
+
+std::string WorkflowParser::read_file_text(const std::filesystem::path& path) {
+    std::string content = read_regular_file(path);
+    if (!text::is_valid_utf8(content)) throw WorkflowParseError::io("stream did not contain valid UTF-8");
+    return content;
+}
+
+WorkflowDefinition WorkflowParser::parse_file(const std::filesystem::path& path) {
+    const std::string content = read_file_text(path);
+    std::string stem = path.stem().string();
+    if (!text::is_valid_utf8(stem)) stem = "unknown";
+    return parse(content, std::move(stem));
+}
+
+std::vector<WorkflowDefinition> WorkflowParser::load_default_workflows() {
+    const auto log = logger("utils::workflow_parser");
+    std::vector<WorkflowDefinition> out;
+    for (const auto file : kDefaultWorkflowFiles) {
+        const auto bytes = assets::WorkflowAssets::get(file);
+        if (!bytes) continue;
+        if (!text::is_valid_utf8(*bytes)) throw WorkflowParseError::io("Invalid UTF-8 in workflow file");
+        std::string id = "default-" + std::string(file.substr(0, file.size() - 3));
+        std::optional<WorkflowDefinition> def;
+        std::optional<std::string> failure;
+        try {
+            def = parse(*bytes, id);
+        } catch (const WorkflowParseError& e) {
+            failure = e.what();
+        }
+        if (failure) {
+            log->error("Failed to parse workflow file '{}': {}", file, *failure);
+            continue;
+        }
+        log->info("Successfully loaded workflow '{}' ({})", def->name, def->id);
+        out.push_back(std::move(*def));
+    }
+    if (out.empty()) {
+        log->warn("No default workflows found");
+    } else {
+        log->info("Loaded {} default workflow(s)", out.size());
+    }
+    return out;
+}
+
+std::string WorkflowParser::update_step_chat_id_at(std::string_view content, std::size_t step_index,
+                                                   const Uuid& chat_id) {
+    const auto lines = split_lines(content);
+    const auto plan = parse_plan(content);
+    if (step_index >= plan.steps.size()) return rebuild(lines, 0, lines.size());
+    const auto& step = plan.steps[step_index];
+    const std::size_t start = *step.plan_line_start;
+    const std::size_t end = *step.plan_line_end;
+
+    std::string out = rebuild(lines, 0, start + 1);
+    std::size_t i = start + 1;
+    // The reader takes the agent comment first, so the chat id goes after it.
+    std::size_t j = i;
+    while (j < end && text::trim(lines[j]).empty()) ++j;
+    if (j < end && is_agent_comment(lines[j])) {
+        out += rebuild(lines, i, j + 1);
+        i = j + 1;
+    }
+    out.append(chat_id_line(chat_id)).push_back('\n');
+    bool fenced = false;
+    for (; i < end; ++i) {
+        if (is_fence(lines[i])) fenced = !fenced;
+        if (!fenced && is_chat_id_comment(lines[i])) continue;
+        out.append(lines[i]).push_back('\n');
+    }
+    out += rebuild(lines, end, lines.size());
+    return out;
+}
+
+std::string WorkflowParser::update_step_executor_profile_id(std::string_view content, std::string_view step_name,
+                                                            const std::optional<ExecutorProfileId>& profile) {
+    const auto lines = split_lines(content);
+    std::string out;
+    out.reserve(content.size() + 64);
+    bool fenced = false;
+    bool pending = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto line = lines[i];
+        if (is_fence(line)) {
+            fenced = !fenced;
+            out.append(line).push_back('\n');
+            continue;
+        }
+        if (fenced) {
+            out.append(line).push_back('\n');
+            continue;
+        }
+        if (auto step = parse_step_line(line)) {
+            out.append(line).push_back('\n');
+            pending = step->first == step_name;
+            if (!pending) continue;
+            if (i + 1 < lines.size() && is_agent_comment(lines[i + 1])) ++i;
+            if (profile) out.append(agent_line(*profile)).push_back('\n');
+            continue;
+        }
+        if (pending && is_agent_comment(line)) {
+            pending = false;
+            continue;
+        }
+        out.append(line).push_back('\n');
+    }
+    return out;
+}
+
+std::vector<StepRange> WorkflowParser::find_step_ranges(const std::vector<std::string_view>& lines,
+                                                        std::size_t header_line) {
+    std::vector<StepRange> ranges;
+    bool fenced = false;
+    bool in_comment = false;
+    std::optional<std::string> style;
+    for (std::size_t i = header_line + 1; i < lines.size(); ++i) {
+        const auto line = lines[i];
+        if (is_fence(line)) {
+            fenced = !fenced;
+            continue;
+        }
+        if (fenced) continue;
+        if (skip_comment_line(text::trim(line), in_comment)) continue;
+        if (!is_step_line(line) || (style && !matches_step_style(line, *style))) continue;
+        if (!style) style = step_style(line);
+        ranges.push_back(StepRange{i, find_step_end(lines, i + 1, true, style)});
+        fenced = false;
+        in_comment = false;
+    }
+    return ranges;
+}
+
+std::string WorkflowParser::append_step(std::string_view content, std::string_view title,
+                                        const std::optional<std::string>& description) {
+    if (title.find('\n') != std::string_view::npos || title.find('\r') != std::string_view::npos) {
+        throw WorkflowParseError::invalid_input("Step title cannot contain newlines");
+    }
+    const auto lines = split_lines(content);
+    const auto ranges = find_step_ranges(lines, header_line_of(lines));
+
+    std::string heading = "### [ ] Step: " + std::string(title);
+    if (!ranges.empty()) {
+        if (const auto style = step_style(lines[ranges.front().start])) {
+            if (style->starts_with("-")) {
+                heading = "- [ ] " + std::string(title);
+            } else {
+                const auto run = style->find_first_not_of('#');
+                heading = style->substr(0, run) + " [ ] Step: " + std::string(title);
+            }
+        }
+    }
+    std::string block = "\n" + heading + "\n";
+    if (description) {
+        const auto d = text::trim(*description);
+        if (!d.empty()) block += "\n" + std::string(d) + "\n";
+    }
+
+    if (!ranges.empty()) {
+        const std::size_t after = ranges.back().end;
+        return rebuild(lines, 0, after) + block + rebuild(lines, after, lines.size());
+    }
+    std::string out(content);
+    if (out.empty() || out.back() != '\n') out.push_back('\n');
+    if (!has_header(lines)) out += "\n" + std::string(kStepsHeader) + "\n";
+    out += block;
+    return out;
+}
+
+std::string WorkflowParser::delete_step(std::string_view content, std::size_t step_index) {
+    const auto lines = split_lines(content);
+    const auto ranges = find_step_ranges(lines, header_line_of(lines));
+    if (step_index >= ranges.size()) {
+        throw WorkflowParseError::invalid_step(
+            fmt::format("Step index {} out of bounds (total steps: {})", step_index, ranges.size()));
+    }
+    const auto range = ranges[step_index];
+    return rebuild(lines, 0, range.start) + rebuild(lines, range.end, lines.size());
 }
 
 std::string WorkflowParser::clear_step_chat_id(std::string_view content, std::string_view step_name,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,28 @@ struct Plan {
     std::optional<std::size_t> current_step_index;
 };
 
+/// One step of a workflow: its title after the "Step N:" rule and its
+/// instructions with their inner line breaks.
+struct WorkflowStepDefinition {
+    std::string name;
+    std::string instructions;
+    bool operator==(const WorkflowStepDefinition&) const = default;
+};
+
+/// A workflow file as read: its id, its h1 name and its steps.
+struct WorkflowDefinition {
+    std::string id;
+    std::string name;
+    std::vector<WorkflowStepDefinition> steps;
+};
+
+/// A step's lines: [start, end), start being the step line.
+struct StepRange {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    bool operator==(const StepRange&) const = default;
+};
+
 /// A plan or workflow text that cannot be read; what() is the text shown.
 class WorkflowParseError : public std::runtime_error {
 public:
@@ -66,6 +89,24 @@ private:
 /// optional agent comment and a chat-id comment under each step. Stateless.
 class WorkflowParser {
 public:
+    /// The workflow defined by `content`, with `id` copied in. Throws
+    /// WorkflowParseError (MissingWorkflowName) when no "# " heading names it.
+    static WorkflowDefinition parse(std::string_view content, std::string id);
+
+    /// Reads a workflow file (a regular file only; never blocks on a pipe) and
+    /// parses it with the file name's stem as id. Throws WorkflowParseError (Io or
+    /// MissingWorkflowName).
+    static WorkflowDefinition parse_file(const std::filesystem::path& path);
+
+    /// The whole text of a workflow or plan file: a regular file only (a pipe or
+    /// device is refused, never waited on), valid UTF-8. Throws WorkflowParseError (Io).
+    static std::string read_file_text(const std::filesystem::path& path);
+
+    /// The built-in workflows in their fixed order; a file that does not parse is
+    /// logged and left out. Throws WorkflowParseError (Io) only for bytes that are
+    /// not UTF-8.
+    static std::vector<WorkflowDefinition> load_default_workflows();
+
     /// The plan's steps in text order. Throws WorkflowParseError for a malformed
     /// agent comment or a chat-id comment that is not a UUID.
     static Plan parse_plan(std::string_view content);
@@ -74,6 +115,35 @@ public:
     /// `chat_id` (an older one of the step is dropped); every line is written back
     /// followed by a line feed. Never fails.
     static std::string update_step_chat_id(std::string_view content, std::string_view step_name, const Uuid& chat_id);
+
+    /// The text with the chat-id comment of the step at `step_index` (an index of
+    /// `parse_plan`'s steps) set to `chat_id`: any older chat-id comment of that
+    /// step is dropped and the new one stands under the step line, after its agent
+    /// comment when it has one. Other steps are left alone, also those with the
+    /// same title. An index past the steps leaves the text as it was rebuilt.
+    /// Throws what `parse_plan` throws.
+    static std::string update_step_chat_id_at(std::string_view content, std::size_t step_index,
+                                              const Uuid& chat_id);
+
+    /// The text with the agent comment of every step titled `step_name` replaced by
+    /// one naming `profile`, or removed when there is none. Never fails.
+    static std::string update_step_executor_profile_id(std::string_view content, std::string_view step_name,
+                                                       const std::optional<ExecutorProfileId>& profile);
+
+    /// The text with a new "[ ]" step after the last step (in the style of the
+    /// first), or, without steps, after a "## Workflow Steps" header. Throws
+    /// WorkflowParseError (InvalidInput) for a title holding a line break.
+    static std::string append_step(std::string_view content, std::string_view title,
+                                   const std::optional<std::string>& description);
+
+    /// The text without the step at `step_index` (its line, comments and body).
+    /// Throws WorkflowParseError (InvalidStep) for an index past the steps.
+    static std::string delete_step(std::string_view content, std::size_t step_index);
+
+    /// The steps' line ranges after `header_line` (0 when there is no header), in
+    /// editor mode: a level-two heading also ends a step.
+    static std::vector<StepRange> find_step_ranges(const std::vector<std::string_view>& lines,
+                                                   std::size_t header_line);
 
     /// The text without the chat-id comment that names `chat_id` under the steps
     /// titled `step_name`; used to take back a start that did not happen.

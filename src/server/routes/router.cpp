@@ -5,6 +5,7 @@
 #include "server/routes/config.hpp"
 #include "server/routes/events.hpp"
 #include "server/routes/health.hpp"
+#include "server/routes/workflows.hpp"
 
 namespace orvanta::server::routes {
 
@@ -18,6 +19,7 @@ std::shared_ptr<http::Router> router(const RouterContext& context) {
     if (context.deployment) {
         mount_events_routes(*r, context.deployment);
         mount_config_routes(*r, context.deployment);
+        mount_workflows_routes(*r, context.deployment);
         if (context.approvals) mount_approvals_routes(*r, context.deployment, context.approvals);
     }
     return r;

@@ -8,6 +8,17 @@ namespace orvanta::services::task {
 namespace asio = boost::asio;
 using utils::workflow::PlanStepStatus;
 
+namespace {
+utils::KeyedAsyncMutex<utils::Uuid>& plan_locks() {
+    static utils::KeyedAsyncMutex<utils::Uuid> locks;
+    return locks;
+}
+}  // namespace
+
+asio::awaitable<PlanManager::PlanLock> PlanManager::lock_plan(utils::Uuid task_id) {
+    co_return co_await plan_locks().lock(task_id);
+}
+
 std::string PlanManager::get_plan_path(const TaskPathInfo& info) { return info.get_context_folder_path() + "/plan.md"; }
 
 asio::awaitable<std::optional<std::string>> PlanManager::read_plan(db::DbPool& pool, const config::Config& config,

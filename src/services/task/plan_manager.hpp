@@ -11,6 +11,7 @@
 #include "db/pool.hpp"
 #include "services/config/config.hpp"
 #include "services/task/task_service.hpp"
+#include "utils/async_mutex.hpp"
 #include "utils/uuid.hpp"
 #include "utils/workflow_parser.hpp"
 
@@ -30,6 +31,13 @@ public:
 /// the live state of the chats that run them. Stateless.
 class PlanManager {
 public:
+    using PlanLock = utils::KeyedAsyncMutex<utils::Uuid>::Guard;
+
+    /// The task's plan lock: every read-modify-write of its `plan.md` by this
+    /// server holds it from the read to the write, so that two writers never
+    /// lose each other's change.
+    static boost::asio::awaitable<PlanLock> lock_plan(utils::Uuid task_id);
+
     /// The context folder followed by "/plan.md", relative to the worktree.
     static std::string get_plan_path(const TaskPathInfo& info);
 

@@ -324,16 +324,27 @@ asio::awaitable<std::pair<Task, Chat>> WorkflowTaskService::start_step(Task task
     auto& pool = db_.pool();
     const auto cfg = config_->read();
 
+    // Held from reading the plan to writing the step's chat id: two starts of one
+    // step cannot both find it free, and no other plan edit of this server is lost.
+    std::optional<PlanManager::PlanLock> plan_lock;
+    {
+        auto guard = co_await PlanManager::lock_plan(task.id);
+        plan_lock.emplace(std::move(guard));
+    }
+
     auto text = co_await PlanManager::read_plan(pool, cfg, worktree, task.id);
     if (!text) throw TaskServiceError("plan.md not found");
     const auto plan = WorkflowParser::parse_plan(*text);
 
+    // The first step of that title; the chat id is written at its position only.
     const utils::workflow::PlanStep* step = nullptr;
+    std::size_t step_index = 0;
     for (const auto& s : plan.steps) {
         if (s.name == step_name) {
             step = &s;
             break;
         }
+        ++step_index;
     }
     if (!step) throw TaskServiceError(fmt::format("Step '{}' not found", step_name));
     if (step->chat_id) throw TaskServiceError(fmt::format("Step '{}' already has a chat started", step_name));
@@ -384,8 +395,9 @@ asio::awaitable<std::pair<Task, Chat>> WorkflowTaskService::start_step(Task task
     chat.hidden_prompt = prompts.hidden_prompt;
     chat.initial_prompt = visible;
 
-    const std::string marked = WorkflowParser::update_step_chat_id(*text, step_name, chat.id);
+    const std::string marked = WorkflowParser::update_step_chat_id_at(*text, step_index, chat.id);
     co_await PlanManager::write_plan(pool, cfg, worktree, marked, task.id);
+    plan_lock.reset();
 
     // From here on the plan names the chat: a start that fails must take the mark
     // back, or the step could never be started again.
@@ -415,6 +427,7 @@ asio::awaitable<std::pair<Task, Chat>> WorkflowTaskService::start_step(Task task
     if (start_failure) {
         std::optional<std::string> undo_failure;
         try {
+            auto undo_lock = co_await PlanManager::lock_plan(task.id);
             auto current = co_await PlanManager::read_plan(pool, cfg, worktree, task.id);
             if (current) {
                 const std::string cleared = WorkflowParser::clear_step_chat_id(*current, step_name, chat.id);

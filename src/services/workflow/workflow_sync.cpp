@@ -1,0 +1,425 @@
+#include "services/workflow/workflow_sync.hpp"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include "db/models/project.hpp"
+#include "db/models/workflows.hpp"
+#include "utils/assets.hpp"
+#include "utils/blocking.hpp"
+#include "utils/embedded_assets.hpp"
+#include "utils/log.hpp"
+#include "utils/path.hpp"
+#include "utils/text.hpp"
+#include "utils/workflow_parser.hpp"
+
+namespace orvanta::services::workflow {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using db::models::Workflow;
+using utils::Uuid;
+using utils::workflow::WorkflowParseError;
+using utils::workflow::WorkflowParser;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return utils::logger("services::workflow_sync"); }
+
+std::string path_text(const fs::path& path) { return utils::text::from_utf8_lossy(path.native()); }
+
+std::string debug_path(const fs::path& path) { return utils::path::debug_quote(path_text(path)); }
+
+std::string debug_set(const std::set<std::string>& paths) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& p : paths) {
+        if (!first) out += ", ";
+        first = false;
+        out += utils::path::debug_quote(p);
+    }
+    return out + "}";
+}
+
+std::string debug_list(const std::vector<fs::path>& folders) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        if (i) out += ", ";
+        out += debug_path(folders[i]);
+    }
+    return out + "]";
+}
+
+std::string debug_project(const std::optional<Uuid>& id) {
+    return id ? "Some(" + id->to_string() + ")" : std::string("None");
+}
+
+// "x.md" with a stem: ".md" alone has no extension, ".draft.md" has one.
+bool has_md_extension(const fs::path& path) {
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    return name.compare(dot + 1, std::string::npos, "md") == 0;
+}
+
+std::string stem_of(const fs::path& path) {
+    std::string stem = path.stem().string();
+    if (!utils::text::is_valid_utf8(stem)) return "unknown";
+    return stem;
+}
+
+std::string make_id(const fs::path& path, const std::optional<Uuid>& project_id) {
+    const std::string hash = WorkflowSyncService::compute_path_hash(path);
+    if (project_id) return fmt::format("custom-{}-{}-{}", project_id->to_string(), stem_of(path), hash);
+    return fmt::format("custom-{}-{}", stem_of(path), hash);
+}
+
+// Names the same folder, component by component ("a/b/" and "./a/b" are "a/b").
+bool same_path(const fs::path& a, const fs::path& b) {
+    auto components = [](const fs::path& p) {
+        std::vector<fs::path> out;
+        for (const auto& part : p) {
+            if (part.empty() || part == ".") continue;
+            out.push_back(part);
+        }
+        return out;
+    };
+    return components(a) == components(b);
+}
+
+using Sources = std::vector<std::pair<std::string, std::string>>;
+
+asio::awaitable<Sources> scope_sources(db::DbPool& pool, std::optional<Uuid> project_id) {
+    std::optional<std::string> failure;
+    Sources sources;
+    try {
+        if (project_id) {
+            sources = co_await Workflow::find_project_custom_sources(pool, *project_id);
+        } else {
+            sources = co_await Workflow::find_global_custom_sources(pool);
+        }
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw WorkflowSyncError::database(*failure);
+    co_return sources;
+}
+
+// The entries of a folder, read off the event loop: (listing error, paths).
+struct Listing {
+    bool missing = false;
+    std::optional<std::string> error;
+    std::vector<fs::path> entries;
+};
+
+Listing list_folder(const fs::path& folder) {
+    Listing out;
+    std::error_code ec;
+    (void)fs::status(folder, ec);
+    if (ec) {
+        out.missing = true;
+        return out;
+    }
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        out.error = ec.message();
+        return out;
+    }
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        out.entries.push_back(it->path());
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string WorkflowSyncService::compute_path_hash(const fs::path& path) {
+    const std::string text = path_text(path);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    return fmt::format("{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
+}
+
+std::vector<fs::path> WorkflowSyncService::get_global_workflow_dirs() {
+    fs::path home;
+    try {
+        home = utils::home_dir();
+    } catch (const std::exception&) {
+        log()->warn("Could not determine home directory for global workflows");
+        return {};
+    }
+    return {home / ".palvirex" / "workflows", home / ".orvanta" / "workflows"};
+}
+
+std::vector<fs::path> WorkflowSyncService::get_project_workflow_dirs(const fs::path& repository,
+                                                                   const std::optional<std::string>& workflows_folder) {
+    std::vector<fs::path> dirs{repository / ".orvanta" / "workflows", repository / ".palvirex" / "workflows"};
+    if (workflows_folder) {
+        const fs::path extra = workflows_folder->empty() ? repository : repository / *workflows_folder;
+        bool known = false;
+        for (const auto& d : dirs) known = known || same_path(d, extra);
+        if (!known) dirs.push_back(extra);
+    }
+    return dirs;
+}
+
+std::optional<std::string> WorkflowSyncService::get_workflow_content_from_assets(std::string_view workflow_id) {
+    std::string name(workflow_id);
+    if (workflow_id.size() > 7 && workflow_id.starts_with("default-")) name = std::string(workflow_id.substr(8));
+    name += ".md";
+    const auto bytes = utils::assets::WorkflowAssets::get(name);
+    if (!bytes || !utils::text::is_valid_utf8(*bytes)) return std::nullopt;
+    return std::string(*bytes);
+}
+
+asio::awaitable<SyncOutcome> WorkflowSyncService::sync_single_workflow(db::DbPool& pool, std::string id,
+                                                                       std::string name, std::string content,
+                                                                       std::string source_path,
+                                                                       std::optional<Uuid> project_id) {
+    std::optional<std::string> failure;
+    std::optional<Workflow> row;
+    try {
+        row = co_await Workflow::find_by_id(pool, id);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw WorkflowSyncError::database(*failure);
+    if (row && row->content == content && row->source_path == source_path) co_return SyncOutcome::Unchanged;
+
+    try {
+        co_await Workflow::upsert_custom(pool, id, name, content, source_path, project_id);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw WorkflowSyncError::database(*failure);
+    log()->debug("Synced workflow '{}' (id: {}) from {}", name, id, utils::path::debug_quote(source_path));
+    co_return row ? SyncOutcome::Updated : SyncOutcome::Added;
+}
+
+asio::awaitable<SyncOutcome> WorkflowSyncService::sync_workflow_file(db::DbPool& pool, fs::path path,
+                                                                     std::optional<Uuid> project_id) {
+    // The file is read once: the text parsed is the text stored.
+    struct Read {
+        std::optional<utils::workflow::WorkflowDefinition> def;
+        std::string content;
+        std::optional<std::string> parse_error;
+    };
+    auto read = [path] {
+        Read r;
+        try {
+            r.content = WorkflowParser::read_file_text(path);
+            r.def = WorkflowParser::parse(r.content, stem_of(path));
+        } catch (const WorkflowParseError& e) {
+            r.parse_error = e.what();
+        }
+        return r;
+    };
+    Read r = co_await utils::spawn_blocking(std::move(read));
+    if (r.parse_error) throw WorkflowSyncError::parse(*r.parse_error);
+    const std::string id = make_id(path, project_id);
+    co_return co_await sync_single_workflow(pool, id, r.def->name, std::move(r.content), path_text(path), project_id);
+}
+
+asio::awaitable<FolderScan> WorkflowSyncService::scan_and_sync_workflow_files(db::DbPool& pool, fs::path folder,
+                                                                            std::optional<Uuid> project_id) {
+    FolderScan scan;
+    auto list = [folder] { return list_folder(folder); };
+    const Listing listing = co_await utils::spawn_blocking(std::move(list));
+    if (listing.missing) {
+        log()->debug("Workflows directory does not exist: {}", debug_path(folder));
+        co_return scan;
+    }
+    if (listing.error) {
+        log()->warn("Failed to read workflows directory {}: {}", debug_path(folder), *listing.error);
+        co_return scan;
+    }
+    for (const auto& entry : listing.entries) {
+        if (!has_md_extension(entry)) continue;
+        scan.found.insert(path_text(entry));
+        std::optional<std::string> failure;
+        SyncOutcome outcome = SyncOutcome::Unchanged;
+        try {
+            outcome = co_await sync_workflow_file(pool, entry, project_id);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) {
+            log()->warn("Failed to sync workflow {}: {}", debug_path(entry), *failure);
+            continue;
+        }
+        if (outcome == SyncOutcome::Added) ++scan.added;
+        if (outcome == SyncOutcome::Updated) ++scan.updated;
+    }
+    co_return scan;
+}
+
+asio::awaitable<WorkflowSyncResult> WorkflowSyncService::sync_workflows_from_directories(
+    db::DbPool& pool, std::vector<fs::path> folders, std::optional<Uuid> project_id) {
+    const Sources existing = co_await scope_sources(pool, project_id);
+    std::set<std::string> existing_paths;
+    for (const auto& [id, source] : existing) existing_paths.insert(source);
+    log()->debug("Existing workflow paths in DB for project {}: {}", debug_project(project_id),
+                 debug_set(existing_paths));
+
+    WorkflowSyncResult result;
+    std::set<std::string> found;
+    for (const auto& folder : folders) {
+        auto scan = co_await scan_and_sync_workflow_files(pool, folder, project_id);
+        found.merge(scan.found);
+        result.added += scan.added;
+        result.updated += scan.updated;
+    }
+    log()->debug("Found workflow paths on filesystem across {} dirs: {}", folders.size(), debug_set(found));
+
+    std::set<std::string> to_remove;
+    for (const auto& p : existing_paths) {
+        if (!found.count(p)) to_remove.insert(p);
+    }
+    log()->debug("Paths to remove (in DB but not on filesystem): {}", debug_set(to_remove));
+
+    if (!to_remove.empty()) {
+        const Sources again = co_await scope_sources(pool, project_id);
+        for (const auto& [id, source] : again) {
+            if (!to_remove.count(source)) continue;
+            std::optional<std::string> failure;
+            try {
+                co_await Workflow::delete_(pool, id);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            if (failure) throw WorkflowSyncError::database(*failure);
+            log()->debug("Removed workflow {} (file no longer exists: {})", id, source);
+            ++result.removed;
+        }
+    }
+    log()->debug("Sync result for {}: added={}, updated={}, removed={}", debug_list(folders), result.added,
+                 result.updated, result.removed);
+    co_return result;
+}
+
+asio::awaitable<WorkflowSyncResult> WorkflowSyncService::sync_global_only(db::DbPool& pool) {
+    auto folders = get_global_workflow_dirs();
+    if (folders.empty()) co_return WorkflowSyncResult{};
+    log()->debug("Syncing global workflows from {} directories", folders.size());
+    co_return co_await sync_workflows_from_directories(pool, std::move(folders), std::nullopt);
+}
+
+asio::awaitable<WorkflowSyncResult> WorkflowSyncService::sync_all(db::DbPool& pool) {
+    WorkflowSyncResult totals;
+    std::optional<std::string> failure;
+    try {
+        const auto global = co_await sync_global_only(pool);
+        log()->info("Global workflows sync result: added={}, updated={}, removed={}", global.added, global.updated,
+                    global.removed);
+        totals += global;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) log()->warn("Failed to sync global workflows: {}", *failure);
+
+    std::vector<db::models::Project> projects;
+    failure.reset();
+    try {
+        projects = co_await db::models::Project::find_all(pool);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw WorkflowSyncError::database(*failure);
+
+    for (const auto& project : projects) {
+        auto folders = get_project_workflow_dirs(project.git_repo_path, project.workflows_folder);
+        failure.reset();
+        try {
+            totals += co_await sync_workflows_from_directories(pool, std::move(folders), project.id);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) log()->warn("Failed to sync workflows for project {}: {}", project.name, *failure);
+    }
+    log()->info("Workflow sync complete: {} added, {} updated, {} removed", totals.added, totals.updated,
+                totals.removed);
+    co_return totals;
+}
+
+asio::awaitable<WorkflowSyncResult> WorkflowSyncService::sync_for_project(db::DbPool& pool, Uuid project_id) {
+    WorkflowSyncResult totals;
+    std::optional<std::string> failure;
+    try {
+        const auto global = co_await sync_global_only(pool);
+        log()->debug("Global workflows sync result: added={}, updated={}, removed={}", global.added, global.updated,
+                     global.removed);
+        totals += global;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) log()->warn("Failed to sync global workflows: {}", *failure);
+
+    std::optional<db::models::Project> project;
+    failure.reset();
+    try {
+        project = co_await db::models::Project::find_by_id(pool, project_id);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw WorkflowSyncError::database(*failure);
+
+    if (project) {
+        auto folders = get_project_workflow_dirs(project->git_repo_path, project->workflows_folder);
+        try {
+            totals += co_await sync_workflows_from_directories(pool, std::move(folders), project->id);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) log()->warn("Failed to sync workflows for project {}: {}", project->name, *failure);
+    }
+    log()->debug("Project workflow sync complete: {} added, {} updated, {} removed", totals.added, totals.updated,
+                 totals.removed);
+    co_return totals;
+}
+
+asio::awaitable<void> WorkflowSyncService::initialize_defaults(db::DbPool& pool) {
+    log()->info("Initializing default workflows...");
+    std::vector<utils::workflow::WorkflowDefinition> defaults;
+    std::optional<std::string> failure;
+    try {
+        defaults = WorkflowParser::load_default_workflows();
+    } catch (const WorkflowParseError& e) {
+        failure = e.what();
+    }
+    if (failure) throw WorkflowSyncError::parse(*failure);
+    if (defaults.empty()) {
+        log()->warn("No default workflows found to initialize");
+        co_return;
+    }
+    std::size_t created = 0;
+    std::size_t rewritten = 0;
+    for (const auto& def : defaults) {
+        std::string content;
+        if (auto text = get_workflow_content_from_assets(def.id)) {
+            content = std::move(*text);
+        } else {
+            content = "# " + def.name + "\n\n(Content not available)";
+        }
+        std::optional<Workflow> row;
+        try {
+            row = co_await Workflow::find_by_id(pool, def.id);
+            co_await Workflow::upsert_default(pool, def.id, def.name, content);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) throw WorkflowSyncError::database(*failure);
+        if (!row) {
+            ++created;
+            log()->info("Loaded new default workflow: '{}' ({})", def.name, def.id);
+        } else {
+            ++rewritten;
+            log()->debug("Updated existing workflow: '{}' ({})", def.name, def.id);
+        }
+    }
+    log()->info("Default workflows initialization complete: {} new, {} updated", created, rewritten);
+}
+
+}  // namespace orvanta::services::workflow
