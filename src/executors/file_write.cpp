@@ -1,6 +1,7 @@
 #include "executors/file_write.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <fcntl.h>
 #include <random>
@@ -77,18 +78,80 @@ void write_atomically(const fs::path& link_or_file, std::string_view bytes, unsi
     }
 }
 
-fs::path keep_aside(const fs::path& path, std::string_view reason) {
+namespace {
+
+// Runs `place` with fresh names beside `path` ("<name>.<reason>-<seconds>[-n]") until
+// one is free: `place` returns false when its target exists already.
+template <class Place>
+fs::path place_aside(const fs::path& path, std::string_view reason, Place place) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
     const std::string stem = path.filename().string() + "." + std::string(reason) + "-" + std::to_string(secs);
     for (int n = 0; n < 1000; ++n) {
         fs::path target = path.parent_path() / (n == 0 ? stem : stem + "-" + std::to_string(n));
-        std::error_code ec;
-        if (fs::copy_file(path, target, fs::copy_options::none, ec)) return target;
-        if (ec != std::errc::file_exists) throw std::system_error(ec, "cannot copy " + path.string());
+        if (place(target)) return target;
     }
     throw std::system_error(std::make_error_code(std::errc::file_exists), "no free name beside " + path.string());
+}
+
+}  // namespace
+
+fs::path keep_aside(const fs::path& path, std::string_view reason) {
+    return place_aside(path, reason, [&](const fs::path& target) {
+        std::error_code ec;
+        if (fs::copy_file(path, target, fs::copy_options::none, ec)) return true;
+        if (ec != std::errc::file_exists) throw std::system_error(ec, "cannot copy " + path.string());
+        return false;
+    });
+}
+
+fs::path keep_bytes_aside(const fs::path& path, std::string_view reason, std::string_view bytes, unsigned mode) {
+    return place_aside(path, reason, [&](const fs::path& target) {
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd < 0) {
+            if (errno == EEXIST) return false;
+            fail("cannot create " + target.string());
+        }
+        auto abandon = [&](const std::string& what) {
+            const int saved = errno;
+            ::close(fd);
+            ::unlink(target.c_str());
+            errno = saved;
+            fail(what);
+        };
+        if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) abandon("cannot set the mode of " + target.string());
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                abandon("cannot write " + target.string());
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd) != 0) abandon("cannot flush " + target.string());
+        if (::close(fd) != 0) {
+            const int saved = errno;
+            ::unlink(target.c_str());
+            errno = saved;
+            fail("cannot close " + target.string());
+        }
+        return true;
+    });
+}
+
+fs::path move_aside(const fs::path& path, std::string_view reason) {
+    return place_aside(path, reason, [&](const fs::path& target) {
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno == EEXIST) return false;
+        if (errno != EINVAL && errno != ENOSYS) fail("cannot move " + path.string());
+        // A file system without the no-replace rename: look first.
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) == 0) return false;
+        if (::rename(path.c_str(), target.c_str()) != 0) fail("cannot move " + path.string());
+        return true;
+    });
 }
 
 }  // namespace orvanta::executors::files

@@ -17,4 +17,13 @@ void write_atomically(const std::filesystem::path& path, std::string_view bytes,
 /// ("<name>.<reason>-<seconds>[-n]") and gives that name. Throws std::system_error.
 std::filesystem::path keep_aside(const std::filesystem::path& path, std::string_view reason);
 
+/// Writes `bytes` beside `path` under a fresh name of the same form, with `mode`, never
+/// over an existing file, and gives that name. Throws std::system_error.
+std::filesystem::path keep_bytes_aside(const std::filesystem::path& path, std::string_view reason,
+                                       std::string_view bytes, unsigned mode);
+
+/// Renames whatever is at `path` (a file, a folder) to a fresh name of the same form
+/// beside it, never over an existing entry, and gives that name. Throws std::system_error.
+std::filesystem::path move_aside(const std::filesystem::path& path, std::string_view reason);
+
 }  // namespace orvanta::executors::files

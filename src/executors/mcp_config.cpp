@@ -8,6 +8,7 @@
 #include "executors/file_write.hpp"
 #include "executors/toml_document.hpp"
 #include "utils/json/writer.hpp"
+#include "utils/file_read.hpp"
 #include "utils/log.hpp"
 
 namespace orvanta::executors {
@@ -233,12 +234,12 @@ McpConfig get_mcp_config(const CodingAgent& agent) {
 bool supports_mcp(const CodingAgent& agent) { return agent.default_mcp_config_path().has_value(); }
 
 Json read_mcp_settings(const fs::path& path, const McpConfig& config) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return config.template_;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return config.template_;
-    const std::string text = ss.str();
+    std::string text;
+    try {
+        text = utils::files::read_regular_file(path);
+    } catch (const std::system_error&) {
+        return config.template_;
+    }
     if (config.is_toml_config) return toml_document::to_json(text);
     try {
         return Json::parse(text);
@@ -276,13 +277,9 @@ void set_mcp_servers_in_config_path(Json& doc, const std::vector<std::string>& s
 
 void write_mcp_settings(const fs::path& path, const Json& doc, bool is_toml) {
     std::optional<std::string> original;
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-            std::ostringstream ss;
-            ss << in.rdbuf();
-            original = ss.str();
-        }
+    try {
+        original = utils::files::read_regular_file(path);
+    } catch (const std::system_error&) {
     }
     bool readable = true;
     if (original) {

@@ -14,6 +14,7 @@
 #include "utils/assets.hpp"
 #include "utils/embedded_assets.hpp"
 #include "utils/json/writer.hpp"
+#include "utils/file_read.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -113,12 +114,11 @@ std::string quoted(const fs::path& p) {
 }
 
 std::optional<std::string> read_text_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+    try {
+        return utils::files::read_regular_file(p);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
 }
 
 // A profiles.json that does not read would be lost by the next save: keep it aside first.

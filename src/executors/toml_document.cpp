@@ -188,8 +188,8 @@ Value json_to_value(const Json& j) {
     case Json::value_t::object: {
         Table out;
         for (const auto& [k, e] : j.items()) {
-            // TOML has no null: a null member is left out.
-            if (e.is_null()) continue;
+            // TOML has no null; leaving the member out would drop a setting unasked.
+            if (e.is_null()) unsupported("unsupported None value for key " + k);
             out.insert({k, json_to_value(e)});
         }
         return Value(std::move(out));
@@ -204,12 +204,11 @@ void merge(Value& dst, const Json& src) {
     if (src.is_object() && dst.is_table()) {
         Table& table = dst.as_table();
         for (auto it = table.begin(); it != table.end();) {
-            auto m = src.find(it->first);
-            if (m == src.end() || m->is_null()) it = table.erase(it);
+            if (src.find(it->first) == src.end()) it = table.erase(it);
             else ++it;
         }
         for (const auto& [k, e] : src.items()) {
-            if (e.is_null()) continue;
+            if (e.is_null()) unsupported("unsupported None value for key " + k);
             auto it = table.find(k);
             if (it != table.end()) merge(it->second, e);
             else table.insert({k, json_to_value(e)});

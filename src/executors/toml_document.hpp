@@ -16,7 +16,7 @@ utils::json::Json to_json(std::string_view toml_text);
 /// The TOML text of `doc` (an object). When `original` is given and reads as TOML, the
 /// values that `doc` leaves unchanged keep their comments and formatting, kept keys keep
 /// their place and new keys follow them. Throws ExecutorError (TomlSerialize) for what
-/// TOML cannot hold (null inside a list, integers past 64 bits, a non-object document).
+/// TOML cannot hold (a null anywhere, integers past 64 bits, a non-object document).
 std::string from_json(const utils::json::Json& doc, std::optional<std::string_view> original);
 
 }  // namespace orvanta::executors::toml_document

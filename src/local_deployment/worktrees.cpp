@@ -93,21 +93,36 @@ asio::awaitable<std::string> LocalContainerService::create(Chat chat) {
                     *chat.container_ref);
     }
     auto parents = co_await load_parents(pool(), chat);
-    const std::string branch = chat.branch ? *chat.branch
-                                           : utils::text::git_branch_id(parents.task.title) + "-" +
-                                                 utils::text::short_uuid(parents.task.id);
-    const fs::path folder = services::WorktreeManager::get_worktree_base_dir() / branch;
-
+    std::string wanted;
+    if (chat.branch) {
+        wanted = *chat.branch;
+    } else {
+        wanted = utils::text::git_branch_id(parents.task.title) + "-" + utils::text::short_uuid(parents.task.id);
+    }
+    const fs::path repo = parents.project.git_repo_path;
+    // A chat keeps the branch it has; a new one gets a name that no branch has yet, so
+    // a branch left by an earlier failed attempt never fails every retry. The folder is
+    // one that nothing but this repository's worktree occupies.
+    const bool branch_must_be_new = !chat.branch;
+    services::WorktreeSlot slot;
     std::optional<ContainerError> error;
     try {
-        co_await services::WorktreeManager::create_worktree(parents.project.git_repo_path, branch, folder,
-                                                           chat.base_branch, true);
+        auto choose = [&repo, &wanted, &branch_must_be_new] {
+            return services::WorktreeManager::free_worktree_slot(repo, wanted, branch_must_be_new);
+        };
+        slot = co_await utils::spawn_blocking(std::move(choose));
+        co_await services::WorktreeManager::create_worktree(repo, slot.branch, slot.path, chat.base_branch,
+                                                           !slot.branch_exists);
     } catch (const services::WorktreeError& e) {
         error = ContainerError::worktree(e);
+    } catch (const services::GitServiceError& e) {
+        error = ContainerError::git(e);
     } catch (const std::exception& e) {
         error = ContainerError::other(e.what());
     }
     if (error) throw *error;
+    const std::string& branch = slot.branch;
+    const fs::path& folder = slot.path;
 
     const auto& copy_files = parents.project.copy_files;
     if (copy_files && !utils::text::trim(*copy_files).empty()) {

@@ -11,10 +11,9 @@
 #include <boost/asio/post.hpp>
 
 #include "utils/blocking.hpp"
+#include "utils/env.hpp"
 #include "utils/log.hpp"
 #include "utils/platform.hpp"
-
-extern char** environ;
 
 namespace orvanta::server {
 namespace {
@@ -35,7 +34,7 @@ pid_t spawn(const std::vector<std::string>& argv, bool inherit) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    int rc = utils::env::spawnp(&pid, argv[0], &actions, &attr, args.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return rc == 0 ? pid : -rc;
@@ -44,9 +43,9 @@ pid_t spawn(const std::vector<std::string>& argv, bool inherit) {
 }  // namespace
 
 bool browser_open_disabled() {
-    const char* v = std::getenv("DISABLE_BROWSER_OPEN");
-    if (v == nullptr) return false;
-    std::string lower(v);
+    const auto v = utils::env::get("DISABLE_BROWSER_OPEN");
+    if (!v) return false;
+    std::string lower(*v);
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower == "true";
 }

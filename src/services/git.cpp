@@ -9,6 +9,7 @@
 #include "services/git/internal.hpp"
 #include "services/git/process.hpp"
 #include "services/worktree_file_manager.hpp"
+#include "utils/env.hpp"
 #include "utils/text.hpp"
 
 namespace orvanta::services {
@@ -87,12 +88,12 @@ int credentials_cb(git_credential** out, const char* /*url*/, const char* userna
         if (username_from_url && *username_from_url && st->attempts == 1 &&
             git_credential_ssh_key_from_agent(out, username_from_url) == 0)
             return 0;
-        const char* home = std::getenv("HOME");
-        if (!home || !*home) {
+        const auto home = utils::env::get("HOME");
+        if (!home || home->empty()) {
             git_error_set_str(GIT_ERROR_NET, "Could not find home directory");
             return -1;
         }
-        std::string key = (fs::path(home) / ".ssh" / "id_rsa").string();
+        std::string key = (fs::path(*home) / ".ssh" / "id_rsa").string();
         return git_credential_ssh_key_new(out, user, nullptr, key.c_str(), nullptr);
     }
     if (allowed_types & GIT_CREDENTIAL_USERNAME) return git_credential_username_new(out, user);

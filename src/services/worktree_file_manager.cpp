@@ -11,6 +11,7 @@
 #include "executors/file_write.hpp"
 #include "services/git/process.hpp"
 #include "services/git/run_blocking.hpp"
+#include "utils/file_read.hpp"
 
 namespace orvanta::services {
 
@@ -153,25 +154,17 @@ fs::path WorktreeFileManager::sanitize_path(const fs::path& worktree, const std:
 std::optional<std::string> WorktreeFileManager::read_file_blocking(const fs::path& worktree,
                                                                    const std::string& relative) {
     fs::path p = sanitize_path(worktree, relative);
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw io_error_errno();
+    std::optional<std::string> read;
+    try {
+        read = utils::files::read_regular_file_if_exists(p);
+    } catch (const utils::files::NotRegularFile& e) {
+        // A FIFO would hold a blocking-pool thread until someone writes to it.
+        throw WorktreeFileError(e.code(), "Not a regular file: " + relative);
+    } catch (const std::system_error& e) {
+        throw io_error(std::error_code(e.code().value(), std::generic_category()));
     }
-    std::string content;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto err = io_error_errno();
-            ::close(fd);
-            throw err;
-        }
-        content.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    if (!read) return std::nullopt;
+    std::string content = std::move(*read);
     if (!git::is_valid_utf8(content))
         throw WorktreeFileError(std::make_error_code(std::errc::illegal_byte_sequence),
                                 "stream did not contain valid UTF-8");

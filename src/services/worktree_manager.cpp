@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "services/git/internal.hpp"
 #include "services/git/process.hpp"
 #include "services/git/run_blocking.hpp"
+#include "utils/file_read.hpp"
 #include "utils/log.hpp"
 #include "utils/path.hpp"
 
@@ -76,6 +76,82 @@ fs::path common_dir_of(const fs::path& repo_path) {
     return repo_path / ".git";
 }
 
+// Whole components compared, both sides resolved as far as they exist: "/a/bc" is
+// not inside "/a/b". A folder is inside itself.
+bool is_inside(const fs::path& inner, const fs::path& outer) {
+    std::error_code ec;
+    fs::path i = fs::weakly_canonical(fs::absolute(inner), ec);
+    if (ec) i = fs::absolute(inner).lexically_normal();
+    fs::path o = fs::weakly_canonical(fs::absolute(outer), ec);
+    if (ec) o = fs::absolute(outer).lexically_normal();
+    auto it = i.begin();
+    for (auto ot = o.begin(); ot != o.end(); ++ot, ++it) {
+        if (ot->empty() && std::next(ot) == o.end()) break;  // trailing separator
+        if (it == i.end() || *it != *ot) return false;
+    }
+    return true;
+}
+
+// The administrative folder that the worktree folder's ".git" file names, resolved;
+// nothing when the folder holds no such file.
+std::optional<fs::path> recorded_admin_dir(const fs::path& folder) {
+    const fs::path dot_git = folder / ".git";
+    std::optional<std::string> text;
+    try {
+        text = utils::files::read_regular_file(dot_git, {.follow_links = false, .max_bytes = 4096});
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    const std::string first = text->substr(0, text->find('\n'));
+    if (!first.starts_with("gitdir:")) return std::nullopt;
+    fs::path admin = git::trim(first.substr(7));
+    if (admin.empty()) return std::nullopt;
+    if (admin.is_relative()) admin = folder / admin;
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(admin, ec);
+    if (ec) return std::nullopt;
+    return resolved;
+}
+
+enum class Occupant { Nothing, Link, EmptyFolder, OurWorktree, Other };
+
+// What is at `folder`, judged for the repository whose common git folder is
+// `common_dir`: only a linked worktree whose ".git" file points back into that
+// repository's "worktrees" folder is ours.
+Occupant occupant_of(const fs::path& folder, const fs::path& common_dir) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(folder, ec);
+    if (ec || st.type() == fs::file_type::not_found) return Occupant::Nothing;
+    if (fs::is_symlink(st)) return Occupant::Link;
+    if (!fs::is_directory(st)) return Occupant::Other;
+    if (fs::is_empty(folder, ec) && !ec) return Occupant::EmptyFolder;
+    const auto admin = recorded_admin_dir(folder);
+    if (!admin) return Occupant::Other;
+    const fs::path ours = fs::weakly_canonical(common_dir / "worktrees", ec);
+    if (ec) return Occupant::Other;
+    return admin->parent_path() == ours ? Occupant::OurWorktree : Occupant::Other;
+}
+
+WorktreeError not_ours(const fs::path& folder) {
+    return WorktreeError::repository(fmt::format(
+        "Refusing to remove {}: it is not a worktree of this repository", path_text(folder)));
+}
+
+// FNV-1a: stable across runs and builds, unlike std::hash.
+std::string repository_key(const fs::path& repo_path) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::absolute(repo_path), ec);
+    if (ec) p = fs::absolute(repo_path).lexically_normal();
+    std::string text = p.native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return fmt::format("{:08x}", static_cast<std::uint32_t>(h ^ (h >> 32)));
+}
+
 // Runs `f` with the lock of the path text held for its whole run.
 template <class F>
 void with_path_lock(const fs::path& worktree_path, F f) {
@@ -97,14 +173,15 @@ boost::asio::awaitable<void> on_blocking_pool(F f) {
 }
 
 // A folder of ours in the shared temporary directory: owner-only, not a link,
-// not someone else's.
+// not someone else's. A folder that cannot be created is left to its users.
 void ensure_private_dir(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    try {
+        std::error_code creation_error;
+        utils::path::ensure_private_folder(dir, creation_error);
+    } catch (const std::system_error& e) {
         throw WorktreeError::invalid_path(
-            fmt::format("{} is not a folder of this user; refusing to use it", path_text(dir)));
+            fmt::format("{} is not a folder of this user; refusing to use it ({})", path_text(dir), e.what()));
+    }
 }
 
 }  // namespace
@@ -182,6 +259,55 @@ fs::path WorktreeManager::get_worktree_base_dir() {
     return base;
 }
 
+fs::path WorktreeManager::worktree_path_for(const fs::path& repo_path, const std::string& branch) {
+    return get_worktree_base_dir() / (branch + "-" + repository_key(repo_path));
+}
+
+std::optional<fs::path> WorktreeManager::find_worktree_of_branch(const fs::path& repo_path,
+                                                                const std::string& branch) {
+    std::vector<WorktreeEntry> entries;
+    try {
+        entries = GitCli().list_worktrees(repo_path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    for (const auto& e : entries) {
+        if (e.branch != branch && e.branch != "refs/heads/" + branch) continue;
+        if (same_folder(e.path, repo_path)) continue;  // the main checkout
+        return fs::path(e.path);
+    }
+    return std::nullopt;
+}
+
+WorktreeSlot WorktreeManager::free_worktree_slot(const fs::path& repo_path, const std::string& branch,
+                                                 bool branch_must_be_new) {
+    git::ensure_libgit2();
+    auto repo = GitService::open(repo_path);
+    const fs::path common = fs::path(git_repository_commondir(repo.get()));
+    auto branch_exists = [&](const std::string& name) {
+        git_reference* ref = nullptr;
+        const int rc = git_branch_lookup(&ref, repo.get(), name.c_str(), GIT_BRANCH_LOCAL);
+        git_reference_free(ref);
+        git_error_clear();
+        return rc == 0;
+    };
+    // A folder is usable when it is free or already this repository's worktree.
+    auto folder_usable = [&](const fs::path& folder) {
+        const Occupant o = occupant_of(folder, common);
+        return o == Occupant::Nothing || o == Occupant::EmptyFolder || o == Occupant::OurWorktree;
+    };
+    for (int n = 1; n <= 100; ++n) {
+        const std::string name = n == 1 || !branch_must_be_new ? branch : branch + "-" + std::to_string(n);
+        if (branch_must_be_new && branch_exists(name)) continue;
+        const fs::path preferred = worktree_path_for(repo_path, name);
+        fs::path folder = preferred;
+        for (int k = 2; !folder_usable(folder) && k <= 100; ++k) folder = fs::path(preferred.native() + "-" + std::to_string(k));
+        if (!folder_usable(folder)) break;
+        return {name, folder, !branch_must_be_new && branch_exists(name)};
+    }
+    throw WorktreeError::repository(fmt::format("No free worktree folder or branch name for {}", branch));
+}
+
 // ---------------------------------------------------------------------------
 // Creation
 
@@ -227,6 +353,15 @@ bool WorktreeManager::is_worktree_in_place(const fs::path& repo_path, const fs::
         if (!recorded || !same_folder(recorded, worktree_path)) continue;
         bool valid = git_worktree_validate(wt.get()) == 0;
         git_error_clear();
+        // The registration alone is not enough: another repository may have put its
+        // own checkout at the same place. The folder must point back to this entry.
+        if (valid) {
+            std::error_code ec;
+            const fs::path entry = fs::weakly_canonical(
+                fs::path(git_repository_commondir(repo.get())) / "worktrees" / names.value.strings[i], ec);
+            const auto admin = recorded_admin_dir(worktree_path);
+            valid = !ec && admin && *admin == entry;
+        }
         return valid;
     }
     git_error_clear();
@@ -336,6 +471,9 @@ void WorktreeManager::comprehensive_worktree_cleanup_at(const fs::path& repo_pat
     if (int rc = git_repository_open(&r, repo_path.c_str()); rc < 0) {
         log()->debug("Failed to open repository at \"{}\": {}. Falling back to simple cleanup for worktree at {}",
                      path_text(repo_path), git::Libgit2Error::last(rc).message, path_text(worktree_path));
+        // The repository is gone or broken, but the folder must still be one of its
+        // worktrees (or empty) before it is deleted.
+        if (occupant_of(worktree_path, repo_path / ".git") == Occupant::Other) throw not_ours(worktree_path);
         simple_worktree_cleanup(worktree_path);
         return;
     }
@@ -351,14 +489,17 @@ void WorktreeManager::comprehensive_worktree_cleanup(git_repository* repo, const
     if (!git::is_valid_utf8(workdir_c)) throw WorktreeError::invalid_path("Repository path is not valid UTF-8");
     const fs::path workdir = workdir_c;
 
-    // Never delete the repository's own checkout, whatever path a caller passed.
+    // Never delete the repository's own checkout or anything in it, whatever path a
+    // caller passed, nor a folder holding the checkout.
     std::error_code ec;
-    if (same_folder(worktree_path, workdir) ||
-        (can_inspect(worktree_path) &&
-         fs::weakly_canonical(workdir, ec).native().rfind(fs::weakly_canonical(worktree_path, ec).native() + "/", 0) ==
-             0))
+    if (same_folder(worktree_path, workdir) || is_inside(worktree_path, workdir) ||
+        (can_inspect(worktree_path) && is_inside(workdir, worktree_path)))
         throw WorktreeError::repository(
             fmt::format("Refusing to remove {}: it holds the repository's own checkout", path_text(worktree_path)));
+    // Nor anyone else's folder: not even git's removal runs, since it deletes the
+    // folder that the registration names.
+    const Occupant occupant = occupant_of(worktree_path, fs::path(git_repository_commondir(repo)));
+    if (occupant == Occupant::Other) throw not_ours(worktree_path);
 
     GitCli cli;
     try {
@@ -368,7 +509,17 @@ void WorktreeManager::comprehensive_worktree_cleanup(git_repository* repo, const
     }
     if (auto err = force_cleanup_worktree_metadata(workdir, worktree_path))
         log()->debug("Metadata cleanup failed (non-fatal): {}", err.message());
-    if (can_inspect(worktree_path) || fs::is_symlink(fs::symlink_status(worktree_path, ec))) {
+    if (occupant == Occupant::Link) {
+        // Only the link goes, never what it leads to.
+        log()->debug("Removing existing worktree directory: {}", path_text(worktree_path));
+        fs::remove(worktree_path, ec);
+        if (ec) throw WorktreeError::io(ec, ec.message());
+    } else if (can_inspect(worktree_path)) {
+        // git's removal may have left the folder (a locked or unregistered worktree);
+        // whatever is left must still be ours.
+        if (occupant_of(worktree_path, fs::path(git_repository_commondir(repo))) == Occupant::Other &&
+            occupant != Occupant::OurWorktree)
+            throw not_ours(worktree_path);
         log()->debug("Removing existing worktree directory: {}", path_text(worktree_path));
         fs::remove_all(worktree_path, ec);
         if (ec) throw WorktreeError::io(ec, ec.message());
@@ -387,9 +538,14 @@ std::error_code WorktreeManager::force_cleanup_worktree_metadata(const fs::path&
     std::error_code ec;
     if (!fs::is_directory(admin_root, ec)) return {};
     for (fs::directory_iterator it(admin_root, ec), end; !ec && it != end; it.increment(ec)) {
-        std::ifstream in(it->path() / "gitdir");
-        std::string recorded;
-        if (!in || !std::getline(in, recorded)) continue;
+        std::optional<std::string> text;
+        try {
+            text = utils::files::read_regular_file(it->path() / "gitdir", {.follow_links = false, .max_bytes = 4096});
+        } catch (const std::system_error&) {
+            continue;
+        }
+        const std::string recorded = text->substr(0, text->find('\n'));
+        if (recorded.empty()) continue;
         fs::path gitfile = git::trim(recorded);
         if (!gitfile.is_absolute()) gitfile = it->path() / gitfile;
         if (!same_folder(gitfile.parent_path(), worktree_path)) continue;

@@ -53,6 +53,14 @@ struct WorktreeCleanup {
     std::optional<std::filesystem::path> repo_path;
 };
 
+/// A branch name and the worktree folder chosen for it.
+struct WorktreeSlot {
+    std::string branch;
+    std::filesystem::path path;
+    /// Whether the branch exists already (only possible when it need not be new).
+    bool branch_exists = false;
+};
+
 /// Creates, checks and removes task worktrees. Stateless apart from the
 /// process-wide per-path locks: creation, recreation and clean-up of one path
 /// text never overlap. The awaitable operations run all their git and file work
@@ -63,6 +71,25 @@ public:
     /// The "worktrees" folder of the system's own temporary folder, created
     /// owner-only; `InvalidPath` when a folder on the way belongs to another user.
     static std::filesystem::path get_worktree_base_dir();
+
+    /// The folder for `branch` of the repository at `repo_path`: below the base folder,
+    /// named after the branch with a key of the repository's canonical path appended,
+    /// so that no other repository asks for the same folder.
+    static std::filesystem::path worktree_path_for(const std::filesystem::path& repo_path,
+                                                   const std::string& branch);
+
+    /// A branch name and folder for a new worktree. With `branch_must_be_new`, names
+    /// that exist already get "-2", "-3", ... appended until one is free; the folder is
+    /// worktree_path_for() of that name, or it with "-2", "-3", ... when something that
+    /// is not this repository's worktree occupies it. Blocking. Throws GitServiceError
+    /// when the repository cannot be opened, WorktreeError when nothing is free.
+    /// The folder of the repository's linked worktree that has `branch` checked out,
+    /// if any. Blocking; a failing listing counts as none.
+    static std::optional<std::filesystem::path> find_worktree_of_branch(const std::filesystem::path& repo_path,
+                                                                        const std::string& branch);
+
+    static WorktreeSlot free_worktree_slot(const std::filesystem::path& repo_path, const std::string& branch,
+                                           bool branch_must_be_new);
 
     static boost::asio::awaitable<void> create_worktree(std::filesystem::path repo_path, std::string branch,
                                                         std::filesystem::path worktree_path,
@@ -100,7 +127,8 @@ public:
                                                            const std::filesystem::path& worktree_path);
     static void simple_worktree_cleanup(const std::filesystem::path& worktree_path);
 
-    /// Whether `worktree_path` is a folder registered as a worktree of the repository.
+    /// Whether `worktree_path` is a folder registered as a worktree of the repository
+    /// whose ".git" file points back to that registration.
     static bool is_worktree_in_place(const std::filesystem::path& repo_path,
                                      const std::filesystem::path& worktree_path);
 

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "utils/env.hpp"
+
 namespace orvanta::utils {
 namespace {
 
@@ -17,9 +19,9 @@ constexpr const char* kDataApplication = "orvanta";
 constexpr const char* kCacheApplication = "utils";
 
 std::optional<fs::path> env_dir(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    fs::path p(v);
+    const auto v = env::get(name);
+    if (!v || v->empty()) return std::nullopt;
+    fs::path p(*v);
     // The XDG rules ignore relative paths.
     if (!p.is_absolute()) return std::nullopt;
     return p;
@@ -28,7 +30,7 @@ std::optional<fs::path> env_dir(const char* name) {
 }  // namespace
 
 fs::path home_dir() {
-    if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return fs::path(h);
+    if (const auto h = env::get("HOME"); h && !h->empty()) return fs::path(*h);
     if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir) {
         return fs::path(pw->pw_dir);
     }

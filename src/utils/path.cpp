@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -348,33 +349,55 @@ std::string debug_quote(std::string_view s) {
     return out;
 }
 
-fs::path get_orvanta_temp_dir() {
+fs::path system_temp_dir() {
     const auto tmp = env::get("TMPDIR");
-    const fs::path base = tmp && !tmp->empty() ? fs::path(*tmp) : fs::path("/tmp");
-    const fs::path dir = base / "orvanta";
+    return tmp && !tmp->empty() ? fs::path(*tmp) : fs::path("/tmp");
+}
+
+void ensure_private_folder(const fs::path& dir, std::error_code& creation_error) {
+    creation_error.clear();
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
-        std::error_code ec;
-        fs::create_directories(base, ec);
-        if (!ec && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) ec = std::error_code(errno, std::generic_category());
-        if (ec) {
-            std::fprintf(stderr, "Failed to create orvanta temp directory %s: %s\n",
-                         debug_quote(dir.native()).c_str(), ec.message().c_str());
-            return dir;
-        }
-        if (::lstat(dir.c_str(), &st) != 0) return dir;
+        if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), creation_error);
+        if (!creation_error && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            creation_error = std::error_code(errno, std::generic_category());
+        if (creation_error) return;
     }
     // The temporary directory is shared: never use a folder, or a link to one, that
-    // another user put there.
-    if (!S_ISDIR(st.st_mode)) {
-        throw std::system_error(std::make_error_code(std::errc::not_a_directory),
-                                fmt::format("{} is not a directory", debug_quote(dir.native())));
+    // another user put there, and never leave ours open to them. The checks and the
+    // mode change go through one descriptor, so a swapped entry is not followed.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP || err == ENOTDIR)
+            throw std::system_error(std::make_error_code(std::errc::not_a_directory),
+                                    fmt::format("{} is not a directory", debug_quote(dir.native())));
+        throw std::system_error(err, std::generic_category(), fmt::format("cannot open {}", debug_quote(dir.native())));
     }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::fstat(fd, &st) != 0)
+        throw std::system_error(errno, std::generic_category(), fmt::format("cannot inspect {}", debug_quote(dir.native())));
     if (st.st_uid != ::geteuid()) {
         throw std::system_error(std::make_error_code(std::errc::permission_denied),
                                 fmt::format("{} belongs to another user", debug_quote(dir.native())));
     }
-    if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+        throw std::system_error(errno, std::generic_category(),
+                                fmt::format("cannot make {} owner-only", debug_quote(dir.native())));
+    }
+}
+
+fs::path get_orvanta_temp_dir() {
+    const fs::path dir = system_temp_dir() / "orvanta";
+    std::error_code ec;
+    ensure_private_folder(dir, ec);
+    if (ec) {
+        std::fprintf(stderr, "Failed to create orvanta temp directory %s: %s\n", debug_quote(dir.native()).c_str(),
+                     ec.message().c_str());
+    }
     return dir;
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace orvanta::utils::path {
 
@@ -23,9 +24,20 @@ bool is_binary_file(const std::filesystem::path& path);
 /// "application/octet-stream" when the table has none.
 std::string_view guess_media_type(std::string_view extension);
 
-/// "<TMPDIR or /tmp>/orvanta", created owner-only when missing. A creation failure is
-/// written to standard error and the path is still returned. An existing entry that is
-/// a link, not a folder, or owned by another user is refused with std::system_error.
+/// The system temporary directory: TMPDIR when set and not empty, else "/tmp". Every
+/// folder of ours there (the port file's, the worktrees') is found through this one.
+std::filesystem::path system_temp_dir();
+
+/// Makes `dir`, a folder of ours in the shared temporary directory, safe to use:
+/// created owner-only with its parents when missing (a failure is given in
+/// `creation_error` and nothing else is done), made owner-only when it is looser. An
+/// entry that is a link, not a folder, or owned by another user is refused with
+/// std::system_error.
+void ensure_private_folder(const std::filesystem::path& dir, std::error_code& creation_error);
+
+/// system_temp_dir() / "orvanta", made safe by ensure_private_folder(). A creation
+/// failure is written to standard error and the path is still returned; an entry that
+/// cannot be ours is refused with std::system_error.
 std::filesystem::path get_orvanta_temp_dir();
 
 /// `text` as a double-quoted string with quotes, backslashes and control characters escaped.

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "utils/env.hpp"
 #include "utils/log.hpp"
 
 namespace orvanta::utils {
@@ -12,7 +13,7 @@ namespace orvanta::utils {
 bool is_wsl2() {
     static const bool answer = [] {
         auto log = logger("utils");
-        if (std::getenv("WSL_DISTRO_NAME") != nullptr || std::getenv("WSLENV") != nullptr) {
+        if (env::get("WSL_DISTRO_NAME") || env::get("WSLENV")) {
             log->debug("WSL2 detected via environment variables");
             return true;
         }

@@ -11,7 +11,9 @@
 #include <fmt/std.h>
 
 #include "utils/blocking.hpp"
+#include "utils/file_read.hpp"
 #include "utils/log.hpp"
+#include "utils/path.hpp"
 
 namespace orvanta::utils::port_file {
 namespace {
@@ -33,26 +35,11 @@ struct Fd {
 }  // namespace
 
 fs::path app_temp_dir(std::string_view app_name) {
+    // The same temporary directory as every other folder of ours, whatever TMP says.
+    fs::path dir = path::system_temp_dir() / std::string(app_name);
     std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    fs::create_directories(base, ec);
-    fs::path dir = base / std::string(app_name);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw_errno(fmt::format("cannot create {}", dir.string()));
-    }
-    // The shared temporary directory is writable by everyone: refuse a folder
-    // (or a link) that someone else put there.
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) throw_errno(fmt::format("cannot inspect {}", dir.string()));
-    if (!S_ISDIR(st.st_mode)) {
-        throw std::system_error(std::make_error_code(std::errc::not_a_directory),
-                                fmt::format("{} is not a directory", dir.string()));
-    }
-    if (st.st_uid != ::geteuid()) {
-        throw std::system_error(std::make_error_code(std::errc::permission_denied),
-                                fmt::format("{} belongs to another user", dir.string()));
-    }
+    path::ensure_private_folder(dir, ec);
+    if (ec) throw std::system_error(ec, fmt::format("cannot create {}", dir.string()));
     return dir;
 }
 
@@ -94,19 +81,12 @@ std::uint16_t read_port_file_sync(std::string_view app_name) {
     fs::path dir = app_temp_dir(app_name);
     fs::path file = dir / (std::string(app_name) + ".port");
     logger("utils::port_file")->debug("Reading port from {:?}", file.string());
-    Fd fd{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (fd.fd < 0) throw_errno(fmt::format("cannot open {}", file.string()));
     std::string text;
-    char buf[256];
-    for (;;) {
-        ssize_t n = ::read(fd.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno(fmt::format("cannot read {}", file.string()));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > 64) break;
+    try {
+        text = files::read_regular_file(file, {.follow_links = false, .max_bytes = 64});
+    } catch (const files::FileTooLarge&) {
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                fmt::format("invalid port in {}: the file is too long", file.string()));
     }
     auto port = parse_port_text(text);
     if (!port) {

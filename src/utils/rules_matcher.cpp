@@ -8,6 +8,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "utils/blocking.hpp"
+#include "utils/file_read.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -103,19 +104,16 @@ std::optional<Frontmatter> read_front_matter(const std::string& yaml) {
 }
 
 std::string read_file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int err = errno;
+    std::string data;
+    try {
+        data = files::read_regular_file(path);
+    } catch (const files::NotRegularFile& e) {
+        throw RuleFileError(text::from_utf8_lossy(path.native()), e.code(), "not a regular file");
+    } catch (const std::system_error& e) {
+        const int err = e.code().value();
         throw RuleFileError(text::from_utf8_lossy(path.native()), std::error_code(err, std::generic_category()),
                             std::generic_category().message(err));
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
-        throw RuleFileError(text::from_utf8_lossy(path.native()), std::make_error_code(std::errc::io_error),
-                            "read failed");
-    }
-    std::string data = std::move(ss).str();
     if (!text::is_valid_utf8(data)) {
         throw RuleFileError(text::from_utf8_lossy(path.native()), std::make_error_code(std::errc::illegal_byte_sequence),
                             "stream did not contain valid UTF-8");

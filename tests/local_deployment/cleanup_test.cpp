@@ -6,6 +6,7 @@
 
 #include "db/models/workflows.hpp"
 #include "services/worktree_manager.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::testing {
 namespace {
@@ -82,6 +83,31 @@ TEST_F(CleanupTest, AutoArchiveNeverArchivesNothing) {
     }));
     loop_.run(container().auto_archive_inactive_tasks());
     EXPECT_TRUE(archiver->archived.empty());
+}
+
+// What an earlier failed attempt or another program left must neither fail the
+// creation for good nor be deleted by it.
+TEST_F(CleanupTest, CreationPassesOverTakenBranchesAndFoldersOfOthers) {
+    start();
+    auto task = make_task(make_project());
+    const std::string name = utils::text::git_branch_id(task.title) + "-" + utils::text::short_uuid(task.id);
+    sh("git branch " + name, repo_);
+    const auto occupied = services::WorktreeManager::worktree_path_for(repo_, name + "-2");
+    write_file(occupied / "keep.txt", "someone else's\n");
+
+    auto chat = chat_with_worktree(task);
+    ASSERT_TRUE(chat.branch && chat.container_ref);
+    EXPECT_EQ(*chat.branch, name + "-2");
+    EXPECT_EQ(*chat.container_ref, occupied.string() + "-2");
+    EXPECT_EQ(trim(sh("git branch --show-current", *chat.container_ref)), name + "-2");
+    EXPECT_EQ(read_file(occupied / "keep.txt"), "someone else's\n");
+
+    // A chat that has its branch but lost its folder gets it back on that branch.
+    auto second = make_chat(task);
+    loop_.run(models::Chat::update_branch(pool(), second.id, name));
+    second = *loop_.run(models::Chat::find_by_id(pool(), second.id));
+    const std::string folder = loop_.run(container().create(second));
+    EXPECT_EQ(trim(sh("git branch --show-current", folder)), name);
 }
 
 TEST_F(CleanupTest, OrphanPassRemovesOnlyUnreferencedWorktreesOfItsOwnProjects) {

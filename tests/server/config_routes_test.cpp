@@ -478,14 +478,20 @@ TEST_F(ConfigRoutesTest, McpFilesThatDoNotParseOrCannotHoldTheServersFail) {
     EXPECT_EQ(posted["message"], "Failed to update MCP servers: " + get_message.substr(std::string("ExecutorError: ").size()));
     EXPECT_EQ(read_file(blank), "  \n\t ");
 
-    // TOML has no null inside a list: nothing is written.
+    // TOML has no null anywhere: the request is refused and the file left as it was,
+    // never rewritten without the member.
     const fs::path toml = env_.home() / ".codex" / "config.toml";
-    write_file(toml, "model = \"gpt-x\"\n");
-    const Json refused =
-        envelope(call("POST", "/api/mcp-config?executor=CODEX", R"({"servers":{"s":{"command":"x","args":[null]}}})"));
-    EXPECT_FALSE(refused["success"].get<bool>());
-    EXPECT_EQ(refused["message"].get<std::string>().rfind("Failed to update MCP servers: ", 0), 0u) << refused;
-    EXPECT_EQ(read_file(toml), "model = \"gpt-x\"\n");
+    const std::string kept = "model = \"gpt-x\"\n\n[mcp_servers.s]\ncommand = \"x\"\nenv = { A = \"1\" }\n";
+    for (const char* servers : {R"({"s":{"command":"x","args":[null]}})", R"({"s":{"command":"x","env":null}})",
+                                R"({"s":{"command":"x","env":{"A":null}}})", R"({"s":null})"}) {
+        SCOPED_TRACE(servers);
+        write_file(toml, kept);
+        const Json refused =
+            envelope(call("POST", "/api/mcp-config?executor=CODEX", std::string(R"({"servers":)") + servers + "}"));
+        EXPECT_FALSE(refused["success"].get<bool>());
+        EXPECT_EQ(refused["message"].get<std::string>().rfind("Failed to update MCP servers: ", 0), 0u) << refused;
+        EXPECT_EQ(read_file(toml), kept);
+    }
 }
 
 TEST_F(ConfigRoutesTest, McpRequestsThatNameNoUsableAgentAreRefused) {

@@ -164,6 +164,10 @@ TEST(Startup, CreatesConfigurationAndDatabase) {
     const auto mode = std::filesystem::status(run.env().data_dir() / "config.json").permissions();
     EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_NE(run.child().out().find("Running migration: 'initial'"), std::string::npos);
+    // The version the shipped program records, not one a test injected.
+    const auto saved = nlohmann::json::parse(read_file(run.env().data_dir() / "config.json"));
+    EXPECT_EQ(saved["last_app_version"], "0.0.95");
+    EXPECT_EQ(saved["show_release_notes"], false);
 }
 
 TEST(Startup, RejectedLogLevelStopsAtOnce) {

@@ -74,6 +74,15 @@ std::vector<std::string> folder_entries(const fs::path& dir) {
     return out;
 }
 
+// The copies of config.json kept aside, oldest name first.
+std::vector<fs::path> kept_copies(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind("config.json.bak-", 0) == 0) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 class ConfigFile : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -141,7 +150,7 @@ TEST_F(ConfigFile, RequiredKeysOnlyAreCompletedAndTheIdKept) {
     EXPECT_EQ(saved["anonymous_id"], json::Json(c.anonymous_id));
     EXPECT_EQ(saved["auto_commit_enabled"], json::Json(true));
     EXPECT_EQ(saved["language"], json::Json("BROWSER"));
-    EXPECT_FALSE(fs::exists(cfg::backup_path_for(path_)));
+    EXPECT_TRUE(kept_copies(dir_).empty());
 }
 
 struct KeptCase {
@@ -154,14 +163,25 @@ class ConfigKeptAside : public ConfigFile, public ::testing::WithParamInterface<
 TEST_P(ConfigKeptAside, AFileThatIsNotUsedIsCopiedBeforeTheSave) {
     const std::string& bytes = GetParam().bytes;
     write_file(path_, bytes);
-    write_file(cfg::backup_path_for(path_), "an older copy");
     const Config c = cfg::initialize_config(path_, "0.0.95")->read();
     EXPECT_EQ(c.theme, cfg::ThemeMode::System);
-    EXPECT_EQ(read_file(cfg::backup_path_for(path_)), bytes);
-    EXPECT_EQ(mode_of(cfg::backup_path_for(path_)), 0600u);
+    const auto copies = kept_copies(dir_);
+    ASSERT_EQ(copies.size(), 1u) << ::testing::PrintToString(folder_entries(dir_));
+    EXPECT_EQ(read_file(copies[0]), bytes);
+    EXPECT_EQ(mode_of(copies[0]), 0600u);
     EXPECT_TRUE(capture_->contains("could not be used")) << capture_->all();
     EXPECT_EQ(json::from_text<Config>(read_file(path_)), c);
-    EXPECT_EQ(folder_entries(dir_), (std::vector<std::string>{"config.json", "config.json.bak"}));
+    EXPECT_EQ(folder_entries(dir_).size(), 2u);
+
+    // A second bad file in the same second gets a copy of its own; the first stays.
+    write_file(path_, bytes + " ");
+    (void)cfg::initialize_config(path_, "0.0.95");
+    const auto both = kept_copies(dir_);
+    ASSERT_EQ(both.size(), 2u) << ::testing::PrintToString(folder_entries(dir_));
+    EXPECT_EQ(read_file(copies[0]), bytes);
+    std::vector<std::string> texts{read_file(both[0]), read_file(both[1])};
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{bytes, bytes + " "}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -175,9 +195,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConfigFile, AnUnreadableFileIsMovedAside) {
     fs::create_directories(path_ / "inside");
     const Config c = cfg::initialize_config(path_, "0.0.95")->read();
-    EXPECT_TRUE(fs::is_directory(cfg::backup_path_for(path_) / "inside"));
+    auto copies = kept_copies(dir_);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(fs::is_directory(copies[0] / "inside"));
     EXPECT_TRUE(fs::is_regular_file(path_));
     EXPECT_EQ(json::from_text<Config>(read_file(path_)), c);
+
+    // Moving aside never lands on an earlier copy either.
+    fs::remove(path_);
+    fs::create_directories(path_ / "again");
+    (void)cfg::initialize_config(path_, "0.0.95");
+    copies = kept_copies(dir_);
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(fs::is_directory(copies[0] / "inside") + fs::is_directory(copies[1] / "inside"), 1);
+    EXPECT_EQ(fs::is_directory(copies[0] / "again") + fs::is_directory(copies[1] / "again"), 1);
 }
 
 TEST_F(ConfigFile, AFailedSaveEndsTheStartWithTheIoText) {
@@ -209,7 +240,8 @@ TEST_F(ConfigFile, ALinkedFileStaysLinked) {
     const Config c = cfg::initialize_config(path_, "0.0.95")->read();
     EXPECT_TRUE(fs::is_symlink(path_));
     EXPECT_EQ(json::from_text<Config>(read_file(real)), c);
-    EXPECT_EQ(read_file(cfg::backup_path_for(path_)), "{}");
+    ASSERT_EQ(kept_copies(dir_).size(), 1u);
+    EXPECT_EQ(read_file(kept_copies(dir_)[0]), "{}");
 }
 
 TEST_F(ConfigFile, LoadNeverFails) {

@@ -315,6 +315,30 @@ TEST_F(GitServiceTest, CommitViewAndRootCommits) {
                  "Invalid repository: Invalid commit SHA: not-hex");
 }
 
+// A link is shown as git shows it, by the path it holds: never what it leads to.
+TEST_F(GitServiceTest, WorktreeDiffShowsLinksByTheirTarget) {
+    auto repo = init_repo();
+    auto base = head(repo);
+    write(root_ / "secret.txt", "password=hunter2\n");
+    fs::create_symlink(root_ / "secret.txt", repo / "to-secret");
+    fs::create_directories(repo / "docs");
+    write(repo / "docs" / "a.md", "inside\n");
+    fs::create_symlink("docs/a.md", repo / "to-docs");
+    fs::create_symlink(root_ / "nowhere", repo / "dangling");
+
+    std::map<std::string, Diff> by_path;
+    for (auto& d : service_.get_diffs(WorktreeDiffTarget{repo, base}, std::nullopt))
+        by_path[GitService::diff_path(d)] = d;
+    EXPECT_EQ(by_path["to-secret"].new_content, (root_ / "secret.txt").string());
+    EXPECT_EQ(by_path["to-docs"].new_content, "docs/a.md");
+    EXPECT_EQ(by_path["dangling"].new_content, (root_ / "nowhere").string());
+    auto full = service_.get_file_diff_full(WorktreeDiffTarget{repo, base}, "to-secret");
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(full->new_content, (root_ / "secret.txt").string());
+    for (const auto& [path, d] : by_path)
+        EXPECT_EQ(d.new_content.value_or("").find("hunter2"), std::string::npos) << path;
+}
+
 TEST_F(GitServiceTest, WorktreeDiffAndFullFileDiff) {
     auto repo = init_repo();
     commit_file(repo, "old-name.txt", "one\ntwo\nthree\nfour\n", "file");

@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -93,6 +99,31 @@ TEST_F(WorktreeFileManagerTest, ReadWriteDelete) {
         EXPECT_EQ(e.io_code(), std::errc::no_such_file_or_directory);
     }
     EXPECT_THROW(run_async(WorktreeFileManager::delete_file(wt_, "new")), WorktreeFileError);
+}
+
+// A FIFO where a plan or a file is expected must not hold a blocking-pool thread.
+TEST_F(WorktreeFileManagerTest, ReadingAnythingButAFileFailsAtOnce) {
+    fs::create_directories(wt_ / ".orvanta" / "tasks" / "t");
+    const fs::path fifo = wt_ / ".orvanta" / "tasks" / "t" / "plan.md";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* rel : {".orvanta/tasks/t/plan.md", "notes"}) {
+        SCOPED_TRACE(rel);
+        auto reading = std::async(std::launch::async, [&] {
+            try {
+                run_async(WorktreeFileManager::read_file(wt_, rel));
+            } catch (const WorktreeFileError& e) {
+                return std::string(e.what());
+            }
+            return std::string("read");
+        });
+        if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Let the stuck reader go before failing.
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            FAIL() << "the read blocked";
+        }
+        EXPECT_EQ(reading.get(), std::string("Not a regular file: ") + rel);
+    }
 }
 
 TEST_F(WorktreeFileManagerTest, ListingOneFolder) {

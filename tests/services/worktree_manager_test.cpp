@@ -51,6 +51,15 @@ TEST_F(WorktreeManagerTest, BaseFolderIsPrivateAndStable) {
     struct stat st {};
     ASSERT_EQ(::stat(a.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Folders of ours that someone opened up are closed again.
+    ::chmod(a.c_str(), 0777);
+    ::chmod(a.parent_path().c_str(), 0777);
+    EXPECT_EQ(WorktreeManager::get_worktree_base_dir(), a);
+    for (const auto& dir : {a, a.parent_path()}) {
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    }
 }
 
 TEST_F(WorktreeManagerTest, CreateFindRecreateAndRemove) {
@@ -194,6 +203,128 @@ TEST_F(WorktreeManagerTest, BatchCleanupGoesOnAfterAFailure) {
     run_async(WorktreeManager::cleanup_worktrees_direct(items));
     EXPECT_FALSE(fs::exists(a));
     EXPECT_FALSE(fs::exists(b));
+}
+
+TEST_F(WorktreeManagerTest, FoldersAreKeyedByRepository) {
+    auto a = init_repo("a");
+    auto b = init_repo("b");
+    const auto base = WorktreeManager::get_worktree_base_dir();
+    const auto for_a = WorktreeManager::worktree_path_for(a, "task-1");
+    EXPECT_EQ(for_a.parent_path(), base);
+    EXPECT_EQ(for_a.filename().string().rfind("task-1-", 0), 0u) << for_a;
+    EXPECT_NE(for_a, WorktreeManager::worktree_path_for(b, "task-1"));
+    // One repository, however its path is written, has one folder per branch.
+    fs::create_directory_symlink(a, root_ / "link-to-a");
+    EXPECT_EQ(WorktreeManager::worktree_path_for(root_ / "link-to-a", "task-1"), for_a);
+    EXPECT_EQ(WorktreeManager::worktree_path_for(a / "", "task-1"), for_a);
+    EXPECT_EQ(WorktreeManager::worktree_path_for(a, "feature/x").parent_path(), base / "feature");
+}
+
+// Two repositories pointed at one folder: neither accepts nor deletes the other's checkout.
+TEST_F(WorktreeManagerTest, AnotherRepositorysCheckoutIsNeitherAcceptedNorRemoved) {
+    auto a = init_repo("a");
+    auto b = init_repo("b");
+    git(b, {"branch", "task"});
+    const fs::path shared = root_ / "worktrees" / "task";
+    WorktreeManager::create_worktree_blocking(a, "task", shared, "main", true);
+    write(shared / "untracked.txt", "a's work\n");
+
+    for (auto attempt : {+[](const fs::path& repo, const fs::path& wt) {
+                             WorktreeManager::ensure_worktree_exists_blocking(repo, "task", wt);
+                         },
+                         +[](const fs::path& repo, const fs::path& wt) {
+                             WorktreeManager::cleanup_worktree_blocking(wt, repo);
+                         },
+                         +[](const fs::path&, const fs::path& wt) {
+                             // The repository is gone: only its own worktrees may be deleted.
+                             WorktreeManager::cleanup_worktree_blocking(wt, wt.parent_path() / "moved-away");
+                         }}) {
+        auto e = error_of([&] { attempt(b, shared); });
+        EXPECT_EQ(e.kind(), WorktreeError::Kind::Repository) << e.what();
+        EXPECT_EQ(read(shared / "untracked.txt"), "a's work\n");
+    }
+    EXPECT_TRUE(WorktreeManager::is_worktree_in_place(a, shared));
+    EXPECT_FALSE(WorktreeManager::is_worktree_in_place(b, shared));
+
+    // a's folder vanished and b put its checkout there: a's registration still names
+    // the folder, but the folder names b, so a does not take it.
+    fs::remove_all(shared);
+    git(b, {"worktree", "add", "-q", shared.string(), "task"});
+    write(shared / "untracked.txt", "b's work\n");
+    EXPECT_FALSE(WorktreeManager::is_worktree_in_place(a, shared));
+    auto e = error_of([&] { WorktreeManager::ensure_worktree_exists_blocking(a, "task", shared); });
+    EXPECT_EQ(e.kind(), WorktreeError::Kind::Repository) << e.what();
+    EXPECT_EQ(read(shared / "untracked.txt"), "b's work\n");
+    EXPECT_TRUE(WorktreeManager::is_worktree_in_place(b, shared));
+}
+
+TEST_F(WorktreeManagerTest, OnlyEmptyOrOwnFoldersAreReplaced) {
+    auto repo = init_repo();
+    git(repo, {"branch", "task"});
+    // Something the user keeps there, not a worktree at all.
+    const fs::path kept = root_ / "worktrees" / "kept";
+    write(kept / "notes.txt", "mine\n");
+    EXPECT_EQ(error_of([&] { WorktreeManager::ensure_worktree_exists_blocking(repo, "task", kept); }).kind(),
+              WorktreeError::Kind::Repository);
+    EXPECT_EQ(read(kept / "notes.txt"), "mine\n");
+
+    // An empty folder holds nothing to lose.
+    const fs::path empty = root_ / "worktrees" / "empty";
+    fs::create_directories(empty);
+    WorktreeManager::ensure_worktree_exists_blocking(repo, "task", empty);
+    EXPECT_TRUE(WorktreeManager::is_worktree_in_place(repo, empty));
+
+    // A link in the way goes, what it leads to stays.
+    git(repo, {"branch", "other"});
+    const fs::path link = root_ / "worktrees" / "link";
+    fs::create_directory_symlink(kept, link);
+    WorktreeManager::ensure_worktree_exists_blocking(repo, "other", link);
+    EXPECT_TRUE(WorktreeManager::is_worktree_in_place(repo, link));
+    EXPECT_EQ(read(kept / "notes.txt"), "mine\n");
+}
+
+TEST_F(WorktreeManagerTest, NothingInsideTheMainCheckoutIsRemoved) {
+    auto repo = init_repo();
+    write(repo / "src" / "main.cpp", "int main() {}\n");
+    write(repo / "build" / "out.txt", "untracked\n");
+    for (const auto& inside : {repo / "src", repo / "build", repo / "." / "build"}) {
+        SCOPED_TRACE(inside.string());
+        for (const auto& given : {std::optional<fs::path>(repo), std::optional<fs::path>()}) {
+            auto e = error_of([&] { WorktreeManager::cleanup_worktree_blocking(inside, given); });
+            EXPECT_EQ(e.kind(), WorktreeError::Kind::Repository) << e.what();
+        }
+    }
+    EXPECT_EQ(read(repo / "src" / "main.cpp"), "int main() {}\n");
+    EXPECT_EQ(read(repo / "build" / "out.txt"), "untracked\n");
+}
+
+TEST_F(WorktreeManagerTest, FreeSlotsSkipTakenBranchesAndForeignFolders) {
+    auto repo = init_repo();
+    auto other = init_repo("other");
+    auto first = WorktreeManager::free_worktree_slot(repo, "task", true);
+    EXPECT_EQ(first.branch, "task");
+    EXPECT_EQ(first.path, WorktreeManager::worktree_path_for(repo, "task"));
+    EXPECT_FALSE(first.branch_exists);
+
+    // An earlier attempt left the branch: a new chat gets the next name.
+    git(repo, {"branch", "task"});
+    auto second = WorktreeManager::free_worktree_slot(repo, "task", true);
+    EXPECT_EQ(second.branch, "task-2");
+    EXPECT_EQ(second.path, WorktreeManager::worktree_path_for(repo, "task-2"));
+
+    // A chat that has its branch keeps it; a folder someone else holds is passed over,
+    // while this repository's own worktree there is taken as it is.
+    write(WorktreeManager::worktree_path_for(repo, "task") / "x", "x");
+    auto kept = WorktreeManager::free_worktree_slot(repo, "task", false);
+    EXPECT_EQ(kept.branch, "task");
+    EXPECT_TRUE(kept.branch_exists);
+    EXPECT_EQ(kept.path.native(), WorktreeManager::worktree_path_for(repo, "task").native() + "-2");
+    fs::remove_all(WorktreeManager::worktree_path_for(repo, "task"));
+    WorktreeManager::ensure_worktree_exists_blocking(repo, "task", WorktreeManager::worktree_path_for(repo, "task"));
+    EXPECT_EQ(WorktreeManager::free_worktree_slot(repo, "task", false).path,
+              WorktreeManager::worktree_path_for(repo, "task"));
+    EXPECT_NE(WorktreeManager::free_worktree_slot(other, "task", true).path,
+              WorktreeManager::worktree_path_for(repo, "task"));
 }
 
 TEST(WorktreeErrorTexts, Variants) {

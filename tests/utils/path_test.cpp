@@ -9,6 +9,7 @@
 #include "async_test_util.hpp"
 #include "log_capture.hpp"
 #include "support/temp_env.hpp"
+#include "utils/port_file.hpp"
 #include "utils/rules_matcher.hpp"
 
 namespace {
@@ -124,6 +125,45 @@ TEST(TempDirTest, LinkInPlaceOfTheFolderIsRefused) {
     fs::create_directory(env.root() / "elsewhere");
     fs::create_directory_symlink(env.root() / "elsewhere", env.tmp() / "orvanta");
     EXPECT_THROW(path::get_orvanta_temp_dir(), std::system_error);
+}
+
+TEST(TempDirTest, LooseFoldersOfOursAreMadeOwnerOnly) {
+    TestEnv env;
+    env.apply();
+    const fs::path own = env.tmp() / "orvanta";
+    fs::create_directories(own);
+    ::chmod(own.c_str(), 0777);
+    EXPECT_EQ(path::get_orvanta_temp_dir(), own);
+    struct stat st {};
+    ASSERT_EQ(::stat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // The port file's folder goes through the same checks.
+    const fs::path other = env.tmp() / "orvanta-other";
+    fs::create_directories(other);
+    ::chmod(other.c_str(), 0755);
+    EXPECT_EQ(port_file::app_temp_dir("orvanta-other"), other);
+    ASSERT_EQ(::stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// TMP alone does not move the port file away from the worktrees: both follow TMPDIR,
+// else "/tmp".
+TEST(TempDirTest, OneTemporaryDirectoryForEveryFolder) {
+    TestEnv env;
+    env.apply();
+    ::setenv("TMP", env.tmp().c_str(), 1);
+    EXPECT_EQ(path::system_temp_dir(), env.tmp());
+    EXPECT_EQ(port_file::app_temp_dir("orvanta"), path::get_orvanta_temp_dir());
+
+    ::unsetenv("TMPDIR");
+    EXPECT_EQ(path::system_temp_dir(), fs::path("/tmp"));
+    // A name of this test's own, so that nothing of a real server in /tmp is touched.
+    const std::string name = "orvanta-test-" + std::to_string(::getpid());
+    const fs::path dir = port_file::app_temp_dir(name);
+    fs::remove_all(dir);
+    ::unsetenv("TMP");
+    EXPECT_EQ(dir, fs::path("/tmp") / name);
 }
 
 boost::asio::awaitable<rules_matcher::ParsedRule> parse(fs::path p) { co_return co_await rules_matcher::parse_rule_file(p); }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "executors/file_write.hpp"
+#include "utils/file_read.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
 
@@ -30,28 +31,15 @@ std::string os_error_text(int err) {
     throw ConfigError::io(os_error_text(err));
 }
 
-/// Reads the whole file; the errno of the failure otherwise.
+/// Reads the whole file; the errno of the failure otherwise. Anything but a regular
+/// file (a FIFO would block the start for ever) counts as unreadable.
 std::optional<std::string> read_whole_file(const fs::path& path, int& err) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
+    try {
+        return utils::files::read_regular_file(path);
+    } catch (const std::system_error& e) {
+        err = e.code().value();
         return std::nullopt;
     }
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 /// Writes `bytes` owner-only over `path` (through a link to its target), atomically.
@@ -99,22 +87,22 @@ boost::asio::awaitable<void> save_config_to_file_async(Config config, fs::path p
     return detail::on_blocking_pool(std::move(job));
 }
 
-fs::path backup_path_for(const fs::path& path) {
-    fs::path out = path;
-    out += ".bak";
-    return out;
-}
-
-void keep_unused_config_file(const LoadedConfig& loaded, const fs::path& path) {
-    const fs::path backup = backup_path_for(path);
-    if (loaded.original) {
-        write_file_atomically(backup, *loaded.original);
-    } else if (::rename(path.c_str(), backup.c_str()) != 0) {
-        // Nothing we can read and nothing we can move: never write over it.
-        throw_os_error(errno);
+fs::path keep_unused_config_file(const LoadedConfig& loaded, const fs::path& path) {
+    // Every copy gets a name of its own: a second bad file never replaces the first copy.
+    fs::path backup;
+    try {
+        if (loaded.original) {
+            backup = executors::files::keep_bytes_aside(path, "bak", *loaded.original, S_IRUSR | S_IWUSR);
+        } else {
+            // Nothing we can read: move it aside whole, never write over it.
+            backup = executors::files::move_aside(path, "bak");
+        }
+    } catch (const std::system_error& e) {
+        throw_os_error(e.code().value());
     }
     log()->warn("The configuration file {} could not be used; the defaults are in effect and the file was kept as {}",
                 path.string(), backup.string());
+    return backup;
 }
 
 void prepare_loaded_config(Config& config, std::string_view app_version, const RecommendProfile& recommend) {

@@ -111,13 +111,11 @@ void save_config_to_file(const Config& config, const std::filesystem::path& path
 /// save_config_to_file() run on the blocking pool.
 boost::asio::awaitable<void> save_config_to_file_async(Config config, std::filesystem::path path);
 
-/// "<path>.bak", where the file that was not used is kept.
-std::filesystem::path backup_path_for(const std::filesystem::path& path);
-
-/// Keeps the file at `path` aside as "<path>.bak" (the newest one replaces an older
-/// copy): the read bytes are copied when there are any, else the file is moved aside.
-/// Logs where the copy is. Blocking. Throws ConfigError (Io).
-void keep_unused_config_file(const LoadedConfig& loaded, const std::filesystem::path& path);
+/// Keeps the file at `path` aside under a name of its own beside it
+/// ("<name>.bak-<seconds>[-n]", owner-only), so earlier copies are never replaced: the
+/// read bytes are copied when there are any, else the file is moved aside. Logs where
+/// the copy is and gives its path. Blocking. Throws ConfigError (Io).
+std::filesystem::path keep_unused_config_file(const LoadedConfig& loaded, const std::filesystem::path& path);
 
 /// The one configuration of the process and the file it is saved to. Readers get
 /// copies under a shared lock; every change is serialised with its save, so the file
@@ -211,8 +209,8 @@ using RecommendProfile = std::function<std::optional<executors::ExecutorProfileI
 /// back to the defaults), puts a recommended profile in place while onboarding is
 /// unacknowledged, records `app_version` in `last_app_version` (setting
 /// `show_release_notes` when another version was recorded), keeps a file that was
-/// not used as "<path>.bak", and saves. Blocking. Throws ConfigError when the copy or
-/// the save fails; start-up then ends.
+/// not used aside (keep_unused_config_file()), and saves. Blocking. Throws ConfigError
+/// when the copy or the save fails; start-up then ends.
 std::shared_ptr<SharedConfig> initialize_config(const std::filesystem::path& path, std::string_view app_version,
                                                 const RecommendProfile& recommend = {});
 

@@ -12,9 +12,8 @@
 #include <sys/wait.h>
 
 #include "services/config/config.hpp"
+#include "utils/env.hpp"
 #include "utils/log.hpp"
-
-extern char** environ;
 
 namespace orvanta::services::config {
 
@@ -146,7 +145,8 @@ LaunchOutcome run_editor_command(const std::string& program, const std::vector<s
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int err = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+    // PATH and the environment are read under the lock that guards their growth.
+    const int err = utils::env::spawnp(&pid, program, nullptr, &attr, argv.data());
     posix_spawnattr_destroy(&attr);
     if (err != 0) {
         if (err == EPERM || err == EACCES) return LaunchOutcome::PermissionDenied;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "services/git/process.hpp"
+#include "utils/file_read.hpp"
 #include "utils/log.hpp"
 
 namespace orvanta::services {
@@ -252,7 +253,14 @@ bool is_shallow(git_repository* repo) { return git_repository_is_shallow(repo) =
 
 std::unordered_set<std::string> shallow_boundary(git_repository* repo) {
     std::unordered_set<std::string> out;
-    std::ifstream in(fs::path(git_repository_commondir(repo)) / "shallow");
+    std::optional<std::string> text;
+    try {
+        text = utils::files::read_regular_file_if_exists(fs::path(git_repository_commondir(repo)) / "shallow");
+    } catch (const std::system_error&) {
+        return out;
+    }
+    if (!text) return out;
+    std::istringstream in(*text);
     std::string line;
     while (std::getline(in, line)) {
         line = trim(line);
@@ -377,28 +385,56 @@ std::optional<std::string> blob_text(git_repository* repo, const git_oid& id, st
     return std::string(bytes);
 }
 
+namespace {
+
+// Whole components compared: "/a/bc" is not inside "/a/b".
+bool is_inside(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty() && std::next(o) == outer.end()) break;
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<std::string> worktree_file_text(git_repository* repo, const std::string& rel_path,
                                               std::uint64_t limit) {
     const char* workdir = git_repository_workdir(repo);
     if (!workdir) return std::nullopt;
     fs::path full = fs::path(workdir) / rel_path;
     std::string shown = "\"" + path_text(full) + "\"";
+    auto read_failed = [&](const std::string& why) {
+        git_log()->debug("Failed to read file from filesystem: {}: {}", shown, why);
+        return std::nullopt;
+    };
     std::error_code ec;
-    auto size = fs::file_size(full, ec);
-    if (ec) {
-        git_log()->debug("Failed to read file from filesystem: {}: {}", shown, ec.message());
-        return std::nullopt;
+    const auto status = fs::symlink_status(full, ec);
+    if (ec) return read_failed(ec.message());
+    std::string content;
+    if (fs::is_symlink(status)) {
+        // As git shows a link: the path it holds, never what it leads to, which may
+        // be anywhere on the machine.
+        const fs::path target = fs::read_symlink(full, ec);
+        if (ec) return read_failed(ec.message());
+        content = target.native();
+    } else {
+        // A folder on the way that is a link could still lead out of the worktree.
+        const fs::path real_dir = fs::canonical(full.parent_path(), ec);
+        if (ec) return read_failed(ec.message());
+        const fs::path real_workdir = fs::canonical(workdir, ec);
+        if (ec) return read_failed(ec.message());
+        if (!is_inside(real_dir, real_workdir)) return read_failed("the path leads out of the worktree");
+        try {
+            content = utils::files::read_regular_file(full, {.follow_links = false, .max_bytes = limit});
+        } catch (const utils::files::FileTooLarge& e) {
+            git_log()->debug("Skipping large file ({}KB, limit {}KB): {}", e.size() / 1024, limit / 1024, shown);
+            return std::nullopt;
+        } catch (const std::system_error& e) {
+            return read_failed(e.code().message());
+        }
     }
-    if (size > limit) {
-        git_log()->debug("Skipping large file ({}KB, limit {}KB): {}", size / 1024, limit / 1024, shown);
-        return std::nullopt;
-    }
-    std::ifstream in(full, std::ios::binary);
-    if (!in) {
-        git_log()->debug("Failed to read file from filesystem: {}: {}", shown, std::strerror(errno));
-        return std::nullopt;
-    }
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (content.size() > limit) {
         git_log()->debug("Skipping large file ({}KB, limit {}KB): {}", content.size() / 1024, limit / 1024, shown);
         return std::nullopt;

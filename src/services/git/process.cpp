@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "utils/env.hpp"
 #include "utils/process.hpp"
 #include "utils/text.hpp"
 
@@ -204,8 +205,8 @@ std::optional<std::filesystem::path> find_executable(const std::string& name) {
         if (is_executable_file(name)) return std::filesystem::path(name);
         return std::nullopt;
     }
-    const char* path_env = std::getenv("PATH");
-    std::string_view path = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+    const std::string path_env = utils::env::get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    std::string_view path = path_env;
     size_t start = 0;
     while (start <= path.size()) {
         size_t end = path.find(':', start);
@@ -221,8 +222,8 @@ std::optional<std::filesystem::path> find_executable(const std::string& name) {
 }
 
 std::filesystem::path user_shell() {
-    const char* shell = std::getenv("SHELL");
-    if (shell && *shell == '/' && is_executable_file(shell)) return shell;
+    const auto shell = utils::env::get("SHELL");
+    if (shell && shell->starts_with('/') && is_executable_file(*shell)) return *shell;
     return "/bin/sh";
 }
 

@@ -12,6 +12,7 @@
 #include "executors/executors/coding_agent.hpp"
 #include "services/records/diagnostic.hpp"
 #include "utils/blocking.hpp"
+#include "utils/file_read.hpp"
 #include "utils/log.hpp"
 #include "utils/path.hpp"
 #include "utils/text.hpp"
@@ -84,15 +85,15 @@ std::string read_rule_text(const fs::path& file) {
     if (fs::is_directory(file, ec)) {
         throw RuleFileError(shown, std::make_error_code(std::errc::is_a_directory), "Is a directory (os error 21)");
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        const int err = errno;
+    std::string data;
+    try {
+        data = utils::files::read_regular_file(file);
+    } catch (const utils::files::NotRegularFile& e) {
+        throw RuleFileError(shown, e.code(), "not a regular file");
+    } catch (const std::system_error& e) {
+        const int err = e.code().value();
         throw RuleFileError(shown, std::error_code(err, std::generic_category()), std::generic_category().message(err));
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw RuleFileError(shown, std::make_error_code(std::errc::io_error), "read failed");
-    std::string data = std::move(ss).str();
     if (!utils::text::is_valid_utf8(data)) {
         throw RuleFileError(shown, std::make_error_code(std::errc::illegal_byte_sequence),
                             "stream did not contain valid UTF-8");

@@ -486,8 +486,6 @@ asio::awaitable<void> WorkflowTaskService::prepare_own_worktree(const Task& task
     if (!project) throw TaskServiceError("Project not found");
     const std::string branch = *chat.branch;
     const fs::path repo = project->git_repo_path;
-    const fs::path folder = WorktreeManager::get_worktree_base_dir() / branch;
-
     const bool branch_exists = co_await utils::spawn_blocking([&repo, &branch] {
         try {
             GitService git;
@@ -497,8 +495,13 @@ asio::awaitable<void> WorkflowTaskService::prepare_own_worktree(const Task& task
             return false;
         }
     });
+    fs::path folder = WorktreeManager::worktree_path_for(repo, branch);
     if (branch_exists) {
-        // Chats on the same side branch share its one worktree.
+        // Chats on the same side branch share its one worktree, wherever it is checked
+        // out (also in a folder named before folders carried the repository's key).
+        auto existing = co_await utils::spawn_blocking(
+            [&repo, &branch] { return WorktreeManager::find_worktree_of_branch(repo, branch); });
+        if (existing) folder = *existing;
         co_await WorktreeManager::ensure_worktree_exists(repo, branch, folder);
     } else {
         co_await WorktreeManager::create_worktree(repo, branch, folder, task_branch, true);

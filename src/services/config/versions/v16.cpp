@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "utils/env.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
 
@@ -18,9 +19,9 @@ std::string default_task_specs_root_folder() {
 }
 
 std::optional<std::string> default_projects_location() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || !json::is_valid_utf8(home)) return std::nullopt;
-    return std::string(home) + "/OrvantaProjects";
+    const auto home = utils::env::get("HOME");
+    if (!home || !json::is_valid_utf8(*home)) return std::nullopt;
+    return *home + "/OrvantaProjects";
 }
 
 Config Config::defaults() {
