@@ -164,6 +164,32 @@ void BM_LogAppendBatched(benchmark::State& state) {
 }
 BENCHMARK(BM_LogAppendBatched)->Arg(200'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+/// As above, with every line first written to the log's spill segments on disk,
+/// as a running process's log is.
+void BM_LogAppendBatchedSpilled(benchmark::State& state) {
+    const int lines = static_cast<int>(state.range(0));
+    auto db = DatabaseService::open(Board::get().file);
+    boost::asio::thread_pool io(2);
+    const auto spill_dir = Board::get().file.parent_path() / "log-spill";
+    std::uint64_t writes = 0;
+    Uuid process;
+    for (auto _ : state) {
+        state.PauseTiming();
+        process = fresh_process(db);
+        state.ResumeTiming();
+        auto batcher = models::LogLineBatcher::start(db.pool(), process, io.get_executor(),
+                                                     std::chrono::milliseconds(100),
+                                                     std::make_unique<models::LogSpill>(spill_dir, process));
+        for (int i = 0; i < lines; ++i) batcher->push(log_line(i));
+        boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future).get();
+        writes = batcher->writes();
+    }
+    check_stored(state, db, process, lines);
+    state.counters["writes"] = static_cast<double>(writes);
+    io.join();
+}
+BENCHMARK(BM_LogAppendBatchedSpilled)->Arg(200'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 /// The same lines arriving over two seconds, as from a running agent.
 void BM_LogAppendBatchedPaced(benchmark::State& state) {
     const int lines = 200'000;

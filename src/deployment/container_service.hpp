@@ -91,6 +91,10 @@ public:
     virtual boost::asio::awaitable<CommitOutcome> try_commit_changes(db::models::ExecutionContext context) = 0;
     /// Starts the task that keeps the agent's session id on its executor session.
     virtual void spawn_stream_raw_logs_to_db(Uuid execution_process_id) = 0;
+    /// Start-up, before the processes that an earlier run of the server left
+    /// "running" are closed: ends whatever of them still runs and stores the log
+    /// lines that run had kept only on disk. Never fails; failures are logged.
+    virtual boost::asio::awaitable<void> recover_interrupted_executions() { co_return; }
 
     // ---- diffs ----
     virtual boost::asio::awaitable<SseStream> get_diff(db::models::Chat chat) = 0;

@@ -100,6 +100,9 @@ asio::awaitable<void> Deployment::trigger_auto_project_setup() const {
 
 asio::awaitable<void> Deployment::cleanup_orphan_executions() const {
     auto& pool = db().pool();
+    // Agents of the earlier run may outlive it: they go before their rows are closed,
+    // and before anything new can start in their worktrees.
+    co_await container().recover_interrupted_executions();
     std::vector<ExecutionProcess> running;
     try {
         running = co_await ExecutionProcess::find_running(pool);

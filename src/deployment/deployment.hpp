@@ -45,7 +45,9 @@ public:
     /// when there are none. Never fails; every failure is logged.
     boost::asio::awaitable<void> trigger_auto_project_setup() const;
 
-    /// Start-up: marks processes left "running" by an earlier run as "failed" (with
+    /// Start-up: ends what still runs of processes left "running" by an earlier run
+    /// and stores the log lines it kept on disk (ContainerService::
+    /// recover_interrupted_executions), then marks those processes "failed" (with
     /// the worktree's HEAD as their after-run commit) and releases follow-up drafts
     /// left "sending". Throws DeploymentError when the first query fails.
     boost::asio::awaitable<void> cleanup_orphan_executions() const;

@@ -1,18 +1,25 @@
 #include "executors/process_group.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "executors/error.hpp"
+#include "utils/blocking.hpp"
+#include "utils/log.hpp"
 
 namespace orvanta::executors {
 namespace {
@@ -59,6 +66,131 @@ void reap_in_background(pid_t pid) {
         }).detach();
     } catch (const std::system_error&) {
         // Without a thread the zombie stays until the server exits; nothing else is lost.
+    }
+}
+
+// ---- processes as /proc shows them ----
+
+std::optional<std::string> read_proc_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > (1u << 20)) break;  // an environment is never this large; stop reading
+    }
+    ::close(fd);
+    return out;
+}
+
+struct ProcStat {
+    char state = '?';
+    pid_t group = -1;
+    unsigned long long start_ticks = 0;
+};
+
+std::optional<ProcStat> read_stat(pid_t pid) {
+    auto text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!text) return std::nullopt;
+    // The command name in parentheses may hold anything, spaces and ')' included.
+    const auto close = text->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::vector<std::string_view> fields;  // from field 3 (state) on
+    std::string_view rest = std::string_view(*text).substr(close + 1);
+    while (!rest.empty()) {
+        const auto b = rest.find_first_not_of(' ');
+        if (b == std::string_view::npos) break;
+        rest.remove_prefix(b);
+        const auto e = rest.find(' ');
+        fields.push_back(rest.substr(0, e));
+        if (e == std::string_view::npos) break;
+        rest.remove_prefix(e);
+    }
+    if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
+    ProcStat st;
+    st.state = fields[0][0];
+    long group = -1;
+    std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), group);
+    st.group = static_cast<pid_t>(group);
+    std::from_chars(fields[19].data(), fields[19].data() + fields[19].size(), st.start_ticks);
+    return st;
+}
+
+bool is_gone(const ProcStat& st) { return st.state == 'Z' || st.state == 'X' || st.state == 'x'; }
+
+const std::string& boot_id() {
+    static const std::string id = [] {
+        auto text = read_proc_file("/proc/sys/kernel/random/boot_id").value_or("");
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return text;
+    }();
+    return id;
+}
+
+std::string identity_of(const ProcStat& st) { return boot_id() + ":" + std::to_string(st.start_ticks); }
+
+std::optional<std::string> marker_of(pid_t pid) {
+    auto env = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
+    if (!env) return std::nullopt;
+    const std::string prefix = std::string(kExecutionMarkerVar) + "=";
+    std::string_view rest = *env;
+    while (!rest.empty()) {
+        const auto end = rest.find('\0');
+        const auto entry = rest.substr(0, end);
+        if (entry.substr(0, prefix.size()) == prefix) return std::string(entry.substr(prefix.size()));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+std::vector<pid_t> all_pids() {
+    std::vector<pid_t> out;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return out;
+    while (auto* e = ::readdir(dir)) {
+        long pid = 0;
+        const std::string_view name(e->d_name);
+        auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (ec == std::errc() && end == name.data() + name.size() && pid > 1) out.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(dir);
+    return out;
+}
+
+// The groups that still hold a live process of one of `executions`.
+std::set<pid_t> owned_groups(const std::vector<InterruptedExecution>& executions) {
+    std::set<std::string_view> ids;
+    for (const auto& e : executions) ids.insert(e.execution_id);
+    const pid_t self = ::getpid();
+    const pid_t own_group = ::getpgrp();
+    std::set<pid_t> out;
+    for (const pid_t pid : all_pids()) {
+        if (pid == self) continue;
+        auto st = read_stat(pid);
+        if (!st || is_gone(*st) || st->group <= 1 || st->group == own_group) continue;
+        auto marker = marker_of(pid);
+        if (marker && ids.count(*marker) != 0) out.insert(st->group);
+    }
+    // A leader that is the very process recorded, whatever its environment now says.
+    for (const auto& e : executions) {
+        if (!e.group_id || !e.leader || *e.group_id <= 1 || *e.group_id == own_group) continue;
+        auto st = read_stat(*e.group_id);
+        if (st && !is_gone(*st) && st->group == *e.group_id && identity_of(*st) == *e.leader) out.insert(*e.group_id);
+    }
+    return out;
+}
+
+const char* signal_name(int sig) {
+    switch (sig) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGKILL: return "SIGKILL";
+        default: return "signal";
     }
 }
 
@@ -210,6 +342,47 @@ ProcessGroupChild spawn_process_group(const asio::any_io_executor& ex, const uti
         throw ExecutorError::spawn_error(e.code());
     }
     return child;
+}
+
+std::optional<std::string> process_identity(pid_t pid) {
+    auto st = read_stat(pid);
+    if (!st || is_gone(*st)) return std::nullopt;
+    return identity_of(*st);
+}
+
+asio::awaitable<std::vector<pid_t>> end_interrupted_groups(std::vector<InterruptedExecution> executions,
+                                                           std::vector<ProcessGroupChild::StopStep> steps,
+                                                           std::chrono::milliseconds kill_wait) {
+    std::vector<pid_t> signalled;
+    if (executions.empty()) co_return signalled;
+    const auto log = utils::logger("executors::process_group");
+    steps.push_back({SIGKILL, kill_wait});
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto groups = co_await utils::spawn_blocking([&] { return owned_groups(executions); });
+    for (const auto& step : steps) {
+        if (groups.empty()) break;
+        for (const pid_t group : groups) {
+            if (std::find(signalled.begin(), signalled.end(), group) == signalled.end()) {
+                log->info("Ending process group {} left running by an earlier run", group);
+                signalled.push_back(group);
+            }
+            if (::killpg(group, step.signal) != 0 && errno != ESRCH) {
+                const std::error_code ec(errno, std::system_category());
+                log->warn("Failed to send signal {} to process group {}: {}", signal_name(step.signal), group,
+                          ec.message());
+            }
+        }
+        // Poll through the grace period so that groups that obey are not kept waiting.
+        const auto until = Clock::now() + step.grace;
+        for (;;) {
+            timer.expires_after(std::chrono::milliseconds(50));
+            co_await timer.async_wait(asio::use_awaitable);
+            groups = co_await utils::spawn_blocking([&] { return owned_groups(executions); });
+            if (groups.empty() || Clock::now() >= until) break;
+        }
+    }
+    for (const pid_t group : groups) log->error("Process group {} outlived SIGKILL", group);
+    co_return signalled;
 }
 
 }  // namespace orvanta::executors

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <csignal>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -90,6 +92,34 @@ private:
     std::optional<Pipe> stdout_;
     std::optional<Pipe> stderr_;
 };
+
+/// The environment variable through which every process of an execution (the
+/// group's leader and whatever it starts) carries the execution's id.
+inline constexpr std::string_view kExecutionMarkerVar = "ORVANTA_EXECUTION_ID";
+
+/// A text naming the process `pid` that no later process reusing the id can share:
+/// the boot's id and the process's start time in clock ticks. Nothing when there is
+/// no such process.
+std::optional<std::string> process_identity(pid_t pid);
+
+/// An execution that an earlier run of the server left "running".
+struct InterruptedExecution {
+    std::string execution_id;           ///< the value of its processes' marker
+    std::optional<pid_t> group_id;      ///< the process group recorded for it
+    std::optional<std::string> leader;  ///< the recorded process_identity() of that group's leader
+};
+
+/// Ends what is left of `executions`: every process group whose recorded leader is
+/// still the same process, and the group of every process that carries one of their
+/// markers. Each step's signal goes to those groups, then the step's grace passes or
+/// they are all gone; SIGKILL follows, with `kill_wait` to go. Before every signal
+/// the groups are found afresh, so a group whose id was taken by an unrelated
+/// process is never signalled, and neither is the server's own group. Gives the
+/// groups that were signalled.
+boost::asio::awaitable<std::vector<pid_t>> end_interrupted_groups(
+    std::vector<InterruptedExecution> executions,
+    std::vector<ProcessGroupChild::StopStep> steps = ProcessGroupChild::default_stop_steps(),
+    std::chrono::milliseconds kill_wait = std::chrono::seconds(5));
 
 /// Ignores SIGPIPE for the whole process (once), so that a write to a closed child pipe
 /// is an error to handle rather than the end of the server.

@@ -1,6 +1,7 @@
 #include "local_deployment/container.hpp"
 
 #include <algorithm>
+#include <csignal>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -50,7 +51,12 @@ LocalContainerService::LocalContainerService(asio::any_io_executor executor, db:
       msg_stores_(std::move(msg_stores)),
       config_(std::move(config)),
       hooks_(hooks.with_defaults()),
-      timings_(timings) {}
+      timings_(timings) {
+    const auto& file = db_.pool().file();
+    if (!file.empty() && file.native() != ":memory:" && file.has_parent_path()) {
+        spill_dir_ = file.parent_path() / "log-spill";
+    }
+}
 
 std::optional<deployment::StopOutcome> LocalContainerService::stop_claim(const Uuid& id) {
     std::lock_guard lock(claims_mu_);
@@ -99,11 +105,14 @@ asio::awaitable<void> LocalContainerService::start_execution_inner(Chat chat, Ex
     env.insert("OV_TASK_ID", task->id.to_string());
     env.insert("OV_CHAT_ID", chat.id.to_string());
     if (chat.branch) env.insert("OV_CHAT_BRANCH", *chat.branch);
+    // Whatever the group starts carries this, so that a server started after a crash
+    // can tell the survivors of this run from unrelated processes.
+    env.insert(std::string(executors::kExecutionMarkerVar), process.id.to_string());
 
     // The store exists before the child, so that whatever happens next, the failure
     // path of the start finds it, writes the failure into it and ends it.
     auto store = std::make_shared<utils::msg_store::MsgStore>();
-    auto process_log = std::make_shared<ProcessLog>(process.id, store, db_, executor_);
+    auto process_log = std::make_shared<ProcessLog>(process.id, store, db_, executor_, spill_dir_);
     co_await msg_stores_->insert(process.id, store);
     co_await logs_->insert(process.id, process_log);
 
@@ -117,6 +126,18 @@ asio::awaitable<void> LocalContainerService::start_execution_inner(Chat chat, Ex
     auto& child = spawned->group_child;
     if (auto out = child.take_stdout()) process_log->spawn_reader(std::move(*out), false);
     if (auto err = child.take_stderr()) process_log->spawn_reader(std::move(*err), true);
+    {
+        // The record lets a later start end this group should the server die first;
+        // without it the marker alone still finds the group.
+        std::optional<std::string> error;
+        std::optional<std::string> leader = executors::process_identity(child.id());
+        try {
+            co_await ExecutionProcess::record_process_group(pool(), process.id, child.id(), std::move(leader));
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (error) log()->warn("Failed to record the process group of execution {}: {}", process.id, *error);
+    }
 
     co_await children_->insert(process.id, std::make_shared<ChildHandle>(std::move(child)));
     if (spawned->interrupt_request) {
@@ -225,6 +246,40 @@ void LocalContainerService::spawn_stream_raw_logs_to_db(Uuid id) {
             }
         },
         asio::detached);
+}
+
+asio::awaitable<void> LocalContainerService::recover_interrupted_executions() {
+    std::vector<db::models::RecordedProcessGroup> recorded;
+    std::optional<std::string> error;
+    try {
+        recorded = co_await ExecutionProcess::find_running_process_groups(pool());
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (error) log()->error("Failed to read the process groups of interrupted executions: {}", *error);
+
+    std::vector<executors::InterruptedExecution> interrupted;
+    for (const auto& r : recorded) {
+        executors::InterruptedExecution e;
+        e.execution_id = r.id.to_string();
+        if (r.group_id) e.group_id = static_cast<pid_t>(*r.group_id);
+        e.leader = r.leader;
+        interrupted.push_back(std::move(e));
+    }
+    std::vector<executors::ProcessGroupChild::StopStep> steps{{SIGINT, timings_.signal_grace},
+                                                              {SIGTERM, timings_.signal_grace}};
+    auto ended = co_await executors::end_interrupted_groups(std::move(interrupted), std::move(steps));
+    if (!ended.empty()) log()->info("Ended {} process group(s) left running by an earlier run", ended.size());
+
+    if (!spill_dir_) co_return;
+    error.reset();
+    try {
+        const std::filesystem::path dir = *spill_dir_;
+        co_await db::models::ExecutionProcessLogs::replay_spills(pool(), dir);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (error) log()->error("Failed to replay the spilled logs of an earlier run: {}", *error);
 }
 
 }  // namespace orvanta::local_deployment

@@ -112,6 +112,11 @@ public:
                                                 deployment::StopOutcome outcome = {}) override;
     boost::asio::awaitable<deployment::CommitOutcome> try_commit_changes(db::models::ExecutionContext context) override;
     void spawn_stream_raw_logs_to_db(Uuid execution_process_id) override;
+    /// Ends the process groups of executions still "running" in the database (each
+    /// found by its recorded leader or by the marker its processes carry), escalating
+    /// SIGINT, SIGTERM and SIGKILL with `signal_grace` after each, then replays the
+    /// spilled log lines into the stored logs.
+    boost::asio::awaitable<void> recover_interrupted_executions() override;
 
     boost::asio::awaitable<deployment::SseStream> get_diff(db::models::Chat chat) override;
     boost::asio::awaitable<deployment::SseStream> get_uncommitted_diff(db::models::Chat chat) override;
@@ -154,6 +159,9 @@ public:
     ProcessLogMap& process_logs() { return *logs_; }
     const boost::asio::any_io_executor& executor() const { return executor_; }
     const ContainerTimings& timings() const { return timings_; }
+    /// Where running processes keep their log lines until they are stored: beside
+    /// the database file; nothing for a database without one.
+    const std::optional<std::filesystem::path>& log_spill_dir() const { return spill_dir_; }
 
 private:
     boost::asio::awaitable<void> child_watcher(Uuid id, executors::OneShotSender<ExitReport> report);
@@ -183,6 +191,7 @@ private:
     deployment::DeploymentHooks hooks_;
     services::GitService git_;
     ContainerTimings timings_;
+    std::optional<std::filesystem::path> spill_dir_;
     std::shared_ptr<ChildMap> children_ = std::make_shared<ChildMap>();
     std::shared_ptr<InterruptMap> interrupts_ = std::make_shared<InterruptMap>();
     std::shared_ptr<ProcessLogMap> logs_ = std::make_shared<ProcessLogMap>();

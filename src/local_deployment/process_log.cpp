@@ -43,12 +43,14 @@ std::size_t incomplete_tail(std::string_view bytes) {
 }  // namespace
 
 ProcessLog::ProcessLog(utils::Uuid execution_id, deployment::MsgStorePtr store, db::DatabaseService db,
-                       asio::any_io_executor executor)
+                       asio::any_io_executor executor, std::optional<std::filesystem::path> spill_dir)
     : execution_id_(execution_id),
       store_(std::move(store)),
       executor_(executor),
       db_(std::move(db)),
-      batcher_(db::models::LogLineBatcher::start(db_.pool(), execution_id, executor)) {}
+      batcher_(db::models::LogLineBatcher::start(
+          db_.pool(), execution_id, executor, std::chrono::milliseconds(100),
+          spill_dir ? std::make_unique<db::models::LogSpill>(std::move(*spill_dir), execution_id) : nullptr)) {}
 
 void ProcessLog::push(LogMsg msg) {
     std::lock_guard lock(mu_);

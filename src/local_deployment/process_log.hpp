@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -23,8 +25,11 @@ namespace orvanta::local_deployment {
 /// stored copy is appended in batches, never through a subscription that can lag).
 class ProcessLog : public std::enable_shared_from_this<ProcessLog> {
 public:
+    /// With `spill_dir`, each line of standard output and error is on disk there
+    /// before any subscriber of the store can see it (db::models::LogSpill), so
+    /// that whatever a client was shown survives a crash of the server.
     ProcessLog(utils::Uuid execution_id, deployment::MsgStorePtr store, db::DatabaseService db,
-               boost::asio::any_io_executor executor);
+               boost::asio::any_io_executor executor, std::optional<std::filesystem::path> spill_dir = std::nullopt);
     ProcessLog(const ProcessLog&) = delete;
     ProcessLog& operator=(const ProcessLog&) = delete;
 

@@ -95,7 +95,9 @@ const std::map<std::string, std::vector<Col>>& expected_tables() {
           {"dropped", "BOOLEAN", true, "0", false},
           {"after_head_commit", "TEXT", false, kNone, false},
           {"before_head_commit", "TEXT", false, kNone, false},
-          {"run_reason", "TEXT", true, "'setupscript'", false}}},
+          {"run_reason", "TEXT", true, "'setupscript'", false},
+          {"process_group_id", "INTEGER", false, kNone, false},
+          {"process_group_leader", "TEXT", false, kNone, false}}},
         {"execution_process_logs",
          {{"execution_id", "BLOB", false, kNone, true},
           {"logs", "TEXT", true, kNone, false},
@@ -434,9 +436,9 @@ TEST_F(Schema, MigrationsSeedTemplatesWorkflowAndRecords) {
 
         // Every version recorded with success and the checksum of its script.
         const auto migrations = db::embedded_migrations();
-        ASSERT_EQ(migrations.size(), 66u);
+        ASSERT_EQ(migrations.size(), 67u);
         EXPECT_EQ(migrations.front().version, 20250617183714);
-        EXPECT_EQ(migrations.back().version, 20251208000002);
+        EXPECT_EQ(migrations.back().version, 20261226000002);
         std::size_t i = 0;
         c.for_each("SELECT version, description, success, checksum, execution_time FROM _schema_migrations ORDER BY version",
                    [&](const Row& r) {
@@ -450,7 +452,7 @@ TEST_F(Schema, MigrationsSeedTemplatesWorkflowAndRecords) {
                        EXPECT_GE(r.get<std::int64_t>(4), 0);
                        ++i;
                    });
-        EXPECT_EQ(i, 66u);
+        EXPECT_EQ(i, 67u);
         EXPECT_EQ(migrations[37].description, "rename-profile-to-executor");
         EXPECT_EQ(migrations[0].description, "init");
     });

@@ -176,7 +176,10 @@ TEST(ServerKill, ServerKilledDuringARunLeavesAFailedRowAGaplessLogAndAQueuedDraf
         EXPECT_TRUE(draft.queued);
         EXPECT_FALSE(draft.sending);
         EXPECT_EQ(draft.prompt, "after the run");
-        EXPECT_EQ(stored(), text);
+        // The restart may add what the killed server had kept only on disk, never change what was stored.
+        const auto after = stored();
+        EXPECT_GE(after.size(), text.size());
+        EXPECT_EQ(after.compare(0, text.size(), text), 0);
     }
 }
 

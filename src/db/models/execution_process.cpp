@@ -233,6 +233,32 @@ boost::asio::awaitable<void> ExecutionProcess::update_after_head_commit(DbPool& 
     });
 }
 
+boost::asio::awaitable<void> ExecutionProcess::record_process_group(DbPool& pool, Uuid id, std::int64_t group_id,
+                                                                   std::optional<std::string> leader) {
+    co_await pool.run([&](sqlite::Connection& c) {
+        c.execute("UPDATE execution_processes SET process_group_id = ?1, process_group_leader = ?2 WHERE id = ?3",
+                  group_id, leader, id);
+    });
+}
+
+boost::asio::awaitable<std::vector<RecordedProcessGroup>> ExecutionProcess::find_running_process_groups(
+    DbPool& pool) {
+    co_return co_await pool.run([&](sqlite::Connection& c) {
+        std::vector<RecordedProcessGroup> out;
+        c.for_each(
+            "SELECT id, process_group_id, process_group_leader FROM execution_processes WHERE status = 'running' "
+            "ORDER BY created_at ASC",
+            [&](const sqlite::Row& r) {
+                RecordedProcessGroup g;
+                g.id = r.get<Uuid>(0);
+                g.group_id = r.get<std::optional<std::int64_t>>(1);
+                g.leader = r.get<std::optional<std::string>>(2);
+                out.push_back(std::move(g));
+            });
+        return out;
+    });
+}
+
 boost::asio::awaitable<void> ExecutionProcess::update_before_head_commit(DbPool& pool, Uuid id, std::string commit) {
     co_await pool.run([&](sqlite::Connection& c) {
         c.execute("UPDATE execution_processes SET before_head_commit = ?1 WHERE id = ?2", commit, id);

@@ -38,6 +38,7 @@ namespace orvanta::db::models {
 
 struct ExecutionContext;
 struct BeforeHeadBackfillRow;
+struct RecordedProcessGroup;
 
 /// The input of `ExecutionProcess::create`.
 struct CreateExecutionProcess {
@@ -114,6 +115,12 @@ struct ExecutionProcess {
                                                           std::optional<std::int64_t> exit_code);
     static boost::asio::awaitable<void> update_after_head_commit(DbPool& pool, Uuid id, std::string commit);
     static boost::asio::awaitable<void> update_before_head_commit(DbPool& pool, Uuid id, std::string commit);
+    /// Records the process group a running process leads, with its leader's identity
+    /// (see executors::process_identity), for the start-up after a crash.
+    static boost::asio::awaitable<void> record_process_group(DbPool& pool, Uuid id, std::int64_t group_id,
+                                                             std::optional<std::string> leader);
+    /// Every process still "running", with the group recorded for it (if any), oldest first.
+    static boost::asio::awaitable<std::vector<RecordedProcessGroup>> find_running_process_groups(DbPool& pool);
     /// Marks `process_id` and every later kept process of the chat dropped;
     /// returns how many were marked.
     static boost::asio::awaitable<std::uint64_t> drop_at_and_after(DbPool& pool, Uuid chat_id, Uuid process_id);
@@ -128,6 +135,13 @@ struct ExecutionContext {
     ExecutionProcess execution_process;
     Chat chat;
     Task task;
+};
+
+/// The process group recorded for a running process.
+struct RecordedProcessGroup {
+    Uuid id;
+    std::optional<std::int64_t> group_id;
+    std::optional<std::string> leader;
 };
 
 /// A process with an after-run commit but no before-run commit.

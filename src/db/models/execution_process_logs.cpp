@@ -1,11 +1,20 @@
 #include "db/models/execution_process_logs.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <map>
+#include <system_error>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "db/error.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -29,17 +38,134 @@ boost::asio::awaitable<std::optional<ExecutionProcessLogs>> ExecutionProcessLogs
     });
 }
 
+namespace {
+
+auto log() { return utils::logger("db::models::execution_process_logs"); }
+
+void append_lines(sqlite::Connection& c, const Uuid& execution_id, const std::string& lines) {
+    c.execute(
+        "INSERT INTO execution_process_logs (execution_id, logs, byte_size, inserted_at) "
+        "VALUES (?1, ?2, ?3, datetime('now', 'subsec')) "
+        "ON CONFLICT (execution_id) DO UPDATE "
+        "SET logs = logs || ?2, "
+        "byte_size = byte_size + ?3, "
+        "inserted_at = datetime('now', 'subsec')",
+        execution_id, lines, static_cast<std::int64_t>(lines.size()));
+}
+
+std::string segment_name(const Uuid& execution_id, std::uint64_t start) {
+    return execution_id.to_string() + "." + std::to_string(start) + ".spill";
+}
+
+// "<uuid>.<offset>.spill" read back; nothing for any other name.
+std::optional<std::pair<Uuid, std::uint64_t>> parse_segment_name(const std::string& name) {
+    constexpr std::string_view kSuffix = ".spill";
+    if (name.size() < 36 + 2 + kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0 ||
+        name[36] != '.') {
+        return std::nullopt;
+    }
+    auto id = Uuid::parse(name.substr(0, 36));
+    if (!id) return std::nullopt;
+    const char* first = name.data() + 37;
+    const char* last = name.data() + name.size() - kSuffix.size();
+    std::uint64_t start = 0;
+    auto [end, ec] = std::from_chars(first, last, start);
+    if (ec != std::errc() || end != last || first == last) return std::nullopt;
+    return std::make_pair(*id, start);
+}
+
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> ExecutionProcessLogs::append_log_line(DbPool& pool, Uuid execution_id,
                                                                    std::string lines) {
-    co_await pool.run([&](sqlite::Connection& c) {
-        c.execute(
-            "INSERT INTO execution_process_logs (execution_id, logs, byte_size, inserted_at) "
-            "VALUES (?1, ?2, ?3, datetime('now', 'subsec')) "
-            "ON CONFLICT (execution_id) DO UPDATE "
-            "SET logs = logs || ?2, "
-            "byte_size = byte_size + ?3, "
-            "inserted_at = datetime('now', 'subsec')",
-            execution_id, lines, static_cast<std::int64_t>(lines.size()));
+    co_await pool.run([&](sqlite::Connection& c) { append_lines(c, execution_id, lines); });
+}
+
+boost::asio::awaitable<std::size_t> ExecutionProcessLogs::replay_spills(DbPool& pool, std::filesystem::path dir) {
+    co_return co_await pool.run([&](sqlite::Connection& c) -> std::size_t {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(dir, ec)) return 0;
+        std::map<Uuid, std::map<std::uint64_t, std::filesystem::path>> logs;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+            const auto name = entry.path().filename().string();
+            if (auto parsed = parse_segment_name(name); parsed && entry.is_regular_file(ec)) {
+                logs[parsed->first][parsed->second] = entry.path();
+            }
+        }
+        std::size_t grown = 0;
+        for (const auto& [id, segments] : logs) {
+            auto remove_segments = [&] {
+                for (const auto& [start, path] : segments) std::filesystem::remove(path, ec);
+            };
+            std::uint64_t stored = 0;
+            std::string lines;
+            bool consistent = true;
+            try {
+                stored = static_cast<std::uint64_t>(
+                    c.query_optional<std::int64_t>("SELECT byte_size FROM execution_process_logs WHERE execution_id = ?",
+                                                   id)
+                        .value_or(0));
+                std::uint64_t cursor = stored;
+                for (const auto& [start, path] : segments) {
+                    auto text = read_whole(path);
+                    if (!text) continue;
+                    const std::uint64_t end = start + text->size();
+                    if (end <= cursor) continue;
+                    if (start > cursor) {
+                        log()->warn("Spilled log of execution {} misses bytes {} to {}", id, cursor, start);
+                        cursor = start;
+                    }
+                    const auto from = static_cast<std::size_t>(cursor - start);
+                    // The stored log ends on a line boundary; anything else means the two disagree.
+                    if (from > 0 && (*text)[from - 1] != '\n') {
+                        consistent = false;
+                        break;
+                    }
+                    lines.append(*text, from);
+                    cursor = end;
+                }
+                // A line cut short by the crash was never shown to anyone: it is not stored.
+                const auto last = lines.rfind('\n');
+                lines.resize(last == std::string::npos ? 0 : last + 1);
+                if (!consistent) {
+                    log()->warn("Spilled log of execution {} does not match its stored log; not replayed", id);
+                } else if (!lines.empty()) {
+                    append_lines(c, id, lines);
+                    ++grown;
+                    log()->info("Stored {} byte(s) of log lines of execution {} kept from an earlier run", lines.size(),
+                                id);
+                }
+            } catch (const SqliteError& e) {
+                if (e.is_foreign_key_violation()) {
+                    log()->warn("Spilled log of execution {} belongs to no process; dropped", id);
+                    remove_segments();
+                } else {
+                    log()->error("Failed to store spilled log of execution {}: {}", id, e.what());
+                }
+                continue;
+            }
+            remove_segments();
+        }
+        return grown;
     });
 }
 
@@ -57,26 +183,99 @@ std::vector<utils::log_msg::LogMsg> ExecutionProcessLogs::parse_logs(const Execu
     return out;
 }
 
+// ---- LogSpill ------------------------------------------------------------------------
+
+LogSpill::LogSpill(std::filesystem::path dir, Uuid execution_id, std::uint64_t segment_bytes)
+    : dir_(std::move(dir)), execution_id_(execution_id), segment_bytes_(std::max<std::uint64_t>(segment_bytes, 1)) {}
+
+LogSpill::~LogSpill() {
+    std::lock_guard lock(mu_);
+    close_segment();
+}
+
+void LogSpill::close_segment() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void LogSpill::append(std::string_view line) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    auto fail = [&](const std::string& what, int err) {
+        log()->error("Failed to keep the log of execution {} on disk ({}: {}); its lines go to the database only",
+                     execution_id_, what, std::error_code(err, std::system_category()).message());
+        close_segment();
+        stopped_ = true;
+    };
+    if (fd_ < 0) {
+        std::error_code ec;
+        if (segments_.empty() && !std::filesystem::is_directory(dir_, ec)) {
+            std::filesystem::create_directories(dir_, ec);
+            std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
+        }
+        Segment seg{end_, end_, dir_ / segment_name(execution_id_, end_)};
+        fd_ = ::open(seg.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) return fail(seg.path.string(), errno);
+        segments_.push_back(std::move(seg));
+    }
+    // A page-cache write: it outlives the server, which is all a crash needs.
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(segments_.back().path.string(), n < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(n);
+    }
+    end_ += line.size();
+    segments_.back().end = end_;
+    if (segments_.back().end - segments_.back().start >= segment_bytes_) close_segment();
+}
+
+void LogSpill::release_before(std::uint64_t stored) {
+    std::lock_guard lock(mu_);
+    std::error_code ec;
+    while (!segments_.empty() && segments_.front().end <= stored) {
+        // The open segment still grows: it goes when it is full, or at remove_all().
+        if (fd_ >= 0 && segments_.size() == 1) break;
+        std::filesystem::remove(segments_.front().path, ec);
+        segments_.pop_front();
+    }
+}
+
+void LogSpill::remove_all() {
+    std::lock_guard lock(mu_);
+    close_segment();
+    stopped_ = true;
+    std::error_code ec;
+    for (const auto& seg : segments_) std::filesystem::remove(seg.path, ec);
+    segments_.clear();
+}
+
 // ---- LogLineBatcher ---------------------------------------------------------------
 
 LogLineBatcher::LogLineBatcher(DbPool& pool, Uuid execution_id, boost::asio::any_io_executor executor,
-                               std::chrono::milliseconds max_delay)
+                               std::chrono::milliseconds max_delay, std::unique_ptr<LogSpill> spill)
     : pool_(pool),
       execution_id_(execution_id),
       max_delay_(max_delay),
+      spill_(std::move(spill)),
       strand_(boost::asio::make_strand(executor)),
       wake_(strand_, boost::asio::steady_timer::time_point::max()),
       done_(strand_, boost::asio::steady_timer::time_point::max()) {}
 
 std::shared_ptr<LogLineBatcher> LogLineBatcher::start(DbPool& pool, Uuid execution_id,
                                                       boost::asio::any_io_executor executor,
-                                                      std::chrono::milliseconds max_delay) {
-    std::shared_ptr<LogLineBatcher> self(new LogLineBatcher(pool, execution_id, executor, max_delay));
+                                                      std::chrono::milliseconds max_delay,
+                                                      std::unique_ptr<LogSpill> spill) {
+    std::shared_ptr<LogLineBatcher> self(
+        new LogLineBatcher(pool, execution_id, executor, max_delay, std::move(spill)));
     boost::asio::co_spawn(self->strand_, self->write_loop(self), boost::asio::detached);
     return self;
 }
 
 void LogLineBatcher::push(std::string line) {
+    std::lock_guard lock(push_mu_);
+    if (spill_) spill_->append(line);
     boost::asio::post(strand_, [self = shared_from_this(), line = std::move(line)]() mutable {
         if (self->pending_.empty()) {
             self->pending_since_ = std::chrono::steady_clock::now();
@@ -104,9 +303,13 @@ boost::asio::awaitable<void> LogLineBatcher::drain(std::shared_ptr<LogLineBatche
 boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineBatcher> self) {
     // `self` keeps the batcher alive until the writer has drained it.
     (void)self;
-    const auto log = utils::logger("db::models::execution_process_logs");
-    std::chrono::steady_clock::time_point last_write_end{};
-    std::chrono::steady_clock::duration last_write_took{};
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last_write_end{};
+    Clock::duration last_write_took{};
+    std::chrono::milliseconds backoff{0};
+    std::optional<Clock::time_point> finish_failing_since;
+    bool gave_up = false;
+    boost::asio::steady_timer pause(strand_);
     for (;;) {
         boost::system::error_code ec;
         while (pending_.empty() && !finishing_) {
@@ -118,22 +321,52 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
         // is followed by a pause as long: the database is never kept busy by one
         // log for more than half the time, however long the log grows.
         const auto due = std::max(pending_since_ + max_delay_, last_write_end + last_write_took);
-        while (!finishing_ && std::chrono::steady_clock::now() < due) {
+        while (!finishing_ && Clock::now() < due) {
             wake_.expires_at(due);
             co_await wake_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         }
         std::string batch;
         batch.swap(pending_);
-        const auto started = std::chrono::steady_clock::now();
+        const auto size = batch.size();
+        std::string attempt = batch;
+        const auto started = Clock::now();
+        std::optional<std::string> failure;
         try {
-            co_await ExecutionProcessLogs::append_log_line(pool_, execution_id_, std::move(batch));
+            co_await ExecutionProcessLogs::append_log_line(pool_, execution_id_, std::move(attempt));
         } catch (const std::exception& e) {
-            log->error("Failed to store log lines of execution process {}: {}", execution_id_, e.what());
+            failure = e.what();
         }
-        last_write_end = std::chrono::steady_clock::now();
+        last_write_end = Clock::now();
         last_write_took = last_write_end - started;
         writes_.fetch_add(1);
+        if (!failure) {
+            backoff = std::chrono::milliseconds(0);
+            finish_failing_since.reset();
+            stored_bytes_.fetch_add(size);
+            if (spill_) spill_->release_before(stored_bytes_.load());
+            continue;
+        }
+        // Never dropped: the batch goes back before whatever came meanwhile.
+        batch += pending_;
+        pending_.swap(batch);
+        if (finishing_) {
+            if (!finish_failing_since) finish_failing_since = Clock::now();
+            if (Clock::now() - *finish_failing_since >= kFinishRetryLimit) {
+                log()->error("Failed to store log lines of execution process {}: {}; {}", execution_id_, *failure,
+                             spill_ ? "they are kept on disk for the next start" : "they are lost");
+                gave_up = true;
+                pending_.clear();
+                break;
+            }
+        }
+        backoff = std::clamp(backoff * 2, std::chrono::milliseconds(50), std::chrono::milliseconds(2000));
+        log()->error("Failed to store log lines of execution process {}: {}; trying again in {} ms", execution_id_,
+                     *failure, backoff.count());
+        pause.expires_after(backoff);
+        co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
+    // Everything pushed is stored: the copy on disk has served its purpose.
+    if (spill_ && !gave_up) spill_->remove_all();
     finished_ = true;
     done_.cancel();
 }

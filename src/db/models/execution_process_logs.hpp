@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,23 +42,81 @@ struct ExecutionProcessLogs {
     /// as "\n". The first line that is not a message fails the whole call
     /// (utils::log_msg::LogMsgParseError).
     static std::vector<utils::log_msg::LogMsg> parse_logs(const ExecutionProcessLogs& record);
+
+    /// Start-up: appends to each process's stored log the lines that its spill
+    /// segments in `dir` (see LogSpill) hold beyond what is stored, then removes the
+    /// segments. Running it again changes nothing. Gives how many logs grew; a log
+    /// that cannot be written keeps its segments for the next start.
+    static boost::asio::awaitable<std::size_t> replay_spills(DbPool& pool, std::filesystem::path dir);
+};
+
+/// The lines of one process's log on disk until the database holds them: segment
+/// files "<execution id>.<offset>.spill" in one folder, each append-only, where
+/// <offset> is the byte position of the segment's first line in the whole stored
+/// log. A line is in the file (the kernel's, not necessarily the disk's) before
+/// append() returns, so one that anyone was shown survives a crash of the server.
+/// A segment goes once every line in it is stored.
+///
+/// Thread-safe; the order of append() calls is the order of the log.
+class LogSpill {
+public:
+    static constexpr std::uint64_t kSegmentBytes = 4u << 20;
+
+    LogSpill(std::filesystem::path dir, Uuid execution_id, std::uint64_t segment_bytes = kSegmentBytes);
+    LogSpill(const LogSpill&) = delete;
+    LogSpill& operator=(const LogSpill&) = delete;
+    /// Closes the open segment; the segments stay.
+    ~LogSpill();
+
+    /// Appends one stored line. After a failed write the spill stops (what it holds
+    /// stays a true prefix of the log) and logs the failure once.
+    void append(std::string_view line);
+    /// Removes the full segments whose lines all lie before byte `stored` of the log.
+    void release_before(std::uint64_t stored);
+    /// Removes every segment and stops: the whole log is stored.
+    void remove_all();
+
+private:
+    struct Segment {
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        std::filesystem::path path;
+    };
+    void close_segment();
+
+    std::filesystem::path dir_;
+    Uuid execution_id_;
+    std::uint64_t segment_bytes_;
+    std::mutex mu_;
+    std::deque<Segment> segments_;  // the last one is open while fd_ >= 0
+    int fd_ = -1;
+    std::uint64_t end_ = 0;
+    bool stopped_ = false;
 };
 
 /// Appends one process's stored-log lines in batches: each append rewrites the
 /// whole stored text, so lines are gathered and written together, `max_delay`
 /// after the oldest waiting line (or, once the log is so long that a write
 /// takes longer, as long after the last write as that write took) and at once
-/// by finish(). Lines keep their order; a failed write is logged and the next
-/// batch goes on.
+/// by finish(). Lines keep their order. A failed write is logged and tried again,
+/// with the lines that came meanwhile, after a pause that doubles up to two
+/// seconds; finish() gives up after `kFinishRetryLimit` of failures and leaves the
+/// lines to the spill (when there is one), which the next start replays.
 ///
 /// push() may be called from any thread; finish() once, when the process ended.
 class LogLineBatcher : public std::enable_shared_from_this<LogLineBatcher> {
 public:
+    static constexpr std::chrono::seconds kFinishRetryLimit{10};
+
+    /// `spill`, when given, gets every line before push() returns and loses the
+    /// lines that are stored.
     static std::shared_ptr<LogLineBatcher> start(DbPool& pool, Uuid execution_id,
                                                  boost::asio::any_io_executor executor,
-                                                 std::chrono::milliseconds max_delay = std::chrono::milliseconds(100));
+                                                 std::chrono::milliseconds max_delay = std::chrono::milliseconds(100),
+                                                 std::unique_ptr<LogSpill> spill = nullptr);
 
-    /// Queues one stored line (a `LogMsg` JSON text followed by "\n").
+    /// Queues one stored line (a `LogMsg` JSON text followed by "\n"); with a
+    /// spill, the line is in it on return.
     void push(std::string line);
 
     /// Writes whatever is queued and returns once every write has ended. The
@@ -64,16 +125,20 @@ public:
 
     /// Number of append statements run so far.
     std::uint64_t writes() const { return writes_.load(); }
+    /// Bytes of lines stored so far.
+    std::uint64_t stored_bytes() const { return stored_bytes_.load(); }
 
 private:
     LogLineBatcher(DbPool& pool, Uuid execution_id, boost::asio::any_io_executor executor,
-                   std::chrono::milliseconds max_delay);
+                   std::chrono::milliseconds max_delay, std::unique_ptr<LogSpill> spill);
     boost::asio::awaitable<void> write_loop(std::shared_ptr<LogLineBatcher> self);
     static boost::asio::awaitable<void> drain(std::shared_ptr<LogLineBatcher> self);
 
     DbPool& pool_;
     Uuid execution_id_;
     std::chrono::milliseconds max_delay_;
+    std::unique_ptr<LogSpill> spill_;
+    std::mutex push_mu_;  // keeps the spill's order and the queue's the same
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     // Everything below is touched on the strand only.
     boost::asio::steady_timer wake_;  // cancelled to wake the writer
@@ -83,6 +148,7 @@ private:
     bool finishing_ = false;
     bool finished_ = false;
     std::atomic<std::uint64_t> writes_{0};
+    std::atomic<std::uint64_t> stored_bytes_{0};
 };
 
 }  // namespace orvanta::db::models

@@ -1,7 +1,9 @@
 #include "services/task/task_status_calculator.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -34,16 +36,63 @@ asio::awaitable<std::int64_t> count_running_execution_processes(db::DbPool& pool
     });
 }
 
-asio::awaitable<void> run_detached(db::DatabaseService db, config::Config config,
-                                   std::shared_ptr<PendingApprovals> approvals, utils::Uuid task_id,
-                                   std::string reason) {
-    std::optional<std::string> failure;
-    try {
-        co_await TaskStatusCalculator::recalculate(db.pool(), config, *approvals, task_id);
-    } catch (const std::exception& e) {
-        failure = e.what();
+// What one recalculation needs, owned by it.
+struct Inputs {
+    db::DatabaseService db;
+    config::Config config;
+    std::shared_ptr<PendingApprovals> approvals;
+    utils::Uuid task_id;
+    std::string reason;
+};
+
+// Recalculations of one task run one at a time: two that overlap would each
+// compare with the row read at their own start, and the one that read the older
+// state could write last. A trigger that arrives while one runs is kept (the latest
+// only, since a recalculation reads everything afresh) and runs right after it.
+struct TaskKey {
+    const db::DbPool* pool;
+    utils::Uuid task_id;
+    bool operator==(const TaskKey&) const = default;
+};
+
+struct TaskKeyHash {
+    std::size_t operator()(const TaskKey& k) const {
+        return std::hash<const void*>()(k.pool) ^ (std::hash<utils::Uuid>()(k.task_id) * 31);
     }
-    if (failure) log()->error("Failed to recalculate task status {}: {}", reason, *failure);
+};
+
+struct Serialiser {
+    std::mutex mu;
+    // An entry exists while a recalculation of the task runs; it holds the next one.
+    std::unordered_map<TaskKey, std::optional<Inputs>, TaskKeyHash> queued;
+};
+
+Serialiser& serialiser() {
+    static auto* s = new Serialiser();  // outlives every background task
+    return *s;
+}
+
+asio::awaitable<void> run_serialised(TaskKey key, Inputs inputs) {
+    for (;;) {
+        std::optional<std::string> failure;
+        try {
+            co_await TaskStatusCalculator::recalculate(inputs.db.pool(), inputs.config, *inputs.approvals,
+                                                       inputs.task_id);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) log()->error("Failed to recalculate task status {}: {}", inputs.reason, *failure);
+
+        auto& s = serialiser();
+        std::lock_guard lock(s.mu);
+        auto it = s.queued.find(key);
+        if (it == s.queued.end() || !it->second) {
+            if (it != s.queued.end()) s.queued.erase(it);
+            co_return;
+        }
+        inputs = std::move(*it->second);
+        it->second.reset();
+    }
 }
 
 }  // namespace
@@ -51,9 +100,18 @@ asio::awaitable<void> run_detached(db::DatabaseService db, config::Config config
 void TaskStatusCalculator::spawn_recalculation(asio::any_io_executor executor, db::DatabaseService db,
                                                config::Config config, std::shared_ptr<PendingApprovals> approvals,
                                                utils::Uuid task_id, std::string reason) {
-    asio::co_spawn(executor, run_detached(std::move(db), std::move(config), std::move(approvals), task_id,
-                                          std::move(reason)),
-                   asio::detached);
+    TaskKey key{&db.pool(), task_id};
+    Inputs inputs{std::move(db), std::move(config), std::move(approvals), task_id, std::move(reason)};
+    {
+        auto& s = serialiser();
+        std::lock_guard lock(s.mu);
+        auto [it, fresh] = s.queued.try_emplace(key);
+        if (!fresh) {
+            it->second = std::move(inputs);
+            return;
+        }
+    }
+    asio::co_spawn(executor, run_serialised(key, std::move(inputs)), asio::detached);
 }
 
 asio::awaitable<TaskStatusOutcome> TaskStatusCalculator::recalculate(db::DbPool& pool, const config::Config& config,

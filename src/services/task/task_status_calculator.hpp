@@ -31,6 +31,9 @@ public:
     /// Starts recalculate() on `executor` and returns at once; a failure is logged
     /// as "Failed to recalculate task status {reason}: {error}" and never reaches
     /// the caller. `config` is the caller's snapshot, used for the plan's location.
+    /// Recalculations of one task never overlap: one asked for while another runs
+    /// follows it (several such collapse into the latest), so the last one always
+    /// reads the state left by every earlier trigger.
     static void spawn_recalculation(boost::asio::any_io_executor executor, db::DatabaseService db,
                                     config::Config config, std::shared_ptr<PendingApprovals> approvals,
                                     utils::Uuid task_id, std::string reason);

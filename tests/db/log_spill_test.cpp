@@ -1,0 +1,175 @@
+// The copy of a running process's log on disk: written before a line is handed on,
+// gone once the database holds it, replayed into the stored log after a crash.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "db/models/execution_process_logs.hpp"
+#include "model_helpers.hpp"
+
+namespace orvanta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string numbered(int i) { return "{\"Stdout\":\"line " + std::to_string(i) + "\"}\n"; }
+
+std::string lines(int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += numbered(i);
+    return out;
+}
+
+// The segments of the folder in name order of their offsets, concatenated.
+std::string spilled(const fs::path& dir) {
+    std::map<std::uint64_t, fs::path> by_offset;
+    if (!fs::exists(dir)) return {};
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const auto name = e.path().filename().string();
+        by_offset[std::stoull(name.substr(37))] = e.path();
+    }
+    std::string out;
+    for (const auto& [offset, path] : by_offset) out += read_file(path);
+    return out;
+}
+
+bool eventually_true(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+std::size_t files_in(const fs::path& dir) {
+    if (!fs::exists(dir)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+class LogSpillTest : public ModelTest {
+protected:
+    void SetUp() override {
+        ModelTest::SetUp();
+        process_ = process(chat(task(project().id).id).id);
+        dir_ = env_.root() / "spill";
+    }
+
+    std::string stored(const Uuid& id) {
+        auto row = await(ExecutionProcessLogs::find_by_execution_id(pool(), id));
+        if (!row) return {};
+        EXPECT_EQ(row->byte_size, static_cast<std::int64_t>(row->logs.size()));
+        return row->logs;
+    }
+
+    void segment(const Uuid& id, std::uint64_t offset, const std::string& text) {
+        fs::create_directories(dir_);
+        write_file(dir_ / (id.to_string() + "." + std::to_string(offset) + ".spill"), text);
+    }
+
+    ExecutionProcess process_;
+    fs::path dir_;
+};
+
+TEST_F(LogSpillTest, EveryPushedLineIsOnDiskAtOnceAndGoesOnceStored) {
+    boost::asio::thread_pool io(2);
+    // Small segments and a long delay: lines wait in memory while the disk has them.
+    auto spill = std::make_unique<LogSpill>(dir_, process_.id, 1000);
+    auto batcher = LogLineBatcher::start(pool(), process_.id, io.get_executor(), std::chrono::milliseconds(1500),
+                                         std::move(spill));
+    std::string expected;
+    for (int i = 0; i < 500; ++i) {
+        batcher->push(numbered(i));
+        expected += numbered(i);
+        if (i % 97 == 0) ASSERT_EQ(spilled(dir_), expected) << "after line " << i;
+    }
+    EXPECT_GT(files_in(dir_), 5u);
+
+    // Once a batch is stored, the full segments it covers are gone; what is left
+    // still reaches the end of the log.
+    ASSERT_TRUE(eventually_true([&] { return batcher->stored_bytes() == expected.size(); }));
+    EXPECT_LE(files_in(dir_), 1u);
+    const auto tail = spilled(dir_);
+    EXPECT_EQ(expected.compare(expected.size() - tail.size(), tail.size(), tail), 0);
+
+    boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future).get();
+    EXPECT_EQ(files_in(dir_), 0u);
+    EXPECT_EQ(stored(process_.id), expected);
+    io.join();
+}
+
+TEST_F(LogSpillTest, FailedWritesAreRetriedUntilTheyGoThrough) {
+    exec("CREATE TRIGGER refuse_logs BEFORE INSERT ON execution_process_logs "
+         "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+    boost::asio::thread_pool io(2);
+    auto batcher = LogLineBatcher::start(pool(), process_.id, io.get_executor(), std::chrono::milliseconds(10),
+                                         std::make_unique<LogSpill>(dir_, process_.id));
+    for (int i = 0; i < 50; ++i) batcher->push(numbered(i));
+    ASSERT_TRUE(eventually_true([&] { return batcher->writes() >= 3; }));
+    for (int i = 50; i < 100; ++i) batcher->push(numbered(i));
+    EXPECT_EQ(stored(process_.id), "");
+    EXPECT_EQ(spilled(dir_), lines(0, 100));
+
+    exec("DROP TRIGGER refuse_logs");
+    boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future).get();
+    EXPECT_EQ(stored(process_.id), lines(0, 100));  // nothing lost, nothing twice
+    EXPECT_EQ(files_in(dir_), 0u);
+    io.join();
+}
+
+TEST_F(LogSpillTest, ReplayStoresWhatTheDatabaseMissesOnce) {
+    const auto all = lines(0, 30);
+    const auto cut = lines(0, 10).size();
+    const auto mid = lines(0, 20).size();
+    struct Case {
+        const char* name;
+        std::string stored_before;
+        std::vector<std::pair<std::uint64_t, std::string>> segments;
+        std::string stored_after;
+    };
+    const std::vector<Case> cases = {
+        {"nothing stored yet", "", {{0, all}}, all},
+        {"stored up to the middle of the second segment",
+         lines(0, 15),
+         {{0, all.substr(0, cut)}, {cut, all.substr(cut, mid - cut)}, {mid, all.substr(mid)}},
+         all},
+        {"a segment already stored whole is skipped", lines(0, 10), {{0, all.substr(0, cut)}, {cut, all.substr(cut)}},
+         all},
+        {"everything stored", all, {{0, all.substr(0, cut)}, {cut, all.substr(cut)}}, all},
+        {"a line cut short by the crash is left out", "", {{0, all + "{\"Stdout\":\"li"}}, all},
+        {"a stored log that ends inside a spilled line is left alone", all.substr(0, cut + 3), {{0, all}},
+         all.substr(0, cut + 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = process(process_.chat_id);
+        if (!c.stored_before.empty()) await(ExecutionProcessLogs::append_log_line(pool(), p.id, c.stored_before));
+        for (const auto& [offset, text] : c.segments) segment(p.id, offset, text);
+        await(ExecutionProcessLogs::replay_spills(pool(), dir_));
+        EXPECT_EQ(stored(p.id), c.stored_after);
+        EXPECT_EQ(files_in(dir_), 0u);
+        // A second start finds nothing more to do.
+        await(ExecutionProcessLogs::replay_spills(pool(), dir_));
+        EXPECT_EQ(stored(p.id), c.stored_after);
+    }
+}
+
+TEST_F(LogSpillTest, ReplayDropsTheLogOfAProcessThatIsGoneAndIgnoresOtherFiles) {
+    segment(Uuid::new_v4(), 0, lines(0, 3));
+    segment(process_.id, 0, lines(0, 3));
+    write_file(dir_ / "notes.txt", "kept");
+    EXPECT_EQ(await(ExecutionProcessLogs::replay_spills(pool(), dir_)), 1u);
+    EXPECT_EQ(stored(process_.id), lines(0, 3));
+    EXPECT_EQ(files_in(dir_), 1u);
+    EXPECT_TRUE(fs::exists(dir_ / "notes.txt"));
+    // No folder: nothing to replay.
+    EXPECT_EQ(await(ExecutionProcessLogs::replay_spills(pool(), env_.root() / "none")), 0u);
+}
+
+}  // namespace
+}  // namespace orvanta::testing
