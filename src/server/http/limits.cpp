@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <climits>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -21,9 +23,14 @@ DescriptorLimit raise_descriptor_limit() {
     }
     out.before = out.after = limit.rlim_cur;
     out.hard = limit.rlim_max;
-    if (limit.rlim_cur < limit.rlim_max) {
+    rlim_t target = limit.rlim_max;
+#ifdef __APPLE__
+    // macOS refuses a soft limit above OPEN_MAX, even under an unlimited hard one.
+    target = std::min<rlim_t>(target, OPEN_MAX);
+#endif
+    if (limit.rlim_cur < target) {
         rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
+        raised.rlim_cur = target;
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
             out.after = raised.rlim_cur;
         } else {
@@ -31,7 +38,7 @@ DescriptorLimit raise_descriptor_limit() {
         }
     }
     if (!out.failure.empty()) {
-        log->warn("Failed to raise the open-file limit from {} to {}: {}", out.before, out.hard, out.failure);
+        log->warn("Failed to raise the open-file limit from {} to {}: {}", out.before, target, out.failure);
     } else if (out.after != out.before) {
         log->info("Open-file limit raised from {} to {}", out.before, out.after);
     } else {

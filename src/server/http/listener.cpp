@@ -460,7 +460,6 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
             beast::get_lowest_layer(ws).expires_never();
             auto timeouts = beast::websocket::stream_base::timeout::suggested(beast::role_type::server);
             timeouts.idle_timeout = options.websocket_idle_timeout;
-            timeouts.keep_alive_pings = true;
             ws.set_option(timeouts);
             co_await ws.async_accept(parser.get(), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
