@@ -12,6 +12,7 @@
 
 #include "server/browser.hpp"
 #include "server/error_reporting.hpp"
+#include "server/http/limits.hpp"
 #include "server/http/listener.hpp"
 #include "server/port.hpp"
 #include "server/routes/approvals.hpp"
@@ -173,6 +174,9 @@ int run_server() {
 
     auto reporter = init_error_reporting_and_logging();
     if (!reporter) return 1;
+    // Connections, agents' pipes and database files all take descriptors; the
+    // soft limit is often far below what the system allows.
+    (void)http::raise_descriptor_limit();
 
     // Everything runs on the one process-wide runtime; this thread only waits
     // for a start-up failure, since serving never ends by itself.

@@ -4,6 +4,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +60,83 @@ inline HttpReply http_request(std::uint16_t port, const std::string& method, con
     reply.head = raw.substr(0, split);
     reply.body = raw.substr(split + 4);
     if (reply.head.size() > 12) reply.status = std::stoi(reply.head.substr(9, 3));
+    return reply;
+}
+
+/// A connected loopback socket, closed with the value.
+class RawConnection {
+public:
+    explicit RawConnection(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Bounds connect too: a full accept queue drops the handshake, and the retries take minutes.
+        timeval tv{2, 0};
+        if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    RawConnection(RawConnection&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    ~RawConnection() { close(); }
+
+    bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    /// Sends all of `bytes`; false when the peer stopped taking them.
+    bool send(const std::string& bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    /// Reads until the peer closes (true) or nothing more arrives within `quiet` (false).
+    bool read_until_closed(std::string& out, std::chrono::milliseconds quiet) {
+        timeval tv{static_cast<time_t>(quiet.count() / 1000), static_cast<suseconds_t>((quiet.count() % 1000) * 1000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n == 0) return true;
+            if (n < 0) return errno == ECONNRESET;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+/// What a server answered to raw bytes, and whether it closed the connection.
+struct RawReply {
+    int status = 0;  ///< of the first answer, 0 when none came
+    std::string text;
+    bool closed = false;
+};
+
+/// Sends `bytes` as they are and reads the answer until the server closes, or
+/// until nothing arrives within `quiet`.
+inline RawReply send_raw(std::uint16_t port, const std::string& bytes,
+                         std::chrono::milliseconds quiet = std::chrono::milliseconds(3000)) {
+    RawReply reply;
+    RawConnection c(port);
+    if (!c.connected()) return reply;
+    c.send(bytes);
+    reply.closed = c.read_until_closed(reply.text, quiet);
+    if (reply.text.size() > 12 && reply.text.compare(0, 5, "HTTP/") == 0) reply.status = std::stoi(reply.text.substr(9, 3));
     return reply;
 }
 

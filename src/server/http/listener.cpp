@@ -1,7 +1,18 @@
 #include "server/http/listener.hpp"
 
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,6 +23,7 @@
 #include <strings.h>
 
 #include "server/error.hpp"
+#include "server/http/limits.hpp"
 #include "utils/log.hpp"
 
 namespace orvanta::server::http {
@@ -117,19 +129,273 @@ bhttp::response<bhttp::string_body> to_beast(const Response& r, unsigned version
     return res;
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router, AccessPolicy policy) {
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kTargetLimit = 16 * 1024;
+constexpr std::size_t kHeaderCountLimit = 100;
+constexpr auto kBodyTimeout = std::chrono::minutes(5);
+constexpr auto kWriteTimeout = std::chrono::minutes(5);
+constexpr auto kRefusalWriteTimeout = std::chrono::seconds(10);
+constexpr auto kLingerTotal = std::chrono::seconds(2);
+constexpr auto kLingerQuiet = std::chrono::milliseconds(250);
+constexpr auto kWarningInterval = std::chrono::seconds(10);
+
+// Every open connection, and which of them wait for a request header: those are
+// the ones closed first when the table is full or descriptors run out, since
+// closing them loses no work. Shared by the accept loop and all sessions, which
+// run on strands of their own.
+class Connections : public std::enable_shared_from_this<Connections> {
+public:
+    struct Entry : std::enable_shared_from_this<Entry> {
+        explicit Entry(asio::any_io_executor s) : strand(std::move(s)) {}
+        const asio::any_io_executor strand;
+        beast::tcp_stream* stream = nullptr;  // used on `strand` only
+        std::optional<std::uint64_t> idle_key;  // under the table's mutex
+        bool chosen = false;                    // under the table's mutex
+    };
+    using Ref = std::shared_ptr<Entry>;
+
+    explicit Connections(std::size_t limit) : limit_(limit) {}
+
+    std::size_t limit() const { return limit_; }
+
+    /// Registers a new connection, making room when the table is full; null when
+    /// every open connection is busy.
+    Ref admit(asio::any_io_executor strand) {
+        std::lock_guard lock(mu_);
+        if (open_ >= limit_ && !close_oldest_idle_locked()) return nullptr;
+        ++open_;
+        return std::make_shared<Entry>(std::move(strand));
+    }
+
+    void release(Entry& e) {
+        std::lock_guard lock(mu_);
+        if (e.idle_key) idle_.erase(*e.idle_key);
+        e.idle_key.reset();
+        --open_;
+    }
+
+    /// Marks the connection as waiting for a request header (or not). A
+    /// connection chosen for closing that got its header in time carries on.
+    void set_idle(Entry& e, bool idle) {
+        std::lock_guard lock(mu_);
+        e.chosen = false;
+        if (idle && !e.idle_key) {
+            e.idle_key = next_key_++;
+            idle_.emplace(*e.idle_key, e.shared_from_this());
+        } else if (!idle && e.idle_key) {
+            idle_.erase(*e.idle_key);
+            e.idle_key.reset();
+        }
+    }
+
+    /// Closes the connection that has waited longest for its request header.
+    bool close_oldest_idle() {
+        std::lock_guard lock(mu_);
+        return close_oldest_idle_locked();
+    }
+
+    /// Whether a warning about the limits may be logged now (one per interval).
+    bool warning_due() {
+        std::lock_guard lock(mu_);
+        const auto now = std::chrono::steady_clock::now();
+        if (warned_ && now - *warned_ < kWarningInterval) return false;
+        warned_ = now;
+        return true;
+    }
+
+    /// Ties a session's stream to its entry; the stream is forgotten and the
+    /// entry released when the session ends.
+    class Registration {
+    public:
+        Registration(std::shared_ptr<Connections> table, Ref entry, beast::tcp_stream& stream)
+            : table_(std::move(table)), entry_(std::move(entry)) {
+            entry_->stream = &stream;
+        }
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+        ~Registration() {
+            entry_->stream = nullptr;
+            table_->release(*entry_);
+        }
+        void idle(bool value) { table_->set_idle(*entry_, value); }
+        /// The stream leaves the session's hands (a WebSocket takes it over).
+        void forget_stream() {
+            idle(false);
+            entry_->stream = nullptr;
+        }
+
+    private:
+        std::shared_ptr<Connections> table_;
+        Ref entry_;
+    };
+
+private:
+    bool close_oldest_idle_locked() {
+        if (idle_.empty()) return false;
+        auto it = idle_.begin();
+        Ref victim = std::move(it->second);
+        idle_.erase(it);
+        victim->idle_key.reset();
+        victim->chosen = true;
+        // Closed on the session's own strand, where its stream lives; a session
+        // that ended meanwhile has forgotten its stream.
+        auto strand = victim->strand;
+        asio::post(strand, [self = shared_from_this(), victim = std::move(victim)] { self->close_if_chosen(*victim); });
+        return true;
+    }
+
+    void close_if_chosen(Entry& e) {
+        {
+            std::lock_guard lock(mu_);
+            if (!e.chosen) return;
+            e.chosen = false;
+        }
+        if (e.stream != nullptr) {
+            beast::error_code ec;
+            e.stream->socket().close(ec);
+        }
+    }
+
+    const std::size_t limit_;
+    std::mutex mu_;
+    std::size_t open_ = 0;
+    std::uint64_t next_key_ = 0;
+    std::map<std::uint64_t, Ref> idle_;  // oldest first
+    std::optional<std::chrono::steady_clock::time_point> warned_;
+};
+
+// Parse failures of a request header that earn an answer; a closed, reset or
+// timed-out connection gets none.
+bool is_framing_error(const beast::error_code& ec) {
+    if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return false;
+    return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+           ec != bhttp::error::need_more && ec != bhttp::error::short_read;
+}
+
+// The length of a body still on its way when nothing declared it.
+constexpr std::uint64_t kUnknownLength = std::numeric_limits<std::uint64_t>::max();
+
+// After an answer that ends the connection: reads and drops what the client
+// still sends (the rest of a refused body), so that closing with unread data
+// does not reset the connection before the client has read the answer.
+// `expected` is the number of body bytes the client declared, if it did.
+asio::awaitable<void> linger(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::uint64_t expected) {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::uint64_t left = expected;
+    if (expected != kUnknownLength) left = expected > buffer.size() ? expected - buffer.size() : 0;
+    buffer.consume(buffer.size());
+    std::vector<char> scratch(16 * 1024);
+    const auto deadline = std::chrono::steady_clock::now() + kLingerTotal;
+    while (left > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        stream.expires_after(std::min<std::chrono::steady_clock::duration>(kLingerQuiet, deadline - now));
+        const std::size_t n = co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        left -= std::min<std::uint64_t>(left, n);
+    }
+    stream.socket().close(ec);
+}
+
+// Answers with `status` and a plain-text body, then closes the connection.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, beast::flat_buffer& buffer, unsigned version, unsigned status,
+                             std::string_view body, std::uint64_t expected = kUnknownLength) {
+    auto res = to_beast(Response::text(status, std::string(body)), version, false);
+    beast::error_code ec;
+    stream.expires_after(kRefusalWriteTimeout);
+    co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    co_await linger(stream, buffer, expected);
+}
+
+// The framing rules Beast's parser leaves to its user; an error text, or empty.
+std::pair<unsigned, std::string> check_header(const bhttp::request_parser<bhttp::string_body>& parser) {
+    const auto& head = parser.get();
+    if (head.target().size() > kTargetLimit) return {414, "URI Too Long"};
+    if (static_cast<std::size_t>(std::distance(head.begin(), head.end())) > kHeaderCountLimit) {
+        return {431, "Request Header Fields Too Large"};
+    }
+    if (head.count(bhttp::field::host) > 1) return {400, "Bad Request: more than one Host header"};
+    if (head.count(bhttp::field::origin) > 1) return {400, "Bad Request: more than one Origin header"};
+    if (head.count(bhttp::field::transfer_encoding) > 0) {
+        if (head.count(bhttp::field::content_length) > 0) {
+            return {400, "Bad Request: both Content-Length and Transfer-Encoding"};
+        }
+        // Anything but a final "chunked" leaves the body's end unknown.
+        if (!parser.chunked()) return {400, "Bad Request: Transfer-Encoding must end in chunked"};
+    }
+    return {0, {}};
+}
+
+// Streams events until the handler ends or the client goes away, whichever
+// comes first; the other side is cancelled.
+asio::awaitable<void> run_event_stream(const Response& response, SseWriter& writer, const std::string& path) {
+    try {
+        co_await response.sse(writer);
+    } catch (const std::exception& e) {
+        // A cancelled stream ends with an error too; only other failures are news.
+        if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+            se == nullptr || se->code() != asio::error::operation_aborted) {
+            utils::logger("server::http")->warn("Event stream {} ended with an error: {}", path, e.what());
+        }
+    }
+}
+
+// Ends when the client closes its side or the connection fails. A client of an
+// event stream sends nothing; whatever it does send is dropped.
+asio::awaitable<void> watch_for_close(tcp::socket& socket) {
+    std::array<char, 512> scratch{};
+    for (;;) {
+        beast::error_code ec;
+        co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+    }
+}
+
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router, AccessPolicy policy,
+                              ListenerOptions options, std::shared_ptr<Connections> table, Connections::Ref entry) {
     auto log = utils::logger("server::http");
     beast::tcp_stream stream(std::move(socket));
+    Connections::Registration registration(std::move(table), std::move(entry), stream);
     beast::flat_buffer buffer;
     for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
-        parser.header_limit(64 * 1024);
+        parser.header_limit(kHeaderLimit);
+        // The route decides the body limit once the header is known.
+        parser.body_limit(boost::none);
         beast::error_code ec;
-        stream.expires_after(std::chrono::minutes(5));
+        registration.idle(true);
+        stream.expires_after(options.header_timeout);
         co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        registration.idle(false);
+        if (ec == bhttp::error::header_limit) {
+            // The parser takes the request line as soon as it is whole.
+            if (!parser.get().method_string().empty()) {
+                co_await refuse(stream, buffer, 11, 431, "Request Header Fields Too Large");
+            } else {
+                co_await refuse(stream, buffer, 11, 414, "URI Too Long");
+            }
+            co_return;
+        }
+        if (is_framing_error(ec)) {
+            const std::string text = "Bad Request: " + ec.message();
+            co_await refuse(stream, buffer, 11, 400, text);
+            co_return;
+        }
         if (ec) co_return;
 
         auto& head = parser.get();
+        const unsigned version = head.version();
+        const auto framing = check_header(parser);
+        if (framing.first != 0) {
+            co_await refuse(stream, buffer, version, framing.first, framing.second);
+            co_return;
+        }
+        // What the client declared, for reading the rest of a refused body.
+        std::uint64_t declared = kUnknownLength;
+        if (auto length = parser.content_length()) declared = *length;
+
         Request req;
         req.method = std::string(head.method_string());
         req.target = std::string(head.target());
@@ -137,42 +403,43 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
         req.path = req.target.substr(0, q);
         if (q != std::string::npos) req.query = req.target.substr(q + 1);
         for (const auto& field : head) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        const unsigned version = head.version();
         const bool keep_alive = head.keep_alive();
         const bool upgrade = beast::websocket::is_upgrade(head);
-
-        auto refuse = [&](unsigned status, std::string body) -> asio::awaitable<void> {
-            auto res = to_beast(Response::text(status, std::move(body)), version, false);
-            beast::error_code wec;
-            co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, wec));
-            stream.socket().shutdown(tcp::socket::shutdown_send, wec);
-        };
 
         auto host = req.header("Host");
         if (!host || !policy.host_allowed(*host)) {
             std::string shown;
             if (host) shown = std::string(*host);
             log->warn("Refused request for {} with Host {:?}", req.path, shown);
-            co_await refuse(403, "Forbidden: unexpected Host header");
+            co_await refuse(stream, buffer, version, 403, "Forbidden: unexpected Host header", declared);
             co_return;
         }
         if (auto origin = req.header("Origin");
             origin && (state_changing(req.method) || upgrade || is_mcp_path(req.path)) && !policy.origin_allowed(*origin)) {
             log->warn("Refused {} {} from origin {:?}", req.method, req.path, std::string(*origin));
-            co_await refuse(403, "Forbidden: cross-origin request");
+            co_await refuse(stream, buffer, version, 403, "Forbidden: cross-origin request", declared);
             co_return;
         }
 
         auto match = router->match(req.method, req.path);
-        parser.body_limit(match ? match->body_limit : kDefaultBodyLimit);
+        const std::size_t body_limit = match ? match->body_limit : kDefaultBodyLimit;
         if (!parser.is_done()) {
+            // A declared length over the limit is refused before a byte of the body is read.
+            if (declared != kUnknownLength && declared > body_limit) {
+                co_await refuse(stream, buffer, version, 413, "Failed to buffer the request body: length limit exceeded",
+                                declared);
+                co_return;
+            }
+            parser.body_limit(body_limit);
+            stream.expires_after(kBodyTimeout);
             co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
             if (ec == bhttp::error::body_limit) {
-                co_await refuse(413, "Failed to buffer the request body: length limit exceeded");
+                co_await refuse(stream, buffer, version, 413, "Failed to buffer the request body: length limit exceeded");
                 co_return;
             }
             if (ec) {
-                co_await refuse(400, "Failed to buffer the request body: " + ec.message());
+                const std::string text = "Failed to buffer the request body: " + ec.message();
+                co_await refuse(stream, buffer, version, 400, text);
                 co_return;
             }
         }
@@ -187,8 +454,13 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
         }
 
         if (response.websocket && upgrade) {
+            registration.forget_stream();
             beast::websocket::stream<beast::tcp_stream> ws(std::move(stream));
-            ws.set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
+            // The WebSocket keeps time itself; the request's deadline must not end it.
+            beast::get_lowest_layer(ws).expires_never();
+            auto timeouts = beast::websocket::stream_base::timeout::suggested(beast::role_type::server);
+            timeouts.idle_timeout = options.websocket_idle_timeout;
+            ws.set_option(timeouts);
             co_await ws.async_accept(parser.get(), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             BeastWebSocket socket_view(ws);
@@ -210,17 +482,19 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
             co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             BeastSse writer(stream);
-            try {
-                co_await response.sse(writer);
-            } catch (const std::exception& e) {
-                log->warn("Event stream {} ended with an error: {}", req.path, e.what());
-            }
+            auto ex = co_await asio::this_coro::executor;
+            auto streaming = asio::co_spawn(ex, run_event_stream(response, writer, req.path), asio::deferred);
+            auto watching = asio::co_spawn(ex, watch_for_close(stream.socket()), asio::deferred);
+            auto group = asio::experimental::make_parallel_group(std::move(streaming), std::move(watching));
+            auto first = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            auto outcome = co_await std::move(first);
+            (void)outcome;
             stream.socket().shutdown(tcp::socket::shutdown_both, ec);
             co_return;
         }
 
         auto res = to_beast(response, version, keep_alive);
-        stream.expires_after(std::chrono::minutes(5));
+        stream.expires_after(kWriteTimeout);
         co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || !keep_alive) {
             stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -252,9 +526,14 @@ bool AccessPolicy::origin_allowed(std::string_view origin) const {
     return host_allowed(authority);
 }
 
-asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, AccessPolicy policy) {
+asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, AccessPolicy policy,
+                            ListenerOptions options) {
     auto log = utils::logger("server::http");
     auto executor = acceptor.get_executor();
+    std::size_t limit = options.max_connections;
+    if (limit == 0) limit = connection_limit_for(descriptor_limit());
+    auto table = std::make_shared<Connections>(limit);
+    log->debug("Keeping at most {} connections", limit);
     for (;;) {
         beast::error_code ec;
         tcp::socket socket(asio::make_strand(executor));
@@ -264,13 +543,30 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
                 ec == asio::error::connection_reset) {
                 continue;
             }
-            log->error("accept error: {}", ec.message());
-            asio::steady_timer pause(executor, std::chrono::seconds(1));
+            if (!acceptor.is_open()) co_return;
+            std::chrono::milliseconds pause_for{1000};
+            if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+                // The connection stays queued; room made now lets the next try take it.
+                if (table->warning_due()) log->warn("Out of file descriptors while accepting: closing idle connections");
+                table->close_oldest_idle();
+                pause_for = std::chrono::milliseconds(50);
+            } else {
+                log->error("accept error: {}", ec.message());
+            }
+            asio::steady_timer pause(executor, pause_for);
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, session(std::move(socket), router, policy), asio::detached);
+        auto entry = table->admit(ex);
+        if (!entry) {
+            if (table->warning_due()) {
+                log->warn("Connection limit of {} reached and every connection is busy: refusing new ones", limit);
+            }
+            socket.close(ec);
+            continue;
+        }
+        asio::co_spawn(ex, session(std::move(socket), router, policy, options, table, std::move(entry)), asio::detached);
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,9 +25,24 @@ struct AccessPolicy {
     bool origin_allowed(std::string_view origin) const;
 };
 
+/// How long the listener waits for clients and how many it keeps.
+struct ListenerOptions {
+    /// Time a connection has to send a whole request header, counted from its
+    /// start or from the end of its previous answer; then it is closed.
+    std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+    /// A WebSocket that hears nothing for this long is closed; a ping goes out
+    /// at half of it, which browsers answer.
+    std::chrono::milliseconds websocket_idle_timeout{std::chrono::minutes(5)};
+    /// Open connections at most; 0 derives the number from the open-file limit.
+    std::size_t max_connections = 0;
+};
+
 /// Accepts connections for the life of the process; an accept error is logged
-/// and accepting goes on.
+/// and accepting goes on. At the connection limit the longest-waiting
+/// connection that has not sent a whole request header yet is closed to make
+/// room; when every connection is busy the new one is closed at once.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor,
-                                   std::shared_ptr<const Router> router, AccessPolicy policy);
+                                   std::shared_ptr<const Router> router, AccessPolicy policy,
+                                   ListenerOptions options = {});
 
 }  // namespace orvanta::server::http

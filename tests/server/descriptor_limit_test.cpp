@@ -1,0 +1,79 @@
+// The server binary under a low open-file limit: it raises the soft limit to the
+// hard one, and a flood of connections that never send a request does not keep
+// the health check out.
+
+#include <sys/resource.h>
+
+#include <fstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/child.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_env.hpp"
+
+namespace orvanta::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kSoftLimit = 128;
+constexpr int kHardLimit = 256;
+
+TEST(DescriptorLimit, HealthAnswersThroughMoreHalfOpenConnectionsThanDescriptors) {
+    // This process holds the flood; it needs room for more than the server has.
+    constexpr int kFlood = 3 * kHardLimit;
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_cur < kFlood + 64 && own.rlim_max >= kFlood + 64) {
+        own.rlim_cur = own.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &own);
+    }
+    if (own.rlim_cur < kFlood + 64) GTEST_SKIP() << "open-file limit of this process is too low";
+
+    TestEnv env;
+    const auto wrapper = env.root() / "low-limit.sh";
+    {
+        std::ofstream out(wrapper);
+        out << "#!/bin/sh\nulimit -Sn " << kSoftLimit << " && ulimit -Hn " << kHardLimit << " && exec '" << ORVANTA_BINARY
+            << "'\n";
+    }
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    auto vars = env.vars();
+    vars["DISABLE_BROWSER_OPEN"] = "true";
+    vars["NO_COLOR"] = "1";
+    vars["BACKEND_PORT"] = "\x01unset";
+    vars["HOST"] = "\x01unset";
+    Child child(wrapper.string(), vars, env.root());
+
+    std::optional<std::uint16_t> port;
+    const auto port_file = env.tmp() / "orvanta" / "orvanta.port";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!port && std::chrono::steady_clock::now() < deadline && child.running()) {
+        if (child.out().find("Server running on http://") != std::string::npos) {
+            auto text = read_file(port_file);
+            if (!text.empty()) port = static_cast<std::uint16_t>(std::stoi(text));
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(port) << child.out() << child.err();
+    EXPECT_NE(child.out().find("Open-file limit raised from " + std::to_string(kSoftLimit) + " to " +
+                               std::to_string(kHardLimit)),
+              std::string::npos)
+        << child.out();
+
+    std::vector<RawConnection> flood;
+    for (int i = 0; i < kFlood; ++i) {
+        flood.emplace_back(*port);
+        if (!flood.back().connected()) break;
+        if (i % 2 == 0) flood.back().send("GET /api/health HTTP/1.1\r\n");
+    }
+    for (int i = 0; i < 3; ++i) {
+        auto health = http_request(*port, "GET", "/api/health");
+        EXPECT_EQ(health.status, 200) << child.out();
+    }
+}
+
+}  // namespace
+}  // namespace orvanta::testing

@@ -1,0 +1,375 @@
+// The listener's edge against raw sockets: framing, body limits, time-outs, the
+// connection limit and clients that leave event streams and WebSockets.
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "server/http/listener.hpp"
+#include "server/http/router.hpp"
+#include "server/routes/events.hpp"
+#include "support/http_client.hpp"
+#include "support/loopback_server.hpp"
+#include "utils/broadcast.hpp"
+#include "utils/msg_store.hpp"
+
+namespace orvanta::server::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using utils::msg_store::LogItem;
+using utils::msg_store::LogMsg;
+using utils::msg_store::LogStream;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kUploadLimit = 3 * kMiB;
+constexpr auto kHeaderTimeout = 300ms;
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+std::string chunked(std::size_t size) {
+    std::string out;
+    constexpr std::size_t kChunk = 64 * 1024;
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t n = std::min(kChunk, size - done);
+        char len[32];
+        std::snprintf(len, sizeof len, "%zx\r\n", n);
+        out += len;
+        out.append(n, 'a');
+        out += "\r\n";
+        done += n;
+    }
+    return out + "0\r\n\r\n";
+}
+
+class HttpEdgeTest : public ::testing::Test {
+protected:
+    void start(std::size_t max_connections = 0, std::chrono::milliseconds header_timeout = kHeaderTimeout) {
+        auto router = std::make_shared<Router>();
+        auto size_of_body = [](Request& r) -> asio::awaitable<Response> {
+            co_return Response::text(200, std::to_string(r.body.size()));
+        };
+        router->route("POST", "/echo", size_of_body);
+        router->route("POST", "/upload", size_of_body, kUploadLimit);
+        router->route("GET", "/api/health", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "OK"); });
+        router->route("GET", "/events", [this](Request&) -> asio::awaitable<Response> {
+            Response r;
+            r.sse = [this](SseWriter& w) { return stream_events(w); };
+            co_return r;
+        });
+        router->route("GET", "/ws", [this](Request&) -> asio::awaitable<Response> {
+            Response r;
+            r.websocket = [this](WebSocket& ws) { return hold_socket(ws); };
+            co_return r;
+        });
+        ListenerOptions options;
+        options.header_timeout = header_timeout;
+        options.websocket_idle_timeout = kHeaderTimeout;
+        options.max_connections = max_connections;
+        port_ = testing::serve_on_loopback(io_.get_executor(), router, options);
+        for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+    }
+    void TearDown() override {
+        io_.stop();
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+    }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // Like the events route: live messages, a keep-alive comment after a quiet minute.
+    asio::awaitable<void> stream_events(SseWriter& writer) {
+        struct Ended {
+            std::atomic<int>& count;
+            ~Ended() { ++count; }
+        } ended{sse_ended_};
+        auto rx = std::make_shared<utils::broadcast::Receiver<LogMsg>>(events_.subscribe());
+        auto stream = LogStream::from_fn([rx]() -> asio::awaitable<std::optional<LogItem>> {
+            for (;;) {
+                auto r = co_await rx->recv();
+                if (auto* m = std::get_if<LogMsg>(&r)) co_return LogItem(std::move(*m));
+                if (std::holds_alternative<utils::broadcast::Closed>(r)) co_return std::nullopt;
+            }
+        });
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            timer.expires_after(60s);
+            auto next = co_await routes::next_or_timer(stream, timer);
+            if (!next) {
+                if (!co_await writer.keep_alive()) co_return;
+                continue;
+            }
+            if (!*next) co_return;
+            const auto event = (*next)->value().to_sse_event();
+            if (!co_await writer.send(event.event, event.data)) co_return;
+        }
+    }
+
+    asio::awaitable<void> hold_socket(WebSocket& ws) {
+        for (;;) {
+            auto frame = co_await ws.receive();
+            if (!frame) break;
+        }
+        ws_ended_ = true;
+    }
+
+    // An event-stream client whose answer head has arrived.
+    testing::RawConnection open_events() {
+        testing::RawConnection c(port_);
+        c.send("GET /events HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+        std::string head;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        char buf[1024];
+        timeval tv{0, 100'000};
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+            if (n == 0) break;
+            if (n > 0) head.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_NE(head.find("text/event-stream"), std::string::npos) << head;
+        return c;
+    }
+
+    template <class Pred>
+    static bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    std::thread threads_[2];
+    std::uint16_t port_ = 0;
+    utils::broadcast::Sender<LogMsg> events_{64};
+    std::atomic<int> sse_ended_{0};
+    std::atomic<bool> ws_ended_{false};
+};
+
+TEST_F(HttpEdgeTest, BadlyFramedRequestsAreAnsweredThenClosed) {
+    start();
+    const std::string h = "Host: " + host() + "\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"long URL", "GET /" + std::string(20 * 1024, 'a') + " HTTP/1.1\r\n" + h + "\r\n", 414},
+        {"URL past the header limit", "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n" + h + "\r\n", 414},
+        {"one huge header", "GET /api/health HTTP/1.1\r\n" + h + "X-Big: " + std::string(70 * 1024, 'b') + "\r\n\r\n", 431},
+        {"too many headers",
+         [&] {
+             std::string r = "GET /api/health HTTP/1.1\r\n" + h;
+             for (int i = 0; i < 120; ++i) r += "X-H" + std::to_string(i) + ": v\r\n";
+             return r + "\r\n";
+         }(),
+         431},
+        {"NUL in a header value", "GET /api/health HTTP/1.1\r\n" + h + "X-Nul: a\0b\r\n\r\n"s, 400},
+        {"garbage request line", "HELLO\r\n\r\n", 400},
+        {"length then chunked", "POST /echo HTTP/1.1\r\n" + h + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(5), 400},
+        {"chunked then length", "POST /echo HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n" + chunked(5), 400},
+        {"other coding then length", "POST /echo HTTP/1.1\r\n" + h + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello", 400},
+        {"two different lengths", "POST /echo HTTP/1.1\r\n" + h + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
+        // Read as having no body, the rest would pass for a second request.
+        {"coding not ending in chunked",
+         "POST /echo HTTP/1.1\r\n" + h + "Transfer-Encoding: gzip\r\n\r\nGET /api/health HTTP/1.1\r\n" + h + "\r\n", 400},
+        {"chunked not last", "POST /echo HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunked(5), 400},
+        {"two Host headers", "GET /api/health HTTP/1.1\r\n" + h + h + "\r\n", 400},
+        {"two Origin headers",
+         "GET /api/health HTTP/1.1\r\n" + h + "Origin: http://" + host() + "\r\nOrigin: http://evil.example\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = testing::send_raw(port_, c.request);
+        EXPECT_EQ(reply.status, c.status) << reply.text.substr(0, 200);
+        EXPECT_EQ(count_of(reply.text, "HTTP/1.1 "), 1u) << reply.text.substr(0, 400);
+        EXPECT_NE(reply.text.find("Connection: close"), std::string::npos);
+        EXPECT_TRUE(reply.closed);
+    }
+
+    // The same connection still serves well-framed requests one after the other.
+    auto fine = testing::send_raw(port_, "GET /api/health HTTP/1.1\r\n" + h + "\r\nGET /api/health HTTP/1.1\r\n" + h +
+                                             "Connection: close\r\n\r\n");
+    EXPECT_EQ(count_of(fine.text, "HTTP/1.1 200"), 2u) << fine.text;
+}
+
+TEST_F(HttpEdgeTest, BodyLimitsHoldForEveryFraming) {
+    start();
+    struct Case {
+        const char* path;
+        std::size_t size;
+        bool chunked;
+        int status;
+    };
+    const std::size_t two = 2 * kMiB;
+    const Case cases[] = {
+        {"/echo", two, false, 200},
+        {"/echo", two + 1, false, 413},
+        {"/echo", two, true, 200},
+        {"/echo", two + 1, true, 413},
+        {"/echo", 100 * kMiB, false, 413},  // declared only: refused before any of it is read
+        {"/upload", kUploadLimit, false, 200},
+        {"/upload", kUploadLimit + 1, false, 413},
+        {"/upload", kUploadLimit, true, 200},
+        {"/upload", kUploadLimit + 1, true, 413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.size) + (c.chunked ? " chunked" : " with length"));
+        std::string request = "POST " + std::string(c.path) + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n";
+        if (c.chunked) {
+            request += "Transfer-Encoding: chunked\r\n\r\n" + chunked(c.size);
+        } else if (c.size > 10 * kMiB) {
+            request += "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + std::string(1000, 'a');
+        } else {
+            request += "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + std::string(c.size, 'a');
+        }
+        auto reply = testing::send_raw(port_, request);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_TRUE(reply.closed);
+        const auto body = reply.text.substr(reply.text.find("\r\n\r\n") + 4);
+        if (c.status == 200) {
+            EXPECT_EQ(body, std::to_string(c.size));
+        } else {
+            EXPECT_EQ(body, "Failed to buffer the request body: length limit exceeded");
+        }
+    }
+}
+
+TEST_F(HttpEdgeTest, HeadersAndIdleConnectionsTimeOut) {
+    start();
+    const auto since = [](auto t0) { return std::chrono::steady_clock::now() - t0; };
+
+    // Half a header, then silence: closed without an answer.
+    {
+        testing::RawConnection c(port_);
+        const auto t0 = std::chrono::steady_clock::now();
+        c.send("GET /api/health HTTP/1.1\r\nHo");
+        std::string out;
+        EXPECT_TRUE(c.read_until_closed(out, 3000ms));
+        EXPECT_TRUE(out.empty()) << out;
+        EXPECT_GE(since(t0), kHeaderTimeout - 50ms);
+        EXPECT_LT(since(t0), 2s);
+    }
+    // A keep-alive connection after its answer: closed once the wait for the next header runs out.
+    {
+        testing::RawConnection c(port_);
+        c.send("GET /api/health HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+        std::string out;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c.read_until_closed(out, 3000ms));
+        EXPECT_EQ(count_of(out, "HTTP/1.1 200"), 1u) << out;
+        EXPECT_LT(since(t0), 2s);
+    }
+    // A header sent slowly in pieces, in time as a whole, is answered.
+    {
+        testing::RawConnection c(port_);
+        c.send("GET /api/health HTTP/1.1\r\n");
+        std::this_thread::sleep_for(kHeaderTimeout / 3);
+        c.send("Host: " + host() + "\r\n");
+        std::this_thread::sleep_for(kHeaderTimeout / 3);
+        c.send("Connection: close\r\n\r\n");
+        std::string out;
+        EXPECT_TRUE(c.read_until_closed(out, 3000ms));
+        EXPECT_EQ(count_of(out, "HTTP/1.1 200"), 1u) << out;
+    }
+}
+
+TEST_F(HttpEdgeTest, EventStreamEndsAsSoonAsTheClientLeaves) {
+    start();
+    auto client = open_events();
+    ASSERT_TRUE(eventually([&] { return events_.receiver_count() == 1; }));
+    events_.send(LogMsg(utils::log_msg::Stdout{"hello"}));
+    std::string seen;
+    EXPECT_FALSE(client.read_until_closed(seen, 300ms));
+    EXPECT_NE(seen.find("data: hello"), std::string::npos) << seen;
+
+    // The stream's own keep-alive is a minute away: only watching the socket can notice.
+    const auto t0 = std::chrono::steady_clock::now();
+    client.close();
+    ASSERT_TRUE(eventually([&] { return sse_ended_ == 1 && events_.receiver_count() == 0; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+TEST_F(HttpEdgeTest, WebSocketOutlivesTheRequestDeadlineAndItsOwnIdleTime) {
+    start();
+    namespace beast = boost::beast;
+    asio::io_context client_io;
+    beast::websocket::stream<beast::tcp_stream> ws(client_io);
+    beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    ws.handshake(host(), "/ws");
+    beast::flat_buffer buffer;
+    beast::error_code read_ec;
+    bool read_done = false;
+    // A pending read answers the server's pings, as a browser does.
+    ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+        read_ec = ec;
+        read_done = true;
+    });
+    client_io.run_for(kHeaderTimeout * 5);
+    EXPECT_FALSE(read_done) << read_ec.message();
+    EXPECT_FALSE(ws_ended_);
+
+    beast::get_lowest_layer(ws).close();
+    client_io.run_for(100ms);
+    EXPECT_TRUE(eventually([&] { return ws_ended_.load(); }));
+}
+
+TEST_F(HttpEdgeTest, FullTableClosesWaitingConnectionsBeforeRefusingNewOnes) {
+    constexpr std::size_t kLimit = 16;
+    // Waiting connections must not simply time out here.
+    start(kLimit, 30s);
+
+    // Three times the limit of connections that never finish a header: each new
+    // one pushes out the longest-waiting one, and the health check still answers.
+    std::vector<testing::RawConnection> waiting;
+    for (std::size_t i = 0; i < 3 * kLimit; ++i) {
+        waiting.emplace_back(port_);
+        waiting.back().send("GET /api/health HTTP/1.1\r\n");
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(testing::http_request(port_, "GET", "/api/health").status, 200);
+    std::string out;
+    EXPECT_TRUE(waiting.front().read_until_closed(out, 1000ms));
+    waiting.clear();
+
+    // A table full of busy connections refuses the next one at once ...
+    std::vector<testing::RawConnection> streams;
+    for (std::size_t i = 0; i < kLimit; ++i) streams.push_back(open_events());
+    ASSERT_TRUE(eventually([&] { return events_.receiver_count() == kLimit; }));
+    {
+        testing::RawConnection extra(port_);
+        extra.send("GET /api/health HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+        std::string refused;
+        EXPECT_TRUE(extra.read_until_closed(refused, 1000ms));
+        EXPECT_TRUE(refused.empty()) << refused;
+    }
+    // ... until one of them leaves.
+    streams.front().close();
+    ASSERT_TRUE(eventually([&] { return events_.receiver_count() == kLimit - 1; }));
+    ASSERT_TRUE(eventually([&] { return testing::http_request(port_, "GET", "/api/health").status == 200; }));
+}
+
+}  // namespace
+}  // namespace orvanta::server::http
