@@ -1,9 +1,17 @@
-// Message store: push throughput with and without live subscribers, and the cost of
-// replaying a kept history to a late subscriber.
+// Message store: push throughput with and without live subscribers, fan-out to
+// subscribers that read every message, and the cost of replaying a kept history to a
+// late subscriber.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -12,9 +20,18 @@
 namespace {
 
 namespace asio = boost::asio;
+using orvanta::utils::log_msg::Finished;
+using orvanta::utils::log_msg::Json;
 using orvanta::utils::log_msg::LogMsg;
 using orvanta::utils::log_msg::Stdout;
+using orvanta::utils::msg_store::LogStream;
 using orvanta::utils::msg_store::MsgStore;
+
+// One conversation entry as the normaliser pushes it.
+Json sample_patch() {
+    return Json::parse(
+        R"([{"op":"add","path":"/entries/12","value":{"type":"NORMALIZED_ENTRY","content":{"entry_type":{"type":"assistant_message"},"content":"Some assistant text of moderate length."}}}])");
+}
 
 void BM_PushNoSubscriber(benchmark::State& state) {
     MsgStore store;
@@ -25,8 +42,8 @@ void BM_PushNoSubscriber(benchmark::State& state) {
 }
 BENCHMARK(BM_PushNoSubscriber)->Arg(80)->Arg(4096);
 
-// Subscribers that never read: each push copies the message once per store, and the
-// channel drops the oldest for them.
+// Subscribers that never read: this is the producer's cost of writing the channel for
+// them (the channel drops the oldest), not fan-out; BM_FanOut measures delivery.
 void BM_PushIdleSubscribers(benchmark::State& state) {
     MsgStore store;
     std::vector<orvanta::utils::broadcast::Receiver<LogMsg>> rx;
@@ -37,14 +54,132 @@ void BM_PushIdleSubscribers(benchmark::State& state) {
 }
 BENCHMARK(BM_PushIdleSubscribers)->Arg(1)->Arg(8);
 
+// A patch built afresh for every push, as producers do; the copy of the sample is the
+// producer's share of the time.
 void BM_PushJsonPatch(benchmark::State& state) {
     MsgStore store;
-    auto op = orvanta::utils::log_msg::Json::parse(
-        R"([{"op":"add","path":"/entries/12","value":{"type":"NORMALIZED_ENTRY","content":{"entry_type":{"type":"assistant_message"},"content":"Some assistant text of moderate length."}}}])");
+    const Json op = sample_patch();
     for (auto _ : state) store.push_patch(op);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PushJsonPatch);
+
+// Fan-out: one producer thread pushes `kMessages` messages and the end marker into a
+// store; `subscribers` readers, each on `history_plus_stream` as the live routes read
+// it, run on a pool of event-loop threads and take every message they can get. Time is
+// wall time from the first push until every reader has seen the end marker.
+//
+// Free-running, the producer never waits: messages a reader could not keep up with are
+// overwritten and counted as lost (per cent of the messages each reader should have
+// had). Paced, the producer stays at most half the channel ahead of the slowest reader,
+// so nothing is lost and the figure is what readers sustain while they keep up.
+constexpr std::size_t kMessages = 200'000;
+constexpr std::uint64_t kPaceWindow = 8192;
+
+struct alignas(64) ReaderState {
+    std::atomic<std::uint64_t> got{0};
+    std::uint64_t bytes = 0;
+};
+
+enum class ReadAs { Message, WsText };
+
+// Held by every reader, so that the last one may signal after the producer stopped looking.
+struct Done {
+    explicit Done(std::size_t n) : remaining(n) {}
+    std::atomic<std::size_t> remaining;
+    std::promise<void> all;
+};
+
+asio::awaitable<void> read_until_finished(LogStream stream, ReaderState& st, ReadAs form, std::shared_ptr<Done> done) {
+    std::uint64_t got = 0;
+    std::uint64_t bytes = 0;
+    for (;;) {
+        auto item = co_await stream.next();
+        if (!item || !item->ok() || item->value().is<Finished>()) break;
+        if (form == ReadAs::WsText) bytes += item->value().to_ws_message_unchecked().size();
+        ++got;
+        st.got.store(got, std::memory_order_relaxed);
+    }
+    st.bytes = bytes;
+    if (done->remaining.fetch_sub(1) == 1) done->all.set_value();
+}
+
+template <class MakeMsg>
+void run_fan_out(benchmark::State& state, bool paced, ReadAs form, MakeMsg make_msg) {
+    const auto subscribers = static_cast<std::size_t>(state.range(0));
+    asio::io_context ctx;
+    auto guard = asio::make_work_guard(ctx);
+    std::vector<std::thread> pool;
+    const std::size_t threads = std::min<std::size_t>(subscribers, 8);
+    for (std::size_t i = 0; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
+
+    double lost = 0;
+    std::uint64_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto store = std::make_shared<MsgStore>();
+        std::vector<ReaderState> readers(subscribers);
+        auto done = std::make_shared<Done>(subscribers);
+        auto all_done = done->all.get_future();
+        for (std::size_t i = 0; i < subscribers; ++i) {
+            asio::co_spawn(ctx, read_until_finished(store->history_plus_stream(), readers[i], form, done),
+                           asio::detached);
+        }
+        state.ResumeTiming();
+
+        for (std::size_t i = 0; i < kMessages; ++i) {
+            if (paced && (i & 255) == 0) {
+                for (;;) {
+                    std::uint64_t slowest = UINT64_MAX;
+                    for (auto& r : readers) slowest = std::min(slowest, r.got.load(std::memory_order_relaxed));
+                    if (i - slowest <= kPaceWindow) break;
+                    std::this_thread::yield();
+                }
+            }
+            store->push(make_msg(i));
+        }
+        store->push_finished();
+        all_done.wait();
+
+        state.PauseTiming();
+        for (auto& r : readers) {
+            lost += static_cast<double>(kMessages - r.got.load()) / static_cast<double>(kMessages);
+            bytes += r.bytes;
+        }
+        store.reset();
+        state.ResumeTiming();
+    }
+    guard.reset();
+    for (auto& t : pool) t.join();
+
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kMessages));
+    state.counters["lost_pct"] = 100.0 * lost / static_cast<double>(state.iterations() * subscribers);
+    if (form == ReadAs::WsText) {
+        state.counters["ws_bytes_per_msg"] =
+            static_cast<double>(bytes) / static_cast<double>(state.iterations() * subscribers * kMessages);
+    }
+}
+
+LogMsg stdout_line(std::size_t i) {
+    std::string text = "output line ";
+    text += std::to_string(i);
+    text += " of a build that prints a lot of text\n";
+    return Stdout{std::move(text)};
+}
+
+void BM_FanOut(benchmark::State& state) { run_fan_out(state, false, ReadAs::Message, stdout_line); }
+BENCHMARK(BM_FanOut)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_FanOutPaced(benchmark::State& state) { run_fan_out(state, true, ReadAs::Message, stdout_line); }
+BENCHMARK(BM_FanOutPaced)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Patches to subscribers that each turn every message into its WebSocket text, as the
+// live views do.
+void BM_FanOutJsonPatchWs(benchmark::State& state) {
+    const Json op = sample_patch();
+    run_fan_out(state, true, ReadAs::WsText, [&op](std::size_t) { return LogMsg(orvanta::utils::log_msg::JsonPatch{op}); });
+}
+BENCHMARK(BM_FanOutJsonPatchWs)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A late subscriber reads `n` kept messages through history_plus_stream.
 void BM_HistoryReplay(benchmark::State& state) {

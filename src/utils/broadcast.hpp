@@ -111,15 +111,30 @@ template <class T>
 class Sender;
 
 /// One subscription to a broadcast channel. Use from one task at a time.
+///
+/// A receive that finds the channel ahead takes every message available (up to
+/// kMaxBatch) under one lock and hands them out one by one from its own buffer, so a
+/// reader that keeps up locks the channel once per batch rather than once per message.
 template <class T>
 class Receiver {
 public:
-    Receiver(Receiver&& o) noexcept : shared_(std::move(o.shared_)), next_(o.next_) {}
+    /// The most messages one receive moves out of the channel at once.
+    static constexpr std::size_t kMaxBatch = 512;
+
+    Receiver(Receiver&& o) noexcept
+        : shared_(std::move(o.shared_)), next_(o.next_), batch_(std::move(o.batch_)), batch_pos_(o.batch_pos_) {
+        o.batch_.clear();
+        o.batch_pos_ = 0;
+    }
     Receiver& operator=(Receiver&& o) noexcept {
         if (this != &o) {
             release();
             shared_ = std::move(o.shared_);
             next_ = o.next_;
+            batch_ = std::move(o.batch_);
+            batch_pos_ = o.batch_pos_;
+            o.batch_.clear();
+            o.batch_pos_ = 0;
         }
         return *this;
     }
@@ -129,8 +144,20 @@ public:
 
     /// Takes the next message without waiting.
     TryRecvResult<T> try_recv() {
-        std::lock_guard lock(shared_->mu);
-        return try_recv_locked();
+        if (batch_pos_ < batch_.size()) return TryRecvResult<T>(std::in_place_index<0>, std::move(batch_[batch_pos_++]));
+        Fill fill;
+        std::uint64_t skipped = 0;
+        {
+            std::lock_guard lock(shared_->mu);
+            fill = fill_locked(skipped);
+        }
+        switch (fill) {
+            case Fill::Filled: return TryRecvResult<T>(std::in_place_index<0>, std::move(batch_[batch_pos_++]));
+            case Fill::Lagged: return Lagged{skipped};
+            case Fill::Closed: return Closed{};
+            case Fill::Empty: break;
+        }
+        return Empty{};
     }
 
     /// Waits for the next message. A receiver that fell behind by more than the
@@ -139,49 +166,15 @@ public:
     /// the event loop that awaits must outlive the wait, as for any I/O object.
     boost::asio::awaitable<RecvResult<T>> recv() {
         for (;;) {
-            {
-                std::lock_guard lock(shared_->mu);
-                auto r = try_recv_locked();
-                if (!std::holds_alternative<Empty>(r)) co_return to_recv(std::move(r));
-            }
-            // Recheck under the lock inside the wait's initiation, so that a message
-            // sent between the two locks is not missed.
+            auto r = try_recv();
+            if (!std::holds_alternative<Empty>(r)) co_return to_recv(std::move(r));
             co_await async_wait(boost::asio::use_awaitable);
         }
     }
 
-private:
-    friend class Sender<T>;
-    Receiver(std::shared_ptr<detail::Shared<T>> s, std::uint64_t next) : shared_(std::move(s)), next_(next) {}
-
-    static RecvResult<T> to_recv(TryRecvResult<T>&& r) {
-        if (auto* v = std::get_if<T>(&r)) return RecvResult<T>(std::in_place_index<0>, std::move(*v));
-        if (auto* l = std::get_if<Lagged>(&r)) return *l;
-        return Closed{};
-    }
-
-    TryRecvResult<T> try_recv_locked() {
-        auto& s = *shared_;
-        if (next_ < s.tail) {
-            if (s.tail - next_ > s.capacity) {
-                const std::uint64_t oldest = s.tail - s.capacity;
-                const std::uint64_t skipped = oldest - next_;
-                next_ = oldest;
-                return Lagged{skipped};
-            }
-            auto& slot = s.slot(next_);
-            ++next_;
-            if (--slot.rem == 0) {
-                T v = std::move(*slot.value);
-                slot.value.reset();
-                return TryRecvResult<T>(std::in_place_index<0>, std::move(v));
-            }
-            return TryRecvResult<T>(std::in_place_index<0>, *slot.value);
-        }
-        if (s.closed) return Closed{};
-        return Empty{};
-    }
-
+    /// Completes (with no error) once `try_recv` would not give Empty; completes at once
+    /// when it already would not. Cancellable like `recv`. Lets a reader take what is
+    /// there with `try_recv` and wait only when nothing is.
     template <class Token>
     auto async_wait(Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
@@ -189,7 +182,9 @@ private:
                 using H = std::decay_t<decltype(handler)>;
                 auto& s = *shared_;
                 std::unique_lock lock(s.mu);
-                if (next_ < s.tail || s.closed) {
+                // Rechecked under the lock, so that a message sent since the caller
+                // found nothing is not missed.
+                if (batch_pos_ < batch_.size() || next_ < s.tail || s.closed) {
                     lock.unlock();
                     auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                                     boost::asio::execution::outstanding_work.tracked);
@@ -207,6 +202,44 @@ private:
                     id, std::make_unique<detail::WaitOpImpl<H, decltype(work)>>(std::move(handler), std::move(work)));
             },
             token);
+    }
+
+private:
+    friend class Sender<T>;
+    Receiver(std::shared_ptr<detail::Shared<T>> s, std::uint64_t next) : shared_(std::move(s)), next_(next) {}
+
+    enum class Fill { Filled, Lagged, Closed, Empty };
+
+    static RecvResult<T> to_recv(TryRecvResult<T>&& r) {
+        if (auto* v = std::get_if<T>(&r)) return RecvResult<T>(std::in_place_index<0>, std::move(*v));
+        if (auto* l = std::get_if<Lagged>(&r)) return *l;
+        return Closed{};
+    }
+
+    // Caller holds the lock and has handed out the whole batch. Messages already in
+    // the batch were taken before any lag, so they are never counted as skipped.
+    Fill fill_locked(std::uint64_t& skipped) {
+        auto& s = *shared_;
+        if (next_ >= s.tail) return s.closed ? Fill::Closed : Fill::Empty;
+        if (s.tail - next_ > s.capacity) {
+            const std::uint64_t oldest = s.tail - s.capacity;
+            skipped = oldest - next_;
+            next_ = oldest;
+            return Fill::Lagged;
+        }
+        batch_.clear();
+        batch_pos_ = 0;
+        const std::uint64_t end = s.tail - next_ > kMaxBatch ? next_ + kMaxBatch : s.tail;
+        for (; next_ < end; ++next_) {
+            auto& slot = s.slot(next_);
+            if (--slot.rem == 0) {
+                batch_.push_back(std::move(*slot.value));
+                slot.value.reset();
+            } else {
+                batch_.push_back(*slot.value);
+            }
+        }
+        return Fill::Filled;
     }
 
     struct CancelWait {
@@ -236,6 +269,8 @@ private:
     };
 
     void release() {
+        batch_.clear();
+        batch_pos_ = 0;
         if (!shared_) return;
         auto& s = *shared_;
         std::lock_guard lock(s.mu);
@@ -253,7 +288,9 @@ private:
     }
 
     std::shared_ptr<detail::Shared<T>> shared_;
-    std::uint64_t next_ = 0;
+    std::uint64_t next_ = 0;  // channel position of the next message not yet in the batch
+    std::vector<T> batch_;    // taken from the channel, handed out from batch_pos_ on
+    std::size_t batch_pos_ = 0;
 };
 
 /// The sending end of a broadcast channel that keeps the last `capacity` messages

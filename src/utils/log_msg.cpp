@@ -48,60 +48,25 @@ std::string patch_to_text(const Json& patch) {
     return ordered.dump(-1, ' ', false, Json::error_handler_t::strict);
 }
 
-std::size_t LogMsg::approx_bytes() const {
-    return std::visit(
-        [](const auto& v) -> std::size_t {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, Stdout> || std::is_same_v<T, Stderr>) {
-                return v.text.size() + 14;
-            } else if constexpr (std::is_same_v<T, JsonPatch>) {
-                try {
-                    return patch_to_text(v.patch).size() + 18;
-                } catch (const Json::exception&) {
-                    return 20;
-                }
-            } else if constexpr (std::is_same_v<T, SessionId>) {
-                return v.id.size() + 18;
-            } else {
-                return 16;
-            }
-        },
-        value_);
+namespace {
+
+constexpr std::string_view kPatchKeyText = "{\"JsonPatch\":";
+
+// Fixed frame texts, never freed.
+const std::string& finished_frame() {
+    static const std::string* const text = new std::string(R"({"finished":true})");
+    return *text;
 }
 
-SseEvent LogMsg::to_sse_event() const {
-    return std::visit(
-        [](const auto& v) -> SseEvent {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, Stdout>) {
-                return {"stdout", v.text};
-            } else if constexpr (std::is_same_v<T, Stderr>) {
-                return {"stderr", v.text};
-            } else if constexpr (std::is_same_v<T, JsonPatch>) {
-                try {
-                    return {"json_patch", patch_to_text(v.patch)};
-                } catch (const Json::exception&) {
-                    return {"json_patch", "[]"};
-                }
-            } else if constexpr (std::is_same_v<T, SessionId>) {
-                return {"session_id", v.id};
-            } else {
-                return {"finished", ""};
-            }
-        },
-        value_);
+const std::string& failed_frame() {
+    static const std::string* const text = new std::string(R"({"error":"serialization_failed"})");
+    return *text;
 }
 
-std::string LogMsg::to_ws_message_unchecked() const {
-    if (is<Finished>()) return R"({"finished":true})";
-    try {
-        return to_json_text();
-    } catch (const Json::exception&) {
-        return R"({"error":"serialization_failed"})";
-    }
-}
+bool is_fixed(const std::string* t) { return t == &finished_frame() || t == &failed_frame(); }
 
-std::string LogMsg::to_json_text() const {
+// The text form of the text-carrying variants; never fails.
+std::string text_form(const LogMsg::Variant& value) {
     return std::visit(
         [](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
@@ -109,15 +74,113 @@ std::string LogMsg::to_json_text() const {
                 return wrap("Stdout", dump_text(v.text));
             } else if constexpr (std::is_same_v<T, Stderr>) {
                 return wrap("Stderr", dump_text(v.text));
-            } else if constexpr (std::is_same_v<T, JsonPatch>) {
-                return wrap("JsonPatch", patch_to_text(v.patch));
             } else if constexpr (std::is_same_v<T, SessionId>) {
                 return wrap("SessionId", dump_text(v.id));
+            } else if constexpr (std::is_same_v<T, JsonPatch>) {
+                return wrap("JsonPatch", patch_to_text(v.patch));
             } else {
                 return "\"Finished\"";
             }
         },
-        value_);
+        value);
+}
+
+const std::string* write_frame(const LogMsg::Variant& value) {
+    if (std::holds_alternative<Finished>(value)) return &finished_frame();
+    try {
+        return new std::string(text_form(value));
+    } catch (const Json::exception&) {
+        return &failed_frame();
+    }
+}
+
+}  // namespace
+
+detail::MsgNode::~MsgNode() {
+    const std::string* t = text.load(std::memory_order_acquire);
+    if (t != nullptr && !is_fixed(t)) delete t;
+}
+
+LogMsg::LogMsg(Variant v)
+    : node_(std::holds_alternative<Finished>(v) ? finished_node() : new Node(std::move(v), false)) {}
+
+void LogMsg::destroy(Node* n) noexcept { delete n; }
+
+const std::string& LogMsg::cached_text() const {
+    if (const std::string* t = node_->text.load(std::memory_order_acquire)) return *t;
+    const std::string* made = write_frame(node_->value);
+    const std::string* expected = nullptr;
+    if (node_->text.compare_exchange_strong(expected, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return *made;
+    }
+    // Another reader wrote it meanwhile; both texts are the same.
+    if (!is_fixed(made)) delete made;
+    return *expected;
+}
+
+std::size_t LogMsg::approx_bytes() const {
+    return std::visit(
+        [this](const auto& v) -> std::size_t {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, Stdout> || std::is_same_v<T, Stderr>) {
+                return v.text.size() + 14;
+            } else if constexpr (std::is_same_v<T, JsonPatch>) {
+                const std::string& t = cached_text();
+                if (&t == &failed_frame()) return 20;
+                // The bare operation array, without the wrapping key and brace.
+                return t.size() - kPatchKeyText.size() - 1 + 18;
+            } else if constexpr (std::is_same_v<T, SessionId>) {
+                return v.id.size() + 18;
+            } else {
+                return 16;
+            }
+        },
+        node_->value);
+}
+
+std::string_view LogMsg::sse_event_name() const {
+    switch (node_->value.index()) {
+        case 0: return "stdout";
+        case 1: return "stderr";
+        case 2: return "json_patch";
+        case 3: return "session_id";
+        default: return "finished";
+    }
+}
+
+std::string_view LogMsg::sse_data() const {
+    return std::visit(
+        [this](const auto& v) -> std::string_view {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, Stdout> || std::is_same_v<T, Stderr>) {
+                return v.text;
+            } else if constexpr (std::is_same_v<T, JsonPatch>) {
+                const std::string& t = cached_text();
+                if (&t == &failed_frame()) return "[]";
+                return std::string_view(t).substr(kPatchKeyText.size(), t.size() - kPatchKeyText.size() - 1);
+            } else if constexpr (std::is_same_v<T, SessionId>) {
+                return v.id;
+            } else {
+                return {};
+            }
+        },
+        node_->value);
+}
+
+SseEvent LogMsg::to_sse_event() const { return {std::string(sse_event_name()), std::string(sse_data())}; }
+
+const std::string& LogMsg::to_ws_message_unchecked() const { return cached_text(); }
+
+std::string LogMsg::to_json_text() const {
+    if (is<Finished>()) return "\"Finished\"";
+    const std::string* t = node_->text.load(std::memory_order_acquire);
+    if (is<JsonPatch>()) {
+        // A patch is written once for its cost anyway: keep and share that text.
+        t = &cached_text();
+    }
+    // Text messages are written afresh rather than kept: a kept log would double in memory.
+    if (t == nullptr || t == &failed_frame()) return text_form(node_->value);
+    return *t;
 }
 
 Json LogMsg::to_json() const {
@@ -138,7 +201,7 @@ Json LogMsg::to_json() const {
             }
             return j;
         },
-        value_);
+        node_->value);
 }
 
 LogMsg LogMsg::from_json(const Json& j) {

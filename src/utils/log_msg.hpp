@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "utils/json/error.hpp"
@@ -58,44 +61,81 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/// One message of a process's log. A plain value: copies own their payload.
-class LogMsg {
-public:
+namespace detail {
+
+// The shared payload of a LogMsg and of all its copies.
+struct MsgNode {
     using Variant = std::variant<Stdout, Stderr, JsonPatch, SessionId, Finished>;
 
-    /// The end marker; records that hold a message are read into a default value first.
-    LogMsg() : value_(Finished{}) {}
-    LogMsg(Stdout v) : value_(std::move(v)) {}
-    LogMsg(Stderr v) : value_(std::move(v)) {}
-    LogMsg(JsonPatch v) : value_(std::move(v)) {}
-    LogMsg(SessionId v) : value_(std::move(v)) {}
-    LogMsg(Finished v) : value_(v) {}
+    MsgNode(Variant v, bool shared_forever) : immortal(shared_forever), value(std::move(v)) {}
+    MsgNode(const MsgNode&) = delete;
+    MsgNode& operator=(const MsgNode&) = delete;
+    ~MsgNode();
 
-    const Variant& value() const { return value_; }
-    Variant& value() { return value_; }
+    std::atomic<std::uint32_t> refs{1};
+    const bool immortal;
+    const Variant value;
+    // The WebSocket text once written; owned unless it is one of the fixed texts.
+    mutable std::atomic<const std::string*> text{nullptr};
+};
+
+}  // namespace detail
+
+/// One message of a process's log. Immutable and cheap to copy: copies share one
+/// reference-counted payload, so the message store's history, its live channel and
+/// every subscriber hold the same message. Thread-safe for concurrent readers.
+class LogMsg {
+public:
+    using Variant = detail::MsgNode::Variant;
+
+    /// The end marker; records that hold a message are read into a default value first.
+    LogMsg() noexcept;
+    LogMsg(Stdout v) : LogMsg(Variant(std::in_place_index<0>, std::move(v))) {}
+    LogMsg(Stderr v) : LogMsg(Variant(std::in_place_index<1>, std::move(v))) {}
+    LogMsg(JsonPatch v) : LogMsg(Variant(std::in_place_index<2>, std::move(v))) {}
+    LogMsg(SessionId v) : LogMsg(Variant(std::in_place_index<3>, std::move(v))) {}
+    LogMsg(Finished) noexcept : LogMsg() {}
+
+    LogMsg(const LogMsg& o) noexcept : node_(o.node_) { retain(node_); }
+    /// Leaves `o` as the end marker.
+    LogMsg(LogMsg&& o) noexcept : node_(std::exchange(o.node_, finished_node())) {}
+    LogMsg& operator=(const LogMsg& o) noexcept {
+        retain(o.node_);
+        release(std::exchange(node_, o.node_));
+        return *this;
+    }
+    LogMsg& operator=(LogMsg&& o) noexcept {
+        if (this != &o) release(std::exchange(node_, std::exchange(o.node_, finished_node())));
+        return *this;
+    }
+    ~LogMsg() { release(node_); }
+
+    const Variant& value() const { return node_->value; }
 
     template <class T>
     bool is() const {
-        return std::holds_alternative<T>(value_);
+        return std::holds_alternative<T>(node_->value);
     }
     template <class T>
     const T* get_if() const {
-        return std::get_if<T>(&value_);
-    }
-    template <class T>
-    T* get_if() {
-        return std::get_if<T>(&value_);
+        return std::get_if<T>(&node_->value);
     }
 
     /// Approximate memory cost in bytes, the unit of the message store's history bound.
+    /// For a patch this writes its JSON text once; the text is kept with the message.
     std::size_t approx_bytes() const;
 
     /// The Server-Sent Event for this message. Never fails.
     SseEvent to_sse_event() const;
+    /// The event name and data of `to_sse_event`, without copies; they live as long as
+    /// the message (any copy of it).
+    std::string_view sse_event_name() const;
+    std::string_view sse_data() const;
 
     /// The WebSocket text frame: the JSON form, {"finished":true} for the end marker,
     /// {"error":"serialization_failed"} when the JSON cannot be written. Never fails.
-    std::string to_ws_message_unchecked() const;
+    /// Written once per message and shared by every copy, which it lives as long as.
+    const std::string& to_ws_message_unchecked() const;
 
     /// Compact JSON text in the externally tagged form. Throws Json::type_error when a
     /// patch holds text that is not valid UTF-8.
@@ -113,11 +153,40 @@ public:
     /// Parses compact or spaced JSON text of one message; throws LogMsgParseError.
     static LogMsg from_json_text(std::string_view text);
 
-    bool operator==(const LogMsg&) const = default;
+    bool operator==(const LogMsg& o) const { return node_ == o.node_ || node_->value == o.node_->value; }
 
 private:
-    Variant value_;
+    using Node = detail::MsgNode;
+
+    explicit LogMsg(Variant v);
+    // The shared end marker: never counted, never freed, so that default and moved-from
+    // messages cost no allocation.
+    static Node* finished_node() noexcept;
+    static void retain(Node* n) noexcept;
+    static void release(Node* n) noexcept;
+    static void destroy(Node* n) noexcept;
+    // The frame text, written on first use by whichever reader comes first.
+    const std::string& cached_text() const;
+
+    Node* node_;
 };
+
+inline LogMsg::Node* LogMsg::finished_node() noexcept {
+    // Deliberately never freed: messages in objects with static lifetime may outlive any
+    // static destructor.
+    static Node* const node = new Node(Variant(std::in_place_index<4>), true);
+    return node;
+}
+
+inline LogMsg::LogMsg() noexcept : node_(finished_node()) {}
+
+inline void LogMsg::retain(Node* n) noexcept {
+    if (!n->immortal) n->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+inline void LogMsg::release(Node* n) noexcept {
+    if (!n->immortal && n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(n);
+}
 
 /// Writes a patch as compact JSON with each operation's "op" member first.
 /// Throws Json::type_error for text that is not valid UTF-8.

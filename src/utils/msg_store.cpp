@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace orvanta::utils::msg_store {
@@ -33,10 +34,12 @@ public:
             }
             co_return LogItem(std::move(m));
         }
+        // Take what is there without a receive of its own; wait only when nothing is.
         for (;;) {
-            auto r = co_await rx_.recv();
+            auto r = rx_.try_recv();
             if (auto* m = std::get_if<LogMsg>(&r)) co_return LogItem(std::move(*m));
             if (std::holds_alternative<broadcast::Closed>(r)) co_return std::nullopt;
+            if (std::holds_alternative<broadcast::Empty>(r)) co_await rx_.async_wait(asio::use_awaitable);
         }
     }
 
@@ -53,12 +56,12 @@ TextStream chunked(LogStream source) {
             auto item = co_await src.next();
             if (!item) co_return std::nullopt;
             if (!item->ok()) continue;
-            LogMsg& m = item->value();
+            const LogMsg& m = item->value();
             if (m.is<log_msg::Finished>()) {
                 src = LogStream();  // nothing after the end marker is read
                 co_return std::nullopt;
             }
-            if (auto* v = m.get_if<Variant>()) co_return TextItem(std::move(v->text));
+            if (const auto* v = m.get_if<Variant>()) co_return TextItem(v->text);
         }
     });
 }

@@ -67,13 +67,13 @@ struct Debouncer {
             out.push_back(std::move(item));
             return;
         }
-        LogMsg& m = item.value();
+        const LogMsg& m = item.value();
         TextKind k = TextKind::None;
-        std::string* text = nullptr;
-        if (auto* s = m.get_if<log_msg::Stdout>()) {
+        const std::string* text = nullptr;
+        if (const auto* s = m.get_if<log_msg::Stdout>()) {
             k = TextKind::Stdout;
             text = &s->text;
-        } else if (auto* e = m.get_if<log_msg::Stderr>()) {
+        } else if (const auto* e = m.get_if<log_msg::Stderr>()) {
             k = TextKind::Stderr;
             text = &e->text;
         }

@@ -237,6 +237,18 @@ TEST_F(EventsStreamsTest, MessagesThatAreNoPatchesPassUnchanged) {
     EXPECT_TRUE(fin->value().is<utils::log_msg::Finished>());
 }
 
+TEST_F(EventsStreamsTest, LaggingStreamSkipsWhatWasOverwrittenAndGoesOn) {
+    auto stream = run(events().stream_all_tasks());
+    next_patch(stream);
+    constexpr int kCap = 16384, kOver = 5;
+    for (int i = 0; i < kCap + kOver; ++i) store_->push(utils::log_msg::Stdout{std::to_string(i)});
+    for (int i = kOver; i < kOver + 3; ++i) {
+        auto out = next_within(stream);
+        ASSERT_TRUE(out && out->ok());
+        EXPECT_EQ(out->value(), utils::msg_store::LogMsg(utils::log_msg::Stdout{std::to_string(i)}));
+    }
+}
+
 TEST_F(EventsStreamsTest, SnapshotFailureIsAnEventError) {
     plain_.pool().run_blocking([](db::sqlite::Connection& conn) { conn.execute_batch("DROP TABLE follow_up_drafts"); });
     EXPECT_THROW(run(events().stream_chat_follow_up_draft(Uuid::new_v4())), EventError);

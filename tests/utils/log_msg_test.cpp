@@ -1,5 +1,8 @@
 #include "utils/log_msg.hpp"
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "utils/json/record.hpp"
@@ -37,6 +40,8 @@ TEST(LogMsgTest, FormsOfEachVariant) {
         EXPECT_EQ(c.msg.to_json_text(), c.json);
         EXPECT_EQ(c.msg.approx_bytes(), c.cost);
         EXPECT_EQ(c.msg.to_sse_event(), c.sse);
+        EXPECT_EQ(c.msg.sse_event_name(), c.sse.event);
+        EXPECT_EQ(c.msg.sse_data(), c.sse.data);
         EXPECT_EQ(c.msg.to_ws_message_unchecked(), c.ws);
         EXPECT_EQ(LogMsg::from_json_text(c.json), c.msg);
         EXPECT_EQ(orvanta::utils::json::from_text<LogMsg>(c.json), c.msg);
@@ -67,6 +72,50 @@ TEST(LogMsgTest, UnwritablePatchIsAbsorbed) {
     EXPECT_EQ(m.approx_bytes(), 20u);
     EXPECT_EQ(m.to_sse_event(), (SseEvent{"json_patch", "[]"}));
     EXPECT_EQ(m.to_ws_message_unchecked(), R"({"error":"serialization_failed"})");
+    EXPECT_EQ(m.sse_data(), "[]");
+    // The absorbed failure is not taken for the message's JSON text.
+    EXPECT_THROW(m.to_json_text(), Json::type_error);
+    EXPECT_THROW(m.to_stored_line(), Json::type_error);
+}
+
+TEST(LogMsgTest, CopiesShareOneWrittenText) {
+    const LogMsg original = JsonPatch{add_op()};
+    const LogMsg copy = original;  // NOLINT(performance-unnecessary-copy-initialization)
+    const std::string& frame = copy.to_ws_message_unchecked();
+    EXPECT_EQ(&frame, &original.to_ws_message_unchecked());
+    // The SSE data is the operation array inside that same text.
+    const auto data = original.sse_data();
+    EXPECT_GE(data.data(), frame.data());
+    EXPECT_LE(data.data() + data.size(), frame.data() + frame.size());
+    EXPECT_EQ(original.approx_bytes(), data.size() + 18);
+    EXPECT_EQ(copy.to_json_text(), frame);
+}
+
+TEST(LogMsgTest, FirstWriteFromManyThreadsGivesOneText) {
+    for (int round = 0; round < 20; ++round) {
+        const LogMsg msg = JsonPatch{add_op()};
+        constexpr int kThreads = 8;
+        std::vector<const std::string*> seen(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&seen, t, copy = msg] { seen[t] = &copy.to_ws_message_unchecked(); });
+        }
+        for (auto& th : threads) th.join();
+        for (const auto* s : seen) ASSERT_EQ(s, seen[0]);
+        EXPECT_EQ(*seen[0], msg.to_json_text());
+    }
+}
+
+TEST(LogMsgTest, MovedFromMessageIsTheEndMarker) {
+    LogMsg a = Stdout{"x"};
+    LogMsg b = std::move(a);
+    EXPECT_TRUE(a.is<Finished>());  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(b, LogMsg(Stdout{"x"}));
+    a = b;
+    b = LogMsg(Stderr{"y"});
+    EXPECT_EQ(a, LogMsg(Stdout{"x"}));
+    EXPECT_EQ(b.to_ws_message_unchecked(), R"({"Stderr":"y"})");
+    EXPECT_EQ(LogMsg().to_json_text(), R"("Finished")");
 }
 
 TEST(LogMsgTest, SseWireForm) {

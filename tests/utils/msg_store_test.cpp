@@ -1,5 +1,6 @@
 #include "utils/msg_store.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -151,6 +152,102 @@ TEST(MsgStoreTest, LaggingReceiverIsToldThenContinuesWithOldestHeld) {
     auto item = run_async(ctx, stream.next());
     ASSERT_TRUE(item && item->ok());
     EXPECT_EQ(item->value(), LogMsg(Stdout{"10"}));
+}
+
+// Every message is either handed out once, in order, or counted in the single lag
+// report: also when the receiver had already taken part of the channel into its batch
+// before the producer lapped it.
+TEST(MsgStoreTest, LagAfterAPartlyReadBatchLosesNothingUncounted) {
+    using Rx = broadcast::Receiver<LogMsg>;
+    constexpr std::size_t kCap = 16384, kFirst = 600;
+    static_assert(Rx::kMaxBatch < kFirst, "the first receive must leave messages in the channel");
+    MsgStore store;
+    auto rx = store.get_receiver();
+    std::size_t pushed = 0;
+    for (; pushed < kFirst; ++pushed) store.push(Stdout{std::to_string(pushed)});
+    auto first = rx.try_recv();
+    ASSERT_EQ(std::get<LogMsg>(first), LogMsg(Stdout{"0"}));
+    for (; pushed < kFirst + kCap; ++pushed) store.push(Stdout{std::to_string(pushed)});
+
+    std::vector<int> got{0};
+    std::vector<std::uint64_t> lags;
+    std::optional<int> after_lag;
+    for (;;) {
+        auto r = rx.try_recv();
+        if (std::holds_alternative<broadcast::Empty>(r)) break;
+        if (auto* l = std::get_if<broadcast::Lagged>(&r)) {
+            lags.push_back(l->skipped);
+            continue;
+        }
+        got.push_back(std::stoi(std::get<LogMsg>(r).get_if<Stdout>()->text));
+        if (lags.size() == 1 && !after_lag) after_lag = got.back();
+    }
+    ASSERT_EQ(lags.size(), 1u);
+    EXPECT_EQ(lags[0], kFirst - Rx::kMaxBatch);
+    EXPECT_EQ(after_lag, static_cast<int>(kFirst));  // the oldest message the channel holds
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+    EXPECT_EQ(got.size() + lags[0], pushed);
+}
+
+// The channel and the receivers' batches hold a message only until every receiver has
+// read it or gone.
+TEST(MsgStoreTest, ChannelLetsGoOfMessagesOnceEveryReceiverIsDone) {
+    auto payload = std::make_shared<int>(1);
+    const auto held = [&] { return payload.use_count() - 1; };
+    {
+        broadcast::Sender<std::shared_ptr<int>> tx(8);
+        auto reader = tx.subscribe();
+        auto slow = tx.subscribe();
+        for (int i = 0; i < 4; ++i) tx.send(payload);
+        EXPECT_EQ(held(), 4);
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(std::holds_alternative<std::shared_ptr<int>>(reader.try_recv()));
+        EXPECT_EQ(held(), 4);  // still unread by `slow`
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<int>>(slow.try_recv()));
+        EXPECT_EQ(held(), 3);  // the rest sits in slow's batch, no longer in the channel
+        { auto gone = std::move(slow); }
+        EXPECT_EQ(held(), 0);
+
+        auto late = tx.subscribe();
+        for (int i = 0; i < 3; ++i) tx.send(payload);
+        EXPECT_EQ(held(), 3);
+        { auto gone = std::move(late); }
+        EXPECT_EQ(held(), 3);  // `reader` has yet to read them
+        { auto gone = std::move(reader); }
+        EXPECT_EQ(held(), 0);
+    }
+    EXPECT_EQ(held(), 0);
+}
+
+// Readers on their own threads each get every message once and in push order while
+// the producer runs free within the channel's capacity.
+TEST(MsgStoreTest, ReadersOnSeveralThreadsEachGetEveryMessageInOrder) {
+    constexpr int kReaders = 4, kMessages = 10000;
+    auto store = std::make_shared<MsgStore>();
+    std::vector<LogStream> streams;
+    for (int r = 0; r < kReaders; ++r) streams.push_back(store->history_plus_stream());
+    std::vector<std::vector<int>> seen(kReaders);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            asio::io_context ctx;
+            seen[r] = run_async(ctx, [&]() -> asio::awaitable<std::vector<int>> {
+                std::vector<int> out;
+                for (;;) {
+                    auto item = co_await streams[r].next();
+                    if (!item || item->value().is<Finished>()) break;
+                    out.push_back(std::stoi(item->value().get_if<Stdout>()->text));
+                }
+                co_return out;
+            }(), std::chrono::seconds(60));
+        });
+    }
+    for (int i = 0; i < kMessages; ++i) store->push(Stdout{std::to_string(i)});
+    store->push_finished();
+    for (auto& t : readers) t.join();
+    std::vector<int> expected(kMessages);
+    for (int i = 0; i < kMessages; ++i) expected[i] = i;
+    for (int r = 0; r < kReaders; ++r) EXPECT_EQ(seen[r], expected) << "reader " << r;
 }
 
 TEST(MsgStoreTest, ReceiverSeesOnlyLaterMessagesAndTryRecv) {

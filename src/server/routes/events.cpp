@@ -37,8 +37,9 @@ asio::awaitable<void> send_events(http::SseWriter& writer, std::shared_ptr<const
             continue;
         }
         if (!*next || !(*next)->ok()) co_return;
-        const auto event = (*next)->value().to_sse_event();
-        if (!co_await writer.send(event.event, event.data)) co_return;
+        // The message keeps its written form: every subscriber sends the same text.
+        const LogMsg msg = std::move(**next).value();
+        if (!co_await writer.send(msg.sse_event_name(), msg.sse_data())) co_return;
     }
 }
 
@@ -60,11 +61,14 @@ asio::awaitable<void> send_frames(http::WebSocket& ws, LogStream& stream, const 
             log()->error("stream error: {}", (*next)->error().message);
             co_return;
         }
-        std::string text;
+        const LogMsg msg = std::move(**next).value();
+        std::string built;
+        std::string_view text;
         if (frame) {
-            text = frame((*next)->value());
+            built = frame(msg);
+            text = built;
         } else {
-            text = (*next)->value().to_ws_message_unchecked();
+            text = msg.to_ws_message_unchecked();  // shared by every subscriber, no copy
         }
         if (!co_await ws.send_text(text)) co_return;
     }

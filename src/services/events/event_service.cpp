@@ -3,6 +3,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <boost/asio/use_awaitable.hpp>
+
 #include "db/error.hpp"
 #include "db/models/chat.hpp"
 #include "db/models/execution_process.hpp"
@@ -102,7 +104,12 @@ public:
             co_return LogItem(std::move(first));
         }
         for (;;) {
-            auto r = co_await rx_.recv();
+            // Take what the receiver holds without a receive of its own; wait only when empty.
+            auto r = rx_.try_recv();
+            if (std::holds_alternative<utils::broadcast::Empty>(r)) {
+                co_await rx_.async_wait(asio::use_awaitable);
+                continue;
+            }
             if (std::holds_alternative<utils::broadcast::Closed>(r)) co_return std::nullopt;
             if (std::holds_alternative<utils::broadcast::Lagged>(r)) continue;
             LogMsg msg = std::move(std::get<LogMsg>(r));
