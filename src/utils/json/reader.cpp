@@ -1,5 +1,6 @@
 #include "utils/json/reader.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <unordered_set>
@@ -20,6 +21,14 @@ constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
 constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
 constexpr const char* kTrailingComma = "trailing comma";
 constexpr const char* kTrailingCharacters = "trailing characters";
+
+// Bytes that stand for themselves inside a string: neither quote, backslash nor a
+// control character.
+constexpr auto kInString = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x100; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -276,15 +285,18 @@ void TextReader::parse_escape(std::string& out) {
 std::string_view TextReader::parse_string(std::string& scratch) {
     const std::size_t n = s_.size();
     bool copied = false;
+    // Escapes only ever add well-formed UTF-8: the text needs checking only when it
+    // holds bytes beyond ASCII itself.
+    unsigned char high = 0;
     for (;;) {
         const std::size_t run = i_;
-        while (i_ < n && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) ++i_;
+        while (i_ < n && kInString[static_cast<unsigned char>(s_[i_])]) high |= static_cast<unsigned char>(s_[i_++]);
         if (i_ == n) syntax(kEofString);
         const char c = s_[i_++];
         if (c == '"' && !copied) {
             // No escapes: the text itself is the value.
             const std::string_view view = s_.substr(run, i_ - 1 - run);
-            if (!is_valid_utf8(view)) syntax("invalid unicode code point");
+            if ((high & 0x80) && !is_valid_utf8(view)) syntax("invalid unicode code point");
             return view;
         }
         if (!copied) {
@@ -293,7 +305,7 @@ std::string_view TextReader::parse_string(std::string& scratch) {
         }
         scratch.append(s_.data() + run, i_ - 1 - run);
         if (c == '"') {
-            if (!is_valid_utf8(scratch)) syntax("invalid unicode code point");
+            if ((high & 0x80) && !is_valid_utf8(scratch)) syntax("invalid unicode code point");
             return scratch;
         }
         if (c == '\\') {

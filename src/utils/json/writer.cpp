@@ -1,5 +1,6 @@
 #include "utils/json/writer.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -9,22 +10,37 @@
 namespace orvanta::utils::json {
 namespace {
 
+// Bytes written as they are: printable ASCII other than the quote and the backslash.
+constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
 void write_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
+    const std::size_t n = s.size();
     std::size_t i = 0;
-    while (i < s.size()) {
+    std::size_t run = 0;  // start of the bytes not yet copied
+    auto flush = [&](std::size_t to) { out.append(s.data() + run, to - run); };
+    while (i < n) {
         const auto c = static_cast<unsigned char>(s[i]);
+        if (kPlain[c]) {
+            ++i;
+            continue;
+        }
         if (c >= 0x80) {
             // A broken sequence is written as U+FFFD, whose bytes a genuine one has too.
             const std::size_t start = i;
             if (text::next_code_point(s, i) == text::kReplacement) {
+                flush(start);
                 out += "\xEF\xBF\xBD";
-            } else {
-                out.append(s.substr(start, i - start));
+                run = i;
             }
             continue;
         }
+        flush(i);
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -34,16 +50,13 @@ void write_string(std::string& out, std::string_view s) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0xF]);
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
         }
-        ++i;
+        run = ++i;
     }
+    flush(n);
     out.push_back('"');
 }
 
