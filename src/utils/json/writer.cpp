@@ -3,7 +3,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "utils/text.hpp"
 
@@ -17,6 +19,18 @@ constexpr auto kPlain = [] {
     return plain;
 }();
 
+// Whether none of the eight bytes at `p` needs more than copying (word-at-a-time
+// tests for a high bit, a control character, a quote and a backslash).
+bool plain_word(const char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+    return ((w & kHigh) | control | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0;
+}
+
 void write_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
@@ -25,6 +39,10 @@ void write_string(std::string& out, std::string_view s) {
     std::size_t run = 0;  // start of the bytes not yet copied
     auto flush = [&](std::size_t to) { out.append(s.data() + run, to - run); };
     while (i < n) {
+        if (n - i >= 8 && plain_word(s.data() + i)) {
+            i += 8;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         if (kPlain[c]) {
             ++i;
