@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "claude_log_sample.hpp"
+#include "executors/executors/claude/claude_json.hpp"
 #include "utils/json/record.hpp"
 
 namespace {
@@ -39,12 +41,14 @@ constexpr auto json_record(Task*) {
                            j::field("updated_at", &Task::updated_at));
 }
 
-std::string sample_text() {
+// A task as the API writes it, its description text in several scripts with quotes,
+// line breaks and a tab.
+std::string sample_task_text() {
     Task t;
     t.id = Uuid::new_v4();
     t.project_id = Uuid::new_v4();
-    t.title = "Refactor the session store";
-    t.description = std::string(400, 'x');
+    t.title = "Refactor the session store → «shared»";
+    t.description = orvanta::bench::sample_words(3, 60) + "\n\t- " + orvanta::bench::sample_words(9, 20);
     t.status = Status::InProgress;
     t.image_ids = std::vector<Uuid>{Uuid::new_v4(), Uuid::new_v4()};
     t.created_at = DateTime::now();
@@ -55,23 +59,76 @@ std::string sample_text() {
 }
 
 void BM_DecodeTaskFromText(benchmark::State& state) {
-    const std::string text = sample_text();
+    const std::string text = sample_task_text();
     for (auto _ : state) benchmark::DoNotOptimize(j::from_text<Task>(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_DecodeTaskFromText);
 
 void BM_DecodeTaskThroughDom(benchmark::State& state) {
-    const std::string text = sample_text();
+    const std::string text = sample_task_text();
     for (auto _ : state) benchmark::DoNotOptimize(j::from_json<Task>(j::parse_strict(text)));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_DecodeTaskThroughDom);
 
 void BM_EncodeTaskCompact(benchmark::State& state) {
-    const Task t = j::from_text<Task>(sample_text());
+    const Task t = j::from_text<Task>(sample_task_text());
     for (auto _ : state) benchmark::DoNotOptimize(j::to_compact(j::to_json(t)));
 }
 BENCHMARK(BM_EncodeTaskCompact);
+
+// About 1 MB of Claude stream-JSON lines, read line by line in several ways.
+const std::string& claude_log() {
+    static const std::string text = orvanta::bench::make_sample_claude_log(1'000'000);
+    return text;
+}
+
+template <class F>
+void over_claude_lines(benchmark::State& state, F&& read_line) {
+    const std::string& text = claude_log();
+    const auto lines = orvanta::bench::split_sample_lines(text);
+    for (auto _ : state)
+        for (auto line : lines) read_line(line);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// Syntax only: the floor of any reader of the record kit.
+void BM_ClaudeLogSkip(benchmark::State& state) {
+    over_claude_lines(state, [](std::string_view line) {
+        j::TextReader r(line);
+        r.skip();
+        r.finish();
+    });
+}
+BENCHMARK(BM_ClaudeLogSkip)->Unit(benchmark::kMillisecond);
+
+void BM_ClaudeLogParseStrict(benchmark::State& state) {
+    over_claude_lines(state, [](std::string_view line) { benchmark::DoNotOptimize(j::parse_strict(line)); });
+}
+BENCHMARK(BM_ClaudeLogParseStrict)->Unit(benchmark::kMillisecond);
+
+void BM_ClaudeLogNlohmannParse(benchmark::State& state) {
+    over_claude_lines(state, [](std::string_view line) { benchmark::DoNotOptimize(j::Json::parse(line)); });
+}
+BENCHMARK(BM_ClaudeLogNlohmannParse)->Unit(benchmark::kMillisecond);
+
+// Each line into its Claude record, as the log intake reads it.
+void BM_ClaudeLogReadRecords(benchmark::State& state) {
+    over_claude_lines(state, [](std::string_view line) {
+        benchmark::DoNotOptimize(orvanta::executors::claude::read_claude_json(line));
+    });
+}
+BENCHMARK(BM_ClaudeLogReadRecords)->Unit(benchmark::kMillisecond);
+
+void BM_ClaudeLogWriteCompact(benchmark::State& state) {
+    const std::string& text = claude_log();
+    std::vector<j::Json> values;
+    for (auto line : orvanta::bench::split_sample_lines(text)) values.push_back(j::parse_strict(line));
+    for (auto _ : state)
+        for (const auto& v : values) benchmark::DoNotOptimize(j::to_compact(v));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ClaudeLogWriteCompact)->Unit(benchmark::kMillisecond);
 
 }  // namespace

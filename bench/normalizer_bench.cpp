@@ -1,19 +1,23 @@
-// Normalising a long recorded-style Claude Code stream-JSON log into conversation
-// patches, beside `jq -c .` on the same text (jq only parses and prints).
+// Normalising a long Claude Code stream-JSON log into conversation patches, beside
+// `jq -c .` on the same text (jq only parses and prints).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include "claude_log_sample.hpp"
 #include "executors/executors/claude/normalizer.hpp"
 #include "executors/logs/utils/entry_index.hpp"
 #include "utils/json/writer.hpp"
@@ -23,146 +27,79 @@ namespace {
 
 namespace claude = orvanta::executors::claude;
 namespace logs = orvanta::executors::logs;
-using orvanta::utils::json::Json;
 using orvanta::utils::msg_store::MsgStore;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kTargetBytes = 50'000'000;
-
-std::string words(std::size_t seed, std::size_t n) {
-    static const char* kWords[] = {"the",   "quick", "brown",   "fox",  "reads", "src/main.cpp", "and",
-                                   "writes", "tests", "while",  "over", "lazy",  "dog",          "build"};
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i) out += ' ';
-        out += kWords[(seed * 7 + i * 13) % (sizeof kWords / sizeof *kWords)];
-    }
-    return out;
-}
-
-Json tool_call(std::size_t i) {
-    switch (i % 7) {
-    case 0: return Json{{"name", "Bash"}, {"input", {{"command", "ls -la src"}, {"description", "List files"}}}};
-    case 1: return Json{{"name", "Read"}, {"input", {{"file_path", "/work/repo/src/main.cpp"}}}};
-    case 2:
-        return Json{{"name", "Edit"},
-                    {"input", {{"file_path", "src/lib.cpp"}, {"old_string", "int a = 1;\n"}, {"new_string", "int a = 2;\n"}}}};
-    case 3: return Json{{"name", "Grep"}, {"input", {{"pattern", "TODO"}, {"path", "src"}}}};
-    case 4:
-        return Json{{"name", "TodoWrite"},
-                    {"input", {{"todos", Json::array({Json{{"content", "write tests"}, {"status", "pending"}, {"id", "1"}}})}}}};
-    case 5: return Json{{"name", "mcp__orvanta__list_tasks"}, {"input", {{"project_id", "p1"}}}};
-    default: return Json{{"name", "Write"}, {"input", {{"file_path", "notes.md"}, {"content", words(i, 20)}}}};
-    }
-}
-
-// One assistant turn: streamed text, the final assistant line with a tool call, and
-// the tool's result.
-void append_turn(std::string& out, std::size_t i) {
-    auto line = [&out](const Json& j) {
-        out += orvanta::utils::json::to_compact(j);
-        out += '\n';
-    };
-    const std::string id = fmt::format("msg_{}", i);
-    const std::string tool_id = fmt::format("toolu_{}", i);
-    line({{"type", "stream_event"},
-          {"event",
-           {{"type", "message_start"},
-            {"message", {{"id", id}, {"type", "message"}, {"role", "assistant"}, {"model", "claude-opus-4-5"}, {"content", Json::array()}}}}},
-          {"session_id", "sess-1"}});
-    line({{"type", "stream_event"},
-          {"event", {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "thinking"}, {"thinking", ""}}}}}});
-    line({{"type", "stream_event"},
-          {"event", {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", words(i, 12)}}}}}});
-    line({{"type", "stream_event"},
-          {"event", {{"type", "content_block_start"}, {"index", 1}, {"content_block", {{"type", "text"}, {"text", ""}}}}}});
-    std::string text;
-    for (std::size_t k = 0; k < 5; ++k) {
-        const std::string piece = words(i + k, 6) + " ";
-        text += piece;
-        line({{"type", "stream_event"},
-              {"event", {{"type", "content_block_delta"}, {"index", 1}, {"delta", {{"type", "text_delta"}, {"text", piece}}}}}});
-    }
-    line({{"type", "stream_event"}, {"event", {{"type", "content_block_stop"}, {"index", 1}}}});
-    Json tool = tool_call(i);
-    Json tool_item = {{"type", "tool_use"}, {"id", tool_id}, {"name", tool["name"]}, {"input", tool["input"]}};
-    line({{"type", "assistant"},
-          {"message",
-           {{"id", id},
-            {"type", "message"},
-            {"role", "assistant"},
-            {"model", "claude-opus-4-5"},
-            {"content", Json::array({Json{{"type", "thinking"}, {"thinking", words(i, 12)}}, Json{{"type", "text"}, {"text", text}}, tool_item})}}},
-          {"session_id", "sess-1"}});
-    line({{"type", "stream_event"}, {"event", {{"type", "message_stop"}}}});
-    line({{"type", "user"},
-          {"message",
-           {{"role", "user"},
-            {"content", Json::array({Json{{"type", "tool_result"}, {"tool_use_id", tool_id}, {"content", words(i, 80)}, {"is_error", false}}})}}},
-          {"session_id", "sess-1"}});
-}
+constexpr std::size_t kChunkBytes = 8192;
 
 const std::string& transcript() {
-    static const std::string text = [] {
-        std::string out;
-        out.reserve(kTargetBytes + 4096);
-        out += R"({"type":"system","subtype":"init","session_id":"sess-1","cwd":"/work/repo","tools":["Bash","Read"],"model":"claude-opus-4-5","apiKeySource":"none"})";
-        out += '\n';
-        for (std::size_t i = 0; out.size() < kTargetBytes; ++i) append_turn(out, i);
-        out += R"({"type":"result","subtype":"success","is_error":false,"duration_ms":1234,"result":"done","num_turns":3,"session_id":"sess-1"})";
-        out += '\n';
-        return out;
-    }();
+    static const std::string text = orvanta::bench::make_sample_claude_log(kTargetBytes);
     return text;
 }
 
-std::vector<std::string_view> split_lines(const std::string& text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t nl = text.find('\n', start);
-        lines.emplace_back(text.data() + start, nl - start);
-        start = nl + 1;
-    }
-    return lines;
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Parse, normalise and write every patch as compact text: the work of the intake
-// without the store.
+double min_of(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+double max_of(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+// Read, normalise and write every patch as compact text: the work of the intake
+// without the store. Returns the number of patches.
+std::size_t normalize_all(const std::vector<std::string_view>& lines) {
+    claude::ClaudeLogProcessor processor;
+    logs::EntryIndexProvider provider;
+    std::size_t patches = 0;
+    std::size_t bytes_out = 0;
+    for (auto line : lines) {
+        for (auto& patch : processor.normalize_line(claude::read_claude_json(line), "/work/repo", provider)) {
+            bytes_out += orvanta::utils::json::to_compact(patch).size();
+            ++patches;
+        }
+    }
+    benchmark::DoNotOptimize(bytes_out);
+    return patches;
+}
+
+// The intake's whole work, from output chunks to patches in a store. The store and
+// the intake (which holds a reference to it) are handed back so that the caller can
+// free them outside the timed part.
+struct IntakeRun {
+    std::shared_ptr<MsgStore> store;
+    std::optional<claude::ClaudeLogIntake> intake;
+};
+
+void run_intake(const std::string& text, IntakeRun& run) {
+    run.store = std::make_shared<MsgStore>();
+    run.intake.emplace(run.store, "/work/repo", logs::EntryIndexProvider{}, claude::ClaudeLogMode::ClaudeCode);
+    for (std::size_t at = 0; at < text.size(); at += kChunkBytes)
+        run.intake->on_stdout(std::string_view(text).substr(at, kChunkBytes));
+    run.intake->finish();
+}
+
 void BM_NormalizeTranscript(benchmark::State& state) {
     const std::string& text = transcript();
-    const auto lines = split_lines(text);
+    const auto lines = orvanta::bench::split_sample_lines(text);
     std::size_t patches = 0;
-    for (auto _ : state) {
-        claude::ClaudeLogProcessor processor;
-        logs::EntryIndexProvider provider;
-        std::size_t bytes_out = 0;
-        for (auto line : lines) {
-            for (auto& patch : processor.normalize_line(claude::read_claude_json(line), "/work/repo", provider)) {
-                bytes_out += orvanta::utils::json::to_compact(patch).size();
-                ++patches;
-            }
-        }
-        benchmark::DoNotOptimize(bytes_out);
-    }
+    for (auto _ : state) patches += normalize_all(lines);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     state.counters["patches_per_s"] = benchmark::Counter(static_cast<double>(patches), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_NormalizeTranscript)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-// The whole intake: line cutting, parsing, normalising and pushing into a message store.
+// Line cutting, reading, normalising and pushing into a message store; freeing the
+// store's history afterwards is not part of the intake's work.
 void BM_IntakeIntoStore(benchmark::State& state) {
     const std::string& text = transcript();
     std::size_t patches = 0;
     for (auto _ : state) {
-        auto store = std::make_shared<MsgStore>();
-        claude::ClaudeLogIntake intake(store, "/work/repo", logs::EntryIndexProvider{}, claude::ClaudeLogMode::ClaudeCode);
-        for (std::size_t at = 0; at < text.size(); at += 8192)
-            intake.on_stdout(std::string_view(text).substr(at, 8192));
-        intake.finish();
-        // Freeing the store's history is not part of the intake's work.
+        IntakeRun run;
+        run_intake(text, run);
         state.PauseTiming();
-        patches += store->get_history().size();
-        store.reset();
+        patches += run.store->get_history().size();
+        run.intake.reset();
+        run.store.reset();
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -170,24 +107,65 @@ void BM_IntakeIntoStore(benchmark::State& state) {
 }
 BENCHMARK(BM_IntakeIntoStore)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-// The reference: jq parsing and printing the same file.
-void BM_JqCompactSameFile(benchmark::State& state) {
-    if (!std::filesystem::exists("/usr/bin/jq") && std::system("command -v jq >/dev/null 2>&1") != 0) {
-        state.SkipWithError("jq is not installed");
+bool have_jq() { return std::system("command -v jq >/dev/null 2>&1") == 0; }
+
+// Each repetition times, one right after the other on the same 50 MB file, `jq -c .`,
+// the normaliser and the whole intake, and reports each beside jq's time. The
+// repetition's own time is the normaliser's.
+void BM_NormalizerBesideJq(benchmark::State& state) {
+    if (!have_jq()) {
+        state.SkipWithError("jq not found: install Debian's jq to compare the normaliser with `jq -c .`");
         return;
     }
-    const auto path = std::filesystem::temp_directory_path() / "orvanta-normalizer-bench.jsonl";
+    const std::string& text = transcript();
+    const auto lines = orvanta::bench::split_sample_lines(text);
+    const auto path = std::filesystem::temp_directory_path() / fmt::format("orvanta-normalizer-bench-{}.jsonl", ::getpid());
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << transcript();
+        out << text;
     }
     const std::string cmd = fmt::format("jq -c . '{}' > /dev/null", path.string());
+    double jq_s = 0, normalize_s = 0, intake_s = 0;
     for (auto _ : state) {
-        if (std::system(cmd.c_str()) != 0) state.SkipWithError("jq failed");
+        auto start = Clock::now();
+        if (std::system(cmd.c_str()) != 0) {
+            state.SkipWithError("jq failed");
+            break;
+        }
+        const double jq = seconds_since(start);
+
+        start = Clock::now();
+        benchmark::DoNotOptimize(normalize_all(lines));
+        const double normalize = seconds_since(start);
+
+        IntakeRun run;
+        start = Clock::now();
+        run_intake(text, run);
+        const double intake = seconds_since(start);
+        run.intake.reset();
+        run.store.reset();
+
+        state.SetIterationTime(normalize);
+        jq_s += jq;
+        normalize_s += normalize;
+        intake_s += intake;
     }
     std::filesystem::remove(path);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * transcript().size()));
+    const auto n = static_cast<double>(state.iterations());
+    if (n == 0 || normalize_s == 0 || intake_s == 0) return;
+    state.counters["jq_ms"] = 1000 * jq_s / n;
+    state.counters["normalize_ms"] = 1000 * normalize_s / n;
+    state.counters["intake_ms"] = 1000 * intake_s / n;
+    state.counters["normalize_x_jq"] = jq_s / normalize_s;
+    state.counters["intake_x_jq"] = jq_s / intake_s;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_JqCompactSameFile)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_NormalizerBesideJq)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->ComputeStatistics("min", min_of)
+    ->ComputeStatistics("max", max_of);
 
 }  // namespace

@@ -90,6 +90,25 @@ TEST(ClaudeIntake, LongUnreadableLineGetsATruncatedPreview) {
     EXPECT_EQ(entry->second.content, line);
 }
 
+// A line nested far deeper than any reader allows is an unreadable line like any
+// other: shown when it is plain text, dropped after the warning when it looks like a
+// record; neither may exhaust the stack on the way.
+TEST(ClaudeIntake, DeeplyNestedLinesAreUnreadableLines) {
+    orvanta::testing::LogCaptureGuard logs;
+    auto store = std::make_shared<MsgStore>();
+    ClaudeLogIntake intake(store, "/w", logs::EntryIndexProvider{}, ClaudeLogMode::ClaudeCode);
+    const std::string deep = std::string(60'000, '[') + std::string(60'000, ']');
+    intake.on_stdout(deep + "\n");
+    intake.on_stdout(R"({"type":"assistant","message":)" + deep + "}\n");
+    intake.on_stdout(R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"after"}]}})" "\n");
+    EXPECT_EQ(logs.capture->find(spdlog::level::warn, "ClaudeJson parse failed").size(), 2u);
+    std::vector<std::string> texts;
+    for (const auto& m : store->get_history())
+        if (const auto* p = m.get_if<utils::log_msg::JsonPatch>())
+            texts.push_back(logs::extract_normalized_entry_from_patch(p->patch)->second.content);
+    EXPECT_EQ(texts, (std::vector<std::string>{deep, "after"}));
+}
+
 // The detached task reads the store from its start (history, then live) and ends at
 // the end marker; entries continue after those already in the store.
 TEST(ClaudeIntake, NormalizeLogsReadsHistoryAndLiveOutputUntilFinished) {

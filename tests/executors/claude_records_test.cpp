@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "executors/executors/claude/claude_json.hpp"
 #include "executors/executors/claude/tool_actions.hpp"
 #include "executors/executors/claude/types.hpp"
+#include "support/temp_env.hpp"
 #include "utils/json/writer.hpp"
 
 namespace orvanta::executors::claude {
@@ -102,6 +106,127 @@ TEST(ClaudeJsonLines, SessionIdOnlyFromTheKindsThatCarryIt) {
     EXPECT_FALSE(session_id_of(read_claude_json(R"({"type":"stream_event","event":{"type":"x"},"session_id":"s"})")));
     EXPECT_EQ(session_id_of(read_claude_json(R"({"type":"result","sessionId":"r"})")), "r");
     EXPECT_EQ(session_id_of(read_claude_json(R"({"type":"user","message":{"role":"user","content":[]},"session_id":"u"})")), "u");
+}
+
+std::string nested(std::size_t levels, std::string_view inner = "1") {
+    return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+// What reading through the in-memory tree gives: the record's text, or "error: ...".
+std::string through_tree(std::string_view line) {
+    try {
+        return claude_json_to_text(read_claude_json(parse_json_line(line)));
+    } catch (const std::exception& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+std::string read_line_text(std::string_view line) {
+    try {
+        return claude_json_to_text(read_claude_json(line));
+    } catch (const std::exception& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+// Plain lines are read straight from their text; every other line must still come out
+// exactly as the tree reading makes it. Each line here is one the direct reading could
+// get wrong.
+TEST(ClaudeJsonLines, DirectReadingAgreesWithTheTree) {
+    const std::string msg = R"("message":{"role":"assistant","content":[{"type":"text","text":"t"}]})";
+    std::vector<std::string> lines = {
+        // escapes and text in several scripts, in values and in keys
+        R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"caf\u00e9 \ud83d\ude80 \"q\" \\ \n\t\u001b[0m naïve 日本語"}]}})",
+        R"({"type":"assistant","mess\u0061ge":{"role":"assistant","content":[]}})",
+        R"({"type":"assist\u0061nt",)" + msg + "}",
+        R"({"t\u0079pe":"assistant",)" + msg + "}",
+        // numbers in free-form values as the tree keeps them
+        R"({"type":"tool_result","result":-0})",
+        R"({"type":"tool_result","result":[0.0,-0.0,1e-400,1.5e3,18446744073709551616,-9223372036854775809,-5,7]})",
+        R"({"type":"stream_event","event":{"type":"content_block_stop","index":-0}})",
+        R"({"type":"result","duration_ms":1e2})",
+        // members given twice: in a record, in a tool input, in a free-form value, in a skipped value
+        R"({"type":"assistant","uuid":"u","uuid":"v",)" + msg + "}",
+        R"({"type":"assistant","extra":{"a":1,"a":2},)" + msg + "}",
+        R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"t","name":"Read","input":{"file_path":"a","file_path":"b"}}]}})",
+        R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"t","name":"mcp__s__t","input":{"q":{"a":1,"a":2}}}]}})",
+        R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":{"a":1,"a":2}}]}})",
+        R"({"type":"stream_event","event":{"type":"message_stop","x":1,"x":2}})",
+        R"({"type":"result","is_error":null,"isError":true})",
+        // text the tree reading refuses, inside members that the records skip
+        "{\"type\":\"assistant\",\"extra\":\"\xff\"," + msg + "}",
+        R"({"type":"assistant","extra":"\ud800",)" + msg + "}",
+        R"({"type":"assistant","extra":"\q",)" + msg + "}",
+        R"({"type":"assistant","extra":01,)" + msg + "}",
+        R"({"type":"assistant",)" + msg + ",}",
+        R"({"type":"assistant",)" + msg + "} x",
+        R"({"type":"assistant",)" + msg + "}  \r\n",
+        "\xEF\xBB\xBF{\"type\":\"system\"}",
+        // "type" after the other members, of the line and of nested records
+        R"({"message":{"content":[{"text":"t","type":"text"}],"role":"assistant"},"type":"assistant"})",
+        R"({"type":"stream_event","event":{"index":3,"type":"content_block_delta","delta":{"text":"x","type":"text_delta"}}})",
+        // kinds that the direct reading leaves to the tree, and catch-alls
+        R"({"type":"approval_response","call_id":"c","tool_name":"Bash","approval_status":{"status":"denied","reason":"no"}})",
+        R"({"type":"tool_use","tool_name":"Bash","name":"bash","input":{"cmd":"make"},"session_id":"s"})",
+        R"({"type":"tool_use","tool_name":"X","input":{"a":[1,{"b":null}]},"name":"mcp__a__b","extra":true})",
+        R"({"type":"system","subtype":"init","tools":["Bash",{"name":"x"}],"mcp_servers":[{"name":"s","status":"ok"}]})",
+        R"({"type":"system","tools":{}})",
+        R"({"type":"result","result":null,"sessionId":"s","numTurns":4294967295,"durationMs":18446744073709551615})",
+        R"({"type":"stream_event","event":{"type":"message_delta","delta":null,"usage":{"output_tokens":1,"service_tier":"std","extra":[1]}}})",
+        R"({"type":"stream_event","event":{"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"Bash","input":{}}}})",
+        R"({"type":"stream_event","event":{"type":"content_block_start","index":1,"content_block":{"type":"image"}}})",
+        R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":null,"is_error":null}]}})",
+        R"({"type":8})",
+        R"({"type":"weird","a":1})",
+        "[1]", "\"s\"", "", "{",
+        // nesting at the tree's limit and past it
+        R"({"type":"tool_result","result":)" + nested(127) + "}",
+        R"({"type":"tool_result","result":)" + nested(128) + "}",
+    };
+    // Objects larger than the direct reading's own bookkeeping handles inline.
+    std::string many = R"({"type":"tool_result","result":{)";
+    for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    lines.push_back(many + R"("k7":0}})");
+    many.back() = ',';
+    lines.push_back(many.substr(0, many.size() - 1) + "}}");
+    std::string wide = R"({"type":"assistant",)";
+    for (int i = 0; i < 30; ++i) wide += "\"x" + std::to_string(i) + "\":0,";
+    lines.push_back(wide + msg + "}");
+    // And every line of the recorded transcripts.
+    const auto data = std::filesystem::path(__FILE__).parent_path() / "data" / "claude";
+    for (const char* name : {"claude_code_turn.jsonl", "amp_thread.jsonl"}) {
+        std::istringstream in(orvanta::testing::read_file(data / name));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+    }
+    for (const auto& line : lines) {
+        const std::string want = through_tree(line);
+        EXPECT_EQ(read_line_text(line), want) << line.substr(0, 200);
+        if (want.starts_with("error: ")) continue;
+        EXPECT_EQ(read_claude_json(line), read_claude_json(parse_json_line(line))) << line.substr(0, 200);
+    }
+}
+
+TEST(ClaudeJsonLines, DeepAndLongLinesFailAsMalformed) {
+    // Deeper than any reader's limit: refused before anything recurses over it.
+    const std::string deep = nested(60'000);
+    EXPECT_THROW(read_claude_json(deep), JsonSyntaxError);
+    EXPECT_THROW(read_claude_json(R"({"type":"user","message":)" + nested(60'000, "{}") + "}"), JsonSyntaxError);
+    EXPECT_THROW(read_cli_message(R"({"type":"control_request","request":)" + deep + "}"), JsonSyntaxError);
+    EXPECT_THROW(parse_json_line(nested(kMaxLineDepth + 1)), JsonSyntaxError);
+    EXPECT_NO_THROW(parse_json_line(nested(kMaxLineDepth)));
+
+    std::string huge = R"({"type":"tool_result","result":")";
+    huge += std::string(kMaxLineBytes, 'a');
+    huge += "\"}";
+    try {
+        read_claude_json(huge);
+        ADD_FAILURE() << "a line over the limit was read";
+    } catch (const JsonSyntaxError& e) {
+        EXPECT_NE(std::string(e.what()).find("longer than the limit"), std::string::npos) << e.what();
+    }
+    huge.resize(kMaxLineBytes - 2);
+    huge += "\"}";
+    EXPECT_TRUE(std::holds_alternative<lines::ToolResult>(read_claude_json(huge)));
 }
 
 // A tool call object, what it reads as (name of the alternative or "unknown"), its

@@ -159,6 +159,42 @@ TEST_F(JsonReader, StringsAreEscapedAndRepairedOnWriting) {
     EXPECT_FALSE(j::is_valid_utf8("\xf4\x90\x80\x80"));
 }
 
+// Strings are scanned several bytes at a time: each byte that needs care must be
+// found wherever it stands in a long string, on writing and on reading.
+TEST_F(JsonReader, SpecialBytesAreFoundAtEveryPositionOfALongString) {
+    struct Special {
+        std::string raw;      // the bytes in the value
+        std::string written;  // as the writer puts them
+        std::string error;    // the reader's error for the raw bytes in JSON text, or "" when they read back
+    };
+    const Special specials[] = {
+        {"\"", "\\\"", "expected `,` or `}`"},  // the raw quote ends the string early
+        {"\\", "\\\\", "invalid escape"},
+        {"\n", "\\n", "control character"},
+        {std::string(1, '\0'), "\\u0000", "control character"},
+        {"\x1f", "\\u001f", "control character"},
+        {"\x7f", "\x7f", ""},
+        {"\xc3\xa9", "\xc3\xa9", ""},
+        {"\xf0\x9f\x9a\x80", "\xf0\x9f\x9a\x80", ""},
+        {"\xff", "\xef\xbf\xbd", "invalid unicode code point"},
+        {"\xe2\x82", "\xef\xbf\xbd", "invalid unicode code point"},
+    };
+    for (const auto& sp : specials) {
+        for (std::size_t at = 0; at < 20; ++at) {
+            const std::string before(at, 'a'), after(20 - at, 'x');
+            const std::string value = before + sp.raw + after;
+            EXPECT_EQ(j::to_compact(Json(value)), "\"" + before + sp.written + after + "\"") << at;
+            EXPECT_EQ(j::parse_strict(j::to_compact(Json(value))), Json(j::to_valid_utf8(value))) << at;
+            const std::string text = R"({"k":")" + value + "\"}";
+            if (sp.error.empty()) {
+                EXPECT_EQ(j::parse_strict(text), (Json{{"k", value}})) << at;
+            } else {
+                EXPECT_NE(strict_error(text).find(sp.error), std::string::npos) << at << ": " << strict_error(text);
+            }
+        }
+    }
+}
+
 TEST_F(JsonReader, DoublesUseTheShortestExactText) {
     const std::pair<double, const char*> cases[] = {
         {1.0, "1.0"},       {0.1, "0.1"},       {1e20, "1e20"},         {1e16, "1e16"},

@@ -1,7 +1,10 @@
 #include "utils/json/reader.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <unordered_set>
 
 #include "utils/json/writer.hpp"
@@ -20,6 +23,26 @@ constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
 constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
 constexpr const char* kTrailingComma = "trailing comma";
 constexpr const char* kTrailingCharacters = "trailing characters";
+
+// Bytes that stand for themselves inside a string: neither quote, backslash nor a
+// control character.
+constexpr auto kInString = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x100; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+// Whether one of eight bytes read as a word ends a run of a string's own bytes: a
+// quote, a backslash or a control character (word-at-a-time; a false alarm only
+// sends the bytes to the byte-wise loop).
+bool ends_string_run(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+    const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHighBits;
+    return (control | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -276,15 +299,32 @@ void TextReader::parse_escape(std::string& out) {
 std::string_view TextReader::parse_string(std::string& scratch) {
     const std::size_t n = s_.size();
     bool copied = false;
+    // Escapes only ever add well-formed UTF-8: the text needs checking only when it
+    // holds bytes beyond ASCII itself.
+    std::uint64_t high = 0;
     for (;;) {
         const std::size_t run = i_;
-        while (i_ < n && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) ++i_;
+        while (i_ < n) {
+            if (n - i_ >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, s_.data() + i_, sizeof w);
+                if (!ends_string_run(w)) {
+                    high |= w;
+                    i_ += 8;
+                    continue;
+                }
+            }
+            const auto c = static_cast<unsigned char>(s_[i_]);
+            if (!kInString[c]) break;
+            high |= c;
+            ++i_;
+        }
         if (i_ == n) syntax(kEofString);
         const char c = s_[i_++];
         if (c == '"' && !copied) {
             // No escapes: the text itself is the value.
             const std::string_view view = s_.substr(run, i_ - 1 - run);
-            if (!is_valid_utf8(view)) syntax("invalid unicode code point");
+            if ((high & kHighBits) && !is_valid_utf8(view)) syntax("invalid unicode code point");
             return view;
         }
         if (!copied) {
@@ -293,7 +333,7 @@ std::string_view TextReader::parse_string(std::string& scratch) {
         }
         scratch.append(s_.data() + run, i_ - 1 - run);
         if (c == '"') {
-            if (!is_valid_utf8(scratch)) syntax("invalid unicode code point");
+            if ((high & kHighBits) && !is_valid_utf8(scratch)) syntax("invalid unicode code point");
             return scratch;
         }
         if (c == '\\') {

@@ -1,30 +1,64 @@
 #include "utils/json/writer.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "utils/text.hpp"
 
 namespace orvanta::utils::json {
 namespace {
 
+// Bytes written as they are: printable ASCII other than the quote and the backslash.
+constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
+// Whether none of the eight bytes at `p` needs more than copying (word-at-a-time
+// tests for a high bit, a control character, a quote and a backslash).
+bool plain_word(const char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+    return ((w & kHigh) | control | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0;
+}
+
 void write_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
+    const std::size_t n = s.size();
     std::size_t i = 0;
-    while (i < s.size()) {
+    std::size_t run = 0;  // start of the bytes not yet copied
+    auto flush = [&](std::size_t to) { out.append(s.data() + run, to - run); };
+    while (i < n) {
+        if (n - i >= 8 && plain_word(s.data() + i)) {
+            i += 8;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(s[i]);
+        if (kPlain[c]) {
+            ++i;
+            continue;
+        }
         if (c >= 0x80) {
             // A broken sequence is written as U+FFFD, whose bytes a genuine one has too.
             const std::size_t start = i;
             if (text::next_code_point(s, i) == text::kReplacement) {
+                flush(start);
                 out += "\xEF\xBF\xBD";
-            } else {
-                out.append(s.substr(start, i - start));
+                run = i;
             }
             continue;
         }
+        flush(i);
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -34,16 +68,13 @@ void write_string(std::string& out, std::string_view s) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0xF]);
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
         }
-        ++i;
+        run = ++i;
     }
+    flush(n);
     out.push_back('"');
 }
 

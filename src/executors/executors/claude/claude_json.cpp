@@ -1,8 +1,10 @@
 #include "executors/executors/claude/claude_json.hpp"
 
 #include <array>
+#include <unordered_set>
 
 #include "executors/logs/utils/json_fields.hpp"
+#include "utils/json/reader.hpp"
 #include "utils/json/writer.hpp"
 
 namespace orvanta::executors::claude {
@@ -140,6 +142,612 @@ bool is_line_tag(const std::string& tag) {
 
 }  // namespace
 
+// ---- Direct reading ------------------------------------------------------------------
+//
+// Most lines are written by the agent in one plain form: every object's "type" first,
+// no member given twice, no escapes in keys. Such a line is read straight from its
+// text into the records, without a tree in memory. Anything else (a failing body,
+// an unknown tag, a repeated member, text that is not JSON) makes the direct reader
+// give up, and the line is read again through the tree, which settles every case as
+// the rules say; so both ways give the same record for any line.
+
+namespace {
+
+using utils::json::TextReader;
+using utils::json::ValueKind;
+
+// The direct reader met something that only the tree reading settles.
+struct NotPlain {};
+
+// The keys of one object, to refuse a member given twice. Keys are views into the
+// line; a key with escapes (decoded elsewhere) or an object with many members is
+// left to the tree reading.
+class SeenKeys {
+public:
+    void add(std::string_view key, std::string_view text) {
+        const bool in_text = key.data() >= text.data() && key.data() + key.size() <= text.data() + text.size();
+        if (!in_text || count_ == keys_.size()) throw NotPlain{};
+        for (std::size_t i = 0; i < count_; ++i)
+            if (keys_[i] == key) throw NotPlain{};
+        keys_[count_++] = key;
+    }
+
+private:
+    std::array<std::string_view, 24> keys_;
+    std::size_t count_ = 0;
+};
+
+enum class LineTag { System, Assistant, User, ToolUse, ToolResult, StreamEvent, Result, Other };
+enum class ItemTag { Text, Thinking, ToolUse, ToolResult, Other };
+enum class EventTag { MessageStart, BlockStart, BlockDelta, BlockStop, MessageDelta, MessageStop, Other };
+
+LineTag line_tag(std::string_view t) {
+    if (t == "stream_event") return LineTag::StreamEvent;
+    if (t == "assistant") return LineTag::Assistant;
+    if (t == "user") return LineTag::User;
+    if (t == "system") return LineTag::System;
+    if (t == "result") return LineTag::Result;
+    if (t == "tool_use") return LineTag::ToolUse;
+    if (t == "tool_result") return LineTag::ToolResult;
+    return LineTag::Other;  // approval_response lines are rare: the tree reading takes them
+}
+
+ItemTag item_tag(std::string_view t) {
+    if (t == "text") return ItemTag::Text;
+    if (t == "thinking") return ItemTag::Thinking;
+    if (t == "tool_use") return ItemTag::ToolUse;
+    if (t == "tool_result") return ItemTag::ToolResult;
+    return ItemTag::Other;
+}
+
+EventTag event_tag(std::string_view t) {
+    if (t == "content_block_delta") return EventTag::BlockDelta;
+    if (t == "content_block_start") return EventTag::BlockStart;
+    if (t == "content_block_stop") return EventTag::BlockStop;
+    if (t == "message_start") return EventTag::MessageStart;
+    if (t == "message_delta") return EventTag::MessageDelta;
+    if (t == "message_stop") return EventTag::MessageStop;
+    return EventTag::Other;
+}
+
+// Appends the members of an object being built, refusing a key given twice (as the
+// tree reading does not: it keeps the last value).
+class MemberList {
+public:
+    explicit MemberList(Json& object)
+        : list_(static_cast<std::vector<std::pair<const std::string, Json>>&>(object.get_ref<Json::object_t&>())) {}
+
+    /// The new member's value, valid until the next add.
+    Json& add(std::string_view key) {
+        constexpr std::size_t kLinear = 16;
+        bool repeated = false;
+        if (list_.size() < kLinear) {
+            for (const auto& m : list_) repeated = repeated || m.first == key;
+        } else {
+            if (big_.empty())
+                for (const auto& m : list_) big_.insert(m.first);
+            repeated = !big_.insert(std::string(key)).second;
+        }
+        if (repeated) throw NotPlain{};
+        list_.emplace_back(std::string(key), Json());
+        return list_.back().second;
+    }
+
+private:
+    std::vector<std::pair<const std::string, Json>>& list_;
+    std::unordered_set<std::string> big_;
+};
+
+class DirectReader {
+public:
+    explicit DirectReader(std::string_view text) : text_(text), r_(text) {}
+
+    ClaudeJson line() {
+        if (r_.kind() != ValueKind::Object) throw NotPlain{};
+        SeenKeys keys;
+        const LineTag tag = line_tag(first_tag(keys));
+        ClaudeJson out = line_body(tag, keys);
+        r_.finish();
+        return out;
+    }
+
+private:
+    // Opens an object whose first member must be "type", and reads its text.
+    std::string_view first_tag(SeenKeys& keys) {
+        r_.begin_object();
+        std::string_view key;
+        if (!r_.next_key(key) || key != "type") throw NotPlain{};
+        keys.add(key, text_);
+        r_.enter_value();
+        return r_.read_string_view();
+    }
+
+    // Calls `on(key)` with the reader before each further member's value; `on` reads
+    // the value and returns true, or returns false to have it skipped.
+    template <class On>
+    void members(SeenKeys& keys, On&& on) {
+        std::string_view key;
+        while (r_.next_key(key)) {
+            keys.add(key, text_);
+            r_.enter_value();
+            if (!on(key)) skip();
+        }
+        r_.end_object();
+    }
+
+    // Skips a value, checking it as strictly as the tree reading would (escapes,
+    // surrogates, UTF-8): a line that one way rejects is never read by the other.
+    void skip() {
+        switch (r_.kind()) {
+        case ValueKind::Null: r_.read_null(); return;
+        case ValueKind::Bool: r_.read_bool(); return;
+        case ValueKind::Number: r_.read_number("a number"); return;
+        case ValueKind::String: r_.read_string_view(); return;
+        case ValueKind::Array:
+            r_.begin_array();
+            while (r_.next_element()) skip();
+            r_.end_array();
+            return;
+        case ValueKind::Object: {
+            r_.begin_object();
+            std::string_view key;
+            while (r_.next_key(key)) {
+                r_.enter_value();
+                skip();
+            }
+            r_.end_object();
+            return;
+        }
+        }
+    }
+
+    // A free-form value, built as the tree reading builds it. A member given twice
+    // and a zero written as a fraction (the tree keeps "-0" as an integer) are left to
+    // the tree reading.
+    Json free_value() {
+        switch (r_.kind()) {
+        case ValueKind::Null: r_.read_null(); return Json(nullptr);
+        case ValueKind::Bool: return Json(r_.read_bool());
+        case ValueKind::Number: {
+            const utils::json::Number n = r_.read_number("a number");
+            if (n.type == utils::json::Number::U64) return Json(n.u);
+            if (n.type == utils::json::Number::I64) return Json(n.i);
+            if (n.f == 0) throw NotPlain{};
+            return Json(n.f);
+        }
+        case ValueKind::String: return Json(r_.read_string());
+        case ValueKind::Array: {
+            Json out = Json::array();
+            auto& items = out.get_ref<Json::array_t&>();
+            r_.begin_array();
+            while (r_.next_element()) items.push_back(free_value());
+            r_.end_array();
+            return out;
+        }
+        case ValueKind::Object: break;
+        }
+        Json out = Json::object();
+        MemberList list(out);
+        r_.begin_object();
+        std::string_view key;
+        while (r_.next_key(key)) {
+            Json& value = list.add(key);
+            r_.enter_value();
+            value = free_value();
+        }
+        r_.end_object();
+        return out;
+    }
+
+    std::optional<std::string> opt_string() {
+        if (r_.is_null()) {
+            r_.read_null();
+            return std::nullopt;
+        }
+        return r_.read_string();
+    }
+    std::optional<bool> opt_bool() {
+        if (r_.is_null()) {
+            r_.read_null();
+            return std::nullopt;
+        }
+        return r_.read_bool();
+    }
+    template <class I>
+    std::optional<I> opt_integer() {
+        if (r_.is_null()) {
+            r_.read_null();
+            return std::nullopt;
+        }
+        return r_.read_integer<I>();
+    }
+    static void require(bool present) {
+        if (!present) throw NotPlain{};
+    }
+
+    ClaudeJson line_body(LineTag tag, SeenKeys& keys) {
+        using namespace lines;
+        switch (tag) {
+        case LineTag::System: {
+            System s;
+            members(keys, [&](std::string_view k) {
+                if (k == "subtype") s.subtype = opt_string();
+                else if (k == "session_id") s.session_id = opt_string();
+                else if (k == "cwd") s.cwd = opt_string();
+                else if (k == "model") s.model = opt_string();
+                else if (k == "apiKeySource") s.api_key_source = opt_string();
+                else if (k == "tools") {
+                    if (r_.is_null()) {
+                        r_.read_null();
+                        return true;
+                    }
+                    std::vector<Json> tools;
+                    r_.begin_array();
+                    while (r_.next_element()) tools.push_back(free_value());
+                    r_.end_array();
+                    s.tools = std::move(tools);
+                } else {
+                    return false;
+                }
+                return true;
+            });
+            return s;
+        }
+        case LineTag::Assistant:
+        case LineTag::User: {
+            ClaudeMessage m;
+            std::optional<std::string> sid;
+            bool has_message = false;
+            members(keys, [&](std::string_view k) {
+                if (k == "message") {
+                    m = message();
+                    has_message = true;
+                } else if (k == "session_id") {
+                    sid = opt_string();
+                } else {
+                    return false;
+                }
+                return true;
+            });
+            require(has_message);
+            if (tag == LineTag::Assistant) return Assistant{std::move(m), std::move(sid)};
+            return User{std::move(m), std::move(sid)};
+        }
+        case LineTag::ToolUse: {
+            ToolUse t;
+            bool has_name = false;
+            Json call = Json::object();
+            MemberList list(call);
+            members(keys, [&](std::string_view k) {
+                if (k == "tool_name") {
+                    t.tool_name = r_.read_string();
+                    has_name = true;
+                } else if (k == "session_id") {
+                    t.session_id = opt_string();
+                } else {
+                    list.add(k) = free_value();
+                }
+                return true;
+            });
+            require(has_name);
+            t.tool_data = ClaudeToolData::read(call);
+            return t;
+        }
+        case LineTag::ToolResult: {
+            lines::ToolResult r;
+            bool has_result = false;
+            members(keys, [&](std::string_view k) {
+                if (k == "result") {
+                    r.result = free_value();
+                    has_result = true;
+                } else if (k == "is_error") {
+                    r.is_error = opt_bool();
+                } else if (k == "session_id") {
+                    r.session_id = opt_string();
+                } else {
+                    return false;
+                }
+                return true;
+            });
+            require(has_result);
+            return r;
+        }
+        case LineTag::StreamEvent: {
+            StreamEvent e;
+            bool has_event = false;
+            members(keys, [&](std::string_view k) {
+                if (k == "event") {
+                    e.event = stream_event();
+                    has_event = true;
+                } else if (k == "session_id") {
+                    e.session_id = opt_string();
+                } else if (k == "parent_tool_use_id") {
+                    e.parent_tool_use_id = opt_string();
+                } else if (k == "uuid") {
+                    e.uuid = opt_string();
+                } else {
+                    return false;
+                }
+                return true;
+            });
+            require(has_event);
+            return e;
+        }
+        case LineTag::Result: {
+            Result r;
+            // Each member has two spellings; both given is a repeat.
+            bool is_error = false, duration = false, turns = false, session = false;
+            auto once = [](bool& seen) {
+                if (seen) throw NotPlain{};
+                seen = true;
+            };
+            members(keys, [&](std::string_view k) {
+                if (k == "subtype") {
+                    r.subtype = opt_string();
+                } else if (k == "is_error" || k == "isError") {
+                    once(is_error);
+                    r.is_error = opt_bool();
+                } else if (k == "duration_ms" || k == "durationMs") {
+                    once(duration);
+                    r.duration_ms = opt_integer<std::uint64_t>();
+                } else if (k == "result") {
+                    Json v = free_value();
+                    if (!v.is_null()) r.result = std::move(v);
+                } else if (k == "error") {
+                    r.error = opt_string();
+                } else if (k == "num_turns" || k == "numTurns") {
+                    once(turns);
+                    r.num_turns = opt_integer<std::uint32_t>();
+                } else if (k == "session_id" || k == "sessionId") {
+                    once(session);
+                    r.session_id = opt_string();
+                } else {
+                    return false;
+                }
+                return true;
+            });
+            return r;
+        }
+        case LineTag::Other: break;
+        }
+        throw NotPlain{};
+    }
+
+    ClaudeMessage message() {
+        ClaudeMessage m;
+        bool has_role = false, has_content = false;
+        SeenKeys keys;
+        r_.begin_object();
+        members(keys, [&](std::string_view k) {
+            if (k == "id") {
+                m.id = opt_string();
+            } else if (k == "type") {
+                m.type = opt_string();
+            } else if (k == "role") {
+                m.role = r_.read_string();
+                has_role = true;
+            } else if (k == "model") {
+                m.model = opt_string();
+            } else if (k == "content") {
+                r_.begin_array();
+                while (r_.next_element()) m.content.push_back(content_item());
+                r_.end_array();
+                has_content = true;
+            } else if (k == "stop_reason") {
+                m.stop_reason = opt_string();
+            } else {
+                return false;
+            }
+            return true;
+        });
+        require(has_role && has_content);
+        return m;
+    }
+
+    ClaudeContentItem content_item() {
+        SeenKeys keys;
+        switch (item_tag(first_tag(keys))) {
+        case ItemTag::Text: {
+            TextItem t;
+            bool has_text = false;
+            members(keys, [&](std::string_view k) {
+                if (k != "text") return false;
+                t.text = r_.read_string();
+                has_text = true;
+                return true;
+            });
+            require(has_text);
+            return t;
+        }
+        case ItemTag::Thinking: {
+            ThinkingItem t;
+            bool has_thinking = false;
+            members(keys, [&](std::string_view k) {
+                if (k != "thinking") return false;
+                t.thinking = r_.read_string();
+                has_thinking = true;
+                return true;
+            });
+            require(has_thinking);
+            return t;
+        }
+        case ItemTag::ToolUse: {
+            ToolUseItem t;
+            bool has_id = false;
+            Json call = Json::object();
+            MemberList list(call);
+            members(keys, [&](std::string_view k) {
+                if (k == "id") {
+                    t.id = r_.read_string();
+                    has_id = true;
+                } else {
+                    list.add(k) = free_value();
+                }
+                return true;
+            });
+            require(has_id);
+            t.tool = ClaudeToolData::read(call);
+            return t;
+        }
+        case ItemTag::ToolResult: {
+            ToolResultItem t;
+            bool has_id = false, has_content = false;
+            members(keys, [&](std::string_view k) {
+                if (k == "tool_use_id") {
+                    t.tool_use_id = r_.read_string();
+                    has_id = true;
+                } else if (k == "content") {
+                    t.content = free_value();
+                    has_content = true;
+                } else if (k == "is_error") {
+                    t.is_error = opt_bool();
+                } else {
+                    return false;
+                }
+                return true;
+            });
+            require(has_id && has_content);
+            return t;
+        }
+        case ItemTag::Other: break;
+        }
+        throw NotPlain{};
+    }
+
+    ClaudeStreamEvent stream_event() {
+        SeenKeys keys;
+        const EventTag tag = event_tag(first_tag(keys));
+        std::optional<std::uint64_t> index;
+        auto read_index = [&](std::string_view k) {
+            if (k != "index") return false;
+            index = r_.read_integer<std::uint64_t>();
+            return true;
+        };
+        switch (tag) {
+        case EventTag::MessageStart: {
+            std::optional<ClaudeMessage> m;
+            members(keys, [&](std::string_view k) {
+                if (k != "message") return false;
+                m = message();
+                return true;
+            });
+            require(m.has_value());
+            return events::MessageStart{std::move(*m)};
+        }
+        case EventTag::BlockStart: {
+            std::optional<ClaudeContentItem> block;
+            members(keys, [&](std::string_view k) {
+                if (read_index(k)) return true;
+                if (k != "content_block") return false;
+                block = content_item();
+                return true;
+            });
+            require(index && block);
+            return events::ContentBlockStart{*index, std::move(*block)};
+        }
+        case EventTag::BlockDelta: {
+            std::optional<ClaudeContentBlockDelta> delta;
+            members(keys, [&](std::string_view k) {
+                if (read_index(k)) return true;
+                if (k != "delta") return false;
+                delta = block_delta();
+                return true;
+            });
+            require(index && delta);
+            return events::ContentBlockDelta{*index, std::move(*delta)};
+        }
+        case EventTag::BlockStop:
+            members(keys, read_index);
+            require(index.has_value());
+            return events::ContentBlockStop{*index};
+        case EventTag::MessageDelta: {
+            events::MessageDelta e;
+            members(keys, [&](std::string_view k) {
+                if (k == "delta") {
+                    if (r_.is_null()) r_.read_null();
+                    else e.delta = message_delta();
+                } else if (k == "usage") {
+                    if (r_.is_null()) r_.read_null();
+                    else e.usage = usage();
+                } else {
+                    return false;
+                }
+                return true;
+            });
+            return e;
+        }
+        case EventTag::MessageStop:
+            members(keys, [](std::string_view) { return false; });
+            return events::MessageStop{};
+        case EventTag::Other: break;
+        }
+        members(keys, [](std::string_view) { return false; });
+        return events::Unknown{};
+    }
+
+    ClaudeContentBlockDelta block_delta() {
+        SeenKeys keys;
+        const std::string_view tag = first_tag(keys);
+        if (tag == "text_delta" || tag == "thinking_delta") {
+            const bool text = tag == "text_delta";
+            std::optional<std::string> piece;
+            members(keys, [&](std::string_view k) {
+                if (k != (text ? "text" : "thinking")) return false;
+                piece = r_.read_string();
+                return true;
+            });
+            require(piece.has_value());
+            if (text) return TextDelta{std::move(*piece)};
+            return ThinkingDelta{std::move(*piece)};
+        }
+        members(keys, [](std::string_view) { return false; });
+        return UnknownDelta{};
+    }
+
+    ClaudeMessageDelta message_delta() {
+        ClaudeMessageDelta d;
+        SeenKeys keys;
+        r_.begin_object();
+        members(keys, [&](std::string_view k) {
+            if (k == "stop_reason") d.stop_reason = opt_string();
+            else if (k == "stop_sequence") d.stop_sequence = opt_string();
+            else return false;
+            return true;
+        });
+        return d;
+    }
+
+    ClaudeUsage usage() {
+        ClaudeUsage u;
+        SeenKeys keys;
+        r_.begin_object();
+        members(keys, [&](std::string_view k) {
+            if (k == "input_tokens") u.input_tokens = opt_integer<std::uint64_t>();
+            else if (k == "output_tokens") u.output_tokens = opt_integer<std::uint64_t>();
+            else if (k == "cache_creation_input_tokens") u.cache_creation_input_tokens = opt_integer<std::uint64_t>();
+            else if (k == "cache_read_input_tokens") u.cache_read_input_tokens = opt_integer<std::uint64_t>();
+            else if (k == "service_tier") u.service_tier = opt_string();
+            else return false;
+            return true;
+        });
+        return u;
+    }
+
+    std::string_view text_;
+    TextReader r_;
+};
+
+std::optional<ClaudeJson> read_direct(std::string_view line) {
+    try {
+        return DirectReader(line).line();
+    } catch (const NotPlain&) {
+    } catch (const DecodeError&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 // ---- Readers -------------------------------------------------------------------------
 
 ClaudeContentItem read_content_item(const Json& v, const ReadContext& ctx) {
@@ -233,7 +841,13 @@ ClaudeJson read_claude_json(const ParsedJson& parsed) {
     return lines::Unknown{o};
 }
 
-ClaudeJson read_claude_json(std::string_view line) { return read_claude_json(parse_json_line(line)); }
+ClaudeJson read_claude_json(std::string_view line) {
+    if (line.size() > kMaxLineBytes)
+        throw JsonSyntaxError("line of " + std::to_string(line.size()) + " bytes is longer than the limit of " +
+                              std::to_string(kMaxLineBytes) + " bytes");
+    if (auto record = read_direct(line)) return std::move(*record);
+    return read_claude_json(parse_json_line(line));
+}
 
 // ---- Writers -------------------------------------------------------------------------
 

@@ -17,7 +17,8 @@ public:
     using string_t = Json::string_t;
     using binary_t = Json::binary_t;
 
-    DomBuilder(Json& root, std::vector<const Json::object_t*>& dups) : root_(root), dups_(dups) {}
+    DomBuilder(Json& root, std::vector<const Json::object_t*>& dups, std::size_t max_depth)
+        : root_(root), dups_(dups), max_depth_(max_depth) {}
 
     bool null() { return put(nullptr); }
     bool boolean(bool v) { return put(v); }
@@ -28,6 +29,7 @@ public:
     bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
 
     bool start_object(std::size_t) {
+        if (too_deep()) return false;
         Json* obj = put(Json::value_t::object);
         // Growing a map of ordered keys copies every key; most objects here are small.
         obj->get_ref<Json::object_t&>().reserve(kObjectReserve);
@@ -50,6 +52,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) {
+        if (too_deep()) return false;
         Json* arr = put(Json::value_t::array);
         stack_.push_back(arr);
         return true;
@@ -66,6 +69,12 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    bool too_deep() {
+        if (stack_.size() < max_depth_) return false;
+        error_ = "recursion limit exceeded";
+        return true;
+    }
+
     template <class V>
     Json* put(V&& v) {
         if (stack_.empty()) {
@@ -84,6 +93,7 @@ private:
 
     Json& root_;
     std::vector<const Json::object_t*>& dups_;
+    std::size_t max_depth_;
     std::vector<Json*> stack_;
     Json* pending_ = nullptr;
     std::string error_;
@@ -97,9 +107,9 @@ bool ParsedJson::has_duplicate_member(const Json& object) const {
     return std::find(duplicates_.begin(), duplicates_.end(), storage) != duplicates_.end();
 }
 
-ParsedJson parse_json_line(std::string_view text) {
+ParsedJson parse_json_line(std::string_view text, std::size_t max_depth) {
     ParsedJson out;
-    DomBuilder builder(out.value, out.duplicates_);
+    DomBuilder builder(out.value, out.duplicates_, max_depth);
     const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
     if (!ok) throw JsonSyntaxError(builder.error().empty() ? "invalid JSON" : builder.error());
     return out;

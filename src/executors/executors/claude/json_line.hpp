@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@
 namespace orvanta::executors::claude {
 
 using utils::json::Json;
+
+/// Deepest nesting of arrays and objects that a line may have (the line's own object
+/// counts). Deeper lines are refused as malformed: every reader and writer of a value
+/// recurses once per level, so the limit keeps the stack bounded.
+inline constexpr std::size_t kMaxLineDepth = 128;
 
 /// The JSON reader's own error: malformed JSON, or text after the value.
 class JsonSyntaxError : public std::runtime_error {
@@ -31,14 +37,14 @@ public:
     bool any_duplicates() const { return !duplicates_.empty(); }
 
 private:
-    friend ParsedJson parse_json_line(std::string_view text);
+    friend ParsedJson parse_json_line(std::string_view text, std::size_t max_depth);
     // The objects' storage, which stays put when their nodes move during parsing.
     std::vector<const Json::object_t*> duplicates_;
 };
 
-/// Parses `text`: one JSON value, white space (space, tab, CR, LF) around it allowed.
-/// Throws JsonSyntaxError with the reader's message.
-ParsedJson parse_json_line(std::string_view text);
+/// Parses `text`: one JSON value, white space (space, tab, CR, LF) around it allowed,
+/// nested at most `max_depth` levels. Throws JsonSyntaxError with the reader's message.
+ParsedJson parse_json_line(std::string_view text, std::size_t max_depth = kMaxLineDepth);
 
 /// What record readers consult about duplicate members; empty for values built in memory.
 struct ReadContext {
