@@ -25,7 +25,9 @@ using namespace std::chrono_literals;
 using utils::approvals::ApprovalStatus;
 using utils::msg_store::MsgStore;
 
-const fs::path kFake = fs::path(__FILE__).parent_path() / "data" / "claude" / "fake_claude.py";
+// Absolute, since the child runs in a worktree of its own (and __FILE__ may be relative).
+const fs::path kData = fs::path(ORVANTA_TEST_DATA).parent_path() / "executors" / "data" / "claude";
+const fs::path kFake = kData / "fake_claude.py";
 
 // Records what it is asked and answers with a fixed status.
 class RecordingApprovals final : public ExecutorApprovalService {
