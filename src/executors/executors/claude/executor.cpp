@@ -92,6 +92,11 @@ asio::awaitable<void> run_startup(Startup s) {
     auto client = std::make_shared<ClaudeAgentClient>(log_writer, s.approvals);
     auto peer = ProtocolPeer::spawn(std::move(s.child_stdin), std::move(s.child_stdout), client, log_writer,
                                     std::move(s.interrupt));
+    // However the start-up ends, an interrupt may follow it, never precede it.
+    struct AllowInterrupts {
+        ProtocolPeer& peer;
+        ~AllowInterrupts() { peer.allow_interrupts(); }
+    } allow_interrupts{*peer};
 
     // A run that is to be restricted (hooks, or a mode other than bypass) must not go on
     // before Claude Code has accepted the restriction: its command line starts it in

@@ -49,10 +49,15 @@ const std::string* response_request_id(const ControlResponseType& r) {
 ProtocolPeer::ProtocolPeer(Pipe child_stdin, std::shared_ptr<ClaudeAgentClient> client,
                            std::shared_ptr<LogWriter> log_writer)
     : strand_(asio::make_strand(child_stdin.get_executor())),
+      interrupt_gate_(std::make_shared<Gate>(child_stdin.get_executor(), 1)),
       stdin_mu_(child_stdin.get_executor()),
       stdin_(std::move(child_stdin)),
       client_(std::move(client)),
       log_writer_(std::move(log_writer)) {}
+
+ProtocolPeer::~ProtocolPeer() { allow_interrupts(); }
+
+void ProtocolPeer::allow_interrupts() { interrupt_gate_->try_send(boost::system::error_code{}); }
 
 std::shared_ptr<ProtocolPeer> ProtocolPeer::spawn(Pipe child_stdin, Pipe child_stdout,
                                                   std::shared_ptr<ClaudeAgentClient> client,
@@ -61,7 +66,8 @@ std::shared_ptr<ProtocolPeer> ProtocolPeer::spawn(Pipe child_stdin, Pipe child_s
     auto peer = std::make_shared<ProtocolPeer>(std::move(child_stdin), std::move(client), std::move(log_writer));
     if (interrupt) {
         std::weak_ptr<ProtocolPeer> weak = peer;
-        asio::co_spawn(peer->strand_, watch_interrupt(std::move(weak), std::move(*interrupt)), asio::detached);
+        asio::co_spawn(peer->strand_, watch_interrupt(std::move(weak), peer->interrupt_gate_, std::move(*interrupt)),
+                       asio::detached);
     }
     asio::co_spawn(peer->strand_, read_loop(peer, std::move(child_stdout)), asio::detached);
     return peer;
@@ -235,12 +241,14 @@ asio::awaitable<bool> ProtocolPeer::handle_line(std::string_view raw) {
     co_return true;
 }
 
-asio::awaitable<void> ProtocolPeer::watch_interrupt(std::weak_ptr<ProtocolPeer> weak,
+asio::awaitable<void> ProtocolPeer::watch_interrupt(std::weak_ptr<ProtocolPeer> weak, std::shared_ptr<Gate> gate,
                                                     OneShotReceiver<InterruptRequest> interrupt) {
     const std::optional<InterruptRequest> requested = co_await interrupt.receive();
     // Only a real request interrupts: a holder that lets go of the sender has not asked
     // for anything.
     if (!requested) co_return;
+    boost::system::error_code ec;
+    co_await gate->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     std::shared_ptr<ProtocolPeer> peer = weak.lock();
     if (!peer) co_return;
     try {

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "executors/async_queue.hpp"
@@ -54,6 +55,11 @@ public:
     boost::asio::awaitable<void> send_success_response(std::string request_id, Json response);
     boost::asio::awaitable<void> send_error_response(std::string request_id, std::string error);
     boost::asio::awaitable<void> send_user_message(std::string_view prompt);
+    /// Lets the interrupt request through: it is written only after the start-up
+    /// sequence (initialize, mode, prompt), which the child expects first. The start-up
+    /// task calls this when it ends, however it ends; so does the peer's end.
+    void allow_interrupts();
+
     /// Closes the child's standard input (the child sees the end of its input).
     boost::asio::awaitable<void> close_input();
 
@@ -62,16 +68,22 @@ public:
     boost::asio::awaitable<void> write_message(const Json& message);
 
     ProtocolPeer(Pipe child_stdin, std::shared_ptr<ClaudeAgentClient> client, std::shared_ptr<LogWriter> log_writer);
+    ~ProtocolPeer();
+    ProtocolPeer(const ProtocolPeer&) = delete;
+    ProtocolPeer& operator=(const ProtocolPeer&) = delete;
 
 private:
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    /// Holds one permit once interrupts may be written; shared with the watcher, which
+    /// may outlive the peer.
+    using Gate = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
     /// Reads the child's output to its end. Lets go of `peer` after the first result
     /// line (so the child's input can close) and then discards what the child still
     /// writes, so a child that writes after its result never meets a closed pipe.
     static boost::asio::awaitable<void> read_loop(std::shared_ptr<ProtocolPeer> peer, Pipe child_stdout);
     /// Waits for the signal; holds the peer only while writing the interrupt.
-    static boost::asio::awaitable<void> watch_interrupt(std::weak_ptr<ProtocolPeer> peer,
+    static boost::asio::awaitable<void> watch_interrupt(std::weak_ptr<ProtocolPeer> peer, std::shared_ptr<Gate> gate,
                                                         OneShotReceiver<InterruptRequest> interrupt);
     /// Ends the wait of the request `request_id`, if it still waits, with no answer.
     void expire_pending(const std::string& request_id);
@@ -82,6 +94,7 @@ private:
     void fail_pending();
 
     Strand strand_;
+    std::shared_ptr<Gate> interrupt_gate_;
     AsyncMutex stdin_mu_;
     std::optional<Pipe> stdin_;
     std::shared_ptr<ClaudeAgentClient> client_;
