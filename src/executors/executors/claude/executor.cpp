@@ -35,16 +35,6 @@ auto log() { return utils::logger("executors::claude"); }
 
 constexpr std::string_view kApiKeyVar = "ANTHROPIC_API_KEY";
 
-struct PortCell {
-    std::mutex mu;
-    std::optional<std::uint16_t> port;
-};
-
-PortCell& port_cell() {
-    static PortCell cell;
-    return cell;
-}
-
 bool set(const std::optional<bool>& v) { return v.value_or(false); }
 
 std::string mcp_entry_name() { return "orvanta-" + utils::text::short_uuid(utils::Uuid::new_v4()); }
@@ -176,19 +166,30 @@ std::optional<Json> get_hooks(const ClaudeCode& settings) {
     return std::nullopt;
 }
 
-asio::awaitable<std::uint16_t> backend_port() {
-    co_return co_await utils::spawn_blocking([] {
-        PortCell& cell = port_cell();
+asio::awaitable<std::uint16_t> BackendPortCell::get() {
+    auto read = [this] {
         // Concurrent first uses wait here for the one read.
-        std::lock_guard lock(cell.mu);
-        if (!cell.port) cell.port = utils::port_file::read_port_file_sync("orvanta");
-        return *cell.port;
-    });
+        std::lock_guard lock(mu_);
+        if (!port_) port_ = utils::port_file::read_port_file_sync("orvanta");
+        return *port_;
+    };
+    co_return co_await utils::spawn_blocking(std::move(read));
 }
 
+BackendPortCell& backend_port_cell() {
+    static BackendPortCell cell;
+    return cell;
+}
+
+asio::awaitable<std::uint16_t> backend_port() { co_return co_await backend_port_cell().get(); }
+
 asio::awaitable<void> inject_mcp_config(ClaudeCode& settings) {
+    co_await inject_mcp_config(settings, backend_port_cell());
+}
+
+asio::awaitable<void> inject_mcp_config(ClaudeCode& settings, BackendPortCell& cell) {
     if (!settings.injected_mcp_config.empty()) co_return;
-    const std::uint16_t port = co_await backend_port();
+    const std::uint16_t port = co_await cell.get();
     Json entry = Json::object();
     entry["type"] = "http";
     entry["url"] = fmt::format("http://127.0.0.1:{}/mcp", port);
