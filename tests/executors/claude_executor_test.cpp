@@ -111,7 +111,7 @@ TEST_F(ClaudeExecutor, TurnAndFollowUpThroughTheControlProtocol) {
     EXPECT_NE(fake[0].find("--permission-prompt-tool=stdio"), std::string::npos);
     EXPECT_NE(fake[0].find("--output-format=stream-json"), std::string::npos);
     EXPECT_NE(fake[1].find(R"("subtype": "initialize", "hooks": {"PreToolUse")"), std::string::npos);
-    EXPECT_NE(fake[2].find(R"("subtype": "set_permission_mode", "mode": "acceptEdits")"), std::string::npos);
+    EXPECT_NE(fake[2].find(R"("subtype": "set_permission_mode", "mode": "default")"), std::string::npos);
     EXPECT_NE(fake[3].find(R"({"type": "user", "message": {"role": "user", "content": "Say \"hi\"\nplease"}})"),
               std::string::npos);
     EXPECT_TRUE(has_line(fake, R"("permissionDecision": "ask", "permissionDecisionReason": "Forwarding to canusetool service")"));
@@ -239,11 +239,11 @@ struct ModeCase {
 
 TEST(ClaudeSettings, PermissionModeAndHooks) {
     const ModeCase cases[] = {
-        {false, false, false, true, PermissionMode::AcceptEdits, "approvals"},
+        {false, false, false, true, PermissionMode::Default, "approvals"},
         {true, true, false, true, PermissionMode::Plan, "plan"},
         {false, false, false, false, PermissionMode::BypassPermissions, ""},
         {false, false, true, true, PermissionMode::BypassPermissions, ""},
-        {false, true, false, false, PermissionMode::AcceptEdits, "approvals"},
+        {false, true, false, false, PermissionMode::Default, "approvals"},
     };
     for (const auto& c : cases) {
         ClaudeCode s;

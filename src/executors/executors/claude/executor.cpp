@@ -79,7 +79,7 @@ asio::awaitable<std::optional<std::string>> attempt(Op& op) {
 
 asio::awaitable<void> run_startup(Startup s) {
     auto log_writer = std::make_shared<LogWriter>(std::move(s.log_pipe));
-    auto client = std::make_shared<ClaudeAgentClient>(log_writer, s.approvals);
+    auto client = std::make_shared<ClaudeAgentClient>(log_writer, s.approvals, s.mode == PermissionMode::Plan);
     auto peer = ProtocolPeer::spawn(std::move(s.child_stdin), std::move(s.child_stdout), client, log_writer,
                                     std::move(s.interrupt));
     // However the start-up ends, an interrupt may follow it, never precede it.
@@ -152,10 +152,13 @@ asio::awaitable<void> run_startup(Startup s) {
 }  // namespace
 
 PermissionMode permission_mode(const ClaudeCode& settings) {
+    // Not acceptEdits: Claude Code then runs edits and simple redirecting commands
+    // without asking, whatever the hooks answer. In the default mode every tool use
+    // that the hooks forward reaches the approval service.
     if (set(settings.plan)) return PermissionMode::Plan;
-    if (set(settings.approvals)) return PermissionMode::AcceptEdits;
+    if (set(settings.approvals)) return PermissionMode::Default;
     if (set(settings.dangerously_skip_permissions)) return PermissionMode::BypassPermissions;
-    if (settings.approvals_service.service) return PermissionMode::AcceptEdits;
+    if (settings.approvals_service.service) return PermissionMode::Default;
     return PermissionMode::BypassPermissions;
 }
 
