@@ -25,7 +25,9 @@ using namespace std::chrono_literals;
 using utils::approvals::ApprovalStatus;
 using utils::msg_store::MsgStore;
 
-const fs::path kFake = fs::path(ORVANTA_SOURCE_DIR) / "tests" / "executors" / "data" / "claude" / "fake_claude.py";
+// Absolute, since the child runs in a worktree of its own (and __FILE__ may be relative).
+const fs::path kData = fs::path(ORVANTA_TEST_DATA).parent_path() / "executors" / "data" / "claude";
+const fs::path kFake = kData / "fake_claude.py";
 
 // Records what it is asked and answers with a fixed status.
 class RecordingApprovals final : public ExecutorApprovalService {
@@ -109,7 +111,7 @@ TEST_F(ClaudeExecutor, TurnAndFollowUpThroughTheControlProtocol) {
     EXPECT_NE(fake[0].find("--permission-prompt-tool=stdio"), std::string::npos);
     EXPECT_NE(fake[0].find("--output-format=stream-json"), std::string::npos);
     EXPECT_NE(fake[1].find(R"("subtype": "initialize", "hooks": {"PreToolUse")"), std::string::npos);
-    EXPECT_NE(fake[2].find(R"("subtype": "set_permission_mode", "mode": "acceptEdits")"), std::string::npos);
+    EXPECT_NE(fake[2].find(R"("subtype": "set_permission_mode", "mode": "default")"), std::string::npos);
     EXPECT_NE(fake[3].find(R"({"type": "user", "message": {"role": "user", "content": "Say \"hi\"\nplease"}})"),
               std::string::npos);
     EXPECT_TRUE(has_line(fake, R"("permissionDecision": "ask", "permissionDecisionReason": "Forwarding to canusetool service")"));
@@ -177,30 +179,55 @@ TEST_F(ClaudeExecutor, RefusedPermissionModeEndsTheTurn) {
     EXPECT_TRUE(has_line(lines_of(run.raw), "Error: Failed to set permission mode to plan - mode not supported"));
 }
 
+// The entry that inject_mcp_config adds, as compact JSON, or the failure's text.
+asio::awaitable<std::string> injected(ClaudeCode s, BackendPortCell& cell) {
+    try {
+        co_await inject_mcp_config(s, cell);
+    } catch (const std::system_error& e) {
+        co_return std::string("failed: ") + e.what();
+    }
+    EXPECT_EQ(s.injected_mcp_config.size(), 1u);
+    if (s.injected_mcp_config.empty()) co_return std::string("no entry");
+    const auto& [name, entry] = *s.injected_mcp_config.begin();
+    EXPECT_EQ(name.size(), 12u) << name;
+    EXPECT_TRUE(name.starts_with("orvanta-")) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 8), std::string::npos) << name;
+    co_return utils::json::to_compact(entry);
+}
+
 TEST_F(ClaudeExecutor, MissingPortFileFailsTheStartUnlessAnEntryIsThere) {
-    fs::remove(utils::port_file::app_temp_dir("orvanta") / "orvanta.port");
+    const fs::path port_file = utils::port_file::app_temp_dir("orvanta") / "orvanta.port";
+    fs::remove(port_file);
+
+    // Settings that carry an entry read no port: a missing file does not matter.
+    BackendPortCell cell;
     ClaudeCode with_entry = settings;
     with_entry.injected_mcp_config = McpServerMap{{"mine", Json::object()}};
-    EXPECT_NO_THROW(orvanta::testing::run_async(io, [](ClaudeCode s) -> asio::awaitable<void> {
-        co_await inject_mcp_config(s);
-        EXPECT_EQ(s.injected_mcp_config.size(), 1u);
-        EXPECT_TRUE(s.injected_mcp_config.count("mine"));
-    }(with_entry)));
-    // The port of an earlier successful read stays known for the process; only a
-    // first read can fail here.
-    ClaudeCode fresh = settings;
-    try {
-        orvanta::testing::run_async(io, [](ClaudeCode s) -> asio::awaitable<void> {
-            co_await inject_mcp_config(s);
-            EXPECT_EQ(s.injected_mcp_config.size(), 1u);
-            if (s.injected_mcp_config.empty()) co_return;
-            const auto& [name, entry] = *s.injected_mcp_config.begin();
-            EXPECT_EQ(name.size(), 12u);
-            EXPECT_TRUE(name.starts_with("orvanta-"));
-            EXPECT_EQ(utils::json::to_compact(entry), R"({"type":"http","url":"http://127.0.0.1:4321/mcp","headers":{}})");
-        }(fresh));
-    } catch (const std::system_error&) {
-        SUCCEED() << "no port read yet in this process: the start fails";
+    orvanta::testing::run_async(io, [](ClaudeCode s, BackendPortCell& c) -> asio::awaitable<void> {
+        co_await inject_mcp_config(s, c);
+        EXPECT_EQ(s.injected_mcp_config, (McpServerMap{{"mine", Json::object()}}));
+    }(with_entry, cell));
+
+    // Without an entry the port must be learned; a failed read leaves the cell empty,
+    // so a later start reads again, and the first good read holds for the process.
+    struct Step {
+        std::optional<std::string> file;  // none: no port file
+        std::string expected;             // the entry, or the start of the failure
+    };
+    const std::string entry_4321 = R"({"type":"http","url":"http://127.0.0.1:4321/mcp","headers":{}})";
+    const Step steps[] = {
+        {std::nullopt, "failed: "},
+        {"not a port", "failed: invalid port"},
+        {"70000", "failed: invalid port"},
+        {"4321", entry_4321},
+        {"5555", entry_4321},
+        {std::nullopt, entry_4321},
+    };
+    for (const auto& step : steps) {
+        fs::remove(port_file);
+        if (step.file) orvanta::testing::write_file(port_file, *step.file);
+        const std::string got = orvanta::testing::run_async(io, injected(settings, cell));
+        EXPECT_TRUE(got.starts_with(step.expected)) << "file " << step.file.value_or("(none)") << ": " << got;
     }
 }
 
@@ -212,11 +239,11 @@ struct ModeCase {
 
 TEST(ClaudeSettings, PermissionModeAndHooks) {
     const ModeCase cases[] = {
-        {false, false, false, true, PermissionMode::AcceptEdits, "approvals"},
+        {false, false, false, true, PermissionMode::Default, "approvals"},
         {true, true, false, true, PermissionMode::Plan, "plan"},
         {false, false, false, false, PermissionMode::BypassPermissions, ""},
         {false, false, true, true, PermissionMode::BypassPermissions, ""},
-        {false, true, false, false, PermissionMode::AcceptEdits, "approvals"},
+        {false, true, false, false, PermissionMode::Default, "approvals"},
     };
     for (const auto& c : cases) {
         ClaudeCode s;

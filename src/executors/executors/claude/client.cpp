@@ -18,12 +18,12 @@ PermissionDeny deny(std::string message) { return PermissionDeny{std::move(messa
 }  // namespace
 
 ClaudeAgentClient::ClaudeAgentClient(std::shared_ptr<LogWriter> log_writer,
-                                     std::shared_ptr<ExecutorApprovalService> approvals)
-    : log_writer_(std::move(log_writer)), approvals_(std::move(approvals)) {}
+                                     std::shared_ptr<ExecutorApprovalService> approvals, bool plan_mode)
+    : log_writer_(std::move(log_writer)), approvals_(std::move(approvals)), plan_mode_(plan_mode) {}
 
 Json ClaudeAgentClient::on_hook_callback(std::string_view callback_id, const Json&,
                                          const std::optional<std::string>&) const {
-    if (!approvals_) return hook_output("allow", "Auto-approved by SDK");
+    if (!approvals_ && !plan_mode_) return hook_output("allow", "Auto-approved by SDK");
     if (callback_id == kAutoApproveCallback) return hook_output("allow", "Approved by SDK");
     return hook_output("ask", "Forwarding to canusetool service");
 }
@@ -31,6 +31,10 @@ Json ClaudeAgentClient::on_hook_callback(std::string_view callback_id, const Jso
 asio::awaitable<PermissionResult> ClaudeAgentClient::on_can_use_tool(std::string tool_name, Json input,
                                                                      std::optional<std::vector<Json>>,
                                                                      std::optional<std::string> tool_use_id) {
+    if (!approvals_ && plan_mode_) {
+        log()->warn("Tool '{}' refused: plan mode without an approval service", tool_name);
+        co_return deny("Plan mode: there is no one to approve this tool use, so it was not run");
+    }
     if (!approvals_) co_return PermissionAllow{std::move(input), std::nullopt};
     if (!tool_use_id) {
         // Without an id the request cannot be shown to the user; refusing is the only
@@ -63,7 +67,9 @@ asio::awaitable<PermissionResult> ClaudeAgentClient::handle_approval(std::string
     switch (status.kind()) {
     case ApprovalStatus::Kind::Approved:
         if (tool_name == "ExitPlanMode") {
-            PermissionUpdate leave_plan{PermissionUpdateType::SetMode, PermissionMode::BypassPermissions,
+            // The approved plan is carried out by a new run; until this one is stopped,
+            // each change still goes to the user rather than running unasked.
+            PermissionUpdate leave_plan{PermissionUpdateType::SetMode, PermissionMode::Default,
                                         PermissionUpdateDestination::Session};
             co_return PermissionAllow{std::move(input), std::vector<PermissionUpdate>{leave_plan}};
         }

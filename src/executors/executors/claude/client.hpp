@@ -16,10 +16,13 @@ namespace orvanta::executors::claude {
 
 /// Decides what the system answers to Claude Code's permission and hook requests:
 /// at once when no approval service is attached, otherwise by asking the user through
-/// the service. Every answer of the service is also recorded in the raw log.
+/// the service. Every answer of the service is also recorded in the raw log. A run in
+/// plan mode without a service allows no tool beyond the plan hooks' read-only ones:
+/// with no one to ask, nothing may change.
 class ClaudeAgentClient {
 public:
-    ClaudeAgentClient(std::shared_ptr<LogWriter> log_writer, std::shared_ptr<ExecutorApprovalService> approvals);
+    ClaudeAgentClient(std::shared_ptr<LogWriter> log_writer, std::shared_ptr<ExecutorApprovalService> approvals,
+                      bool plan_mode = false);
 
     /// The answer to a pre-tool hook; never fails.
     Json on_hook_callback(std::string_view callback_id, const Json& input,
@@ -36,8 +39,9 @@ public:
 
 private:
     std::shared_ptr<LogWriter> log_writer_;
-    /// None: every tool is approved without asking.
+    /// None: every tool is approved without asking (outside plan mode).
     std::shared_ptr<ExecutorApprovalService> approvals_;
+    bool plan_mode_;
 };
 
 }  // namespace orvanta::executors::claude

@@ -35,16 +35,6 @@ auto log() { return utils::logger("executors::claude"); }
 
 constexpr std::string_view kApiKeyVar = "ANTHROPIC_API_KEY";
 
-struct PortCell {
-    std::mutex mu;
-    std::optional<std::uint16_t> port;
-};
-
-PortCell& port_cell() {
-    static PortCell cell;
-    return cell;
-}
-
 bool set(const std::optional<bool>& v) { return v.value_or(false); }
 
 std::string mcp_entry_name() { return "orvanta-" + utils::text::short_uuid(utils::Uuid::new_v4()); }
@@ -89,9 +79,14 @@ asio::awaitable<std::optional<std::string>> attempt(Op& op) {
 
 asio::awaitable<void> run_startup(Startup s) {
     auto log_writer = std::make_shared<LogWriter>(std::move(s.log_pipe));
-    auto client = std::make_shared<ClaudeAgentClient>(log_writer, s.approvals);
+    auto client = std::make_shared<ClaudeAgentClient>(log_writer, s.approvals, s.mode == PermissionMode::Plan);
     auto peer = ProtocolPeer::spawn(std::move(s.child_stdin), std::move(s.child_stdout), client, log_writer,
                                     std::move(s.interrupt));
+    // However the start-up ends, an interrupt may follow it, never precede it.
+    struct AllowInterrupts {
+        ProtocolPeer& peer;
+        ~AllowInterrupts() { peer.allow_interrupts(); }
+    } allow_interrupts{*peer};
 
     // A run that is to be restricted (hooks, or a mode other than bypass) must not go on
     // before Claude Code has accepted the restriction: its command line starts it in
@@ -157,10 +152,13 @@ asio::awaitable<void> run_startup(Startup s) {
 }  // namespace
 
 PermissionMode permission_mode(const ClaudeCode& settings) {
+    // Not acceptEdits: Claude Code then runs edits and simple redirecting commands
+    // without asking, whatever the hooks answer. In the default mode every tool use
+    // that the hooks forward reaches the approval service.
     if (set(settings.plan)) return PermissionMode::Plan;
-    if (set(settings.approvals)) return PermissionMode::AcceptEdits;
+    if (set(settings.approvals)) return PermissionMode::Default;
     if (set(settings.dangerously_skip_permissions)) return PermissionMode::BypassPermissions;
-    if (settings.approvals_service.service) return PermissionMode::AcceptEdits;
+    if (settings.approvals_service.service) return PermissionMode::Default;
     return PermissionMode::BypassPermissions;
 }
 
@@ -171,19 +169,30 @@ std::optional<Json> get_hooks(const ClaudeCode& settings) {
     return std::nullopt;
 }
 
-asio::awaitable<std::uint16_t> backend_port() {
-    co_return co_await utils::spawn_blocking([] {
-        PortCell& cell = port_cell();
+asio::awaitable<std::uint16_t> BackendPortCell::get() {
+    auto read = [this] {
         // Concurrent first uses wait here for the one read.
-        std::lock_guard lock(cell.mu);
-        if (!cell.port) cell.port = utils::port_file::read_port_file_sync("orvanta");
-        return *cell.port;
-    });
+        std::lock_guard lock(mu_);
+        if (!port_) port_ = utils::port_file::read_port_file_sync("orvanta");
+        return *port_;
+    };
+    co_return co_await utils::spawn_blocking(std::move(read));
 }
 
+BackendPortCell& backend_port_cell() {
+    static BackendPortCell cell;
+    return cell;
+}
+
+asio::awaitable<std::uint16_t> backend_port() { co_return co_await backend_port_cell().get(); }
+
 asio::awaitable<void> inject_mcp_config(ClaudeCode& settings) {
+    co_await inject_mcp_config(settings, backend_port_cell());
+}
+
+asio::awaitable<void> inject_mcp_config(ClaudeCode& settings, BackendPortCell& cell) {
     if (!settings.injected_mcp_config.empty()) co_return;
-    const std::uint16_t port = co_await backend_port();
+    const std::uint16_t port = co_await cell.get();
     Json entry = Json::object();
     entry["type"] = "http";
     entry["url"] = fmt::format("http://127.0.0.1:{}/mcp", port);

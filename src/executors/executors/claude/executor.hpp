@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,8 +33,27 @@ PermissionMode permission_mode(const ClaudeCode& settings);
 /// The PreToolUse hooks sent with initialize, or none.
 std::optional<Json> get_hooks(const ClaudeCode& settings);
 
+/// A once-cell of the server's port: the first successful read of the port file fills
+/// it for good; a failed read leaves it empty, so the next use reads again. Concurrent
+/// first uses wait for one read.
+class BackendPortCell {
+public:
+    /// Throws std::system_error when the port file cannot be read or holds no port.
+    boost::asio::awaitable<std::uint16_t> get();
+
+private:
+    std::mutex mu_;
+    std::optional<std::uint16_t> port_;
+};
+
+/// The process-wide cell behind every start.
+BackendPortCell& backend_port_cell();
+
 /// Puts the system's own MCP endpoint into `settings.injected_mcp_config` when it is
-/// empty. Throws std::system_error when the server's port cannot be learned.
+/// empty, with the port from `cell`. Throws std::system_error when the server's port
+/// cannot be learned.
+boost::asio::awaitable<void> inject_mcp_config(ClaudeCode& settings, BackendPortCell& cell);
+/// The same with the process-wide cell.
 boost::asio::awaitable<void> inject_mcp_config(ClaudeCode& settings);
 
 /// The server's port, read once per process from the port file (a failed read is

@@ -3,7 +3,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,7 +20,6 @@
 namespace orvanta::executors::claude {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -28,19 +27,6 @@ auto log() { return utils::logger("executors::claude::protocol"); }
 
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kPreviewBytes = 200;
-
-struct ReadResult {
-    boost::system::error_code ec;
-    std::size_t n = 0;
-};
-
-asio::awaitable<ReadResult> read_some(asio::posix::stream_descriptor& pipe, std::string& buf) {
-    ReadResult r;
-    buf.resize(kReadChunk);
-    r.n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, r.ec));
-    buf.resize(r.n);
-    co_return r;
-}
 
 // A control request that did not decode (an unknown subtype, a missing member) still
 // names the id the child waits on.
@@ -62,23 +48,28 @@ const std::string* response_request_id(const ControlResponseType& r) {
 
 ProtocolPeer::ProtocolPeer(Pipe child_stdin, std::shared_ptr<ClaudeAgentClient> client,
                            std::shared_ptr<LogWriter> log_writer)
-    : stdin_mu_(child_stdin.get_executor()),
+    : strand_(asio::make_strand(child_stdin.get_executor())),
+      interrupt_gate_(std::make_shared<Gate>(child_stdin.get_executor(), 1)),
+      stdin_mu_(child_stdin.get_executor()),
       stdin_(std::move(child_stdin)),
       client_(std::move(client)),
       log_writer_(std::move(log_writer)) {}
+
+ProtocolPeer::~ProtocolPeer() { allow_interrupts(); }
+
+void ProtocolPeer::allow_interrupts() { interrupt_gate_->try_send(boost::system::error_code{}); }
 
 std::shared_ptr<ProtocolPeer> ProtocolPeer::spawn(Pipe child_stdin, Pipe child_stdout,
                                                   std::shared_ptr<ClaudeAgentClient> client,
                                                   std::shared_ptr<LogWriter> log_writer,
                                                   std::optional<OneShotReceiver<InterruptRequest>> interrupt) {
-    const auto ex = child_stdout.get_executor();
     auto peer = std::make_shared<ProtocolPeer>(std::move(child_stdin), std::move(client), std::move(log_writer));
-    asio::co_spawn(
-        ex,
-        [peer, out = std::move(child_stdout), interrupt = std::move(interrupt)]() mutable -> asio::awaitable<void> {
-            co_await peer->read_loop(std::move(out), std::move(interrupt));
-        },
-        asio::detached);
+    if (interrupt) {
+        std::weak_ptr<ProtocolPeer> weak = peer;
+        asio::co_spawn(peer->strand_, watch_interrupt(std::move(weak), peer->interrupt_gate_, std::move(*interrupt)),
+                       asio::detached);
+    }
+    asio::co_spawn(peer->strand_, read_loop(peer, std::move(child_stdout)), asio::detached);
     return peer;
 }
 
@@ -113,20 +104,22 @@ asio::awaitable<std::optional<ControlResponseType>> ProtocolPeer::request(SDKCon
         const Json message = to_json(req);
         co_await write_message(message);
     } catch (...) {
-        std::lock_guard lock(pending_mu_);
-        pending_.erase(req.request_id);
+        expire_pending(req.request_id);
         throw;
     }
-    asio::steady_timer timer(ex, deadline);
-    auto wait_answer = rx.receive();
-    auto wait_timer = timer.async_wait(asio::use_awaitable);
-    auto answer = co_await (std::move(wait_answer) || std::move(wait_timer));
-    {
-        std::lock_guard lock(pending_mu_);
-        pending_.erase(req.request_id);
-    }
-    if (answer.index() == 0) co_return std::get<0>(std::move(answer));
-    co_return std::nullopt;
+    // The waiter does one thing only, receive: the reader hands over the answer, or the
+    // timer (on the strand) ends the wait by dropping the sender. Nothing is raced, so
+    // an answer that arrives is never consumed by a losing branch.
+    auto timer = std::make_shared<asio::steady_timer>(strand_, deadline);
+    std::weak_ptr<ProtocolPeer> weak = weak_from_this();
+    timer->async_wait([weak, id = req.request_id](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->expire_pending(id);
+    });
+    std::optional<ControlResponseType> answer = co_await rx.receive();
+    expire_pending(req.request_id);
+    asio::post(strand_, [timer] { timer->cancel(); });
+    co_return answer;
 }
 
 asio::awaitable<void> ProtocolPeer::send_success_response(std::string request_id, Json response) {
@@ -159,6 +152,12 @@ void ProtocolPeer::deliver_response(const ControlResponseType& response) {
     if (it == pending_.end()) return;
     it->second.send(response);
     pending_.erase(it);
+}
+
+void ProtocolPeer::expire_pending(const std::string& request_id) {
+    std::lock_guard lock(pending_mu_);
+    // Dropping the sender wakes its waiter with no answer.
+    pending_.erase(request_id);
 }
 
 void ProtocolPeer::fail_pending() {
@@ -242,13 +241,35 @@ asio::awaitable<bool> ProtocolPeer::handle_line(std::string_view raw) {
     co_return true;
 }
 
-asio::awaitable<void> ProtocolPeer::read_loop(Pipe out, std::optional<OneShotReceiver<InterruptRequest>> interrupt) {
-    std::string pending;  // bytes after the last complete line
-    std::string chunk;
+asio::awaitable<void> ProtocolPeer::watch_interrupt(std::weak_ptr<ProtocolPeer> weak, std::shared_ptr<Gate> gate,
+                                                    OneShotReceiver<InterruptRequest> interrupt) {
+    const std::optional<InterruptRequest> requested = co_await interrupt.receive();
+    // Only a real request interrupts: a holder that lets go of the sender has not asked
+    // for anything.
+    if (!requested) co_return;
+    boost::system::error_code ec;
+    co_await gate->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    std::shared_ptr<ProtocolPeer> peer = weak.lock();
+    if (!peer) co_return;
     try {
-        bool reading = true;
+        SDKControlRequestType request = InterruptControlRequest{};
+        co_await peer->send_control_request(std::move(request));
+    } catch (const std::exception& e) {
+        log()->debug("Failed to send interrupt to Claude: {}", e.what());
+    }
+}
+
+asio::awaitable<void> ProtocolPeer::read_loop(std::shared_ptr<ProtocolPeer> peer, Pipe out) {
+    std::string pending;  // bytes after the last complete line
+    std::string chunk(kReadChunk, '\0');
+    bool reading = true;
+    try {
         while (reading) {
-            // Handle every complete line already read.
+            boost::system::error_code ec;
+            const std::size_t n =
+                co_await out.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+            pending.append(chunk, 0, n);
+            // Handle every complete line read so far.
             std::size_t start = 0;
             while (reading) {
                 const std::size_t nl = pending.find('\n', start);
@@ -258,53 +279,34 @@ asio::awaitable<void> ProtocolPeer::read_loop(Pipe out, std::optional<OneShotRec
                 // A stray invalid byte must not stop the reading: the child would then
                 // block on a full pipe. It is replaced and the line handled as text.
                 if (utils::text::is_valid_utf8(bytes)) {
-                    reading = co_await handle_line(bytes);
+                    reading = co_await peer->handle_line(bytes);
                 } else {
                     const std::string text = utils::text::from_utf8_lossy(bytes);
-                    reading = co_await handle_line(text);
+                    reading = co_await peer->handle_line(text);
                 }
             }
             pending.erase(0, start);
-            if (!reading) break;
-
-            ReadResult r;
-            if (interrupt) {
-                auto read = read_some(out, chunk);
-                auto signal = interrupt->receive();
-                auto which = co_await (std::move(read) || std::move(signal));
-                if (which.index() == 1) {
-                    const bool requested = std::get<1>(which).has_value();
-                    interrupt.reset();
-                    // Only a real request interrupts: a holder that lets go of the sender
-                    // has not asked for anything.
-                    if (requested) {
-                        try {
-                            SDKControlRequestType request = InterruptControlRequest{};
-                            co_await send_control_request(std::move(request));
-                        } catch (const std::exception& e) {
-                            log()->debug("Failed to send interrupt to Claude: {}", e.what());
-                        }
-                    }
-                    continue;
-                }
-                r = std::get<0>(which);
-            } else {
-                r = co_await read_some(out, chunk);
+            if (!reading || !ec) continue;
+            if (ec != asio::error::eof) {
+                log()->error("Error reading stdout: {}", ec.message());
+            } else if (!utils::text::trim(pending).empty()) {
+                const std::string last = utils::text::from_utf8_lossy(pending);
+                co_await peer->handle_line(last);
             }
-            pending.append(chunk, 0, r.n);
-            if (r.ec) {
-                if (r.ec != asio::error::eof) log()->error("Error reading stdout: {}", r.ec.message());
-                else if (!utils::text::trim(pending).empty()) {
-                    const std::string last = utils::text::from_utf8_lossy(pending);
-                    co_await handle_line(last);
-                }
-                break;
-            }
+            break;
         }
     } catch (const std::exception& e) {
         log()->error("Protocol reader loop error: {}", e.what());
     }
-    fail_pending();
+    peer->fail_pending();
+    const bool after_result = !reading;
+    peer.reset();
+    if (!after_result) co_return;
+    for (;;) {
+        boost::system::error_code ec;
+        co_await out.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+    }
 }
 
 }  // namespace orvanta::executors::claude

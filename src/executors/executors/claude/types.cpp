@@ -3,6 +3,8 @@
 #include "executors/logs/utils/json_fields.hpp"
 #include "utils/uuid.hpp"
 
+#include <fmt/format.h>
+
 namespace orvanta::executors::claude {
 
 namespace f = logs::fields;
@@ -210,16 +212,22 @@ Json hook_output(std::string_view decision, std::string_view reason) {
     return j;
 }
 
+// The tools that only read; every other tool may change files or run commands.
+constexpr std::string_view kReadOnlyTools = "Glob|Grep|NotebookRead|Read|Task|TodoWrite";
+
 Json plan_hooks() {
+    // An "allow" from a hook lifts Claude Code's own plan-mode gate, so only the tools
+    // that read are allowed here; every other tool, ExitPlanMode included, goes to the
+    // user.
     Json j = f::object();
-    j["PreToolUse"] =
-        Json::array({matcher("^ExitPlanMode$", kToolApprovalCallback), matcher("^(?!ExitPlanMode$).*", kAutoApproveCallback)});
+    j["PreToolUse"] = Json::array({matcher(fmt::format("^({})$", kReadOnlyTools), kAutoApproveCallback),
+                                   matcher(fmt::format("^(?!({})$).*", kReadOnlyTools), kToolApprovalCallback)});
     return j;
 }
 
 Json approvals_hooks() {
     Json j = f::object();
-    j["PreToolUse"] = Json::array({matcher("^(?!(Glob|Grep|NotebookRead|Read|Task|TodoWrite)$).*", kToolApprovalCallback)});
+    j["PreToolUse"] = Json::array({matcher(fmt::format("^(?!({})$).*", kReadOnlyTools), kToolApprovalCallback)});
     return j;
 }
 

@@ -130,7 +130,9 @@ Json user_message_to_json(std::string_view prompt);
 /// The hook answer {"hookSpecificOutput":{"hookEventName":"PreToolUse",...}}.
 Json hook_output(std::string_view decision, std::string_view reason);
 
-/// The PreToolUse hooks of plan mode and of approvals.
+/// The PreToolUse hooks of plan mode and of approvals. Both send every tool but the six
+/// that only read (Glob, Grep, NotebookRead, Read, Task, TodoWrite) to the approval
+/// callback; plan mode auto-approves those six.
 Json plan_hooks();
 Json approvals_hooks();
 

@@ -6,6 +6,7 @@
 import json
 import os
 import sys
+import time
 
 log_path = os.environ["FAKE_CLAUDE_LOG"]
 refuse_mode = os.environ.get("FAKE_CLAUDE_REFUSE_MODE") == "1"
@@ -92,5 +93,7 @@ send({"type": "user", "message": {"role": "user", "content": [
 send({"type": "assistant", "message": {"role": "assistant", "content": [
     {"type": "text", "text": "Prompt was: " + prompt["message"]["content"]}]}, "session_id": session})
 send({"type": "result", "subtype": "success", "is_error": False, "result": "done", "session_id": session})
+# A child may be slow to write what follows its result; it must not find a closed pipe.
+time.sleep(float(os.environ.get("FAKE_CLAUDE_PAUSE_AFTER_RESULT", "0")))
 # Anything after the result is not read by the system.
 send({"type": "assistant", "message": {"role": "assistant", "content": [{"type": "text", "text": "after result"}]}})
