@@ -12,6 +12,7 @@
 #include "db/models/execution_process_logs.hpp"
 #include "db/models/task.hpp"
 #include "support/board.hpp"
+#include "support/task_list_reference.hpp"
 #include "support/temp_env.hpp"
 
 namespace {
@@ -52,12 +53,18 @@ struct Board {
     }
 };
 
+/// The board's task list on a pool of the product's connection settings, and on
+/// pools with another memory map and page cache (arguments: map MiB, cache KiB;
+/// -1 for the product's own), for the memory trade the settings make.
 void BM_TaskListWithFlags(benchmark::State& state) {
     auto& board = Board::get();
-    auto db = DatabaseService::open(board.file);
+    orvanta::db::sqlite::OpenOptions options;
+    if (state.range(0) >= 0) options.mmap_bytes = state.range(0) * 1024 * 1024;
+    if (state.range(1) >= 0) options.page_cache_kib = state.range(1);
+    auto pool = orvanta::db::DbPool::open(board.file, options);
     std::size_t rows = 0;
     for (auto _ : state) {
-        auto list = run_sync(models::Task::find_by_project_id_with_chat_status(db.pool(), board.project));
+        auto list = run_sync(models::Task::find_by_project_id_with_chat_status(*pool, board.project));
         rows = list.size();
         benchmark::DoNotOptimize(list);
     }
@@ -65,7 +72,40 @@ void BM_TaskListWithFlags(benchmark::State& state) {
     state.counters["tasks"] = static_cast<double>(rows);
 }
 // The statement runs on a pool thread: the main thread's CPU time says nothing.
-BENCHMARK(BM_TaskListWithFlags)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_TaskListWithFlags)
+    ->ArgNames({"mmap_mib", "cache_kib"})
+    ->Args({-1, -1})
+    ->Args({0, 2048})
+    ->Args({0, 8192})
+    ->Args({256, 8192})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+
+/// The same list through the statement that walks every task's chats and
+/// processes, the reference for the figure above.
+void BM_TaskListReference(benchmark::State& state) {
+    auto& board = Board::get();
+    auto db = DatabaseService::open(board.file);
+    const std::string sql =
+        orvanta::testing::reference::list_statement(false, "WHERE t.project_id = ? AND t.archived_at IS NULL");
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        rows = db.pool().run_blocking([&](Connection& c) {
+            std::size_t n = 0;
+            auto stmt = c.prepare(sql);
+            stmt.bind_all(board.project);
+            while (stmt.step()) {
+                auto e = models::TaskWithChatStatusRow::from_row(stmt.row()).into_record();
+                benchmark::DoNotOptimize(e);
+                ++n;
+            }
+            return n;
+        });
+    }
+    if (rows != static_cast<std::size_t>(kTasks)) state.SkipWithError("wrong number of tasks listed");
+}
+BENCHMARK(BM_TaskListReference)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 std::string log_line(int i) {
     std::string text = "line " + std::to_string(i) + " ";
