@@ -1,5 +1,5 @@
-// Database figures for a large board: the task list with its flags, storing a
-// long agent run's log, and opening an existing database at start-up.
+// Database figures for a large board: the task list with its flags and storing
+// a long agent run's log. Start-up as a whole is measured by startup_bench.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +11,8 @@
 #include "db/database_service.hpp"
 #include "db/models/execution_process_logs.hpp"
 #include "db/models/task.hpp"
+#include "support/board.hpp"
+#include "support/task_list_reference.hpp"
 #include "support/temp_env.hpp"
 
 namespace {
@@ -22,8 +24,6 @@ using orvanta::utils::Uuid;
 namespace models = orvanta::db::models;
 
 constexpr int kTasks = 10'000;
-constexpr int kProcessesPerTask = 5;  // 50,000 processes
-constexpr int kOtherTasks = 2'000;    // a second project, so that `chats` is not all one project's
 
 template <class T>
 T run_sync(boost::asio::awaitable<T> aw) {
@@ -34,52 +34,17 @@ T run_sync(boost::asio::awaitable<T> aw) {
 }
 
 /// One migrated database with a project of 10,000 tasks and 50,000 processes,
-/// made once per run.
+/// made once per run. No ANALYZE: the product never runs it, so the planner
+/// works without statistics here too.
 struct Board {
     orvanta::testing::TempDir dir;
     std::filesystem::path file = dir.path() / "db.sqlite";
-    Uuid project = Uuid::new_v4();
+    Uuid project;
 
     Board() {
         { DatabaseService::open(file); }
         auto c = Connection::open(file);
-        c->execute_batch("BEGIN");
-        const auto other = Uuid::new_v4();
-        c->execute("INSERT INTO projects (id, name, git_repo_path) VALUES (?, 'big', '/repos/big')", project);
-        c->execute("INSERT INTO projects (id, name, git_repo_path) VALUES (?, 'other', '/repos/other')", other);
-        const auto start = DateTime::now() - std::chrono::hours(24 * 30);
-        static constexpr const char* kReasons[] = {"setupscript", "codingagent", "codingagent", "devserver",
-                                                   "codingagent"};
-        static constexpr const char* kStatuses[] = {"completed", "completed", "failed", "killed"};
-        const std::string action = R"({"typ":{"type":"CodingAgentFollowUpRequest","prompt":"go"},"next_action":null})";
-        for (int i = 0; i < kTasks + kOtherTasks; ++i) {
-            const auto task = Uuid::new_v4();
-            const auto chat = Uuid::new_v4();
-            const auto at = start + std::chrono::seconds(i * 60);
-            const bool mine = i < kTasks;
-            c->execute(
-                "INSERT INTO tasks (id, project_id, title, description, status, created_at, updated_at) "
-                "VALUES (?, ?, ?, 'a description of the work', 'inprogress', ?, ?)",
-                task, mine ? project : other, "task " + std::to_string(i), at.to_sqlite(), at.to_sqlite());
-            c->execute(
-                "INSERT INTO chats (id, task_id, executor_profile_id, base_branch, branch, container_ref, created_at, "
-                "updated_at) VALUES (?, ?, '{\"executor\":\"CLAUDE_CODE\"}', 'main', ?, ?, ?, ?)",
-                chat, task, "ov/" + std::to_string(i), "/wt/" + std::to_string(i), at, at);
-            if (!mine) continue;
-            for (int p = 0; p < kProcessesPerTask; ++p) {
-                const auto when = at + std::chrono::seconds(p);
-                // Finished runs of every kind; only the ten newest tasks have a run still going.
-                const bool newest = i >= kTasks - 10;
-                const char* status = newest && p == kProcessesPerTask - 1 ? "running" : kStatuses[(i + p) % 4];
-                c->execute(
-                    "INSERT INTO execution_processes (id, chat_id, run_reason, executor_action, status, started_at, "
-                    "created_at, updated_at, completed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    Uuid::new_v4(), chat, std::string(kReasons[p]), action, std::string(status), when, when, when,
-                    when);
-            }
-        }
-        c->execute_batch("COMMIT");
-        c->execute_batch("ANALYZE");
+        project = orvanta::bench::fill_board(*c);
     }
 
     static Board& get() {
@@ -88,30 +53,59 @@ struct Board {
     }
 };
 
+/// The board's task list on a pool of the product's connection settings, and on
+/// pools with another memory map and page cache (arguments: map MiB, cache KiB;
+/// -1 for the product's own), for the memory trade the settings make.
 void BM_TaskListWithFlags(benchmark::State& state) {
     auto& board = Board::get();
-    auto db = DatabaseService::open(board.file);
+    orvanta::db::sqlite::OpenOptions options;
+    if (state.range(0) >= 0) options.mmap_bytes = state.range(0) * 1024 * 1024;
+    if (state.range(1) >= 0) options.page_cache_kib = state.range(1);
+    auto pool = orvanta::db::DbPool::open(board.file, options);
     std::size_t rows = 0;
     for (auto _ : state) {
-        auto list = run_sync(models::Task::find_by_project_id_with_chat_status(db.pool(), board.project));
+        auto list = run_sync(models::Task::find_by_project_id_with_chat_status(*pool, board.project));
         rows = list.size();
         benchmark::DoNotOptimize(list);
     }
     if (rows != static_cast<std::size_t>(kTasks)) state.SkipWithError("wrong number of tasks listed");
     state.counters["tasks"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_TaskListWithFlags)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// The statement runs on a pool thread: the main thread's CPU time says nothing.
+BENCHMARK(BM_TaskListWithFlags)
+    ->ArgNames({"mmap_mib", "cache_kib"})
+    ->Args({-1, -1})
+    ->Args({0, 2048})
+    ->Args({0, 8192})
+    ->Args({256, 8192})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 
-void BM_StartupOnMigratedDatabase(benchmark::State& state) {
+/// The same list through the statement that walks every task's chats and
+/// processes, the reference for the figure above.
+void BM_TaskListReference(benchmark::State& state) {
     auto& board = Board::get();
+    auto db = DatabaseService::open(board.file);
+    const std::string sql =
+        orvanta::testing::reference::list_statement(false, "WHERE t.project_id = ? AND t.archived_at IS NULL");
+    std::size_t rows = 0;
     for (auto _ : state) {
-        // The database step of start-up: the plain service, then the hooked one.
-        auto plain = DatabaseService::open(board.file);
-        auto hooked = DatabaseService::open(board.file, [](Connection&) {});
-        benchmark::DoNotOptimize(hooked);
+        rows = db.pool().run_blocking([&](Connection& c) {
+            std::size_t n = 0;
+            auto stmt = c.prepare(sql);
+            stmt.bind_all(board.project);
+            while (stmt.step()) {
+                auto e = models::TaskWithChatStatusRow::from_row(stmt.row()).into_record();
+                benchmark::DoNotOptimize(e);
+                ++n;
+            }
+            return n;
+        });
     }
+    if (rows != static_cast<std::size_t>(kTasks)) state.SkipWithError("wrong number of tasks listed");
 }
-BENCHMARK(BM_StartupOnMigratedDatabase)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_TaskListReference)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 std::string log_line(int i) {
     std::string text = "line " + std::to_string(i) + " ";
@@ -162,7 +156,7 @@ void BM_LogAppendBatched(benchmark::State& state) {
     state.counters["writes"] = static_cast<double>(writes);
     io.join();
 }
-BENCHMARK(BM_LogAppendBatched)->Arg(200'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LogAppendBatched)->Arg(200'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 /// As above, with every line first written to the log's spill segments on disk,
 /// as a running process's log is.
@@ -214,7 +208,7 @@ void BM_LogAppendBatchedPaced(benchmark::State& state) {
     state.counters["writes"] = static_cast<double>(writes);
     io.join();
 }
-BENCHMARK(BM_LogAppendBatchedPaced)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LogAppendBatchedPaced)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 /// One statement per line, the stored form's own cost (quadratic in the log size).
 void BM_LogAppendPerLine(benchmark::State& state) {
@@ -231,6 +225,6 @@ void BM_LogAppendPerLine(benchmark::State& state) {
     }
     check_stored(state, db, process, lines);
 }
-BENCHMARK(BM_LogAppendPerLine)->Arg(2'000)->Arg(8'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LogAppendPerLine)->Arg(2'000)->Arg(8'000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

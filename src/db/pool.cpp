@@ -22,7 +22,25 @@ DbPool::DbPool(std::filesystem::path file, sqlite::OpenOptions open_options, Poo
       open_options_(open_options),
       options_(pool_options),
       after_connect_(std::move(after_connect)),
-      workers_(std::make_unique<boost::asio::thread_pool>(std::max<std::size_t>(1, pool_options.max_connections))) {}
+      workers_(std::make_unique<Workers>(std::max<std::size_t>(1, pool_options.max_connections))) {}
+
+DbPool::Workers::~Workers() {
+    guard.reset();
+    jobs.stop();
+    for (auto& t : threads) t.join();
+}
+
+void DbPool::Workers::job_started() {
+    const std::size_t wanted = busy.fetch_add(1, std::memory_order_acq_rel) + 1;
+    std::lock_guard lk(mu);
+    if (threads.size() >= wanted || threads.size() >= max_threads) return;
+    threads.emplace_back([this] { jobs.run(); });
+}
+
+std::size_t DbPool::Workers::thread_count() const {
+    std::lock_guard lk(mu);
+    return threads.size();
+}
 
 std::shared_ptr<DbPool> DbPool::open(std::filesystem::path file, sqlite::OpenOptions open_options,
                                      PoolOptions pool_options, AfterConnect after_connect) {
@@ -34,10 +52,11 @@ std::shared_ptr<DbPool> DbPool::open(std::filesystem::path file, sqlite::OpenOpt
 }
 
 DbPool::~DbPool() {
-    if (workers_ && workers_->get_executor().running_in_this_thread()) {
+    if (workers_ && workers_->jobs.get_executor().running_in_this_thread()) {
         // The last owner let go inside a statement's job: a thread cannot join
-        // itself, so the (stopped) thread pool is left to the process.
-        workers_->stop();
+        // itself, so the (stopped) threads are left to the process.
+        workers_->guard.reset();
+        workers_->jobs.stop();
         (void)workers_.release();
     }
     workers_.reset();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -8,12 +9,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "db/sqlite.hpp"
@@ -59,7 +62,8 @@ public:
     template <class F>
     auto run(F f) -> boost::asio::awaitable<std::invoke_result_t<F&, sqlite::Connection&>> {
         using R = std::invoke_result_t<F&, sqlite::Connection&>;
-        return boost::asio::co_spawn(workers_->get_executor(), run_job<R>(this, std::move(f)),
+        workers_->job_started();
+        return boost::asio::co_spawn(workers_->jobs.get_executor(), run_job<R>(this, std::move(f)),
                                      boost::asio::use_awaitable);
     }
 
@@ -71,6 +75,8 @@ public:
     }
 
     const std::filesystem::path& file() const { return file_; }
+    /// Threads started for running jobs so far (at most the maximum of connections).
+    std::size_t threads() const { return workers_->thread_count(); }
     /// Connections open right now (idle and in use).
     std::size_t size() const;
     std::size_t idle() const;
@@ -96,8 +102,30 @@ public:
     Lease acquire();
 
 private:
+    /// The threads that run the jobs: one is started whenever a job arrives while
+    /// every thread has one, up to the pool's maximum, so an idle pool holds only
+    /// as many threads as it ever needed at once.
+    struct Workers {
+        explicit Workers(std::size_t max) : max_threads(max) {}
+        ~Workers();
+        void job_started();
+        void job_ended() { busy.fetch_sub(1, std::memory_order_acq_rel); }
+        std::size_t thread_count() const;
+
+        const std::size_t max_threads;
+        boost::asio::io_context jobs;
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{jobs.get_executor()};
+        std::atomic<std::size_t> busy{0};  // jobs handed over and not yet done
+        mutable std::mutex mu;
+        std::vector<std::thread> threads;
+    };
+
     template <class R, class F>
     static boost::asio::awaitable<R> run_job(DbPool* self, F f) {
+        struct Done {
+            Workers* w;
+            ~Done() { w->job_ended(); }
+        } done{self->workers_.get()};
         auto lease = self->acquire();
         if constexpr (std::is_void_v<R>) {
             f(*lease);
@@ -135,7 +163,7 @@ private:
     std::deque<std::uint64_t> queue_; // tickets of waiting acquirers, first come first served
     std::uint64_t next_ticket_ = 0;
 
-    std::unique_ptr<boost::asio::thread_pool> workers_;
+    std::unique_ptr<Workers> workers_;
 };
 
 }  // namespace orvanta::db

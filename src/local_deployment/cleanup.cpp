@@ -29,6 +29,9 @@ namespace {
 auto log() { return utils::logger("local_deployment::cleanup"); }
 
 constexpr std::chrono::seconds kDefaultCleanupInterval{1800};
+// Tasks archived between two pauses of the auto-archive pass.
+constexpr std::int64_t kArchiveBatch = 50;
+constexpr std::chrono::milliseconds kArchiveBatchPause{20};
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -92,11 +95,18 @@ bool orphan_cleanup_enabled_from_env() {
     return t == "1" || t == "true" || t == "yes" || t == "on";
 }
 
-asio::awaitable<void> LocalContainerService::spawn_worktree_cleanup() {
+asio::awaitable<void> LocalContainerService::spawn_worktree_cleanup(bool start_loop) {
     const auto interval = cleanup_interval_from_env();
     log()->info("Cleanup interval set to {} seconds", interval.count());
     co_await cleanup_orphaned_worktrees();
-    co_await auto_archive_inactive_tasks();
+    // The auto-archive pass is the loop's first tick, not a step of start-up: on a
+    // board of old tasks it takes seconds, and it would run twice.
+    if (start_loop) start_periodic_cleanup();
+}
+
+void LocalContainerService::start_periodic_cleanup() {
+    if (cleanup_loop_started_.exchange(true)) return;
+    const auto interval = cleanup_interval_from_env();
     asio::co_spawn(
         executor_,
         [self = shared_from_this(), interval]() -> asio::awaitable<void> {
@@ -244,11 +254,10 @@ asio::awaitable<void> LocalContainerService::auto_archive_inactive_tasks() {
         log()->debug("Auto-archive is disabled (set to 'never')");
         co_return;
     }
-    std::vector<db::models::Task> tasks;
+    std::int64_t count = 0;
     std::optional<std::string> error;
     try {
-        auto ids = co_await db::models::Task::find_inactive_task_ids(pool(), threshold->modifier);
-        tasks = co_await db::models::Task::find_by_ids(pool(), std::move(ids));
+        count = co_await db::models::Task::count_inactive(pool(), threshold->modifier);
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -256,46 +265,86 @@ asio::awaitable<void> LocalContainerService::auto_archive_inactive_tasks() {
         log()->error("Failed to find inactive tasks for auto-archive: {}", *error);
         co_return;
     }
-    if (tasks.empty()) {
+    if (count == 0) {
         log()->debug("No inactive tasks to auto-archive");
         co_return;
     }
-    log()->info("Auto-archiving {} inactive task(s) (threshold: {})", tasks.size(), threshold->name);
-    const auto notifications = config_->read([](const auto& c) { return c.notifications; });
+    log()->info("Auto-archiving {} inactive task(s) (threshold: {})", count, threshold->name);
     if (!hooks_.archiver) {
-        log()->debug("Task archiving is not available; {} inactive task(s) stay as they are", tasks.size());
+        log()->debug("Task archiving is not available; {} inactive task(s) stay as they are", count);
         co_return;
     }
-    for (const auto& task : tasks) {
-        // Archiving removes the worktrees: work that was never committed would be lost.
-        std::optional<std::string> check_error;
-        bool dirty = false;
+    const auto notifications = config_->read([](const auto& c) { return c.notifications; });
+
+    // A board that was left alone for long holds thousands of such tasks: they go
+    // in bounded batches, each found afresh after the one before (a task skipped
+    // or failed stays behind the cursor), and the pass steps aside between
+    // batches so that requests and runs are served meanwhile.
+    std::optional<db::models::InactiveTask> cursor;
+    for (;;) {
+        std::vector<db::models::InactiveTask> batch;
+        std::vector<db::models::Task> tasks;
         try {
-            dirty = co_await task_has_uncommitted_work(task);
+            batch = co_await db::models::Task::find_inactive_batch(pool(), threshold->modifier, cursor,
+                                                                  kArchiveBatch);
+            std::vector<Uuid> ids;
+            for (const auto& b : batch) ids.push_back(b.id);
+            tasks = co_await db::models::Task::find_by_ids(pool(), std::move(ids));
         } catch (const std::exception& e) {
-            check_error = e.what();
+            error = e.what();
         }
-        if (check_error || dirty) {
-            log()->warn("Skipping auto-archive of task '{}' ({}): {}", task.title, task.id,
-                        check_error ? "its worktrees cannot be checked: " + *check_error
-                                    : std::string("a worktree has uncommitted changes"));
-            continue;
+        if (error) {
+            log()->error("Failed to find inactive tasks for auto-archive: {}", *error);
+            co_return;
         }
-        std::optional<std::size_t> subtasks;
-        std::optional<std::string> archive_error;
-        try {
-            subtasks = co_await hooks_.archiver->archive_task(task);
-        } catch (const std::exception& e) {
-            archive_error = e.what();
+        if (batch.empty()) break;
+        cursor = batch.back();
+        // Longest idle first, as the scan found them.
+        std::vector<db::models::Task> ordered;
+        for (const auto& b : batch) {
+            auto it = std::find_if(tasks.begin(), tasks.end(), [&](const auto& t) { return t.id == b.id; });
+            if (it != tasks.end()) ordered.push_back(std::move(*it));
         }
-        if (archive_error) {
-            log()->warn("Failed to auto-archive task '{}' ({}): {}", task.title, task.id, *archive_error);
-            continue;
+        for (const auto& task : ordered) {
+            co_await archive_inactive_task(task, notifications);
         }
-        log()->info("Auto-archived task '{}' (id: {}, subtasks: {})", task.title, task.id, *subtasks);
-        co_await hooks_.notifications->notify(notifications, "Task Auto-Archived",
-                                              "'" + task.title + "' was auto-archived due to inactivity");
+        if (batch.size() < static_cast<std::size_t>(kArchiveBatch)) break;
+        asio::steady_timer pause(executor_, kArchiveBatchPause);
+        co_await pause.async_wait(asio::use_awaitable);
     }
+}
+
+asio::awaitable<void> LocalContainerService::archive_inactive_task(const db::models::Task& task,
+                                                                   services::config::NotificationConfig notifications) {
+    // Archiving removes the worktrees: work that was never committed would be lost.
+    std::optional<std::string> check_error;
+    bool dirty = false;
+    try {
+        dirty = co_await task_has_uncommitted_work(task);
+    } catch (const std::exception& e) {
+        check_error = e.what();
+    }
+    if (check_error || dirty) {
+        std::string why = "a worktree has uncommitted changes";
+        if (check_error) why = "its worktrees cannot be checked: " + *check_error;
+        log()->warn("Skipping auto-archive of task '{}' ({}): {}", task.title, task.id, why);
+        co_return;
+    }
+    std::optional<std::size_t> subtasks;
+    std::optional<std::string> archive_error;
+    try {
+        subtasks = co_await hooks_.archiver->archive_task(task);
+    } catch (const std::exception& e) {
+        archive_error = e.what();
+    }
+    if (archive_error) {
+        log()->warn("Failed to auto-archive task '{}' ({}): {}", task.title, task.id, *archive_error);
+        co_return;
+    }
+    log()->info("Auto-archived task '{}' (id: {}, subtasks: {})", task.title, task.id, *subtasks);
+    std::string title = "Task Auto-Archived";
+    std::string message = "'" + task.title + "' was auto-archived due to inactivity";
+    co_await hooks_.notifications->notify(std::move(notifications), std::move(title), std::move(message));
 }
 
 }  // namespace orvanta::local_deployment

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -146,8 +147,12 @@ public:
     /// into the queue and the failure shown in the ended run's log.
     boost::asio::awaitable<void> try_consume_queued_followup(db::models::ExecutionContext context);
 
-    /// Start-up clean-up passes, then the periodic loop (detached). Never fails.
-    boost::asio::awaitable<void> spawn_worktree_cleanup();
+    /// The start-up orphaned-worktree pass, then (with `start_loop`) the periodic
+    /// loop, detached. Never fails.
+    boost::asio::awaitable<void> spawn_worktree_cleanup(bool start_loop = true);
+    /// Starts the periodic loop, whose first pass (worktree check and auto-archive)
+    /// runs at once; later calls do nothing.
+    void start_periodic_cleanup();
     boost::asio::awaitable<void> cleanup_orphaned_worktrees();
     /// Throws the database error of the chat listing.
     boost::asio::awaitable<void> check_externally_deleted_worktrees();
@@ -178,6 +183,10 @@ private:
     void push_error_to_log(Uuid id, const std::string& text);
     void spawn_auto_push(std::filesystem::path worktree, std::string branch, std::string token, Uuid chat_id);
     boost::asio::awaitable<bool> task_has_uncommitted_work(const db::models::Task& task);
+    /// One task of the auto-archive pass: kept when a worktree has uncommitted work,
+    /// else archived and announced. Never fails.
+    boost::asio::awaitable<void> archive_inactive_task(const db::models::Task& task,
+                                                       services::config::NotificationConfig notifications);
 
     /// Stops in progress, and the status each will record.
     std::optional<deployment::StopOutcome> stop_claim(const Uuid& id);
@@ -185,6 +194,7 @@ private:
     void clear_stop_claim(const Uuid& id);
 
     boost::asio::any_io_executor executor_;
+    std::atomic<bool> cleanup_loop_started_{false};
     db::DatabaseService db_;
     std::shared_ptr<deployment::MsgStoreMap> msg_stores_;
     std::shared_ptr<services::config::SharedConfig> config_;

@@ -30,6 +30,9 @@ struct LocalDeploymentOptions {
     /// The neighbouring services; unset ones get their base classes.
     deployment::DeploymentHooks hooks;
     ContainerTimings timings;
+    /// Leaves the periodic clean-up loop for the caller to start
+    /// (`LocalContainerService::start_periodic_cleanup`), once it serves.
+    bool defer_periodic_cleanup = false;
 };
 
 /// The deployment of this machine: built once at start-up, it owns the

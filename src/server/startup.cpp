@@ -76,6 +76,7 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
         options.hooks.events = std::make_shared<routes::LiveEventService>(executor);
         options.hooks.approvals = live_approvals;
         options.hooks.error_scope = std::make_shared<ReporterScope>(reporter);
+        options.defer_periodic_cleanup = true;
         deployment = co_await local_deployment::LocalDeployment::create(executor, std::move(options));
         // Bridges refuse to work until the registry knows the deployment.
         live_approvals->bind(deployment);
@@ -159,6 +160,8 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
     }
     http::AccessPolicy policy{local.address(), bound_port};
     asio::co_spawn(executor, http::serve(std::move(acceptor), router, policy), asio::detached);
+    // Its first pass may archive for a long time: it never holds back the listener.
+    deployment->local_container().start_periodic_cleanup();
 }
 
 }  // namespace

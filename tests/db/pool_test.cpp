@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -68,6 +71,50 @@ TEST_F(Pool, ManyCallersShareAtMostTenConnections) {
     io.run();
     EXPECT_EQ(done.load(), 200);
     EXPECT_LE(pool().size(), 10u);
+}
+
+// An idle server should not hold a thread per possible connection: threads start
+// only when jobs overlap, and never more than connections may be open.
+TEST_F(Pool, ThreadsStartOnlyWhenJobsOverlap) {
+    auto own = db::DatabaseService::open(db_file_);
+    EXPECT_EQ(own.pool().threads(), 0u);
+    for (int i = 0; i < 5; ++i) {
+        await(own.pool().run([](Connection& c) { return c.query_one<std::int64_t>("SELECT 1"); }));
+    }
+    EXPECT_EQ(own.pool().threads(), 1u);
+
+    // Four jobs that each wait for all four to have started need four threads.
+    boost::asio::io_context io;
+    std::atomic<int> inside{0};
+    for (int i = 0; i < 4; ++i) {
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                co_await own.pool().run([&](Connection&) {
+                    ++inside;
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (inside.load() < 4 && std::chrono::steady_clock::now() < until) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                });
+            },
+            boost::asio::detached);
+    }
+    io.run();
+    EXPECT_EQ(inside.load(), 4);
+    EXPECT_EQ(own.pool().threads(), 4u);
+
+    boost::asio::io_context many;
+    for (int i = 0; i < 100; ++i) {
+        boost::asio::co_spawn(
+            many,
+            [&]() -> boost::asio::awaitable<void> {
+                co_await own.pool().run([](Connection&) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+            },
+            boost::asio::detached);
+    }
+    many.run();
+    EXPECT_LE(own.pool().threads(), 10u);
 }
 
 TEST_F(Pool, StatementsAreCachedPerConnection) {

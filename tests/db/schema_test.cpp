@@ -176,6 +176,14 @@ const std::map<std::string, std::vector<Col>>& expected_tables() {
          {{"id", "INTEGER", false, kNone, true},
           {"name", "TEXT", true, kNone, false},
           {"applied_at", "TEXT", true, kNow, false}}},
+        {"task_activity",
+         {{"task_id", "BLOB", true, kNone, true},
+          {"latest_chat_id", "BLOB", false, kNone, false},
+          {"running_runs", "INTEGER", true, "0", false},
+          {"last_run_status", "TEXT", false, kNone, false},
+          {"unfinished_processes", "INTEGER", true, "0", false},
+          {"last_activity", "REAL", false, kNone, false},
+          {"archivable", "INTEGER", true, "0", false}}},
     };
     return t;
 }
@@ -197,6 +205,7 @@ const std::map<std::string, std::set<Fk>>& expected_foreign_keys() {
         {"workflows", {{"project_id", "projects", "id", "CASCADE"}}},
         {"chat_applied_rules", {{"chat_id", "chats", "id", "CASCADE"}}},
         {"custom_migrations", {}},
+        {"task_activity", {}},
     };
     return f;
 }
@@ -252,6 +261,11 @@ const std::map<std::string, Idx>& expected_indexes() {
         {"idx_workflows_project_id", {"workflows", {"project_id"}, false, ""}},
         {"idx_workflows_is_custom", {"workflows", {"is_custom"}, false, ""}},
         {"idx_chat_applied_rules_chat_id", {"chat_applied_rules", {"chat_id"}, false, ""}},
+        {"idx_task_activity_idle",
+         {"task_activity", {"last_activity"}, false, "archivable = 1 AND unfinished_processes = 0"}},
+        {"idx_tasks_project_active_created", {"tasks", {"project_id", "created_at DESC"}, false, "archived_at IS NULL"}},
+        {"idx_execution_processes_missing_before_head",
+         {"execution_processes", {"chat_id"}, false, "before_head_commit IS NULL AND after_head_commit IS NOT NULL"}},
     };
     return i;
 }
@@ -321,7 +335,7 @@ TEST_F(Schema, NamedIndexesMatch) {
         std::set<std::string> want;
         for (const auto& [name, idx] : expected_indexes()) want.insert(name);
         EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);
-        EXPECT_EQ(names.size(), 38u);
+        EXPECT_EQ(names.size(), 41u);
 
         for (const auto& [name, idx] : expected_indexes()) {
             auto table = c.query_one<std::string>("SELECT tbl_name FROM sqlite_master WHERE name = ?", name);
@@ -343,10 +357,17 @@ TEST_F(Schema, NamedIndexesMatch) {
     });
 }
 
-TEST_F(Schema, OneTriggerKeepsDraftTimesCurrent) {
+// The draft trigger, and the ones that keep `task_activity` current (what they
+// keep is held against the full statements in task_list_test).
+TEST_F(Schema, TriggersKeepDraftTimesAndTaskActivityCurrent) {
     with_conn([](Connection& c) {
-        auto triggers = c.query_all<std::string>("SELECT name FROM sqlite_master WHERE type = 'trigger'");
-        ASSERT_EQ(triggers, std::vector<std::string>{"trg_follow_up_drafts_updated_at"});
+        auto triggers = c.query_all<std::string>("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
+        ASSERT_EQ(triggers, (std::vector<std::string>{
+                                "trg_follow_up_drafts_updated_at", "trg_task_activity_chat_delete",
+                                "trg_task_activity_chat_insert", "trg_task_activity_chat_update",
+                                "trg_task_activity_process_delete", "trg_task_activity_process_insert",
+                                "trg_task_activity_process_update", "trg_task_activity_task_delete",
+                                "trg_task_activity_task_insert", "trg_task_activity_task_update"}));
         const auto sql = collapse_spaces(
             c.query_one<std::string>("SELECT sql FROM sqlite_master WHERE name = 'trg_follow_up_drafts_updated_at'"));
         EXPECT_NE(sql.find("AFTER UPDATE ON follow_up_drafts FOR EACH ROW"), std::string::npos) << sql;
@@ -436,7 +457,7 @@ TEST_F(Schema, MigrationsSeedTemplatesWorkflowAndRecords) {
 
         // Every version recorded with success and the checksum of its script.
         const auto migrations = db::embedded_migrations();
-        ASSERT_EQ(migrations.size(), 67u);
+        ASSERT_EQ(migrations.size(), 68u);
         EXPECT_EQ(migrations.front().version, 20250617183714);
         EXPECT_EQ(migrations.back().version, 20261226000002);
         std::size_t i = 0;
@@ -452,7 +473,7 @@ TEST_F(Schema, MigrationsSeedTemplatesWorkflowAndRecords) {
                        EXPECT_GE(r.get<std::int64_t>(4), 0);
                        ++i;
                    });
-        EXPECT_EQ(i, 67u);
+        EXPECT_EQ(i, 68u);
         EXPECT_EQ(migrations[37].description, "rename-profile-to-executor");
         EXPECT_EQ(migrations[0].description, "init");
     });

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/migrations.hpp"
+#include "db/models/task.hpp"
 #include "db_fixture.hpp"
 
 namespace orvanta::testing {
@@ -21,6 +22,7 @@ constexpr std::int64_t kV41 = 20250906120000;
 constexpr std::int64_t kV45 = 20251008125808;
 constexpr std::int64_t kV46 = 20251008163025;
 constexpr std::int64_t kV54 = 20251106001000;
+constexpr std::int64_t kV66 = 20251208000002;
 
 const std::string kAction = R"({"typ":{"type":"ScriptRequest","script":"echo hi"},"next_action":null})";
 
@@ -130,7 +132,7 @@ TEST_F(Upgrade, FromVersion45EveryRowSurvivesTheRebuilds) {
 
     auto db = upgrade();
     db.pool().run_blocking([&](Connection& c) {
-        EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM _schema_migrations"), 67);
+        EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM _schema_migrations"), 68);
         EXPECT_EQ(ids(c, "projects"), projects);
         EXPECT_EQ(ids(c, "tasks"), tasks);
         EXPECT_EQ(ids(c, "chats"), attempts);
@@ -365,6 +367,86 @@ TEST_F(Upgrade, IconBecomesRequiredWithTheFolderDefault) {
     auto db = upgrade();
     db.pool().run_blocking([&](Connection& c) {
         EXPECT_EQ(c.query_one<std::string>("SELECT icon FROM projects WHERE id = ?", project), "\xF0\x9F\x93\x81");
+    });
+}
+
+// A board from before the task activity rows: the upgrade fills them from the
+// chats and runs already there, so lists and the inactivity scan read the same
+// as when they walked the chats themselves.
+TEST_F(Upgrade, TaskActivityIsFilledFromExistingChatsAndRuns) {
+    const auto project = Uuid::new_v4();
+    struct Made {
+        Uuid id = Uuid::new_v4();
+    };
+    const Made idle, failed, running, bare, sub;
+    {
+        auto c = at(kV66);
+        c->execute("INSERT INTO projects (id, name, git_repo_path) VALUES (?, 'p', '/r')", project);
+        const auto add_task = [&](const Made& t, const char* updated, std::optional<Uuid> parent = std::nullopt) {
+            c->execute("INSERT INTO tasks (id, project_id, title, parent_chat_id, created_at, updated_at) "
+                       "VALUES (?, ?, 't', ?, ?, ?)",
+                       t.id, project, parent, std::string(updated), std::string(updated));
+        };
+        const auto add_chat = [&](const Made& t, const char* at, const std::string& branch) {
+            const auto id = Uuid::new_v4();
+            c->execute("INSERT INTO chats (id, task_id, executor_profile_id, base_branch, branch, created_at) "
+                       "VALUES (?, ?, '{\"executor\":\"CLAUDE_CODE\"}', 'dev', ?, ?)",
+                       id, t.id, branch, std::string(at));
+            return id;
+        };
+        const auto add_run = [&](Uuid chat, const char* reason, const char* status, const char* at,
+                                 std::optional<std::string> completed) {
+            c->execute("INSERT INTO execution_processes (id, chat_id, run_reason, executor_action, status, created_at, "
+                       "completed_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                       Uuid::new_v4(), chat, std::string(reason), kAction, std::string(status), std::string(at),
+                       completed);
+        };
+        add_task(idle, "2020-01-01 00:00:00");
+        add_run(add_chat(idle, "2020-01-01 00:00:01", "old"), "codingagent", "completed", "2020-01-01 00:00:02",
+                "2020-01-02T00:00:00+00:00");
+        add_task(failed, "2020-02-01 00:00:00");
+        const auto first = add_chat(failed, "2020-02-01 00:00:01", "older");
+        add_run(first, "codingagent", "completed", "2020-02-01 00:00:02", "2020-02-01 00:00:03");
+        const auto second = add_chat(failed, "2020-02-01 00:00:05", "newest");
+        add_run(second, "cleanupscript", "killed", "2020-02-01 00:00:06", "2020-02-01 00:00:07");
+        add_run(second, "devserver", "completed", "2020-02-01 00:00:08", "2020-02-01 00:00:09");
+        add_task(running, "2020-03-01 00:00:00");
+        add_run(add_chat(running, "2020-03-01 00:00:01", "r"), "setupscript", "running", "2020-03-01 00:00:02",
+                std::nullopt);
+        add_task(bare, "2020-04-01 00:00:00");
+        add_task(sub, "2020-05-01 00:00:00", first);
+    }
+    auto db = upgrade();
+    auto& pool = db.pool();
+    const auto list = run_sync(db::models::Task::find_by_project_id_with_chat_status(pool, project));
+    ASSERT_EQ(list.size(), 5u);
+    std::map<Uuid, db::models::TaskWithChatStatus> by_id;
+    for (const auto& e : list) by_id[e.task.id] = e;
+    struct Want {
+        Uuid id;
+        bool in_progress, last_failed, started;
+        std::optional<std::string> branch;
+        std::string base;
+    };
+    for (const auto& w : std::vector<Want>{{idle.id, false, false, true, "old", "dev"},
+                                           {failed.id, false, true, true, "newest", "dev"},
+                                           {running.id, true, false, true, "r", "dev"},
+                                           {bare.id, false, false, false, std::nullopt, ""},
+                                           {sub.id, false, false, false, std::nullopt, ""}}) {
+        const auto& e = by_id.at(w.id);
+        EXPECT_EQ(e.has_in_progress_chat, w.in_progress) << w.id.to_string();
+        EXPECT_EQ(e.last_chat_failed, w.last_failed) << w.id.to_string();
+        EXPECT_EQ(e.is_started, w.started) << w.id.to_string();
+        EXPECT_EQ(e.branch, w.branch) << w.id.to_string();
+        EXPECT_EQ(e.base_branch, w.base) << w.id.to_string();
+    }
+    // Judged by the later of its own time and its runs' completion, in either form;
+    // the running one and the sub-task never.
+    EXPECT_EQ(run_sync(db::models::Task::find_inactive_task_ids(pool, "+0 seconds")),
+              (std::vector<Uuid>{idle.id, failed.id, bare.id}));
+    pool.run_blocking([&](Connection& c) {
+        EXPECT_EQ(c.query_one<double>("SELECT last_activity FROM task_activity WHERE task_id = ?", idle.id),
+                  c.query_one<double>("SELECT julianday('2020-01-02 00:00:00')"));
     });
 }
 

@@ -71,6 +71,34 @@ TEST_F(CleanupTest, AutoArchiveKeepsTasksWithUncommittedWork) {
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(*dirty_chat.container_ref) / "unsaved.txt"));
 }
 
+// More idle tasks than one batch holds: every one is handed to the archiver
+// once, longest idle first, also when the archiver leaves them as they were
+// (a pass that looked for "what is still idle" would never end).
+TEST_F(CleanupTest, AutoArchiveGoesThroughEveryIdleTaskOnceInBatches) {
+    auto archiver = std::make_shared<RecordingArchiver>();
+    auto notifications = std::make_shared<RecordingNotifications>();
+    deployment::DeploymentHooks hooks;
+    hooks.archiver = archiver;
+    hooks.notifications = notifications;
+    defer_periodic_cleanup_ = true;
+    start(hooks);
+    auto project = make_project();
+    std::vector<std::string> want;
+    for (int i = 0; i < 120; ++i) {
+        auto task = make_task(project, "idle " + std::to_string(i));
+        loop_.run(pool().run([&](db::sqlite::Connection& c) {
+            c.execute("UPDATE tasks SET updated_at = datetime('now', '-30 days', ?) WHERE id = ?",
+                      "+" + std::to_string(i) + " minutes", task.id);
+        }));
+        want.push_back(task.title);
+    }
+    make_task(project, "fresh");
+
+    loop_.run(container().auto_archive_inactive_tasks());
+    EXPECT_EQ(archiver->archived, want);
+    EXPECT_EQ(notifications->sent.size(), want.size());
+}
+
 TEST_F(CleanupTest, AutoArchiveNeverArchivesNothing) {
     auto archiver = std::make_shared<RecordingArchiver>();
     deployment::DeploymentHooks hooks;

@@ -140,6 +140,7 @@ protected:
         options.app_version = "0.0.0-test";
         options.hooks = std::move(hooks);
         options.timings = timings;
+        options.defer_periodic_cleanup = defer_periodic_cleanup_;
         deployment_ = loop_.run(local_deployment::LocalDeployment::create(loop_.executor(), std::move(options)));
     }
 
@@ -229,6 +230,9 @@ protected:
 
     TestEnv env_;
     Loop& loop_ = shared_loop();
+    /// Set before start(): the periodic clean-up loop stays off, so that a test
+    /// runs its passes alone.
+    bool defer_periodic_cleanup_ = false;
     std::shared_ptr<local_deployment::LocalDeployment> deployment_;
     std::filesystem::path repo_;
     std::filesystem::path scripts_;

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "db/database_service.hpp"
+#include "support/board.hpp"
 #include "support/child.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_env.hpp"
@@ -168,6 +170,45 @@ TEST(Startup, CreatesConfigurationAndDatabase) {
     const auto saved = nlohmann::json::parse(read_file(run.env().data_dir() / "config.json"));
     EXPECT_EQ(saved["last_app_version"], "0.0.95");
     EXPECT_EQ(saved["show_release_notes"], false);
+}
+
+// A board left alone past the archive threshold: the server listens first and
+// archives afterwards, in the background.
+TEST(Startup, OldBoardIsArchivedAfterTheListenerIsUp) {
+    std::filesystem::path db_file;
+    ServerRun run({}, [&](TestEnv& env) {
+        std::filesystem::create_directories(env.data_dir());
+        db_file = env.data_dir() / "db.sqlite";
+        { db::DatabaseService::open(db_file); }
+        auto c = db::sqlite::Connection::open(db_file);
+        bench::BoardShape shape;
+        shape.tasks = 150;
+        shape.processes_per_task = 2;
+        shape.other_tasks = 50;
+        shape.age = std::chrono::hours(24 * 60);
+        bench::fill_board(*c, shape);
+    });
+    auto port = run.wait_ready();
+    ASSERT_TRUE(port) << run.child().out() << run.child().err();
+    EXPECT_EQ(http_request(*port, "GET", "/api/health").status, 200);
+
+    // The ten newest tasks had a run going: start-up closes it, which makes them active.
+    const auto archived_all = [&] {
+        auto c = db::sqlite::Connection::open(db_file);
+        return c->query_one<std::int64_t>("SELECT COUNT(*) FROM tasks WHERE archived_at IS NULL") == 10;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (!archived_all() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(archived_all()) << run.child().out();
+    const std::string out = run.child().out();
+    const auto listening = out.find("Server running on http://");
+    const auto archiving = out.find("Auto-archiving 190 inactive task(s) (threshold: Days7)");
+    ASSERT_NE(archiving, std::string::npos) << out;
+    EXPECT_LT(listening, archiving);
+    // One pass found them: the first tick of the loop, not a start-up step as well.
+    EXPECT_EQ(out.find("Auto-archiving", archiving + 1), std::string::npos);
 }
 
 TEST(Startup, RejectedLogLevelStopsAtOnce) {

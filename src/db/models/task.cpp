@@ -25,69 +25,38 @@ std::optional<std::string> profile_text(const std::optional<Json>& profile) {
 }
 
 // The flags look only at setup, clean-up and coding-agent runs in any chat of
-// the task; branch and base branch come from the task's newest chat.
-//
-// Each task costs a few index lookups and no pass over whole tables: the
-// running set is computed once from the status index; the newest run of each
-// chat is read backwards along (chat_id, created_at) and the newest across the
-// task's chats taken as the greatest "created_at, char(1), status" text (within
-// one stored form that text sorts as the time does, and char(1) sorts below
-// every character of a time); the newest chat is one step along (task_id, created_at).
+// the task; branch and base branch come from the task's newest chat. What they
+// are computed from is kept per task in `task_activity` by triggers on tasks,
+// chats and processes, so a list costs two lookups per task: its activity row
+// and its newest chat.
 std::string list_statement(bool base_branch_defaults_to_main, std::string_view where) {
     std::string sql = R"(SELECT
-  id, project_id, title, description, status, actions_required_count, parent_chat_id,
-  auto_start_next_step, default_executor_profile_id, archived_at, created_at, updated_at,
-  has_in_progress_chat,
-  CASE WHEN substr(last_run, instr(last_run, char(1)) + 1) IN ('failed','killed') THEN 1 ELSE 0 END
-                                  AS last_chat_failed,
-  CASE WHEN last_run IS NULL THEN 0 ELSE 1 END AS is_started,
-  branch,
+  t.id                            AS id,
+  t.project_id                    AS project_id,
+  t.title                         AS title,
+  t.description                   AS description,
+  t.status                        AS status,
+  t.actions_required_count        AS actions_required_count,
+  t.parent_chat_id                AS parent_chat_id,
+  t.auto_start_next_step          AS auto_start_next_step,
+  t.default_executor_profile_id   AS default_executor_profile_id,
+  t.archived_at                   AS archived_at,
+  t.created_at                    AS created_at,
+  t.updated_at                    AS updated_at,
+  CASE WHEN a.running_runs > 0 THEN 1 ELSE 0 END AS has_in_progress_chat,
+  CASE WHEN a.last_run_status IN ('failed','killed') THEN 1 ELSE 0 END AS last_chat_failed,
+  CASE WHEN a.last_run_status IS NULL THEN 0 ELSE 1 END AS is_started,
+  latest_chat.branch              AS branch,
   )";
-    sql += base_branch_defaults_to_main ? "COALESCE(base_branch, 'main') AS base_branch" : "base_branch";
+    sql += base_branch_defaults_to_main ? "COALESCE(latest_chat.base_branch, 'main') AS base_branch"
+                                        : "latest_chat.base_branch AS base_branch";
     sql += R"(
-FROM (
-  SELECT
-    t.id                            AS id,
-    t.project_id                    AS project_id,
-    t.title                         AS title,
-    t.description                   AS description,
-    t.status                        AS status,
-    t.actions_required_count        AS actions_required_count,
-    t.parent_chat_id                AS parent_chat_id,
-    t.auto_start_next_step          AS auto_start_next_step,
-    t.default_executor_profile_id   AS default_executor_profile_id,
-    t.archived_at                   AS archived_at,
-    t.created_at                    AS created_at,
-    t.updated_at                    AS updated_at,
-
-    t.id IN (
-      SELECT c.task_id
-        FROM execution_processes ep
-        JOIN chats c ON c.id = ep.chat_id
-       WHERE ep.status = 'running'
-         AND ep.run_reason IN ('setupscript','cleanupscript','codingagent')
-    )                               AS has_in_progress_chat,
-
-    (SELECT MAX((SELECT ep.created_at || char(1) || ep.status
-                   FROM execution_processes ep
-                  WHERE ep.chat_id = ta.id
-                    AND ep.run_reason IN ('setupscript','cleanupscript','codingagent')
-                  ORDER BY ep.created_at DESC
-                  LIMIT 1))
-       FROM chats ta
-      WHERE ta.task_id = t.id)      AS last_run,
-
-    latest_chat.branch              AS branch,
-    latest_chat.base_branch         AS base_branch
-  FROM tasks t
-  LEFT JOIN chats latest_chat ON latest_chat.rowid = (
-    SELECT c.rowid FROM chats c WHERE c.task_id = t.id ORDER BY c.created_at DESC LIMIT 1
-  )
-  )";
+FROM tasks t
+LEFT JOIN task_activity a ON a.task_id = t.id
+LEFT JOIN chats latest_chat ON latest_chat.id = a.latest_chat_id
+)";
     sql += where;
-    // OFFSET keeps the inner query from being flattened into the outer one,
-    // which would evaluate `last_run` once per reference instead of once.
-    sql += "\n  LIMIT -1 OFFSET 0\n)\nORDER BY created_at DESC";
+    sql += "\nORDER BY t.created_at DESC";
     return sql;
 }
 
@@ -275,32 +244,53 @@ SELECT DISTINCT task_id FROM subtask_tree)",
     });
 }
 
+namespace {
+// Root tasks that are not archived, have no unfinished process and whose last
+// activity (the later of `updated_at` and the newest completion time of their
+// processes, as julian days: the stored times mix SQLite's "YYYY-MM-DD HH:MM:SS"
+// text and RFC 3339 text, which do not compare as text) lies before the cut-off.
+// The partial index on `task_activity` holds exactly the candidates in that order.
+constexpr std::string_view kInactiveFrom = R"(FROM task_activity a
+JOIN tasks t ON t.id = a.task_id
+WHERE a.archivable = 1 AND a.unfinished_processes = 0
+  AND a.last_activity < julianday('now', ?1)
+  AND t.archived_at IS NULL AND t.parent_chat_id IS NULL)";
+}  // namespace
+
 boost::asio::awaitable<std::vector<Uuid>> Task::find_inactive_task_ids(DbPool& pool, std::string modifier) {
     co_return co_await pool.run([&](sqlite::Connection& c) {
-        // Times are compared as julian days: the stored columns mix SQLite's
-        // "YYYY-MM-DD HH:MM:SS" text and RFC 3339 text, which do not compare
-        // correctly as text.
-        return c.query_all<Uuid>(R"(SELECT t.id
-FROM tasks t
-LEFT JOIN chats c ON c.task_id = t.id
-LEFT JOIN execution_processes ep ON ep.chat_id = c.id AND ep.completed_at IS NOT NULL
-WHERE t.archived_at IS NULL
-  -- Only root tasks (subtasks will be archived with their parent)
-  AND t.parent_chat_id IS NULL
-  -- Exclude tasks with any running processes
-  AND t.id NOT IN (
-      SELECT DISTINCT t2.id
-      FROM tasks t2
-      JOIN chats c2 ON c2.task_id = t2.id
-      JOIN execution_processes ep2 ON ep2.chat_id = c2.id
-      WHERE ep2.completed_at IS NULL
-  )
-GROUP BY t.id
-HAVING julianday('now', ?1) > MAX(julianday(t.updated_at),
-                                  COALESCE(MAX(julianday(ep.completed_at)), julianday(t.updated_at)))
-ORDER BY MAX(julianday(t.updated_at),
-             COALESCE(MAX(julianday(ep.completed_at)), julianday(t.updated_at))) ASC)",
-                                 modifier);
+        static const std::string sql =
+            "SELECT t.id " + std::string(kInactiveFrom) + "\nORDER BY a.last_activity ASC, a.task_id ASC";
+        return c.query_all<Uuid>(sql, modifier);
+    });
+}
+
+boost::asio::awaitable<std::int64_t> Task::count_inactive(DbPool& pool, std::string modifier) {
+    co_return co_await pool.run([&](sqlite::Connection& c) {
+        static const std::string sql = "SELECT COUNT(*) " + std::string(kInactiveFrom);
+        return c.query_one<std::int64_t>(sql, modifier);
+    });
+}
+
+boost::asio::awaitable<std::vector<InactiveTask>> Task::find_inactive_batch(DbPool& pool, std::string modifier,
+                                                                             std::optional<InactiveTask> after,
+                                                                             std::int64_t limit) {
+    co_return co_await pool.run([&](sqlite::Connection& c) {
+        static const std::string first = "SELECT t.id, a.last_activity " + std::string(kInactiveFrom) +
+                                         "\nORDER BY a.last_activity ASC, a.task_id ASC LIMIT ?2";
+        static const std::string next = "SELECT t.id, a.last_activity " + std::string(kInactiveFrom) +
+                                        "\n  AND (a.last_activity, a.task_id) > (?3, ?4)"
+                                        "\nORDER BY a.last_activity ASC, a.task_id ASC LIMIT ?2";
+        std::vector<InactiveTask> out;
+        const auto read = [&](const sqlite::Row& row) {
+            out.push_back(InactiveTask{row.get<Uuid>(0), row.get<double>(1)});
+        };
+        if (after) {
+            c.for_each(next, read, modifier, limit, after->last_activity, after->id);
+        } else {
+            c.for_each(first, read, modifier, limit);
+        }
+        return out;
     });
 }
 

@@ -33,6 +33,13 @@ struct Chat;
 struct TaskRelationships;
 struct TaskWithChatStatus;
 
+/// An inactive task and its last activity (a julian day), the place where the
+/// next batch of the inactivity scan goes on.
+struct InactiveTask {
+    Uuid id;
+    double last_activity = 0;
+};
+
 /// The input of task creation.
 struct CreateTask {
     // Not an aggregate (see DbPool::run): no braced temporaries of it.
@@ -107,6 +114,13 @@ struct Task {
     /// now shifted by `modifier` (an SQLite modifier such as "-7 days"), the
     /// longest idle first.
     static boost::asio::awaitable<std::vector<Uuid>> find_inactive_task_ids(DbPool& pool, std::string modifier);
+    /// How many tasks find_inactive_task_ids would return.
+    static boost::asio::awaitable<std::int64_t> count_inactive(DbPool& pool, std::string modifier);
+    /// At most `limit` of those tasks, in the same order, beginning after `after`
+    /// (a task of an earlier batch) or at the first.
+    static boost::asio::awaitable<std::vector<InactiveTask>> find_inactive_batch(DbPool& pool, std::string modifier,
+                                                                                 std::optional<InactiveTask> after,
+                                                                                 std::int64_t limit);
     static boost::asio::awaitable<bool> exists(DbPool& pool, Uuid id, Uuid project_id);
     static boost::asio::awaitable<std::optional<Project>> parent_project(DbPool& pool, const Task& task);
 
