@@ -142,7 +142,7 @@ TEST_F(ProjectRoutesTest, DeletingAProjectStopsItsRunningAgentsFirst) {
     auto reply = call("DELETE", "/api/projects/" + project.id.to_string());
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_TRUE(eventually([&] { return !process_alive(agent) && !process_alive(helper); }, 10s));
-    EXPECT_FALSE(loop_.run(models::Task::find_by_id(pool(), Uuid(task["id"].get<std::string>()))));
+    EXPECT_FALSE(loop_.run(models::Task::find_by_id(pool(), uuid_of(task["id"].get<std::string>()))));
     EXPECT_EQ(call("DELETE", "/api/projects/" + project.id.to_string()).status, 404);
 }
 
@@ -196,7 +196,8 @@ TEST_F(ProjectRoutesTest, SearchWalksTheFolderHonouringIgnoreRulesInTaskMode) {
 
     auto paths = [&](const std::string& query) {
         std::vector<std::string> out;
-        for (const auto& hit : body_of(call("GET", url + query))["data"]) out.push_back(hit["path"]);
+        const Json reply = body_of(call("GET", url + query));
+        for (const auto& hit : reply["data"]) out.push_back(hit["path"]);
         return out;
     };
     const auto task_mode = paths("%20%20main.cpp%20");

@@ -52,6 +52,8 @@ kill $! 2>/dev/null
 printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"num_turns":1,"result":"done","session_id":"s1"}\n'
 )SH";
 
+inline Uuid uuid_of(const std::string& text) { return *Uuid::parse(text); }
+
 /// True while `pid` names a live process (a zombie counts as gone).
 inline bool process_alive(pid_t pid) {
     if (::kill(pid, 0) != 0) return false;
@@ -123,7 +125,10 @@ public:
 private:
     bool fill() {
         char chunk[65536];
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        ssize_t n = -1;
+        do {
+            n = ::recv(fd_, chunk, sizeof chunk, 0);
+        } while (n < 0 && errno == EINTR);
         if (n <= 0) return false;
         buf_.append(chunk, static_cast<std::size_t>(n));
         return true;
@@ -178,7 +183,7 @@ protected:
         const Json body = {{"name", "demo"}, {"icon", "x"}, {"git_repo_path", repo_.string()}, {"use_existing_repo", true}};
         auto reply = call("POST", "/api/projects", body.dump());
         EXPECT_EQ(reply.status, 200) << reply.body;
-        return *loop_.run(models::Project::find_by_id(pool(), Uuid(body_of(reply)["data"]["id"].get<std::string>())));
+        return *loop_.run(models::Project::find_by_id(pool(), uuid_of(body_of(reply)["data"]["id"].get<std::string>())));
     }
 
     static std::string create_body(const models::Project& project, const std::string& title,
@@ -196,7 +201,7 @@ protected:
         auto reply = call("POST", "/api/tasks", create_body(project, title));
         EXPECT_EQ(reply.status, 200) << reply.body;
         Json data = body_of(reply)["data"];
-        remember_worktrees(Uuid(data["id"].get<std::string>()));
+        remember_worktrees(uuid_of(data["id"].get<std::string>()));
         return data;
     }
 

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 class TaskRoutesTest : public RouteFixture {
 protected:
     std::vector<models::Chat> chats_of(const std::string& task_id) {
-        return loop_.run(models::Chat::find_by_task_id(pool(), Uuid(task_id)));
+        return loop_.run(models::Chat::find_by_task_id(pool(), uuid_of(task_id)));
     }
     std::filesystem::path worktree_of(const std::string& task_id) {
         return *chats_of(task_id).front().container_ref;
@@ -88,7 +88,7 @@ TEST_F(TaskRoutesTest, CreateAndStartRunsTheFirstStepAndASecondStartIsRefused) {
     EXPECT_EQ(started["is_step_execution"], true);
     EXPECT_EQ(started["chat_title"], "Plan");
     const std::string task_id = started["task_id"];
-    remember_worktrees(Uuid(task_id));
+    remember_worktrees(uuid_of(task_id));
     ASSERT_TRUE(agent_running());
 
     auto again = call("POST", "/api/tasks/" + task_id + "/start", "{}");
@@ -122,7 +122,7 @@ TEST_F(TaskRoutesTest, UpdateWithNothingChangesNothingAndAnEmptyImageListDetache
     image_data.size_bytes = 1;
     image_data.hash = "h1";
     auto image = loop_.run(models::Image::create(pool(), image_data));
-    loop_.run(models::TaskImage::associate_many_dedup(pool(), Uuid(id), {image.id}));
+    loop_.run(models::TaskImage::associate_many_dedup(pool(), uuid_of(id), {image.id}));
 
     const Json before = body_of(call("GET", "/api/tasks/" + id))["data"];
     auto same = call("PUT", "/api/tasks/" + id, "{}");
@@ -132,13 +132,13 @@ TEST_F(TaskRoutesTest, UpdateWithNothingChangesNothingAndAnEmptyImageListDetache
                             "default_executor_profile_id"}) {
         EXPECT_EQ(after[key], before[key]) << key;
     }
-    EXPECT_EQ(loop_.run(models::Image::find_by_task_id(pool(), Uuid(id))).size(), 1u);
+    EXPECT_EQ(loop_.run(models::Image::find_by_task_id(pool(), uuid_of(id))).size(), 1u);
 
     ASSERT_EQ(call("PUT", "/api/tasks/" + id, R"({"image_ids":null,"status":"inreview"})").status, 200);
-    EXPECT_EQ(loop_.run(models::Image::find_by_task_id(pool(), Uuid(id))).size(), 1u);
+    EXPECT_EQ(loop_.run(models::Image::find_by_task_id(pool(), uuid_of(id))).size(), 1u);
     EXPECT_EQ(body_of(call("GET", "/api/tasks/" + id))["data"]["status"], "inreview");
     ASSERT_EQ(call("PUT", "/api/tasks/" + id, R"({"image_ids":[]})").status, 200);
-    EXPECT_TRUE(loop_.run(models::Image::find_by_task_id(pool(), Uuid(id))).empty());
+    EXPECT_TRUE(loop_.run(models::Image::find_by_task_id(pool(), uuid_of(id))).empty());
     EXPECT_EQ(call("PUT", "/api/tasks/" + id, R"({"status":"later"})").status, 422);
 }
 
@@ -257,7 +257,7 @@ TEST_F(TaskRoutesTest, DeletingATaskStopsItsAgentGroupRemovesWorktreesAndRows) {
     EXPECT_EQ(reply.status, 202) << reply.body;
     EXPECT_TRUE(eventually([&] { return !process_alive(agent) && !process_alive(helper); }, 10s));
     for (const auto& w : worktrees) EXPECT_FALSE(std::filesystem::exists(w)) << w;
-    EXPECT_FALSE(loop_.run(models::Task::find_by_id(pool(), Uuid(id))));
+    EXPECT_FALSE(loop_.run(models::Task::find_by_id(pool(), uuid_of(id))));
     EXPECT_TRUE(chats_of(id).empty());
     EXPECT_TRUE(loop_.run(models::ExecutionProcess::find_running(pool())).empty());
     EXPECT_EQ(call("DELETE", "/api/tasks/" + id).status, 404);
