@@ -97,6 +97,7 @@ TEST_F(ProjectRoutesTest, FolderFormHelpers) {
     const Json bangs = body_of(call("GET", q + "!!!"))["data"];
     EXPECT_EQ(bangs["folderName"], "new-project");
     EXPECT_EQ(bangs["projectName"], "!!!");
+    deployment_->config()->write([](services::config::Config& c) { c.default_projects_location.reset(); });
     const Json none = body_of(call("GET", "/api/projects/suggest-path?baseName=x"));
     EXPECT_EQ(none["message"], "No parent directory provided and no default projects location set");
 
@@ -165,7 +166,8 @@ TEST_F(ProjectRoutesTest, BranchesPutTheCurrentOneFirstAndCommitsStopAtOneHundre
     const Json capped = body_of(call("GET", url + "/commits?branch=feature"))["data"];
     ASSERT_EQ(capped.size(), 100u);
     EXPECT_EQ(capped[0]["subject"], "c120");
-    const std::string sha = capped[99]["sha"];
+    // Commits of one second come in any order; the walk from c21 holds c21 .. c1.
+    const std::string sha = trim(sh("git rev-parse feature~99", repo_));
     const Json rest = body_of(call("GET", url + "/commits?branch=feature&sha=" + sha))["data"];
     EXPECT_EQ(rest.size(), 21u);
     EXPECT_EQ(rest[0]["sha"], sha);
