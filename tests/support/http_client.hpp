@@ -3,6 +3,7 @@
 // A minimal blocking HTTP/1.1 client for tests against a loopback server.
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <cerrno>
 #include <chrono>
@@ -44,6 +45,7 @@ inline HttpReply http_request(std::uint16_t port, const std::string& method, con
     std::size_t sent = 0;
     while (sent < req.size()) {
         ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
     }
@@ -51,6 +53,8 @@ inline HttpReply http_request(std::uint16_t port, const std::string& method, con
     char buf[65536];
     for (;;) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        // A child's SIGCHLD (git, agents) must not cut the answer short.
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         raw.append(buf, static_cast<std::size_t>(n));
     }

@@ -5,6 +5,8 @@
 #include "server/routes/config.hpp"
 #include "server/routes/events.hpp"
 #include "server/routes/health.hpp"
+#include "server/routes/projects.hpp"
+#include "server/routes/tasks.hpp"
 #include "server/routes/workflows.hpp"
 
 namespace orvanta::server::routes {
@@ -21,6 +23,9 @@ std::shared_ptr<http::Router> router(const RouterContext& context) {
         mount_config_routes(*r, context.deployment);
         mount_workflows_routes(*r, context.deployment);
         if (context.approvals) mount_approvals_routes(*r, context.deployment, context.approvals);
+        auto routes = make_route_context(context.deployment);
+        mount_project_routes(*r, routes);
+        mount_task_routes(*r, routes);
     }
     return r;
 }

@@ -1,0 +1,574 @@
+#include "server/routes/projects.hpp"
+
+#include <locale.h>
+#include <sys/stat.h>
+#include <wctype.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "db/models/chat.hpp"
+#include "db/models/execution_process.hpp"
+#include "db/models/project.hpp"
+#include "db/models/task.hpp"
+#include "server/records/chat_records.hpp"
+#include "server/records/git_records.hpp"
+#include "server/middleware/model_loaders.hpp"
+#include "services/config/editor.hpp"
+#include "services/git/process.hpp"
+#include "services/project/project_service.hpp"
+#include "utils/blocking.hpp"
+#include "utils/log.hpp"
+#include "utils/path.hpp"
+
+namespace orvanta::server::routes {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = utils::json;
+namespace models = db::models;
+using services::project::ProjectService;
+using services::project::ProjectServiceError;
+using utils::Uuid;
+
+std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::projects"); }
+
+std::string path_text(const fs::path& p) { return services::git::lossy_utf8(p.native()); }
+
+// The path's components without "." and empty ones; ".." and links stay as written.
+std::vector<std::string> path_components(const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& part : p) {
+        if (part.empty() || part == ".") continue;
+        out.push_back(part.native());
+    }
+    return out;
+}
+
+// ---- registration ----
+
+asio::awaitable<http::Response> create_project(const RouteContext& ctx, http::Request& request) {
+    auto body = read_json_body<models::CreateProject>(request);
+    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
+    models::CreateProject payload = std::move(std::get<models::CreateProject>(body));
+    auto& pool = ctx.deployment->db().pool();
+
+    const Uuid id = Uuid::new_v4();
+    log()->debug("Creating project '{}'", payload.name);
+
+    const fs::path expanded = utils::path::expand_tilde(payload.git_repo_path);
+    if (expanded.empty()) throw ApiError::io("cannot make an empty path absolute");
+    const fs::path absolute = ProjectService::make_absolute(expanded.native());
+
+    std::optional<models::Project> existing;
+    std::optional<std::string> failure;
+    try {
+        std::string absolute_text = path_text(absolute);
+        existing = co_await models::Project::find_by_git_repo_path(pool, std::move(absolute_text));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw models::ProjectError::git_repo_check_failed(*failure);
+    if (existing) co_return json_failure("A project with this git repository path already exists");
+
+    const bool use_existing = payload.use_existing_repo;
+    auto prepare = [expanded, use_existing] { return ProjectService::prepare_project_path(expanded.native(), use_existing); };
+    fs::path prepared;
+    try {
+        prepared = co_await utils::spawn_blocking(std::move(prepare));
+    } catch (const ProjectServiceError& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log()->error("Failed to prepare project path: {}", *failure);
+        co_return json_failure(*failure);
+    }
+
+    payload.git_repo_path = path_text(prepared);
+    if (!payload.rule_folders) payload.rule_folders = std::string(kDefaultRuleFolders);
+    if (!payload.always_included_rules) payload.always_included_rules = std::string(kDefaultAlwaysIncludedRules);
+
+    std::optional<models::Project> created;
+    try {
+        created = co_await models::Project::create(pool, payload, id);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw models::ProjectError::create_failed(*failure);
+
+    json::Json properties = json::Json::object();
+    properties["project_id"] = id.to_string();
+    properties["use_existing_repo"] = use_existing;
+    properties["has_setup_script"] = created->setup_script.has_value();
+    properties["has_dev_script"] = created->dev_script.has_value();
+    ctx.track("project_created", std::move(properties));
+    co_return json_ok(json::to_json(*created));
+}
+
+asio::awaitable<http::Response> validate_folder(http::Request& request) {
+    auto query = read_query<records::ValidateFolderQuery>(request);
+    if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
+    const fs::path path = utils::path::expand_tilde(std::get<records::ValidateFolderQuery>(query).path);
+
+    auto check = [path] {
+        json::Json out = json::Json::object();
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            out["is_valid"] = true;
+            out["has_git"] = false;
+            out["exists"] = false;
+            out["error"] = nullptr;
+        } else if (S_ISDIR(st.st_mode)) {
+            struct stat git {};
+            const fs::path dot_git = path / ".git";
+            out["is_valid"] = true;
+            out["has_git"] = ::stat(dot_git.c_str(), &git) == 0 && S_ISDIR(git.st_mode);
+            out["exists"] = true;
+            out["error"] = nullptr;
+        } else {
+            out["is_valid"] = false;
+            out["has_git"] = false;
+            out["exists"] = true;
+            out["error"] = "Path is not a directory";
+        }
+        return out;
+    };
+    auto result = co_await utils::spawn_blocking(std::move(check));
+    co_return json_ok(std::move(result));
+}
+
+asio::awaitable<http::Response> suggest_project_path(const RouteContext& ctx, http::Request& request) {
+    auto parsed = read_query<records::SuggestPathQuery>(request);
+    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+    const auto query = std::move(std::get<records::SuggestPathQuery>(parsed));
+
+    const std::string folder = sanitize_folder_name(query.base_name);
+    std::optional<std::string> parent_text = query.parent_dir;
+    if (!parent_text) {
+        parent_text = ctx.deployment->config()->read(
+            [](const services::config::Config& c) { return c.default_projects_location; });
+    }
+    if (!parent_text) co_return json_failure("No parent directory provided and no default projects location set");
+    const fs::path parent = utils::path::expand_tilde(*parent_text);
+
+    const std::string display = query.base_name;
+    auto choose = [parent, folder, display] { return find_available_path(parent, folder, display); };
+    AvailablePath chosen = co_await utils::spawn_blocking(std::move(choose));
+
+    json::Json out = json::Json::object();
+    out["path"] = path_text(chosen.path);
+    out["folderName"] = chosen.folder_name;
+    out["parentDir"] = path_text(parent);
+    out["projectName"] = chosen.project_name;
+    co_return json_ok(std::move(out));
+}
+
+// ---- reads ----
+
+asio::awaitable<http::Response> get_projects(const RouteContext& ctx, http::Request&) {
+    auto projects = co_await models::Project::find_all(ctx.deployment->db().pool());
+    co_return json_ok(json::to_json(projects));
+}
+
+asio::awaitable<http::Response> get_project(http::Request& request) {
+    co_return json_ok(json::to_json(loaded<models::Project>(request)));
+}
+
+asio::awaitable<http::Response> get_project_branches(const RouteContext& ctx, http::Request& request) {
+    const fs::path repo = loaded<models::Project>(request).git_repo_path;
+    const services::GitService& git = ctx.deployment->git();
+    auto list = [&git, repo] { return git.get_all_branches(repo); };
+    auto branches = co_await utils::spawn_blocking(std::move(list));
+    co_return json_ok(json::to_json(branches));
+}
+
+/// Most commits one listing answers; `sha` lets the caller go on from any commit.
+constexpr std::size_t kCommitLimit = 100;
+
+asio::awaitable<http::Response> get_commits(const RouteContext& ctx, http::Request& request) {
+    const auto& project = loaded<models::Project>(request);
+    auto parsed = read_query<records::ProjectCommitsQuery>(request);
+    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+    const auto query = std::move(std::get<records::ProjectCommitsQuery>(parsed));
+
+    const services::GitService& git = ctx.deployment->git();
+    const fs::path repo = project.git_repo_path;
+    const std::string base = query.base_branch.value_or("main");
+    auto list = [&git, repo, query, base] { return git.get_branch_commits(repo, query.branch, base, query.sha, kCommitLimit); };
+    std::vector<services::CommitInfo> commits;
+    std::exception_ptr failure;
+    try {
+        commits = co_await utils::spawn_blocking(std::move(list));
+    } catch (const std::exception& e) {
+        log()->error("Failed to get commits for branch '{}' in project {}: {}", query.branch, project.id, e.what());
+        failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return json_ok(json::to_json(commits));
+}
+
+asio::awaitable<http::Response> get_project_repository_info(const RouteContext& ctx, http::Request& request) {
+    const auto& project = loaded<models::Project>(request);
+    const auto github = ctx.deployment->config()->read([](const services::config::Config& c) { return c.github; });
+    if (!github.token()) co_return json_failure("GitHub token not configured. Please authenticate with GitHub first.");
+
+    const services::GitService& git = ctx.deployment->git();
+    const fs::path repo = project.git_repo_path;
+    auto read_remote = [&git, repo] { return git.get_github_repo_info(repo); };
+    std::optional<std::string> failure;
+    try {
+        auto info = co_await utils::spawn_blocking(std::move(read_remote));
+        (void)info;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log()->error("Failed to get GitHub repo info for project {}: {}", project.id, *failure);
+        co_return json_failure("Failed to get GitHub repository information from git remote");
+    }
+    // This build has no GitHub client to ask; that is the case of a client that
+    // cannot be built.
+    log()->error("Failed to create GitHub service: {}", "no GitHub client in this build");
+    co_return http::Response::empty(500);
+}
+
+// ---- update and deletion ----
+
+asio::awaitable<http::Response> update_project(const RouteContext& ctx, http::Request& request) {
+    const auto project = loaded<models::Project>(request);
+    auto body = read_json_body<models::UpdateProject>(request);
+    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
+    auto payload = std::move(std::get<models::UpdateProject>(body));
+    auto& pool = ctx.deployment->db().pool();
+
+    models::ProjectFields fields;
+    fields.name = payload.name.value_or(project.name);
+    fields.icon = payload.icon.value_or(project.icon);
+    fields.git_repo_path = path_text(project.git_repo_path);
+
+    std::optional<std::string> failure;
+    if (payload.git_repo_path) {
+        const fs::path expanded = utils::path::expand_tilde(*payload.git_repo_path);
+        // Compared component by component: "a//b", "a/./b" and "a/b/" are "a/b".
+        if (path_components(expanded) != path_components(project.git_repo_path)) {
+            std::optional<models::Project> other;
+            try {
+                std::string expanded_text = path_text(expanded);
+                other = co_await models::Project::find_by_git_repo_path_excluding_id(pool, std::move(expanded_text),
+                                                                                      project.id);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            if (failure) {
+                log()->error("Failed to check for existing git repo path: {}", *failure);
+                co_return http::Response::empty(500);
+            }
+            if (other) co_return json_failure("A project with this git repository path already exists");
+
+            auto prepare = [expanded] { return ProjectService::prepare_path_for_update(expanded.native()); };
+            fs::path prepared;
+            try {
+                prepared = co_await utils::spawn_blocking(std::move(prepare));
+            } catch (const ProjectServiceError& e) {
+                failure = e.what();
+            }
+            if (failure) {
+                log()->error("Failed to prepare project path: {}", *failure);
+                co_return json_failure(*failure);
+            }
+            fields.git_repo_path = path_text(prepared);
+        }
+    }
+    fields.setup_script = std::move(payload.setup_script);
+    fields.dev_script = std::move(payload.dev_script);
+    fields.cleanup_script = std::move(payload.cleanup_script);
+    fields.copy_files = std::move(payload.copy_files);
+    fields.rule_folders = std::move(payload.rule_folders);
+    fields.always_included_rules = std::move(payload.always_included_rules);
+    fields.workflows_folder = std::move(payload.workflows_folder);
+
+    std::optional<models::Project> updated;
+    try {
+        updated = co_await models::Project::update(pool, project.id, std::move(fields));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log()->error("Failed to update project: {}", *failure);
+        co_return http::Response::empty(500);
+    }
+    co_return json_ok(json::to_json(*updated));
+}
+
+// Stops every running process of the project's tasks, so that none goes on
+// writing into rows that the deletion removes. Failures are logged.
+asio::awaitable<void> stop_project_processes(const RouteContext& ctx, Uuid project_id) {
+    auto& pool = ctx.deployment->db().pool();
+    std::vector<models::ExecutionProcess> running;
+    std::optional<std::string> failure;
+    try {
+        running = co_await models::ExecutionProcess::find_running(pool);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log()->warn("Failed to list running processes of project {}: {}", project_id, *failure);
+        co_return;
+    }
+    for (auto& process : running) {
+        const Uuid process_id = process.id;
+        try {
+            auto task_id = co_await models::ExecutionProcess::find_task_id(pool, process_id);
+            std::optional<models::Task> task;
+            if (task_id) task = co_await models::Task::find_by_id(pool, *task_id);
+            if (!task || task->project_id != project_id) continue;
+            const deployment::StopOutcome outcome;
+            co_await ctx.deployment->container().stop_execution(std::move(process), outcome);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) {
+            log()->warn("Failed to stop execution process {} of project {}: {}", process_id, project_id, *failure);
+            failure.reset();
+        }
+    }
+}
+
+asio::awaitable<http::Response> delete_project(const RouteContext& ctx, http::Request& request) {
+    const Uuid id = loaded<models::Project>(request).id;
+    co_await stop_project_processes(ctx, id);
+    std::uint64_t removed = 0;
+    std::optional<std::string> failure;
+    try {
+        removed = co_await models::Project::delete_(ctx.deployment->db().pool(), id);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log()->error("Failed to delete project: {}", *failure);
+        co_return http::Response::empty(500);
+    }
+    if (removed == 0) co_return http::Response::empty(404);
+    co_return json_ok(nullptr);
+}
+
+// ---- search ----
+
+asio::awaitable<http::Response> search_project_files(const RouteContext& ctx, http::Request& request) {
+    const auto& project = loaded<models::Project>(request);
+    auto parsed = read_query<records::FileSearchQuery>(request);
+    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+    const auto query = std::move(std::get<records::FileSearchQuery>(parsed));
+
+    std::string text = query.q;
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && blank(text.back())) text.pop_back();
+    std::size_t start = 0;
+    while (start < text.size() && blank(text[start])) ++start;
+    text.erase(0, start);
+    if (text.empty()) co_return json_failure("Query parameter 'q' is required and cannot be empty");
+
+    fs::path folder = project.git_repo_path;
+    if (query.chat_id) {
+        std::optional<std::string> problem;
+        try {
+            auto chat = co_await models::Chat::find_by_id(ctx.deployment->db().pool(), *query.chat_id);
+            if (!chat) {
+                problem = "Chat not found";
+            } else if (!chat->container_ref) {
+                problem = "Chat has no worktree";
+            } else {
+                folder = *chat->container_ref;
+            }
+        } catch (const std::exception& e) {
+            problem = std::string("Failed to load chat: ") + e.what();
+        }
+        if (!problem) {
+            struct stat st {};
+            if (::stat(folder.c_str(), &st) != 0) problem = "Worktree path does not exist: " + path_text(folder);
+        }
+        if (problem) {
+            log()->error("Failed to resolve search path: {}", *problem);
+            co_return http::Response::empty(500);
+        }
+    }
+
+    const auto mode = query.mode;
+    auto walk = [folder, text, mode] { return search_folder(folder, text, mode); };
+    std::vector<records::SearchResult> hits;
+    std::optional<std::string> failure;
+    try {
+        hits = co_await utils::spawn_blocking(std::move(walk));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log()->error("Failed to search files: {}", *failure);
+        co_return http::Response::empty(500);
+    }
+    co_return json_ok(json::to_json(hits));
+}
+
+// ---- editor ----
+
+asio::awaitable<http::Response> open_project_in_editor(const RouteContext& ctx, http::Request& request) {
+    const auto project = loaded<models::Project>(request);
+    auto body = read_json_body<std::optional<records::projects::OpenEditorRequest>>(request);
+    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
+    const auto overrides = std::move(std::get<std::optional<records::projects::OpenEditorRequest>>(body));
+
+    std::optional<std::string> editor_type;
+    std::optional<std::string> custom_command;
+    if (overrides) {
+        editor_type = overrides->editor_type;
+        custom_command = overrides->custom_command;
+    }
+    auto editor = ctx.deployment->config()->read([&](const services::config::Config& c) {
+        return c.editor.with_custom_command(editor_type, custom_command);
+    });
+    const std::string path = path_text(project.git_repo_path);
+    std::exception_ptr failure;
+    try {
+        co_await services::config::open_file_async(std::move(editor), path);
+    } catch (const services::config::OpenEditorError& e) {
+        log()->error("Failed to open editor for project {}: {}", project.id, e.what());
+        failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+    log()->info("Opened editor for project {} at path: {}", project.id, path);
+    co_return json_ok(nullptr);
+}
+
+// ---- folder names ----
+
+/// The C library's wide-character classes of the UTF-8 locale, made once.
+locale_t utf8_locale() {
+    static locale_t loc = [] {
+        locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        if (l == static_cast<locale_t>(0)) l = ::newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+        return l;
+    }();
+    return loc;
+}
+
+// Decodes one UTF-8 sequence at `i`; an invalid byte reads as U+FFFD.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c >> 6) != 2) {
+            ++i;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    i += len;
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+}  // namespace
+
+std::string sanitize_folder_name(std::string_view name) {
+    const locale_t loc = utf8_locale();
+    std::string mapped;
+    for (std::size_t i = 0; i < name.size();) {
+        const char32_t cp = next_code_point(name, i);
+        if (is_white_space(cp) || cp == U'-' || cp == U'_') {
+            mapped += '-';
+        } else if (cp != 0xFFFD && ::iswalnum_l(static_cast<wint_t>(cp), loc)) {
+            append_utf8(mapped, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc)));
+        }
+    }
+    std::string out;
+    std::size_t pos = 0;
+    while (pos <= mapped.size()) {
+        const std::size_t dash = std::min(mapped.find('-', pos), mapped.size());
+        if (dash > pos) {
+            if (!out.empty()) out += '-';
+            out.append(mapped, pos, dash - pos);
+        }
+        pos = dash + 1;
+    }
+    return out;
+}
+
+AvailablePath find_available_path(const fs::path& parent, std::string folder, std::string display) {
+    if (folder.empty()) folder = "new-project";
+    if (display.empty()) display = "New Project";
+    const auto is_free = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) != 0;
+    };
+    if (is_free(parent / folder)) return {parent / folder, folder, display};
+    for (int n = 2; n <= 1000; ++n) {
+        std::string numbered = folder + "-" + std::to_string(n);
+        if (is_free(parent / numbered)) return {parent / numbered, numbered, display + " " + std::to_string(n)};
+    }
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    if (now.count() < 0) throw ApiError::io("second time provided was later than self");
+    const auto seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    return {parent / (folder + "-" + seconds), folder + "-" + seconds, display + " " + seconds};
+}
+
+void mount_project_routes(http::Router& router, RouteContextPtr context) {
+    using middleware::load_project_middleware;
+    const middleware::DeploymentPtr deployment = context->deployment;
+    auto with = [context](asio::awaitable<http::Response> (*handler)(const RouteContext&, http::Request&)) {
+        return [context, handler](http::Request& request) { return handler(*context, request); };
+    };
+
+    router.route("GET", "/api/projects", with(&get_projects));
+    router.route("POST", "/api/projects", with(&create_project));
+    router.route("GET", "/api/projects/validate-folder", validate_folder);
+    router.route("GET", "/api/projects/suggest-path", with(&suggest_project_path));
+
+    router.route("GET", "/api/projects/{id}", get_project);
+    router.route("PUT", "/api/projects/{id}", with(&update_project));
+    router.route("DELETE", "/api/projects/{id}", with(&delete_project));
+    router.route("GET", "/api/projects/{id}/branches", with(&get_project_branches));
+    router.route("GET", "/api/projects/{id}/commits", with(&get_commits));
+    router.route("GET", "/api/projects/{id}/repository_info", with(&get_project_repository_info));
+    router.route("GET", "/api/projects/{id}/search", with(&search_project_files));
+    router.route("POST", "/api/projects/{id}/open-editor", with(&open_project_in_editor));
+    for (const char* pattern : {"/api/projects/{id}", "/api/projects/{id}/branches", "/api/projects/{id}/commits",
+                                "/api/projects/{id}/repository_info", "/api/projects/{id}/search",
+                                "/api/projects/{id}/open-editor"}) {
+        router.layer(pattern, load_project_middleware(deployment));
+    }
+}
+
+}  // namespace orvanta::server::routes

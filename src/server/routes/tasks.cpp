@@ -1,0 +1,549 @@
+#include "server/routes/tasks.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "db/error.hpp"
+#include "db/models/chat.hpp"
+#include "db/models/execution_process.hpp"
+#include "db/models/image.hpp"
+#include "db/models/task.hpp"
+#include "server/middleware/model_loaders.hpp"
+#include "server/records/query_records.hpp"
+#include "server/records/task_records.hpp"
+#include "server/routes/events.hpp"
+#include "services/config/editor.hpp"
+#include "services/events/patches.hpp"
+#include "services/records/chat.hpp"
+#include "services/records/task.hpp"
+#include "services/task/task_service.hpp"
+#include "services/worktree_file_manager.hpp"
+#include "services/worktree_manager.hpp"
+#include "utils/blocking.hpp"
+#include "utils/log.hpp"
+#include "utils/response.hpp"
+
+namespace orvanta::server::routes {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = utils::json;
+namespace models = db::models;
+using services::task::TaskService;
+using utils::Uuid;
+
+std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::tasks"); }
+
+db::DbPool& pool_of(const RouteContext& ctx) { return ctx.deployment->db().pool(); }
+
+/// A failure of task creation: 404 when its text says something was not found.
+[[noreturn]] void throw_creation_failure(const std::string& text) {
+    if (text.find("not found") != std::string::npos) throw ApiError::not_found(text);
+    throw ApiError::io(text);
+}
+
+json::Json task_created_properties(const models::Task& task, bool has_images) {
+    json::Json properties = json::Json::object();
+    properties["task_id"] = task.id.to_string();
+    properties["project_id"] = task.project_id.to_string();
+    properties["has_description"] = task.description.has_value();
+    properties["has_images"] = has_images;
+    return properties;
+}
+
+json::Json chat_started_properties(Uuid task_id, const executors::ExecutorProfileId& profile, Uuid chat_id,
+                                   bool is_step) {
+    const json::Json profile_json = json::to_json(profile);
+    json::Json properties = json::Json::object();
+    properties["task_id"] = task_id.to_string();
+    properties["executor"] = profile_json.value("executor", json::Json());
+    properties["variant"] = profile.variant ? json::Json(*profile.variant) : json::Json();
+    properties["chat_id"] = chat_id.to_string();
+    properties["is_step_execution"] = is_step;
+    return properties;
+}
+
+json::Json start_response(const services::task::WorkflowStartResult& started) {
+    records::StartTaskResponse response;
+    response.task_id = started.task_id;
+    response.chat_id = started.chat_id;
+    response.is_step_execution = started.is_step;
+    response.chat_title = started.step_name;
+    return json::to_json(response);
+}
+
+/// The task's first chat, created and set up, with no execution yet.
+asio::awaitable<std::pair<models::Task, models::Chat>> initialize(const RouteContext& ctx, models::CreateTask task,
+                                                                  Uuid id, std::string base_branch) {
+    const auto notifications =
+        ctx.deployment->config()->read([](const services::config::Config& c) { return c.notifications; });
+    auto service = ctx.workflow_tasks();
+    std::optional<std::pair<models::Task, models::Chat>> created;
+    std::optional<std::string> failure;
+    try {
+        created = co_await service.initialize_workflow_task(std::move(task), id, std::move(base_branch), notifications);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw_creation_failure(*failure);
+    co_return std::move(*created);
+}
+
+// ---- creation and start ----
+
+asio::awaitable<http::Response> create_task(const RouteContext& ctx, http::Request& request) {
+    auto body = read_json_body<records::CreateTaskRequest>(request);
+    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
+    auto payload = std::move(std::get<records::CreateTaskRequest>(body));
+
+    const Uuid id = Uuid::new_v4();
+    log()->debug("Creating task '{}' in project {}", payload.task.title, payload.task.project_id);
+    const bool has_images = payload.task.image_ids.has_value();
+    auto [task, chat] = co_await initialize(ctx, std::move(payload.task), id, std::move(payload.base_branch));
+    ctx.track("task_created", task_created_properties(task, has_images));
+
+    models::TaskWithChatStatus listed;
+    listed.task = std::move(task);
+    listed.branch = chat.branch;
+    listed.base_branch = chat.base_branch;
+    co_return json_ok(json::to_json(listed));
+}
+
+asio::awaitable<http::Response> create_task_and_start_chat(const RouteContext& ctx, http::Request& request) {
+    auto body = read_json_body<records::CreateAndStartChatRequest>(request);
+    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
+    auto payload = std::move(std::get<records::CreateAndStartChatRequest>(body));
+
+    const Uuid id = Uuid::new_v4();
+    log()->debug("Creating and starting chat for task '{}' in project {}", payload.task.title, payload.task.project_id);
+    const bool has_images = payload.task.image_ids.has_value();
+    auto [task, chat] = co_await initialize(ctx, std::move(payload.task), id, payload.base_branch);
+    ctx.track("task_created", task_created_properties(task, has_images));
+
+    const auto profile = services::records::default_executor_profile_id(task);
+    if (!profile) throw ApiError::conflict("Task missing default_executor_profile_id");
+
+    auto service = ctx.workflow_tasks();
+    std::optional<services::task::WorkflowStartResult> started;
+    std::optional<std::string> failure;
+    try {
+        started = co_await service.start_root_chat_execution(task, chat, *profile, payload.base_branch);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw ApiError::io(*failure);
+
+    ctx.track("chat_started", chat_started_properties(task.id, *profile, started->chat_id, started->is_step));
+    log()->info("Started workflow execution for task {} - chat: {}, is_step: {}", task.id, started->chat_id,
+                started->is_step);
+    co_return json_ok(start_response(*started));
+}
+
+asio::awaitable<http::Response> start_task(const RouteContext& ctx, http::Request& request) {
+    const auto task = loaded<models::Task>(request);
+    auto body = read_json_body<records::StartTaskRequest>(request);
+    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
+    auto payload = std::move(std::get<records::StartTaskRequest>(body));
+    log()->debug("Starting non-started task '{}' (id: {})", task.title, task.id);
+
+    std::vector<models::Chat> chats;
+    std::optional<std::string> failure;
+    try {
+        chats = co_await models::Chat::find_by_task_id(pool_of(ctx), task.id);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw ApiError::wrapped(ApiError::Kind::Chat, "ChatError", *failure);
+    if (chats.empty()) throw ApiError::not_found("No chat found for task " + task.id.to_string());
+    models::Chat chat = std::move(chats.front());
+
+    if (co_await ctx.deployment->container().has_running_processes(task.id)) {
+        throw ApiError::conflict("Task is already running. Please wait for current execution to complete.");
+    }
+
+    executors::ExecutorProfileId profile;
+    if (payload.executor_profile_id) {
+        profile = *payload.executor_profile_id;
+    } else {
+        profile = executors::parse_executor_profile_id(chat.executor_profile_id.dump());
+    }
+    std::string base_branch = payload.base_branch.value_or(chat.base_branch);
+
+    auto service = ctx.workflow_tasks();
+    std::optional<services::task::WorkflowStartResult> started;
+    try {
+        started = co_await service.start_root_chat_execution(task, chat, profile, std::move(base_branch));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw ApiError::io(*failure);
+
+    json::Json properties = chat_started_properties(task.id, profile, started->chat_id, started->is_step);
+    properties["started_via"] = "start_task_endpoint";
+    ctx.track("chat_started", std::move(properties));
+    log()->info("Started workflow execution for task {} - chat: {}, is_step: {}", task.id, started->chat_id,
+                started->is_step);
+    co_return json_ok(start_response(*started));
+}
+
+// ---- reads, update and lists ----
+
+asio::awaitable<http::Response> get_task(http::Request& request) {
+    co_return json_ok(json::to_json(loaded<models::Task>(request)));
+}
+
+asio::awaitable<http::Response> update_task(const RouteContext& ctx, http::Request& request) {
+    const auto task = loaded<models::Task>(request);
+    auto body = read_json_body<models::UpdateTask>(request);
+    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
+    auto payload = std::move(std::get<models::UpdateTask>(body));
+
+    const auto image_ids = payload.image_ids;
+    auto& pool = pool_of(ctx);
+    auto updated = co_await models::Task::update(pool, task.id, task.project_id, std::move(payload));
+    if (image_ids) {
+        co_await models::TaskImage::delete_by_task_id(pool, task.id);
+        co_await models::TaskImage::associate_many_dedup(pool, task.id, *image_ids);
+    }
+    co_return json_ok(json::to_json(updated));
+}
+
+asio::awaitable<http::Response> get_tasks(const RouteContext& ctx, http::Request& request) {
+    auto query = read_query<records::TaskListQuery>(request);
+    if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
+    const Uuid project_id = std::get<records::TaskListQuery>(query).project_id;
+    auto tasks = co_await models::Task::find_by_project_id_with_chat_status(pool_of(ctx), project_id);
+    co_return json_ok(json::to_json(tasks));
+}
+
+asio::awaitable<http::Response> get_global_tasks(const RouteContext& ctx, http::Request&) {
+    auto tasks = co_await models::Task::find_all_with_chat_status(pool_of(ctx));
+    co_return json_ok(json::to_json(tasks));
+}
+
+asio::awaitable<http::Response> get_archived_tasks(const RouteContext& ctx, http::Request& request) {
+    auto query = read_query<records::TaskListQuery>(request);
+    if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
+    const Uuid project_id = std::get<records::TaskListQuery>(query).project_id;
+    std::vector<models::Task> tasks;
+    std::optional<std::string> failure;
+    try {
+        tasks = co_await models::Task::find_archived_by_project_id(pool_of(ctx), project_id);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw ApiError::io(*failure);
+    co_return json_ok(json::to_json(tasks));
+}
+
+// ---- live lists ----
+
+/// The refusal of a request that asks for a WebSocket route without an upgrade.
+std::optional<http::Response> refuse_without_upgrade(const http::Request& request) {
+    const auto upgrade = request.header("Upgrade");
+    std::string value(upgrade.value_or(""));
+    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (value == "websocket") return std::nullopt;
+    return http::Response::text(426, "Expected a WebSocket upgrade request");
+}
+
+asio::awaitable<http::Response> stream_tasks_ws(const RouteContext& ctx, http::Request& request) {
+    if (auto refusal = refuse_without_upgrade(request)) co_return std::move(*refusal);
+    auto query = read_query<records::TaskListQuery>(request);
+    if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
+    http::Response response = http::Response::empty(101);
+    response.websocket = tasks_ws_closure(ctx.deployment, std::get<records::TaskListQuery>(query).project_id);
+    co_return response;
+}
+
+asio::awaitable<http::Response> stream_global_tasks_ws(const RouteContext& ctx, http::Request& request) {
+    if (auto refusal = refuse_without_upgrade(request)) co_return std::move(*refusal);
+    http::Response response = http::Response::empty(101);
+    response.websocket = tasks_ws_closure(ctx.deployment, std::nullopt);
+    co_return response;
+}
+
+// ---- deletion ----
+
+// Stops every running process of the task (main chats, sub-chats, dev servers, soft-
+// deleted turns alike); each stop ends the process's whole group before it returns.
+asio::awaitable<void> stop_task_processes(const RouteContext& ctx, Uuid task_id) {
+    auto& pool = pool_of(ctx);
+    auto running = co_await models::ExecutionProcess::find_running(pool);
+    for (auto& process : running) {
+        const Uuid process_id = process.id;
+        std::optional<std::string> failure;
+        try {
+            const auto owner = co_await models::ExecutionProcess::find_task_id(pool, process_id);
+            if (owner != task_id) continue;
+            log()->info("Stopping execution process {} of task {} before its deletion", process_id, task_id);
+            const deployment::StopOutcome outcome;
+            co_await ctx.deployment->container().stop_execution(std::move(process), outcome);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) throw ApiError::wrapped(ApiError::Kind::Container, "ContainerError", *failure);
+    }
+}
+
+asio::awaitable<void> remove_task_worktrees(Uuid task_id, std::vector<services::WorktreeCleanup> items) {
+    log()->info("Starting cleanup for task {} ({} worktrees)", task_id, items.size());
+    co_await services::WorktreeManager::cleanup_worktrees_direct(std::move(items));
+    log()->info("Cleanup completed for task {}", task_id);
+}
+
+asio::awaitable<http::Response> delete_task(const RouteContext& ctx, http::Request& request) {
+    const auto task = loaded<models::Task>(request);
+    auto& pool = pool_of(ctx);
+
+    // Processes first: an agent left running would go on writing into the worktree
+    // and into rows that are about to go.
+    co_await stop_task_processes(ctx, task.id);
+
+    std::vector<models::Chat> chats;
+    std::optional<std::string> failure;
+    try {
+        chats = co_await models::Chat::find_by_task_id(pool, task.id);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log()->error("Failed to fetch task chats for task {}: {}", task.id, *failure);
+        throw ApiError::wrapped(ApiError::Kind::Chat, "ChatError", *failure);
+    }
+    auto project = co_await models::Task::parent_project(pool, task);
+    if (!project) throw db::RowNotFound();
+
+    // Chats that share a worktree (step chats of one task) name it once.
+    std::vector<services::WorktreeCleanup> items;
+    std::set<std::string> seen;
+    for (const auto& chat : chats) {
+        if (!chat.container_ref || !seen.insert(*chat.container_ref).second) continue;
+        items.push_back({fs::path(*chat.container_ref), chat.id.to_string(), project->git_repo_path});
+    }
+    co_await remove_task_worktrees(task.id, std::move(items));
+
+    const auto removed = co_await models::Task::delete_(pool, task.id);
+    if (removed == 0) throw db::RowNotFound();
+    ctx.deployment->events_msg_store()->push_patch(services::events::task_patch::remove(task.id));
+    co_return http::Response::json(202, utils::response::ApiResponse::ok(nullptr).to_text());
+}
+
+// ---- archive ----
+
+asio::awaitable<http::Response> archive_task(const RouteContext& ctx, http::Request& request) {
+    const auto task = loaded<models::Task>(request);
+    std::size_t subtasks = 0;
+    std::optional<std::string> failure;
+    try {
+        subtasks = co_await TaskService::archive_task(pool_of(ctx), *ctx.container_access,
+                                                      *ctx.deployment->events_msg_store(), task);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw ApiError::io(*failure);
+    json::Json properties = json::Json::object();
+    properties["task_id"] = task.id.to_string();
+    properties["subtask_count"] = subtasks;
+    ctx.track("task_archived", std::move(properties));
+    co_return json_ok(nullptr);
+}
+
+asio::awaitable<http::Response> unarchive_task(const RouteContext& ctx, http::Request& request) {
+    const auto task = loaded<models::Task>(request);
+    std::size_t subtasks = 0;
+    std::optional<std::string> failure;
+    try {
+        subtasks = co_await TaskService::unarchive_task(pool_of(ctx), *ctx.container_access,
+                                                        *ctx.deployment->events_msg_store(), task);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw ApiError::io(*failure);
+    json::Json properties = json::Json::object();
+    properties["task_id"] = task.id.to_string();
+    properties["subtask_count"] = subtasks;
+    ctx.track("task_unarchived", std::move(properties));
+    co_return json_ok(nullptr);
+}
+
+// ---- context files ----
+
+asio::awaitable<http::Response> get_task_context_files(const RouteContext& ctx, http::Request& request) {
+    const auto task = loaded<models::Task>(request);
+    std::string worktree;
+    std::optional<std::string> failure;
+    try {
+        worktree = co_await ctx.deployment->container().get_task_container_ref(task.id);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log()->debug("Task {} has no worktree yet: {}", task.id, *failure);
+        co_return json_ok(json::Json::array());
+    }
+
+    const auto config = ctx.deployment->config()->read();
+    json::Json files = json::Json::array();
+    try {
+        const auto info = co_await TaskService::get_task_path_info(pool_of(ctx), task.id, config);
+        fs::path root(worktree);
+        std::string folder = info.get_context_folder_path();
+        auto entries = co_await services::WorktreeFileManager::list_context_files(std::move(root), std::move(folder));
+        for (const auto& entry : entries) files.push_back(services::to_json(entry));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        // A time before 1970 cannot be written; the answer says so in plain text.
+        if (*failure == "SystemTime must be later than UNIX_EPOCH") co_return http::Response::text(500, *failure);
+        throw ApiError::io(*failure);
+    }
+    co_return json_ok(std::move(files));
+}
+
+asio::awaitable<http::Response> get_context_folder_path(const RouteContext& ctx, http::Request& request) {
+    const auto task = loaded<models::Task>(request);
+    const auto config = ctx.deployment->config()->read();
+    std::optional<services::task::TaskPathInfo> info;
+    std::optional<std::string> failure;
+    try {
+        info = co_await TaskService::get_task_path_info(pool_of(ctx), task.id, config);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log()->error("Failed to get context folder path: {}", *failure);
+        throw ApiError::io(*failure);
+    }
+    json::Json out = json::Json::object();
+    out["path"] = info->get_context_folder_path();
+    co_return json_ok(std::move(out));
+}
+
+// ---- editor ----
+
+/// The configured editor with the request's overrides.
+services::config::EditorConfig chosen_editor(const RouteContext& ctx, const std::optional<std::string>& editor_type,
+                                             const std::optional<std::string>& custom_command) {
+    return ctx.deployment->config()->read([&](const services::config::Config& c) {
+        return c.editor.with_custom_command(editor_type, custom_command);
+    });
+}
+
+asio::awaitable<fs::path> working_folder(const RouteContext& ctx, const models::Task& task) {
+    auto service = ctx.workflow_tasks();
+    std::optional<fs::path> folder;
+    std::optional<std::string> failure;
+    try {
+        folder = co_await service.get_task_worktree_path(task);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw ApiError::io(*failure);
+    co_return std::move(*folder);
+}
+
+/// Starts the editor; a failure to start it is answered in the envelope.
+asio::awaitable<http::Response> open_in_editor(services::config::EditorConfig editor, std::string path,
+                                               std::string failure_text) {
+    std::optional<json::Json> error_data;
+    try {
+        co_await services::config::open_file_async(std::move(editor), std::move(path));
+    } catch (const services::config::OpenEditorError& e) {
+        log()->error("{}: {}", failure_text, e.what());
+        error_data = services::config::OpenEditorErrorCodec::encode(e);
+    }
+    if (error_data) {
+        co_return http::Response::json(200,
+                                       utils::response::ApiResponse::error_with_data(std::move(*error_data)).to_text());
+    }
+    co_return json_ok(nullptr);
+}
+
+asio::awaitable<http::Response> open_task_in_editor(const RouteContext& ctx, http::Request& request) {
+    const auto task = loaded<models::Task>(request);
+    auto body = read_json_body<std::optional<records::OpenTaskEditorRequest>>(request);
+    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
+    const auto overrides = std::move(std::get<std::optional<records::OpenTaskEditorRequest>>(body));
+
+    const fs::path folder = co_await working_folder(ctx, task);
+    std::optional<std::string> editor_type;
+    std::optional<std::string> custom_command;
+    if (overrides) {
+        editor_type = overrides->editor_type;
+        custom_command = overrides->custom_command;
+    }
+    auto editor = chosen_editor(ctx, editor_type, custom_command);
+    std::string target = folder.string();
+    std::string failure_text = "Failed to open editor for task " + task.id.to_string();
+    co_return co_await open_in_editor(std::move(editor), std::move(target), std::move(failure_text));
+}
+
+asio::awaitable<http::Response> open_task_file_in_editor(const RouteContext& ctx, http::Request& request) {
+    const auto task = loaded<models::Task>(request);
+    auto body = read_json_body<records::OpenFileEditorRequest>(request);
+    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
+    const auto payload = std::move(std::get<records::OpenFileEditorRequest>(body));
+
+    const fs::path folder = co_await working_folder(ctx, task);
+    const std::string relative = payload.file_path;
+    auto confine = [folder, relative] { return services::WorktreeFileManager::sanitize_path(folder, relative); };
+    fs::path full;
+    std::optional<std::string> failure;
+    try {
+        full = co_await utils::spawn_blocking(std::move(confine));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw ApiError::io(*failure);
+
+    auto editor = chosen_editor(ctx, payload.editor_type, payload.custom_command);
+    std::string target = full.string();
+    std::string failure_text = "Failed to open file in editor for task " + task.id.to_string();
+    co_return co_await open_in_editor(std::move(editor), std::move(target), std::move(failure_text));
+}
+
+}  // namespace
+
+void mount_task_routes(http::Router& router, RouteContextPtr context) {
+    using middleware::load_task_middleware;
+    const middleware::DeploymentPtr deployment = context->deployment;
+    auto with = [context](asio::awaitable<http::Response> (*handler)(const RouteContext&, http::Request&)) {
+        return [context, handler](http::Request& request) { return handler(*context, request); };
+    };
+
+    router.route("GET", "/api/tasks", with(&get_tasks));
+    router.route("POST", "/api/tasks", with(&create_task));
+    router.route("GET", "/api/tasks/global", with(&get_global_tasks));
+    router.route("GET", "/api/tasks/global/stream/ws", with(&stream_global_tasks_ws));
+    router.route("GET", "/api/tasks/archived", with(&get_archived_tasks));
+    router.route("GET", "/api/tasks/stream/ws", with(&stream_tasks_ws));
+    router.route("POST", "/api/tasks/create-and-start-chat", with(&create_task_and_start_chat));
+
+    router.route("GET", "/api/tasks/{task_id}", get_task);
+    router.route("PUT", "/api/tasks/{task_id}", with(&update_task));
+    router.route("DELETE", "/api/tasks/{task_id}", with(&delete_task));
+    router.route("POST", "/api/tasks/{task_id}/start", with(&start_task));
+    router.route("POST", "/api/tasks/{task_id}/archive", with(&archive_task));
+    router.route("POST", "/api/tasks/{task_id}/unarchive", with(&unarchive_task));
+    router.route("GET", "/api/tasks/{task_id}/context-files", with(&get_task_context_files));
+    router.route("GET", "/api/tasks/{task_id}/context-files/folder-path", with(&get_context_folder_path));
+    router.route("POST", "/api/tasks/{task_id}/open-editor", with(&open_task_in_editor));
+    router.route("POST", "/api/tasks/{task_id}/files/open-editor", with(&open_task_file_in_editor));
+    for (const char* pattern :
+         {"/api/tasks/{task_id}", "/api/tasks/{task_id}/start", "/api/tasks/{task_id}/archive",
+          "/api/tasks/{task_id}/unarchive", "/api/tasks/{task_id}/context-files",
+          "/api/tasks/{task_id}/context-files/folder-path", "/api/tasks/{task_id}/open-editor",
+          "/api/tasks/{task_id}/files/open-editor"}) {
+        router.layer(pattern, load_task_middleware(deployment));
+    }
+    mount_task_plan_routes(router, context);
+    mount_task_file_routes(router, context);
+}
+
+}  // namespace orvanta::server::routes

@@ -1,0 +1,228 @@
+#pragma once
+
+// The whole router over a real local deployment (real SQLite file with the change
+// hook, real git repository, fake Claude Code as a shell script) served on a
+// loopback port, and a small WebSocket client for the live lists.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "db/models/workflows.hpp"
+#include "executors/profile.hpp"
+#include "local_deployment/fixture.hpp"
+#include "server/routes/events.hpp"
+#include "server/routes/router.hpp"
+#include "support/http_client.hpp"
+#include "support/loopback_server.hpp"
+#include "utils/port_file.hpp"
+
+namespace orvanta::testing {
+
+using Json = utils::json::Json;
+
+inline constexpr const char* kTwoStepWorkflow =
+    "# Feature\n\n## Workflow Steps\n\n### [ ] Step: Plan\nWrite the plan.\n\n### [ ] Step: Build\nBuild it.\n";
+
+// Answers the control requests, then starts a helper child in its own group's
+// background and waits until "$PWD/.release" appears (or 60 s), so a test can
+// watch a running agent and its child. Pids go to "$FAKE_CLAUDE_PIDS".
+inline constexpr const char* kWaitingClaude = R"SH(
+while IFS= read -r line; do
+  case "$line" in
+    *'"type":"control_request"'*)
+      id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\([^"]*\)".*/\1/p')
+      printf '{"type":"control_response","response":{"subtype":"success","request_id":"%s","response":{}}}\n' "$id" ;;
+    *'"type":"user"'*) break ;;
+  esac
+done
+sleep 300 &
+echo "$$ $!" >> "$FAKE_CLAUDE_PIDS"
+printf '{"type":"system","subtype":"init","session_id":"s1","cwd":"%s","tools":[],"model":"fake"}\n' "$PWD"
+for i in $(seq 1 600); do
+  [ -e .release ] && break
+  sleep 0.1
+done
+kill $! 2>/dev/null
+printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"num_turns":1,"result":"done","session_id":"s1"}\n'
+)SH";
+
+inline Uuid uuid_of(const std::string& text) { return *Uuid::parse(text); }
+
+/// True while `pid` names a live process (a zombie counts as gone).
+inline bool process_alive(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+/// A blocking WebSocket client: the handshake, server text frames, a close.
+class WsClient {
+public:
+    WsClient(std::uint16_t port, const std::string& target) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+        const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+        while (buf_.find("\r\n\r\n") == std::string::npos) {
+            if (!fill()) throw std::runtime_error("no handshake answer");
+        }
+        const auto end = buf_.find("\r\n\r\n");
+        head_ = buf_.substr(0, end);
+        buf_.erase(0, end + 4);
+    }
+    ~WsClient() { ::close(fd_); }
+
+    const std::string& head() const { return head_; }
+
+    /// The next text frame's payload; none on a time-out or a closed connection.
+    std::optional<std::string> next_text() {
+        for (;;) {
+            if (buf_.size() >= 2) {
+                const auto b1 = static_cast<unsigned char>(buf_[1]);
+                std::size_t len = b1 & 0x7F;
+                std::size_t at = 2;
+                if (len == 126) {
+                    if (buf_.size() < 4) goto more;
+                    len = (static_cast<unsigned char>(buf_[2]) << 8) | static_cast<unsigned char>(buf_[3]);
+                    at = 4;
+                } else if (len == 127) {
+                    if (buf_.size() < 10) goto more;
+                    len = 0;
+                    for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(buf_[2 + i]);
+                    at = 10;
+                }
+                if (buf_.size() >= at + len) {
+                    const int opcode = static_cast<unsigned char>(buf_[0]) & 0x0F;
+                    std::string payload = buf_.substr(at, len);
+                    buf_.erase(0, at + len);
+                    if (opcode == 1) return payload;
+                    if (opcode == 8) return std::nullopt;
+                    continue;
+                }
+            }
+        more:
+            if (!fill()) return std::nullopt;
+        }
+    }
+
+private:
+    bool fill() {
+        char chunk[65536];
+        ssize_t n = -1;
+        do {
+            n = ::recv(fd_, chunk, sizeof chunk, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;
+        buf_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    std::string buf_;
+    std::string head_;
+};
+
+class RouteFixture : public DeploymentFixture {
+protected:
+    void SetUp() override {
+        DeploymentFixture::SetUp();
+        pids_file_ = env_.root() / "fake-claude.pids";
+        ::setenv("FAKE_CLAUDE_PIDS", pids_file_.c_str(), 1);
+        write_script(scripts_ / "fake-claude", kWaitingClaude);
+        write_file(env_.data_dir() / "profiles.json",
+                   R"({"executors":{"CLAUDE_CODE":{"DEFAULT":{"CLAUDE_CODE":{"base_command_override":")" +
+                       (scripts_ / "fake-claude").string() + R"(","dangerously_skip_permissions":true}}}}})");
+        executors::ExecutorConfigs::reload();
+        utils::port_file::write_port_file_sync(1);
+        deployment::DeploymentHooks hooks;
+        hooks.events = std::make_shared<server::routes::LiveEventService>(loop_.executor());
+        start(hooks);
+        loop_.run(models::Workflow::upsert_default(pool(), "two-steps", "Two steps", kTwoStepWorkflow));
+
+        server::routes::RouterContext context;
+        context.web_assets = [](std::string_view) { return std::optional<server::routes::WebAsset>(); };
+        context.deployment = deployment_;
+        port_ = serve_on_loopback(loop_.executor(), server::routes::router(context));
+    }
+    void TearDown() override {
+        // Let every agent still waiting finish on its own.
+        for (const auto& chat : all_worktrees_) write_file(chat / ".release", "");
+        DeploymentFixture::TearDown();
+        ::unsetenv("FAKE_CLAUDE_PIDS");
+        std::filesystem::remove(env_.data_dir() / "profiles.json");
+        executors::ExecutorConfigs::reload();
+    }
+
+    HttpReply call(const std::string& method, const std::string& target, const std::string& body = {}) {
+        const std::string headers = body.empty() ? "" : "Content-Type: application/json\r\n";
+        return http_request(port_, method, target, body, headers);
+    }
+    /// The reply's body as JSON (null when it is not JSON).
+    static Json body_of(const HttpReply& reply) {
+        return Json::parse(reply.body, nullptr, false).is_discarded() ? Json() : Json::parse(reply.body);
+    }
+
+    models::Project registered_project() {
+        const Json body = {{"name", "demo"}, {"icon", "x"}, {"git_repo_path", repo_.string()}, {"use_existing_repo", true}};
+        auto reply = call("POST", "/api/projects", body.dump());
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return *loop_.run(models::Project::find_by_id(pool(), uuid_of(body_of(reply)["data"]["id"].get<std::string>())));
+    }
+
+    static std::string create_body(const models::Project& project, const std::string& title,
+                                   const std::string& workflow = "two-steps") {
+        Json task = {{"project_id", project.id.to_string()},
+                     {"title", title},
+                     {"workflow_id", workflow},
+                     {"default_executor_profile_id", {{"executor", "CLAUDE_CODE"}}}};
+        return Json{{"task", task}, {"base_branch", "main"}}.dump();
+    }
+
+    /// A task made through POST /api/tasks; its root chat's worktree is remembered
+    /// so that waiting agents are released at the end.
+    Json created_task(const models::Project& project, const std::string& title = "Add Search") {
+        auto reply = call("POST", "/api/tasks", create_body(project, title));
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        Json data = body_of(reply)["data"];
+        remember_worktrees(uuid_of(data["id"].get<std::string>()));
+        return data;
+    }
+
+    void remember_worktrees(const Uuid& task_id) {
+        for (const auto& c : loop_.run(models::Chat::find_by_task_id(pool(), task_id))) {
+            if (c.container_ref) all_worktrees_.push_back(*c.container_ref);
+        }
+    }
+
+    /// (agent pid, helper child pid) of each fake agent started so far.
+    std::vector<std::pair<pid_t, pid_t>> agent_pids() {
+        std::vector<std::pair<pid_t, pid_t>> out;
+        std::ifstream in(pids_file_);
+        pid_t a = 0, b = 0;
+        while (in >> a >> b) out.emplace_back(a, b);
+        return out;
+    }
+
+    std::uint16_t port_ = 0;
+    std::filesystem::path pids_file_;
+    std::vector<std::filesystem::path> all_worktrees_;
+};
+
+}  // namespace orvanta::testing

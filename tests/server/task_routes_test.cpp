@@ -1,0 +1,360 @@
+// The task routes through the real listener: creation from a workflow written
+// into the store, starts with a fake agent, updates, the live task list over a
+// WebSocket, archiving, deletion of a task whose agent runs, and the file,
+// context-file, plan and editor routes.
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "db/models/image.hpp"
+#include "server/route_fixture.hpp"
+
+namespace orvanta::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TaskRoutesTest : public RouteFixture {
+protected:
+    std::vector<models::Chat> chats_of(const std::string& task_id) {
+        return loop_.run(models::Chat::find_by_task_id(pool(), uuid_of(task_id)));
+    }
+    std::filesystem::path worktree_of(const std::string& task_id) {
+        return *chats_of(task_id).front().container_ref;
+    }
+    /// Waits until a coding agent of the task runs (its pid line was written).
+    bool agent_running(std::size_t count = 1) {
+        return eventually([&] { return agent_pids().size() >= count; }, 30s);
+    }
+};
+
+TEST_F(TaskRoutesTest, CreationAnswersTheTaskWithItsBranchWorktreeAndCommittedPlan) {
+    auto project = registered_project();
+    const Json task = created_task(project, "Add Search");
+    for (const char* flag : {"has_in_progress_chat", "has_merged_chat", "last_chat_failed", "is_started"}) {
+        EXPECT_EQ(task[flag], false) << flag;
+    }
+    EXPECT_EQ(task["status"], "todo");
+    EXPECT_EQ(task["base_branch"], "main");
+    ASSERT_TRUE(task["branch"].is_string());
+    const std::string branch = task["branch"];
+
+    const auto worktree = worktree_of(task["id"]);
+    EXPECT_EQ(trim(sh("git rev-parse --abbrev-ref HEAD", worktree)), branch);
+    const std::string committed = sh("git log -1 --name-only --format=%s", worktree);
+    EXPECT_NE(committed.find("plan.md"), std::string::npos) << committed;
+    EXPECT_TRUE(trim(sh("git status --porcelain", worktree)).empty());
+
+    // The context-file routes see the plan in the task's folder.
+    auto folder = body_of(call("GET", "/api/tasks/" + task["id"].get<std::string>() + "/context-files/folder-path"));
+    const std::string path = folder["data"]["path"];
+    auto files = body_of(call("GET", "/api/tasks/" + task["id"].get<std::string>() + "/context-files"));
+    ASSERT_EQ(files["data"].size(), 1u) << files.dump();
+    EXPECT_EQ(files["data"][0]["relative_path"], path + "/plan.md");
+
+    // The plan route reads its two steps, neither started.
+    auto plan = body_of(call("GET", "/api/tasks/" + task["id"].get<std::string>() + "/plan"));
+    ASSERT_EQ(plan["data"]["steps"].size(), 2u) << plan.dump();
+    EXPECT_EQ(plan["data"]["steps"][0]["name"], "Plan");
+    EXPECT_EQ(plan["data"]["steps"][0]["status"], "Todo");
+    EXPECT_EQ(plan["data"]["current_step_index"], 0);
+}
+
+TEST_F(TaskRoutesTest, CreationRefusalsAnswerTheirTexts) {
+    auto project = registered_project();
+    auto unknown = call("POST", "/api/tasks", create_body(project, "x", "no-such-workflow"));
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(body_of(unknown)["message"], "Workflow 'no-such-workflow' not found");
+
+    Json without_profile = Json::parse(create_body(project, "x"));
+    without_profile["task"].erase("default_executor_profile_id");
+    auto no_profile = call("POST", "/api/tasks", without_profile.dump());
+    EXPECT_EQ(no_profile.status, 500);
+    EXPECT_EQ(body_of(no_profile)["message"], "IoError: IO error: default_executor_profile_id is required");
+
+    Json without_base = Json::parse(create_body(project, "x"));
+    without_base.erase("base_branch");
+    EXPECT_EQ(call("POST", "/api/tasks", without_base.dump()).status, 422);
+    // None of the refusals left a task behind.
+    EXPECT_TRUE(body_of(call("GET", "/api/tasks?project_id=" + project.id.to_string()))["data"].empty());
+}
+
+TEST_F(TaskRoutesTest, CreateAndStartRunsTheFirstStepAndASecondStartIsRefused) {
+    auto project = registered_project();
+    auto reply = call("POST", "/api/tasks/create-and-start-chat", create_body(project, "Dark Mode"));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const Json started = body_of(reply)["data"];
+    EXPECT_EQ(started["is_step_execution"], true);
+    EXPECT_EQ(started["chat_title"], "Plan");
+    const std::string task_id = started["task_id"];
+    remember_worktrees(uuid_of(task_id));
+    ASSERT_TRUE(agent_running());
+
+    auto again = call("POST", "/api/tasks/" + task_id + "/start", "{}");
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(body_of(again)["message"], "Task is already running. Please wait for current execution to complete.");
+    EXPECT_EQ(agent_pids().size(), 1u);
+}
+
+TEST_F(TaskRoutesTest, StartRunsTheCreatedTask) {
+    auto project = registered_project();
+    const Json task = created_task(project);
+    const std::string id = task["id"];
+    EXPECT_EQ(call("POST", "/api/tasks/" + Uuid::new_v4().to_string() + "/start", "{}").status, 404);
+    auto reply = call("POST", "/api/tasks/" + id + "/start", "{}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(body_of(reply)["data"]["task_id"], id);
+    ASSERT_TRUE(agent_running());
+    const auto listed = body_of(call("GET", "/api/tasks?project_id=" + project.id.to_string()))["data"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["is_started"], true);
+}
+
+TEST_F(TaskRoutesTest, UpdateWithNothingChangesNothingAndAnEmptyImageListDetaches) {
+    auto project = registered_project();
+    const Json task = created_task(project);
+    const std::string id = task["id"];
+    models::CreateImage image_data;
+    image_data.file_path = "a.png";
+    image_data.original_name = "a.png";
+    image_data.mime_type = "image/png";
+    image_data.size_bytes = 1;
+    image_data.hash = "h1";
+    auto image = loop_.run(models::Image::create(pool(), image_data));
+    loop_.run(models::TaskImage::associate_many_dedup(pool(), uuid_of(id), {image.id}));
+
+    const Json before = body_of(call("GET", "/api/tasks/" + id))["data"];
+    auto same = call("PUT", "/api/tasks/" + id, "{}");
+    ASSERT_EQ(same.status, 200) << same.body;
+    Json after = body_of(same)["data"];
+    for (const char* key : {"title", "description", "status", "parent_chat_id", "auto_start_next_step",
+                            "default_executor_profile_id"}) {
+        EXPECT_EQ(after[key], before[key]) << key;
+    }
+    EXPECT_EQ(loop_.run(models::Image::find_by_task_id(pool(), uuid_of(id))).size(), 1u);
+
+    ASSERT_EQ(call("PUT", "/api/tasks/" + id, R"({"image_ids":null,"status":"inreview"})").status, 200);
+    EXPECT_EQ(loop_.run(models::Image::find_by_task_id(pool(), uuid_of(id))).size(), 1u);
+    EXPECT_EQ(body_of(call("GET", "/api/tasks/" + id))["data"]["status"], "inreview");
+    ASSERT_EQ(call("PUT", "/api/tasks/" + id, R"({"image_ids":[]})").status, 200);
+    EXPECT_TRUE(loop_.run(models::Image::find_by_task_id(pool(), uuid_of(id))).empty());
+    EXPECT_EQ(call("PUT", "/api/tasks/" + id, R"({"status":"later"})").status, 422);
+}
+
+// Applies the "/tasks" operations of one frame to the client's copy of the list.
+void apply_frame(Json& tasks, const std::string& frame) {
+    const Json msg = Json::parse(frame);
+    if (!msg.contains("JsonPatch")) return;
+    // One operation at a time: a "replace" of a task the list no longer holds is
+    // dropped, as the web application drops it.
+    for (const auto& op : msg["JsonPatch"]) {
+        if (op["path"].get<std::string>().rfind("/tasks", 0) != 0) continue;
+        try {
+            tasks = tasks.patch(Json::array({op}));
+        } catch (const nlohmann::json::exception&) {
+        }
+    }
+}
+
+TEST_F(TaskRoutesTest, ProjectListSocketSendsTheSnapshotThenOnePatchPerChange) {
+    auto project = registered_project();
+    const Json first = created_task(project, "First");
+    const std::string id = first["id"];
+    const std::string target = "/api/tasks/stream/ws?project_id=" + project.id.to_string();
+
+    WsClient ws(port_, target);
+    ASSERT_NE(ws.head().find(" 101 "), std::string::npos) << ws.head();
+    Json doc = Json{{"tasks", Json::object()}};
+    auto snapshot = ws.next_text();
+    ASSERT_TRUE(snapshot);
+    const Json snap = Json::parse(*snapshot)["JsonPatch"];
+    ASSERT_EQ(snap.size(), 1u);
+    EXPECT_EQ(snap[0]["op"], "replace");
+    EXPECT_EQ(snap[0]["path"], "/tasks");
+    apply_frame(doc, *snapshot);
+    EXPECT_TRUE(doc["tasks"].contains(id));
+
+    // Archived: the task leaves the list; unarchived: it comes back.
+    ASSERT_EQ(call("POST", "/api/tasks/" + id + "/archive").status, 200);
+    auto frame = ws.next_text();
+    ASSERT_TRUE(frame);
+    while (frame && Json::parse(*frame)["JsonPatch"][0]["op"] != "remove") {
+        apply_frame(doc, *frame);
+        frame = ws.next_text();
+    }
+    ASSERT_TRUE(frame);
+    apply_frame(doc, *frame);
+    EXPECT_FALSE(doc["tasks"].contains(id));
+
+    ASSERT_EQ(call("POST", "/api/tasks/" + id + "/unarchive").status, 200);
+    EXPECT_TRUE(eventually([&] {
+        auto f = ws.next_text();
+        if (f) apply_frame(doc, *f);
+        return doc["tasks"].contains(id) && doc["tasks"][id]["archived_at"].is_null();
+    }));
+
+    // Without an upgrade, and without a project, the route refuses.
+    EXPECT_EQ(call("GET", target).status, 426);
+    WsClient bad(port_, "/api/tasks/stream/ws");
+    EXPECT_NE(bad.head().find(" 400 "), std::string::npos) << bad.head();
+}
+
+TEST_F(TaskRoutesTest, ClientConnectingDuringABurstEndsWithTheDatabaseList) {
+    auto project = registered_project();
+    std::vector<models::Task> tasks;
+    for (int i = 0; i < 5; ++i) tasks.push_back(make_task(project, "t" + std::to_string(i)));
+    // Changes go on while the client connects and reads its snapshot.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int round = 0; round < 40 && !stop; ++round) {
+            for (auto& t : tasks) {
+                models::UpdateTask change;
+                change.title = "t-" + std::to_string(round);
+                loop_.run(models::Task::update(pool(), t.id, project.id, std::move(change)));
+            }
+            if (round % 8 == 0) tasks.push_back(make_task(project, "new" + std::to_string(round)));
+        }
+    });
+    std::this_thread::sleep_for(20ms);
+    WsClient ws(port_, "/api/tasks/stream/ws?project_id=" + project.id.to_string());
+    Json doc = Json{{"tasks", Json::object()}};
+    writer.join();
+    stop = true;
+    const auto expected = loop_.run(models::Task::find_by_project_id_with_chat_status(pool(), project.id));
+    auto matches = [&] {
+        if (!doc.contains("tasks") || doc["tasks"].size() != expected.size()) return false;
+        for (const auto& t : expected) {
+            const auto key = t.task.id.to_string();
+            if (!doc["tasks"].contains(key) || doc["tasks"][key]["title"] != t.task.title) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto f = ws.next_text();
+            if (f) apply_frame(doc, *f);
+            return matches();
+        },
+        20s))
+        << doc.dump();
+}
+
+TEST_F(TaskRoutesTest, DeletingATaskStopsItsAgentGroupRemovesWorktreesAndRows) {
+    auto project = registered_project();
+    const Json task = created_task(project);
+    const std::string id = task["id"];
+    ASSERT_EQ(call("POST", "/api/tasks/" + id + "/start", "{}").status, 200);
+    ASSERT_TRUE(agent_running());
+    const auto [agent, helper] = agent_pids().front();
+    ASSERT_TRUE(process_alive(agent));
+    ASSERT_TRUE(process_alive(helper));
+    std::vector<std::filesystem::path> worktrees;
+    for (const auto& c : chats_of(id)) {
+        if (c.container_ref) worktrees.push_back(*c.container_ref);
+    }
+    ASSERT_FALSE(worktrees.empty());
+
+    auto reply = call("DELETE", "/api/tasks/" + id);
+    EXPECT_EQ(reply.status, 202) << reply.body;
+    EXPECT_TRUE(eventually([&] { return !process_alive(agent) && !process_alive(helper); }, 10s));
+    for (const auto& w : worktrees) EXPECT_FALSE(std::filesystem::exists(w)) << w;
+    EXPECT_FALSE(loop_.run(models::Task::find_by_id(pool(), uuid_of(id))));
+    EXPECT_TRUE(chats_of(id).empty());
+    EXPECT_TRUE(loop_.run(models::ExecutionProcess::find_running(pool())).empty());
+    EXPECT_EQ(call("DELETE", "/api/tasks/" + id).status, 404);
+}
+
+TEST_F(TaskRoutesTest, FileRoutesStayInsideTheWorktreeAndNeverOpenSpecialFiles) {
+    auto project = registered_project();
+    const Json task = created_task(project);
+    const std::string base = "/api/tasks/" + task["id"].get<std::string>() + "/files/";
+    const auto worktree = worktree_of(task["id"]);
+    const auto outside = env_.root() / "outside.txt";
+    write_file(outside, "secret");
+    std::filesystem::create_symlink(outside, worktree / "out-link");
+    std::filesystem::create_symlink(env_.root() / "missing.txt", worktree / "dangling");
+    ASSERT_EQ(::mkfifo((worktree / "pipe").c_str(), 0600), 0);
+
+    struct Case {
+        const char* path;
+        unsigned read_status;
+    };
+    // Every refusal is an error answer; none may touch the disk outside.
+    for (const Case& c : {Case{"..%2Foutside.txt", 500}, Case{"%2E%2E/outside.txt", 500},
+                          Case{"%2Fetc%2Fpasswd", 500}, Case{"out-link", 500}, Case{"dangling", 500},
+                          Case{"pipe", 409}}) {
+        SCOPED_TRACE(c.path);
+        auto read = call("GET", base + c.path);
+        EXPECT_EQ(read.status, c.read_status) << read.body;
+        EXPECT_EQ(body_of(read)["success"], false);
+        EXPECT_EQ(read.body.find("secret"), std::string::npos);
+        EXPECT_GE(call("PUT", base + c.path, R"({"content":"overwritten"})").status, 409u);
+        EXPECT_GE(call("DELETE", base + c.path).status, 409u);
+    }
+    EXPECT_EQ(read_file(outside), "secret");
+    EXPECT_FALSE(std::filesystem::exists(env_.root() / "missing.txt"));
+    struct stat st {};
+    ASSERT_EQ(::lstat((worktree / "pipe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(body_of(call("GET", base + "pipe"))["message"], "Invalid path: Path is not a file");
+
+    // Inside: write creates folders, read answers the text, download the bytes.
+    auto written = call("PUT", base + "docs/new/a.txt", R"({"content":"hello"})");
+    ASSERT_EQ(written.status, 200) << written.body;
+    EXPECT_EQ(body_of(written)["data"]["path"], "docs/new/a.txt");
+    EXPECT_EQ(body_of(written)["data"]["size"], 5);
+    auto read = body_of(call("GET", base + "docs/new/a.txt"))["data"];
+    EXPECT_EQ(read["content"], "hello");
+    EXPECT_NE(read["modified_at"].get<std::string>().find("+00:00"), std::string::npos);
+    auto download = call("GET", base + "docs/new/a.txt?download=true");
+    EXPECT_EQ(download.body, "hello");
+    EXPECT_NE(download.head.find("attachment; filename=\"a.txt\""), std::string::npos) << download.head;
+    auto listed = body_of(call("GET", "/api/tasks/" + task["id"].get<std::string>() + "/files?dir=docs/new"));
+    EXPECT_EQ(listed["data"], Json::array({"a.txt"}));
+    EXPECT_EQ(body_of(call("GET", base + "docs"))["message"], "Invalid path: Path is not a file");
+    ASSERT_EQ(call("DELETE", base + "docs/new/a.txt").status, 200);
+    EXPECT_FALSE(std::filesystem::exists(worktree / "docs/new/a.txt"));
+
+    // The size limit: exactly 10 MiB is read, one byte more is refused.
+    write_file(worktree / "big.txt", std::string(10 * 1024 * 1024, 'a'));
+    EXPECT_EQ(call("GET", base + "big.txt").status, 200);
+    write_file(worktree / "big.txt", std::string(10 * 1024 * 1024 + 1, 'a'));
+    auto big = call("GET", base + "big.txt");
+    EXPECT_EQ(big.status, 409);
+    EXPECT_EQ(body_of(big)["message"], "File too large: 10485761 bytes (max 10MB)");
+}
+
+TEST_F(TaskRoutesTest, EditorStartsTheConfiguredCommandWithoutAShellInsideTheWorktree) {
+    auto project = registered_project();
+    const Json task = created_task(project);
+    const std::string id = task["id"];
+    const auto worktree = worktree_of(id);
+    const auto log = env_.root() / "editor.log";
+    write_script(scripts_ / "fake-editor", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" + log.string() + "\"; done\n");
+    // A command of program and arguments; a shell would run what follows ";".
+    const std::string command = (scripts_ / "fake-editor").string() + " --wait";
+    const Json body = {{"editor_type", "CUSTOM"}, {"custom_command", command + "; touch pwned"}};
+    auto reply = call("POST", "/api/tasks/" + id + "/open-editor", body.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(body_of(reply)["success"], true) << reply.body;
+    const std::string args = read_file(log);
+    EXPECT_NE(args.find("--wait"), std::string::npos) << args;
+    EXPECT_NE(args.find(worktree.string()), std::string::npos) << args;
+    EXPECT_NE(args.find("pwned"), std::string::npos) << args;
+    EXPECT_FALSE(std::filesystem::exists(worktree / "pwned"));
+
+    std::filesystem::remove(log);
+    const Json escape = {{"file_path", "../../etc/passwd"}, {"editor_type", "CUSTOM"}, {"custom_command", command}};
+    auto refused = call("POST", "/api/tasks/" + id + "/files/open-editor", escape.dump());
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_FALSE(std::filesystem::exists(log));
+
+    const Json missing = {{"editor_type", "CUSTOM"}, {"custom_command", "/no/such/editor"}};
+    auto not_found = body_of(call("POST", "/api/tasks/" + id + "/open-editor", missing.dump()));
+    EXPECT_EQ(not_found["success"], false);
+    EXPECT_EQ(not_found["error_data"]["error_type"], "NOT_FOUND");
+}
+
+}  // namespace
+}  // namespace orvanta::testing
