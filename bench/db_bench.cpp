@@ -53,9 +53,9 @@ struct Board {
     }
 };
 
-/// The board's task list on a pool of the product's connection settings, and on
-/// pools with another memory map and page cache (arguments: map MiB, cache KiB;
-/// -1 for the product's own), for the memory trade the settings make.
+/// The board's task list on pools with a given memory map and page cache
+/// (arguments: map MiB, cache KiB; -1 keeps the connection default), for the
+/// memory trade the settings make; the product runs with 0 and 8192.
 void BM_TaskListWithFlags(benchmark::State& state) {
     auto& board = Board::get();
     orvanta::db::sqlite::OpenOptions options;

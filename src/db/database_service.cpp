@@ -8,9 +8,23 @@ namespace orvanta::db {
 
 std::filesystem::path DatabaseService::default_path() { return utils::assets::asset_dir() / "db.sqlite"; }
 
+namespace {
+// No memory map: every connection maps the file for itself, so each page that a
+// connection touched counts in the process's resident memory once per connection
+// (two pools of up to ten). The page cache of 8 MiB holds the board list's pages
+// (a 10,000-task board's tasks and activity rows take about 4 MiB), fills only as
+// pages are read and goes when an idle connection closes.
+sqlite::OpenOptions connection_options() {
+    sqlite::OpenOptions o;
+    o.mmap_bytes = 0;
+    o.page_cache_kib = 8192;
+    return o;
+}
+}  // namespace
+
 DatabaseService DatabaseService::open(const std::filesystem::path& file, AfterConnect after_connect,
                                       PoolOptions pool_options) {
-    auto pool = DbPool::open(file, sqlite::OpenOptions{}, pool_options, std::move(after_connect));
+    auto pool = DbPool::open(file, connection_options(), pool_options, std::move(after_connect));
     pool->run_blocking([](sqlite::Connection& conn) { Migrator(embedded_migrations()).run(conn); });
     return DatabaseService(std::move(pool));
 }

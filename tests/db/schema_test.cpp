@@ -179,6 +179,8 @@ const std::map<std::string, std::vector<Col>>& expected_tables() {
         {"task_activity",
          {{"task_id", "BLOB", true, kNone, true},
           {"latest_chat_id", "BLOB", false, kNone, false},
+          {"latest_branch", "TEXT", false, kNone, false},
+          {"latest_base_branch", "TEXT", false, kNone, false},
           {"running_runs", "INTEGER", true, "0", false},
           {"last_run_status", "TEXT", false, kNone, false},
           {"unfinished_processes", "INTEGER", true, "0", false},
@@ -363,7 +365,7 @@ TEST_F(Schema, TriggersKeepDraftTimesAndTaskActivityCurrent) {
     with_conn([](Connection& c) {
         auto triggers = c.query_all<std::string>("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
         ASSERT_EQ(triggers, (std::vector<std::string>{
-                                "trg_follow_up_drafts_updated_at", "trg_task_activity_chat_delete",
+                                "trg_follow_up_drafts_updated_at", "trg_task_activity_chat_branch", "trg_task_activity_chat_delete",
                                 "trg_task_activity_chat_insert", "trg_task_activity_chat_update",
                                 "trg_task_activity_process_delete", "trg_task_activity_process_insert",
                                 "trg_task_activity_process_update", "trg_task_activity_task_delete",

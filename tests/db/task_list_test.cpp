@@ -146,7 +146,7 @@ TEST_F(TaskLists, EveryKindOfChangeKeepsTheSameAnswers) {
     for (int round = 0; round < 12; ++round) {
         with_conn([&](Connection& c) {
             for (int step = 0; step < 6; ++step) {
-                switch (pick(10)) {
+                switch (pick(11)) {
                 case 0:  // a run ends or starts again
                     if (!processes.empty()) {
                         const std::string status = statuses[pick(4)];
@@ -209,6 +209,13 @@ TEST_F(TaskLists, EveryKindOfChangeKeepsTheSameAnswers) {
                         std::optional<Uuid> parent;
                         if (pick(2)) parent = chats[pick(chats.size())];
                         c.execute("UPDATE tasks SET parent_chat_id = ? WHERE id = ?", parent, tasks[pick(tasks.size())]);
+                    }
+                    break;
+                case 10:  // a branch renamed or rebased onto another base
+                    if (!chats.empty()) {
+                        c.execute("UPDATE chats SET branch = ?, base_branch = ? WHERE id = ?",
+                                  "renamed-" + std::to_string(tick++), pick(2) ? "main" : "release",
+                                  chats[pick(chats.size())]);
                     }
                     break;
                 case 9: {  // a task removed with everything below it

@@ -4,7 +4,9 @@
 -- rather than on it: the change hook turns every write of a `tasks` row into a
 -- live update, and these writes change nothing a client sees by themselves.
 --
---   latest_chat_id        the task's newest chat (by created_at)
+--   latest_chat_id        the task's newest chat (by created_at), with its branch
+--   latest_branch,        and base branch copied, so that a list reads no chat
+--   latest_base_branch
 --   running_runs          setup, clean-up and coding-agent runs with status 'running'
 --   last_run_status       the status of the newest such run, NULL when there is none
 --   unfinished_processes  processes of any kind without a completion time
@@ -18,6 +20,8 @@
 CREATE TABLE task_activity (
     task_id              BLOB NOT NULL PRIMARY KEY,
     latest_chat_id       BLOB,
+    latest_branch        TEXT,
+    latest_base_branch   TEXT,
     running_runs         INTEGER NOT NULL DEFAULT 0,
     last_run_status      TEXT,
     unfinished_processes INTEGER NOT NULL DEFAULT 0,
@@ -44,6 +48,10 @@ INSERT INTO task_activity (task_id, archivable) SELECT id, 0 FROM tasks;
 UPDATE task_activity SET
     latest_chat_id = (SELECT c.id FROM chats c WHERE c.task_id = task_activity.task_id
                        ORDER BY c.created_at DESC LIMIT 1),
+    latest_branch = (SELECT c.branch FROM chats c WHERE c.task_id = task_activity.task_id
+                      ORDER BY c.created_at DESC LIMIT 1),
+    latest_base_branch = (SELECT c.base_branch FROM chats c WHERE c.task_id = task_activity.task_id
+                           ORDER BY c.created_at DESC LIMIT 1),
     running_runs = (SELECT COUNT(*) FROM chats c JOIN execution_processes ep ON ep.chat_id = c.id
                      WHERE c.task_id = task_activity.task_id AND ep.status = 'running'
                        AND ep.run_reason IN ('setupscript','cleanupscript','codingagent')),
@@ -92,7 +100,11 @@ CREATE TRIGGER trg_task_activity_chat_insert AFTER INSERT ON chats FOR EACH ROW
 BEGIN
     UPDATE task_activity SET
         latest_chat_id = (SELECT c.id FROM chats c WHERE c.task_id = task_activity.task_id
-                           ORDER BY c.created_at DESC LIMIT 1)
+                           ORDER BY c.created_at DESC LIMIT 1),
+        latest_branch = (SELECT c.branch FROM chats c WHERE c.task_id = task_activity.task_id
+                          ORDER BY c.created_at DESC LIMIT 1),
+        latest_base_branch = (SELECT c.base_branch FROM chats c WHERE c.task_id = task_activity.task_id
+                               ORDER BY c.created_at DESC LIMIT 1)
     WHERE task_id = NEW.task_id;
 END;
 
@@ -104,6 +116,10 @@ BEGIN
     UPDATE task_activity SET
         latest_chat_id = (SELECT c.id FROM chats c WHERE c.task_id = task_activity.task_id
                            ORDER BY c.created_at DESC LIMIT 1),
+        latest_branch = (SELECT c.branch FROM chats c WHERE c.task_id = task_activity.task_id
+                          ORDER BY c.created_at DESC LIMIT 1),
+        latest_base_branch = (SELECT c.base_branch FROM chats c WHERE c.task_id = task_activity.task_id
+                               ORDER BY c.created_at DESC LIMIT 1),
         running_runs = (SELECT COUNT(*) FROM chats c JOIN execution_processes ep ON ep.chat_id = c.id
                          WHERE c.task_id = task_activity.task_id AND ep.status = 'running'
                            AND ep.run_reason IN ('setupscript','cleanupscript','codingagent')),
@@ -129,6 +145,10 @@ BEGIN
     UPDATE task_activity SET
         latest_chat_id = (SELECT c.id FROM chats c WHERE c.task_id = task_activity.task_id
                            ORDER BY c.created_at DESC LIMIT 1),
+        latest_branch = (SELECT c.branch FROM chats c WHERE c.task_id = task_activity.task_id
+                          ORDER BY c.created_at DESC LIMIT 1),
+        latest_base_branch = (SELECT c.base_branch FROM chats c WHERE c.task_id = task_activity.task_id
+                               ORDER BY c.created_at DESC LIMIT 1),
         running_runs = (SELECT COUNT(*) FROM chats c JOIN execution_processes ep ON ep.chat_id = c.id
                          WHERE c.task_id = task_activity.task_id AND ep.status = 'running'
                            AND ep.run_reason IN ('setupscript','cleanupscript','codingagent')),
@@ -147,6 +167,12 @@ BEGIN
                                              julianday(t.updated_at)))
                            FROM tasks t WHERE t.id = task_activity.task_id)
     WHERE task_id IN (OLD.task_id, NEW.task_id);
+END;
+
+CREATE TRIGGER trg_task_activity_chat_branch AFTER UPDATE OF branch, base_branch ON chats FOR EACH ROW
+BEGIN
+    UPDATE task_activity SET latest_branch = NEW.branch, latest_base_branch = NEW.base_branch
+    WHERE task_id = NEW.task_id AND latest_chat_id = NEW.id;
 END;
 
 -- The process triggers recount the run values of the task of the process's

@@ -27,8 +27,7 @@ std::optional<std::string> profile_text(const std::optional<Json>& profile) {
 // The flags look only at setup, clean-up and coding-agent runs in any chat of
 // the task; branch and base branch come from the task's newest chat. What they
 // are computed from is kept per task in `task_activity` by triggers on tasks,
-// chats and processes, so a list costs two lookups per task: its activity row
-// and its newest chat.
+// chats and processes, so a list costs one lookup per task besides the task.
 std::string list_statement(bool base_branch_defaults_to_main, std::string_view where) {
     std::string sql = R"(SELECT
   t.id                            AS id,
@@ -46,14 +45,13 @@ std::string list_statement(bool base_branch_defaults_to_main, std::string_view w
   CASE WHEN a.running_runs > 0 THEN 1 ELSE 0 END AS has_in_progress_chat,
   CASE WHEN a.last_run_status IN ('failed','killed') THEN 1 ELSE 0 END AS last_chat_failed,
   CASE WHEN a.last_run_status IS NULL THEN 0 ELSE 1 END AS is_started,
-  latest_chat.branch              AS branch,
+  a.latest_branch                 AS branch,
   )";
-    sql += base_branch_defaults_to_main ? "COALESCE(latest_chat.base_branch, 'main') AS base_branch"
-                                        : "latest_chat.base_branch AS base_branch";
+    sql += base_branch_defaults_to_main ? "COALESCE(a.latest_base_branch, 'main') AS base_branch"
+                                        : "a.latest_base_branch AS base_branch";
     sql += R"(
 FROM tasks t
 LEFT JOIN task_activity a ON a.task_id = t.id
-LEFT JOIN chats latest_chat ON latest_chat.id = a.latest_chat_id
 )";
     sql += where;
     sql += "\nORDER BY t.created_at DESC";
