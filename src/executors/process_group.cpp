@@ -162,8 +162,11 @@ std::vector<pid_t> all_pids() {
     return out;
 }
 
-// The groups that still hold a live process of one of `executions`.
-std::set<pid_t> owned_groups(const std::vector<InterruptedExecution>& executions) {
+// The groups that still hold a live process of one of `executions`. A group found
+// earlier (`followed`) stays one while it has a live member: its id cannot pass to
+// another group before every member is gone, and the poll is far quicker than the
+// system hands out the whole range of ids again.
+std::set<pid_t> owned_groups(const std::vector<InterruptedExecution>& executions, const std::set<pid_t>& followed) {
     std::set<std::string_view> ids;
     for (const auto& e : executions) ids.insert(e.execution_id);
     const pid_t self = ::getpid();
@@ -173,6 +176,10 @@ std::set<pid_t> owned_groups(const std::vector<InterruptedExecution>& executions
         if (pid == self) continue;
         auto st = read_stat(pid);
         if (!st || is_gone(*st) || st->group <= 1 || st->group == own_group) continue;
+        if (followed.count(st->group) != 0) {
+            out.insert(st->group);
+            continue;
+        }
         auto marker = marker_of(pid);
         if (marker && ids.count(*marker) != 0) out.insert(st->group);
     }
@@ -358,7 +365,8 @@ asio::awaitable<std::vector<pid_t>> end_interrupted_groups(std::vector<Interrupt
     const auto log = utils::logger("executors::process_group");
     steps.push_back({SIGKILL, kill_wait});
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto groups = co_await utils::spawn_blocking([&] { return owned_groups(executions); });
+    std::set<pid_t> groups;
+    groups = co_await utils::spawn_blocking([&] { return owned_groups(executions, groups); });
     for (const auto& step : steps) {
         if (groups.empty()) break;
         for (const pid_t group : groups) {
@@ -377,7 +385,7 @@ asio::awaitable<std::vector<pid_t>> end_interrupted_groups(std::vector<Interrupt
         for (;;) {
             timer.expires_after(std::chrono::milliseconds(50));
             co_await timer.async_wait(asio::use_awaitable);
-            groups = co_await utils::spawn_blocking([&] { return owned_groups(executions); });
+            groups = co_await utils::spawn_blocking([&] { return owned_groups(executions, groups); });
             if (groups.empty() || Clock::now() >= until) break;
         }
     }

@@ -112,9 +112,10 @@ struct InterruptedExecution {
 /// Ends what is left of `executions`: every process group whose recorded leader is
 /// still the same process, and the group of every process that carries one of their
 /// markers. Each step's signal goes to those groups, then the step's grace passes or
-/// they are all gone; SIGKILL follows, with `kill_wait` to go. Before every signal
-/// the groups are found afresh, so a group whose id was taken by an unrelated
-/// process is never signalled, and neither is the server's own group. Gives the
+/// they are all gone; SIGKILL follows, with `kill_wait` to go. A group found once
+/// is followed while it keeps a live member (its id cannot pass to another group
+/// before then); a group whose recorded leader is gone and whose members carry no
+/// marker is not ours to signal, and neither is the server's own group. Gives the
 /// groups that were signalled.
 boost::asio::awaitable<std::vector<pid_t>> end_interrupted_groups(
     std::vector<InterruptedExecution> executions,

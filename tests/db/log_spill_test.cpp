@@ -86,14 +86,16 @@ TEST_F(LogSpillTest, EveryPushedLineIsOnDiskAtOnceAndGoesOnceStored) {
     for (int i = 0; i < 500; ++i) {
         batcher->push(numbered(i));
         expected += numbered(i);
-        if (i % 97 == 0) ASSERT_EQ(spilled(dir_), expected) << "after line " << i;
+        if (i % 97 == 0) {
+            ASSERT_EQ(spilled(dir_), expected) << "after line " << i;
+        }
     }
     EXPECT_GT(files_in(dir_), 5u);
 
     // Once a batch is stored, the full segments it covers are gone; what is left
     // still reaches the end of the log.
-    ASSERT_TRUE(eventually_true([&] { return batcher->stored_bytes() == expected.size(); }));
-    EXPECT_LE(files_in(dir_), 1u);
+    ASSERT_TRUE(eventually_true([&] { return batcher->stored_bytes() == expected.size() && files_in(dir_) <= 1; }))
+        << files_in(dir_) << " segments left";
     const auto tail = spilled(dir_);
     EXPECT_EQ(expected.compare(expected.size() - tail.size(), tail.size(), tail), 0);
 

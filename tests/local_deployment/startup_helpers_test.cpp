@@ -2,6 +2,9 @@
 
 #include "local_deployment/fixture.hpp"
 
+#include "executors/process_group.hpp"
+#include "utils/shell.hpp"
+
 #include <map>
 #include <mutex>
 
@@ -96,6 +99,60 @@ TEST_F(StartupHelpersTest, RecoveryClosesLeftoverRowsAndBackfillsBeforeCommits) 
     EXPECT_FALSE(row.before_head_commit);
     loop_.run(deployment_->backfill_before_head_commits());
     EXPECT_EQ(process(left.id)->before_head_commit, initial_commit_);
+}
+
+TEST_F(StartupHelpersTest, RecoveryEndsTheGroupsAnEarlierRunLeftBeforeClosingTheirRows) {
+    start();
+    auto task = make_task(make_project());
+    auto chat = chat_with_worktree(task);
+    executors::ExecutorAction action(executors::ScriptRequest{"true", executors::ScriptRequestLanguage::Bash,
+                                                              executors::ScriptContext::SetupScript});
+    auto row = [&] {
+        return loop_.run(models::ExecutionProcess::create(
+            pool(),
+            models::CreateExecutionProcess{chat.id, utils::json::to_json(action),
+                                           models::ExecutionProcessRunReason::CodingAgent},
+            Uuid::new_v4(), std::nullopt));
+    };
+    // What a killed server leaves: one group found by the marker its processes carry
+    // (the record was never written), one by its recorded leader alone.
+    auto marked = row();
+    auto recorded = row();
+    auto spawn = [&](std::optional<Uuid> marker) {
+        auto cmd = utils::shell::get_shell_command("trap '' INT; sleep 300");
+        if (marker) cmd.env.emplace_back(std::string(executors::kExecutionMarkerVar), marker->to_string());
+        return executors::spawn_process_group(loop_.executor(), cmd, executors::StdinMode::Null);
+    };
+    auto first = spawn(marked.id);
+    auto second = spawn(std::nullopt);
+    loop_.run(models::ExecutionProcess::record_process_group(pool(), recorded.id, second.id(),
+                                                             executors::process_identity(second.id())));
+    auto alive = [](executors::ProcessGroupChild& c) { return !c.try_wait(); };
+    ASSERT_TRUE(alive(first) && alive(second));
+
+    loop_.run(deployment_->cleanup_orphan_executions());
+    EXPECT_TRUE(eventually([&] { return !alive(first) && !alive(second); }, std::chrono::seconds(2)));
+    EXPECT_EQ(process(marked.id)->status, models::ExecutionProcessStatus::Failed);
+    EXPECT_EQ(process(recorded.id)->status, models::ExecutionProcessStatus::Failed);
+}
+
+TEST_F(StartupHelpersTest, AStartedProcessRecordsItsGroup) {
+    start();
+    auto task = make_task(make_project());
+    auto chat = chat_with_worktree(task);
+    const auto pid_file = env_.root() / "leader.pid";
+    auto p = loop_.run(container().start_execution(
+        chat, script("echo $$ > " + pid_file.string() + "; echo $ORVANTA_EXECUTION_ID; sleep 300"),
+        models::ExecutionProcessRunReason::CodingAgent));
+    ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }));
+    const auto leader = std::stoi(read_file(pid_file));
+    auto groups = loop_.run(models::ExecutionProcess::find_running_process_groups(pool()));
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].id, p.id);
+    EXPECT_EQ(groups[0].group_id, leader);
+    EXPECT_EQ(groups[0].leader, executors::process_identity(leader));
+    EXPECT_TRUE(eventually([&] { return stored_stdout(p.id) == p.id.to_string() + "\n"; }));
+    loop_.run(container().stop_execution(p));
 }
 
 }  // namespace

@@ -34,8 +34,11 @@ TEST_F(CrashChild, FloodsWithAClientUntilKilled) {
     const std::filesystem::path out(dir);
     auto p = loop_.run(container().start_execution(
         chat,
-        script("echo $$ > " + (out / "agent.pid").string() +
-               "\ni=0; while :; do i=$((i+1)); printf 'line %09d\\n' $i; done"),
+        // A helper that writes nothing outlives the server whatever happens to the
+        // writer; the writer itself shrugs off the closed pipe and lives on too.
+        script("echo $$ > " + (out / "agent.pid").string() + "\nsleep 300 & echo $! > " +
+               (out / "helper.pid").string() +
+               "\ntrap '' PIPE\ni=0; while :; do i=$((i+1)); printf 'line %09d\\n' $i || sleep 0.05; done"),
         models::ExecutionProcessRunReason::CodingAgent));
     auto stream = loop_.run(container().stream_raw_logs(p.id));
     ASSERT_TRUE(stream);
@@ -104,7 +107,10 @@ TEST(ServerCrash, ServerKilledDuringAFloodStoresEverySeenLineAndLeavesNothingRun
     ::waitpid(first, &status, 0);
     const auto seen = read_file(out / "seen");
     const auto agent = std::stoi(read_file(out / "agent.pid"));
+    const auto helper = std::stoi(read_file(out / "helper.pid"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_FALSE(process_ended(agent)) << "the agent should outlive the killed server";
+    ASSERT_FALSE(process_ended(helper));
 
     auto vars = env.vars();
     vars["DISABLE_BROWSER_OPEN"] = "true";
@@ -119,6 +125,7 @@ TEST(ServerCrash, ServerKilledDuringAFloodStoresEverySeenLineAndLeavesNothingRun
         << second.out() << second.err();
 
     EXPECT_TRUE(process_ended(agent));
+    EXPECT_TRUE(process_ended(helper));
     EXPECT_TRUE(marked_processes(exec_id).empty());
 
     auto db = db::DatabaseService::open(env.data_dir() / "db.sqlite");

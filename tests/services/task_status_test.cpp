@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <boost/asio/thread_pool.hpp>
+
 #include "db/models/chat.hpp"
 #include "db/models/execution_process.hpp"
 #include "services/task/error.hpp"
@@ -179,6 +183,32 @@ TEST_F(TaskStatusTest, SpawnedRecalculationRunsInTheBackground) {
                                               "on execution start");
     io.run();
     EXPECT_EQ(stored().status, TaskStatus::InProgress);
+}
+
+TEST_F(TaskStatusTest, OverlappingRecalculationsEndOnTheLatestState) {
+    // Each trigger follows a change of what runs, as the exit monitor's and the next
+    // start's do; on four threads they overlap, and the last must win.
+    boost::asio::thread_pool io(4);
+    auto p = process(root_chat_, ExecutionProcessRunReason::CodingAgent, true);
+    for (int round = 0; round < 12; ++round) {
+        const bool end_running = round % 2 == 0;
+        for (int i = 0; i < 40; ++i) {
+            const bool running = (i % 2 == 0) == end_running;
+            await(db::models::ExecutionProcess::update_completion(
+                pool(), p.id, running ? ExecutionProcessStatus::Running : ExecutionProcessStatus::Completed, 0));
+            TaskStatusCalculator::spawn_recalculation(io.get_executor(), db_, config(), approvals_, task_.id,
+                                                      running ? "on execution start" : "on execution completion");
+        }
+        const auto want = end_running ? TaskStatus::InProgress : TaskStatus::InReview;
+        // Nothing triggers again: the latest state is reached and stays.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (stored().status != want && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(stored().status, want) << "round " << round;
+    }
+    io.join();
 }
 
 }  // namespace

@@ -742,6 +742,7 @@ std::optional<ClaudeJson> read_direct(std::string_view line) {
         return DirectReader(line).line();
     } catch (const NotPlain&) {
     } catch (const DecodeError&) {
+    } catch (const Json::exception&) {
     }
     return std::nullopt;
 }
