@@ -358,13 +358,18 @@ TEST_F(HttpEdgeTest, FullTableClosesWaitingConnectionsBeforeRefusingNewOnes) {
     std::vector<testing::RawConnection> streams;
     for (std::size_t i = 0; i < kLimit; ++i) streams.push_back(open_events());
     ASSERT_TRUE(eventually([&] { return events_.receiver_count() == kLimit; }));
-    {
+    // (A waiting connection closed above may not have left the table yet and
+    // make room once more; there are at most as many as the limit.)
+    bool refused = false;
+    for (std::size_t i = 0; i <= kLimit && !refused; ++i) {
         testing::RawConnection extra(port_);
-        extra.send("GET /api/health HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
-        std::string refused;
-        EXPECT_TRUE(extra.read_until_closed(refused, 1000ms));
-        EXPECT_TRUE(refused.empty()) << refused;
+        extra.send("GET /api/health HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+        std::string answer;
+        EXPECT_TRUE(extra.read_until_closed(answer, 1000ms));
+        refused = answer.empty();
     }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(events_.receiver_count(), kLimit);  // no stream was closed to make room
     // ... until one of them leaves.
     streams.front().close();
     ASSERT_TRUE(eventually([&] { return events_.receiver_count() == kLimit - 1; }));

@@ -54,9 +54,9 @@ std::uint64_t descriptor_limit() {
 }
 
 std::size_t connection_limit_for(std::uint64_t descriptors) {
-    // A quarter is kept back, at least 64 and at most 1024 descriptors: enough
-    // for the database pool, running agents with their pipes, git and logs.
-    const std::uint64_t reserve = std::clamp<std::uint64_t>(descriptors / 4, 64, 1024);
+    // Half is kept back, at least 64 and at most 1024 descriptors: enough for
+    // the database pool, running agents with their pipes, git and logs.
+    const std::uint64_t reserve = std::clamp<std::uint64_t>(descriptors / 2, 64, 1024);
     if (descriptors <= reserve + 16) return 16;
     return static_cast<std::size_t>(descriptors - reserve);
 }

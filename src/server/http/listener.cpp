@@ -138,6 +138,7 @@ constexpr auto kRefusalWriteTimeout = std::chrono::seconds(10);
 constexpr auto kLingerTotal = std::chrono::seconds(2);
 constexpr auto kLingerQuiet = std::chrono::milliseconds(250);
 constexpr auto kWarningInterval = std::chrono::seconds(10);
+constexpr std::size_t kMaxPendingCloses = 32;
 
 // Every open connection, and which of them wait for a request header: those are
 // the ones closed first when the table is full or descriptors run out, since
@@ -194,6 +195,13 @@ public:
         return close_oldest_idle_locked();
     }
 
+    /// Connections chosen for closing whose close has not run yet: each still
+    /// holds its descriptor.
+    std::size_t pending_closes() {
+        std::lock_guard lock(mu_);
+        return pending_closes_;
+    }
+
     /// Whether a warning about the limits may be logged now (one per interval).
     bool warning_due() {
         std::lock_guard lock(mu_);
@@ -237,6 +245,7 @@ private:
         idle_.erase(it);
         victim->idle_key.reset();
         victim->chosen = true;
+        ++pending_closes_;
         // Closed on the session's own strand, where its stream lives; a session
         // that ended meanwhile has forgotten its stream.
         auto strand = victim->strand;
@@ -247,6 +256,7 @@ private:
     void close_if_chosen(Entry& e) {
         {
             std::lock_guard lock(mu_);
+            --pending_closes_;
             if (!e.chosen) return;
             e.chosen = false;
         }
@@ -259,6 +269,7 @@ private:
     const std::size_t limit_;
     std::mutex mu_;
     std::size_t open_ = 0;
+    std::size_t pending_closes_ = 0;
     std::uint64_t next_key_ = 0;
     std::map<std::uint64_t, Ref> idle_;  // oldest first
     std::optional<std::chrono::steady_clock::time_point> warned_;
@@ -283,7 +294,7 @@ asio::awaitable<void> linger(beast::tcp_stream& stream, beast::flat_buffer& buff
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     std::uint64_t left = expected;
-    if (expected != kUnknownLength) left = expected > buffer.size() ? expected - buffer.size() : 0;
+    if (expected != kUnknownLength) left = expected - std::min<std::uint64_t>(expected, buffer.size());
     buffer.consume(buffer.size());
     std::vector<char> scratch(16 * 1024);
     const auto deadline = std::chrono::steady_clock::now() + kLingerTotal;
@@ -309,7 +320,8 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, beast::flat_buffer& buff
     co_await linger(stream, buffer, expected);
 }
 
-// The framing rules Beast's parser leaves to its user; an error text, or empty.
+// The framing rules Beast's parser leaves to its user: the status and text of
+// a refusal, or status 0.
 std::pair<unsigned, std::string> check_header(const bhttp::request_parser<bhttp::string_body>& parser) {
     const auto& head = parser.get();
     if (head.target().size() > kTargetLimit) return {414, "URI Too Long"};
@@ -422,7 +434,8 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
         }
 
         auto match = router->match(req.method, req.path);
-        const std::size_t body_limit = match ? match->body_limit : kDefaultBodyLimit;
+        std::size_t body_limit = kDefaultBodyLimit;
+        if (match) body_limit = match->body_limit;
         if (!parser.is_done()) {
             // A declared length over the limit is refused before a byte of the body is read.
             if (declared != kUnknownLength && declared > body_limit) {
@@ -567,6 +580,12 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
             continue;
         }
         asio::co_spawn(ex, session(std::move(socket), router, policy, options, table, std::move(entry)), asio::detached);
+        // Under a flood, accepting must not run ahead of the closes that make room
+        // for it, or descriptors run out.
+        while (table->pending_closes() > kMaxPendingCloses) {
+            asio::steady_timer pause(executor, std::chrono::milliseconds(1));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
     }
 }
 
