@@ -84,22 +84,37 @@ void copy_one(const fs::path& source_dir, const fs::path& target_dir, const std:
 }  // namespace
 
 asio::awaitable<std::string> LocalContainerService::create(Chat chat) {
+    auto parents = co_await load_parents(pool(), chat);
+    const fs::path repo = parents.project.git_repo_path;
     if (chat.container_ref) {
         if (path_exists(*chat.container_ref)) {
-            log()->info("Chat {} is reusing existing worktree at {}", chat.id, *chat.container_ref);
-            co_return *chat.container_ref;
+            // A folder that another repository took over is not this chat's worktree.
+            const fs::path existing(*chat.container_ref);
+            auto check = [&repo, &existing] {
+                try {
+                    return services::WorktreeManager::is_worktree_in_place(repo, existing);
+                } catch (const std::exception&) {
+                    return false;
+                }
+            };
+            if (co_await utils::spawn_blocking(std::move(check))) {
+                log()->info("Chat {} is reusing existing worktree at {}", chat.id, *chat.container_ref);
+                co_return *chat.container_ref;
+            }
+            log()->warn("Chat {} had container_ref set to {} but it is not a worktree of its project, creating new "
+                        "worktree",
+                        chat.id, *chat.container_ref);
+        } else {
+            log()->warn("Chat {} had container_ref set to {} but worktree doesn't exist, creating new worktree",
+                        chat.id, *chat.container_ref);
         }
-        log()->warn("Chat {} had container_ref set to {} but worktree doesn't exist, creating new worktree", chat.id,
-                    *chat.container_ref);
     }
-    auto parents = co_await load_parents(pool(), chat);
     std::string wanted;
     if (chat.branch) {
         wanted = *chat.branch;
     } else {
         wanted = utils::text::git_branch_id(parents.task.title) + "-" + utils::text::short_uuid(parents.task.id);
     }
-    const fs::path repo = parents.project.git_repo_path;
     // A chat keeps the branch it has; a new one gets a name that no branch has yet, so
     // a branch left by an earlier failed attempt never fails every retry. The folder is
     // one that nothing but this repository's worktree occupies.

@@ -15,6 +15,7 @@
 #include "services/git/libgit2.hpp"
 #include "services/git/process.hpp"
 #include "utils/log.hpp"
+#include "utils/path.hpp"
 #include "utils/text.hpp"
 
 namespace orvanta::services {
@@ -559,9 +560,8 @@ void GitCli::pull(const fs::path& folder, const std::string& url, const std::str
 std::vector<DiffStatusEntry> GitCli::diff_status(const fs::path& worktree, const std::string& base_commit,
                                                  const std::optional<std::vector<std::string>>& paths) const {
     require_revision(base_commit);
-    std::error_code ec;
-    fs::path tmp_base = fs::temp_directory_path(ec);
-    if (ec) throw GitCliError::command_failed("temp dir create failed: " + ec.message());
+    // The one temporary directory of the system, read under the environment lock.
+    const fs::path tmp_base = utils::path::system_temp_dir();
     std::string templ = (tmp_base / "orvanta-index-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr)
         throw GitCliError::command_failed("temp dir create failed: " + std::string(std::strerror(errno)));

@@ -136,6 +136,17 @@ TEST_F(CleanupTest, CreationPassesOverTakenBranchesAndFoldersOfOthers) {
     second = *loop_.run(models::Chat::find_by_id(pool(), second.id));
     const std::string folder = loop_.run(container().create(second));
     EXPECT_EQ(trim(sh("git branch --show-current", folder)), name);
+
+    // A recorded folder that is not a worktree of the project is not taken for one.
+    const auto stranger = env_.root() / "stranger";
+    write_file(stranger / "keep.txt", "not a worktree\n");
+    auto third = make_chat(task);
+    loop_.run(models::Chat::update_container_ref(pool(), third.id, stranger.string()));
+    third = *loop_.run(models::Chat::find_by_id(pool(), third.id));
+    const std::string own = loop_.run(container().create(third));
+    EXPECT_NE(own, stranger.string());
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(own) / "README.md"));
+    EXPECT_EQ(read_file(stranger / "keep.txt"), "not a worktree\n");
 }
 
 TEST_F(CleanupTest, OrphanPassRemovesOnlyUnreferencedWorktreesOfItsOwnProjects) {

@@ -10,7 +10,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
+#include <thread>
+
+#include "services/config/config.hpp"
 #include "services/config/editor.hpp"
+#include "utils/env.hpp"
 #include "support/temp_env.hpp"
 #include "utils/json/writer.hpp"
 
@@ -128,6 +133,32 @@ TEST_F(EditorLaunch, PermissionDenied) {
     EXPECT_EQ(json::to_compact(json::to_json(err)),
               R"({"editor_type":"Cursor","error_type":"PERMISSION_DENIED","message":"Permission denied when opening )"
               R"(Cursor","install_url":null,"help_text":"Check file permissions and try again."})");
+}
+
+// The launch and the defaults read the environment under the lock its writers take:
+// while variables come and go, neither walks a freed environment.
+TEST_F(EditorLaunch, LaunchesAndDefaultsDoNotRaceEnvironmentWriters) {
+    fake("myedit", 0);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) {
+            orvanta::utils::env::set("ORVANTA_GROW_" + std::to_string(i % 300), std::string(64, 'x'));
+            if (i % 300 == 299)
+                for (int k = 0; k < 300; ++k) orvanta::utils::env::unset("ORVANTA_GROW_" + std::to_string(k));
+        }
+    });
+    std::thread defaults([&] {
+        while (!stop)
+            EXPECT_EQ(cfg::Config::defaults().default_projects_location, (env_.home() / "OrvantaProjects").string());
+    });
+    const EditorConfig e{EditorType::Custom, "myedit"};
+    for (int i = 0; i < 30; ++i) e.open_file("/p");
+    stop = true;
+    writer.join();
+    defaults.join();
+    for (int k = 0; k < 300; ++k) orvanta::utils::env::unset("ORVANTA_GROW_" + std::to_string(k));
+    const std::string logged = calls("myedit");
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 30);
 }
 
 TEST_F(EditorLaunch, APathThatLooksLikeAnOptionStaysAPath) {
