@@ -23,7 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using utils::msg_store::MsgStore;
 
-const fs::path kData = fs::path(__FILE__).parent_path() / "data" / "claude";
+// Absolute: __FILE__ may be relative to the build folder, and tests run elsewhere.
+const fs::path kData = fs::path(ORVANTA_TEST_DATA).parent_path() / "executors" / "data" / "claude";
 
 // What the store holds after the intake, one line per message: each patch as compact
 // JSON, a session id as {"session_id": ...}.
