@@ -50,7 +50,8 @@ TEST(ExecutorProfiles, BuiltInsMatchTheAssetAndHoldTenVariants) {
     EXPECT_FALSE(defaults.get_coding_agent(id(BaseCodingAgent::Opencode, "X")));
 
     // The embedded text is the shipped asset.
-    const fs::path asset = fs::path(__FILE__).parent_path() / ".." / ".." / "assets" / "profiles" / "default_profiles.json";
+    const fs::path asset =
+        fs::path(ORVANTA_TEST_DATA).parent_path().parent_path() / "assets" / "profiles" / "default_profiles.json";
     EXPECT_EQ(json::from_text<ExecutorConfigs>(orvanta::testing::read_file(asset)), defaults);
 }
 
