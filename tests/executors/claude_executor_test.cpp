@@ -165,6 +165,23 @@ TEST_F(ClaudeExecutor, TurnAndFollowUpThroughTheControlProtocol) {
     EXPECT_FALSE(has_line(fake2, "interrupt"));
 }
 
+// A line nested deeper than any record would overflow the stack if it were read as a
+// value; it is kept as text, of whatever kind it claims to be, and reading goes on.
+TEST_F(ClaudeExecutor, LinesNestedTooDeepAreKeptAsText) {
+    exec_env.insert("FAKE_CLAUDE_DEEP_LINE", "60000");
+    const TurnResult run = orvanta::testing::run_async(io, run_turn(spawn(settings, workdir, "deep", exec_env)), 30s);
+    ASSERT_TRUE(run.status);
+    EXPECT_TRUE(run.status->success());
+    const auto raw = lines_of(run.raw);
+    std::vector<std::string> deep;
+    for (const auto& l : raw)
+        if (l.size() >= 120000) deep.push_back(l.substr(0, 24));
+    EXPECT_EQ(deep, (std::vector<std::string>{R"({"type":"result","x":[[[)", R"({"type":"control_request)",
+                                              R"({"type":"assistant","x":)", "[[[[[[[[[[[[[[[[[[[[[[[["}));
+    EXPECT_TRUE(has_line(raw, "Prompt was: deep"));
+    EXPECT_NE(raw.back().find(R"("type":"result")"), std::string::npos);
+}
+
 // A run that is to be restricted never goes on unrestricted: when the child refuses
 // the permission mode, the prompt is not sent and the child's input is closed.
 TEST_F(ClaudeExecutor, RefusedPermissionModeEndsTheTurn) {

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <algorithm>
 #include <future>
+#include <iostream>
 #include <limits>
 #include <mutex>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>

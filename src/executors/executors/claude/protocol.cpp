@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fmt/format.h>
+
 #include "executors/error.hpp"
 #include "executors/executors/claude/normalizer.hpp"
 #include "executors/logs/utils/json_fields.hpp"
@@ -27,6 +29,31 @@ auto log() { return utils::logger("executors::claude::protocol"); }
 
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kPreviewBytes = 200;
+
+// Deeper than any record the child sends; the record kit reads no deeper either.
+constexpr int kMaxNesting = 128;
+
+// Whether the JSON text nests arrays and objects deeper than kMaxNesting. Such a line
+// is kept as text: reading or copying it as a value would recurse once per level.
+bool nests_too_deep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
 
 // A control request that did not decode (an unknown subtype, a missing member) still
 // names the id the child waits on.
@@ -209,6 +236,7 @@ asio::awaitable<bool> ProtocolPeer::handle_line(std::string_view raw) {
     if (line.empty()) co_return true;
     std::optional<CLIMessage> msg;
     try {
+        if (nests_too_deep(line)) throw JsonSyntaxError(fmt::format("nested deeper than {} levels", kMaxNesting));
         msg = read_cli_message(line);
     } catch (const std::exception& e) {
         log()->warn("Failed to parse CLIMessage: {}, line_len={}, preview={}", e.what(), line.size(),

@@ -76,6 +76,12 @@ answer(mode)
 prompt = read_message()
 
 send({"type": "system", "subtype": "init", "session_id": session, "model": "claude-opus-4-5"})
+depth = int(os.environ.get("FAKE_CLAUDE_DEEP_LINE", "0"))
+if depth:
+    # Lines nested too deep for any record, of each kind the reader tells apart.
+    for kind in ("result", "control_request", "assistant"):
+        send_raw(('{"type":"' + kind + '","x":' + "[" * depth + "]" * depth + "}\n").encode())
+    send_raw(b"[" * depth + b"]" * depth + b"\n")
 # One invalid byte must not stop the system from reading the rest.
 send_raw(b'{"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"bad \xff byte"}]},"session_id":"' + session.encode() + b'"}\n')
 send({"type": "assistant", "message": {"id": "m1", "role": "assistant", "model": "claude-opus-4-5", "content": [
