@@ -61,6 +61,53 @@ TEST_F(TaskRoutesTest, CreationAnswersTheTaskWithItsBranchWorktreeAndCommittedPl
     EXPECT_EQ(plan["data"]["current_step_index"], 0);
 }
 
+TEST_F(TaskRoutesTest, PlanStepsAreAddedAndDeletedThroughTheRoutes) {
+    auto project = registered_project();
+    const Json task = created_task(project, "Edit Plan");
+    const std::string base = "/api/tasks/" + task["id"].get<std::string>() + "/plan";
+
+    const Json step = {{"step_title", "Review"},
+                       {"step_description", "Read the diff"},
+                       {"executor_profile_id", {{"executor", "CODEX"}, {"variant", "5_1_HIGH"}}}};
+    auto added = call("POST", base + "/steps", step.dump());
+    ASSERT_EQ(added.status, 200) << added.body;
+    const Json plan = body_of(added)["data"]["updated_plan"];
+    ASSERT_EQ(plan["steps"].size(), 3u) << plan.dump();
+    EXPECT_EQ(plan["steps"][2]["name"], "Review");
+    EXPECT_EQ(plan["steps"][2]["description"], "Read the diff");
+    EXPECT_EQ(plan["steps"][2]["executor_profile_id"], (Json{{"executor", "CODEX"}, {"variant", "5_1_HIGH"}}));
+    // A step without an executor variant still carries the key.
+    EXPECT_EQ(plan["steps"][0]["executor_profile_id"], Json());
+
+    struct Refusal {
+        Json body;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {{{"step_title", "   "}}, "Step title cannot be empty"},
+        {{{"step_title", std::string(201, 'a')}}, "Step title cannot exceed 200 characters"},
+        {{{"step_title", "ok"}, {"step_description", std::string(2001, 'd')}}, "Description cannot exceed 2000 characters"},
+    };
+    for (const auto& r : refusals) {
+        auto reply = call("POST", base + "/steps", r.body.dump());
+        EXPECT_EQ(reply.status, 409) << reply.body;
+        EXPECT_EQ(body_of(reply)["message"], r.message);
+    }
+    // 200 characters of two bytes each are 200 characters.
+    std::string wide;
+    for (int i = 0; i < 200; ++i) wide += "Ã©";
+    EXPECT_EQ(call("POST", base + "/steps", Json{{"step_title", wide}}.dump()).status, 200);
+
+    auto deleted = call("DELETE", base + "/steps/0");
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(body_of(deleted)["data"]["steps"].size(), 3u);
+    auto past = call("DELETE", base + "/steps/3");
+    EXPECT_EQ(past.status, 500);
+    EXPECT_EQ(body_of(past)["message"],
+              "IoError: IO error: Invalid step definition: Step index 3 out of bounds (total steps: 3)");
+    EXPECT_EQ(call("DELETE", base + "/steps/x").status, 400);
+}
+
 TEST_F(TaskRoutesTest, CreationRefusalsAnswerTheirTexts) {
     auto project = registered_project();
     auto unknown = call("POST", "/api/tasks", create_body(project, "x", "no-such-workflow"));

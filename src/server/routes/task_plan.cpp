@@ -11,7 +11,10 @@
 #include "server/routes/tasks.hpp"
 #include "services/records/chat.hpp"
 #include "services/task/plan_manager.hpp"
+#include "utils/json/path.hpp"
+#include "utils/json/rejection.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::server::routes {
 namespace {
@@ -46,7 +49,8 @@ json::Json plan_json(const Plan& plan) {
         if (step.executor_profile_id) {
             json::Json profile = json::Json::object();
             profile["executor"] = step.executor_profile_id->executor;
-            if (step.executor_profile_id->variant) profile["variant"] = *step.executor_profile_id->variant;
+            profile["variant"] = step.executor_profile_id->variant ? json::Json(*step.executor_profile_id->variant)
+                                                                   : json::Json();
             s["executor_profile_id"] = std::move(profile);
         } else {
             s["executor_profile_id"] = nullptr;
@@ -101,6 +105,7 @@ asio::awaitable<http::Response> update_task_plan(const RouteContext& ctx, http::
     const auto config = ctx.deployment->config()->read();
     std::optional<std::string> failure;
     try {
+        auto plan_lock = co_await PlanManager::lock_plan(task.id);
         co_await PlanManager::write_plan(ctx.deployment->db().pool(), config, worktree, std::move(payload.content),
                                          task.id);
     } catch (const std::exception& e) {
@@ -135,6 +140,86 @@ asio::awaitable<http::Response> start_workflow_step(const RouteContext& ctx, htt
     co_return json_ok(std::move(out));
 }
 
+// Reads the plan, applies `edit` to its text and writes the result, under the
+// task's plan lock; answers the written text. Every failure is an I/O answer.
+template <class Edit>
+asio::awaitable<std::string> edit_plan(const RouteContext& ctx, const models::Task& task, Edit edit) {
+    const fs::path worktree = co_await plan_worktree(ctx, task);
+    const auto config = ctx.deployment->config()->read();
+    auto& pool = ctx.deployment->db().pool();
+    std::optional<std::string> failure;
+    std::string written;
+    try {
+        auto plan_lock = co_await PlanManager::lock_plan(task.id);
+        auto text = co_await PlanManager::read_plan(pool, config, worktree, task.id);
+        if (!text) throw std::runtime_error("Plan file not found");
+        written = edit(*text);
+        co_await PlanManager::write_plan(pool, config, worktree, written, task.id);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw ApiError::io(*failure);
+    co_return written;
+}
+
+Plan parse_written(const std::string& text) {
+    try {
+        return utils::workflow::WorkflowParser::parse_plan(text);
+    } catch (const std::exception& e) {
+        throw ApiError::io(e.what());
+    }
+}
+
+// Lengths of titles and descriptions count characters, not bytes.
+std::size_t characters(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+}
+
+asio::awaitable<http::Response> add_plan_step(const RouteContext& ctx, http::Request& request) {
+    const auto task = loaded<models::Task>(request);
+    auto body = read_json_body<records::CreateStepRequest>(request);
+    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
+    auto payload = std::move(std::get<records::CreateStepRequest>(body));
+
+    if (utils::text::trim(payload.step_title).empty()) throw ApiError::conflict("Step title cannot be empty");
+    if (characters(payload.step_title) > 200) throw ApiError::conflict("Step title cannot exceed 200 characters");
+    if (payload.step_description && characters(*payload.step_description) > 2000) {
+        throw ApiError::conflict("Description cannot exceed 2000 characters");
+    }
+
+    std::optional<utils::workflow::ExecutorProfileId> profile;
+    if (payload.executor_profile_id) {
+        profile = utils::workflow::ExecutorProfileId{payload.executor_profile_id->executor,
+                                                     payload.executor_profile_id->variant};
+    }
+    auto edit = [&payload, &profile](const std::string& text) {
+        using utils::workflow::WorkflowParser;
+        std::string next = WorkflowParser::append_step(text, payload.step_title, payload.step_description);
+        if (profile) next = WorkflowParser::update_step_executor_profile_id(next, payload.step_title, profile);
+        return next;
+    };
+    const std::string written = co_await edit_plan(ctx, task, std::move(edit));
+    json::Json out = json::Json::object();
+    out["updated_plan"] = plan_json(parse_written(written));
+    co_return json_ok(std::move(out));
+}
+
+asio::awaitable<http::Response> delete_plan_step(const RouteContext& ctx, http::Request& request) {
+    const auto task = loaded<models::Task>(request);
+    std::tuple<utils::Uuid, std::uint64_t> path;
+    try {
+        path = json::decode_path<std::tuple<utils::Uuid, std::uint64_t>>(request.params);
+    } catch (const json::PathError& e) {
+        co_return http::Response::text(static_cast<unsigned>(e.status()), json::path_rejection_text(e));
+    }
+    const auto index = static_cast<std::size_t>(std::get<1>(path));
+    auto edit = [index](const std::string& text) { return utils::workflow::WorkflowParser::delete_step(text, index); };
+    const std::string written = co_await edit_plan(ctx, task, std::move(edit));
+    co_return json_ok(plan_json(parse_written(written)));
+}
+
 }  // namespace
 
 void mount_task_plan_routes(http::Router& router, RouteContextPtr context) {
@@ -145,9 +230,14 @@ void mount_task_plan_routes(http::Router& router, RouteContextPtr context) {
     router.route("GET", "/api/tasks/{task_id}/plan", with(&get_task_plan));
     router.route("PUT", "/api/tasks/{task_id}/plan", with(&update_task_plan));
     router.route("POST", "/api/tasks/{task_id}/plan/start-step", with(&start_workflow_step));
-    for (const char* pattern : {"/api/tasks/{task_id}/plan", "/api/tasks/{task_id}/plan/start-step"}) {
+    router.route("POST", "/api/tasks/{task_id}/plan/steps", with(&add_plan_step));
+    router.route("DELETE", "/api/tasks/{task_id}/plan/steps/{step_index}", with(&delete_plan_step));
+    for (const char* pattern :
+         {"/api/tasks/{task_id}/plan", "/api/tasks/{task_id}/plan/start-step", "/api/tasks/{task_id}/plan/steps"}) {
         router.layer(pattern, middleware::load_task_middleware(deployment));
     }
+    router.layer("/api/tasks/{task_id}/plan/steps/{step_index}",
+                 middleware::load_task_for_plan_step_middleware(deployment));
 }
 
 }  // namespace orvanta::server::routes
