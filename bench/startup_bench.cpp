@@ -229,6 +229,10 @@ void make_board(const Options& opt, const Root& root, const orvanta::bench::Boar
     if (!fs::exists(root.db())) fail("no database at " + root.db().string());
     auto c = Connection::open(root.db());
     orvanta::bench::fill_board(*c, shape);
+    // The board's worktree folders do not exist: as on a real board, they were
+    // cleaned up long ago and their chats say so (else the first clean-up pass
+    // marks 12,000 chats at once, which is not start-up).
+    c->execute_batch("UPDATE chats SET worktree_deleted = TRUE");
     c->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
