@@ -21,23 +21,11 @@ sqlite::OpenOptions connection_options() {
     return o;
 }
 
-// With the write-ahead log, NORMAL waits for the disk at checkpoints only, not
-// at every commit: a commit then costs microseconds instead of a flush (about
-// 10 ms on a busy disk, once per closed run at start-up). The file stays
-// consistent; a power cut (not a crash of this process) may lose the last
-// commits before it.
-AfterConnect with_connection_pragmas(AfterConnect after_connect) {
-    return [after_connect = std::move(after_connect)](sqlite::Connection& conn) {
-        conn.execute_batch("PRAGMA synchronous = NORMAL;");
-        if (after_connect) after_connect(conn);
-    };
-}
-
 }  // namespace
 
 DatabaseService DatabaseService::open(const std::filesystem::path& file, AfterConnect after_connect,
                                       PoolOptions pool_options) {
-    auto pool = DbPool::open(file, connection_options(), pool_options, with_connection_pragmas(std::move(after_connect)));
+    auto pool = DbPool::open(file, connection_options(), pool_options, std::move(after_connect));
     pool->run_blocking([](sqlite::Connection& conn) { Migrator(embedded_migrations()).run(conn); });
     return DatabaseService(std::move(pool));
 }
