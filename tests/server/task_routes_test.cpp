@@ -95,8 +95,9 @@ TEST_F(TaskRoutesTest, PlanStepsAreAddedAndDeletedThroughTheRoutes) {
     }
     // 200 characters of two bytes each are 200 characters.
     std::string wide;
-    for (int i = 0; i < 200; ++i) wide += "Ã©";
-    EXPECT_EQ(call("POST", base + "/steps", Json{{"step_title", wide}}.dump()).status, 200);
+    for (int i = 0; i < 200; ++i) wide += "\xC3\xA9";
+    const auto wide_reply = call("POST", base + "/steps", Json{{"step_title", wide}}.dump());
+    EXPECT_EQ(wide_reply.status, 200) << wide_reply.body;
 
     auto deleted = call("DELETE", base + "/steps/0");
     ASSERT_EQ(deleted.status, 200) << deleted.body;
