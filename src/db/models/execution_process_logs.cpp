@@ -235,7 +235,7 @@ void LogSpill::append(std::string_view line) {
         if (const int err = ::posix_fallocate(fd_, 0, static_cast<off_t>(capacity)); err != 0) {
             return fail(segments_.back().path.string(), err);
         }
-        void* map = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        void* map = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, 0);
         if (map == MAP_FAILED) return fail(segments_.back().path.string(), errno);
         map_ = static_cast<char*>(map);
         capacity_ = capacity;
