@@ -34,7 +34,10 @@ std::string spilled(const fs::path& dir) {
         by_offset[std::stoull(name.substr(37))] = e.path();
     }
     std::string out;
-    for (const auto& [offset, path] : by_offset) out += read_file(path);
+    for (const auto& [offset, path] : by_offset) {
+        auto text = read_file(path);
+        out += text.substr(0, text.find('\0'));  // an open segment's reserved tail
+    }
     return out;
 }
 
@@ -144,6 +147,8 @@ TEST_F(LogSpillTest, ReplayStoresWhatTheDatabaseMissesOnce) {
          all},
         {"everything stored", all, {{0, all.substr(0, cut)}, {cut, all.substr(cut)}}, all},
         {"a line cut short by the crash is left out", "", {{0, all + "{\"Stdout\":\"li"}}, all},
+        {"the reserved tail of the segment left open is not part of the log", lines(0, 5),
+         {{0, all + std::string(300, '\0')}}, all},
         {"a stored log that ends inside a spilled line is left alone", all.substr(0, cut + 3), {{0, all}},
          all.substr(0, cut + 3)},
     };

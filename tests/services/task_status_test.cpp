@@ -193,7 +193,7 @@ TEST_F(TaskStatusTest, OverlappingRecalculationsEndOnTheLatestState) {
     for (int round = 0; round < 12; ++round) {
         const bool end_running = round % 2 == 0;
         for (int i = 0; i < 40; ++i) {
-            const bool running = (i % 2 == 0) == end_running;
+            const bool running = (i % 2 == 1) == end_running;  // the last one leaves `end_running`
             await(db::models::ExecutionProcess::update_completion(
                 pool(), p.id, running ? ExecutionProcessStatus::Running : ExecutionProcessStatus::Completed, 0));
             TaskStatusCalculator::spawn_recalculation(io.get_executor(), db_, config(), approvals_, task_.id,

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <cstring>
 #include <map>
+#include <sys/mman.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -128,6 +130,8 @@ boost::asio::awaitable<std::size_t> ExecutionProcessLogs::replay_spills(DbPool& 
                 for (const auto& [start, path] : segments) {
                     auto text = read_whole(path);
                     if (!text) continue;
+                    // The reserved tail of the segment a crash left open; no stored line holds a NUL.
+                    if (const auto nul = text->find('\0'); nul != std::string::npos) text->resize(nul);
                     const std::uint64_t end = start + text->size();
                     if (end <= cursor) continue;
                     if (start > cursor) {
@@ -194,8 +198,15 @@ LogSpill::~LogSpill() {
 }
 
 void LogSpill::close_segment() {
-    if (fd_ >= 0) ::close(fd_);
+    if (map_ != nullptr) ::munmap(map_, capacity_);
+    map_ = nullptr;
+    if (fd_ >= 0) {
+        // A closed segment is exactly its lines; only a crash leaves the reserved tail.
+        (void)::ftruncate(fd_, static_cast<off_t>(used_));
+        ::close(fd_);
+    }
     fd_ = -1;
+    capacity_ = used_ = 0;
 }
 
 void LogSpill::append(std::string_view line) {
@@ -207,28 +218,34 @@ void LogSpill::append(std::string_view line) {
         close_segment();
         stopped_ = true;
     };
-    if (fd_ < 0) {
+    if (fd_ < 0 || used_ + line.size() > capacity_) {
+        close_segment();
         std::error_code ec;
         if (segments_.empty() && !std::filesystem::is_directory(dir_, ec)) {
             std::filesystem::create_directories(dir_, ec);
             std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
         }
         Segment seg{end_, end_, dir_ / segment_name(execution_id_, end_)};
-        fd_ = ::open(seg.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fd_ = ::open(seg.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0) return fail(seg.path.string(), errno);
         segments_.push_back(std::move(seg));
+        // The blocks are reserved up front, so that a full disk is an error here and
+        // never a fault on a later write into the mapping.
+        const auto capacity = std::max<std::uint64_t>(segment_bytes_, line.size());
+        if (const int err = ::posix_fallocate(fd_, 0, static_cast<off_t>(capacity)); err != 0) {
+            return fail(segments_.back().path.string(), err);
+        }
+        void* map = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, 0);
+        if (map == MAP_FAILED) return fail(segments_.back().path.string(), errno);
+        map_ = static_cast<char*>(map);
+        capacity_ = capacity;
     }
-    // A page-cache write: it outlives the server, which is all a crash needs.
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(segments_.back().path.string(), n < 0 ? errno : EIO);
-        done += static_cast<std::size_t>(n);
-    }
+    // A copy into the file's pages in the kernel's cache: it outlives the server,
+    // which is all a crash needs, without a system call per line.
+    std::memcpy(map_ + used_, line.data(), line.size());
+    used_ += line.size();
     end_ += line.size();
     segments_.back().end = end_;
-    if (segments_.back().end - segments_.back().start >= segment_bytes_) close_segment();
 }
 
 void LogSpill::release_before(std::uint64_t stored) {

@@ -53,8 +53,9 @@ struct ExecutionProcessLogs {
 /// The lines of one process's log on disk until the database holds them: segment
 /// files "<execution id>.<offset>.spill" in one folder, each append-only, where
 /// <offset> is the byte position of the segment's first line in the whole stored
-/// log. A line is in the file (the kernel's, not necessarily the disk's) before
-/// append() returns, so one that anyone was shown survives a crash of the server.
+/// log. A line is in the file (the kernel's cache of it, through a shared mapping
+/// with its blocks reserved) before append() returns, so one that anyone was shown
+/// survives a crash of the server. The segment a crash left open ends in NUL bytes.
 /// A segment goes once every line in it is stored.
 ///
 /// Thread-safe; the order of append() calls is the order of the log.
@@ -90,6 +91,9 @@ private:
     std::mutex mu_;
     std::deque<Segment> segments_;  // the last one is open while fd_ >= 0
     int fd_ = -1;
+    char* map_ = nullptr;  // the open segment, mapped shared
+    std::uint64_t capacity_ = 0;
+    std::uint64_t used_ = 0;
     std::uint64_t end_ = 0;
     bool stopped_ = false;
 };
