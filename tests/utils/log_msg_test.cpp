@@ -149,7 +149,7 @@ TEST(LogMsgTest, PatchTextIsTheLibrarysCompactDump) {
     }
     // Bytes that are not UTF-8 (a stray byte, a cut sequence, a surrogate, an overlong
     // form), in a value and in a key.
-    for (const std::string bad : {std::string("\xFF"), std::string("ok \xC3"), std::string("\xED\xA0\x80"),
+    for (const std::string& bad : {std::string("\xFF"), std::string("ok \xC3"), std::string("\xED\xA0\x80"),
                                   std::string("\xC0\xAF")}) {
         const Json in_value = Json::array({Json{{"op", "add"}, {"path", "/x"}, {"value", bad}}});
         EXPECT_THROW(patch_to_text(in_value), Json::type_error);
