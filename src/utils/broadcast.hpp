@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -219,13 +220,17 @@ public:
             return s.published_tail.load(std::memory_order_acquire) > next_ ||
                    s.published_closed.load(std::memory_order_acquire);
         };
-        const auto until = std::chrono::steady_clock::now() + kSpin;
+        const auto start = std::chrono::steady_clock::now();
         for (;;) {
             for (int i = 0; i < 32; ++i) {
                 if (news()) return true;
                 detail::cpu_relax();
             }
-            if (std::chrono::steady_clock::now() >= until) return news();
+            const auto now = std::chrono::steady_clock::now();
+            if (now - start >= kSpin) return news();
+            // Past the first stretch, give the processor up between looks: the producer
+            // may be waiting for this very processor, and spinning would only hold it off.
+            if (now - start >= kSpin / 4) std::this_thread::yield();
         }
     }
 
