@@ -64,6 +64,26 @@ void BM_PushJsonPatch(benchmark::State& state) {
 }
 BENCHMARK(BM_PushJsonPatch);
 
+// The store's own share of a patch push: patches are built ahead, outside the timed
+// region, and moved in, so the time is the intake (cost, history, eviction) alone.
+void BM_PushJsonPatchPrebuilt(benchmark::State& state) {
+    MsgStore store;
+    const Json op = sample_patch();
+    std::vector<Json> ready(4096);
+    std::size_t next = ready.size();
+    for (auto _ : state) {
+        if (next == ready.size()) {
+            state.PauseTiming();
+            for (auto& p : ready) p = op;
+            next = 0;
+            state.ResumeTiming();
+        }
+        store.push_patch(std::move(ready[next++]));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PushJsonPatchPrebuilt);
+
 // Fan-out: one producer thread pushes `kMessages` messages and the end marker into a
 // store; `subscribers` readers, each on `history_plus_stream` as the live routes read
 // it, run on a pool of event-loop threads and take every message they can get. Time is
@@ -133,7 +153,7 @@ void run_fan_out(benchmark::State& state, bool paced, ReadAs form, MakeMsg make_
                     std::uint64_t slowest = UINT64_MAX;
                     for (auto& r : readers) slowest = std::min(slowest, r.got.load(std::memory_order_relaxed));
                     if (i - slowest <= kPaceWindow) break;
-                    std::this_thread::yield();
+                    orvanta::utils::broadcast::detail::cpu_relax();
                 }
             }
             store->push(make_msg(i));

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -46,6 +49,33 @@ using TryRecvResult = std::variant<T, Lagged, Closed, Empty>;
 
 namespace detail {
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// The channel's lock is held for a handful of copies at a time by the producer and by
+// every reader; a thread that finds it taken spins briefly before it sleeps, since a
+// sleep and the wake-up it needs cost far more than the wait.
+class ChannelMutex {
+public:
+    void lock() {
+        for (int i = 0; i < 64; ++i) {
+            if (mu_.try_lock()) return;
+            cpu_relax();
+        }
+        mu_.lock();
+    }
+    bool try_lock() { return mu_.try_lock(); }
+    void unlock() { mu_.unlock(); }
+
+private:
+    std::mutex mu_;
+};
+
 inline std::size_t round_up_pow2(std::size_t n) {
     std::size_t c = 1;
     while (c < n) c <<= 1;
@@ -85,9 +115,13 @@ struct Shared {
     explicit Shared(std::size_t requested) : capacity(round_up_pow2(requested < 1 ? 1 : requested)) {}
 
     const std::size_t capacity;
-    std::mutex mu;
+    ChannelMutex mu;
     std::vector<Slot<T>> slots;  // allocated on the first message that has a reader
     std::uint64_t tail = 0;      // position of the next message
+    // `tail` and `closed` as last published under `mu`, for readers that look without
+    // it; on a line of their own, so that watching readers do not slow the lock.
+    alignas(64) std::atomic<std::uint64_t> published_tail{0};
+    std::atomic<bool> published_closed{false};
     std::size_t receivers = 0;
     bool closed = false;
     std::uint64_t next_wait_id = 1;
@@ -120,6 +154,9 @@ class Receiver {
 public:
     /// The most messages one receive moves out of the channel at once.
     static constexpr std::size_t kMaxBatch = 512;
+    /// How long `wait_briefly` watches: about what putting a thread to sleep and waking
+    /// it again costs.
+    static constexpr std::chrono::microseconds kSpin{10};
 
     Receiver(Receiver&& o) noexcept
         : shared_(std::move(o.shared_)), next_(o.next_), batch_(std::move(o.batch_)), batch_pos_(o.batch_pos_) {
@@ -168,7 +205,32 @@ public:
         for (;;) {
             auto r = try_recv();
             if (!std::holds_alternative<Empty>(r)) co_return to_recv(std::move(r));
-            co_await async_wait(boost::asio::use_awaitable);
+            if (!wait_briefly()) co_await async_wait(boost::asio::use_awaitable);
+        }
+    }
+
+    /// Watches the channel without its lock for a few microseconds, until `try_recv`
+    /// would not give Empty; false when it still would. A reader that keeps up with a
+    /// busy producer thus takes the next message instead of sleeping and being woken
+    /// for it, which costs both sides far more than the wait.
+    bool wait_briefly() {
+        if (batch_pos_ < batch_.size()) return true;
+        const auto& s = *shared_;
+        const auto news = [&] {
+            return s.published_tail.load(std::memory_order_acquire) > next_ ||
+                   s.published_closed.load(std::memory_order_acquire);
+        };
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            for (int i = 0; i < 32; ++i) {
+                if (news()) return true;
+                detail::cpu_relax();
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now - start >= kSpin) return news();
+            // Past the first stretch, give the processor up between looks: the producer
+            // may be waiting for this very processor, and spinning would only hold it off.
+            if (now - start >= kSpin / 4) std::this_thread::yield();
         }
     }
 
@@ -307,6 +369,7 @@ public:
         {
             std::lock_guard lock(shared_->mu);
             shared_->closed = true;
+            shared_->published_closed.store(true, std::memory_order_release);
             wake = shared_->take_waiting();
         }
         for (auto& op : wake) op->complete({});
@@ -357,6 +420,7 @@ private:
         slot.rem = s.receivers;
         slot.value = std::move(value);
         ++s.tail;
+        s.published_tail.store(s.tail, std::memory_order_release);
         if (!s.waiting.empty()) {
             auto taken = s.take_waiting();
             for (auto& op : taken) wake.push_back(std::move(op));

@@ -1,21 +1,15 @@
 #include "utils/log_msg.hpp"
 
+#include <charconv>
+
+#include "utils/text.hpp"
+
 namespace orvanta::utils::log_msg {
 namespace {
 
 // Text payloads are UTF-8 by contract; stray bytes are replaced rather than
 // turning a whole log line into an error.
-std::string dump_text(const std::string& s) {
-    return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-bool ops_have_op_first(const Json& patch) {
-    if (!patch.is_array()) return true;
-    for (const auto& op : patch) {
-        if (op.is_object() && op.contains("op") && op.begin().key() != "op") return false;
-    }
-    return true;
-}
+std::string dump_text(const std::string& s);
 
 std::string wrap(std::string_view key, const std::string& value_text) {
     std::string out;
@@ -30,23 +24,142 @@ std::string wrap(std::string_view key, const std::string& value_text) {
 
 }  // namespace
 
-std::string patch_to_text(const Json& patch) {
-    if (ops_have_op_first(patch)) return patch.dump(-1, ' ', false, Json::error_handler_t::strict);
-    Json ordered = Json::array();
-    for (const auto& op : patch) {
-        if (!op.is_object() || !op.contains("op")) {
-            ordered.push_back(op);
+namespace {
+
+// Compact JSON exactly as the library's dump writes it (strict about UTF-8), but with
+// runs of plain ASCII copied whole: patches are written once per message and this is
+// most of the cost of taking one in. Rare forms (floats, binary) go to the library.
+void write_string(std::string& out, const std::string& s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    const char* p = s.data();
+    std::size_t run = 0;
+    bool utf8_checked = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            if (c >= 0x80 && !utf8_checked) {
+                // Raises the library's own type_error for text that is not UTF-8.
+                if (!text::is_valid_utf8(s)) (void)Json(s).dump(-1, ' ', false, Json::error_handler_t::strict);
+                utf8_checked = true;
+            }
             continue;
         }
-        Json o = Json::object();
-        o["op"] = op.at("op");
-        for (auto it = op.begin(); it != op.end(); ++it) {
-            if (it.key() != "op") o[it.key()] = it.value();
+        out.append(p + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
         }
-        ordered.push_back(std::move(o));
     }
-    return ordered.dump(-1, ' ', false, Json::error_handler_t::strict);
+    out.append(p + run, s.size() - run);
+    out += '"';
 }
+
+template <class Int>
+void write_integer(std::string& out, Int v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void write_value(std::string& out, const Json& j);
+
+// An operation's members with "op" first, the others in their order.
+void write_object(std::string& out, const Json& j, bool op_first) {
+    out += '{';
+    bool first = true;
+    const auto member = [&](const std::string& key, const Json& value) {
+        if (!first) out += ',';
+        first = false;
+        write_string(out, key);
+        out += ':';
+        write_value(out, value);
+    };
+    auto op = op_first ? j.find("op") : j.end();
+    if (op != j.end()) member(op.key(), op.value());
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        if (it != op) member(it.key(), it.value());
+    }
+    out += '}';
+}
+
+void write_value(std::string& out, const Json& j) {
+    using T = Json::value_t;
+    switch (j.type()) {
+        case T::null: out += "null"; return;
+        case T::boolean: out += j.get<bool>() ? "true" : "false"; return;
+        case T::number_integer: write_integer(out, j.get<std::int64_t>()); return;
+        case T::number_unsigned: write_integer(out, j.get<std::uint64_t>()); return;
+        case T::string: write_string(out, j.get_ref<const std::string&>()); return;
+        case T::object: write_object(out, j, false); return;
+        case T::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& v : j) {
+                if (!first) out += ',';
+                first = false;
+                write_value(out, v);
+            }
+            out += ']';
+            return;
+        }
+        default: out += j.dump(-1, ' ', false, Json::error_handler_t::strict); return;
+    }
+}
+
+void write_patch(std::string& out, const Json& patch) {
+    if (!patch.is_array()) {
+        write_value(out, patch);
+        return;
+    }
+    out += '[';
+    bool first = true;
+    for (const auto& op : patch) {
+        if (!first) out += ',';
+        first = false;
+        if (op.is_object()) {
+            write_object(out, op, true);
+        } else {
+            write_value(out, op);
+        }
+    }
+    out += ']';
+}
+
+// The text of a patch, or of the message holding one, built in a buffer each thread
+// keeps, then copied once at its exact size.
+std::string written_patch(const Json& patch, bool wrapped) {
+    thread_local std::string scratch;
+    scratch.clear();
+    if (wrapped) scratch += "{\"JsonPatch\":";
+    write_patch(scratch, patch);
+    if (wrapped) scratch += '}';
+    std::string out(scratch);
+    if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);  // keep no huge buffer
+    return out;
+}
+
+std::string dump_text(const std::string& s) {
+    if (!text::is_valid_utf8(s)) return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    out.reserve(s.size() + 2);
+    write_string(out, s);
+    return out;
+}
+
+}  // namespace
+
+std::string patch_to_text(const Json& patch) { return written_patch(patch, false); }
 
 namespace {
 
@@ -77,7 +190,7 @@ std::string text_form(const LogMsg::Variant& value) {
             } else if constexpr (std::is_same_v<T, SessionId>) {
                 return wrap("SessionId", dump_text(v.id));
             } else if constexpr (std::is_same_v<T, JsonPatch>) {
-                return wrap("JsonPatch", patch_to_text(v.patch));
+                return written_patch(v.patch, true);
             } else {
                 return "\"Finished\"";
             }

@@ -39,7 +39,9 @@ public:
             auto r = rx_.try_recv();
             if (auto* m = std::get_if<LogMsg>(&r)) co_return LogItem(std::move(*m));
             if (std::holds_alternative<broadcast::Closed>(r)) co_return std::nullopt;
-            if (std::holds_alternative<broadcast::Empty>(r)) co_await rx_.async_wait(asio::use_awaitable);
+            if (std::holds_alternative<broadcast::Empty>(r) && !rx_.wait_briefly()) {
+                co_await rx_.async_wait(asio::use_awaitable);
+            }
         }
     }
 

@@ -118,6 +118,53 @@ TEST(LogMsgTest, MovedFromMessageIsTheEndMarker) {
     EXPECT_EQ(LogMsg().to_json_text(), R"("Finished")");
 }
 
+// The patch text is written by our own writer; it must be byte for byte the library's
+// compact dump (with "op" first), and as strict about UTF-8.
+TEST(LogMsgTest, PatchTextIsTheLibrarysCompactDump) {
+    const char* samples[] = {
+        R"([])",
+        R"([{"op":"add","path":"/entries/0","value":{"type":"NORMALIZED_ENTRY","content":"plain text"}}])",
+        R"([{"op":"replace","path":"/a~1b/~0c","value":[1,-2,18446744073709551615,-9223372036854775808,0]}])",
+        R"([{"op":"add","path":"/x","value":[true,false,null,{},[],"",{"k":[{}]}]}])",
+        R"([{"op":"add","path":"/f","value":[0.1,-1.5e300,3.0,1e-7]}])",
+        R"([{"op":"add","path":"/s","value":"quote \" backslash \\ slash / tab \t nl \n cr \r bs \b ff \f"}])",
+        R"([{"op":"add","path":"/c","value":"\u0001\u001f\u007f \u00e9 \u4e2d \ud83d\ude00"}])",
+        R"([{"op":"add","path":"/\u00e9","value":{"cl\u00e9":"v"}}])",
+        R"([1,"not an operation",{"no op":1}])",
+        R"({"not":"an array"})",
+    };
+    for (const char* sample : samples) {
+        SCOPED_TRACE(sample);
+        const Json patch = Json::parse(sample);
+        const std::string expected = patch.dump(-1, ' ', false, Json::error_handler_t::strict);
+        EXPECT_EQ(patch_to_text(patch), expected);
+        const LogMsg m = JsonPatch{patch};
+        EXPECT_EQ(m.sse_data(), expected);
+        EXPECT_EQ(m.to_json_text(), "{\"JsonPatch\":" + expected + "}");
+    }
+    // Every control character, one by one.
+    for (int c = 0; c < 0x20; ++c) {
+        const Json patch = Json::array({Json{{"op", "add"}, {"path", "/c"}, {"value", std::string(1, char(c)) + "x"}}});
+        EXPECT_EQ(patch_to_text(patch), patch.dump()) << c;
+    }
+    // Bytes that are not UTF-8 (a stray byte, a cut sequence, a surrogate, an overlong
+    // form), in a value and in a key.
+    for (const std::string& bad : {std::string("\xFF"), std::string("ok \xC3"), std::string("\xED\xA0\x80"),
+                                  std::string("\xC0\xAF")}) {
+        const Json in_value = Json::array({Json{{"op", "add"}, {"path", "/x"}, {"value", bad}}});
+        EXPECT_THROW(patch_to_text(in_value), Json::type_error);
+        Json op = Json::object();
+        op["op"] = "add";
+        op[bad] = 1;
+        EXPECT_THROW(patch_to_text(Json::array({op})), Json::type_error);
+    }
+}
+
+TEST(LogMsgTest, TextPayloadsWithStrayBytesAreReplacedNotRejected) {
+    EXPECT_EQ(LogMsg(Stdout{"a\xFF" "b"}).to_json_text(), "{\"Stdout\":\"a\xEF\xBF\xBD" "b\"}");
+    EXPECT_EQ(LogMsg(Stderr{"tab\there \xC3\xA9"}).to_json_text(), "{\"Stderr\":\"tab\\there \xC3\xA9\"}");
+}
+
 TEST(LogMsgTest, SseWireForm) {
     EXPECT_EQ(LogMsg(Stdout{"a\nb"}).to_sse_event().to_wire(), "event: stdout\ndata: a\ndata: b\n\n");
     EXPECT_EQ(LogMsg(Stdout{"a\r\nb\rc"}).to_sse_event().to_wire(), "event: stdout\ndata: a\ndata: b\ndata: c\n\n");

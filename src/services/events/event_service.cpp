@@ -107,7 +107,7 @@ public:
             // Take what the receiver holds without a receive of its own; wait only when empty.
             auto r = rx_.try_recv();
             if (std::holds_alternative<utils::broadcast::Empty>(r)) {
-                co_await rx_.async_wait(asio::use_awaitable);
+                if (!rx_.wait_briefly()) co_await rx_.async_wait(asio::use_awaitable);
                 continue;
             }
             if (std::holds_alternative<utils::broadcast::Closed>(r)) co_return std::nullopt;
