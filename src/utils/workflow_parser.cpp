@@ -183,6 +183,55 @@ std::string read_regular_file(const std::filesystem::path& path) {
     return out;
 }
 
+// One pass over the plan for every step titled `step_name`: its comment of one
+// kind (the next line, or the first later one in the step) is dropped, and
+// `replacement`, when given, is written under the step line — after an agent
+// comment standing there when `after_agent` is set, so that the reader still
+// finds both comments in their order. Every line is written back with a line feed.
+std::string rewrite_step_comment(std::string_view content, std::string_view step_name,
+                                 bool (*is_kind)(std::string_view), const std::optional<std::string>& replacement,
+                                 bool after_agent) {
+    const auto lines = WorkflowParser::split_lines(content);
+    std::string out;
+    out.reserve(content.size() + 64);
+    bool fenced = false;
+    bool pending = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto line = lines[i];
+        if (is_fence(line)) {
+            fenced = !fenced;
+            out.append(line).push_back('\n');
+            continue;
+        }
+        if (fenced) {
+            out.append(line).push_back('\n');
+            continue;
+        }
+        if (auto step = WorkflowParser::parse_step_line(line)) {
+            out.append(line).push_back('\n');
+            pending = step->first == step_name;
+            if (!pending) continue;
+            if (after_agent) {
+                std::size_t j = i + 1;
+                while (j < lines.size() && text::trim(lines[j]).empty()) ++j;
+                if (j < lines.size() && is_agent_comment(lines[j])) {
+                    for (++i; i <= j; ++i) out.append(lines[i]).push_back('\n');
+                    --i;
+                }
+            }
+            if (i + 1 < lines.size() && is_kind(lines[i + 1])) ++i;
+            if (replacement) out.append(*replacement).push_back('\n');
+            continue;
+        }
+        if (pending && is_kind(line)) {
+            pending = false;
+            continue;
+        }
+        out.append(line).push_back('\n');
+    }
+    return out;
+}
+
 constexpr std::string_view kDefaultWorkflowFiles[] = {"auto-workflow.md", "feature-development.md", "fix-bug.md",
                                                       "spec-and-build.md"};
 
@@ -386,45 +435,7 @@ Plan WorkflowParser::parse_plan(std::string_view content) {
 
 std::string WorkflowParser::update_step_chat_id(std::string_view content, std::string_view step_name,
                                                 const Uuid& chat_id) {
-    const auto lines = split_lines(content);
-    std::string out;
-    out.reserve(content.size() + 64);
-    bool fenced = false;
-    bool pending = false;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const auto line = lines[i];
-        if (is_fence(line)) {
-            fenced = !fenced;
-            out.append(line).push_back('\n');
-            continue;
-        }
-        if (fenced) {
-            out.append(line).push_back('\n');
-            continue;
-        }
-        if (auto step = parse_step_line(line)) {
-            out.append(line).push_back('\n');
-            pending = step->first == step_name;
-            if (!pending) continue;
-            // An agent comment right under the step stays first, so that the plan
-            // reader still finds both comments in their order.
-            std::size_t j = i + 1;
-            while (j < lines.size() && text::trim(lines[j]).empty()) ++j;
-            if (j < lines.size() && is_agent_comment(lines[j])) {
-                for (++i; i <= j; ++i) out.append(lines[i]).push_back('\n');
-                --i;
-            }
-            if (i + 1 < lines.size() && is_chat_id_comment(lines[i + 1])) ++i;
-            out.append(chat_id_line(chat_id)).push_back('\n');
-            continue;
-        }
-        if (pending && is_chat_id_comment(line)) {
-            pending = false;
-            continue;
-        }
-        out.append(line).push_back('\n');
-    }
-    return out;
+    return rewrite_step_comment(content, step_name, is_chat_id_comment, chat_id_line(chat_id), true);
 }
 
 WorkflowDefinition WorkflowParser::parse(std::string_view content, std::string id) {
@@ -588,37 +599,9 @@ std::string WorkflowParser::update_step_chat_id_at(std::string_view content, std
 
 std::string WorkflowParser::update_step_executor_profile_id(std::string_view content, std::string_view step_name,
                                                             const std::optional<ExecutorProfileId>& profile) {
-    const auto lines = split_lines(content);
-    std::string out;
-    out.reserve(content.size() + 64);
-    bool fenced = false;
-    bool pending = false;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const auto line = lines[i];
-        if (is_fence(line)) {
-            fenced = !fenced;
-            out.append(line).push_back('\n');
-            continue;
-        }
-        if (fenced) {
-            out.append(line).push_back('\n');
-            continue;
-        }
-        if (auto step = parse_step_line(line)) {
-            out.append(line).push_back('\n');
-            pending = step->first == step_name;
-            if (!pending) continue;
-            if (i + 1 < lines.size() && is_agent_comment(lines[i + 1])) ++i;
-            if (profile) out.append(agent_line(*profile)).push_back('\n');
-            continue;
-        }
-        if (pending && is_agent_comment(line)) {
-            pending = false;
-            continue;
-        }
-        out.append(line).push_back('\n');
-    }
-    return out;
+    std::optional<std::string> line;
+    if (profile) line = agent_line(*profile);
+    return rewrite_step_comment(content, step_name, is_agent_comment, line, false);
 }
 
 std::vector<StepRange> WorkflowParser::find_step_ranges(const std::vector<std::string_view>& lines,

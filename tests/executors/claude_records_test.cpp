@@ -193,7 +193,7 @@ TEST(ClaudeJsonLines, DirectReadingAgreesWithTheTree) {
     for (int i = 0; i < 30; ++i) wide += "\"x" + std::to_string(i) + "\":0,";
     lines.push_back(wide + msg + "}");
     // And every line of the recorded transcripts.
-    const auto data = std::filesystem::path(__FILE__).parent_path() / "data" / "claude";
+    const auto data = std::filesystem::path(ORVANTA_SOURCE_DIR) / "tests" / "executors" / "data" / "claude";
     for (const char* name : {"claude_code_turn.jsonl", "amp_thread.jsonl"}) {
         std::istringstream in(orvanta::testing::read_file(data / name));
         for (std::string l; std::getline(in, l);) lines.push_back(l);

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include "executors/executors/claude/async_mutex.hpp"
+#include "utils/async_mutex.hpp"
 
 namespace orvanta::executors::claude {
 
@@ -22,7 +22,7 @@ public:
     boost::asio::awaitable<void> log_raw(std::string_view line);
 
 private:
-    AsyncMutex mu_;
+    utils::AsyncMutex mu_;
     boost::asio::posix::stream_descriptor writer_;
 };
 

@@ -15,7 +15,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "executors/async_queue.hpp"
-#include "executors/executors/claude/async_mutex.hpp"
+#include "utils/async_mutex.hpp"
 #include "executors/executors/claude/client.hpp"
 #include "executors/executors/claude/log_writer.hpp"
 #include "executors/executors/claude/types.hpp"
@@ -95,7 +95,7 @@ private:
 
     Strand strand_;
     std::shared_ptr<Gate> interrupt_gate_;
-    AsyncMutex stdin_mu_;
+    utils::AsyncMutex stdin_mu_;
     std::optional<Pipe> stdin_;
     std::shared_ptr<ClaudeAgentClient> client_;
     std::shared_ptr<LogWriter> log_writer_;
