@@ -53,6 +53,8 @@ struct RouteBoard {
         orvanta::local_deployment::LocalDeploymentOptions options;
         options.config_path = env.root() / "config.json";
         options.database_path = file;
+        // The board is a month old: the periodic clean-up would archive it.
+        options.defer_periodic_cleanup = true;
         deployment = asio::co_spawn(io, orvanta::local_deployment::LocalDeployment::create(io.get_executor(), options),
                                     asio::use_future)
                          .get();
@@ -96,7 +98,6 @@ struct RouteBoard {
             }
         }
         c->execute_batch("COMMIT");
-        c->execute_batch("ANALYZE");
     }
 
     template <class T>
