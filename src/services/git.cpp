@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <regex>
 
 #include <fmt/format.h>
@@ -461,6 +462,11 @@ SigPtr GitService::commit_signature(git_repository* repo) {
 }
 
 void GitService::ensure_cli_commit_identity(const fs::path& repo_path) const {
+    // Worktrees of one repository share its config file: commits finishing at the
+    // same moment would race for its lock, and all but one would fail. One writer
+    // at a time, and each looks again once it holds the turn.
+    static auto& identity_writers = *new std::mutex;  // never destroyed: pool threads outlive statics
+    std::lock_guard turn(identity_writers);
     auto repo = open(repo_path);
     git_config* c = nullptr;
     check(git_repository_config(&c, repo.get()));

@@ -29,8 +29,20 @@ struct ApiResponse {
         j["message"] = message ? nlohmann::ordered_json(*message) : nlohmann::ordered_json(nullptr);
         return j;
     }
-    /// Compact text, as sent on the wire.
-    std::string to_text() const { return to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace); }
+    /// Compact text, as sent on the wire: the same bytes as `to_json()` written
+    /// compactly, without copying `data` into an envelope first (a board's list is
+    /// thousands of records).
+    std::string to_text() const {
+        constexpr auto replace = nlohmann::ordered_json::error_handler_t::replace;
+        std::string out = success ? R"({"success":true,"data":)" : R"({"success":false,"data":)";
+        out += data.dump(-1, ' ', false, replace);
+        out += R"(,"error_data":)";
+        out += error_data.dump(-1, ' ', false, replace);
+        out += R"(,"message":)";
+        out += message ? nlohmann::ordered_json(*message).dump(-1, ' ', false, replace) : std::string("null");
+        out += '}';
+        return out;
+    }
 };
 
 }  // namespace orvanta::utils::response

@@ -7,6 +7,7 @@
 #include "server/records/answer_records.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/prompt.hpp"
+#include "utils/response.hpp"
 
 namespace {
 
@@ -15,6 +16,22 @@ namespace r = orvanta::server::records;
 namespace ex = orvanta::executors;
 using orvanta::utils::DateTime;
 using orvanta::utils::Uuid;
+
+// The envelope is written around its data without copying it; the bytes stay
+// those of the envelope written as one tree.
+TEST(Envelope, TextIsTheCompactFormOfTheWholeEnvelope) {
+    using orvanta::utils::response::ApiResponse;
+    using Json = nlohmann::ordered_json;
+    const ApiResponse cases[] = {
+        ApiResponse::ok(Json::parse(R"([{"id":1,"name":"x \u00e9","n":null},{"a":[1.5,true,"\u0001"]}])")),
+        ApiResponse::ok(nullptr),
+        ApiResponse::error("bad \"quote\" and \xff byte"),
+        ApiResponse::error_with_data(Json::parse(R"({"type":"NOT_FOUND"})")),
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.to_text(), c.to_json().dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+}
 
 constexpr std::string_view kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 constexpr std::string_view kChat = "0b5c4c73-4d2f-4a0e-8f59-1c2d3e4f5a6b";

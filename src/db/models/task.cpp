@@ -187,8 +187,10 @@ boost::asio::awaitable<std::vector<Task>> Task::find_archived_by_project_id(DbPo
 boost::asio::awaitable<std::vector<TaskWithChatStatus>> Task::find_by_project_id_with_chat_status(
     DbPool& pool, Uuid project_id) {
     co_return co_await pool.run([&](sqlite::Connection& c) {
-        static const std::string sql =
-            list_statement(false, "WHERE t.project_id = ? AND t.archived_at IS NULL");
+        // The statements' texts are never freed: a pool thread may still be running
+        // one while the process exits and destroys its statics.
+        static const std::string& sql =
+            *new std::string(list_statement(false, "WHERE t.project_id = ? AND t.archived_at IS NULL"));
         return read_list(c, sql, nullptr, &project_id);
     });
 }
@@ -196,7 +198,7 @@ boost::asio::awaitable<std::vector<TaskWithChatStatus>> Task::find_by_project_id
 boost::asio::awaitable<std::optional<TaskWithChatStatus>> Task::find_listed_with_chat_status(DbPool& pool, Uuid id) {
     auto found = co_await pool.run([&](sqlite::Connection& c) {
         // The project lists' own statement, narrowed to one task.
-        static const std::string sql = list_statement(false, "WHERE t.id = ? AND t.archived_at IS NULL");
+        static const std::string& sql = *new std::string(list_statement(false, "WHERE t.id = ? AND t.archived_at IS NULL"));
         return read_list(c, sql, nullptr, &id);
     });
     if (found.empty()) co_return std::nullopt;
@@ -205,7 +207,7 @@ boost::asio::awaitable<std::optional<TaskWithChatStatus>> Task::find_listed_with
 
 boost::asio::awaitable<std::vector<TaskWithChatStatus>> Task::find_all_with_chat_status(DbPool& pool) {
     co_return co_await pool.run([&](sqlite::Connection& c) {
-        static const std::string sql = list_statement(false, "WHERE t.archived_at IS NULL");
+        static const std::string& sql = *new std::string(list_statement(false, "WHERE t.archived_at IS NULL"));
         return read_list(c, sql, nullptr, nullptr);
     });
 }
@@ -257,15 +259,14 @@ WHERE a.archivable = 1 AND a.unfinished_processes = 0
 
 boost::asio::awaitable<std::vector<Uuid>> Task::find_inactive_task_ids(DbPool& pool, std::string modifier) {
     co_return co_await pool.run([&](sqlite::Connection& c) {
-        static const std::string sql =
-            "SELECT t.id " + std::string(kInactiveFrom) + "\nORDER BY a.last_activity ASC, a.task_id ASC";
+        static const std::string& sql = *new std::string("SELECT t.id " + std::string(kInactiveFrom) + "\nORDER BY a.last_activity ASC, a.task_id ASC");
         return c.query_all<Uuid>(sql, modifier);
     });
 }
 
 boost::asio::awaitable<std::int64_t> Task::count_inactive(DbPool& pool, std::string modifier) {
     co_return co_await pool.run([&](sqlite::Connection& c) {
-        static const std::string sql = "SELECT COUNT(*) " + std::string(kInactiveFrom);
+        static const std::string& sql = *new std::string("SELECT COUNT(*) " + std::string(kInactiveFrom));
         return c.query_one<std::int64_t>(sql, modifier);
     });
 }
@@ -274,11 +275,11 @@ boost::asio::awaitable<std::vector<InactiveTask>> Task::find_inactive_batch(DbPo
                                                                              std::optional<InactiveTask> after,
                                                                              std::int64_t limit) {
     co_return co_await pool.run([&](sqlite::Connection& c) {
-        static const std::string first = "SELECT t.id, a.last_activity " + std::string(kInactiveFrom) +
-                                         "\nORDER BY a.last_activity ASC, a.task_id ASC LIMIT ?2";
-        static const std::string next = "SELECT t.id, a.last_activity " + std::string(kInactiveFrom) +
+        static const std::string& first = *new std::string("SELECT t.id, a.last_activity " + std::string(kInactiveFrom) +
+                                         "\nORDER BY a.last_activity ASC, a.task_id ASC LIMIT ?2");
+        static const std::string& next = *new std::string("SELECT t.id, a.last_activity " + std::string(kInactiveFrom) +
                                         "\n  AND (a.last_activity, a.task_id) > (?3, ?4)"
-                                        "\nORDER BY a.last_activity ASC, a.task_id ASC LIMIT ?2";
+                                        "\nORDER BY a.last_activity ASC, a.task_id ASC LIMIT ?2");
         std::vector<InactiveTask> out;
         const auto read = [&](const sqlite::Row& row) {
             out.push_back(InactiveTask{row.get<Uuid>(0), row.get<double>(1)});
