@@ -10,7 +10,8 @@ namespace orvanta::db::sqlite {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& sql_log() {
-    static const auto log = utils::logger("db::sqlite");
+    // Never destroyed: pool threads may still time a statement while the process exits.
+    static const auto& log = *new std::shared_ptr<spdlog::logger>(utils::logger("db::sqlite"));
     return log;
 }
 
