@@ -114,7 +114,12 @@ asio::awaitable<void> LocalContainerService::try_consume_queued_followup(Executi
     }
 
     if (failure || not_sent) {
-        const std::string why = failure ? *failure : *not_sent;
+        std::string why;
+        if (failure) {
+            why = *failure;
+        } else {
+            why = *not_sent;
+        }
         if (not_sent) log()->warn("{}", *not_sent);
         try {
             co_await db::models::FollowUpDraft::release_sending(pool(), chat_id);

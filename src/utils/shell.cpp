@@ -253,7 +253,8 @@ asio::awaitable<bool> refresh_path() {
         // never drop each other's entries.
         auto guard = env::lock();
         const char* cur = ::getenv("PATH");
-        existing = cur ? cur : "";
+        existing.clear();
+        if (cur) existing = cur;
         merged = merge_paths(existing, *fresh);
         if (merged == existing) co_return false;
         ::setenv("PATH", merged.c_str(), 1);

@@ -159,7 +159,9 @@ asio::awaitable<std::optional<LogItem>> next_on_strand(std::shared_ptr<Debouncer
         }
         // With nothing buffered only the reader can bring news.
         const bool idle = st->buf.empty() && !st->truncated;
-        co_await wait_on(*st->consumer_timer, idle ? Clock::time_point::max() : st->deadline);
+        auto until = st->deadline;
+        if (idle) until = Clock::time_point::max();
+        co_await wait_on(*st->consumer_timer, until);
     }
 }
 

@@ -126,7 +126,7 @@ TEST(BuiltInWorkflows, FourLoadInOrderWithTheirStepsAndEndWithALineFeed) {
     EXPECT_TRUE(defs[0].steps[0].instructions.ends_with(
         "Save a brief summary of what was done to `{@artifacts_path}/report.md` if significant changes were made."));
     EXPECT_TRUE(defs[2].steps[1].instructions.starts_with("Read `{@artifacts_path}/investigation.md`\nImplement the bug fix."));
-    // The rule between the two steps closes the specification step.
+    // The rule between the two steps closes the first one.
     EXPECT_NE(defs[3].steps[0].instructions.find("keep the Implementation step below unchanged."), std::string::npos);
     EXPECT_EQ(defs[3].steps[0].instructions.find("---"), std::string::npos);
 }

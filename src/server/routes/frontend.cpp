@@ -113,7 +113,9 @@ boost::asio::awaitable<http::Response> frontend_root(const FrontendRoutes& front
 boost::asio::awaitable<http::Response> frontend_path(const FrontendRoutes& frontend, http::Request& req) {
     std::string path = utils::json::percent_decode(req.param("path").value_or(""));
     std::size_t skip = path.find_first_not_of('/');
-    co_return frontend.serve_asset(skip == std::string::npos ? std::string_view() : std::string_view(path).substr(skip));
+    std::string_view asset;
+    if (skip != std::string::npos) asset = std::string_view(path).substr(skip);
+    co_return frontend.serve_asset(asset);
 }
 
 }  // namespace orvanta::server::routes

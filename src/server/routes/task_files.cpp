@@ -210,8 +210,10 @@ asio::awaitable<http::Response> read_task_file(const RouteContext& ctx, http::Re
         std::string extension = fs::path(relative).extension().string();
         if (!extension.empty()) extension.erase(0, 1);
         response.headers.emplace_back("Content-Type", std::string(utils::path::guess_media_type(extension)));
-        response.headers.emplace_back("Content-Disposition", std::string(download ? "attachment" : "inline") +
-                                                                 "; filename=\"" + download_name(relative) + "\"");
+        std::string disposition = "inline";
+        if (download) disposition = "attachment";
+        response.headers.emplace_back("Content-Disposition",
+                                      disposition + "; filename=\"" + download_name(relative) + "\"");
         response.body = std::move(bytes);
         co_return response;
     }

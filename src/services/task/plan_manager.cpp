@@ -57,7 +57,8 @@ asio::awaitable<std::optional<utils::workflow::Plan>> PlanManager::get_plan_with
             step.status = PlanStepStatus::Todo;
         } else if (it->second.is_running) {
             const bool pending = co_await approvals.has_pending_for_processes(it->second.execution_process_ids);
-            step.status = pending ? PlanStepStatus::ActionRequired : PlanStepStatus::InProgress;
+            step.status = PlanStepStatus::InProgress;
+            if (pending) step.status = PlanStepStatus::ActionRequired;
         } else if (it->second.has_executor) {
             step.status = PlanStepStatus::ActionRequired;
         } else {

@@ -127,8 +127,8 @@ asio::awaitable<TaskStatusOutcome> TaskStatusCalculator::recalculate(db::DbPool&
         const fs::path worktree(*root->container_ref);
         plan = co_await PlanManager::get_plan_with_status(pool, config, approvals, task_id, worktree);
     }
-    const auto count =
-        plan ? static_cast<std::int32_t>(utils::workflow::count_action_required_steps(*plan)) : std::int32_t{0};
+    std::int32_t count = 0;
+    if (plan) count = static_cast<std::int32_t>(utils::workflow::count_action_required_steps(*plan));
     const auto running = co_await count_running_execution_processes(pool, task_id);
 
     TaskStatusOutcome outcome;

@@ -196,7 +196,8 @@ asio::awaitable<SyncOutcome> WorkflowSyncService::sync_single_workflow(db::DbPoo
     }
     if (failure) throw WorkflowSyncError::database(*failure);
     log()->debug("Synced workflow '{}' (id: {}) from {}", name, id, utils::path::debug_quote(source_path));
-    co_return row ? SyncOutcome::Updated : SyncOutcome::Added;
+    if (row) co_return SyncOutcome::Updated;
+    co_return SyncOutcome::Added;
 }
 
 asio::awaitable<SyncOutcome> WorkflowSyncService::sync_workflow_file(db::DbPool& pool, fs::path path,

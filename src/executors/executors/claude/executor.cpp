@@ -108,7 +108,12 @@ asio::awaitable<void> run_startup(Startup s) {
     };
     auto failed = co_await attempt(send_init);
     if (failed || refused) {
-        const std::string why = failed ? *failed : *refused;
+        std::string why;
+        if (failed) {
+            why = *failed;
+        } else {
+            why = *refused;
+        }
         log()->error("Failed to initialize control protocol: {}", why);
         std::string line = "Error: Failed to initialize - " + why;
         co_await log_error_line(*log_writer, std::move(line));
@@ -132,7 +137,12 @@ asio::awaitable<void> run_startup(Startup s) {
         log()->warn("Failed to set permission mode to {}: {}", mode_name, *failed);
     } else if (failed || refused) {
         // Running on would leave the agent unrestricted: end the turn instead.
-        const std::string why = failed ? *failed : *refused;
+        std::string why;
+        if (failed) {
+            why = *failed;
+        } else {
+            why = *refused;
+        }
         log()->error("Failed to set permission mode to {}: {}", mode_name, why);
         std::string line = fmt::format("Error: Failed to set permission mode to {} - {}", mode_name, why);
         co_await log_error_line(*log_writer, std::move(line));
