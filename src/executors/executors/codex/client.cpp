@@ -99,6 +99,18 @@ std::optional<std::string> without_initial_messages(const JSONRPCNotification& n
     return utils::json::to_compact(make_notification(n.method, std::move(params)));
 }
 
+// The names an approval goes by: asked as, recorded as, and in the log lines.
+struct ApprovalNames {
+    const char* tool;
+    const char* record;
+    const char* what;
+    const char* feedback;
+};
+ApprovalNames approval_names(bool patch) {
+    if (patch) return {"edit", "codex.apply_patch", "patch", "patch"};
+    return {"bash", "codex.exec_command", "command", "exec"};
+}
+
 }  // namespace
 
 ReviewOutcome review_decision(const ApprovalStatus& status, bool auto_approve) {
@@ -174,8 +186,9 @@ asio::awaitable<void> AppServerClient::on_request(std::shared_ptr<JsonRpcPeer> p
         kind = "patch";
     }
     if (!input) {
-        log()->debug("Unhandled server request `{}`: {}", request.method,
-                     kind.empty() ? "unknown method" : "unreadable parameters");
+        std::string why = "unreadable parameters";
+        if (kind.empty()) why = "unknown method";
+        log()->debug("Unhandled server request `{}`: {}", request.method, why);
         const Json answer = make_response(request.id, Json());
         co_await peer->send(answer);
         co_return;
@@ -187,7 +200,8 @@ asio::awaitable<void> AppServerClient::on_request(std::shared_ptr<JsonRpcPeer> p
 asio::awaitable<void> AppServerClient::handle_approval(JsonRpcPeer& peer, const Json& request_id, std::string kind,
                                                        Json tool_input, std::string call_id) {
     const bool patch = kind == "patch";
-    std::string tool = patch ? "edit" : "bash";
+    const ApprovalNames names = approval_names(patch);
+    std::string tool = names.tool;
     ApprovalStatus status;
     std::optional<std::string> failure;
     try {
@@ -196,10 +210,10 @@ asio::awaitable<void> AppServerClient::handle_approval(JsonRpcPeer& peer, const 
         failure = e.what();
     }
     if (failure) {
-        log()->error("failed to request {} approval: {}", patch ? "patch" : "command", *failure);
+        log()->error("failed to request {} approval: {}", names.what, *failure);
         status = ApprovalStatus::denied("approval service error");
     }
-    const ApprovalRecord record{call_id, patch ? "codex.apply_patch" : "codex.exec_command", status};
+    const ApprovalRecord record{call_id, names.record, status};
     co_await log_writer_->log_raw(record.raw());
     ReviewOutcome outcome = review_decision(status, auto_approve_);
     Json result = Json::object();
@@ -207,7 +221,7 @@ asio::awaitable<void> AppServerClient::handle_approval(JsonRpcPeer& peer, const 
     const Json answer = make_response(request_id, std::move(result));
     co_await peer.send(answer);
     if (outcome.feedback) {
-        log()->debug("queueing {} denial feedback: {}", patch ? "patch" : "exec", *outcome.feedback);
+        log()->debug("queueing {} denial feedback: {}", names.feedback, *outcome.feedback);
         enqueue_feedback(std::move(*outcome.feedback));
     }
 }

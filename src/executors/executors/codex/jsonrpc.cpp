@@ -104,6 +104,11 @@ void ExitSignalSender::send_exit_signal(ExecutorExitResult result) {
     if (sender) sender->send(result);
 }
 
+bool ExitSignalSender::sent() {
+    std::lock_guard lock(mu_);
+    return !sender_.has_value();
+}
+
 JsonRpcPeer::JsonRpcPeer(Pipe child_stdin)
     : strand_(asio::make_strand(child_stdin.get_executor())),
       stdin_mu_(child_stdin.get_executor()),
@@ -273,7 +278,9 @@ asio::awaitable<void> JsonRpcPeer::read_loop(std::shared_ptr<JsonRpcPeer> peer, 
     }
     if (finished) {
         exit->send_exit_signal(ExecutorExitResult::Success);
-    } else {
+    } else if (!exit->sent()) {
+        // A turn that already ended (a failed launch, whose group is then stopped) has
+        // its reason in the log; only an unexplained stop needs one.
         const std::string reason = stopped.value_or("Codex output reader stopped");
         log()->warn("Codex turn ended before it completed: {}", reason);
         co_await callbacks->on_reader_stopped(reason);

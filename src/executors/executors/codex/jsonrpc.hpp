@@ -66,6 +66,8 @@ class ExitSignalSender {
 public:
     explicit ExitSignalSender(OneShotSender<ExecutorExitResult> sender) : sender_(std::move(sender)) {}
     void send_exit_signal(ExecutorExitResult result);
+    /// Whether the end was signalled already.
+    bool sent();
 
 private:
     std::mutex mu_;

@@ -142,8 +142,8 @@ std::string error_kind_text(const Json* info) {
     if (info->is_string()) {
         name = info->get<std::string>();
     } else if (info->is_object() && info->size() == 1) {
-        name = info->items().begin().key();
-        body = &info->items().begin().value();
+        name = info->begin().key();
+        body = &info->begin().value();
     }
     for (const auto& [wire, shown] : kUnit)
         if (name == wire) return fmt::format("Some({})", shown);
@@ -206,8 +206,8 @@ std::optional<std::vector<L::FileChange>> convert_change(const Json& change, con
     if (const std::string* t = string_member(change, "type")) {
         kind = *t;
     } else if (change.is_object() && change.size() == 1) {
-        kind = change.items().begin().key();
-        body = &change.items().begin().value();
+        kind = change.begin().key();
+        body = &change.begin().value();
     } else {
         return std::nullopt;
     }

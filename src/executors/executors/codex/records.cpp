@@ -20,7 +20,8 @@ std::optional<std::pair<std::string, std::vector<Json>>> decode_tagged(std::stri
     }
     const Json& v = parsed.value;
     if (!v.is_object() || v.size() != 1 || parsed.has_duplicate_member(v)) return std::nullopt;
-    const auto& [tag, inner] = *v.items().begin();
+    const std::string tag = v.begin().key();
+    const Json& inner = v.begin().value();
     std::vector<Json> values;
     if (inner.is_array()) {
         if (inner.size() != fields.size()) return std::nullopt;
@@ -35,7 +36,7 @@ std::optional<std::pair<std::string, std::vector<Json>>> decode_tagged(std::stri
     } else {
         return std::nullopt;
     }
-    return std::make_pair(std::string(tag), std::move(values));
+    return std::make_pair(tag, std::move(values));
 }
 
 }  // namespace
