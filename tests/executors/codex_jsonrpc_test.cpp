@@ -144,6 +144,7 @@ TEST(CodexJsonRpc, LinesAreFramedAndTheEndOfOutputFailsTheTurn) {
         input += R"({"method":"note","params":{"t":"a)" "\xff" R"(b"}})" "\r\r\n";
         input += R"({"id":"1","result":{}})" "\n";  // a string id is another id
         input += R"({"id":1,"error":{"code":-32600,"message":"bad"}})" "\n";
+        input += R"({"method":"long","params":")" + std::string(100'000, 'x') + "\"}\n";
         input += "last line without a line feed";
         co_await w.write(std::move(input));
         w.to_peer.close();
@@ -164,6 +165,7 @@ TEST(CodexJsonRpc, LinesAreFramedAndTheEndOfOutputFailsTheTurn) {
         "notification {\"method\":\"note\",\"params\":{\"t\":\"a\xef\xbf\xbd" "b\"}}",
         R"(response {"id":"1","result":{}})",
         R"(error {"id":1,"error":{"code":-32600,"message":"bad"}})",
+        R"(notification {"method":"long","params":")" + std::string(100'000, 'x') + "\"}",
         "text last line without a line feed",
         "stopped Codex app server closed its output before the turn completed",
     };
