@@ -69,7 +69,11 @@ asio::awaitable<SpawnedProcess> Amp::spawn_follow_up(std::filesystem::path dir, 
 
 void Amp::normalize_logs(std::shared_ptr<utils::msg_store::MsgStore> store,
                          const std::filesystem::path& worktree) const {
-    const auto ex = utils::runtime::rt().executor();
+    amp_normalize_logs(utils::runtime::rt().executor(), std::move(store), worktree);
+}
+
+void amp_normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
+                        const std::filesystem::path& worktree) {
     logs::EntryIndexProvider provider = logs::EntryIndexProvider::start_from(*store);
     claude::ClaudeLogProcessor::process_logs(ex, store, utils::text::from_utf8_lossy(worktree.native()), provider,
                                              claude::ClaudeLogMode::Amp);

@@ -15,6 +15,11 @@ inline constexpr std::chrono::minutes kAmpForkTimeout{5};
 /// blank, trimmed; nothing when every line is blank.
 std::optional<std::string> amp_thread_id_from_fork_output(std::string_view output);
 
+/// Starts, on `ex`, Amp's log normalisation: the Claude-format stream processor and the
+/// error-output processor over the store, sharing one entry counter.
+void amp_normalize_logs(const boost::asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
+                        const std::filesystem::path& worktree);
+
 /// Amp's settings in one profile variant.
 struct Amp : CmdOverrides {
     AppendPrompt append_prompt;

@@ -13,6 +13,7 @@ struct CloudConfig {
     std::string api_url;
     std::optional<std::string> access_token;
     std::optional<std::string> dev_access_token;
+    bool operator==(const CloudConfig&) const = default;
 };
 
 struct ConfigWithCloud {
@@ -21,6 +22,7 @@ struct ConfigWithCloud {
     /// The development token when "auth_url" contains "dev.", else the production one;
     /// nothing when the chosen slot is empty (the other slot is never used).
     std::optional<std::string> select_token() const;
+    bool operator==(const ConfigWithCloud&) const = default;
 };
 
 /// Reads config.json text; nothing when it does not parse or has no usable cloud section.
