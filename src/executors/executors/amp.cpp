@@ -37,7 +37,8 @@ std::optional<std::string> amp_thread_id_from_fork_output(std::string_view outpu
 asio::awaitable<SpawnedProcess> Amp::spawn(std::filesystem::path dir, std::string prompt, ExecutionEnv) const {
     std::string line = build_command_builder().build_initial();
     std::string combined = append_prompt.combine_prompt(prompt);
-    ProcessGroupChild child = co_await prompt_turn::start(std::move(line), std::move(dir), {});
+    std::vector<std::pair<std::string, std::string>> no_env;
+    ProcessGroupChild child = co_await prompt_turn::start(std::move(line), std::move(dir), std::move(no_env));
     co_await prompt_turn::write_and_close_stdin(child, std::move(combined));
     co_return SpawnedProcess{std::move(child), std::nullopt, std::nullopt};
 }
@@ -53,7 +54,7 @@ asio::awaitable<SpawnedProcess> Amp::spawn_follow_up(std::filesystem::path dir, 
     try {
         forked = co_await utils::spawn_blocking(std::move(run_fork));
     } catch (const utils::process::SpawnError& e) {
-        throw ExecutorError::spawn_error(std::make_error_code(std::errc::no_such_file_or_directory));
+        throw ExecutorError::spawn_error(std::make_error_code(std::errc::no_such_file_or_directory), e.what());
     }
     const auto thread_id = amp_thread_id_from_fork_output(forked.stdout_bytes);
     if (!thread_id)
@@ -62,7 +63,8 @@ asio::awaitable<SpawnedProcess> Amp::spawn_follow_up(std::filesystem::path dir, 
 
     std::string line = build_command_builder().build_follow_up({"threads", "continue", *thread_id});
     std::string combined = append_prompt.combine_prompt(prompt);
-    ProcessGroupChild child = co_await prompt_turn::start(std::move(line), std::move(dir), {});
+    std::vector<std::pair<std::string, std::string>> no_env;
+    ProcessGroupChild child = co_await prompt_turn::start(std::move(line), std::move(dir), std::move(no_env));
     co_await prompt_turn::write_and_close_stdin(child, std::move(combined));
     co_return SpawnedProcess{std::move(child), std::nullopt, std::nullopt};
 }
