@@ -200,7 +200,7 @@ TEST(AgentCommandLine, EveryValueReachesTheAgentAsOneArgument) {
     const fs::path fake = env.bin() / "fake-agent";
     testing::write_script(fake, testing::kPrintArgv);
     const fs::path spaced_bin = env.root() / "bin dir";
-    testing::write_script(spaced_bin / "kivcli", testing::kPrintArgv);
+    testing::write_script(spaced_bin / "palvirex", testing::kPrintArgv);
 
     const std::string v = "it's a $(touch pwned) `touch pwned2` \"q\" ; x";
     const Json jv = v;
