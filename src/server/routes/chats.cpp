@@ -163,7 +163,8 @@ asio::awaitable<http::Response> get_chat_children(const RouteContext& ctx, http:
         co_return http::Response::empty(500);
     }
     json::Json out = json::Json::object();
-    out["parent_task"] = relations->parent_task ? json::to_json(*relations->parent_task) : json::Json();
+    out["parent_task"] = nullptr;
+    if (relations->parent_task) out["parent_task"] = json::to_json(*relations->parent_task);
     out["current_chat"] = json::to_json(relations->current_chat);
     out["children"] = json::to_json(relations->children);
     co_return json_ok(std::move(out));
