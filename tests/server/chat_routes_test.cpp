@@ -164,6 +164,61 @@ TEST_F(ChatRoutesTest, ClaimedDraftWhoseStartFailsIsReleasedAndTheCallerTold) {
     EXPECT_EQ(call("PUT", base, R"({"prompt":"hello again"})").status, 200);
 }
 
+TEST_F(ChatRoutesTest, FollowUpOnAChatThatNeverRanBeginsASessionInANewWorktree) {
+    const auto project = registered_project();
+    const std::string chat = idle_chat(project);
+    auto reply = call("POST", "/api/chats/" + chat + "/follow-up",
+                      R"({"prompt":"Start here","executor":"CLAUDE_CODE","variant":null,"image_ids":null})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto row = *loop_.run(models::Chat::find_by_id(pool(), uuid_of(chat)));
+    ASSERT_TRUE(row.container_ref);
+    all_worktrees_.push_back(*row.container_ref);
+    EXPECT_TRUE(std::filesystem::is_directory(*row.container_ref));
+
+    const auto turn = processes(chat).front();
+    const auto action = action_of(turn);
+    const auto& initial = std::get<executors::CodingAgentInitialRequest>(action.typ);
+    EXPECT_EQ(initial.prompt, utils::prompt::build_full_prompt("Start here", {row.hidden_prompt}));
+    EXPECT_EQ(body_of(reply)["data"]["executor_action"]["typ"]["prompt"], "Start here");
+    EXPECT_EQ(call("POST", "/api/chats/" + chat + "/follow-up", R"({"prompt":"x","executor":"FOO"})").status, 422);
+    EXPECT_EQ(processes(chat).size(), 1u);
+    ASSERT_TRUE(eventually([&] { return agent_pids().size() == 1; }, 30s));
+    write_file(std::filesystem::path(*row.container_ref) / ".release", "");
+    ASSERT_TRUE(eventually([&] { return running(chat) == 0; }, 30s));
+}
+
+TEST_F(ChatRoutesTest, DraftStreamSendsTheDraftThenEachChange) {
+    const auto project = registered_project();
+    const std::string chat = idle_chat(project);
+    const std::string path = "/api/chats/" + chat + "/follow-up-draft/stream/ws";
+    EXPECT_EQ(call("GET", path).status, 426);
+
+    WsClient ws(port_, path);
+    ASSERT_NE(ws.head().find("101"), std::string::npos) << ws.head();
+    const auto first = ws.next_text();
+    ASSERT_TRUE(first);
+    const Json snapshot = Json::parse(*first)["JsonPatch"];
+    ASSERT_EQ(snapshot.size(), 1u) << *first;
+    EXPECT_EQ(snapshot[0]["path"], "/");
+    EXPECT_EQ(snapshot[0]["value"]["follow_up_draft"]["version"], 0);
+    EXPECT_EQ(snapshot[0]["value"]["follow_up_draft"]["chat_id"], chat);
+
+    ASSERT_EQ(call("PUT", "/api/chats/" + chat + "/follow-up-draft", R"({"prompt":"typed"})").status, 200);
+    // The row's creation and then the save; the stream ends at the saved text.
+    Json last = Json::object();
+    for (int i = 0; i < 5 && last.value("prompt", "") != "typed"; ++i) {
+        const auto next = ws.next_text();
+        ASSERT_TRUE(next);
+        const Json ops = Json::parse(*next)["JsonPatch"];
+        ASSERT_EQ(ops.size(), 1u) << *next;
+        EXPECT_EQ(ops[0]["op"], "replace");
+        EXPECT_EQ(ops[0]["path"], "/follow_up_draft");
+        last = ops[0]["value"];
+    }
+    EXPECT_EQ(last["prompt"], "typed");
+    EXPECT_EQ(last["version"], 1);
+}
+
 TEST_F(ChatRoutesTest, DraftRoutesFollowTheVersionRules) {
     const auto project = registered_project();
     const std::string chat = idle_chat(project);

@@ -291,7 +291,12 @@ asio::awaitable<http::Response> create_subchat(const RouteContext& ctx, http::Re
     const std::vector<std::optional<std::string>> hidden = {rules};
     std::string prompt = utils::prompt::build_full_prompt(payload.prompt, hidden);
     executors::ExecutorAction action(executors::CodingAgentInitialRequest{std::move(prompt), profile});
-    auto process = co_await container.start_execution(subchat, std::move(action), ExecutionProcessRunReason::CodingAgent);
+    // The row as inserted lacks a worktree its main chat did not have; the start needs
+    // the one just made.
+    models::Chat started = subchat;
+    auto fresh = co_await models::Chat::find_by_id(pool, subchat.id);
+    if (fresh) started = std::move(*fresh);
+    auto process = co_await container.start_execution(started, std::move(action), ExecutionProcessRunReason::CodingAgent);
 
     log()->info("Created critic subchat {} for main chat {}", subchat.id, chat.id);
     records::CreateSubchatResponse response;

@@ -98,11 +98,15 @@ asio::awaitable<executors::ExecutorProfileId> newest_turn_profile(const RouteCon
 /// Resumes (or, for a direct follow-up on a chat without a session, begins) the
 /// chat's agent session with the input's prompt, the rules that newly apply and the
 /// project's cleanup script after it.
-asio::awaitable<FollowUpStarted> start_follow_up(const RouteContext& ctx, const models::Chat& chat,
+asio::awaitable<FollowUpStarted> start_follow_up(const RouteContext& ctx, const models::Chat& loaded_chat,
                                                  FollowUpInput input) {
     auto& pool = pool_of(ctx);
     auto& container = ctx.deployment->container();
-    co_await container.ensure_container_exists(chat);
+    co_await container.ensure_container_exists(loaded_chat);
+    // A chat that had no worktree has one now, recorded on its row: the turn runs there.
+    models::Chat chat = loaded_chat;
+    auto fresh = co_await models::Chat::find_by_id(pool, chat.id);
+    if (fresh) chat = std::move(*fresh);
 
     const auto session_id = co_await ExecutionProcess::find_latest_session_id_by_chat(pool, chat.id);
     if (!session_id && input.from_draft) {
