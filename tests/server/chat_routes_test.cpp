@@ -93,6 +93,7 @@ TEST_F(ChatRoutesTest, FollowUpResumesTheSessionWithTheRulesBlockAndEmptiesTheDr
     ASSERT_EQ(saved.status, 200) << saved.body;
     finish_runs(chat);
     const auto version = draft(chat.id)->version;
+    set_project_text(project, "cleanup_script", "true");
 
     const std::string prompt = "Fix `src/lib.rs` please";
     auto reply = call("POST", "/api/chats/" + chat.id + "/follow-up", Json{{"prompt", prompt}}.dump());
@@ -109,6 +110,9 @@ TEST_F(ChatRoutesTest, FollowUpResumesTheSessionWithTheRulesBlockAndEmptiesTheDr
     EXPECT_NE(request.prompt.find("Call the service only through its client."), std::string::npos) << request.prompt;
     EXPECT_EQ(utils::prompt::extract_visible_prompt(request.prompt), prompt);
     EXPECT_EQ(request.session_id, "s1");
+    ASSERT_TRUE(action.next_action);
+    EXPECT_EQ(std::get<executors::ScriptRequest>(action.next_action->typ).context,
+              executors::ScriptContext::CleanupScript);
 
     const auto after = draft(chat.id);
     EXPECT_EQ(after->prompt, "");
