@@ -426,13 +426,16 @@ TEST_F(ChatRoutesTest, ReplacementIsValidatedBeforeTheWorktreeIsResetOrTurnsDrop
     const auto chat = started_chat(project);
     finish_runs(chat);
     const auto agent_turn = processes(chat.id).front();
+    ASSERT_TRUE(agent_turn.before_head_commit);
     set_project_text(project, "dev_script", "sleep 300");
     ASSERT_EQ(call("POST", "/api/chats/" + chat.id + "/start-dev-server").status, 200);
     const auto server = processes(chat.id).back();
     ASSERT_TRUE(server.before_head_commit);
     // A commit after the dev server started: a reset to its start would lose it.
     write_file(chat.worktree / "later.txt", "later\n");
-    sh("git add later.txt && git commit -q -m later", chat.worktree);
+    // The ended turn's own commit may still hold the index for a moment.
+    const std::string commit = "cd '" + chat.worktree.string() + "' && git add later.txt && git commit -q -m later";
+    ASSERT_TRUE(eventually([&] { return std::system(commit.c_str()) == 0; }, 10s));
     const std::string head = trim(sh("git rev-parse HEAD", chat.worktree));
 
     const std::string route = "/api/chats/" + chat.id + "/replace-process";
@@ -462,6 +465,21 @@ TEST_F(ChatRoutesTest, ReplacementIsValidatedBeforeTheWorktreeIsResetOrTurnsDrop
     ASSERT_EQ(now.size(), 3u);
     EXPECT_EQ(now.back().id.to_string(), result["new_execution_id"]);
     EXPECT_TRUE(std::holds_alternative<executors::CodingAgentInitialRequest>(action_of(now.back()).typ));
+    finish_runs(chat);
+
+    // The same turn again, now with the reset: only the live turn after it is counted,
+    // and the worktree goes back to where the replaced turn began.
+    auto again = call("POST", route,
+                      Json{{"process_id", agent_turn.id.to_string()}, {"prompt", "redo"}, {"force_when_dirty", true}}
+                          .dump());
+    ASSERT_EQ(again.status, 200) << again.body;
+    const Json second = body_of(again)["data"];
+    EXPECT_EQ(second["deleted_count"], 1);
+    EXPECT_EQ(second["git_reset_needed"], true);
+    EXPECT_EQ(second["git_reset_applied"], true);
+    EXPECT_EQ(second["target_before_oid"], *agent_turn.before_head_commit);
+    EXPECT_EQ(trim(sh("git rev-parse HEAD", chat.worktree)), *agent_turn.before_head_commit);
+    EXPECT_FALSE(std::filesystem::exists(chat.worktree / "later.txt"));
     finish_runs(chat);
 }
 

@@ -23,6 +23,7 @@
 #include "server/routes/chats.hpp"
 #include "server/routes/events.hpp"
 #include "services/records/chat.hpp"
+#include "services/records/diagnostic.hpp"
 #include "services/rules/rules_service.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
@@ -260,6 +261,28 @@ asio::awaitable<void> start_if_idle(const RouteContextPtr& ctx, const models::Ch
     asio::co_spawn(executor, send_queued_follow_up(std::move(copy), std::move(chat_copy)), asio::detached);
 }
 
+std::string optional_debug(const std::optional<std::string>& text) {
+    if (!text) return "None";
+    return "Some(" + services::records::debug_quoted(*text) + ")";
+}
+
+/// Every field of the chat with its value, for the log line of a follow-up.
+std::string chat_debug_form(const models::Chat& chat) {
+    std::string main_chat = "None";
+    if (chat.main_chat_id) main_chat = "Some(" + chat.main_chat_id->to_string() + ")";
+    std::string setup = "None";
+    if (chat.setup_completed_at) setup = "Some(" + chat.setup_completed_at->to_rfc3339() + ")";
+    return fmt::format(
+        "Chat {{ id: {}, task_id: {}, main_chat_id: {}, chat_role: {}, container_ref: {}, branch: {}, base_branch: {}, "
+        "executor_profile_id: {}, worktree_deleted: {}, setup_completed_at: {}, created_at: {}, updated_at: {}, "
+        "initial_prompt: {}, hidden_prompt: {} }}",
+        chat.id.to_string(), chat.task_id.to_string(), main_chat,
+        chat.chat_role == models::ChatRole::Main ? "Main" : "Reviewer", optional_debug(chat.container_ref),
+        optional_debug(chat.branch), services::records::debug_quoted(chat.base_branch),
+        json::to_compact(chat.executor_profile_id), chat.worktree_deleted, setup, chat.created_at.to_rfc3339(),
+        chat.updated_at.to_rfc3339(), optional_debug(chat.initial_prompt), optional_debug(chat.hidden_prompt));
+}
+
 json::Json draft_json(const FollowUpDraft& draft) {
     return json::to_json(records::FollowUpDraftResponse::from(draft));
 }
@@ -273,9 +296,7 @@ asio::awaitable<http::Response> follow_up(const RouteContextPtr& ctx, http::Requ
     auto payload = std::move(std::get<models::CreateFollowUpChat>(body));
     auto& pool = pool_of(*ctx);
 
-    log()->info("Follow-up for chat {} (task {}, worktree {}, branch {}, profile {})", chat.id, chat.task_id,
-                chat.container_ref.value_or("none"), chat.branch.value_or("none"),
-                json::to_compact(chat.executor_profile_id));
+    log()->info("{}", chat_debug_form(chat));
     // The draft as the request found it: only that version is emptied after the
     // start, so that text saved while the turn starts is kept.
     const auto draft_before = co_await FollowUpDraft::find_by_chat_id(pool, chat.id);
