@@ -389,9 +389,11 @@ asio::awaitable<http::Response> set_follow_up_queue(const RouteContextPtr& ctx, 
     if (payload.expected_version && *payload.expected_version != draft->version) {
         throw ApiError::conflict("Draft changed, please refresh and try again");
     }
+    // Whether a queue request queues depends on the prompt as read: the write lands
+    // only on that same version of the draft.
     const bool queued = payload.queued && !utils::text::trim(draft->prompt).empty();
     const bool written = co_await FollowUpDraft::set_queued_if_current(pool, chat.id, queued, payload.expected_queued,
-                                                                       payload.expected_version);
+                                                                       draft->version);
     if (!written) {
         const auto now = co_await FollowUpDraft::find_by_chat_id(pool, chat.id);
         if (now && payload.expected_queued && *payload.expected_queued != now->queued) {
