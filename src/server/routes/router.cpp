@@ -2,6 +2,7 @@
 
 #include "local_deployment/local_deployment.hpp"
 #include "server/routes/approvals.hpp"
+#include "server/routes/chats.hpp"
 #include "server/routes/config.hpp"
 #include "server/routes/events.hpp"
 #include "server/routes/health.hpp"
@@ -26,6 +27,9 @@ std::shared_ptr<http::Router> router(const RouterContext& context) {
         auto routes = make_route_context(context.deployment);
         mount_project_routes(*r, routes);
         mount_task_routes(*r, routes);
+        // Chats: list, creation, reads, stop, deletion, sub-chats, dev server, turn
+        // replacement, follow-ups and drafts.
+        mount_chat_routes(*r, routes);
     }
     return r;
 }
