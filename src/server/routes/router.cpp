@@ -4,6 +4,7 @@
 #include "server/routes/approvals.hpp"
 #include "server/routes/config.hpp"
 #include "server/routes/events.hpp"
+#include "server/routes/file_routes.hpp"
 #include "server/routes/health.hpp"
 #include "server/routes/projects.hpp"
 #include "server/routes/tasks.hpp"
@@ -26,6 +27,7 @@ std::shared_ptr<http::Router> router(const RouterContext& context) {
         auto routes = make_route_context(context.deployment);
         mount_project_routes(*r, routes);
         mount_task_routes(*r, routes);
+        mount_file_routes(*r, routes);
     }
     return r;
 }
