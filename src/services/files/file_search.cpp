@@ -164,6 +164,7 @@ FileIndex build_file_index(const fs::path& root, const FileStats& stats) {
         FileIndexEntry entry;
         entry.path = utils::text::from_utf8_lossy(e.relative);
         entry.is_file = is_regular_file_at(e);
+        entry.is_dir = is_dir;
         entry.is_ignored = !in_taskform;
         if (!stats.empty() && !is_dir) {
             auto it = stats.find(entry.path);

@@ -58,6 +58,7 @@ inline constexpr std::size_t kStatsCommitLimit = 100;
 struct FileIndexEntry {
     std::string path;  ///< relative, "/"-separated, invalid UTF-8 replaced
     bool is_file = false;
+    bool is_dir = false;      ///< a folder itself (a link to one is not)
     bool is_ignored = false;  ///< left out in "taskform"
     std::uint32_t history_score = 0;  ///< the git-history part of the ranking
 };
