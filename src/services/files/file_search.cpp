@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <future>
 #include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +22,7 @@
 #include "db/models/project.hpp"
 #include "services/files/text_fold.hpp"
 #include "services/files/walker.hpp"
+#include "services/git/internal.hpp"
 #include "services/git/libgit2.hpp"
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
@@ -52,50 +55,75 @@ std::string quote_text(std::string_view s) {
     return out;
 }
 
-// Tracked files of the repository holding `root`, relative to `root`, and the
-// folders that lead to them.
-struct Tracked {
-    std::unordered_set<std::string> files;
-    std::unordered_set<std::string> dirs;
-};
+// Tracked files of the repository holding `root`, relative to `root`, looked up in
+// the index's own sorted order. Read only when the walk meets an ignored entry.
+class Tracked {
+public:
+    explicit Tracked(const fs::path& root) : root_(root) {}
+    Tracked(const Tracked&) = delete;
+    Tracked& operator=(const Tracked&) = delete;
+    ~Tracked() {
+        if (index_ != nullptr) git_index_free(index_);
+    }
 
-Tracked tracked_paths(const fs::path& root) {
-    Tracked out;
-    git::ensure_libgit2();
-    git_repository* raw = nullptr;
-    if (git_repository_open_ext(&raw, root.c_str(), 0, nullptr) != 0) return out;
-    git::RepoPtr repo(raw);
-    const char* workdir = git_repository_workdir(repo.get());
-    if (workdir == nullptr) return out;
-    std::error_code ec;
-    const auto root_abs = fs::weakly_canonical(fs::absolute(root, ec), ec);
-    const auto work_abs = fs::weakly_canonical(fs::path(workdir), ec);
-    std::string prefix = root_abs.lexically_relative(work_abs).generic_string();
-    if (prefix == ".") prefix.clear();
-    if (!prefix.empty()) {
-        if (prefix.rfind("..", 0) == 0) return out;
-        prefix.push_back('/');
+    bool has_file(std::string_view relative) {
+        load();
+        return std::binary_search(paths_.begin(), paths_.end(), relative);
     }
-    git_index* index_raw = nullptr;
-    if (git_repository_index(&index_raw, repo.get()) != 0) return out;
-    const std::size_t count = git_index_entrycount(index_raw);
-    out.files.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const git_index_entry* e = git_index_get_byindex(index_raw, i);
-        if (e == nullptr || e->path == nullptr) continue;
-        std::string_view p = e->path;
+    /// A folder that holds a tracked file somewhere below it.
+    bool has_dir(std::string_view relative) {
+        load();
+        std::string key(relative);
+        key.push_back('/');
+        auto it = std::lower_bound(paths_.begin(), paths_.end(), std::string_view(key));
+        return it != paths_.end() && it->substr(0, key.size()) == key;
+    }
+
+private:
+    void load() {
+        if (loaded_) return;
+        loaded_ = true;
+        git::ensure_libgit2();
+        git_repository* raw = nullptr;
+        if (git_repository_open_ext(&raw, root_.c_str(), 0, nullptr) != 0) return;
+        repo_.reset(raw);
+        const char* workdir = git_repository_workdir(repo_.get());
+        if (workdir == nullptr) return;
+        std::error_code ec;
+        const auto root_abs = fs::weakly_canonical(fs::absolute(root_, ec), ec);
+        const auto work_abs = fs::weakly_canonical(fs::path(workdir), ec);
+        std::string prefix = root_abs.lexically_relative(work_abs).generic_string();
+        if (prefix == ".") prefix.clear();
         if (!prefix.empty()) {
-            if (p.substr(0, prefix.size()) != prefix) continue;
-            p.remove_prefix(prefix.size());
+            if (prefix.rfind("..", 0) == 0) return;
+            prefix.push_back('/');
         }
-        for (auto slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1)) {
-            out.dirs.emplace(p.substr(0, slash));
+        if (git_repository_index(&index_, repo_.get()) != 0) {
+            index_ = nullptr;
+            return;
         }
-        out.files.emplace(p);
+        const std::size_t count = git_index_entrycount(index_);
+        paths_.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const git_index_entry* e = git_index_get_byindex(index_, i);
+            if (e == nullptr || e->path == nullptr) continue;
+            std::string_view p = e->path;
+            if (!prefix.empty()) {
+                if (p.substr(0, prefix.size()) != prefix) continue;
+                p.remove_prefix(prefix.size());
+            }
+            paths_.push_back(p);
+        }
+        // The index sorts by bytes already; conflict stages repeat a path, which is harmless.
+        if (!std::is_sorted(paths_.begin(), paths_.end())) std::sort(paths_.begin(), paths_.end());
     }
-    git_index_free(index_raw);
-    return out;
-}
+
+    fs::path root_;
+    bool loaded_ = false;
+    git::RepoPtr repo_;
+    git_index* index_ = nullptr;
+    std::vector<std::string_view> paths_;
+};
 
 std::mutex& stats_mutex() {
     static std::mutex m;
@@ -122,6 +150,110 @@ std::optional<std::string> read_head(const GitService& git, const fs::path& repo
     }
 }
 
+
+// The paths whose blobs differ between two trees (either may be null). Subtrees
+// with the same id are skipped whole, so a commit costs what it changed, not the
+// size of the tree.
+void changed_paths(git_repository* repo, const git_tree* a, const git_tree* b, std::string& prefix,
+                   const std::function<void(const std::string&)>& out) {
+    const std::size_t na = a != nullptr ? git_tree_entrycount(a) : 0;
+    const std::size_t nb = b != nullptr ? git_tree_entrycount(b) : 0;
+    const auto is_tree = [](const git_tree_entry* e) { return git_tree_entry_type(e) == GIT_OBJECT_TREE; };
+    // Git orders a folder as its name followed by "/".
+    const auto compare = [&](const git_tree_entry* x, const git_tree_entry* y) {
+        const std::string_view nx = git_tree_entry_name(x), ny = git_tree_entry_name(y);
+        const std::size_t n = std::min(nx.size(), ny.size());
+        if (const int c = nx.substr(0, n).compare(ny.substr(0, n)); c != 0) return c;
+        const int cx = nx.size() > n ? static_cast<unsigned char>(nx[n]) : (is_tree(x) ? '/' : 0);
+        const int cy = ny.size() > n ? static_cast<unsigned char>(ny[n]) : (is_tree(y) ? '/' : 0);
+        return cx - cy;
+    };
+    const auto visit = [&](const git_tree_entry* old_entry, const git_tree_entry* new_entry) {
+        const git_tree_entry* named = new_entry != nullptr ? new_entry : old_entry;
+        const std::size_t base = prefix.size();
+        prefix.append(git_tree_entry_name(named));
+        if (is_tree(named)) {
+            git::TreePtr old_tree, new_tree;
+            git_tree* t = nullptr;
+            if (old_entry != nullptr && git_tree_lookup(&t, repo, git_tree_entry_id(old_entry)) == 0) old_tree.reset(t);
+            t = nullptr;
+            if (new_entry != nullptr && git_tree_lookup(&t, repo, git_tree_entry_id(new_entry)) == 0) new_tree.reset(t);
+            prefix.push_back('/');
+            changed_paths(repo, old_tree.get(), new_tree.get(), prefix, out);
+        } else {
+            out(prefix);
+        }
+        prefix.resize(base);
+    };
+    std::size_t i = 0, j = 0;
+    while (i < na || j < nb) {
+        const git_tree_entry* ea = i < na ? git_tree_entry_byindex(a, i) : nullptr;
+        const git_tree_entry* eb = j < nb ? git_tree_entry_byindex(b, j) : nullptr;
+        const int c = ea == nullptr ? 1 : eb == nullptr ? -1 : compare(ea, eb);
+        if (c == 0) {
+            if (git_oid_cmp(git_tree_entry_id(ea), git_tree_entry_id(eb)) != 0) {
+                if (is_tree(ea) == is_tree(eb)) {
+                    visit(ea, eb);
+                } else {
+                    visit(ea, nullptr);
+                    visit(nullptr, eb);
+                }
+            }
+            ++i;
+            ++j;
+        } else if (c < 0) {
+            visit(ea, nullptr);
+            ++i;
+        } else {
+            visit(nullptr, eb);
+            ++j;
+        }
+    }
+}
+
+}  // namespace
+
+FileStats recent_file_stats(const fs::path& repo_path, std::size_t limit) {
+    git::ensure_libgit2();
+    git_repository* raw = nullptr;
+    git::check(git_repository_open(&raw, repo_path.c_str()));
+    git::RepoPtr repo(raw);
+    FileStats stats;
+    if (limit == 0) return stats;
+    git_oid head;
+    git::check(git_reference_name_to_id(&head, repo.get(), "HEAD"));
+    std::uint64_t index = 0;
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::string prefix;
+    git::walk_commits(repo.get(), head, std::nullopt, [&](const git_oid& oid) {
+        auto commit = git::lookup_commit(repo.get(), oid);
+        const auto when = git::commit_time(commit.get()).value_or(now);
+        git::TreePtr parent_tree;
+        if (git_commit_parentcount(commit.get()) > 0) {
+            git_commit* p = nullptr;
+            if (git_commit_parent(&p, commit.get(), 0) == 0) {
+                git::CommitPtr parent(p);
+                parent_tree = git::commit_tree(parent.get());
+            }
+            git_error_clear();  // a shallow boundary: the commit counts as a root
+        }
+        auto tree = git::commit_tree(commit.get());
+        prefix.clear();
+        changed_paths(repo.get(), parent_tree.get(), tree.get(), prefix, [&](const std::string& path) {
+            auto [it, inserted] = stats.try_emplace(utils::text::from_utf8_lossy(path), FileStat{index, when, 0});
+            it->second.commit_count += 1;
+            if (index < it->second.last_index) {
+                it->second.last_index = index;
+                it->second.last_time = when;
+            }
+        });
+        ++index;
+        return index < limit;
+    });
+    return stats;
+}
+
+namespace {
 }  // namespace
 
 std::uint64_t base_score(SearchMatchType type) {
@@ -138,8 +270,10 @@ std::uint32_t history_score(const FileStat& stat) {
     return stat.commit_count + static_cast<std::uint32_t>(10 * (200 - 2 * last));
 }
 
-FileIndex build_file_index(const fs::path& root, const FileStats& stats) {
-    const Tracked tracked = tracked_paths(root);
+namespace {
+
+FileIndex walk_index(const fs::path& root) {
+    Tracked tracked(root);
     FileIndex index;
     // Whether the folder on the current path at each depth lies under a filtered name.
     std::vector<char> filtered{0};
@@ -148,17 +282,14 @@ FileIndex build_file_index(const fs::path& root, const FileStats& stats) {
     options.git_rules = true;
     options.dot_ignore_rules = true;
     options.yield_ignored = true;
+    std::string lowered;
     const WalkVisitor visit = [&](const WalkEntry& e) {
         const bool is_dir = e.kind == EntryKind::Dir;
         if (filtered.size() <= e.depth) filtered.resize(e.depth + 1);
         const bool under_filter = filtered[e.depth - 1] != 0 || wide_filtered_name(e.name);
         filtered[e.depth] = under_filter ? 1 : 0;
-        bool is_tracked = false;
-        if (!tracked.files.empty()) {
-            const std::string rel(e.relative);
-            is_tracked = is_dir ? tracked.dirs.count(rel) != 0 : tracked.files.count(rel) != 0;
-        }
-        const bool in_taskform = is_tracked || !e.git_ignored;
+        bool in_taskform = !e.git_ignored;
+        if (!in_taskform) in_taskform = is_dir ? tracked.has_dir(e.relative) : tracked.has_file(e.relative);
         const bool in_settings = in_taskform || !under_filter;
         if (!in_settings) return WalkStep::Prune;
         FileIndexEntry entry;
@@ -166,11 +297,7 @@ FileIndex build_file_index(const fs::path& root, const FileStats& stats) {
         entry.is_file = is_regular_file_at(e);
         entry.is_dir = is_dir;
         entry.is_ignored = !in_taskform;
-        if (!stats.empty() && !is_dir) {
-            auto it = stats.find(entry.path);
-            if (it != stats.end()) entry.history_score = history_score(it->second);
-        }
-        const std::string lowered = fold_case(entry.path);
+        lowered = fold_case(entry.path);
         if (!lowered.empty()) {
             index.offsets.push_back(static_cast<std::uint32_t>(index.lowered.size()));
             index.lowered.append(lowered);
@@ -180,6 +307,37 @@ FileIndex build_file_index(const fs::path& root, const FileStats& stats) {
         return WalkStep::Descend;
     };
     walk_tree(root, options, visit);
+    return index;
+}
+
+void score_history(FileIndex& index, const FileStats& stats) {
+    if (stats.empty()) return;
+    for (auto& entry : index.entries) {
+        if (entry.is_dir) continue;
+        auto it = stats.find(entry.path);
+        if (it != stats.end()) entry.history_score = history_score(it->second);
+    }
+}
+
+}  // namespace
+
+FileIndex build_file_index(const fs::path& root, const FileStats& stats) {
+    FileIndex index = walk_index(root);
+    score_history(index, stats);
+    return index;
+}
+
+FileIndex build_ranked_index(const fs::path& root, const FileRanker& ranker) {
+    // The history scan and the walk read different things: run them side by side.
+    auto stats = std::async(std::launch::async, [&ranker, root] { return ranker.compute_stats(root); });
+    FileIndex index;
+    try {
+        index = walk_index(root);
+    } catch (...) {
+        stats.wait();
+        throw;
+    }
+    score_history(index, *stats.get());
     return index;
 }
 
@@ -253,7 +411,7 @@ std::shared_ptr<const FileStats> FileRanker::compute_stats(const fs::path& repo_
     FileStats stats;
     if (head) {
         try {
-            stats = git_.collect_recent_file_stats(repo_path, kStatsCommitLimit);
+            stats = recent_file_stats(repo_path, kStatsCommitLimit);
         } catch (const std::exception& e) {
             log()->warn("Failed to collect file stats for {}: {}", quote_text(repo_path.string()), e.what());
         }
@@ -269,8 +427,7 @@ std::shared_ptr<const FileStats> FileRanker::compute_stats(const fs::path& repo_
 std::vector<FileSearchResult> search_files(const fs::path& repo_path, std::string_view query, SearchMode mode) {
     struct stat st {};
     if (::stat(repo_path.c_str(), &st) != 0) throw std::runtime_error("Repository path does not exist");
-    const auto stats = FileRanker().compute_stats(repo_path);
-    const FileIndex index = build_file_index(repo_path, *stats);
+    const FileIndex index = build_ranked_index(repo_path, FileRanker());
     return search_index(index, query, mode);
 }
 
@@ -287,19 +444,14 @@ FileSearchCache::FileSearchCache(asio::any_io_executor executor, GitService git)
 std::shared_ptr<FileSearchCache> FileSearchCache::create(asio::any_io_executor executor, GitService git) {
     std::shared_ptr<FileSearchCache> self(new FileSearchCache(std::move(executor), std::move(git)));
     self->reader_ = std::make_shared<Reader>(self->strand_);
-    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd >= 0) {
-        self->inotify_fd_ = fd;
-        self->reader_->descriptor.assign(fd);
-        asio::co_spawn(self->strand_, [self]() { return self->watch_reader(); }, asio::detached);
-    } else {
-        log()->warn("Failed to create file watcher: {}", std::strerror(errno));
-    }
     asio::co_spawn(self->strand_, [self]() { return self->worker(); }, asio::detached);
     return self;
 }
 
-FileSearchCache::~FileSearchCache() = default;
+FileSearchCache::~FileSearchCache() {
+    // A descriptor handed to the reader is closed with it; one the reader never took is closed here.
+    if (inotify_fd_ >= 0 && reader_ && !reader_->descriptor.is_open()) ::close(inotify_fd_);
+}
 
 void FileSearchCache::shutdown() {
     {
@@ -403,10 +555,7 @@ asio::awaitable<void> FileSearchCache::worker() {
             }
         }
         log()->info("Building cache for repo: {}", quote_text(path));
-        auto build = [ranker, folder] {
-            const auto stats = ranker.compute_stats(folder);
-            return std::make_shared<const FileIndex>(build_file_index(folder, *stats));
-        };
+        auto build = [ranker, folder] { return std::make_shared<const FileIndex>(build_ranked_index(folder, ranker)); };
         std::shared_ptr<const FileIndex> index;
         std::optional<std::string> failure;
         try {
@@ -440,7 +589,20 @@ void FileSearchCache::setup_watcher(const std::string& repo_path) {
     const fs::path git_dir = fs::path(repo_path) / ".git";
     struct stat st {};
     if (::stat(git_dir.c_str(), &st) != 0) throw FilesystemWatcherError("Not a git repository");
-    if (inotify_fd_ < 0) throw FilesystemWatcherError("Failed to create file watcher: inotify is not available");
+    if (stopped_) throw FilesystemWatcherError("Failed to create file watcher: the cache is shut down");
+    // One inotify instance for all watchers, made on first use: instances are few per user.
+    if (inotify_fd_ < 0) {
+        const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0) throw FilesystemWatcherError(std::string("Failed to create file watcher: ") + std::strerror(errno));
+        inotify_fd_ = fd;
+        auto self = shared_from_this();
+        asio::post(strand_, [self, fd] {
+            boost::system::error_code ec;
+            self->reader_->descriptor.assign(fd, ec);
+            if (ec) return;
+            asio::co_spawn(self->strand_, [self]() { return self->watch_reader(); }, asio::detached);
+        });
+    }
     // git replaces HEAD by renaming HEAD.lock over it, so the folder is watched
     // and only events named "HEAD" count.
     const int wd = ::inotify_add_watch(inotify_fd_, git_dir.c_str(),

@@ -80,9 +80,18 @@ std::uint32_t history_score(const FileStat& stat);
 /// Throws std::system_error when the root cannot be read. Blocking.
 FileIndex build_file_index(const std::filesystem::path& root, const FileStats& stats);
 
+class FileRanker;
+/// The index with the repository's history statistics, both read side by side. Blocking.
+FileIndex build_ranked_index(const std::filesystem::path& root, const FileRanker& ranker);
+
 /// The ranked hits of `query` (lower-cased here) in the index, at most `limit`.
 std::vector<FileSearchResult> search_index(const FileIndex& index, std::string_view query, SearchMode mode,
                                            std::size_t limit = kMaxSearchResults);
+
+/// For each file changed by one of the newest `limit` commits (first parents, as
+/// `GitService::collect_recent_file_stats` counts them), how often and how lately.
+/// Equal subtrees are skipped, so the cost follows the changes. Throws the git error. Blocking.
+FileStats recent_file_stats(const std::filesystem::path& repo_path, std::size_t limit);
 
 /// Git statistics for ranking, kept per repository and HEAD for the process's life.
 class FileRanker {
