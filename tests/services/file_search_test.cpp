@@ -216,6 +216,33 @@ TEST_F(FileIndexTest, RecentHistoryRanksFilesWithinOneMatchType) {
     EXPECT_EQ(hits[1].path, "a/old_util.c");
 }
 
+// The ranking's own history scan counts exactly what the full tree diff counts.
+TEST_F(FileIndexTest, HistoryScanAgreesWithTheFullDiff) {
+    const fs::path repo = init_repo();
+    write(repo / "foo/inner.txt", "1");
+    write(repo / "foo.txt", "1");
+    write(repo / "foo-bar/x", "1");
+    write(repo / "deep/a/b/c/d.txt", "1");
+    commit_all(repo, "layout");
+    commit_file(repo, "foo/inner.txt", "2", "inner");
+    commit_file(repo, "deep/a/b/c/d.txt", "2", "deep");
+    fs::remove_all(repo / "foo-bar");
+    write(repo / "foo-bar", "now a file");
+    commit_all(repo, "folder becomes a file");
+    fs::remove(repo / "foo.txt");
+    commit_all(repo, "delete");
+    for (const std::size_t limit : {std::size_t{2}, std::size_t{100}}) {
+        const auto fast = files::recent_file_stats(repo, limit);
+        const auto full = services::GitService().collect_recent_file_stats(repo, limit);
+        ASSERT_EQ(fast.size(), full.size()) << limit;
+        for (const auto& [path, stat] : full) {
+            ASSERT_EQ(fast.count(path), 1u) << path;
+            EXPECT_EQ(fast.at(path).commit_count, stat.commit_count) << path;
+            EXPECT_EQ(fast.at(path).last_index, stat.last_index) << path;
+        }
+    }
+}
+
 TEST_F(FileIndexTest, SearchFindsWhatGitListsAndGrepMatches) {
     const fs::path repo = init_repo();
     write(repo / ".gitignore", "*.tmp\nbuild/\n");
