@@ -15,6 +15,9 @@
 #include "deployment/hooks.hpp"
 #include "local_deployment/container.hpp"
 #include "services/config/config.hpp"
+#include "services/files/file_search.hpp"
+#include "services/files/file_service.hpp"
+#include "services/files/image_store.hpp"
 #include "services/git.hpp"
 
 namespace orvanta::local_deployment {
@@ -63,6 +66,13 @@ public:
     LocalContainerService& local_container() const { return *container_; }
     const std::shared_ptr<LocalContainerService>& container_ptr() const { return container_; }
 
+    /// The file services behind the file, image and search routes.
+    const std::shared_ptr<services::files::ImageStore>& image_store() const { return image_store_; }
+    const std::shared_ptr<services::files::FileSearchCache>& file_search_cache() const { return file_search_; }
+    const std::shared_ptr<services::files::FileService>& file_service() const { return file_service_; }
+
+    ~LocalDeployment() override;
+
 private:
     LocalDeployment() = default;
 
@@ -74,6 +84,9 @@ private:
     std::shared_ptr<LocalContainerService> container_;
     services::GitService git_;
     deployment::DeploymentHooks hooks_;
+    std::shared_ptr<services::files::ImageStore> image_store_;
+    std::shared_ptr<services::files::FileSearchCache> file_search_;
+    std::shared_ptr<services::files::FileService> file_service_;
 };
 
 }  // namespace orvanta::local_deployment

@@ -5,6 +5,7 @@
 #include "server/routes/chats.hpp"
 #include "server/routes/config.hpp"
 #include "server/routes/events.hpp"
+#include "server/routes/file_routes.hpp"
 #include "server/routes/health.hpp"
 #include "server/routes/projects.hpp"
 #include "server/routes/tasks.hpp"
@@ -30,6 +31,7 @@ std::shared_ptr<http::Router> router(const RouterContext& context) {
         // Chats: list, creation, reads, stop, deletion, sub-chats, dev server, turn
         // replacement, follow-ups and drafts.
         mount_chat_routes(*r, routes);
+        mount_file_routes(*r, routes);
     }
     return r;
 }
