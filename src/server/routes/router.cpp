@@ -2,10 +2,13 @@
 
 #include "local_deployment/local_deployment.hpp"
 #include "server/routes/approvals.hpp"
+#include "server/routes/chat_git.hpp"
 #include "server/routes/config.hpp"
 #include "server/routes/events.hpp"
+#include "server/routes/execution_processes.hpp"
 #include "server/routes/health.hpp"
 #include "server/routes/projects.hpp"
+#include "server/routes/task_templates.hpp"
 #include "server/routes/tasks.hpp"
 #include "server/routes/workflows.hpp"
 
@@ -26,6 +29,11 @@ std::shared_ptr<http::Router> router(const RouterContext& context) {
         auto routes = make_route_context(context.deployment);
         mount_project_routes(*r, routes);
         mount_task_routes(*r, routes);
+        // Execution processes, templates, container lookup and the chats' git routes.
+        mount_execution_process_routes(*r, context.deployment);
+        mount_task_template_routes(*r, context.deployment);
+        mount_container_routes(*r, context.deployment);
+        mount_chat_git_routes(*r, context.deployment);
     }
     return r;
 }
