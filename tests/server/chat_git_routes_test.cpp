@@ -418,6 +418,10 @@ TEST_F(ChatGitRoutesTest, FileDiffStaysInsideTheWorktreeAndShowsALinkAsALink) {
     const Json diff = body_of(link)["data"]["diff"];
     EXPECT_EQ(diff["newContent"], outside.string());
     EXPECT_EQ(link.body.find("the secret"), std::string::npos);
+    // Nor is a folder link a way out.
+    std::filesystem::create_symlink(env_.root(), worktree_ / "up");
+    auto through = call("GET", url("/file-diff?path=up/secret.txt"));
+    EXPECT_EQ(through.body.find("the secret"), std::string::npos) << through.body;
 
     const struct {
         std::string query;

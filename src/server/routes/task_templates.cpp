@@ -60,8 +60,9 @@ asio::awaitable<http::Response> update_template(const LocalDeploymentPtr& deploy
     auto current = co_await models::TaskTemplate::find_by_id(pool, id);
     if (!current) throw db::RowNotFound();
     // An absent or null key keeps the stored value; a description cannot be cleared here.
-    models::UpdateTaskTemplate data(changes.title.value_or(current->title),
-                                    changes.description ? changes.description : current->description,
+    std::optional<std::string> description = current->description;
+    if (changes.description) description = changes.description;
+    models::UpdateTaskTemplate data(changes.title.value_or(current->title), std::move(description),
                                     changes.template_name.value_or(current->template_name));
     auto updated = co_await models::TaskTemplate::update(pool, id, std::move(data));
     co_return json_ok(json::to_json(updated));
