@@ -284,6 +284,7 @@ TEST_F(ChatGitRoutesTest, PushSetsTheUpstreamOnALocalBareRemoteOnlyWithAnAccepte
 
 TEST_F(ChatGitRoutesTest, PullRequestPushesRecordsAndAnswersTheUrl) {
     const auto bare = bare_remote();
+    main_repo("git push -q origin main:develop && git fetch -q origin");
     main_repo("git remote set-url origin https://github.com/acme/widgets.git");
     auto no_token = body_of(call("POST", url("/pr"), R"({"title":"Add search"})"));
     EXPECT_EQ(no_token["success"], false);
@@ -323,6 +324,17 @@ TEST_F(ChatGitRoutesTest, PullRequestPushesRecordsAndAnswersTheUrl) {
     EXPECT_EQ(pr.pr_info.number, 7);
     EXPECT_EQ(pr.pr_info.url, answer["data"].get<std::string>());
     EXPECT_EQ(pr.target_branch_name, "main");
+
+    // A remote-tracking base goes to GitHub under the remote's own branch name.
+    auto onto_develop = call("POST", url("/pr"), R"({"title":"Again","base_branch":"origin/develop"})");
+    ASSERT_EQ(onto_develop.status, 200) << onto_develop.body;
+    {
+        std::lock_guard lock(github_->mu);
+        EXPECT_EQ(github_->requests.back().base_branch, "develop");
+    }
+    EXPECT_EQ(std::get<models::PrMerge>(loop_.run(models::Merge::find_by_chat_id(pool(), chat_.id))[0].value)
+                  .target_branch_name,
+              "develop");
 }
 
 TEST_F(ChatGitRoutesTest, RollbackChecksTheChatTheWorktreeAndTheHistory) {
