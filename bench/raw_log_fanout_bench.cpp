@@ -1,4 +1,4 @@
-// One process writing 10 MB/s of numbered lines, watched by 100 clients of its
+// One process writing 10 MB/s of numbered lines, watched by 1 and by 100 clients of its
 // raw-log WebSocket over a real listener on loopback. Every client that keeps up
 // (one that the bounded live channel did not have to skip) must end with every
 // line in order. Reported: clients that kept up, and per client the time from the
@@ -20,6 +20,7 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +29,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "db/models/chat.hpp"
+#include "db/models/execution_process.hpp"
 #include "db/models/project.hpp"
 #include "db/models/task.hpp"
 #include "local_deployment/container.hpp"
@@ -45,7 +47,6 @@ using orvanta::utils::Uuid;
 using Json = orvanta::utils::json::Json;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kClients = 100;
 constexpr int kSeconds = 3;
 constexpr int kLineBytes = 1000;  // with its number and newline
 constexpr int kLinesPerSecond = 10'000;  // 10 MB/s
@@ -118,15 +119,18 @@ public:
                     head = 10;
                 }
                 if (ready && buf_.size() - at_ >= head + len) {
-                    const int opcode = static_cast<unsigned char>(buf_[at_]) & 0x0F;
-                    std::string payload = buf_.substr(at_ + head, len);
+                    const auto b0 = static_cast<unsigned char>(buf_[at_]);
+                    const int opcode = b0 & 0x0F;
+                    const bool fin = (b0 & 0x80) != 0;
+                    if (opcode == 1 || opcode == 0) message_.append(buf_, at_ + head, len);
                     at_ += head + len;
                     if (at_ > (1u << 20)) {
                         buf_.erase(0, at_);
                         at_ = 0;
                     }
-                    if (opcode == 1) return payload;
                     if (opcode == 8) return std::nullopt;
+                    // A message may come in fragments: text, then continuations up to FIN.
+                    if ((opcode == 1 || opcode == 0) && fin) return std::exchange(message_, {});
                     continue;
                 }
             }
@@ -148,6 +152,7 @@ private:
 
     int fd_ = -1;
     std::string buf_;
+    std::string message_;
     std::size_t at_ = 0;
 };
 
@@ -166,9 +171,24 @@ ClientResult watch(std::uint16_t port, const std::string& target, const std::str
     std::uint64_t index = 0;
     while (auto frame = ws.next_text()) {
         if (*frame == R"({"finished":true})") break;
-        const Json op = Json::parse(*frame)["JsonPatch"][0];
-        if (op["path"] != "/entries/" + std::to_string(index++)) r.numbered = false;
-        text += op["value"]["content"].get<std::string>();
+        // A reader as cheap as the frames allow: their fixed shape is read in place,
+        // so that the clients do not take the machine the server needs.
+        const std::string path = R"("path":"/entries/)" + std::to_string(index++) + "\"";
+        if (frame->find(path) == std::string::npos) r.numbered = false;
+        const std::string_view marker = R"("content":")";
+        std::size_t at = frame->find(marker);
+        if (at == std::string::npos) {
+            r.numbered = false;
+            continue;
+        }
+        for (at += marker.size(); at < frame->size() && (*frame)[at] != '"'; ++at) {
+            if ((*frame)[at] == '\\') {
+                ++at;
+                text += (*frame)[at] == 'n' ? '\n' : (*frame)[at];
+            } else {
+                text += (*frame)[at];
+            }
+        }
     }
     r.finished_at = Clock::now();
     r.bytes = text.size();
@@ -217,6 +237,7 @@ void BM_RawLogFanOut(benchmark::State& state) {
     chat = *run(models::Chat::find_by_id(pool, chat.id));
     const std::string expected = expected_text();
 
+    const int kClients = static_cast<int>(state.range(0));
     for (auto _ : state) {
         // The process waits until every client is connected, then writes.
         const auto go = env.root() / "go";
@@ -242,7 +263,19 @@ void BM_RawLogFanOut(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // handshakes done
         const auto started = Clock::now();
         { std::ofstream(go.string()) << ""; }
+        // When the writer is done: a producer held back by slow readers would show here.
+        double writer_s = 0;
+        std::thread writer_watch([&] {
+            for (;;) {
+                auto row = run(models::ExecutionProcess::find_by_id(pool, process.id));
+                if (row && row->status != models::ExecutionProcessStatus::Running) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            writer_s = std::chrono::duration<double>(Clock::now() - started).count();
+        });
         for (auto& c : clients) c.join();
+        writer_watch.join();
+        state.counters["writer_s"] = writer_s;
 
         std::vector<double> seconds;
         int kept_up = 0, misnumbered = 0;
@@ -269,6 +302,6 @@ void BM_RawLogFanOut(benchmark::State& state) {
     for (auto& t : threads) t.join();
 }
 
-BENCHMARK(BM_RawLogFanOut)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RawLogFanOut)->Arg(1)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -335,6 +335,13 @@ TEST_F(ChatGitRoutesTest, PullRequestPushesRecordsAndAnswersTheUrl) {
     EXPECT_EQ(std::get<models::PrMerge>(loop_.run(models::Merge::find_by_chat_id(pool(), chat_.id))[0].value)
                   .target_branch_name,
               "develop");
+
+    // An open pull request makes the branch status compare with the remote, which
+    // needs the token.
+    set_token(std::nullopt);
+    auto status = call("GET", url("/branch-status"));
+    EXPECT_EQ(status.status, 500);
+    EXPECT_EQ(body_of(status)["message"], "GitHubServiceError: GitHub token is invalid or expired.");
 }
 
 TEST_F(ChatGitRoutesTest, RollbackChecksTheChatTheWorktreeAndTheHistory) {
