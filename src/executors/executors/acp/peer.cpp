@@ -127,10 +127,10 @@ void AcpPeer::fail_pending() {
     pending_.clear();
 }
 
-asio::awaitable<void> AcpPeer::answer(Json id, std::string method, Json params) {
+asio::awaitable<void> AcpPeer::answer(std::shared_ptr<AcpPeer> self, Json id, std::string method, Json params) {
     RpcResult result = RpcError::method_not_found();
     try {
-        result = co_await handler_->on_request(std::move(method), std::move(params));
+        result = co_await self->handler_->on_request(std::move(method), std::move(params));
     } catch (const std::exception& e) {
         log()->error("ACP request handler failed: {}", e.what());
         result = RpcError{-32603, "Internal error", std::nullopt};
@@ -143,7 +143,7 @@ asio::awaitable<void> AcpPeer::answer(Json id, std::string method, Json params) 
     } else {
         message["error"] = error_object(std::get<RpcError>(result));
     }
-    co_await write_message(message);
+    co_await self->write_message(message);
 }
 
 asio::awaitable<void> AcpPeer::handle_line(std::string_view raw) {
@@ -178,7 +178,8 @@ asio::awaitable<void> AcpPeer::handle_line(std::string_view raw) {
     }
     co_await handler_->on_request_received(name, params);
     Json request_id = *id;
-    asio::co_spawn(strand_, answer(std::move(request_id), std::move(name), std::move(params)), asio::detached);
+    asio::co_spawn(strand_, answer(shared_from_this(), std::move(request_id), std::move(name), std::move(params)),
+                   asio::detached);
 }
 
 asio::awaitable<void> AcpPeer::read_loop(std::shared_ptr<AcpPeer> peer, Pipe out) {

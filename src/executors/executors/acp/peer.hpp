@@ -83,7 +83,8 @@ private:
 
     static boost::asio::awaitable<void> read_loop(std::shared_ptr<AcpPeer> peer, Pipe child_stdout);
     boost::asio::awaitable<void> handle_line(std::string_view line);
-    boost::asio::awaitable<void> answer(Json id, std::string method, Json params);
+    /// Answers one of the agent's requests; holds the peer until the answer is written.
+    static boost::asio::awaitable<void> answer(std::shared_ptr<AcpPeer> self, Json id, std::string method, Json params);
     /// Writes one message as compact JSON and one line feed; false when it cannot.
     boost::asio::awaitable<bool> write_message(const Json& message);
     void fail_pending();
