@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include "executors/executors/acp/client.hpp"
+#include "executors/executors/gemini.hpp"
+#include "executors/executors/qwen.hpp"
 #include "executors/executors/acp/events.hpp"
 #include "executors/executors/acp/normalizer.hpp"
 #include "executors/executors/acp/session.hpp"
@@ -184,3 +186,36 @@ TEST(AcpNormalizer, RecordedTurnGivesItsPatches) {
 
 }  // namespace
 }  // namespace orvanta::executors::acp
+
+namespace orvanta::executors {
+namespace {
+
+TEST(AcpAgents, AvailabilityFollowsTheAgentsOwnFiles) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> files;  // below the home folder
+        AvailabilityInfo::Kind gemini, qwen;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, AvailabilityInfo::Kind::NotFound, AvailabilityInfo::Kind::NotFound},
+        {"settings only", {".gemini/settings.json", ".qwen/settings.json"}, AvailabilityInfo::Kind::InstallationFound,
+         AvailabilityInfo::Kind::InstallationFound},
+        {"installation ids", {".gemini/installation_id", ".qwen/installation_id"},
+         AvailabilityInfo::Kind::InstallationFound, AvailabilityInfo::Kind::InstallationFound},
+        {"sign-in", {".gemini/oauth_creds.json"}, AvailabilityInfo::Kind::LoginDetected,
+         AvailabilityInfo::Kind::NotFound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::AgentEnv env;
+        for (const auto& f : c.files) {
+            std::filesystem::create_directories((env.home() / f).parent_path());
+            orvanta::testing::write_file(env.home() / f, "{}");
+        }
+        EXPECT_EQ(Gemini{}.get_availability_info().kind, c.gemini);
+        EXPECT_EQ(QwenCode{}.get_availability_info().kind, c.qwen);
+    }
+}
+
+}  // namespace
+}  // namespace orvanta::executors

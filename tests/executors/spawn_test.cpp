@@ -270,8 +270,8 @@ TEST(AgentSpawn, AnAgentWithoutItsExecutorFailsWithAClearError) {
             EXPECT_EQ(e.what(), text);
         }
     };
-    expect_refusal(ExecutorAction(CodingAgentInitialRequest{"hi", {BaseCodingAgent::Gemini, "NO_SUCH"}}),
-                   "Unknown executor type: GEMINI cannot be started: its executor is not part of this build");
+    expect_refusal(ExecutorAction(CodingAgentInitialRequest{"hi", {BaseCodingAgent::Copilot, "NO_SUCH"}}),
+                   "Unknown executor type: COPILOT cannot be started: its executor is not part of this build");
     expect_refusal(ExecutorAction(CodingAgentFollowUpRequest{"hi", "s-1", {BaseCodingAgent::Codex, std::nullopt}}),
                    "Unknown executor type: CODEX cannot be started: its executor is not part of this build");
     expect_refusal(ExecutorAction(CodingAgentInitialRequest{"hi", {BaseCodingAgent::Opencode, std::nullopt}}),
