@@ -42,6 +42,7 @@ TEST(AcpEvents, LinesReadBackOnlyInTheirOneKeyForm) {
         R"("User")",
         R"({"Nobody":"a"})",
         R"({"User":"a","Done":"b"})",
+        R"({"User":"a","User":"b"})",
         R"({"User":{"text":"a"}})",
         R"({"ToolCall":{"toolCallId":"t"}})",
         R"({"AvailableCommands":{"name":"x"}})",

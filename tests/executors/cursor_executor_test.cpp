@@ -140,7 +140,12 @@ TEST_F(CursorExecutorTest, StreamBecomesModelLineAssistantTextAndToolEntries) {
     // The normaliser runs on the process-wide runtime: wait for its patches.
     std::map<std::uint64_t, logs::NormalizedEntry> entries;
     std::vector<std::string> sessions;
-    for (int i = 0; i < 200 && entries.size() < 4; ++i) {
+    auto settled = [&] {
+        if (entries.size() < 4) return false;
+        const auto* t = std::get_if<logs::ToolUse>(&entries[3].entry_type);
+        return t && t->status.is<logs::StatusSuccess>();
+    };
+    for (int i = 0; i < 300 && !settled(); ++i) {
         entries.clear();
         sessions.clear();
         for (const auto& m : store->get_history()) {

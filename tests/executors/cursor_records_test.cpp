@@ -46,6 +46,8 @@ TEST(CursorEvents, LinesParseLenientlyAndFailAsWholes) {
         {R"({"type":"system"}  )", 0, std::nullopt},
         {R"("system")", -1, std::nullopt},
         {R"({"type":1})", -1, std::nullopt},
+        {R"({"type":"system","type":"system"})", -1, std::nullopt},
+        {R"({"type":"system","model":"a","model":"b"})", -1, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

@@ -1,6 +1,8 @@
 #include "executors/executors/cursor/events.hpp"
 
 #include <limits>
+
+#include "executors/executors/acp/events.hpp"
 #include <stdexcept>
 
 namespace orvanta::executors::cursor {
@@ -149,6 +151,8 @@ std::optional<CursorToolCall> read_tool_call(const Json& value) {
 }
 
 std::optional<CursorJson> parse_cursor_line(std::string_view line) {
+    // A key given twice ("type" among them) fails the line.
+    if (acp::top_level_key_repeated(line)) return std::nullopt;
     const Json j = Json::parse(line.begin(), line.end(), nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     const auto type = j.find("type");
