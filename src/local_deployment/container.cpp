@@ -37,7 +37,10 @@ auto log() { return utils::logger("local_deployment::container"); }
 bool uses_approval_bridge(const executors::ExecutorAction& action) {
     auto profile = deployment::coding_agent_profile(action);
     return profile && (profile->executor == executors::BaseCodingAgent::ClaudeCode ||
-                       profile->executor == executors::BaseCodingAgent::Codex);
+                       profile->executor == executors::BaseCodingAgent::Codex ||
+                       // The ACP agents' permission requests go to the user as well.
+                       profile->executor == executors::BaseCodingAgent::Gemini ||
+                       profile->executor == executors::BaseCodingAgent::QwenCode);
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST(AgentCommands, BuiltInVariants) {
     EXPECT_EQ(agent(BaseCodingAgent::Codex, "5_1_HIGH").get_if<Codex>()->build_command_builder().build_initial(),
               "npx -y @openai/codex@0.63.0 app-server");
     EXPECT_EQ(agent(BaseCodingAgent::QwenCode).get_if<QwenCode>()->build_command_builder().build_initial(),
-              "npx -y @qwen-code/qwen-code@0.0.14 --yolo --experimental-acp");
+              "npx -y @qwen-code/qwen-code@0.1.3 --yolo --experimental-acp");
     EXPECT_EQ(agent(BaseCodingAgent::Cursor).get_if<Cursor>()->build_command_builder().build_initial(),
               "cursor-agent -p --output-format=stream-json --force --model auto");
     EXPECT_EQ(agent(BaseCodingAgent::Copilot).get_if<Copilot>()->build_command_builder("/tmp/copilot-logs").build_initial(),

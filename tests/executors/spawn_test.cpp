@@ -270,8 +270,6 @@ TEST(AgentSpawn, AnAgentWithoutItsExecutorFailsWithAClearError) {
             EXPECT_EQ(e.what(), text);
         }
     };
-    expect_refusal(ExecutorAction(CodingAgentInitialRequest{"hi", {BaseCodingAgent::Gemini, "NO_SUCH"}}),
-                   "Unknown executor type: GEMINI cannot be started: its executor is not part of this build");
     expect_refusal(ExecutorAction(CodingAgentInitialRequest{"hi", {BaseCodingAgent::Opencode, std::nullopt}}),
                    "Unknown executor type: No default variant found for OPENCODE");
     expect_refusal(ExecutorAction(TerminalRequest{"bash"}),

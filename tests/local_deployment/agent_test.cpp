@@ -72,15 +72,7 @@ TEST_F(AgentTest, ChatRunsFromStartToQueuedFollowUp) {
     loop_.run(models::FollowUpDraft::update_fields(pool(), chat.id, changes));
     loop_.run(models::FollowUpDraft::set_queued(pool(), chat.id, true));
 
-    std::optional<models::ExecutionProcess> started;
-    try {
-        started = loop_.run(container().start_chat(chat, claude));
-    } catch (const deployment::ContainerError& e) {
-        if (std::string(e.what()).find("not part of this build") != std::string::npos) {
-            GTEST_SKIP() << "the Claude Code executor is not built yet: " << e.what();
-        }
-        throw;
-    }
+    std::optional<models::ExecutionProcess> started = loop_.run(container().start_chat(chat, claude));
     auto first = *started;
     EXPECT_EQ(first.run_reason, ExecutionProcessRunReason::CodingAgent);
     auto fresh = *loop_.run(models::Chat::find_by_id(pool(), chat.id));

@@ -119,15 +119,8 @@ TEST_F(TaskFlowTest, NextStepStartsAfterTheFirstAndTheTaskStatusFollows) {
     EXPECT_EQ(task_row(task.id)->status, TaskStatus::Todo);
 
     const executors::ExecutorProfileId claude{executors::BaseCodingAgent::ClaudeCode, std::nullopt};
-    services::task::WorkflowStartResult result;
-    try {
-        result = loop_.run(service.start_root_chat_execution(task, root, claude, "main"));
-    } catch (const deployment::ContainerError& e) {
-        if (std::string(e.what()).find("not part of this build") != std::string::npos) {
-            GTEST_SKIP() << "the Claude Code executor is not built yet: " << e.what();
-        }
-        throw;
-    }
+    const services::task::WorkflowStartResult result =
+        loop_.run(service.start_root_chat_execution(task, root, claude, "main"));
     ASSERT_TRUE(result.is_step);
     EXPECT_EQ(result.step_name, "Plan");
 

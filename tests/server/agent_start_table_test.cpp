@@ -29,6 +29,18 @@ printf '{"type":"system","subtype":"init","session_id":"claude-s1","cwd":"%s","t
 printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"num_turns":1,"result":"done","session_id":"claude-s1"}\n'
 )SH";
 
+// Cursor's agent: records its start, reads the prompt and plays one short turn.
+constexpr const char* kQuickCursor = R"SH(
+printf 'cursor: %s\n' "$*" >> "$FAKE_AGENT_LOG"
+cat > /dev/null
+printf '%s\n' '{"type":"system","subtype":"init","session_id":"cur-1","model":"auto-model","cwd":"/x"}'
+printf '%s\n' '{"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"done"}]},"session_id":"cur-1"}'
+printf '%s\n' '{"type":"result","subtype":"success","duration_ms":5,"is_error":false,"result":"ok"}'
+)SH";
+
+const std::filesystem::path kAcpSdk = std::filesystem::path(ORVANTA_SOURCE_DIR) / ".cache" / "npm" / "acp-sdk" /
+                                      "node_modules" / "@agentclientprotocol" / "sdk" / "dist" / "acp.js";
+
 std::vector<std::string> file_lines(const std::filesystem::path& p) {
     std::vector<std::string> out;
     std::ifstream in(p);
@@ -55,6 +67,11 @@ protected:
         ::setenv("FAKE_CODEX_LOG", fake_log_.c_str(), 1);
         ::setenv("FAKE_CODEX_SCRIPT", (kFakes / "codex" / "follow_up.jsonl").c_str(), 1);
         write_script(scripts_ / "quick-claude", kQuickClaude);
+        write_script(scripts_ / "quick-cursor", kQuickCursor);
+        // The ACP stand-in (Gemini, Qwen Code) logs what it receives and answers at once.
+        ::setenv("ACP_SDK", kAcpSdk.c_str(), 1);
+        ::setenv("FAKE_ACP_LOG", fake_log_.c_str(), 1);
+        ::setenv("FAKE_ACP_MODE", "quick", 1);
     }
     void TearDown() override {
         RouteFixture::TearDown();
@@ -62,6 +79,9 @@ protected:
         ::unsetenv("PALVIREX_ACCESS_TOKEN");
         ::unsetenv("FAKE_CODEX_LOG");
         ::unsetenv("FAKE_CODEX_SCRIPT");
+        ::unsetenv("ACP_SDK");
+        ::unsetenv("FAKE_ACP_LOG");
+        ::unsetenv("FAKE_ACP_MODE");
     }
 
     void use_profiles(const std::vector<AgentRow>& rows) {
@@ -78,6 +98,38 @@ protected:
         Json body = Json::parse(create_body(project, std::string("Run ") + key));
         body["task"]["default_executor_profile_id"] = {{"executor", key}};
         return call("POST", "/api/tasks/create-and-start-chat", body.dump());
+    }
+
+    // Starts each row's agent through the route and checks its turn and session.
+    void run_table(const std::vector<AgentRow>& rows) {
+        use_profiles(rows);
+        auto project = registered_project();
+        for (const auto& row : rows) {
+            std::filesystem::remove(fake_log_);
+            auto reply = create_and_start(project, row.key);
+            ASSERT_EQ(reply.status, 200) << row.key << ": " << reply.body;
+            const auto task_id = uuid_of(body_of(reply)["data"]["task_id"].get<std::string>());
+            remember_worktrees(task_id);
+            std::vector<models::ExecutionProcess> runs;
+            ASSERT_TRUE(eventually([&] {
+                runs = loop_.run(models::ExecutionProcess::find_by_task_id_and_run_reason(
+                    pool(), task_id, models::ExecutionProcessRunReason::CodingAgent));
+                return !runs.empty();
+            }, 30s)) << row.key;
+            const auto done = wait_finished(runs.front().id);
+            EXPECT_EQ(done.status, models::ExecutionProcessStatus::Completed) << row.key << ": " << stored_stdout(done.id);
+            const auto lines = file_lines(fake_log_);
+            ASSERT_FALSE(lines.empty()) << row.key;
+            EXPECT_TRUE(lines.front().starts_with(row.log_mark)) << row.key << ": " << lines.front();
+            std::optional<models::ExecutorSession> session;
+            EXPECT_TRUE(eventually([&] {
+                session = loop_.run(models::ExecutorSession::find_by_execution_process_id(pool(), done.id));
+                return session && session->session_id;
+            }, 20s)) << row.key;
+            if (session) {
+                EXPECT_EQ(session->session_id, row.session) << row.key;
+            }
+        }
     }
 
     std::filesystem::path fake_log_;
@@ -99,53 +151,20 @@ TEST_F(AgentStartTable, EachAgentRunsItsFakeFromItsProfile) {
          "kiv-sess-1"},
         {"CODEX", override_of("/usr/bin/python3 '" + fakes + "/codex/fake_app_server.py'"),
          R"({"method":"initialize","id":1,)", "5f1a3c0e-8d2b-4c6e-9a7f-1b2c3d4e5f60"},
+        {"CURSOR", override_of((scripts_ / "quick-cursor").string()), "cursor: ", "cur-1"},
     };
-    use_profiles(rows);
-    auto project = registered_project();
-    for (const auto& row : rows) {
-        std::filesystem::remove(fake_log_);
-        auto reply = create_and_start(project, row.key);
-        ASSERT_EQ(reply.status, 200) << row.key << ": " << reply.body;
-        const auto task_id = uuid_of(body_of(reply)["data"]["task_id"].get<std::string>());
-        remember_worktrees(task_id);
-        std::vector<models::ExecutionProcess> runs;
-        ASSERT_TRUE(eventually([&] {
-            runs = loop_.run(models::ExecutionProcess::find_by_task_id_and_run_reason(
-                pool(), task_id, models::ExecutionProcessRunReason::CodingAgent));
-            return !runs.empty();
-        }, 30s)) << row.key;
-        const auto done = wait_finished(runs.front().id);
-        EXPECT_EQ(done.status, models::ExecutionProcessStatus::Completed) << row.key << ": " << stored_stdout(done.id);
-        const auto lines = file_lines(fake_log_);
-        ASSERT_FALSE(lines.empty()) << row.key;
-        EXPECT_TRUE(lines.front().starts_with(row.log_mark)) << row.key << ": " << lines.front();
-        std::optional<models::ExecutorSession> session;
-        EXPECT_TRUE(eventually([&] {
-            session = loop_.run(models::ExecutorSession::find_by_execution_process_id(pool(), done.id));
-            return session && session->session_id;
-        }, 20s)) << row.key;
-        if (session) {
-            EXPECT_EQ(session->session_id, row.session) << row.key;
-        }
-    }
+    run_table(rows);
 }
 
-// The agents whose executors come with other branches. Today they are refused; once
-// their executors are merged, each row gets its fake and moves to the table above.
-TEST_F(AgentStartTable, AgentsStillWithoutAnExecutorAreRefused) {
+// The ACP agents run the stand-in built on the protocol's SDK, installed by scripts/setup.
+TEST_F(AgentStartTable, AcpAgentsRunTheirStandInFromTheirProfiles) {
+    if (!std::filesystem::exists(kAcpSdk)) GTEST_SKIP() << "@agentclientprotocol/sdk is not installed in .cache";
+    const std::string agent = (kFakes / "acp" / "fake_acp_agent.mjs").string();
     const std::vector<AgentRow> rows = {
-        {"GEMINI", override_of("/bin/true"), "", ""},
-        {"QWEN_CODE", override_of("/bin/true"), "", ""},
-        {"CURSOR", override_of("/bin/true"), "", ""},
+        {"GEMINI", override_of("node '" + agent + "'"), R"({"method":"initialize",)", "fake-session-1"},
+        {"QWEN_CODE", override_of("node '" + agent + "'"), R"({"method":"initialize",)", "fake-session-1"},
     };
-    use_profiles(rows);
-    auto project = registered_project();
-    for (const auto& row : rows) {
-        auto reply = create_and_start(project, row.key);
-        EXPECT_NE(reply.body.find(std::string(row.key) + " cannot be started: its executor is not part of this build"),
-                  std::string::npos)
-            << row.key << ": " << reply.status << " " << reply.body;
-    }
+    run_table(rows);
 }
 
 }  // namespace

@@ -26,15 +26,4 @@ struct ApprovalHandle {
     bool operator==(const ApprovalHandle&) const { return true; }
 };
 
-namespace agent_detail {
-
-/// The start of an agent whose executor this build does not have: when awaited, throws
-/// ExecutorError (UnknownExecutorType) naming the agent; nothing is started.
-boost::asio::awaitable<SpawnedProcess> executor_not_built(BaseCodingAgent agent);
-
-/// Normalisation of an agent whose log converter this build does not have.
-void normaliser_not_built(BaseCodingAgent agent);
-
-}  // namespace agent_detail
-
 }  // namespace orvanta::executors

@@ -31,8 +31,6 @@ std::vector<BaseAgentCapability> CodingAgent::capabilities() const {
 
 namespace {
 
-// Agents whose executor is not part of this build declare no spawning, approvals or
-// log converter of their own; the calls below answer for them.
 template <class S>
 concept Spawns = requires(const S& s, std::filesystem::path p, std::string t, ExecutionEnv e) {
     s.spawn(p, t, e);
@@ -46,12 +44,12 @@ concept TakesApprovals = requires(S& s, std::shared_ptr<ExecutorApprovalService>
     s.attach_approval_service(a);
 };
 
-// These agents run with executors of their own; none of them may fall back to the
-// refusal above.
-static_assert(Spawns<Opencode> && Normalises<Opencode>);
-static_assert(Spawns<Copilot> && Normalises<Copilot>);
-static_assert(Spawns<Amp> && Normalises<Amp>);
-static_assert(Spawns<KivCli> && Normalises<KivCli>);
+// Every agent spawns its own turns and converts its own log.
+template <class... S>
+constexpr bool all_run(std::variant<S...>*) {
+    return ((Spawns<S> && Normalises<S>) && ...);
+}
+static_assert(all_run(static_cast<CodingAgent::Variant*>(nullptr)));
 
 }  // namespace
 
@@ -64,14 +62,9 @@ void CodingAgent::attach_approval_service(std::shared_ptr<ExecutorApprovalServic
 
 boost::asio::awaitable<SpawnedProcess> CodingAgent::spawn(std::filesystem::path current_dir, std::string prompt,
                                                           ExecutionEnv env) const {
-    const BaseCodingAgent agent = base_coding_agent();
     // The settings record lives in this agent, which outlives the awaited spawn.
     auto call = [&](const auto& s) -> boost::asio::awaitable<SpawnedProcess> {
-        if constexpr (Spawns<std::decay_t<decltype(s)>>) {
-            return s.spawn(std::move(current_dir), std::move(prompt), std::move(env));
-        } else {
-            return agent_detail::executor_not_built(agent);
-        }
+        return s.spawn(std::move(current_dir), std::move(prompt), std::move(env));
     };
     auto op = std::visit(call, v_);
     co_return co_await std::move(op);
@@ -80,14 +73,9 @@ boost::asio::awaitable<SpawnedProcess> CodingAgent::spawn(std::filesystem::path 
 boost::asio::awaitable<SpawnedProcess> CodingAgent::spawn_follow_up(std::filesystem::path current_dir,
                                                                     std::string prompt, std::string session_id,
                                                                     ExecutionEnv env) const {
-    const BaseCodingAgent agent = base_coding_agent();
     auto call = [&](const auto& s) -> boost::asio::awaitable<SpawnedProcess> {
-        if constexpr (Spawns<std::decay_t<decltype(s)>>) {
-            return s.spawn_follow_up(std::move(current_dir), std::move(prompt), std::move(session_id),
-                                     std::move(env));
-        } else {
-            return agent_detail::executor_not_built(agent);
-        }
+        return s.spawn_follow_up(std::move(current_dir), std::move(prompt), std::move(session_id),
+                                 std::move(env));
     };
     auto op = std::visit(call, v_);
     co_return co_await std::move(op);
@@ -95,13 +83,8 @@ boost::asio::awaitable<SpawnedProcess> CodingAgent::spawn_follow_up(std::filesys
 
 void CodingAgent::normalize_logs(std::shared_ptr<utils::msg_store::MsgStore> store,
                                  const std::filesystem::path& worktree) const {
-    const BaseCodingAgent agent = base_coding_agent();
     auto normalise = [&](const auto& s) {
-        if constexpr (Normalises<std::decay_t<decltype(s)>>) {
-            s.normalize_logs(store, worktree);
-        } else {
-            agent_detail::normaliser_not_built(agent);
-        }
+        s.normalize_logs(store, worktree);
     };
     std::visit(normalise, v_);
 }

@@ -1,5 +1,7 @@
 #include "executors/executors/cursor.hpp"
 
+#include "executors/executors/cursor/executor.hpp"
+#include "executors/executors/cursor/normalizer.hpp"
 #include "utils/shell.hpp"
 
 namespace orvanta::executors {
@@ -20,6 +22,23 @@ AvailabilityInfo Cursor::get_availability_info() const {
     if (p && agent_files::exists(*p) && utils::shell::find_in_path("cursor-agent"))
         return AvailabilityInfo::installation_found();
     return AvailabilityInfo::not_found();
+}
+
+boost::asio::awaitable<SpawnedProcess> Cursor::spawn(std::filesystem::path dir, std::string prompt,
+                                                     ExecutionEnv env) const {
+    return cursor::spawn_agent(build_command_builder().build_initial(), std::move(dir),
+                               append_prompt.combine_prompt(prompt), std::move(env));
+}
+
+boost::asio::awaitable<SpawnedProcess> Cursor::spawn_follow_up(std::filesystem::path dir, std::string prompt,
+                                                               std::string session_id, ExecutionEnv env) const {
+    // The session id comes from the agent's output: the builder makes it one shell word.
+    return cursor::spawn_agent(build_command_builder().build_follow_up({"--resume", std::move(session_id)}),
+                               std::move(dir), append_prompt.combine_prompt(prompt), std::move(env));
+}
+
+void Cursor::normalize_logs(std::shared_ptr<utils::msg_store::MsgStore> store, const std::filesystem::path& worktree) const {
+    cursor::normalize_logs(std::move(store), worktree);
 }
 
 }  // namespace orvanta::executors

@@ -19,6 +19,7 @@ struct Gemini : CmdOverrides {
     AppendPrompt append_prompt;
     GeminiModel model = GeminiModel::Default;
     std::optional<bool> yolo;
+    ApprovalHandle approvals_service;
 
     bool operator==(const Gemini&) const = default;
 
@@ -30,8 +31,16 @@ struct Gemini : CmdOverrides {
                             base_command_override_field(), additional_params_field());
     }
 
+    void attach_approval_service(std::shared_ptr<ExecutorApprovalService> service) {
+        approvals_service.service = std::move(service);
+    }
 
     CommandBuilder build_command_builder() const;
+    boost::asio::awaitable<SpawnedProcess> spawn(std::filesystem::path current_dir, std::string prompt,
+                                                 ExecutionEnv env) const;
+    boost::asio::awaitable<SpawnedProcess> spawn_follow_up(std::filesystem::path current_dir, std::string prompt,
+                                                           std::string session_id, ExecutionEnv env) const;
+    void normalize_logs(std::shared_ptr<utils::msg_store::MsgStore> store, const std::filesystem::path& worktree) const;
     std::optional<std::filesystem::path> default_mcp_config_path() const;
     AvailabilityInfo get_availability_info() const;
 };

@@ -10,6 +10,7 @@ namespace orvanta::executors {
 struct QwenCode : CmdOverrides {
     AppendPrompt append_prompt;
     std::optional<bool> yolo;
+    ApprovalHandle approvals_service;
 
     bool operator==(const QwenCode&) const = default;
 
@@ -21,8 +22,16 @@ struct QwenCode : CmdOverrides {
                             additional_params_field());
     }
 
+    void attach_approval_service(std::shared_ptr<ExecutorApprovalService> service) {
+        approvals_service.service = std::move(service);
+    }
 
     CommandBuilder build_command_builder() const;
+    boost::asio::awaitable<SpawnedProcess> spawn(std::filesystem::path current_dir, std::string prompt,
+                                                 ExecutionEnv env) const;
+    boost::asio::awaitable<SpawnedProcess> spawn_follow_up(std::filesystem::path current_dir, std::string prompt,
+                                                           std::string session_id, ExecutionEnv env) const;
+    void normalize_logs(std::shared_ptr<utils::msg_store::MsgStore> store, const std::filesystem::path& worktree) const;
     std::optional<std::filesystem::path> default_mcp_config_path() const;
     AvailabilityInfo get_availability_info() const;
 };
