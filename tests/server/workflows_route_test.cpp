@@ -112,6 +112,11 @@ TEST_F(WorkflowsRouteTest, BuiltInsAreInstalledAndRewrittenAtEveryStart) {
     EXPECT_EQ(fix_after.created_at, fix_before.created_at);
     EXPECT_EQ(fix_after.content_hash, models::calculate_content_hash(fix_after.content));
     EXPECT_EQ(run(models::Workflow::find_by_id(pool(), "default-old"))->name, "Old");
+
+    // A start that finds the built-ins as shipped writes nothing.
+    const auto quiet_before = *run(models::Workflow::find_by_id(pool(), "default-fix-bug"));
+    run(WorkflowSyncService::initialize_defaults(pool()));
+    EXPECT_EQ(run(models::Workflow::find_by_id(pool(), "default-fix-bug"))->updated_at, quiet_before.updated_at);
 }
 
 TEST_F(WorkflowsRouteTest, DetailAndListAnswers) {

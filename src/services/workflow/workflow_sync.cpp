@@ -405,13 +405,18 @@ asio::awaitable<void> WorkflowSyncService::initialize_defaults(db::DbPool& pool)
             content = "# " + def.name + "\n\n(Content not available)";
         }
         std::optional<Workflow> row;
+        bool unchanged = false;
         try {
             row = co_await Workflow::find_by_id(pool, def.id);
-            co_await Workflow::upsert_default(pool, def.id, def.name, content);
+            // Every start would otherwise write (and sync) each built-in row again.
+            unchanged = row && !row->is_custom && row->name == def.name && row->content == content &&
+                        !row->source_path && !row->project_id;
+            if (!unchanged) co_await Workflow::upsert_default(pool, def.id, def.name, content);
         } catch (const std::exception& e) {
             failure = e.what();
         }
         if (failure) throw WorkflowSyncError::database(*failure);
+        if (unchanged) continue;
         if (!row) {
             ++created;
             log()->info("Loaded new default workflow: '{}' ({})", def.name, def.id);
