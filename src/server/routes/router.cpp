@@ -5,6 +5,7 @@
 #include "server/routes/config.hpp"
 #include "server/routes/events.hpp"
 #include "server/routes/health.hpp"
+#include "server/routes/mcp.hpp"
 #include "server/routes/projects.hpp"
 #include "server/routes/tasks.hpp"
 #include "server/routes/workflows.hpp"
@@ -26,6 +27,8 @@ std::shared_ptr<http::Router> router(const RouterContext& context) {
         auto routes = make_route_context(context.deployment);
         mount_project_routes(*r, routes);
         mount_task_routes(*r, routes);
+        // The MCP endpoint and the terminals.
+        mount_mcp_routes(*r, routes);
     }
     return r;
 }
