@@ -80,6 +80,7 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
     d->container_ = std::make_shared<LocalContainerService>(executor, d->db_, d->msg_stores_, d->config_, d->hooks_,
                                                             options.timings);
     task_slot->bind(d->container_);
+    d->pty_ = std::make_shared<services::terminal::PtyManager>(executor, d->db_.shared_pool());
     co_await d->container_->spawn_worktree_cleanup(!options.defer_periodic_cleanup);
 
     std::optional<std::string> sync_error;

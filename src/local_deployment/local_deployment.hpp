@@ -16,6 +16,7 @@
 #include "local_deployment/container.hpp"
 #include "services/config/config.hpp"
 #include "services/git.hpp"
+#include "services/terminal/pty_manager.hpp"
 
 namespace orvanta::local_deployment {
 
@@ -62,6 +63,8 @@ public:
     /// The container service with its local operations.
     LocalContainerService& local_container() const { return *container_; }
     const std::shared_ptr<LocalContainerService>& container_ptr() const { return container_; }
+    /// The live interactive terminals.
+    services::terminal::PtyManager& pty() const { return *pty_; }
 
 private:
     LocalDeployment() = default;
@@ -74,6 +77,7 @@ private:
     std::shared_ptr<LocalContainerService> container_;
     services::GitService git_;
     deployment::DeploymentHooks hooks_;
+    std::shared_ptr<services::terminal::PtyManager> pty_;
 };
 
 }  // namespace orvanta::local_deployment

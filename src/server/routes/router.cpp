@@ -8,6 +8,7 @@
 #include "server/routes/mcp.hpp"
 #include "server/routes/projects.hpp"
 #include "server/routes/tasks.hpp"
+#include "server/routes/terminals.hpp"
 #include "server/routes/workflows.hpp"
 
 namespace orvanta::server::routes {
@@ -29,6 +30,7 @@ std::shared_ptr<http::Router> router(const RouterContext& context) {
         mount_task_routes(*r, routes);
         // The MCP endpoint and the terminals.
         mount_mcp_routes(*r, routes);
+        mount_terminal_routes(*r, routes);
     }
     return r;
 }
