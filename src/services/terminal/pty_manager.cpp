@@ -323,7 +323,8 @@ asio::awaitable<void> watch_exit(StatePtr st, SessionPtr s) {
     log()->info("[{}] Terminal shell exited with {}", s->id, code);
     co_await end_session(st, s);
     co_await drain(st, s);
-    auto status = code == 0 ? models::ExecutionProcessStatus::Completed : models::ExecutionProcessStatus::Failed;
+    auto status = models::ExecutionProcessStatus::Failed;
+    if (code == 0) status = models::ExecutionProcessStatus::Completed;
     std::optional<std::string> failure;
     try {
         const std::optional<std::int64_t> exit_code = code;
