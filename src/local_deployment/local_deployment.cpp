@@ -29,6 +29,10 @@ std::optional<executors::ExecutorProfileId> recommended_profile() {
 
 }  // namespace
 
+LocalDeployment::~LocalDeployment() {
+    if (pty_) pty_->shutdown();
+}
+
 asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::any_io_executor executor,
                                                                         LocalDeploymentOptions options) {
     std::shared_ptr<LocalDeployment> d(new LocalDeployment());
@@ -81,6 +85,7 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
                                                             options.timings);
     task_slot->bind(d->container_);
     d->pty_ = std::make_shared<services::terminal::PtyManager>(executor, d->db_.shared_pool());
+    d->container_->bind_terminals(d->pty_);
     co_await d->container_->spawn_worktree_cleanup(!options.defer_periodic_cleanup);
 
     std::optional<std::string> sync_error;

@@ -51,6 +51,9 @@ public:
     static boost::asio::awaitable<std::shared_ptr<LocalDeployment>> create(boost::asio::any_io_executor executor,
                                                                           LocalDeploymentOptions options = {});
 
+    /// Ends every terminal's processes: their shells lead sessions of their own.
+    ~LocalDeployment() override;
+
     const std::shared_ptr<services::config::SharedConfig>& config() const override { return config_; }
     const db::DatabaseService& db() const override { return db_; }
     const std::shared_ptr<deployment::MsgStoreMap>& msg_stores() const override { return msg_stores_; }

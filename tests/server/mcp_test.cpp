@@ -324,11 +324,22 @@ TEST_F(McpTest, ResultsThatCannotBeWrittenAreFailures) {
     data.name = "broken";
     data.icon = "x";
     data.git_repo_path = std::string("/tmp/not-utf8-\xff");
-    loop_.run(models::Project::create(pool(), std::move(data), Uuid::new_v4()));
+    const auto project = loop_.run(models::Project::create(pool(), std::move(data), Uuid::new_v4()));
+    models::CreateTask task;
+    task.project_id = project.id;
+    task.title = "not utf-8 \xfe";
+    loop_.run(models::Task::create(pool(), std::move(task), Uuid::new_v4()));
+
     const std::string s = open_session();
-    const Json answer = request(s, "tools/call", {{"name", "list_projects"}});
-    EXPECT_EQ(answer["result"]["content"][0]["text"], "Failed to serialize projects");
-    EXPECT_EQ(answer["result"]["isError"], true);
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {{{"name", "list_projects"}}, "Failed to serialize projects"},
+        {{{"name", "list_tasks"}, {"arguments", {{"project_id", project.id.to_string()}}}}, "Failed to serialize tasks"},
+    };
+    for (const auto& [params, text] : cases) {
+        const Json answer = request(s, "tools/call", params);
+        EXPECT_EQ(answer["result"]["content"][0]["text"], text);
+        EXPECT_EQ(answer["result"]["isError"], true) << text;
+    }
 }
 
 TEST_F(McpTest, DeletingATaskStopsItsAgentAndRemovesItsWorktree) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server/route_fixture.hpp"
+#include "support/child.hpp"
 
 namespace orvanta::testing {
 namespace {
@@ -292,6 +293,21 @@ TEST_F(TerminalTest, ATerminalThatStopsReadingHoldsUpNoOther) {
     EXPECT_EQ(call("POST", "/api/terminals/" + stuck + "/stop").status, 200);
 }
 
+TEST_F(TerminalTest, DeletingATaskEndsItsTerminals) {
+    const std::string task = task_with_worktree();
+    const std::string id = open_terminal(task);
+    auto ws = stream(id);
+    ws->input("sleep 100 &\n");
+    ASSERT_TRUE(eventually([&] { return marked_processes(id).size() == 2; }, 10s));
+    const auto marked = marked_processes(id);
+
+    auto deleted = call("DELETE", "/api/tasks/" + task);
+    EXPECT_EQ(deleted.status, 202) << deleted.body;
+    EXPECT_TRUE(ws->exit_message());
+    for (pid_t pid : marked) EXPECT_FALSE(process_alive(pid)) << pid;
+    EXPECT_FALSE(deployment_->pty().has_session(uuid_of(id)));
+}
+
 TEST_F(TerminalTest, RefusalsOfCreationAndOfTheUpgrade) {
     auto missing = call("POST", "/api/terminals/create", Json{{"task_id", Uuid::new_v4().to_string()}}.dump());
     EXPECT_EQ(missing.status, 404);
@@ -361,6 +377,58 @@ TEST_F(TerminalTest, TwentyTerminalsStayResponsiveBesideOneThatFloods) {
                 millis.size(), millis.front(), millis[millis.size() / 2], millis.back());
     EXPECT_LT(millis.back(), 2000.0);
     EXPECT_EQ(call("POST", "/api/terminals/" + ids[0] + "/stop").status, 200);
+}
+
+// The server binary itself: a SIGTERM ends every terminal's processes before the
+// server goes.
+TEST(TerminalShutdown, ASignalledServerEndsItsTerminalsProcesses) {
+    TestEnv env;
+    const auto repo = env.root() / "repo";
+    std::filesystem::create_directories(repo);
+    sh("git init -q -b main && git -c user.name=t -c user.email=t@e commit -q --allow-empty -m init", repo);
+    auto vars = env.vars();
+    vars["DISABLE_BROWSER_OPEN"] = "true";
+    vars["DISABLE_AUTO_PROJECT_SETUP"] = "true";
+    vars["NO_COLOR"] = "1";
+    vars["SHELL"] = "/bin/bash";
+    vars["BACKEND_PORT"] = "\x01unset";
+    vars["HOST"] = "\x01unset";
+    Child server(ORVANTA_BINARY, vars, env.root());
+    std::uint16_t port = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (server.out().find("Server running on http://") == std::string::npos) return false;
+            const auto text = read_file(env.tmp() / "orvanta" / "orvanta.port");
+            if (!text.empty()) port = static_cast<std::uint16_t>(std::stoi(text));
+            return port != 0;
+        },
+        30s))
+        << server.out() << server.err();
+    const std::string json_headers = "Content-Type: application/json\r\n";
+    auto post = [&](const std::string& target, const Json& body) {
+        auto reply = http_request(port, "POST", target, body.dump(), json_headers);
+        EXPECT_EQ(reply.status, 200) << target << " " << reply.body;
+        return Json::parse(reply.body)["data"];
+    };
+    const Json project =
+        post("/api/projects", {{"name", "demo"}, {"icon", "x"}, {"git_repo_path", repo.string()}, {"use_existing_repo", true}});
+    const Json task = post("/api/tasks", {{"task",
+                                           {{"project_id", project["id"]},
+                                            {"title", "Shell"},
+                                            {"workflow_id", "default-spec-and-build"},
+                                            {"default_executor_profile_id", {{"executor", "CLAUDE_CODE"}}}}},
+                                          {"base_branch", "main"}});
+    const std::string id = post("/api/terminals/create", {{"task_id", task["id"]}})["process_id"];
+    TerminalWs ws(port, "/api/terminals/" + id + "/stream");
+    ASSERT_EQ(ws.status(), 101);
+    // A job that ignores the hang-up the closing pseudo-terminal sends.
+    ws.input("(trap '' HUP; exec sleep 100) &\n");
+    ASSERT_TRUE(eventually([&] { return marked_processes(id).size() == 2; }, 10s));
+    const auto marked = marked_processes(id);
+
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait_exit(10s), 128 + SIGTERM);
+    for (pid_t pid : marked) EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 5s)) << pid;
 }
 
 }  // namespace
