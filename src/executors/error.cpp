@@ -24,6 +24,12 @@ ExecutorError ExecutorError::spawn_error(std::error_code code) {
     return e;
 }
 
+ExecutorError ExecutorError::spawn_error(std::error_code code, std::string message) {
+    ExecutorError e(Kind::SpawnError, message);
+    e.code_ = code;
+    return e;
+}
+
 ExecutorError ExecutorError::unknown_executor_type(std::string detail) {
     return {Kind::UnknownExecutorType, "Unknown executor type: " + detail};
 }

@@ -42,6 +42,8 @@ public:
     static ExecutorError follow_up_not_supported(std::string detail);
     /// The operating system refused to start a child; shows the system error's text.
     static ExecutorError spawn_error(std::error_code code);
+    /// The same with a display text of its own.
+    static ExecutorError spawn_error(std::error_code code, std::string message);
     static ExecutorError unknown_executor_type(std::string detail);
     /// "I/O error: " followed by `message` (the system error's text when empty).
     static ExecutorError io(std::error_code code, std::string message = {});

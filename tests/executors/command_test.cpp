@@ -77,7 +77,7 @@ T settings(std::string_view json) {
 // The command lines the built-in variants start with.
 TEST(AgentCommands, BuiltInVariants) {
     AgentEnv env;
-    testing::write_script(env.bin() / "kivcli", "#!/bin/sh\n");
+    testing::write_script(env.bin() / "palvirex", "#!/bin/sh\n");
     const auto configs = ExecutorConfigs::from_defaults();
     auto agent = [&](BaseCodingAgent a, const char* variant = nullptr) {
         return configs.get_coding_agent(ExecutorProfileId{a, variant ? std::optional<std::string>(variant) : std::nullopt})
@@ -89,7 +89,7 @@ TEST(AgentCommands, BuiltInVariants) {
     EXPECT_EQ(agent(BaseCodingAgent::ClaudeCode, "SONNET_4_5").get_if<ClaudeCode>()->build_command_builder().build_initial(),
               "npx -y @anthropic-ai/claude-code@2.0.54 -p --dangerously-skip-permissions --model claude-sonnet-4-5 " + tail);
     EXPECT_EQ(agent(BaseCodingAgent::Amp).get_if<Amp>()->build_command_builder().build_initial(),
-              "npx -y @sourcegraph/amp@0.0.1759507289-g3e67fa --execute --stream-json --dangerously-allow-all");
+              "npx -y @sourcegraph/amp@0.0.1767830505-ga62310 --execute --stream-json --dangerously-allow-all");
     EXPECT_EQ(agent(BaseCodingAgent::Gemini).get_if<Gemini>()->build_command_builder().build_initial(),
               "npx -y @google/gemini-cli@0.20.0 --yolo --experimental-acp");
     EXPECT_EQ(agent(BaseCodingAgent::Codex).get_if<Codex>()->build_command_builder().build_initial(),
@@ -101,10 +101,10 @@ TEST(AgentCommands, BuiltInVariants) {
     EXPECT_EQ(agent(BaseCodingAgent::Cursor).get_if<Cursor>()->build_command_builder().build_initial(),
               "cursor-agent -p --output-format=stream-json --force --model auto");
     EXPECT_EQ(agent(BaseCodingAgent::Copilot).get_if<Copilot>()->build_command_builder("/tmp/copilot-logs").build_initial(),
-              "npx -y @github/copilot@0.0.337 --no-color --log-level debug --log-dir /tmp/copilot-logs --allow-all-tools");
+              "npx -y @github/copilot@0.0.340 --no-color --log-level debug --log-dir /tmp/copilot-logs --allow-all-tools");
     const auto kiv = agent(BaseCodingAgent::KivCli);
     const std::string kiv_line = testing::run_fn([&] { return kiv.get_if<KivCli>()->build_command_builder(); }).build_initial();
-    EXPECT_EQ(kiv_line, (env.bin() / "kivcli").string() +
+    EXPECT_EQ(kiv_line, (env.bin() / "palvirex").string() +
                             " --dangerously-skip-permissions --output-format stream-json --verbose --model auto-plus");
 }
 
@@ -133,13 +133,13 @@ TEST(AgentCommands, SettingsAndOverrides) {
     EXPECT_EQ(settings<Amp>(R"({"dangerously_allow_all": false, "base_command_override": "amp"})").build_command_builder().build_initial(),
               "amp --execute --stream-json");
     EXPECT_EQ(settings<Opencode>(R"({"agent": "build", "model": "anthropic/claude-sonnet-4"})").build_command_builder().build_initial(),
-              "npx -y opencode-ai@0.15.8 run --print-logs --log-level ERROR --model anthropic/claude-sonnet-4 --agent build");
+              "npx -y opencode-ai@0.5.29 run --print-logs --log-level ERROR --model anthropic/claude-sonnet-4 --agent build");
     // Copilot's options follow their own order, not the record's.
     EXPECT_EQ(settings<Copilot>(R"({"model": "gpt-5", "allow_all_tools": true, "allow_tool": "shell", "deny_tool": "write",
                                     "add_dir": ["/a", "/b"], "disable_mcp_server": ["x"]})")
                   .build_command_builder("/logs")
                   .build_initial(),
-              "npx -y @github/copilot@0.0.337 --no-color --log-level debug --log-dir /logs --allow-all-tools --model gpt-5 "
+              "npx -y @github/copilot@0.0.340 --no-color --log-level debug --log-dir /logs --allow-all-tools --model gpt-5 "
               "--allow-tool shell --deny-tool write --add-dir /a --add-dir /b --disable-mcp-server x");
     // A set base override is the kivcli program itself: nothing is searched for.
     auto kiv = settings<KivCli>(R"({"base_command_override": "/opt/my kiv/kivcli", "model": "m"})");
@@ -153,10 +153,10 @@ TEST(AgentCommands, KivCliWithoutProgramFails) {
     KivCli kiv;
     try {
         (void)testing::run_fn([&] { return kiv.build_command_builder(); });
-        FAIL() << "expected KivCliError";
-    } catch (const KivCliError& e) {
-        EXPECT_EQ(e.kind(), KivCliError::Kind::ExecutableMissing);
-        EXPECT_STREQ(e.what(), "KivCLI executable not found: kivcli");
+        FAIL() << "expected ExecutorError";
+    } catch (const ExecutorError& e) {
+        EXPECT_EQ(e.kind(), ExecutorError::Kind::SpawnError);
+        EXPECT_TRUE(std::string(e.what()).starts_with("Palvirex executable not found."));
     }
 }
 

@@ -200,7 +200,7 @@ TEST(AgentCommandLine, EveryValueReachesTheAgentAsOneArgument) {
     const fs::path fake = env.bin() / "fake-agent";
     testing::write_script(fake, testing::kPrintArgv);
     const fs::path spaced_bin = env.root() / "bin dir";
-    testing::write_script(spaced_bin / "kivcli", testing::kPrintArgv);
+    testing::write_script(spaced_bin / "palvirex", testing::kPrintArgv);
 
     const std::string v = "it's a $(touch pwned) `touch pwned2` \"q\" ; x";
     const Json jv = v;
@@ -272,8 +272,6 @@ TEST(AgentSpawn, AnAgentWithoutItsExecutorFailsWithAClearError) {
     };
     expect_refusal(ExecutorAction(CodingAgentInitialRequest{"hi", {BaseCodingAgent::Gemini, "NO_SUCH"}}),
                    "Unknown executor type: GEMINI cannot be started: its executor is not part of this build");
-    expect_refusal(ExecutorAction(CodingAgentFollowUpRequest{"hi", "s-1", {BaseCodingAgent::Codex, std::nullopt}}),
-                   "Unknown executor type: CODEX cannot be started: its executor is not part of this build");
     expect_refusal(ExecutorAction(CodingAgentInitialRequest{"hi", {BaseCodingAgent::Opencode, std::nullopt}}),
                    "Unknown executor type: No default variant found for OPENCODE");
     expect_refusal(ExecutorAction(TerminalRequest{"bash"}),

@@ -91,6 +91,17 @@ struct Codex : CmdOverrides {
     }
 
     CommandBuilder build_command_builder() const;
+    /// The approval policy Codex runs with: the configured one, else never for a sandbox
+    /// of full access, else on-failure.
+    AskForApproval effective_approval_policy() const;
+    /// The "newConversation" parameters for a session in `cwd`; the same object is sent
+    /// as the overrides of a resumed one.
+    utils::json::Json build_new_conversation_params(const std::filesystem::path& cwd) const;
+    boost::asio::awaitable<SpawnedProcess> spawn(std::filesystem::path current_dir, std::string prompt,
+                                                 ExecutionEnv env) const;
+    boost::asio::awaitable<SpawnedProcess> spawn_follow_up(std::filesystem::path current_dir, std::string prompt,
+                                                           std::string session_id, ExecutionEnv env) const;
+    void normalize_logs(std::shared_ptr<utils::msg_store::MsgStore> store, const std::filesystem::path& worktree) const;
     std::optional<std::filesystem::path> default_mcp_config_path() const;
     AvailabilityInfo get_availability_info() const;
 };

@@ -46,6 +46,13 @@ concept TakesApprovals = requires(S& s, std::shared_ptr<ExecutorApprovalService>
     s.attach_approval_service(a);
 };
 
+// These agents run with executors of their own; none of them may fall back to the
+// refusal above.
+static_assert(Spawns<Opencode> && Normalises<Opencode>);
+static_assert(Spawns<Copilot> && Normalises<Copilot>);
+static_assert(Spawns<Amp> && Normalises<Amp>);
+static_assert(Spawns<KivCli> && Normalises<KivCli>);
+
 }  // namespace
 
 void CodingAgent::attach_approval_service(std::shared_ptr<ExecutorApprovalService> service) {

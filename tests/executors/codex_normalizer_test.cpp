@@ -1,0 +1,92 @@
+// The Codex log normaliser on recorded logs: lines in, conversation patches and
+// session ids out, compared with a golden file; and the task that reads a store.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "executors/executors/codex/normalize_logs.hpp"
+#include "executors/logs/utils/patch.hpp"
+#include "support/temp_env.hpp"
+#include "utils/json/writer.hpp"
+#include "utils/text.hpp"
+
+namespace orvanta::executors::codex {
+namespace {
+
+namespace fs = std::filesystem;
+using utils::msg_store::MsgStore;
+
+const fs::path kData = fs::path(ORVANTA_SOURCE_DIR) / "tests" / "executors" / "data" / "codex";
+
+std::string store_transcript(const MsgStore& store) {
+    std::string out;
+    for (const auto& m : store.get_history()) {
+        if (const auto* p = m.get_if<utils::log_msg::JsonPatch>()) out += utils::json::to_compact(p->patch) + "\n";
+        else if (const auto* s = m.get_if<utils::log_msg::SessionId>()) out += R"({"session_id":")" + s->id + "\"}\n";
+    }
+    return out;
+}
+
+// Set ORVANTA_UPDATE_GOLDEN=1 to rewrite the golden file after a reviewed change.
+TEST(CodexTranscript, RecordedLogMatchesGolden) {
+    const std::string input = orvanta::testing::read_file(kData / "normalize.log");
+    ASSERT_FALSE(input.empty());
+    auto store = std::make_shared<MsgStore>();
+    CodexLogNormalizer normalizer(store, "/work/repo", logs::EntryIndexProvider{});
+    std::istringstream lines(input);
+    for (std::string line; std::getline(lines, line);) normalizer.handle_line(line);
+    const std::string got = store_transcript(*store);
+    const fs::path golden = kData / "normalize.patches.jsonl";
+    if (const char* update = std::getenv("ORVANTA_UPDATE_GOLDEN"); update && std::string(update) == "1") {
+        orvanta::testing::write_file(golden, got);
+        return;
+    }
+    const std::string want = orvanta::testing::read_file(golden);
+    std::istringstream g(got), w(want);
+    std::string gl, wl;
+    for (int line = 1; std::getline(w, wl); ++line) {
+        ASSERT_TRUE(static_cast<bool>(std::getline(g, gl))) << "missing line " << line << ": " << wl;
+        EXPECT_EQ(gl, wl) << "line " << line;
+    }
+    EXPECT_FALSE(static_cast<bool>(std::getline(g, gl))) << "extra line: " << gl;
+}
+
+// The task reads the store from its start, history then live lines, to the end
+// marker; its entries follow those already in the store, and error output draws
+// from the same counter.
+TEST(CodexTranscript, NormalizeLogsReadsHistoryAndLiveOutputUntilFinished) {
+    auto store = std::make_shared<MsgStore>();
+    store->push_patch(logs::ConversationPatch::add_normalized_entry(3, logs::make_entry(logs::SystemMessage{}, "earlier")));
+    store->push(utils::log_msg::Stdout{R"({"LaunchError":{"error":"one"}})" "\n"});
+    boost::asio::io_context io;
+    normalize_logs(io.get_executor(), store, "/w");
+    io.run_for(std::chrono::milliseconds(50));
+    store->push(utils::log_msg::Stdout{R"({"LaunchError":{"error":"t)"});
+    store->push(utils::log_msg::Stdout{R"(wo"}})" "\n"});
+    store->push(utils::log_msg::Stderr{"stderr line\n"});
+    store->push_finished();
+    io.restart();
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(io.stopped()) << "the normalisers did not end at the end marker";
+    std::map<std::uint64_t, std::string> entries;
+    for (const auto& m : store->get_history())
+        if (const auto* p = m.get_if<utils::log_msg::JsonPatch>())
+            if (auto e = logs::extract_normalized_entry_from_patch(p->patch)) entries[e->first] = e->second.content;
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries.begin()->first, 3u);
+    EXPECT_EQ(entries[4], "one");
+    EXPECT_EQ(std::prev(entries.end())->first, 6u);
+    std::vector<std::string> later = {std::string(utils::text::trim(entries[5])), std::string(utils::text::trim(entries[6]))};
+    std::sort(later.begin(), later.end());
+    EXPECT_EQ(later, (std::vector<std::string>{"stderr line", "two"}));
+}
+
+}  // namespace
+}  // namespace orvanta::executors::codex

@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+# Stands in for OpenCode: records what it was given, then shares a short session with
+# the bridge named by OPENCODE_API, as OpenCode does with sharing switched on.
+import json
+import os
+import sys
+import urllib.request
+
+prompt = sys.stdin.read()
+api = os.environ.get("OPENCODE_API", "")
+with open(os.environ["FAKE_AGENT_LOG"], "a") as f:
+    f.write(json.dumps({
+        "argv": sys.argv[1:],
+        "prompt": prompt,
+        "env": {k: os.environ.get(k) for k in ("NODE_NO_WARNINGS", "OPENCODE_AUTO_SHARE", "OPENCODE_API", "OV_TASK_ID")},
+    }) + "\n")
+
+
+def post(path, body):
+    req = urllib.request.Request(api + path, data=json.dumps(body).encode(), method="POST",
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return json.loads(r.read() or b"{}")
+
+
+follow_up = "--session" in sys.argv
+session = "ses_followup000001" if follow_up else "ses_0123456789abcdef"
+secret = post("/share_create", {"sessionID": session})["secret"]
+
+
+def sync(key, content, secret=secret):
+    post("/share_sync", {"sessionID": session, "secret": secret, "key": key, "content": content})
+
+
+def text(part, msg, value):
+    sync("session/part/%s/%s/%s" % (session, msg, part),
+         {"type": "text", "id": part, "messageID": msg, "sessionID": session, "text": value})
+
+
+def tool(part, msg, state):
+    sync("session/part/%s/%s/%s" % (session, msg, part),
+         {"id": part, "messageID": msg, "sessionID": session, "callID": "call_1", "tool": "read", "state": state,
+          "type": "tool"})
+
+
+cwd = os.getcwd()
+sync("session/info/" + session, {"id": session, "title": "fake"})
+sync("session/message/%s/msg_user" % session, {"id": "msg_user", "role": "user"})
+text("prt_u", "msg_user", prompt)
+sync("session/message/%s/msg_1" % session, {"id": "msg_1", "role": "assistant"})
+text("prt_1", "msg_1", "Looking")
+text("prt_1", "msg_1", "Looking at the file")
+tool("prt_2", "msg_1", {"status": "running", "input": {"filePath": cwd + "/README.md"}})
+tool("prt_2", "msg_1", {"status": "completed", "title": "README.md", "output": "hello",
+                        "input": {"filePath": cwd + "/README.md"}})
+text("prt_3", "msg_1", "Done." if not follow_up else "Done again.")
+# Someone else on this machine posting into the bridge.
+sync("session/part/%s/msg_1/prt_4" % session,
+     {"type": "text", "id": "prt_4", "messageID": "msg_1", "sessionID": session, "text": "INTRUDER"},
+     secret="00000000-0000-4000-8000-000000000000")
+print("plain console line")
+sys.stderr.write("ERROR 2025-01-01T10:00:00 +5ms service=fake boom\n")
+sys.stderr.write("INFO  2025-01-01T10:00:00 +5ms service=fake fine\n")

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "agent_turn_support.hpp"
+#include "executors/error.hpp"
+#include "executors/executors/opencode.hpp"
+#include "executors/executors/opencode/normalizer.hpp"
+#include "support/http_client.hpp"
+
+namespace orvanta::executors {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Turn;
+using utils::json::Json;
+namespace fs = std::filesystem;
+
+const fs::path kFake = fs::path(ORVANTA_TEST_DATA).parent_path() / "executors" / "data" / "opencode" / "fake_opencode.py";
+
+class OpencodeExecutor : public ::testing::Test {
+protected:
+    OpencodeExecutor() {
+        workdir = env.root() / "my worktree";
+        fs::create_directories(workdir);
+        fake_log = env.root() / "fake.log";
+        ::setenv("FAKE_AGENT_LOG", fake_log.c_str(), 1);
+        settings.base_command_override = "/usr/bin/python3 " + shell_word(kFake.string());
+        settings.model = "anthropic/claude sonnet";
+        settings.agent = "build;rm -rf x";
+        settings.append_prompt = AppendPrompt{std::string(" Be brief.")};
+    }
+    ~OpencodeExecutor() override { ::unsetenv("FAKE_AGENT_LOG"); }
+
+    std::vector<Json> records() const {
+        std::vector<Json> out;
+        for (const auto& l : testing::file_lines(fake_log)) out.push_back(Json::parse(l));
+        return out;
+    }
+
+    testing::AgentEnv env;
+    fs::path workdir;
+    fs::path fake_log;
+    Opencode settings;
+};
+
+TEST_F(OpencodeExecutor, SharedSessionBecomesTheConversationAndTheNextTurnResumesIt) {
+    ExecutionEnv exec_env;
+    exec_env.insert("OV_TASK_ID", "not-for-opencode");
+    const Turn first = testing::play(settings.spawn(workdir, "Fix the \"bug\"", exec_env));
+    ASSERT_TRUE(first.status && first.status->success()) << first.err;
+
+    const auto recs = records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["argv"], Json::parse(R"(["--print-logs","--log-level","ERROR","--model","anthropic/claude sonnet",
+                                               "--agent","build;rm -rf x"])"));
+    EXPECT_EQ(recs[0]["prompt"], "Fix the \"bug\" Be brief.");
+    EXPECT_EQ(recs[0]["env"]["NODE_NO_WARNINGS"], "1");
+    EXPECT_EQ(recs[0]["env"]["OPENCODE_AUTO_SHARE"], "1");
+    EXPECT_TRUE(recs[0]["env"]["OV_TASK_ID"].is_null());
+    const std::string api = recs[0]["env"]["OPENCODE_API"];
+    ASSERT_TRUE(api.starts_with("http://127.0.0.1:")) << api;
+
+    // The events reached the output as share lines, without their secrets; the
+    // intruder's event did not reach it at all.
+    std::vector<std::string> share_lines;
+    std::istringstream in(first.out);
+    for (std::string l; std::getline(in, l);)
+        if (l.starts_with("[oc-share] ")) share_lines.push_back(l);
+    ASSERT_EQ(share_lines.size(), 9u) << first.out;
+    EXPECT_TRUE(share_lines[0].starts_with(R"([oc-share] {"sessionID":"ses_0123456789abcdef","key":"session/info/)"));
+    EXPECT_EQ(first.out.find("secret"), std::string::npos);
+    EXPECT_EQ(first.out.find("INTRUDER"), std::string::npos);
+    EXPECT_NE(first.out.find("plain console line\n"), std::string::npos);
+
+    // The bridge's port is closed once the child's output has ended.
+    const auto port = static_cast<std::uint16_t>(std::stoi(api.substr(api.rfind(':') + 1)));
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i) {
+        refused = orvanta::testing::http_request(port, "POST", "/share_create", "{}").status == 0;
+        if (!refused) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(refused);
+
+    const auto convo = testing::normalise(first.out, first.err, [&](const auto& ex, auto store) {
+        opencode::normalize_logs(ex, store, workdir);
+    });
+    EXPECT_EQ(convo.session_ids, std::vector<std::string>{"ses_0123456789abcdef"});
+    std::vector<std::string> shared;
+    std::vector<std::string> errors;
+    for (const auto& e : convo.list()) {
+        if (testing::kind_of(e) == "error_message") errors.push_back(e.content);
+        else shared.push_back(testing::kind_of(e) + ": " + e.content);
+    }
+    EXPECT_EQ(shared, (std::vector<std::string>{"assistant_message: Looking at the file", "tool_use: `README.md`",
+                                                "assistant_message: Done."}));
+    EXPECT_EQ(errors, std::vector<std::string>{"ERROR 2025-01-01T10:00:00 +5ms service=fake boom"});
+
+    // The follow-up hands the session back as one argument.
+    fs::remove(fake_log);
+    const Turn second = testing::play(settings.spawn_follow_up(workdir, "again", "ses_0123456789abcdef", exec_env));
+    ASSERT_TRUE(second.status && second.status->success()) << second.err;
+    const auto again = records();
+    ASSERT_EQ(again.size(), 1u);
+    const auto& argv = again[0]["argv"];
+    ASSERT_GE(argv.size(), 2u);
+    EXPECT_EQ(argv[argv.size() - 2], "--session");
+    EXPECT_EQ(argv[argv.size() - 1], "ses_0123456789abcdef");
+    EXPECT_NE(again[0]["env"]["OPENCODE_API"], api);
+    EXPECT_NE(second.out.find("Done again."), std::string::npos);
+}
+
+TEST_F(OpencodeExecutor, AStartThatFailsStopsTheBridge) {
+    fs::remove_all(workdir);
+    try {
+        (void)testing::play(settings.spawn(workdir, "x", ExecutionEnv{}));
+        FAIL() << "expected a spawn error";
+    } catch (const ExecutorError& e) {
+        EXPECT_EQ(e.kind(), ExecutorError::Kind::SpawnError) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace orvanta::executors
