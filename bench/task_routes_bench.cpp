@@ -16,6 +16,8 @@
 #include "db/database_service.hpp"
 #include "db/models/task.hpp"
 #include "local_deployment/local_deployment.hpp"
+#include "server/error.hpp"
+#include "services/records/task.hpp"
 #include "server/http/router.hpp"
 #include "server/routes/route_support.hpp"
 #include "server/routes/tasks.hpp"
@@ -129,7 +131,7 @@ void BM_TaskListRoute(benchmark::State& state) {
     if (status != 200) state.SkipWithError("the route did not answer 200");
     state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_TaskListRoute)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_TaskListRoute)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void BM_TaskListStatementOnTheRoutesPool(benchmark::State& state) {
     auto& board = RouteBoard::get();
@@ -142,6 +144,21 @@ void BM_TaskListStatementOnTheRoutesPool(benchmark::State& state) {
     }
     if (rows != static_cast<std::size_t>(kTasks)) state.SkipWithError("wrong number of tasks listed");
 }
-BENCHMARK(BM_TaskListStatementOnTheRoutesPool)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_TaskListStatementOnTheRoutesPool)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// The route's own share alone: the answer written from the listed records.
+void BM_TaskListAnswerWriting(benchmark::State& state) {
+    auto& board = RouteBoard::get();
+    const auto list =
+        board.run(models::Task::find_by_project_id_with_chat_status(board.deployment->db().pool(), board.project));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto response = orvanta::server::json_ok_text(list);
+        bytes = response.body.size();
+        benchmark::DoNotOptimize(response);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_TaskListAnswerWriting)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -186,6 +187,49 @@ public:
     virtual void start(db::DatabaseService db, std::shared_ptr<services::config::SharedConfig> config);
 };
 
+/// A refusal from GitHub. The three access kinds are told apart because the
+/// browser answers them with a sign-in prompt; every other failure is `Other`.
+class GitHubError : public std::runtime_error {
+public:
+    enum class Kind { TokenInvalid, InsufficientPermissions, RepoNotFoundOrNoAccess, Other };
+    GitHubError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+/// What a pull request is opened with.
+struct PullRequestRequest {
+    std::string title;
+    std::optional<std::string> body;
+    std::string head_branch;
+    std::string base_branch;
+};
+
+/// A pull request GitHub accepted.
+struct CreatedPullRequest {
+    std::int64_t number = 0;
+    std::string url;
+};
+
+/// The GitHub API as the chat routes need it. There is no base: without a client
+/// the routes answer as they do without a GitHub sign-in.
+class GitHubClient {
+public:
+    virtual ~GitHubClient() = default;
+    /// One authenticated request for the signed-in user. Throws GitHubError.
+    virtual boost::asio::awaitable<void> check_token(std::string token) = 0;
+    /// Opens the pull request (retrying as the client sees fit). Throws GitHubError.
+    virtual boost::asio::awaitable<CreatedPullRequest> create_pr(std::string token, std::string owner,
+                                                                 std::string repo, PullRequestRequest request) = 0;
+    /// The kind of a failed push, read from git's error text.
+    virtual GitHubError::Kind classify_push_failure(const std::string& git_error) const {
+        (void)git_error;
+        return GitHubError::Kind::Other;
+    }
+};
+
 /// Every neighbouring service of the deployment. Unset entries are filled with
 /// the base classes above by `with_defaults`; the archiver, the error scope and the
 /// repository finder may stay unset, and their users then skip their work.
@@ -203,6 +247,8 @@ struct DeploymentHooks {
     std::shared_ptr<WorkflowSync> workflow_sync;
     std::shared_ptr<FileSearchCache> file_search;
     std::shared_ptr<PrMonitor> pr_monitor;
+    /// May stay unset (no GitHub client in this build).
+    std::shared_ptr<GitHubClient> github;
 
     /// A copy with every unset required entry filled with its base class.
     DeploymentHooks with_defaults() const;

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "executors/profile.hpp"
+#include "local_deployment/file_wiring.hpp"
 #include "local_deployment/task_wiring.hpp"
 #include "utils/assets.hpp"
 #include "utils/blocking.hpp"
@@ -29,14 +30,13 @@ std::optional<executors::ExecutorProfileId> recommended_profile() {
 
 }  // namespace
 
-LocalDeployment::~LocalDeployment() {
-    if (pty_) pty_->shutdown();
-}
-
 asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::any_io_executor executor,
                                                                         LocalDeploymentOptions options) {
     std::shared_ptr<LocalDeployment> d(new LocalDeployment());
     d->hooks_ = options.hooks.with_defaults();
+    d->file_search_ = services::files::FileSearchCache::create(executor, d->git_);
+    if (!options.hooks.file_search) d->hooks_.file_search = std::make_shared<FileSearchWiring>(d->file_search_);
+    if (!options.hooks.repository_finder) d->hooks_.repository_finder = std::make_shared<RepositoryFinderWiring>();
 
     // Configuration: loaded (or the defaults), prepared and written back on every start.
     std::filesystem::path config_path = options.config_path;
@@ -69,11 +69,20 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
         deployment::rethrow_as_deployment_error(DeploymentError::Kind::Database);
     }
 
+    try {
+        d->image_store_ =
+            std::make_shared<services::files::ImageStore>(services::files::ImageStore::in_cache_dir(d->db_));
+    } catch (...) {
+        deployment::rethrow_as_deployment_error(DeploymentError::Kind::Image);
+    }
+    if (!options.hooks.images) d->hooks_.images = std::make_shared<ImageStoreWiring>(d->image_store_);
+    d->file_service_ = std::make_shared<services::files::FileService>(d->db_, d->image_store_->images_dir());
+
     asio::co_spawn(executor, [images = d->hooks_.images]() -> asio::awaitable<void> {
         try {
             co_await images->delete_orphaned_images();
         } catch (const std::exception& e) {
-            log()->warn("Failed to delete orphaned images: {}", e.what());
+            log()->error("Failed to clean up orphaned images: {}", e.what());
         }
     }, asio::detached);
 
@@ -102,6 +111,12 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
                     counts.removed);
     }
     co_return d;
+}
+
+LocalDeployment::~LocalDeployment() {
+    if (file_search_) file_search_->shutdown();
+    // Their shells lead sessions of their own and would outlive the deployment.
+    if (pty_) pty_->shutdown();
 }
 
 }  // namespace orvanta::local_deployment

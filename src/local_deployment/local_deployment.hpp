@@ -15,6 +15,9 @@
 #include "deployment/hooks.hpp"
 #include "local_deployment/container.hpp"
 #include "services/config/config.hpp"
+#include "services/files/file_search.hpp"
+#include "services/files/file_service.hpp"
+#include "services/files/image_store.hpp"
 #include "services/git.hpp"
 #include "services/terminal/pty_manager.hpp"
 
@@ -51,9 +54,6 @@ public:
     static boost::asio::awaitable<std::shared_ptr<LocalDeployment>> create(boost::asio::any_io_executor executor,
                                                                           LocalDeploymentOptions options = {});
 
-    /// Ends every terminal's processes: their shells lead sessions of their own.
-    ~LocalDeployment() override;
-
     const std::shared_ptr<services::config::SharedConfig>& config() const override { return config_; }
     const db::DatabaseService& db() const override { return db_; }
     const std::shared_ptr<deployment::MsgStoreMap>& msg_stores() const override { return msg_stores_; }
@@ -69,6 +69,13 @@ public:
     /// The live interactive terminals.
     services::terminal::PtyManager& pty() const { return *pty_; }
 
+    /// The file services behind the file, image and search routes.
+    const std::shared_ptr<services::files::ImageStore>& image_store() const { return image_store_; }
+    const std::shared_ptr<services::files::FileSearchCache>& file_search_cache() const { return file_search_; }
+    const std::shared_ptr<services::files::FileService>& file_service() const { return file_service_; }
+
+    ~LocalDeployment() override;
+
 private:
     LocalDeployment() = default;
 
@@ -80,6 +87,9 @@ private:
     std::shared_ptr<LocalContainerService> container_;
     services::GitService git_;
     deployment::DeploymentHooks hooks_;
+    std::shared_ptr<services::files::ImageStore> image_store_;
+    std::shared_ptr<services::files::FileSearchCache> file_search_;
+    std::shared_ptr<services::files::FileService> file_service_;
     std::shared_ptr<services::terminal::PtyManager> pty_;
 };
 

@@ -47,13 +47,15 @@ asio::awaitable<void> LocalContainerService::try_consume_queued_followup(Executi
         deployment::rethrow_as_container_error();
     }
     if (!draft || !draft->queued || utils::text::trim(draft->prompt).empty()) co_return;
-    bool claimed = false;
+    // The claim answers the draft it claimed: that text, not the one read above, is sent.
+    std::optional<db::models::FollowUpDraft> claimed;
     try {
-        claimed = co_await db::models::FollowUpDraft::try_mark_sending(pool(), chat_id);
+        claimed = co_await db::models::FollowUpDraft::claim_for_sending(pool(), chat_id);
     } catch (const std::exception&) {
-        claimed = false;
+        claimed.reset();
     }
     if (!claimed) co_return;
+    draft = std::move(claimed);
 
     // From here on the draft is ours: whatever stops the send puts it back into the
     // queue and says why in the ended run's log, so that the prompt is not lost.
@@ -131,7 +133,11 @@ asio::awaitable<void> LocalContainerService::try_consume_queued_followup(Executi
         co_return;
     }
     try {
-        co_await db::models::FollowUpDraft::clear_after_send(pool(), chat_id);
+        // Text saved while the follow-up started is another draft: it stays, only the
+        // claim is given up.
+        if (!co_await db::models::FollowUpDraft::clear_after_send_at(pool(), chat_id, draft->version)) {
+            co_await db::models::FollowUpDraft::release_sending(pool(), chat_id);
+        }
     } catch (const std::exception&) {
         // The follow-up runs; a draft that keeps its text is only a nuisance.
     }

@@ -59,10 +59,8 @@ std::vector<std::string> browser_command(const std::string& url) {
 #endif
 }
 
-void spawn_browser_open(std::uint16_t port) {
-    boost::asio::post(utils::blocking_pool(), [port] {
-        auto log = utils::logger("server::browser");
-        const std::string url = "http://127.0.0.1:" + std::to_string(port);
+void spawn_url_open(std::string url, std::function<void(const std::string&)> on_failure) {
+    boost::asio::post(utils::blocking_pool(), [url = std::move(url), on_failure = std::move(on_failure)] {
         const auto argv = browser_command(url);
         const bool wsl = argv.front() == "powershell.exe";
         pid_t pid = spawn(argv, wsl);
@@ -93,9 +91,14 @@ void spawn_browser_open(std::uint16_t port) {
                 ::waitpid(pid, &status, 0);
             }).detach();
         }
-        if (!failure.empty()) {
-            log->warn("Failed to open browser automatically: {}. Please open http://127.0.0.1:{} manually.", failure, port);
-        }
+        if (!failure.empty() && on_failure) on_failure(failure);
+    });
+}
+
+void spawn_browser_open(std::uint16_t port) {
+    spawn_url_open("http://127.0.0.1:" + std::to_string(port), [port](const std::string& failure) {
+        utils::logger("server::browser")
+            ->warn("Failed to open browser automatically: {}. Please open http://127.0.0.1:{} manually.", failure, port);
     });
 }
 

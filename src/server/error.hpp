@@ -66,6 +66,15 @@ void register_error_mapping(ErrorMapping mapping);
 
 /// The envelope of a successful JSON answer with status 200.
 http::Response json_ok(nlohmann::ordered_json data);
+/// The same envelope with `data` written straight into it as text, without a
+/// document in between (a board's list is thousands of records).
+template <class T>
+http::Response json_ok_text(const T& data) {
+    std::string body = R"({"success":true,"data":)";
+    utils::json::append_text(body, data);
+    body += R"(,"error_data":null,"message":null})";
+    return http::Response::json(200, std::move(body));
+}
 
 /// The envelope of a failure that a route answers itself: "success" false, the
 /// message, status 200.

@@ -181,19 +181,48 @@ std::optional<DateTime> DateTime::parse_sqlite(std::string_view text) {
 }
 
 std::string DateTime::to_rfc3339() const {
-    const Parts p = split(tp_);
-    char buf[48];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld", p.year, p.month, p.day, p.hour,
-                          p.minute, p.second);
-    std::string out(buf, static_cast<std::size_t>(n));
-    if (p.nanos != 0) {
-        if (p.nanos % 1'000'000 == 0) n = std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(p.nanos / 1'000'000));
-        else if (p.nanos % 1'000 == 0) n = std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(p.nanos / 1'000));
-        else n = std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(p.nanos));
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    out.push_back('Z');
+    std::string out;
+    append_rfc3339(out);
     return out;
+}
+
+void DateTime::append_rfc3339(std::string& out) const {
+    const Parts p = split(tp_);
+    // Written digit by digit: lists of thousands of records spend most of their
+    // writing time here otherwise.
+    char buf[48];
+    std::size_t n = 0;
+    auto digits = [&](long long value, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            buf[n + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        n += static_cast<std::size_t>(width);
+    };
+    if (p.year < 0 || p.year > 9999) {
+        const int len = std::snprintf(buf, sizeof buf, "%04d", p.year);
+        n = static_cast<std::size_t>(len);
+    } else {
+        digits(p.year, 4);
+    }
+    buf[n++] = '-';
+    digits(p.month, 2);
+    buf[n++] = '-';
+    digits(p.day, 2);
+    buf[n++] = 'T';
+    digits(p.hour, 2);
+    buf[n++] = ':';
+    digits(p.minute, 2);
+    buf[n++] = ':';
+    digits(p.second, 2);
+    if (p.nanos != 0) {
+        buf[n++] = '.';
+        if (p.nanos % 1'000'000 == 0) digits(p.nanos / 1'000'000, 3);
+        else if (p.nanos % 1'000 == 0) digits(p.nanos / 1'000, 6);
+        else digits(p.nanos, 9);
+    }
+    buf[n++] = 'Z';
+    out.append(buf, n);
 }
 
 std::string DateTime::to_sqlite() const {

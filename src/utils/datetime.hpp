@@ -39,6 +39,8 @@ public:
     /// "YYYY-MM-DDTHH:MM:SS", then "." and 3, 6 or 9 digits (the fewest that hold the
     /// sub-second part exactly; nothing when it is zero), then "Z".
     std::string to_rfc3339() const;
+    /// Appends the same text to `out`.
+    void append_rfc3339(std::string& out) const;
 
     /// "YYYY-MM-DD HH:MM:SS.SSS" in UTC, as SQLite's datetime('now', 'subsec') writes.
     std::string to_sqlite() const;

@@ -131,15 +131,22 @@ std::optional<Uuid> Uuid::from_blob(std::span<const std::uint8_t> bytes) {
 }
 
 std::string Uuid::to_string() const {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(36);
-    for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(kHex[bytes_[i] >> 4]);
-        out.push_back(kHex[bytes_[i] & 0x0F]);
-    }
+    append_to(out);
     return out;
+}
+
+void Uuid::append_to(std::string& out) const {
+    static constexpr char kHex[] = "0123456789abcdef";
+    char buf[36];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) buf[n++] = '-';
+        buf[n++] = kHex[bytes_[i] >> 4];
+        buf[n++] = kHex[bytes_[i] & 0x0F];
+    }
+    out.append(buf, sizeof buf);
 }
 
 bool Uuid::is_nil() const {

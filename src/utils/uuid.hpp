@@ -42,6 +42,8 @@ public:
 
     /// Hyphenated lower-case text of 36 characters.
     std::string to_string() const;
+    /// Appends the same 36 characters to `out`.
+    void append_to(std::string& out) const;
 
     bool is_nil() const;
 

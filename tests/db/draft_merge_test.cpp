@@ -78,6 +78,67 @@ TEST_F(DraftModel, ClearKeepsTheVariant) {
     EXPECT_EQ(draft().variant, std::nullopt);
 }
 
+TEST_F(DraftModel, ConditionalSavesLandOnlyOnTheDraftTheyChecked) {
+    FollowUpDraftChanges changes;
+    changes.prompt = "first";
+    const auto at = draft().version;
+    EXPECT_FALSE(await(FollowUpDraft::update_fields_if_current(pool(), chat_.id, changes, at + 1)));
+    EXPECT_EQ(draft().prompt, "");
+    EXPECT_TRUE(await(FollowUpDraft::update_fields_if_current(pool(), chat_.id, changes, at)));
+    EXPECT_EQ(draft().version, at + 1);
+    // A queued draft is not saved over, whatever the version says.
+    await(FollowUpDraft::set_queued(pool(), chat_.id, true));
+    changes.prompt = "second";
+    EXPECT_FALSE(await(FollowUpDraft::update_fields_if_current(pool(), chat_.id, changes, std::nullopt)));
+    EXPECT_EQ(draft().prompt, "first");
+
+    // The queue write checks its expectations in the statement too.
+    const auto now = draft();
+    EXPECT_FALSE(await(FollowUpDraft::set_queued_if_current(pool(), chat_.id, false, false, now.version)));
+    EXPECT_FALSE(await(FollowUpDraft::set_queued_if_current(pool(), chat_.id, false, true, now.version - 1)));
+    EXPECT_TRUE(await(FollowUpDraft::set_queued_if_current(pool(), chat_.id, false, true, now.version)));
+    EXPECT_TRUE(await(FollowUpDraft::set_queued_if_current(pool(), chat_.id, true, std::nullopt, std::nullopt)));
+    EXPECT_TRUE(draft().queued);
+}
+
+TEST_F(DraftModel, ConcurrentSavesAtOneVersionOnlyOneLands) {
+    const auto at = draft().version;
+    auto other = db::DatabaseService::open(db_file_);
+    std::atomic<int> wins{0};
+    std::vector<std::thread> savers;
+    for (int i = 0; i < 8; ++i) {
+        savers.emplace_back([&, i] {
+            FollowUpDraftChanges changes;
+            changes.prompt = "text " + std::to_string(i);
+            auto& p = i % 2 ? pool() : other.pool();
+            if (run_sync(FollowUpDraft::update_fields_if_current(p, chat_.id, changes, at))) ++wins;
+        });
+    }
+    for (auto& t : savers) t.join();
+    EXPECT_EQ(wins.load(), 1);
+    EXPECT_EQ(draft().version, at + 1);
+}
+
+TEST_F(DraftModel, SendEmptiesOnlyTheClaimedVersion) {
+    save("send me");
+    await(FollowUpDraft::set_queued(pool(), chat_.id, true));
+    const auto claimed = await(FollowUpDraft::claim_for_sending(pool(), chat_.id));
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(claimed->prompt, "send me");
+    EXPECT_TRUE(claimed->sending);
+    EXPECT_EQ(claimed->version, draft().version);
+    EXPECT_FALSE(await(FollowUpDraft::claim_for_sending(pool(), chat_.id)));
+
+    // Unqueued and rewritten while the send starts: the new text is not the one sent.
+    await(FollowUpDraft::set_queued(pool(), chat_.id, false));
+    save("written meanwhile");
+    EXPECT_FALSE(await(FollowUpDraft::clear_after_send_at(pool(), chat_.id, claimed->version)));
+    EXPECT_EQ(draft().prompt, "written meanwhile");
+    EXPECT_TRUE(await(FollowUpDraft::clear_after_send_at(pool(), chat_.id, draft().version)));
+    EXPECT_EQ(draft().prompt, "");
+    EXPECT_FALSE(draft().sending);
+}
+
 TEST_F(DraftModel, ImageIdsReadOnlyAsAnArrayOfUuids) {
     const auto a = Uuid::new_v4(), b = Uuid::new_v4();
     const std::vector<std::pair<std::optional<std::string>, std::optional<std::vector<Uuid>>>> cases = {

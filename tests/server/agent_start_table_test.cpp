@@ -50,12 +50,18 @@ protected:
         fake_log_ = env_.root() / "fake-agents.log";
         ::setenv("FAKE_AGENT_LOG", fake_log_.c_str(), 1);
         ::setenv("PALVIREX_ACCESS_TOKEN", "test-token", 1);
+        // The app-server stand-in logs what it receives beside the other fakes and
+        // plays one short turn.
+        ::setenv("FAKE_CODEX_LOG", fake_log_.c_str(), 1);
+        ::setenv("FAKE_CODEX_SCRIPT", (kFakes / "codex" / "follow_up.jsonl").c_str(), 1);
         write_script(scripts_ / "quick-claude", kQuickClaude);
     }
     void TearDown() override {
         RouteFixture::TearDown();
         ::unsetenv("FAKE_AGENT_LOG");
         ::unsetenv("PALVIREX_ACCESS_TOKEN");
+        ::unsetenv("FAKE_CODEX_LOG");
+        ::unsetenv("FAKE_CODEX_SCRIPT");
     }
 
     void use_profiles(const std::vector<AgentRow>& rows) {
@@ -91,6 +97,8 @@ TEST_F(AgentStartTable, EachAgentRunsItsFakeFromItsProfile) {
          "1b4e28ba-2fa1-11d2-883f-0016d3cca427"},
         {"KIV_CLI", override_of("/bin/sh '" + fakes + "/kivcli/palvirex'"), "argv: [--dangerously-skip-permissions]",
          "kiv-sess-1"},
+        {"CODEX", override_of("/usr/bin/python3 '" + fakes + "/codex/fake_app_server.py'"),
+         R"({"method":"initialize","id":1,)", "5f1a3c0e-8d2b-4c6e-9a7f-1b2c3d4e5f60"},
     };
     use_profiles(rows);
     auto project = registered_project();
@@ -126,7 +134,6 @@ TEST_F(AgentStartTable, EachAgentRunsItsFakeFromItsProfile) {
 // their executors are merged, each row gets its fake and moves to the table above.
 TEST_F(AgentStartTable, AgentsStillWithoutAnExecutorAreRefused) {
     const std::vector<AgentRow> rows = {
-        {"CODEX", override_of("/bin/true"), "", ""},
         {"GEMINI", override_of("/bin/true"), "", ""},
         {"QWEN_CODE", override_of("/bin/true"), "", ""},
         {"CURSOR", override_of("/bin/true"), "", ""},

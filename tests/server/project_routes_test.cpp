@@ -205,7 +205,10 @@ TEST_F(ProjectRoutesTest, SearchWalksTheFolderHonouringIgnoreRulesInTaskMode) {
     const auto task_mode = paths("%20%20main.cpp%20");
     EXPECT_EQ(task_mode, std::vector<std::string>{"src/widget/main.cpp"});
     EXPECT_EQ(paths("widget.o").size(), 0u);
-    EXPECT_EQ(paths("widget.o&mode=settings"), std::vector<std::string>{"build/widget.o"});
+    // Settings mode shows ignored files too, but never what lies under a build folder.
+    EXPECT_EQ(paths("widget.o&mode=settings").size(), 0u);
+    EXPECT_EQ(paths("debug-widget&mode=settings"), std::vector<std::string>{"debug-widget.log"});
+    EXPECT_EQ(paths("debug-widget").size(), 0u);
     EXPECT_EQ(paths("WIDGET").size(), 10u);
     EXPECT_EQ(paths("git/").size(), 0u);
 

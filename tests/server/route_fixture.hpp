@@ -153,6 +153,7 @@ protected:
         utils::port_file::write_port_file_sync(1);
         deployment::DeploymentHooks hooks;
         hooks.events = std::make_shared<server::routes::LiveEventService>(loop_.executor());
+        add_hooks(hooks);
         start(hooks);
         loop_.run(models::Workflow::upsert_default(pool(), "two-steps", "Two steps", kTwoStepWorkflow));
 
@@ -169,6 +170,9 @@ protected:
         std::filesystem::remove(env_.data_dir() / "profiles.json");
         executors::ExecutorConfigs::reload();
     }
+
+    /// Lets a test put its own fakes into the deployment's hooks.
+    virtual void add_hooks(deployment::DeploymentHooks& hooks) { (void)hooks; }
 
     HttpReply call(const std::string& method, const std::string& target, const std::string& body = {}) {
         const std::string headers = body.empty() ? "" : "Content-Type: application/json\r\n";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -476,6 +477,54 @@ TEST_F(JsonRecord, SyntaxErrorsInsideRecordsAreSyntax) {
     }
     EXPECT_EQ(error_of<ProfileId>(R"({"executor":"AMP"} x)"), "trailing characters at line 1 column 20");
     EXPECT_EQ(j::from_text<ProfileId>(" {\"executor\":\"AMP\"} \n\t\r\n").executor, Agent::Amp);
+}
+
+}  // namespace
+
+namespace {
+
+using rec::Scalars;
+
+// The direct text writer and the document path must agree byte for byte: routes
+// answer lists through the first, and clients compared them with the second.
+template <class T>
+void expect_same_text(const T& value) {
+    EXPECT_EQ(j::to_json_text(value), j::to_compact(j::to_json(value)));
+}
+
+TEST(JsonRecordText, WritesTheBytesOfTheDocumentPath) {
+    Scalars s;
+    s.flag = true;
+    s.i8 = -128;
+    s.u16 = 65535;
+    s.i32 = -7;
+    s.u64 = 18446744073709551615ull;
+    s.ratio = 0.1;
+    std::string reason;
+    s.at = *DateTime::parse_rfc3339("2026-12-27T01:02:03.456Z", reason);
+    s.extra = Json::parse(R"({"b":[1,2.5,null,"x\u0001"],"a":{}})");
+    expect_same_text(s);
+    s.ratio = std::numeric_limits<double>::infinity();
+    expect_same_text(s);
+
+    rec::Sparse sparse;
+    expect_same_text(sparse);  // every skip flag leaves its key out
+    sparse.token = "t\"ok\\en\n";
+    sparse.params = {"a", "\xff\xfe broken", ""};
+    sparse.mcp = Json::object({{"k", 1}});
+    sparse.count = 3;
+    expect_same_text(sparse);
+
+    rec::Step chain{"first", std::make_unique<rec::Step>(rec::Step{"second", nullptr})};
+    expect_same_text(chain);
+
+    rec::Wrapper wrapper{{rec::Script{"echo \u00e9", rec::Lang::Bash}},
+                         std::vector<rec::Action>{{rec::Terminal{"zsh"}}}};
+    expect_same_text(wrapper);  // a codec without a text form goes through its document
+    expect_same_text(rec::LooseProfile{rec::Agent::Gemini});
+    expect_same_text(rec::Member{Uuid::new_v4(), {{"z", 1}, {"a", -2}}});
+    expect_same_text(std::vector<rec::Member>{});
+    expect_same_text(std::optional<rec::Member>{});
 }
 
 }  // namespace

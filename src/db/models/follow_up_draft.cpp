@@ -128,33 +128,96 @@ boost::asio::awaitable<void> FollowUpDraft::create_empty(DbPool& pool, Uuid chat
     });
 }
 
+namespace {
+
+/// One UPDATE of the given fields, with `conditions` (each " AND ...") after the chat
+/// id; the number of rows changed.
+std::int64_t write_fields(sqlite::Connection& c, Uuid chat_id, const FollowUpDraftChanges& changes,
+                          std::string_view conditions, std::optional<std::int64_t> version) {
+    std::string sql = "UPDATE follow_up_drafts SET ";
+    std::vector<std::string> texts;
+    if (changes.prompt) {
+        sql += "prompt = ?, ";
+        texts.push_back(*changes.prompt);
+    }
+    if (changes.variant) {
+        if (*changes.variant) {
+            sql += "variant = ?, ";
+            texts.push_back(**changes.variant);
+        } else {
+            sql += "variant = NULL, ";
+        }
+    }
+    if (changes.image_ids) {
+        utils::json::Json ids = utils::json::Json::array();
+        for (const auto& id : *changes.image_ids) ids.push_back(id.to_string());
+        sql += "image_ids = ?, ";
+        texts.push_back(utils::json::to_compact(ids));
+    }
+    sql += "updated_at = CURRENT_TIMESTAMP, version = version + 1 WHERE chat_id = ?";
+    sql += conditions;
+    if (version) {
+        sql += " AND version = ?";
+        return c.execute(sql, sqlite::each(texts), chat_id, *version);
+    }
+    return c.execute(sql, sqlite::each(texts), chat_id);
+}
+
+bool nothing_given(const FollowUpDraftChanges& changes) {
+    return !changes.prompt && !changes.variant && !changes.image_ids;
+}
+
+}  // namespace
+
 boost::asio::awaitable<bool> FollowUpDraft::update_fields(DbPool& pool, Uuid chat_id, FollowUpDraftChanges changes) {
-    if (!changes.prompt && !changes.variant && !changes.image_ids) co_return false;
-    co_await pool.run([&](sqlite::Connection& c) {
-        std::string sql = "UPDATE follow_up_drafts SET ";
-        std::vector<std::string> texts;
-        if (changes.prompt) {
-            sql += "prompt = ?, ";
-            texts.push_back(*changes.prompt);
-        }
-        if (changes.variant) {
-            if (*changes.variant) {
-                sql += "variant = ?, ";
-                texts.push_back(**changes.variant);
-            } else {
-                sql += "variant = NULL, ";
-            }
-        }
-        if (changes.image_ids) {
-            utils::json::Json ids = utils::json::Json::array();
-            for (const auto& id : *changes.image_ids) ids.push_back(id.to_string());
-            sql += "image_ids = ?, ";
-            texts.push_back(utils::json::to_compact(ids));
-        }
-        sql += "updated_at = CURRENT_TIMESTAMP, version = version + 1 WHERE chat_id = ?";
-        c.execute(sql, sqlite::each(texts), chat_id);
-    });
+    if (nothing_given(changes)) co_return false;
+    co_await pool.run([&](sqlite::Connection& c) { write_fields(c, chat_id, changes, "", std::nullopt); });
     co_return true;
+}
+
+boost::asio::awaitable<bool> FollowUpDraft::update_fields_if_current(DbPool& pool, Uuid chat_id,
+                                                                     FollowUpDraftChanges changes,
+                                                                     std::optional<std::int64_t> expected_version) {
+    if (nothing_given(changes)) co_return false;
+    co_return co_await pool.run([&](sqlite::Connection& c) {
+        return write_fields(c, chat_id, changes, " AND queued = 0", expected_version) > 0;
+    });
+}
+
+boost::asio::awaitable<bool> FollowUpDraft::set_queued_if_current(DbPool& pool, Uuid chat_id, bool queued,
+                                                                  std::optional<bool> expected_queued,
+                                                                  std::optional<std::int64_t> expected_version) {
+    co_return co_await pool.run([&](sqlite::Connection& c) {
+        // Absent expectations bind as NULL and pass.
+        return c.execute(
+                   "UPDATE follow_up_drafts SET queued = ?1, updated_at = CURRENT_TIMESTAMP, version = version + 1 "
+                   "WHERE chat_id = ?2 AND (?3 IS NULL OR queued = ?3) AND (?4 IS NULL OR version = ?4)",
+                   queued, chat_id, expected_queued, expected_version) > 0;
+    });
+}
+
+boost::asio::awaitable<bool> FollowUpDraft::clear_after_send_at(DbPool& pool, Uuid chat_id, std::int64_t version) {
+    co_return co_await pool.run([&](sqlite::Connection& c) {
+        return c.execute(
+                   "UPDATE follow_up_drafts "
+                   "SET prompt = '', queued = 0, sending = 0, image_ids = NULL, updated_at = CURRENT_TIMESTAMP, "
+                   "version = version + 1 "
+                   "WHERE chat_id = ?1 AND version = ?2",
+                   chat_id, version) > 0;
+    });
+}
+
+boost::asio::awaitable<std::optional<FollowUpDraft>> FollowUpDraft::claim_for_sending(DbPool& pool, Uuid chat_id) {
+    co_return co_await pool.run([&](sqlite::Connection& c) -> std::optional<FollowUpDraft> {
+        auto row = c.query_optional<FollowUpDraftRow>(
+            "UPDATE follow_up_drafts "
+            "SET sending = 1, updated_at = CURRENT_TIMESTAMP, version = version + 1 "
+            "WHERE chat_id = ?1 AND queued = 1 AND sending = 0 AND TRIM(prompt) != '' "
+            "RETURNING " + std::string(kColumns),
+            chat_id);
+        if (!row) return std::nullopt;
+        return FollowUpDraft::from(std::move(*row));
+    });
 }
 
 boost::asio::awaitable<void> FollowUpDraft::set_queued(DbPool& pool, Uuid chat_id, bool queued) {

@@ -61,9 +61,15 @@ struct FollowUpDraft {
     static boost::asio::awaitable<std::optional<FollowUpDraft>> find_by_rowid(DbPool& pool, std::int64_t rowid);
     /// Empties the draft after its follow-up was sent; keeps `variant`.
     static boost::asio::awaitable<void> clear_after_send(DbPool& pool, Uuid chat_id);
+    /// As clear_after_send, but only while the draft is still at `version`: text saved
+    /// after the send began is not what was sent. True when the draft was emptied.
+    static boost::asio::awaitable<bool> clear_after_send_at(DbPool& pool, Uuid chat_id, std::int64_t version);
     /// Claims a queued draft with a non-blank prompt for sending; of concurrent
     /// callers exactly one gets true.
     static boost::asio::awaitable<bool> try_mark_sending(DbPool& pool, Uuid chat_id);
+    /// The same claim, answering the draft as the claim left it (what is to be sent,
+    /// and the version to clear after the send); none when the claim failed.
+    static boost::asio::awaitable<std::optional<FollowUpDraft>> claim_for_sending(DbPool& pool, Uuid chat_id);
     /// Puts a draft marked as being sent back into the queue (it stays queued, so the
     /// next end of a run tries it again).
     static boost::asio::awaitable<void> release_sending(DbPool& pool, Uuid chat_id);
@@ -75,6 +81,19 @@ struct FollowUpDraft {
     /// Saves the given changes; false (and no statement) when nothing is given.
     static boost::asio::awaitable<bool> update_fields(DbPool& pool, Uuid chat_id, FollowUpDraftChanges changes);
     static boost::asio::awaitable<void> set_queued(DbPool& pool, Uuid chat_id, bool queued);
+
+    /// Saves the given changes in one statement that lands only on a draft that is not
+    /// queued and, when `expected_version` is given, still at that version. False when
+    /// no row changed (or nothing was given); the caller tells which from a new read.
+    static boost::asio::awaitable<bool> update_fields_if_current(DbPool& pool, Uuid chat_id,
+                                                                 FollowUpDraftChanges changes,
+                                                                 std::optional<std::int64_t> expected_version);
+    /// Sets `queued` in one statement that lands only while the draft still has the
+    /// expected queued state and version (each checked when given). False when no row
+    /// changed.
+    static boost::asio::awaitable<bool> set_queued_if_current(DbPool& pool, Uuid chat_id, bool queued,
+                                                              std::optional<bool> expected_queued,
+                                                              std::optional<std::int64_t> expected_version);
 };
 
 }  // namespace orvanta::db::models

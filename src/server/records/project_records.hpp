@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "db/models/chat.hpp"
 #include "db/models/project.hpp"
 #include "db/models/spotlight.hpp"
 #include "db/models/task_template.hpp"
@@ -48,6 +49,24 @@ constexpr auto json_record(CreateTaskTemplate*) {
     using T = CreateTaskTemplate;
     return j::record<T>("CreateTaskTemplate", j::field("project_id", &T::project_id), j::field("title", &T::title),
                         j::field("description", &T::description), j::field("template_name", &T::template_name));
+}
+
+/// A template as the template routes answer it.
+constexpr auto json_record(TaskTemplate*) {
+    namespace j = utils::json;
+    using T = TaskTemplate;
+    return j::record<T>("TaskTemplate", j::field("id", &T::id), j::field("project_id", &T::project_id),
+                        j::field("title", &T::title), j::field("description", &T::description),
+                        j::field("template_name", &T::template_name), j::field("created_at", &T::created_at),
+                        j::field("updated_at", &T::updated_at));
+}
+
+/// GET /api/containers/info.
+constexpr auto json_record(ContainerInfo*) {
+    namespace j = utils::json;
+    using C = ContainerInfo;
+    return j::record<C>("ContainerInfo", j::field("chat_id", &C::chat_id), j::field("task_id", &C::task_id),
+                        j::field("project_id", &C::project_id));
 }
 
 /// Every key always written, an unset value as null. Writing throws

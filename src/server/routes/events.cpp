@@ -14,6 +14,7 @@
 #include "server/error.hpp"
 #include "services/events/event_service.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::server::routes {
 namespace {
@@ -142,16 +143,42 @@ asio::awaitable<void> forward_log_stream(http::WebSocket& ws, LogStream stream, 
     co_await (std::move(sending) && std::move(discarding));
 }
 
+namespace {
+
+// The "add" patch of a STDOUT / STDERR entry, around the text as the message itself
+// already wrote it ({"Stdout":<text>}): every viewer of a process shares that one
+// escaped text, so a frame costs a copy, not another pass over the output.
+std::string raw_entry_frame(std::uint64_t index, std::string_view kind, const LogMsg& msg) {
+    const std::string& written = msg.to_ws_message_unchecked();
+    constexpr std::size_t kKeyLength = std::string_view(R"({"Stdout":)").size();  // "Stderr" alike
+    const std::string_view text(written.data() + kKeyLength, written.size() - kKeyLength - 1);
+    const std::string number = std::to_string(index);
+    std::string frame;
+    frame.reserve(text.size() + number.size() + 80);
+    frame += R"({"JsonPatch":[{"op":"add","path":"/entries/)";
+    frame += number;
+    frame += R"(","value":{"type":")";
+    frame += kind;
+    frame += R"(","content":)";
+    frame += text;
+    frame += "}}]}";
+    return frame;
+}
+
+}  // namespace
+
 std::string raw_log_msg_to_ws_message(std::uint64_t& counter, const LogMsg& msg) {
-    if (const auto* out = msg.get_if<utils::log_msg::Stdout>()) {
-        return LogMsg(utils::log_msg::JsonPatch{executors::logs::ConversationPatch::add_stdout(counter++, out->text)})
-            .to_ws_message_unchecked();
+    const auto* out = msg.get_if<utils::log_msg::Stdout>();
+    const auto* err = msg.get_if<utils::log_msg::Stderr>();
+    if (!out && !err) return msg.to_ws_message_unchecked();
+    const std::string& text = out ? out->text : err->text;
+    // Text that is not UTF-8 is written differently inside a patch: the long way.
+    if (!utils::text::is_valid_utf8(text)) {
+        auto patch = out ? executors::logs::ConversationPatch::add_stdout(counter++, text)
+                         : executors::logs::ConversationPatch::add_stderr(counter++, text);
+        return LogMsg(utils::log_msg::JsonPatch{std::move(patch)}).to_ws_message_unchecked();
     }
-    if (const auto* err = msg.get_if<utils::log_msg::Stderr>()) {
-        return LogMsg(utils::log_msg::JsonPatch{executors::logs::ConversationPatch::add_stderr(counter++, err->text)})
-            .to_ws_message_unchecked();
-    }
-    return msg.to_ws_message_unchecked();
+    return raw_entry_frame(counter++, out ? "STDOUT" : "STDERR", msg);
 }
 
 asio::awaitable<void> handle_tasks_ws(http::WebSocket& ws, const deployment::Deployment& deployment,

@@ -397,13 +397,23 @@ asio::awaitable<http::Response> search_project_files(const RouteContext& ctx, ht
     }
 
     const auto mode = query.mode;
-    auto walk = [folder, text, mode] { return search_folder(folder, text, mode); };
     std::vector<records::SearchResult> hits;
     std::optional<std::string> failure;
-    try {
-        hits = co_await utils::spawn_blocking(std::move(walk));
-    } catch (const std::exception& e) {
-        failure = e.what();
+    const auto& cache = ctx.deployment->file_search_cache();
+    std::optional<std::vector<services::files::FileSearchResult>> cached;
+    if (cache) {
+        const std::string key = folder.string();
+        cached = co_await cache->search_in_repo(key, text, to_service_mode(mode));
+    }
+    if (cached) {
+        hits = to_records(std::move(*cached));
+    } else {
+        auto walk = [folder, text, mode] { return search_folder(folder, text, mode); };
+        try {
+            hits = co_await utils::spawn_blocking(std::move(walk));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
     }
     if (failure) {
         log()->error("Failed to search files: {}", *failure);

@@ -13,6 +13,7 @@
 #include "server/records/project_records.hpp"
 #include "server/records/query_records.hpp"
 #include "server/routes/route_support.hpp"
+#include "services/files/file_search.hpp"
 
 namespace orvanta::server::routes {
 
@@ -40,10 +41,11 @@ struct AvailablePath {
 /// the current second. Empty names become "new-project" / "New Project".
 AvailablePath find_available_path(const std::filesystem::path& parent, std::string folder, std::string display);
 
-/// The files and folders under `root` whose relative path contains `query` (letter
-/// case ignored), at most `limit`, name matches first. In Taskform mode what the
-/// repository's ignore rules exclude is left out; ".git" never is searched.
-/// Blocking. Throws std::runtime_error("Repository path does not exist").
+/// The live search: the files and folders under `root` whose relative path contains
+/// `query` (letter case ignored), ranked, at most `limit` (see services/files/file_search.hpp
+/// for what each mode covers). Blocking. Throws std::runtime_error("Repository path does not exist").
+services::files::SearchMode to_service_mode(records::SearchMode mode);
+std::vector<records::SearchResult> to_records(std::vector<services::files::FileSearchResult> hits);
 std::vector<records::SearchResult> search_folder(const std::filesystem::path& root, std::string_view query,
                                                  records::SearchMode mode, std::size_t limit = 10);
 

@@ -2,11 +2,16 @@
 
 #include "local_deployment/local_deployment.hpp"
 #include "server/routes/approvals.hpp"
+#include "server/routes/chat_git.hpp"
+#include "server/routes/chats.hpp"
 #include "server/routes/config.hpp"
 #include "server/routes/events.hpp"
+#include "server/routes/execution_processes.hpp"
+#include "server/routes/file_routes.hpp"
 #include "server/routes/health.hpp"
 #include "server/routes/mcp.hpp"
 #include "server/routes/projects.hpp"
+#include "server/routes/task_templates.hpp"
 #include "server/routes/tasks.hpp"
 #include "server/routes/terminals.hpp"
 #include "server/routes/workflows.hpp"
@@ -28,6 +33,15 @@ std::shared_ptr<http::Router> router(const RouterContext& context) {
         auto routes = make_route_context(context.deployment);
         mount_project_routes(*r, routes);
         mount_task_routes(*r, routes);
+        // Chats: list, creation, reads, stop, deletion, sub-chats, dev server, turn
+        // replacement, follow-ups and drafts.
+        mount_chat_routes(*r, routes);
+        mount_file_routes(*r, routes);
+        // Execution processes, templates, container lookup and the chats' git routes.
+        mount_execution_process_routes(*r, context.deployment);
+        mount_task_template_routes(*r, context.deployment);
+        mount_container_routes(*r, context.deployment);
+        mount_chat_git_routes(*r, context.deployment);
         // The MCP endpoint and the terminals.
         mount_mcp_routes(*r, routes);
         mount_terminal_routes(*r, routes);

@@ -217,12 +217,12 @@ asio::awaitable<http::Response> get_tasks(const RouteContext& ctx, http::Request
     if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
     const Uuid project_id = std::get<records::TaskListQuery>(query).project_id;
     auto tasks = co_await models::Task::find_by_project_id_with_chat_status(pool_of(ctx), project_id);
-    co_return json_ok(json::to_json(tasks));
+    co_return json_ok_text(tasks);
 }
 
 asio::awaitable<http::Response> get_global_tasks(const RouteContext& ctx, http::Request&) {
     auto tasks = co_await models::Task::find_all_with_chat_status(pool_of(ctx));
-    co_return json_ok(json::to_json(tasks));
+    co_return json_ok_text(tasks);
 }
 
 asio::awaitable<http::Response> get_archived_tasks(const RouteContext& ctx, http::Request& request) {
@@ -237,7 +237,7 @@ asio::awaitable<http::Response> get_archived_tasks(const RouteContext& ctx, http
         failure = e.what();
     }
     if (failure) throw ApiError::io(*failure);
-    co_return json_ok(json::to_json(tasks));
+    co_return json_ok_text(tasks);
 }
 
 // ---- live lists ----

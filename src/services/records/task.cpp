@@ -49,6 +49,16 @@ json::Json TaskWithChatStatusCodec::encode(const TaskWithChatStatus& value) {
     return out;
 }
 
+void TaskWithChatStatusCodec::append_text(std::string& out, const TaskWithChatStatus& value) {
+    out.push_back('{');
+    bool first = true;
+    json::append_fields(out, value.task, first);
+    const ChatFacts facts{value.has_in_progress_chat, value.has_merged_chat, value.last_chat_failed,
+                          value.is_started,           value.branch,          value.base_branch};
+    json::append_fields(out, facts, first);
+    out.push_back('}');
+}
+
 TaskWithChatStatus TaskWithChatStatusCodec::decode(const json::Json& value) {
     if (!value.is_object()) json::throw_invalid_type(value, "struct TaskWithChatStatus");
     json::Json facts_part = json::Json::object();

@@ -42,6 +42,8 @@ constexpr auto json_record(Task*) {
 /// One flat object: the task's keys, then the six chat facts.
 struct TaskWithChatStatusCodec {
     static utils::json::Json encode(const TaskWithChatStatus& value);
+    /// The same object written straight as text.
+    static void append_text(std::string& out, const TaskWithChatStatus& value);
     static TaskWithChatStatus decode(const utils::json::Json& value);
 };
 inline TaskWithChatStatusCodec json_codec(TaskWithChatStatus*) {

@@ -19,6 +19,8 @@
 // with `static T decode(const Json&)` and `static Json encode(const T&)`.
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -520,6 +522,133 @@ Json write_value(const T& v) {
 template <Record T>
 void write_fields(const T& record, Json& object) {
     std::apply([&](const auto&... f) { (detail::write_field(f, record, object), ...); }, kRecordDecl<T>.fields);
+}
+
+
+template <class T>
+void append_text(std::string& out, const T& v);
+
+namespace detail {
+
+template <class C, class T>
+void append_with_codec(std::string& out, const T& v) {
+    if constexpr (requires { C::append_text(out, v); }) {
+        C::append_text(out, v);
+    } else {
+        append_compact(out, C::encode(v));
+    }
+}
+
+template <class F, class T>
+void append_field(const F& f, const T& record, std::string& out, bool& first) {
+    using M = typename F::member_type;
+    const M& m = record.*(f.member);
+    if constexpr (is_nullable_v<M>) {
+        if (f.has(flags::kSkipIfNone) && !m) return;
+    }
+    if constexpr (requires { m.empty(); }) {
+        if (f.has(flags::kSkipIfEmpty) && m.empty()) return;
+    }
+    // Keys are declared identifiers: nothing in them needs escaping.
+    out.append(first ? "\"" : ",\"");
+    first = false;
+    out.append(f.key);
+    out.append("\":");
+    if constexpr (std::is_void_v<typename F::codec_type>) {
+        append_text(out, m);
+    } else {
+        append_with_codec<typename F::codec_type>(out, m);
+    }
+}
+
+}  // namespace detail
+
+/// Appends the record's keys and values, in declaration order, inside an object
+/// being written: `first` says whether a key has been written before them.
+template <Record T>
+void append_fields(std::string& out, const T& record, bool& first) {
+    std::apply([&](const auto&... f) { (detail::append_field(f, record, out, first), ...); },
+               kRecordDecl<T>.fields);
+}
+
+/// Appends the compact text of one value: the bytes `to_compact(to_json(v))` gives,
+/// without building the document in between (a board's list is thousands of records).
+template <class T>
+void append_text(std::string& out, const T& v) {
+    if constexpr (std::is_same_v<T, Json>) {
+        append_compact(out, v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out += v ? "true" : "false";
+    } else if constexpr (std::is_integral_v<T>) {
+        char buf[24];
+        const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+        out.append(buf, static_cast<std::size_t>(end - buf));
+    } else if constexpr (std::is_floating_point_v<T>) {
+        const double d = static_cast<double>(v);
+        out += std::isfinite(d) ? format_double(d) : "null";
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+        append_string(out, v);
+    } else if constexpr (std::is_same_v<T, Uuid>) {
+        out.push_back('"');
+        v.append_to(out);
+        out.push_back('"');
+    } else if constexpr (std::is_same_v<T, DateTime>) {
+        out.push_back('"');
+        v.append_rfc3339(out);
+        out.push_back('"');
+    } else if constexpr (is_nullable_v<T>) {
+        if (!v) {
+            out += "null";
+            return;
+        }
+        append_text(out, *v);
+    } else if constexpr (is_vector<T>::value) {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) out.push_back(',');
+            const std::size_t start = out.size();
+            append_text(out, e);
+            if (first && v.size() > 16) {
+                // Room for the rest at the first element's size: a list of thousands
+                // would otherwise be copied a dozen times while it grows.
+                const std::size_t each = out.size() - start + 1;
+                out.reserve(out.size() + each * (v.size() - 1) + each / 2 + 16);
+            }
+            first = false;
+        }
+        out.push_back(']');
+    } else if constexpr (is_string_map<T>::value) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [k, e] : v) {
+            if (!first) out.push_back(',');
+            first = false;
+            append_string(out, k);
+            out.push_back(':');
+            append_text(out, e);
+        }
+        out.push_back('}');
+    } else if constexpr (CustomCodec<T>) {
+        detail::append_with_codec<decltype(json_codec(static_cast<T*>(nullptr)))>(out, v);
+    } else if constexpr (Enumeration<T>) {
+        append_string(out, enum_to_string(v));
+    } else if constexpr (Record<T>) {
+        out.push_back('{');
+        bool first = true;
+        append_fields(out, v, first);
+        out.push_back('}');
+    } else {
+        static_assert(sizeof(T) == 0, "no JSON form: declare json_record, json_enum or json_codec for this type");
+    }
+}
+
+/// The compact text of one value, written straight from it.
+template <class T>
+std::string to_json_text(const T& value) {
+    std::string out;
+    append_text(out, value);
+    return out;
 }
 
 

@@ -153,6 +153,10 @@ void write(std::string& out, const Json& v, bool pretty, int level) {
 
 }  // namespace
 
+void append_compact(std::string& out, const Json& value) { write(out, value, false, 0); }
+
+void append_string(std::string& out, std::string_view text) { write_string(out, text); }
+
 std::string to_compact(const Json& value) {
     std::string out;
     write(out, value, false, 0);

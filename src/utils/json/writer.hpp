@@ -14,6 +14,11 @@ std::string to_compact(const Json& value);
 /// Two-space indent, ": " after keys, empty containers as "{}" and "[]".
 std::string to_pretty(const Json& value);
 
+/// Appends the compact text of `value` to `out`.
+void append_compact(std::string& out, const Json& value);
+/// Appends `text` as a JSON string, escaped as `to_compact` escapes it.
+void append_string(std::string& out, std::string_view text);
+
 /// Shortest text that reads back as the same double, always with a fraction or
 /// exponent ("1.0", "0.1", "1e20", "1.5e-7").
 std::string format_double(double value);

@@ -1,0 +1,143 @@
+// Project file search on a generated repository of 100,000 files with 100
+// commits, each figure beside the git pipeline that gives the same answer:
+// a query from the built index against `git ls-files -co --exclude-standard |
+// grep -iF QUERY`, and the index build (history statistics and walk) against
+// `git ls-files -co --exclude-standard` plus a `git log` of 100 commits.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "services/files/file_search.hpp"
+#include "services/git.hpp"
+#include "support/temp_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace files = orvanta::services::files;
+
+constexpr int kFiles = 100'000;
+constexpr int kCommits = 100;
+constexpr const char* kQuery = "file_4242";
+
+void shell(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+/// The repository, made once per run: 100 folders of 10 sub-folders of files, a
+/// .gitignore with an ignored build folder, and 100 commits that each change a
+/// few files.
+struct Repo {
+    orvanta::testing::TempDir dir;
+    fs::path root = dir.path() / "repo";
+
+    Repo() {
+        fs::create_directories(root);
+        const std::string git = "git -C " + quoted(root) + " -c user.name=bench -c user.email=bench@example.com ";
+        shell(git + "init -q -b main");
+        {
+            std::ofstream(root / ".gitignore") << "*.log\nbuild/\n";
+        }
+        for (int i = 0; i < kFiles; ++i) {
+            const fs::path folder = root / ("src/pkg" + std::to_string(i % 100)) / ("mod" + std::to_string(i % 1000));
+            if (i < 1000) fs::create_directories(folder);
+            std::ofstream(folder / ("file_" + std::to_string(i) + ".txt")) << i;
+        }
+        fs::create_directories(root / "build");
+        for (int i = 0; i < 500; ++i) std::ofstream(root / "build" / ("out" + std::to_string(i) + ".o")) << i;
+        shell(git + "add -A");
+        shell(git + "commit -q -m base");
+        for (int c = 1; c < kCommits; ++c) {
+            for (int k = 0; k < 3; ++k) {
+                const int i = (c * 997 + k * 31) % kFiles;
+                const fs::path file = root / ("src/pkg" + std::to_string(i % 100)) / ("mod" + std::to_string(i % 1000)) /
+                                      ("file_" + std::to_string(i) + ".txt");
+                std::ofstream(file, std::ios::app) << c;
+            }
+            shell(git + "commit -q -am c" + std::to_string(c));
+        }
+    }
+
+    static Repo& get() {
+        static Repo repo;
+        return repo;
+    }
+};
+
+void add_statistics(benchmark::internal::Benchmark* b) {
+    b->Repetitions(7)
+        ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+        ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+}
+
+void BM_IndexQuery(benchmark::State& state) {
+    auto& repo = Repo::get();
+    static const auto index = files::build_file_index(repo.root, files::recent_file_stats(repo.root, 100));
+    std::size_t hits = 0;
+    for (auto _ : state) {
+        auto results = files::search_index(index, kQuery, files::SearchMode::TaskForm);
+        hits = results.size();
+        benchmark::DoNotOptimize(results);
+    }
+    state.counters["entries"] = static_cast<double>(index.entries.size());
+    state.counters["hits"] = static_cast<double>(hits);
+}
+BENCHMARK(BM_IndexQuery)->Apply(add_statistics);
+
+void BM_GitLsFilesGrep(benchmark::State& state) {
+    auto& repo = Repo::get();
+    const std::string command = "cd " + quoted(repo.root) +
+                                " && git ls-files -co --exclude-standard | grep -iF " + kQuery + " > /dev/null";
+    for (auto _ : state) shell(command);
+}
+BENCHMARK(BM_GitLsFilesGrep)->Apply(add_statistics);
+
+void BM_IndexBuild(benchmark::State& state) {
+    auto& repo = Repo::get();
+    for (auto _ : state) {
+        // The statistics are computed afresh: a ranker caches them per HEAD.
+        auto stats = std::async(std::launch::async, [&] { return files::recent_file_stats(repo.root, 100); });
+        auto index = files::build_file_index(repo.root, {});
+        benchmark::DoNotOptimize(stats.get());
+        benchmark::DoNotOptimize(index);
+    }
+}
+BENCHMARK(BM_IndexBuild)->Apply(add_statistics);
+
+void BM_GitLsFilesAndLog(benchmark::State& state) {
+    auto& repo = Repo::get();
+    const std::string command = "cd " + quoted(repo.root) +
+                                " && git ls-files -co --exclude-standard > /dev/null"
+                                " && git log -n 100 --name-only --format=%H > /dev/null";
+    for (auto _ : state) shell(command);
+}
+BENCHMARK(BM_GitLsFilesAndLog)->Apply(add_statistics);
+
+}  // namespace
+
+namespace {
+
+// The two halves of the build, to see where its time goes.
+void BM_IndexBuildStats(benchmark::State& state) {
+    auto& repo = Repo::get();
+    for (auto _ : state) benchmark::DoNotOptimize(files::recent_file_stats(repo.root, 100));
+}
+BENCHMARK(BM_IndexBuildStats)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_IndexBuildWalk(benchmark::State& state) {
+    auto& repo = Repo::get();
+    for (auto _ : state) benchmark::DoNotOptimize(files::build_file_index(repo.root, {}));
+}
+BENCHMARK(BM_IndexBuildWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace

@@ -1,0 +1,725 @@
+#include "server/routes/chat_git.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/models/chat.hpp"
+#include "db/models/execution_process.hpp"
+#include "db/models/merge.hpp"
+#include "db/models/project.hpp"
+#include "db/models/task.hpp"
+#include "server/browser.hpp"
+#include "server/middleware/model_loaders.hpp"
+#include "server/records/auth_records.hpp"
+#include "server/records/chat_records.hpp"
+#include "server/records/git_records.hpp"
+#include "server/records/query_records.hpp"
+#include "services/config/editor.hpp"
+#include "services/git_cli.hpp"
+#include "services/worktree_file_manager.hpp"
+#include "utils/blocking.hpp"
+#include "utils/log.hpp"
+#include "utils/response.hpp"
+#include "utils/text.hpp"
+
+namespace orvanta::server::routes {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = utils::json;
+namespace models = db::models;
+using services::GitServiceError;
+using utils::Uuid;
+
+std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::chat_git"); }
+
+constexpr const char* kTokenInvalidText = "GitHub token is invalid or expired.";
+
+db::DbPool& pool_of(const LocalDeploymentPtr& deployment) { return deployment->db().pool(); }
+const services::GitService& git_of(const LocalDeploymentPtr& deployment) { return deployment->git(); }
+
+[[noreturn]] void validation(std::string_view text) { throw models::ChatError::validation(text); }
+
+/// A branch name from a request body reaches git only when git could never read it
+/// as an option or a revision expression.
+void require_branch_name(const std::string& name, std::string_view what) {
+    if (!services::GitCli::is_valid_branch_name(name)) {
+        validation(std::string("Invalid ") + std::string(what) + ": " + name);
+    }
+}
+
+asio::awaitable<fs::path> worktree_of(const LocalDeploymentPtr& deployment, const models::Chat& chat) {
+    models::Chat copy = chat;
+    const std::string path = co_await deployment->container().ensure_container_exists(std::move(copy));
+    co_return fs::path(path);
+}
+
+asio::awaitable<models::Task> task_of(const LocalDeploymentPtr& deployment, const models::Chat& chat) {
+    auto task = co_await models::Chat::parent_task(pool_of(deployment), chat);
+    if (!task) throw models::ChatError::task_not_found();
+    co_return std::move(*task);
+}
+
+asio::awaitable<models::ChatContext> context_of(const LocalDeploymentPtr& deployment, const models::Chat& chat) {
+    const auto task = co_await task_of(deployment, chat);
+    co_return co_await models::Chat::load_context(pool_of(deployment), chat.id, task.id, task.project_id);
+}
+
+services::config::GitHubConfig github_section(const LocalDeploymentPtr& deployment) {
+    return deployment->config()->read([](const services::config::Config& c) { return c.github; });
+}
+
+/// A GitHub refusal as the routes that answer it with an exception show it.
+ApiError github_api_error(const deployment::GitHubError& e) {
+    return ApiError::wrapped(ApiError::Kind::GitHubService, "GitHubServiceError", e.what());
+}
+
+ApiError token_invalid_error() {
+    return ApiError::wrapped(ApiError::Kind::GitHubService, "GitHubServiceError", kTokenInvalidText);
+}
+
+/// The code a refused pull request answers in "error_data", for the three access kinds.
+std::optional<json::Json> access_code(deployment::GitHubError::Kind kind) {
+    using K = deployment::GitHubError::Kind;
+    records::GitHubServiceError error;
+    switch (kind) {
+    case K::TokenInvalid: error.kind = records::GitHubServiceError::Kind::TokenInvalid; break;
+    case K::InsufficientPermissions: error.kind = records::GitHubServiceError::Kind::InsufficientPermissions; break;
+    case K::RepoNotFoundOrNoAccess: error.kind = records::GitHubServiceError::Kind::RepoNotFoundOrNoAccess; break;
+    case K::Other: return std::nullopt;
+    }
+    return records::GitHubServiceErrorCodec::encode(error);
+}
+
+http::Response refused_with(json::Json error_data) {
+    return http::Response::json(200, utils::response::ApiResponse::error_with_data(std::move(error_data)).to_text());
+}
+
+// ---- branch status ----
+
+asio::awaitable<http::Response> get_branch_status(const LocalDeploymentPtr& deployment, http::Request& request) {
+    const auto chat = loaded<models::Chat>(request);
+    const auto& git = git_of(deployment);
+    const auto context = co_await context_of(deployment, chat);
+    const fs::path repo_path = context.project.git_repo_path;
+
+    records::BranchStatus status;
+    {
+        std::optional<bool> clean;
+        try {
+            clean = co_await deployment->container().is_container_clean(chat);
+        } catch (const std::exception&) {
+        }
+        if (clean) status.has_uncommitted_changes = !*clean;
+    }
+    fs::path worktree = co_await worktree_of(deployment, chat);
+    auto head = [&git, worktree]() -> std::optional<std::string> {
+        try {
+            return git.get_head_info(worktree).oid;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    status.head_oid = co_await utils::spawn_blocking(std::move(head));
+
+    worktree = co_await worktree_of(deployment, chat);
+    auto conflicts = [&git, worktree, &status] {
+        try {
+            status.is_rebase_in_progress = git.is_rebase_in_progress(worktree);
+        } catch (const std::exception&) {
+        }
+        try {
+            status.conflicted_files = git.get_conflicted_files(worktree);
+        } catch (const std::exception&) {
+            status.conflicted_files.clear();
+        }
+        if (status.conflicted_files.empty()) return;
+        try {
+            status.conflict_op = git.detect_conflict_op(worktree);
+        } catch (const std::exception&) {
+        }
+    };
+    co_await utils::spawn_blocking(std::move(conflicts));
+
+    worktree = co_await worktree_of(deployment, chat);
+    auto counts = [&git, worktree, &status] {
+        try {
+            const auto [changed, untracked] = git.get_worktree_change_counts(worktree);
+            status.uncommitted_count = changed;
+            status.untracked_count = untracked;
+        } catch (const std::exception&) {
+        }
+    };
+    co_await utils::spawn_blocking(std::move(counts));
+
+    if (!chat.branch) validation("No branch found for chat");
+    const std::string branch = *chat.branch;
+    const std::string base = chat.base_branch;
+    auto local_facts = [&git, repo_path, branch, base, &status] {
+        const auto kind = git.find_branch_type(repo_path, base);
+        status.has_origin_repo = git.has_origin_repo(repo_path);
+        if (kind == services::BranchType::Local) {
+            const auto [ahead, behind] = git.get_branch_status(repo_path, branch, base);
+            status.commits_ahead = ahead;
+            status.commits_behind = behind;
+        }
+        return kind;
+    };
+    const auto base_kind = co_await utils::spawn_blocking(std::move(local_facts));
+
+    status.merges = co_await models::Merge::find_by_chat_id(pool_of(deployment), chat.id);
+    status.base_branch_name = base;
+
+    bool open_pr = false;
+    if (!status.merges.empty()) {
+        if (const auto* pr = std::get_if<models::PrMerge>(&status.merges.front().value)) {
+            open_pr = pr->pr_info.status == models::MergeStatus::Open;
+        }
+    }
+    const bool remote_base = base_kind == services::BranchType::Remote;
+    if (open_pr || remote_base) {
+        const auto token = github_section(deployment).token();
+        if (!token) throw token_invalid_error();
+        std::optional<std::string> remote_branch;
+        if (remote_base) remote_branch = base;
+        auto remote = [&git, repo_path, branch, remote_branch, token = *token] {
+            return git.get_remote_branch_status(repo_path, branch, remote_branch, token);
+        };
+        const auto [ahead, behind] = co_await utils::spawn_blocking(std::move(remote));
+        status.remote_commits_ahead = ahead;
+        status.remote_commits_behind = behind;
+    }
+    co_return json_ok(json::to_json(status));
+}
+
+// ---- push, discard, conflict abort ----
+
+asio::awaitable<http::Response> push_chat_branch(const LocalDeploymentPtr& deployment, http::Request& request) {
+    const auto chat = loaded<models::Chat>(request);
+    const auto token = github_section(deployment).token();
+    if (!token) throw token_invalid_error();
+    const auto client = deployment->hooks().github;
+    // Without a GitHub client the token cannot be checked: as without a sign-in.
+    if (!client) throw token_invalid_error();
+    std::optional<deployment::GitHubError> refused;
+    try {
+        co_await client->check_token(*token);
+    } catch (const deployment::GitHubError& e) {
+        refused = e;
+    }
+    if (refused) throw github_api_error(*refused);
+    if (!chat.branch) validation("No branch found for chat");
+
+    const fs::path worktree = co_await worktree_of(deployment, chat);
+    const auto& git = git_of(deployment);
+    auto push = [&git, worktree, branch = *chat.branch, token = *token] { git.push_to_github(worktree, branch, token); };
+    co_await utils::spawn_blocking(std::move(push));
+    co_return json_ok(nullptr);
+}
+
+asio::awaitable<http::Response> discard_changes(const LocalDeploymentPtr& deployment, http::Request& request) {
+    const auto chat = loaded<models::Chat>(request);
+    const fs::path worktree = co_await worktree_of(deployment, chat);
+    const auto& git = git_of(deployment);
+    auto reset = [&git, worktree] {
+        const auto head = git.get_head_info(worktree);
+        git.reset_worktree_to_commit(worktree, head.oid, true);
+        return head.oid;
+    };
+    records::DiscardResult result;
+    result.success = true;
+    result.message = "All uncommitted changes have been discarded";
+    result.reset_to_sha = co_await utils::spawn_blocking(std::move(reset));
+    co_return json_ok(json::to_json(result));
+}
+
+asio::awaitable<http::Response> abort_chat_conflicts(const LocalDeploymentPtr& deployment, http::Request& request) {
+    const auto chat = loaded<models::Chat>(request);
+    const fs::path worktree = co_await worktree_of(deployment, chat);
+    const auto& git = git_of(deployment);
+    auto abort = [&git, worktree] { git.abort_conflicts(worktree); };
+    co_await utils::spawn_blocking(std::move(abort));
+    co_return json_ok(nullptr);
+}
+
+// ---- pull request ----
+
+/// The pull request's base: the request's, the chat's unless blank, the configured
+/// default, "main".
+std::string chosen_pr_base(const records::CreateGitHubPrRequest& body, const models::Chat& chat,
+                           const services::config::GitHubConfig& github) {
+    if (body.base_branch) return *body.base_branch;
+    if (!utils::text::trim(chat.base_branch).empty()) return chat.base_branch;
+    if (github.default_pr_base) return *github.default_pr_base;
+    return "main";
+}
+
+asio::awaitable<http::Response> create_github_pr(const LocalDeploymentPtr& deployment, http::Request& request) {
+    const auto chat = loaded<models::Chat>(request);
+    auto parsed = read_json_body<records::CreateGitHubPrRequest>(request);
+    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+    const auto body = std::move(std::get<records::CreateGitHubPrRequest>(parsed));
+
+    const auto github = github_section(deployment);
+    const auto token = github.token();
+    const auto client = deployment->hooks().github;
+    if (!token || !client) co_return refused_with(*access_code(deployment::GitHubError::Kind::TokenInvalid));
+    const std::string base = chosen_pr_base(body, chat, github);
+
+    auto& pool = pool_of(deployment);
+    const auto task = co_await task_of(deployment, chat);
+    const auto project = co_await models::Project::find_by_id(pool, task.project_id);
+    if (!project) throw models::ProjectError::project_not_found();
+    if (!chat.branch) validation("No branch found for chat");
+    const std::string branch = *chat.branch;
+
+    const fs::path worktree = co_await worktree_of(deployment, chat);
+    const auto& git = git_of(deployment);
+    auto push = [&git, worktree, branch, token = *token]() -> std::optional<std::string> {
+        try {
+            git.push_to_github(worktree, branch, token);
+        } catch (const GitServiceError& e) {
+            return std::string(e.what());
+        }
+        return std::nullopt;
+    };
+    if (auto failure = co_await utils::spawn_blocking(std::move(push))) {
+        log()->error("Failed to push branch to GitHub: {}", *failure);
+        if (auto code = access_code(client->classify_push_failure(*failure))) co_return refused_with(std::move(*code));
+        co_return json_failure("Failed to push branch to GitHub: " + *failure);
+    }
+
+    const fs::path repo_path = project->git_repo_path;
+    auto github_base = [&git, repo_path, worktree, base] {
+        if (git.find_branch_type(repo_path, base) == services::BranchType::Local) return base;
+        const std::string prefix = git.get_remote_name_from_branch_name(worktree, base) + "/";
+        if (base.rfind(prefix, 0) == 0) return base.substr(prefix.size());
+        return base;
+    };
+    deployment::PullRequestRequest pr;
+    pr.title = body.title;
+    pr.body = body.body;
+    pr.head_branch = branch;
+    pr.base_branch = co_await utils::spawn_blocking(std::move(github_base));
+    auto repo_info = [&git, repo_path] { return git.get_github_repo_info(repo_path); };
+    const auto repo = co_await utils::spawn_blocking(std::move(repo_info));
+
+    const std::string target = pr.base_branch;
+    std::optional<deployment::CreatedPullRequest> created;
+    std::optional<deployment::GitHubError> refused;
+    try {
+        created = co_await client->create_pr(*token, repo.owner, repo.repo_name, std::move(pr));
+    } catch (const deployment::GitHubError& e) {
+        refused = e;
+    }
+    if (refused) {
+        log()->error("Failed to create GitHub PR for chat {}: {}", chat.id, refused->what());
+        if (auto code = access_code(refused->kind())) co_return refused_with(std::move(*code));
+        co_return json_failure(std::string("Failed to create PR: ") + refused->what());
+    }
+
+    std::optional<std::string> not_recorded;
+    try {
+        co_await models::Merge::create_pr(pool, chat.id, target, created->number, created->url);
+    } catch (const std::exception& e) {
+        not_recorded = e.what();
+    }
+    if (not_recorded) log()->error("Failed to update chat PR status: {}", *not_recorded);
+
+    if (!browser_open_disabled()) {
+        spawn_url_open(created->url, [](const std::string& failure) {
+            utils::logger("server::routes::chat_git")->warn("Failed to open PR in browser: {}", failure);
+        });
+    }
+    json::Json properties = json::Json::object();
+    properties["task_id"] = task.id.to_string();
+    properties["project_id"] = task.project_id.to_string();
+    properties["chat_id"] = chat.id.to_string();
+    deployment->hooks().analytics->track("github_pr_created", std::move(properties));
+    co_return json_ok(created->url);
+}
+
+// ---- merge ----
+
+asio::awaitable<http::Response> merge_chat(const LocalDeploymentPtr& deployment, http::Request& request) {
+    const auto chat = loaded<models::Chat>(request);
+    auto parsed = read_json_body<records::MergeChatRequest>(request);
+    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+    const auto body = std::move(std::get<records::MergeChatRequest>(parsed));
+
+    const auto context = co_await context_of(deployment, chat);
+    const fs::path worktree = co_await worktree_of(deployment, chat);
+    const std::string message = merge_commit_message(context.task);
+    if (!context.chat.branch) validation("No branch found for chat");
+    std::string target = context.chat.base_branch;
+    if (body.target_branch) {
+        target = *body.target_branch;
+        require_branch_name(target, "target branch");
+    }
+
+    const auto& git = git_of(deployment);
+    const fs::path repo_path = context.project.git_repo_path;
+    auto merge = [&git, repo_path, worktree, branch = *context.chat.branch, target, message] {
+        return git.merge_changes(repo_path, worktree, branch, target, message);
+    };
+    const std::string commit = co_await utils::spawn_blocking(std::move(merge));
+
+    // From here on the commit exists: every later failure is reported with it, and
+    // what can still be recorded is.
+    auto& pool = pool_of(deployment);
+    std::optional<std::string> insert_failure;
+    try {
+        co_await models::Merge::create_direct(pool, chat.id, commit, target);
+    } catch (const std::exception& e) {
+        insert_failure = e.what();
+    }
+    std::optional<std::string> update_failure;
+    try {
+        co_await models::Task::update_status(pool, context.task.id, models::TaskStatus::Done);
+    } catch (const std::exception& e) {
+        update_failure = e.what();
+    }
+    if (insert_failure || update_failure) {
+        std::string what;
+        if (insert_failure) what = "the merge could not be recorded: DatabaseError: " + *insert_failure;
+        if (update_failure) {
+            if (!what.empty()) what += "; ";
+            what += "the task could not be marked done: DatabaseError: " + *update_failure;
+        }
+        log()->error("Chat {} was merged into '{}' as commit {}, but {}", chat.id, target, commit, what);
+        throw ApiError(ApiError::Kind::Database, 500,
+                       "Merged into '" + target + "' as commit " + commit + ", but " + what);
+    }
+
+    json::Json properties = json::Json::object();
+    properties["task_id"] = context.task.id.to_string();
+    properties["project_id"] = context.task.project_id.to_string();
+    properties["chat_id"] = chat.id.to_string();
+    properties["target_branch"] = target;
+    deployment->hooks().analytics->track("chat_merged", std::move(properties));
+    co_return json_ok(nullptr);
+}
+
+// ---- commit, rollback, rebase ----
+
+asio::awaitable<http::Response> commit_changes(const LocalDeploymentPtr& deployment, http::Request& request) {
+    const auto chat = loaded<models::Chat>(request);
+    auto parsed = read_json_body<records::CommitRequest>(request);
+    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+    const auto body = std::move(std::get<records::CommitRequest>(parsed));
+    if (utils::text::trim(body.message).empty()) validation("Commit message cannot be empty");
+    if (body.files.empty()) validation("At least one file must be selected for commit");
+
+    const fs::path worktree = co_await worktree_of(deployment, chat);
+    const auto& git = git_of(deployment);
+    auto commit = [&git, worktree, message = body.message, files = body.files]() -> std::optional<std::string> {
+        git.stage_files(worktree, files);
+        if (!git.commit_with_files(worktree, message, files)) return std::nullopt;
+        return git.get_head_info(worktree).oid;
+    };
+    const auto sha = co_await utils::spawn_blocking(std::move(commit));
+    records::CommitResult result;
+    if (!sha) {
+        result.message = "No changes to commit";
+    } else {
+        result.success = true;
+        result.sha = *sha;
+        result.message = body.message;
+        result.files_committed = body.files;
+    }
+    co_return json_ok(json::to_json(result));
+}
+
+asio::awaitable<http::Response> rollback_commit(const LocalDeploymentPtr& deployment, http::Request& request) {
+    const auto chat = loaded<models::Chat>(request);
+    auto parsed = read_json_body<records::RollbackCommitRequest>(request);
+    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+    const auto body = std::move(std::get<records::RollbackCommitRequest>(parsed));
+    if (body.attempt_id != chat.id.to_string()) validation("Chat ID mismatch");
+
+    const auto processes = co_await models::ExecutionProcess::find_by_chat_id(pool_of(deployment), chat.id, false);
+    for (const auto& process : processes) {
+        if (process.status == models::ExecutionProcessStatus::Running) {
+            validation("Cannot rollback while execution processes are running");
+        }
+    }
+    const fs::path worktree = co_await worktree_of(deployment, chat);
+    const auto& git = git_of(deployment);
+    auto rollback = [&git, worktree, sha = body.sha] { return git.rollback_commit(worktree, sha); };
+    records::RollbackResult result;
+    result.success = true;
+    result.new_head = co_await utils::spawn_blocking(std::move(rollback));
+    result.message = "Rolled back commit " + body.sha.substr(0, 7) + " and all subsequent commits";
+    co_return json_ok(json::to_json(result));
+}
+
+asio::awaitable<http::Response> rebase_chat(const LocalDeploymentPtr& deployment, http::Request& request) {
+    const auto chat = loaded<models::Chat>(request);
+    std::optional<std::string> new_base_given;
+    // No content type at all counts as no body.
+    if (request.header("Content-Type")) {
+        auto parsed = read_json_body<std::optional<records::RebaseChatRequest>>(request);
+        if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+        auto body = std::move(std::get<std::optional<records::RebaseChatRequest>>(parsed));
+        if (body) new_base_given = std::move(body->new_base_branch);
+    }
+    const auto github = github_section(deployment);
+    const auto context = co_await context_of(deployment, chat);
+    const std::string old_base = context.chat.base_branch;
+    std::string new_base = old_base;
+    if (new_base_given) {
+        new_base = *new_base_given;
+        require_branch_name(new_base, "base branch");
+    }
+    const fs::path worktree = co_await worktree_of(deployment, chat);
+    const auto token = github.token();
+
+    const auto& git = git_of(deployment);
+    const fs::path repo_path = context.project.git_repo_path;
+    auto rebase = [&git, repo_path, worktree, new_base, old_base, token]() -> std::optional<records::GitOperationError> {
+        try {
+            git.rebase_branch(repo_path, worktree, new_base, old_base, token);
+        } catch (const GitServiceError& e) {
+            if (e.kind() == GitServiceError::Kind::MergeConflicts) {
+                return records::GitOperationError::merge_conflicts(e.text(), services::ConflictOp::Rebase);
+            }
+            if (e.kind() == GitServiceError::Kind::RebaseInProgress) {
+                return records::GitOperationError::rebase_in_progress();
+            }
+            throw;
+        }
+        return std::nullopt;
+    };
+    if (auto stopped = co_await utils::spawn_blocking(std::move(rebase))) {
+        co_return refused_with(records::GitOperationErrorCodec::encode(*stopped));
+    }
+    if (new_base != old_base) co_await models::Chat::update_base_branch(pool_of(deployment), chat.id, new_base);
+    co_return json_ok(nullptr);
+}
+
+// ---- commit and file views ----
+
+asio::awaitable<http::Response> get_commit_info(const LocalDeploymentPtr& deployment, http::Request& request) {
+    const auto chat = loaded<models::Chat>(request);
+    const auto query = records::parse_query_map(request.query);
+    const auto sha = query.find("sha");
+    if (sha == query.end()) validation("Missing sha param");
+    const fs::path worktree = co_await worktree_of(deployment, chat);
+    const auto& git = git_of(deployment);
+    auto subject = [&git, worktree, sha = sha->second] { return git.get_commit_subject(worktree, sha); };
+    records::CommitInfo info;
+    info.subject = co_await utils::spawn_blocking(std::move(subject));
+    info.sha = sha->second;
+    co_return json_ok(json::to_json(info));
+}
+
+asio::awaitable<http::Response> compare_commit_to_head(const LocalDeploymentPtr& deployment,
+                                                       http::Request& request) {
+    const auto chat = loaded<models::Chat>(request);
+    const auto query = records::parse_query_map(request.query);
+    const auto sha = query.find("sha");
+    if (sha == query.end()) validation("Missing sha param");
+    const fs::path worktree = co_await worktree_of(deployment, chat);
+    const auto& git = git_of(deployment);
+    auto compare = [&git, worktree, target = sha->second] {
+        records::CommitComparison out;
+        out.head_oid = git.get_head_info(worktree).oid;
+        const auto [ahead, behind] = git.ahead_behind_commits_by_oid(worktree, out.head_oid, target);
+        out.target_oid = target;
+        out.ahead_from_head = ahead;
+        out.behind_from_head = behind;
+        out.is_linear = behind == 0;
+        return out;
+    };
+    const auto comparison = co_await utils::spawn_blocking(std::move(compare));
+    co_return json_ok(json::to_json(comparison));
+}
+
+asio::awaitable<http::Response> get_commit_diff(const LocalDeploymentPtr& deployment, http::Request& request) {
+    const auto chat = loaded<models::Chat>(request);
+    auto query = read_query<records::CommitDiffQuery>(request);
+    if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
+    const std::string sha = std::get<records::CommitDiffQuery>(query).sha;
+    const fs::path worktree = co_await worktree_of(deployment, chat);
+    const auto& git = git_of(deployment);
+    auto read = [&git, worktree, sha] {
+        records::CommitDiff out;
+        out.diff_patches = git.get_commit_diff(worktree, sha);
+        const auto info = git.get_commit_info(worktree, sha);
+        out.sha = sha;
+        out.subject = info.subject;
+        out.author = info.author;
+        out.date = info.date;
+        return out;
+    };
+    const auto diff = co_await utils::spawn_blocking(std::move(read));
+    co_return json_ok(json::to_json(diff));
+}
+
+/// A file path of a query may only name something inside the worktree: relative,
+/// and without a ".." step.
+bool confined(const std::string& path) {
+    const fs::path p(path);
+    if (path.empty() || p.is_absolute()) return false;
+    for (const auto& part : p) {
+        if (part == "..") return false;
+    }
+    return true;
+}
+
+asio::awaitable<http::Response> get_chat_file_diff(const LocalDeploymentPtr& deployment, http::Request& request) {
+    const auto chat = loaded<models::Chat>(request);
+    auto query = read_query<records::FileDiffQuery>(request);
+    if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
+    auto q = std::move(std::get<records::FileDiffQuery>(query));
+    if (!confined(q.path)) {
+        throw ApiError::wrapped(ApiError::Kind::Container, "ContainerError", "Path is outside the worktree: " + q.path);
+    }
+    std::string mode = "uncommitted";
+    if (q.mode == records::DiffMode::Branch) mode = "branch";
+    if (q.mode == records::DiffMode::Commit) mode = "commit";
+    records::FileDiffResponse response;
+    response.diff = co_await deployment->container().get_file_diff_full(chat, std::move(mode), std::move(q.sha),
+                                                                        std::move(q.path));
+    co_return json_ok(json::to_json(response));
+}
+
+// ---- diff streams ----
+
+asio::awaitable<void> send_diff(http::SseWriter& writer, std::shared_ptr<deployment::SseStream> stream) {
+    for (;;) {
+        auto event = co_await stream->next();
+        if (!event) co_return;
+        if (!co_await writer.send(event->event, event->data)) co_return;
+    }
+}
+
+http::Response diff_response(deployment::SseStream stream) {
+    auto shared = std::make_shared<deployment::SseStream>(std::move(stream));
+    http::Response response;
+    response.status = 200;
+    response.sse = [shared](http::SseWriter& writer) { return send_diff(writer, shared); };
+    return response;
+}
+
+asio::awaitable<http::Response> stream_chat_diff(const LocalDeploymentPtr& deployment, http::Request& request) {
+    auto chat = loaded<models::Chat>(request);
+    co_return diff_response(co_await deployment->container().get_diff(std::move(chat)));
+}
+
+asio::awaitable<http::Response> stream_uncommitted_diff(const LocalDeploymentPtr& deployment,
+                                                        http::Request& request) {
+    auto chat = loaded<models::Chat>(request);
+    co_return diff_response(co_await deployment->container().get_uncommitted_diff(std::move(chat)));
+}
+
+// ---- editor and file deletion ----
+
+asio::awaitable<http::Response> open_chat_in_editor(const LocalDeploymentPtr& deployment, http::Request& request) {
+    const auto chat = loaded<models::Chat>(request);
+    auto parsed = read_json_body<std::optional<records::chats::OpenEditorRequest>>(request);
+    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+    const auto body = std::move(std::get<std::optional<records::chats::OpenEditorRequest>>(parsed));
+    if (!chat.container_ref) {
+        log()->error("No container ref found for chat {}", chat.id);
+        validation("No container ref found");
+    }
+    fs::path path = *chat.container_ref;
+    std::optional<std::string> editor_type;
+    std::optional<std::string> custom_command;
+    if (body) {
+        if (body->file_path) path /= *body->file_path;
+        editor_type = body->editor_type;
+        custom_command = body->custom_command;
+    }
+    auto editor = deployment->config()->read([&](const services::config::Config& c) {
+        return c.editor.with_custom_command(editor_type, custom_command);
+    });
+    std::string target = path.string();
+    std::optional<json::Json> failure;
+    try {
+        co_await services::config::open_file_async(std::move(editor), target);
+    } catch (const services::config::OpenEditorError& e) {
+        log()->error("Failed to open editor for chat {}: {}", chat.id, e.what());
+        failure = services::config::OpenEditorErrorCodec::encode(e);
+    }
+    if (failure) throw ApiError::open_editor(std::move(*failure));
+    log()->info("Opened editor for chat {} at path: {}", chat.id, target);
+    co_return json_ok(nullptr);
+}
+
+asio::awaitable<http::Response> delete_chat_file(const LocalDeploymentPtr& deployment, http::Request& request) {
+    const auto chat = loaded<models::Chat>(request);
+    auto query = read_query<records::DeleteFileQuery>(request);
+    if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
+    const std::string file = std::get<records::DeleteFileQuery>(query).file_path;
+    const fs::path worktree = co_await worktree_of(deployment, chat);
+
+    const auto& git = git_of(deployment);
+    auto remove = [&git, worktree, file]() -> std::optional<std::string> {
+        try {
+            services::WorktreeFileManager::sanitize_path(worktree, file);
+        } catch (const std::exception& e) {
+            throw ApiError::io(e.what());
+        }
+        try {
+            git.delete_file_and_commit(worktree, file);
+        } catch (const GitServiceError& e) {
+            return std::string(e.what());
+        }
+        return std::nullopt;
+    };
+    if (auto failure = co_await utils::spawn_blocking(std::move(remove))) {
+        log()->error("Failed to delete file '{}' from task chat {}: {}", file, chat.id, *failure);
+        throw ApiError::wrapped(ApiError::Kind::GitService, "GitServiceError", *failure);
+    }
+    co_return json_ok(nullptr);
+}
+
+using Handler = asio::awaitable<http::Response> (*)(const LocalDeploymentPtr&, http::Request&);
+
+}  // namespace
+
+std::string merge_commit_message(const models::Task& task) {
+    const std::string id = task.id.to_string();
+    std::string message = task.title + " (orvanta " + id.substr(0, id.find('-')) + ")";
+    if (task.description && !utils::text::trim(*task.description).empty()) message += "\n\n" + *task.description;
+    return message;
+}
+
+void mount_chat_git_routes(http::Router& router, LocalDeploymentPtr deployment) {
+    const struct {
+        const char* method;
+        const char* path;
+        Handler handler;
+    } routes[] = {
+        {"GET", "/api/chats/{id}/branch-status", &get_branch_status},
+        {"POST", "/api/chats/{id}/push", &push_chat_branch},
+        {"POST", "/api/chats/{id}/discard", &discard_changes},
+        {"POST", "/api/chats/{id}/conflicts/abort", &abort_chat_conflicts},
+        {"POST", "/api/chats/{id}/pr", &create_github_pr},
+        {"POST", "/api/chats/{id}/merge", &merge_chat},
+        {"POST", "/api/chats/{id}/commit", &commit_changes},
+        {"POST", "/api/chats/{id}/rollback-commit", &rollback_commit},
+        {"POST", "/api/chats/{id}/rebase", &rebase_chat},
+        {"GET", "/api/chats/{id}/commit-info", &get_commit_info},
+        {"GET", "/api/chats/{id}/commit-compare", &compare_commit_to_head},
+        {"GET", "/api/chats/{id}/commit-diff", &get_commit_diff},
+        {"GET", "/api/chats/{id}/file-diff", &get_chat_file_diff},
+        {"GET", "/api/chats/{id}/diff", &stream_chat_diff},
+        {"GET", "/api/chats/{id}/diff-uncommitted", &stream_uncommitted_diff},
+        {"POST", "/api/chats/{id}/open-editor", &open_chat_in_editor},
+        {"POST", "/api/chats/{id}/delete-file", &delete_chat_file},
+    };
+    for (const auto& r : routes) {
+        router.route(r.method, r.path,
+                     [deployment, handler = r.handler](http::Request& request) { return handler(deployment, request); });
+        router.layer(r.path, middleware::load_chat_middleware(deployment));
+    }
+}
+
+}  // namespace orvanta::server::routes

@@ -1,0 +1,170 @@
+#include "server/routes/execution_processes.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "db/models/execution_process.hpp"
+#include "server/middleware/model_loaders.hpp"
+#include "server/records/answer_records.hpp"
+#include "server/records/query_records.hpp"
+#include "server/routes/events.hpp"
+#include "services/events/event_service.hpp"
+#include "utils/log.hpp"
+
+namespace orvanta::server::routes {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = utils::json;
+namespace models = db::models;
+using utils::msg_store::LogMsg;
+using utils::msg_store::LogStream;
+
+/// The refusal of a request that asks for a WebSocket route without an upgrade.
+std::optional<http::Response> refuse_without_upgrade(const http::Request& request) {
+    std::string value(request.header("Upgrade").value_or(""));
+    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (value == "websocket") return std::nullopt;
+    return http::Response::text(426, "Expected a WebSocket upgrade request");
+}
+
+json::Json responses(std::vector<models::ExecutionProcess> processes) {
+    json::Json out = json::Json::array();
+    for (auto& process : processes) {
+        out.push_back(json::to_json(records::ExecutionProcessResponse::from(std::move(process))));
+    }
+    return out;
+}
+
+asio::awaitable<http::Response> list_processes(const LocalDeploymentPtr& deployment, http::Request& request) {
+    auto query = read_query<records::ExecutionProcessListQuery>(request);
+    if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
+    const auto q = std::get<records::ExecutionProcessListQuery>(query);
+    auto& pool = deployment->db().pool();
+    std::vector<models::ExecutionProcess> processes;
+    if (q.with_subchats) {
+        processes = co_await models::ExecutionProcess::find_by_chat_id_with_subchats(pool, q.chat_id,
+                                                                                    q.show_soft_deleted);
+    } else {
+        processes = co_await models::ExecutionProcess::find_by_chat_id(pool, q.chat_id, q.show_soft_deleted);
+    }
+    co_return json_ok(responses(std::move(processes)));
+}
+
+/// A message of the process list on its way out: patches carry processes in their
+/// response form.
+LogMsg sanitised(LogMsg msg) {
+    if (const auto* patch = msg.get_if<utils::log_msg::JsonPatch>()) {
+        return LogMsg(utils::log_msg::JsonPatch{records::rewrite_execution_process_patch(patch->patch)});
+    }
+    return msg;
+}
+
+asio::awaitable<void> send_process_list(http::SseWriter& writer, std::shared_ptr<LogStream> stream,
+                                        std::chrono::milliseconds keep_alive) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(keep_alive);
+        auto next = co_await next_or_timer(*stream, timer);
+        if (!next) {
+            if (!co_await writer.keep_alive()) co_return;
+            continue;
+        }
+        if (!*next || !(*next)->ok()) co_return;
+        const LogMsg msg = sanitised(std::move(**next).value());
+        if (!co_await writer.send(msg.sse_event_name(), msg.sse_data())) co_return;
+    }
+}
+
+asio::awaitable<http::Response> stream_process_list(const LocalDeploymentPtr& deployment,
+                                                    std::chrono::milliseconds keep_alive, http::Request& request) {
+    auto query = read_query<records::ExecutionProcessListQuery>(request);
+    if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
+    const auto q = std::get<records::ExecutionProcessListQuery>(query);
+    services::events::EventService events(deployment->db(), deployment->events_msg_store());
+    // Opened before the answer: a snapshot that cannot be read is the event error.
+    auto stream = std::make_shared<LogStream>(
+        co_await events.stream_chat_execution_processes(q.chat_id, q.show_soft_deleted, q.with_subchats));
+    http::Response response;
+    response.status = 200;
+    response.sse = [stream, keep_alive](http::SseWriter& writer) {
+        return send_process_list(writer, stream, keep_alive);
+    };
+    co_return response;
+}
+
+asio::awaitable<http::Response> get_process(http::Request& request) {
+    co_return json_ok(json::to_json(records::ExecutionProcessResponse::from(loaded<models::ExecutionProcess>(request))));
+}
+
+asio::awaitable<http::Response> stop_process(const LocalDeploymentPtr& deployment, http::Request& request) {
+    auto process = loaded<models::ExecutionProcess>(request);
+    std::optional<std::string> failure;
+    try {
+        const deployment::StopOutcome outcome;
+        co_await deployment->container().stop_execution(std::move(process), outcome);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw ApiError::wrapped(ApiError::Kind::Container, "ContainerError", *failure);
+    co_return json_ok(nullptr);
+}
+
+[[noreturn]] void process_not_found() {
+    throw ApiError::wrapped(ApiError::Kind::ExecutionProcess, "ExecutionProcessError", "Execution process not found",
+                            404);
+}
+
+asio::awaitable<http::Response> stream_raw_logs_ws(const LocalDeploymentPtr& deployment, http::Request& request) {
+    if (auto refusal = refuse_without_upgrade(request)) co_return std::move(*refusal);
+    const auto id = loaded<models::ExecutionProcess>(request).id;
+    // Asked once to answer 404 before the upgrade; the socket asks again and replays
+    // from the start, numbering its own entries.
+    if (!co_await deployment->container().stream_raw_logs(id)) process_not_found();
+    http::Response response = http::Response::empty(101);
+    response.websocket = raw_logs_ws_closure(deployment, id);
+    co_return response;
+}
+
+asio::awaitable<http::Response> stream_normalized_logs_ws(const LocalDeploymentPtr& deployment,
+                                                          http::Request& request) {
+    if (auto refusal = refuse_without_upgrade(request)) co_return std::move(*refusal);
+    const auto id = loaded<models::ExecutionProcess>(request).id;
+    auto stream = co_await deployment->container().stream_normalized_logs(id);
+    if (!stream) process_not_found();
+    http::Response response = http::Response::empty(101);
+    response.websocket = normalized_logs_ws_closure(std::make_shared<LogStream>(std::move(*stream)));
+    co_return response;
+}
+
+}  // namespace
+
+void mount_execution_process_routes(http::Router& router, LocalDeploymentPtr deployment,
+                                    std::chrono::milliseconds keep_alive) {
+    using Handler = asio::awaitable<http::Response> (*)(const LocalDeploymentPtr&, http::Request&);
+    auto with = [deployment](Handler handler) {
+        return [deployment, handler](http::Request& request) { return handler(deployment, request); };
+    };
+    router.route("GET", "/api/execution-processes", with(&list_processes));
+    router.route("GET", "/api/execution-processes/stream", [deployment, keep_alive](http::Request& request) {
+        return stream_process_list(deployment, keep_alive, request);
+    });
+    router.route("GET", "/api/execution-processes/{id}", get_process);
+    router.route("POST", "/api/execution-processes/{id}/stop", with(&stop_process));
+    router.route("GET", "/api/execution-processes/{id}/raw-logs/ws", with(&stream_raw_logs_ws));
+    router.route("GET", "/api/execution-processes/{id}/normalized-logs/ws", with(&stream_normalized_logs_ws));
+    for (const char* pattern : {"/api/execution-processes/{id}", "/api/execution-processes/{id}/stop",
+                                "/api/execution-processes/{id}/raw-logs/ws",
+                                "/api/execution-processes/{id}/normalized-logs/ws"}) {
+        router.layer(pattern, middleware::load_execution_process_middleware(deployment));
+    }
+}
+
+}  // namespace orvanta::server::routes

@@ -1,0 +1,490 @@
+// The git and file routes of a chat against real repositories: the project's
+// repository, the chat's worktree, a local bare repository as the remote, and a
+// fake GitHub client in the deployment's hooks.
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "db/models/chat.hpp"
+#include "db/models/merge.hpp"
+#include "db/models/task.hpp"
+#include "route_fixture.hpp"
+
+namespace orvanta::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// GitHub as the tests want it: tokens other than "good" are refused; pull
+/// requests are numbered from 7.
+class FakeGitHub final : public deployment::GitHubClient {
+public:
+    boost::asio::awaitable<void> check_token(std::string token) override {
+        if (token != "good") throw deployment::GitHubError(deployment::GitHubError::Kind::TokenInvalid, "bad token");
+        co_return;
+    }
+    boost::asio::awaitable<deployment::CreatedPullRequest> create_pr(std::string token, std::string owner,
+                                                                     std::string repo,
+                                                                     deployment::PullRequestRequest request) override {
+        std::lock_guard lock(mu);
+        requests.push_back(request);
+        if (refuse) throw deployment::GitHubError(*refuse, "refused");
+        (void)token;
+        co_return deployment::CreatedPullRequest{7, "https://github.example/" + owner + "/" + repo + "/pull/7"};
+    }
+
+    std::mutex mu;
+    std::vector<deployment::PullRequestRequest> requests;
+    std::optional<deployment::GitHubError::Kind> refuse;
+};
+
+class RecordingAnalytics final : public deployment::AnalyticsService {
+public:
+    void track(std::string event, utils::json::Json properties) override {
+        std::lock_guard lock(mu);
+        events.emplace_back(std::move(event), std::move(properties));
+    }
+    std::mutex mu;
+    std::vector<std::pair<std::string, Json>> events;
+};
+
+/// The body of a chunked answer put back together (others unchanged).
+std::string dechunked(const HttpReply& reply) {
+    if (reply.head.find("chunked") == std::string::npos) return reply.body;
+    std::string out;
+    std::size_t at = 0;
+    while (at < reply.body.size()) {
+        const auto eol = reply.body.find("\r\n", at);
+        if (eol == std::string::npos) break;
+        const std::size_t len = std::stoul(reply.body.substr(at, eol - at), nullptr, 16);
+        if (len == 0) break;
+        out += reply.body.substr(eol + 2, len);
+        at = eol + 2 + len + 2;
+    }
+    return out;
+}
+
+/// (event, data) pairs of a finished event stream.
+std::vector<std::pair<std::string, std::string>> sse_events(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find("\n\n", at);
+        if (end == std::string::npos) end = text.size();
+        std::string event, data;
+        std::istringstream block(text.substr(at, end - at));
+        for (std::string line; std::getline(block, line);) {
+            if (line.rfind("event: ", 0) == 0) event = line.substr(7);
+            if (line.rfind("event:", 0) == 0 && event.empty()) event = line.substr(6);
+            if (line.rfind("data: ", 0) == 0) data += line.substr(6);
+            else if (line.rfind("data:", 0) == 0) data += line.substr(5);
+        }
+        if (!event.empty()) out.emplace_back(event, data);
+        at = end + 2;
+    }
+    return out;
+}
+
+class ChatGitRoutesTest : public RouteFixture {
+protected:
+    void add_hooks(deployment::DeploymentHooks& hooks) override {
+        hooks.github = github_;
+        hooks.analytics = analytics_;
+    }
+    void SetUp() override {
+        ::setenv("DISABLE_BROWSER_OPEN", "true", 1);
+        RouteFixture::SetUp();
+        project_ = make_project();
+        task_ = make_task(project_);
+        chat_ = chat_with_worktree(task_);
+        worktree_ = *chat_.container_ref;
+        all_worktrees_.push_back(worktree_);
+    }
+    void TearDown() override {
+        RouteFixture::TearDown();
+        ::unsetenv("DISABLE_BROWSER_OPEN");
+    }
+
+    std::string url(const std::string& tail) const { return "/api/chats/" + chat_.id.to_string() + tail; }
+    std::string wt(const std::string& cmd) { return trim(sh(cmd, worktree_)); }
+    std::string main_repo(const std::string& cmd) { return trim(sh(cmd, repo_)); }
+    void commit_in_worktree(const std::string& file, const std::string& content, const std::string& message) {
+        write_file(worktree_ / file, content);
+        wt("git add -- '" + file + "' && git commit -q -m '" + message + "'");
+    }
+    void set_token(std::optional<std::string> token) {
+        deployment_->config()->write([&](services::config::Config& c) { c.github.pat = token; });
+    }
+    /// A bare repository as the project's "origin".
+    std::filesystem::path bare_remote() {
+        const auto bare = env_.root() / "remote.git";
+        sh("git init -q --bare " + bare.string(), env_.root());
+        main_repo("git remote add origin " + bare.string() + " && git push -q origin main");
+        return bare;
+    }
+
+    std::shared_ptr<FakeGitHub> github_ = std::make_shared<FakeGitHub>();
+    std::shared_ptr<RecordingAnalytics> analytics_ = std::make_shared<RecordingAnalytics>();
+    models::Project project_;
+    models::Task task_;
+    models::Chat chat_;
+    std::filesystem::path worktree_;
+};
+
+TEST_F(ChatGitRoutesTest, BranchDiffEscapesPathsKeepsTheBudgetAndEndsWithFinished) {
+    const std::string big(40'000, 'x');
+    std::filesystem::create_directories(worktree_ / "src");
+    write_file(worktree_ / "big1.txt", big + "\n");
+    write_file(worktree_ / "big2.txt", big + "\n");
+    write_file(worktree_ / "small.txt", "tiny\n");
+    write_file(worktree_ / "src" / "main.rs", "fn main() {}\n");
+    wt("git add -A && git commit -q -m work");
+
+    auto reply = call("GET", url("/diff"));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(reply.head.find("text/event-stream"), std::string::npos);
+    const auto events = sse_events(dechunked(reply));
+    ASSERT_EQ(events.size(), 5u) << dechunked(reply).substr(0, 500);
+    EXPECT_EQ(events.back(), (std::pair<std::string, std::string>{"finished", ""}));
+    std::map<std::string, Json> by_path;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i].first, "json_patch");
+        const Json op = Json::parse(events[i].second)[0];
+        EXPECT_EQ(op["op"], "add");
+        EXPECT_EQ(op["value"]["type"], "DIFF");
+        by_path[op["path"].get<std::string>()] = op["value"]["content"];
+    }
+    ASSERT_TRUE(by_path.count("/entries/src~1main.rs")) << events[3].second;
+    EXPECT_EQ(by_path["/entries/src~1main.rs"]["newContent"], "fn main() {}\n");
+    // The first large file fits the budget, the second does not but keeps its counts,
+    // and a small one after it still carries its text.
+    EXPECT_EQ(by_path["/entries/big1.txt"]["contentOmitted"], false);
+    const Json& omitted = by_path["/entries/big2.txt"];
+    EXPECT_EQ(omitted["contentOmitted"], true);
+    EXPECT_TRUE(omitted["newContent"].is_null());
+    EXPECT_EQ(omitted["additions"], 1);
+    EXPECT_EQ(by_path["/entries/small.txt"]["newContent"], "tiny\n");
+
+    // Committed work leaves nothing uncommitted to show.
+    const auto clean = sse_events(dechunked(call("GET", url("/diff-uncommitted"))));
+    ASSERT_EQ(clean.size(), 1u);
+    EXPECT_EQ(clean[0].first, "finished");
+}
+
+TEST_F(ChatGitRoutesTest, SquashMergeGoesIntoTheBaseBranchAndMarksTheTaskDone) {
+    commit_in_worktree("feature.txt", "one\n", "first");
+    commit_in_worktree("feature.txt", "one\ntwo\n", "second");
+
+    // A branch name that git would read as an option is refused before git runs.
+    auto refused = call("POST", url("/merge"), R"({"target_branch":"--orphan=x"})");
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(body_of(refused)["message"], "ChatError: Validation error: Invalid target branch: --orphan=x");
+    const std::string before = main_repo("git rev-parse main");
+
+    auto merged = call("POST", url("/merge"), "{}");
+    ASSERT_EQ(merged.status, 200) << merged.body;
+    EXPECT_EQ(main_repo("git rev-parse main~1"), before);
+    const std::string id = task_.id.to_string();
+    EXPECT_EQ(main_repo("git log -1 --format=%B main"), "Add Search Page (orvanta " + id.substr(0, 8) + ")");
+    EXPECT_EQ(main_repo("git show main:feature.txt"), "one\ntwo");
+    EXPECT_EQ(loop_.run(models::Task::find_by_id(pool(), task_.id))->status, models::TaskStatus::Done);
+    auto merges = loop_.run(models::Merge::find_by_chat_id(pool(), chat_.id));
+    ASSERT_EQ(merges.size(), 1u);
+    EXPECT_EQ(std::get<models::DirectMerge>(merges[0].value).merge_commit, main_repo("git rev-parse main"));
+    std::lock_guard lock(analytics_->mu);
+    ASSERT_FALSE(analytics_->events.empty());
+    EXPECT_EQ(analytics_->events.back().first, "chat_merged");
+    EXPECT_EQ(analytics_->events.back().second["target_branch"], "main");
+}
+
+TEST_F(ChatGitRoutesTest, MergeWhoseRecordFailsSaysTheCommitExistsAndStillFinishesTheTask) {
+    commit_in_worktree("feature.txt", "one\n", "first");
+    pool().run_blocking([](db::sqlite::Connection& c) {
+        c.execute("CREATE TRIGGER no_merges BEFORE INSERT ON merges BEGIN SELECT RAISE(ABORT, 'merges are closed'); END");
+        return 0;
+    });
+    auto reply = call("POST", url("/merge"), "{}");
+    EXPECT_EQ(reply.status, 500);
+    const std::string commit = main_repo("git rev-parse main");
+    const std::string message = body_of(reply)["message"].get<std::string>();
+    EXPECT_NE(message.find("Merged into 'main' as commit " + commit), std::string::npos) << message;
+    EXPECT_NE(message.find("merges are closed"), std::string::npos) << message;
+    EXPECT_EQ(main_repo("git show main:feature.txt"), "one");
+    EXPECT_EQ(loop_.run(models::Task::find_by_id(pool(), task_.id))->status, models::TaskStatus::Done);
+}
+
+TEST_F(ChatGitRoutesTest, RebaseConflictIsReportedKeptAndAbortedOnRequest) {
+    commit_in_worktree("README.md", "chat says\n", "chat edit");
+    write_file(repo_ / "README.md", "main says\n");
+    main_repo("git commit -q -am 'main edit'");
+
+    auto option = call("POST", url("/rebase"), R"({"new_base_branch":"--exec=touch owned"})");
+    EXPECT_EQ(option.status, 500);
+    EXPECT_FALSE(std::filesystem::exists(worktree_ / "owned"));
+
+    auto stopped = call("POST", url("/rebase"));
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
+    const Json body = body_of(stopped);
+    EXPECT_EQ(body["success"], false);
+    EXPECT_EQ(body["error_data"]["type"], "merge_conflicts");
+    EXPECT_EQ(body["error_data"]["op"], "rebase");
+
+    auto again = body_of(call("POST", url("/rebase"), "{}"));
+    EXPECT_EQ(again["error_data"], (Json{{"type", "rebase_in_progress"}}));
+
+    auto status = body_of(call("GET", url("/branch-status")))["data"];
+    EXPECT_EQ(status["is_rebase_in_progress"], true);
+    EXPECT_EQ(status["conflict_op"], "rebase");
+    EXPECT_EQ(status["conflicted_files"], Json::array({"README.md"}));
+    EXPECT_EQ(status["base_branch_name"], "main");
+
+    auto aborted = call("POST", url("/conflicts/abort"));
+    EXPECT_EQ(aborted.status, 200) << aborted.body;
+    status = body_of(call("GET", url("/branch-status")))["data"];
+    EXPECT_EQ(status["is_rebase_in_progress"], false);
+    EXPECT_EQ(status["conflicted_files"], Json::array());
+    EXPECT_EQ(status["commits_ahead"], 1);
+    EXPECT_EQ(status["commits_behind"], 1);
+    EXPECT_EQ(status["has_uncommitted_changes"], false);
+    EXPECT_EQ(wt("cat README.md"), "chat says");
+}
+
+TEST_F(ChatGitRoutesTest, RebaseOntoAnotherBranchStoresTheNewBase) {
+    main_repo("git branch release && git checkout -q release && echo r > release.txt && git add release.txt && "
+              "git commit -q -m release && git checkout -q main");
+    commit_in_worktree("feature.txt", "one\n", "first");
+    auto reply = call("POST", url("/rebase"), R"({"new_base_branch":"release"})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(body_of(reply)["success"], true);
+    EXPECT_EQ(loop_.run(models::Chat::find_by_id(pool(), chat_.id))->base_branch, "release");
+    EXPECT_EQ(wt("cat release.txt"), "r");
+}
+
+TEST_F(ChatGitRoutesTest, PushSetsTheUpstreamOnALocalBareRemoteOnlyWithAnAcceptedToken) {
+    const auto bare = bare_remote();
+    commit_in_worktree("feature.txt", "one\n", "first");
+    const std::string branch = *chat_.branch;
+
+    auto no_token = call("POST", url("/push"));
+    EXPECT_EQ(no_token.status, 500);
+    EXPECT_EQ(body_of(no_token)["message"], "GitHubServiceError: GitHub token is invalid or expired.");
+    set_token("stale");
+    auto rejected = call("POST", url("/push"));
+    EXPECT_EQ(rejected.status, 500);
+    EXPECT_EQ(body_of(rejected)["message"], "GitHubServiceError: bad token");
+    EXPECT_EQ(trim(sh("git branch --list " + branch, bare)), "");
+
+    set_token("good");
+    auto pushed = call("POST", url("/push"));
+    ASSERT_EQ(pushed.status, 200) << pushed.body;
+    EXPECT_EQ(trim(sh("git rev-parse refs/heads/" + branch, bare)), wt("git rev-parse HEAD"));
+    EXPECT_EQ(wt("git rev-parse --abbrev-ref @{u}"), "origin/" + branch);
+}
+
+TEST_F(ChatGitRoutesTest, PullRequestPushesRecordsAndAnswersTheUrl) {
+    const auto bare = bare_remote();
+    main_repo("git push -q origin main:develop && git fetch -q origin");
+    main_repo("git remote set-url origin https://github.com/acme/widgets.git");
+    auto no_token = body_of(call("POST", url("/pr"), R"({"title":"Add search"})"));
+    EXPECT_EQ(no_token["success"], false);
+    EXPECT_EQ(no_token["error_data"], "TOKEN_INVALID");
+
+    // The GitHub address is read for the owner, but git sends the push to the bare
+    // repository; anything else git might send over HTTP meets a closed loopback port.
+    main_repo("git config url." + bare.string() + ".pushInsteadOf https://github.com/acme/widgets.git");
+    main_repo("git config http.proxy http://127.0.0.1:9");
+    set_token("good");
+    commit_in_worktree("feature.txt", "one\n", "first");
+    github_->refuse = deployment::GitHubError::Kind::InsufficientPermissions;
+    auto refused = body_of(call("POST", url("/pr"), R"({"title":"Add search"})"));
+    EXPECT_EQ(refused["error_data"], "INSUFFICIENT_PERMISSIONS");
+    github_->refuse = deployment::GitHubError::Kind::Other;
+    auto failed = body_of(call("POST", url("/pr"), R"({"title":"Add search"})"));
+    EXPECT_EQ(failed["message"], "Failed to create PR: refused");
+    EXPECT_TRUE(loop_.run(models::Merge::find_by_chat_id(pool(), chat_.id)).empty());
+
+    github_->refuse.reset();
+    auto created = call("POST", url("/pr"), R"({"title":"Add search","body":"Details"})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    const Json answer = body_of(created);
+    EXPECT_EQ(answer["success"], true);
+    EXPECT_EQ(answer["data"], "https://github.example/acme/widgets/pull/7");
+    EXPECT_EQ(trim(sh("git rev-parse refs/heads/" + *chat_.branch, bare)), wt("git rev-parse HEAD"));
+    {
+        std::lock_guard lock(github_->mu);
+        const auto& sent = github_->requests.back();
+        EXPECT_EQ(sent.head_branch, *chat_.branch);
+        EXPECT_EQ(sent.base_branch, "main");
+        EXPECT_EQ(sent.body, std::optional<std::string>("Details"));
+    }
+    auto merges = loop_.run(models::Merge::find_by_chat_id(pool(), chat_.id));
+    ASSERT_EQ(merges.size(), 1u);
+    const auto& pr = std::get<models::PrMerge>(merges[0].value);
+    EXPECT_EQ(pr.pr_info.number, 7);
+    EXPECT_EQ(pr.pr_info.url, answer["data"].get<std::string>());
+    EXPECT_EQ(pr.target_branch_name, "main");
+
+    // A remote-tracking base goes to GitHub under the remote's own branch name.
+    auto onto_develop = call("POST", url("/pr"), R"({"title":"Again","base_branch":"origin/develop"})");
+    ASSERT_EQ(onto_develop.status, 200) << onto_develop.body;
+    {
+        std::lock_guard lock(github_->mu);
+        EXPECT_EQ(github_->requests.back().base_branch, "develop");
+    }
+    EXPECT_EQ(std::get<models::PrMerge>(loop_.run(models::Merge::find_by_chat_id(pool(), chat_.id))[0].value)
+                  .target_branch_name,
+              "develop");
+
+    // An open pull request makes the branch status compare with the remote, which
+    // needs the token.
+    set_token(std::nullopt);
+    auto status = call("GET", url("/branch-status"));
+    EXPECT_EQ(status.status, 500);
+    EXPECT_EQ(body_of(status)["message"], "GitHubServiceError: GitHub token is invalid or expired.");
+}
+
+TEST_F(ChatGitRoutesTest, RollbackChecksTheChatTheWorktreeAndTheHistory) {
+    commit_in_worktree("feature.txt", "one\n", "first");
+    const std::string first = wt("git rev-parse HEAD");
+    commit_in_worktree("feature.txt", "one\ntwo\n", "second");
+    const std::string second = wt("git rev-parse HEAD");
+    auto rollback = [&](const std::string& attempt, const std::string& sha) {
+        return call("POST", url("/rollback-commit"), Json{{"attempt_id", attempt}, {"sha", sha}}.dump());
+    };
+    std::string upper = chat_.id.to_string();
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(body_of(rollback(upper, second))["message"], "ChatError: Validation error: Chat ID mismatch");
+
+    // Uncommitted work in a tracked file is never thrown away by a rollback.
+    write_file(worktree_ / "feature.txt", "edited\n");
+    auto dirty = rollback(chat_.id.to_string(), second);
+    EXPECT_EQ(dirty.status, 500);
+    EXPECT_EQ(wt("git rev-parse HEAD"), second);
+    EXPECT_EQ(wt("cat feature.txt"), "edited");
+
+    auto discarded = body_of(call("POST", url("/discard")));
+    EXPECT_EQ(discarded["data"]["reset_to_sha"], second);
+    EXPECT_EQ(wt("cat feature.txt"), "one\ntwo");
+
+    auto done = rollback(chat_.id.to_string(), second);
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(body_of(done)["data"], (Json{{"success", true},
+                                           {"new_head", first},
+                                           {"message", "Rolled back commit " + second.substr(0, 7) +
+                                                           " and all subsequent commits"}}));
+    EXPECT_EQ(wt("git rev-parse HEAD"), first);
+    // A commit that is not on the branch any more.
+    EXPECT_EQ(rollback(chat_.id.to_string(), second).status, 500);
+}
+
+TEST_F(ChatGitRoutesTest, CommitTakesOnlyTheSelectedFilesEvenWhenTheyLookLikeOptions) {
+    const struct {
+        Json body;
+        std::string message;
+    } refusals[] = {
+        {{{"message", "  \n"}, {"files", Json::array()}}, "ChatError: Validation error: Commit message cannot be empty"},
+        {{{"message", "x"}, {"files", Json::array()}},
+         "ChatError: Validation error: At least one file must be selected for commit"},
+    };
+    for (const auto& r : refusals) EXPECT_EQ(body_of(call("POST", url("/commit"), r.body.dump()))["message"], r.message);
+
+    auto nothing = body_of(call("POST", url("/commit"), R"({"message":"m","files":["README.md"]})"))["data"];
+    EXPECT_EQ(nothing["message"], "No changes to commit");
+    EXPECT_EQ(nothing["sha"], "");
+
+    write_file(worktree_ / "-A", "looks like an option\n");
+    write_file(worktree_ / "other.txt", "not selected\n");
+    auto committed = call("POST", url("/commit"), R"({"message":" keep blanks ","files":["-A"]})");
+    ASSERT_EQ(committed.status, 200) << committed.body;
+    const Json data = body_of(committed)["data"];
+    EXPECT_EQ(data["sha"], wt("git rev-parse HEAD"));
+    EXPECT_EQ(data["message"], " keep blanks ");
+    EXPECT_EQ(data["files_committed"], Json::array({"-A"}));
+    EXPECT_EQ(wt("git show --name-only --format= HEAD"), "-A");
+    EXPECT_EQ(wt("git status --porcelain"), "?? other.txt");
+}
+
+TEST_F(ChatGitRoutesTest, CommitViewsReadTheWorktreeHistory) {
+    commit_in_worktree("feature.txt", "one\n", "first change");
+    const std::string head = wt("git rev-parse HEAD");
+
+    EXPECT_EQ(body_of(call("GET", url("/commit-info")))["message"], "ChatError: Validation error: Missing sha param");
+    EXPECT_EQ(body_of(call("GET", url("/commit-compare")))["message"],
+              "ChatError: Validation error: Missing sha param");
+    EXPECT_EQ(call("GET", url("/commit-diff")).status, 400);
+
+    EXPECT_EQ(body_of(call("GET", url("/commit-info?sha=" + head)))["data"],
+              (Json{{"sha", head}, {"subject", "first change"}}));
+    auto compare = body_of(call("GET", url("/commit-compare?sha=" + initial_commit_)))["data"];
+    EXPECT_EQ(compare, (Json{{"head_oid", head}, {"target_oid", initial_commit_}, {"ahead_from_head", 1},
+                             {"behind_from_head", 0}, {"is_linear", true}}));
+    auto diff = body_of(call("GET", url("/commit-diff?sha=" + head)))["data"];
+    EXPECT_EQ(diff["subject"], "first change");
+    EXPECT_EQ(diff["author"], "Test");
+    EXPECT_EQ(diff["date"].get<std::string>().find_first_not_of("0123456789"), std::string::npos);
+    ASSERT_EQ(diff["diff_patches"].size(), 1u);
+    EXPECT_EQ(diff["diff_patches"][0]["newPath"], "feature.txt");
+}
+
+TEST_F(ChatGitRoutesTest, FileDiffStaysInsideTheWorktreeAndShowsALinkAsALink) {
+    const auto outside = env_.root() / "secret.txt";
+    write_file(outside, "the secret\n");
+    std::filesystem::create_symlink(outside, worktree_ / "leak");
+
+    auto link = call("GET", url("/file-diff?path=leak"));
+    ASSERT_EQ(link.status, 200) << link.body;
+    const Json diff = body_of(link)["data"]["diff"];
+    EXPECT_EQ(diff["newContent"], outside.string());
+    EXPECT_EQ(link.body.find("the secret"), std::string::npos);
+    // Nor is a folder link a way out.
+    std::filesystem::create_symlink(env_.root(), worktree_ / "up");
+    auto through = call("GET", url("/file-diff?path=up/secret.txt"));
+    EXPECT_EQ(through.body.find("the secret"), std::string::npos) << through.body;
+
+    const struct {
+        std::string query;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"path=../secret.txt", 500, "ContainerError: Path is outside the worktree: ../secret.txt"},
+        {"path=" + outside.string(), 500, "ContainerError: Path is outside the worktree: " + outside.string()},
+        {"path=a.txt&mode=commit", 500, "ContainerError: sha is required for commit mode"},
+        {"path=a.txt&mode=sideways", 400, ""},
+        {"mode=commit", 400, ""},
+    };
+    for (const auto& c : cases) {
+        auto reply = call("GET", url("/file-diff?" + c.query));
+        EXPECT_EQ(reply.status, c.status) << c.query << ": " << reply.body;
+        if (!c.message.empty()) {
+            EXPECT_EQ(body_of(reply)["message"], c.message) << c.query;
+        }
+    }
+}
+
+TEST_F(ChatGitRoutesTest, DeleteFileCommitsTheRemovalAndRefusesPathsOutside) {
+    std::filesystem::create_directories(worktree_ / "a");
+    commit_in_worktree("a/b.txt", "bye\n", "add b");
+    const auto outside = env_.root() / "keep.txt";
+    write_file(outside, "stay\n");
+
+    EXPECT_EQ(call("POST", url("/delete-file")).status, 400);
+    EXPECT_EQ(call("POST", url("/delete-file?file_path=../keep.txt")).status, 500);
+    EXPECT_TRUE(std::filesystem::exists(outside));
+
+    auto removed = call("POST", url("/delete-file?file_path=a/b.txt"));
+    ASSERT_EQ(removed.status, 200) << removed.body;
+    EXPECT_FALSE(std::filesystem::exists(worktree_ / "a" / "b.txt"));
+    EXPECT_EQ(wt("git log -1 --format=%s"), "Delete file: a/b.txt");
+}
+
+TEST_F(ChatGitRoutesTest, OpenEditorNeedsAWorktree) {
+    models::CreateChat data(Json::parse(R"({"executor":"CLAUDE_CODE"})"), "main");
+    auto bare_chat = loop_.run(models::Chat::create(pool(), data, task_.id));
+    auto reply = call("POST", "/api/chats/" + bare_chat.id.to_string() + "/open-editor", "null");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(body_of(reply)["message"], "ChatError: Validation error: No container ref found");
+}
+
+}  // namespace
+}  // namespace orvanta::testing

@@ -1,0 +1,487 @@
+// The chat routes through the real listener, with the waiting fake agent: follow-ups
+// that resume the agent's session, drafts queued during a run, the draft's version
+// rules, stopping a chat's process group, sub-chats, the dev server and turn
+// replacement against the chat's real worktree.
+
+#include <thread>
+
+#include "db/models/chat_applied_rule.hpp"
+#include "db/models/follow_up_draft.hpp"
+#include "server/route_fixture.hpp"
+#include "utils/prompt.hpp"
+
+namespace orvanta::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Matched by mentions of files under src/ only.
+constexpr const char* kApiRule =
+    "---\ndescription: API\nglobs:\n  - \"src/**\"\nalwaysApply: false\n---\nCall the service only through its client.\n";
+
+class ChatRoutesTest : public RouteFixture {
+protected:
+    struct StartedChat {
+        std::string id;
+        std::filesystem::path worktree;
+    };
+
+    /// A task started through its route; returns once its agent runs.
+    StartedChat started_chat(const models::Project& project, const std::string& title = "Add Search") {
+        const Json task = created_task(project, title);
+        const auto before = agent_pids().size();
+        auto reply = call("POST", "/api/tasks/" + task["id"].get<std::string>() + "/start", "{}");
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        const std::string chat_id = body_of(reply)["data"]["chat_id"];
+        const auto chat = *loop_.run(models::Chat::find_by_id(pool(), uuid_of(chat_id)));
+        all_worktrees_.push_back(*chat.container_ref);
+        EXPECT_TRUE(eventually([&] { return agent_pids().size() > before; }, 30s));
+        return {chat_id, *chat.container_ref};
+    }
+
+    /// A main chat of a fresh task that never ran (no session, no worktree).
+    std::string idle_chat(const models::Project& project) {
+        const Json task = created_task(project, "Idle");
+        const Json body = {{"task_id", task["id"]},
+                           {"executor_profile_id", {{"executor", "CLAUDE_CODE"}}},
+                           {"base_branch", "main"},
+                           {"auto_start", false}};
+        auto reply = call("POST", "/api/chats", body.dump());
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return body_of(reply)["data"]["id"];
+    }
+
+    std::vector<models::ExecutionProcess> processes(const std::string& chat_id) {
+        return loop_.run(models::ExecutionProcess::find_by_chat_id(pool(), uuid_of(chat_id), true));
+    }
+    std::size_t running(const std::string& chat_id) {
+        std::size_t n = 0;
+        for (const auto& p : processes(chat_id)) n += p.status == models::ExecutionProcessStatus::Running;
+        return n;
+    }
+    /// Lets the chat's agents end and waits until nothing of the chat runs.
+    void finish_runs(const StartedChat& chat) {
+        write_file(chat.worktree / ".release", "");
+        ASSERT_TRUE(eventually([&] { return running(chat.id) == 0; }, 30s));
+    }
+    std::optional<models::FollowUpDraft> draft(const std::string& chat_id) {
+        return loop_.run(models::FollowUpDraft::find_by_chat_id(pool(), uuid_of(chat_id)));
+    }
+    static executors::ExecutorAction action_of(const models::ExecutionProcess& p) {
+        return executors::parse_executor_action(utils::json::to_compact(p.executor_action));
+    }
+    /// Sets one text column of the project (null for none).
+    void set_project_text(const models::Project& project, const std::string& column, std::optional<std::string> value) {
+        const std::string sql = "UPDATE projects SET " + column + " = ?1 WHERE id = ?2";
+        const Uuid id = project.id;
+        loop_.run(pool().run([sql, value, id](db::sqlite::Connection& c) { c.execute(sql, value, id); }));
+    }
+    models::Project project_with_api_rule() {
+        write_file(repo_ / ".rules" / "api.md", kApiRule);
+        write_file(repo_ / "src" / "lib.rs", "fn main() {}\n");
+        sh("git add -A && git commit -q -m rules", repo_);
+        auto project = registered_project();
+        set_project_text(project, "rule_folders", ".rules");
+        return project;
+    }
+};
+
+TEST_F(ChatRoutesTest, FollowUpResumesTheSessionWithTheRulesBlockAndEmptiesTheDraft) {
+    const auto project = project_with_api_rule();
+    const auto chat = started_chat(project);
+    auto saved = call("PUT", "/api/chats/" + chat.id + "/follow-up-draft", R"({"prompt":"half typed"})");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    finish_runs(chat);
+    const auto version = draft(chat.id)->version;
+    set_project_text(project, "cleanup_script", "true");
+
+    const std::string prompt = "Fix `src/lib.rs` please";
+    auto reply = call("POST", "/api/chats/" + chat.id + "/follow-up", Json{{"prompt", prompt}}.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const Json typ = body_of(reply)["data"]["executor_action"]["typ"];
+    EXPECT_EQ(typ["type"], "CodingAgentFollowUpRequest") << reply.body;
+    EXPECT_EQ(typ["session_id"], "s1");
+    EXPECT_EQ(typ["prompt"], prompt);  // the answer shows only what the user wrote
+
+    const auto stored = loop_.run(models::ExecutionProcess::find_by_id(
+        pool(), uuid_of(body_of(reply)["data"]["id"].get<std::string>())));
+    const auto action = action_of(*stored);
+    const auto& request = std::get<executors::CodingAgentFollowUpRequest>(action.typ);
+    EXPECT_NE(request.prompt.find("Call the service only through its client."), std::string::npos) << request.prompt;
+    EXPECT_EQ(utils::prompt::extract_visible_prompt(request.prompt), prompt);
+    EXPECT_EQ(request.session_id, "s1");
+    ASSERT_TRUE(action.next_action);
+    EXPECT_EQ(std::get<executors::ScriptRequest>(action.next_action->typ).context,
+              executors::ScriptContext::CleanupScript);
+
+    const auto after = draft(chat.id);
+    EXPECT_EQ(after->prompt, "");
+    EXPECT_EQ(after->version, version + 1);
+    finish_runs(chat);
+}
+
+TEST_F(ChatRoutesTest, DraftQueuedDuringARunStartsWhenTheRunEnds) {
+    const auto project = registered_project();
+    const auto chat = started_chat(project);
+    const std::string base = "/api/chats/" + chat.id + "/follow-up-draft";
+    ASSERT_EQ(call("PUT", base, R"({"prompt":"next step"})").status, 200);
+    auto queued = call("POST", base + "/queue", R"({"queued":true})");
+    ASSERT_EQ(queued.status, 200) << queued.body;
+    EXPECT_EQ(body_of(queued)["data"]["queued"], true);
+    // Busy chat: nothing is started within the request, and the draft cannot be edited.
+    EXPECT_EQ(processes(chat.id).size(), 1u);
+    auto edit = call("PUT", base, R"({"prompt":"changed"})");
+    EXPECT_EQ(edit.status, 409);
+    EXPECT_EQ(body_of(edit)["message"], "Draft is queued; click Edit to unqueue before editing");
+
+    write_file(chat.worktree / ".release", "");
+    ASSERT_TRUE(eventually([&] { return processes(chat.id).size() >= 2; }, 30s));
+    const auto second = processes(chat.id).back();
+    const auto action = action_of(second);
+    const auto& request = std::get<executors::CodingAgentFollowUpRequest>(action.typ);
+    EXPECT_EQ(request.session_id, "s1");
+    EXPECT_EQ(utils::prompt::extract_visible_prompt(request.prompt), "next step");
+    ASSERT_TRUE(eventually([&] { return draft(chat.id)->prompt.empty(); }, 10s));
+    EXPECT_FALSE(draft(chat.id)->queued);
+    EXPECT_FALSE(draft(chat.id)->sending);
+    finish_runs(chat);
+}
+
+TEST_F(ChatRoutesTest, ClaimedDraftWhoseStartFailsIsReleasedAndTheCallerTold) {
+    const auto project = registered_project();
+    const std::string chat = idle_chat(project);
+    const std::string base = "/api/chats/" + chat + "/follow-up-draft";
+    ASSERT_EQ(call("PUT", base, R"({"prompt":"hello"})").status, 200);
+
+    // An idle chat without a session: the draft is claimed and its start fails.
+    auto reply = call("POST", base + "/queue", R"({"queued":true})");
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    EXPECT_EQ(body_of(reply)["message"],
+              "ChatError: Validation error: Couldn't find a prior session_id, please create a new chat");
+    const auto after = draft(chat);
+    EXPECT_FALSE(after->sending);
+    EXPECT_TRUE(after->queued);
+    EXPECT_EQ(after->prompt, "hello");
+    EXPECT_TRUE(processes(chat).empty());
+    // Released, it can be unqueued and edited again.
+    ASSERT_EQ(call("POST", base + "/queue", R"({"queued":false})").status, 200);
+    EXPECT_EQ(call("PUT", base, R"({"prompt":"hello again"})").status, 200);
+}
+
+TEST_F(ChatRoutesTest, FollowUpOnAChatThatNeverRanBeginsASessionInANewWorktree) {
+    const auto project = registered_project();
+    const std::string chat = idle_chat(project);
+    auto reply = call("POST", "/api/chats/" + chat + "/follow-up",
+                      R"({"prompt":"Start here","executor":"CLAUDE_CODE","variant":null,"image_ids":null})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto row = *loop_.run(models::Chat::find_by_id(pool(), uuid_of(chat)));
+    ASSERT_TRUE(row.container_ref);
+    all_worktrees_.push_back(*row.container_ref);
+    EXPECT_TRUE(std::filesystem::is_directory(*row.container_ref));
+
+    const auto turn = processes(chat).front();
+    const auto action = action_of(turn);
+    const auto& initial = std::get<executors::CodingAgentInitialRequest>(action.typ);
+    EXPECT_EQ(initial.prompt, utils::prompt::build_full_prompt("Start here", {row.hidden_prompt}));
+    EXPECT_EQ(body_of(reply)["data"]["executor_action"]["typ"]["prompt"], "Start here");
+    EXPECT_EQ(call("POST", "/api/chats/" + chat + "/follow-up", R"({"prompt":"x","executor":"FOO"})").status, 422);
+    EXPECT_EQ(processes(chat).size(), 1u);
+    ASSERT_TRUE(eventually([&] { return agent_pids().size() == 1; }, 30s));
+    write_file(std::filesystem::path(*row.container_ref) / ".release", "");
+    ASSERT_TRUE(eventually([&] { return running(chat) == 0; }, 30s));
+}
+
+TEST_F(ChatRoutesTest, DraftStreamSendsTheDraftThenEachChange) {
+    const auto project = registered_project();
+    const std::string chat = idle_chat(project);
+    const std::string path = "/api/chats/" + chat + "/follow-up-draft/stream/ws";
+    EXPECT_EQ(call("GET", path).status, 426);
+
+    WsClient ws(port_, path);
+    ASSERT_NE(ws.head().find("101"), std::string::npos) << ws.head();
+    const auto first = ws.next_text();
+    ASSERT_TRUE(first);
+    const Json snapshot = Json::parse(*first)["JsonPatch"];
+    ASSERT_EQ(snapshot.size(), 1u) << *first;
+    EXPECT_EQ(snapshot[0]["path"], "/");
+    EXPECT_EQ(snapshot[0]["value"]["follow_up_draft"]["version"], 0);
+    EXPECT_EQ(snapshot[0]["value"]["follow_up_draft"]["chat_id"], chat);
+
+    ASSERT_EQ(call("PUT", "/api/chats/" + chat + "/follow-up-draft", R"({"prompt":"typed"})").status, 200);
+    // The row's creation and then the save; the stream ends at the saved text.
+    Json last = Json::object();
+    for (int i = 0; i < 5 && last.value("prompt", "") != "typed"; ++i) {
+        const auto next = ws.next_text();
+        ASSERT_TRUE(next);
+        const Json ops = Json::parse(*next)["JsonPatch"];
+        ASSERT_EQ(ops.size(), 1u) << *next;
+        EXPECT_EQ(ops[0]["op"], "replace");
+        EXPECT_EQ(ops[0]["path"], "/follow_up_draft");
+        last = ops[0]["value"];
+    }
+    EXPECT_EQ(last["prompt"], "typed");
+    EXPECT_EQ(last["version"], 1);
+}
+
+TEST_F(ChatRoutesTest, DraftRoutesFollowTheVersionRules) {
+    const auto project = registered_project();
+    const std::string chat = idle_chat(project);
+    const std::string base = "/api/chats/" + chat + "/follow-up-draft";
+
+    auto fresh = body_of(call("GET", base))["data"];
+    EXPECT_EQ(fresh["variant"], "DEFAULT");
+    EXPECT_EQ(fresh["version"], 0);
+    EXPECT_FALSE(draft(chat));  // a read writes nothing
+
+    struct Step {
+        const char* method;
+        const char* path;
+        const char* body;
+        unsigned status;
+        Json expect;  ///< the message of a refusal, else the draft's version afterwards
+    };
+    const Step steps[] = {
+        {"PUT", "", R"({"version":5})", 409, "Draft changed, please retry with latest"},  // the row stays, at 0
+        {"PUT", "", R"({"version":0})", 200, 0},                                          // nothing to change
+        {"PUT", "", R"({"prompt":null})", 200, 0},
+        {"PUT", "", R"({"prompt":"  \n ","version":0})", 200, 1},
+        {"PUT", "", R"({"variant":null})", 200, 2},
+        {"PUT", "", R"({"prompt":"x","version":1})", 409, "Draft changed, please retry with latest"},
+        {"POST", "/queue", R"({"queued":true})", 200, 3},  // a blank prompt is not queued
+        {"POST", "/queue", R"({"queued":true,"expected_queued":true,"expected_version":0})", 409,
+         "Draft state changed, please refresh and try again"},
+        {"POST", "/queue", R"({"queued":true,"expected_queued":false,"expected_version":1})", 409,
+         "Draft changed, please refresh and try again"},
+        {"POST", "/queue", R"({"queued":false})", 200, 4},
+    };
+    for (const auto& step : steps) {
+        auto reply = call(step.method, base + step.path, step.body);
+        ASSERT_EQ(reply.status, step.status) << step.body << " " << reply.body;
+        if (step.status == 200) {
+            EXPECT_EQ(body_of(reply)["data"]["version"], step.expect) << step.body;
+            EXPECT_EQ(body_of(reply)["data"]["queued"], false) << step.body;
+        } else {
+            EXPECT_EQ(body_of(reply)["message"], step.expect) << step.body;
+        }
+    }
+    EXPECT_EQ(draft(chat)->variant, std::nullopt);
+    EXPECT_EQ(call("POST", "/api/chats/" + Uuid::new_v4().to_string() + "/follow-up-draft/queue",
+                   R"({"queued":true})").status,
+              404);
+}
+
+TEST_F(ChatRoutesTest, StoppingAChatEndsItsAgentGroupAndRecordsKilled) {
+    const auto project = registered_project();
+    const auto chat = started_chat(project);
+    ASSERT_EQ(agent_pids().size(), 1u);
+    const auto [agent, helper] = agent_pids().front();
+    ASSERT_TRUE(process_alive(helper));
+
+    auto reply = call("POST", "/api/chats/" + chat.id + "/stop");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(body_of(reply)["data"], Json());
+    EXPECT_TRUE(eventually([&] { return !process_alive(agent) && !process_alive(helper); }, 10s));
+    const auto rows = processes(chat.id);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, models::ExecutionProcessStatus::Killed);
+    // Stopping an idle chat is still a success.
+    EXPECT_EQ(call("POST", "/api/chats/" + chat.id + "/stop").status, 200);
+}
+
+TEST_F(ChatRoutesTest, ChatReadsListsAndDeletionNeverShowTheHiddenPrompt) {
+    const auto project = registered_project();
+    const auto started = started_chat(project);
+    const auto stored = *loop_.run(models::Chat::find_by_id(pool(), uuid_of(started.id)));
+    ASSERT_TRUE(stored.hidden_prompt) << "the workflow chat is expected to carry instructions";
+    const std::string idle = idle_chat(project);
+    const std::string task_id = stored.task_id.to_string();
+
+    auto one = body_of(call("GET", "/api/chats/" + started.id))["data"];
+    EXPECT_EQ(one["id"], started.id);
+    EXPECT_FALSE(one.contains("hidden_prompt"));
+    auto listed = body_of(call("GET", "/api/chats?task_id=" + task_id))["data"];
+    ASSERT_GE(listed.size(), 1u);
+    for (const auto& c : listed) EXPECT_FALSE(c.contains("hidden_prompt"));
+    auto all = body_of(call("GET", "/api/chats"))["data"];
+    EXPECT_EQ(all[0]["id"], idle);  // newest first
+    EXPECT_EQ(body_of(call("GET", "/api/chats?task_id=" + Uuid::new_v4().to_string()))["data"], Json::array());
+    EXPECT_EQ(call("GET", "/api/chats?task_id=nope").status, 400);
+
+    auto children = body_of(call("GET", "/api/chats/" + started.id + "/children"))["data"];
+    EXPECT_EQ(children["parent_task"], Json());
+    EXPECT_EQ(children["current_chat"]["id"], started.id);
+    EXPECT_FALSE(children["current_chat"].contains("hidden_prompt"));
+    EXPECT_EQ(children["children"], Json::array());
+
+    auto missing = call("GET", "/api/chats/" + Uuid::new_v4().to_string());
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_TRUE(missing.body.empty());
+    auto create_missing = call("POST", "/api/chats",
+                               Json{{"task_id", Uuid::new_v4().to_string()},
+                                    {"executor_profile_id", {{"executor", "CLAUDE_CODE"}}},
+                                    {"base_branch", "main"}}
+                                   .dump());
+    EXPECT_EQ(create_missing.status, 500);
+    EXPECT_EQ(body_of(create_missing)["message"], "ChatError: Validation error: Task not found");
+
+    // Deleting the running chat ends its agent before its rows go.
+    const auto [agent, helper] = agent_pids().front();
+    EXPECT_EQ(call("DELETE", "/api/chats/" + started.id).status, 200);
+    EXPECT_TRUE(eventually([&] { return !process_alive(agent) && !process_alive(helper); }, 10s));
+    EXPECT_EQ(call("DELETE", "/api/chats/" + started.id).status, 404);
+}
+
+TEST_F(ChatRoutesTest, ReviewerSubChatInheritsTheRulesAsItsHiddenPrompt) {
+    const auto project = project_with_api_rule();
+    const auto main = started_chat(project);
+    finish_runs(main);
+    const std::string base = "/api/chats/" + main.id + "/subchats";
+
+    const Json request = {{"chat_role", "reviewer"}, {"prompt", "  Review the change  "}};
+    auto disabled = call("POST", base, request.dump());
+    EXPECT_EQ(disabled.status, 400);
+    EXPECT_EQ(body_of(disabled)["message"], "Reviewer feature is disabled");
+    EXPECT_EQ(body_of(call("GET", base))["data"], Json::array());
+
+    deployment_->config()->write([](services::config::Config& c) {
+        c.reviewer_profile = executors::ExecutorProfileId{executors::BaseCodingAgent::ClaudeCode, std::nullopt};
+    });
+    loop_.run(models::ChatAppliedRule::record_many(pool(), uuid_of(main.id), {".rules/api.md"}));
+    const struct {
+        Json body;
+        const char* message;
+    } refusals[] = {
+        {{{"chat_role", "main"}, {"prompt", "x"}}, "ChatError: Validation error: Only 'reviewer' chat_role is currently supported"},
+        {{{"chat_role", "reviewer"}, {"prompt", " \n\t"}}, "ChatError: Validation error: Prompt cannot be empty"},
+    };
+    for (const auto& r : refusals) {
+        auto reply = call("POST", base, r.body.dump());
+        EXPECT_EQ(reply.status, 500) << reply.body;
+        EXPECT_EQ(body_of(reply)["message"], r.message);
+    }
+
+    auto reply = call("POST", base, request.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const Json data = body_of(reply)["data"];
+    const std::string sub = data["chat"]["id"];
+    EXPECT_EQ(data["chat"]["main_chat_id"], main.id);
+    EXPECT_EQ(data["chat"]["chat_role"], "reviewer");
+    EXPECT_EQ(data["chat"]["container_ref"], main.worktree.string());
+    EXPECT_FALSE(data["chat"].contains("hidden_prompt"));
+    // The answer shows the visible part only (from its first non-blank character).
+    EXPECT_EQ(data["execution_process"]["executor_action"]["typ"]["prompt"], "Review the change  ");
+
+    const auto stored = *loop_.run(models::Chat::find_by_id(pool(), uuid_of(sub)));
+    ASSERT_TRUE(stored.hidden_prompt);
+    EXPECT_NE(stored.hidden_prompt->find("Call the service only through its client."), std::string::npos);
+    const auto turn = processes(sub).front();
+    const auto action = action_of(turn);
+    const auto& initial = std::get<executors::CodingAgentInitialRequest>(action.typ);
+    EXPECT_EQ(initial.prompt, utils::prompt::build_full_prompt("  Review the change  ", {stored.hidden_prompt}));
+    auto rules = body_of(call("GET", "/api/chats/" + sub + "/applied-rules"))["data"];
+    EXPECT_EQ(rules, (Json{{"rules", Json::array({Json{{"path", ".rules/api.md"}}})}}));
+
+    auto listed = body_of(call("GET", base))["data"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["id"], sub);
+    auto nested = call("GET", "/api/chats/" + sub + "/subchats");
+    EXPECT_EQ(body_of(nested)["message"], "ChatError: Validation error: Cannot get subchats of a subchat");
+    auto nested_create = call("POST", "/api/chats/" + sub + "/subchats", request.dump());
+    EXPECT_EQ(body_of(nested_create)["message"], "ChatError: Validation error: Cannot create subchat of a subchat");
+    write_file(main.worktree / ".release", "");
+    EXPECT_TRUE(eventually([&] { return running(sub) == 0; }, 30s));
+}
+
+TEST_F(ChatRoutesTest, DevServerIsCheckedForItsScriptBeforeRunningOnesAreStopped) {
+    const auto project = registered_project();
+    const auto chat = started_chat(project);
+    finish_runs(chat);
+    const std::string route = "/api/chats/" + chat.id + "/start-dev-server";
+
+    set_project_text(project, "dev_script", "sleep 300");
+    auto first = call("POST", route);
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(body_of(first)["data"], Json());
+    ASSERT_EQ(running(chat.id), 1u);
+    const auto server = processes(chat.id).back();
+    EXPECT_EQ(server.run_reason, models::ExecutionProcessRunReason::DevServer);
+
+    set_project_text(project, "dev_script", std::nullopt);
+    auto refused = call("POST", route);
+    ASSERT_EQ(refused.status, 200);
+    EXPECT_EQ(body_of(refused)["success"], false);
+    EXPECT_EQ(body_of(refused)["message"], "No dev server script configured for this project");
+    EXPECT_EQ(running(chat.id), 1u) << "the running dev server stays";
+
+    set_project_text(project, "dev_script", "sleep 301");
+    ASSERT_EQ(call("POST", route).status, 200);
+    const auto old = *loop_.run(models::ExecutionProcess::find_by_id(pool(), server.id));
+    EXPECT_EQ(old.status, models::ExecutionProcessStatus::Killed);
+    EXPECT_EQ(running(chat.id), 1u);
+    ASSERT_EQ(call("POST", "/api/chats/" + chat.id + "/stop").status, 200);
+}
+
+TEST_F(ChatRoutesTest, ReplacementIsValidatedBeforeTheWorktreeIsResetOrTurnsDropped) {
+    const auto project = registered_project();
+    const auto chat = started_chat(project);
+    finish_runs(chat);
+    const auto agent_turn = processes(chat.id).front();
+    ASSERT_TRUE(agent_turn.before_head_commit);
+    set_project_text(project, "dev_script", "sleep 300");
+    ASSERT_EQ(call("POST", "/api/chats/" + chat.id + "/start-dev-server").status, 200);
+    const auto server = processes(chat.id).back();
+    ASSERT_TRUE(server.before_head_commit);
+    // A commit after the dev server started: a reset to its start would lose it.
+    write_file(chat.worktree / "later.txt", "later\n");
+    // The ended turn's own commit may still hold the index for a moment.
+    const std::string commit = "cd '" + chat.worktree.string() + "' && git add later.txt && git commit -q -m later";
+    ASSERT_TRUE(eventually([&] { return std::system(commit.c_str()) == 0; }, 10s));
+    const std::string head = trim(sh("git rev-parse HEAD", chat.worktree));
+
+    const std::string route = "/api/chats/" + chat.id + "/replace-process";
+    auto refused = call("POST", route, Json{{"process_id", server.id.to_string()}, {"prompt", "again"}}.dump());
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(body_of(refused)["message"], "ChatError: Validation error: Couldn't find profile from executor action");
+    EXPECT_EQ(trim(sh("git rev-parse HEAD", chat.worktree)), head);
+    for (const auto& p : processes(chat.id)) EXPECT_FALSE(p.dropped) << p.id.to_string();
+    EXPECT_EQ(running(chat.id), 1u) << "the dev server was not stopped";
+
+    const std::string other = idle_chat(project);
+    auto foreign = call("POST", "/api/chats/" + other + "/replace-process",
+                        Json{{"process_id", agent_turn.id.to_string()}, {"prompt", "x"}}.dump());
+    EXPECT_EQ(body_of(foreign)["message"], "ChatError: Validation error: Process does not belong to this chat");
+
+    // Replacing the first turn: everything from it on is dropped, and a new first
+    // turn (no session left to resume) starts in its place.
+    auto replaced = call("POST", route,
+                         Json{{"process_id", agent_turn.id.to_string()}, {"prompt", "redo"}, {"perform_git_reset", false}}
+                             .dump());
+    ASSERT_EQ(replaced.status, 200) << replaced.body;
+    const Json result = body_of(replaced)["data"];
+    EXPECT_EQ(result["deleted_count"], 2);
+    EXPECT_EQ(result["git_reset_applied"], false);
+    EXPECT_EQ(trim(sh("git rev-parse HEAD", chat.worktree)), head);
+    const auto now = processes(chat.id);
+    ASSERT_EQ(now.size(), 3u);
+    EXPECT_EQ(now.back().id.to_string(), result["new_execution_id"]);
+    EXPECT_TRUE(std::holds_alternative<executors::CodingAgentInitialRequest>(action_of(now.back()).typ));
+    finish_runs(chat);
+
+    // The same turn again, now with the reset: only the live turn after it is counted,
+    // and the worktree goes back to where the replaced turn began.
+    auto again = call("POST", route,
+                      Json{{"process_id", agent_turn.id.to_string()}, {"prompt", "redo"}, {"force_when_dirty", true}}
+                          .dump());
+    ASSERT_EQ(again.status, 200) << again.body;
+    const Json second = body_of(again)["data"];
+    EXPECT_EQ(second["deleted_count"], 1);
+    EXPECT_EQ(second["git_reset_needed"], true);
+    EXPECT_EQ(second["git_reset_applied"], true);
+    EXPECT_EQ(second["target_before_oid"], *agent_turn.before_head_commit);
+    EXPECT_EQ(trim(sh("git rev-parse HEAD", chat.worktree)), *agent_turn.before_head_commit);
+    EXPECT_FALSE(std::filesystem::exists(chat.worktree / "later.txt"));
+    finish_runs(chat);
+}
+
+}  // namespace
+}  // namespace orvanta::testing

@@ -1,0 +1,376 @@
+// The execution-process resource, the task templates and the container lookup over
+// the whole router: real database, real worktrees, real child processes, a fake
+// Claude Code, and WebSocket / SSE clients on loopback.
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "db/models/chat.hpp"
+#include "db/models/execution_process.hpp"
+#include "db/models/task_template.hpp"
+#include "executors/actions.hpp"
+#include "route_fixture.hpp"
+#include "utils/prompt.hpp"
+
+namespace orvanta::testing {
+namespace {
+
+namespace ex = executors;
+using namespace std::chrono_literals;
+
+// A Claude turn in three visible steps: after the init it says one thing, waits for
+// "$PWD/.step", says a second thing and uses a tool, waits for "$PWD/.release", ends.
+constexpr const char* kSteppedClaude = R"SH(
+while IFS= read -r line; do
+  case "$line" in
+    *'"type":"control_request"'*)
+      id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\([^"]*\)".*/\1/p')
+      printf '{"type":"control_response","response":{"subtype":"success","request_id":"%s","response":{}}}\n' "$id" ;;
+    *'"type":"user"'*) break ;;
+  esac
+done
+s=s1
+printf '{"type":"system","subtype":"init","session_id":"%s","cwd":"%s","tools":[],"model":"fake"}\n' "$s" "$PWD"
+printf '{"type":"assistant","message":{"id":"m1","type":"message","role":"assistant","model":"fake","content":[{"type":"text","text":"first look"}]},"session_id":"%s"}\n' "$s"
+for i in $(seq 1 600); do [ -e .step ] && break; sleep 0.05; done
+printf '{"type":"assistant","message":{"id":"m2","type":"message","role":"assistant","model":"fake","content":[{"type":"text","text":"now a tool"},{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]},"session_id":"%s"}\n' "$s"
+printf '{"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"README.md","is_error":false}]},"session_id":"%s"}\n' "$s"
+for i in $(seq 1 600); do [ -e .release ] && break; sleep 0.05; done
+printf '{"type":"assistant","message":{"id":"m3","type":"message","role":"assistant","model":"fake","content":[{"type":"text","text":"all done"}]},"session_id":"%s"}\n' "$s"
+printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"num_turns":1,"result":"done","session_id":"%s"}\n' "$s"
+)SH";
+
+class ExecutionProcessRoutesTest : public RouteFixture {
+protected:
+    std::string processes_url(const models::Chat& chat, const std::string& extra = "") {
+        return "/api/execution-processes?chat_id=" + chat.id.to_string() + extra;
+    }
+
+    models::ExecutionProcess run_script(const models::Chat& chat, const std::string& body) {
+        auto started = loop_.run(container().start_execution(chat, script(body),
+                                                             models::ExecutionProcessRunReason::SetupScript));
+        wait_finished(started.id);
+        wait_released(started.id);
+        return *process(started.id);
+    }
+
+    /// Every frame until the server's {"finished":true} (included); stops early when
+    /// the socket goes quiet.
+    static std::vector<Json> frames_until_finished(WsClient& ws) {
+        std::vector<Json> out;
+        while (auto text = ws.next_text()) {
+            out.push_back(Json::parse(*text));
+            if (out.back() == Json{{"finished", true}}) break;
+        }
+        return out;
+    }
+};
+
+TEST_F(ExecutionProcessRoutesTest, ListFollowsSoftDeletionAndSubchatsAndHidesHiddenPrompts) {
+    auto project = make_project();
+    auto task = make_task(project);
+    auto chat = chat_with_worktree(task);
+    auto sub = loop_.run(models::Chat::insert_subchat(pool(), chat.id, models::ChatRole::Reviewer,
+                                                       Json::parse(R"({"executor":"CLAUDE_CODE"})"), "review"));
+
+    const std::string full = utils::prompt::build_full_prompt("visible ask", {std::string("secret rules")});
+    ex::ExecutorAction agent(ex::CodingAgentInitialRequest{full, {ex::BaseCodingAgent::ClaudeCode, std::nullopt}},
+                             nullptr);
+    models::CreateExecutionProcess data(chat.id, utils::json::to_json(agent), models::ExecutionProcessRunReason::CodingAgent);
+    auto first = loop_.run(models::ExecutionProcess::create(pool(), data, Uuid::new_v4(), std::nullopt));
+    models::CreateExecutionProcess dropped_data(chat.id, utils::json::to_json(script("echo")),
+                                                models::ExecutionProcessRunReason::SetupScript);
+    auto dropped = loop_.run(models::ExecutionProcess::create(pool(), dropped_data, Uuid::new_v4(), std::nullopt));
+    loop_.run(models::ExecutionProcess::drop_at_and_after(pool(), chat.id, dropped.id));
+    models::CreateExecutionProcess sub_data(sub.id, utils::json::to_json(script("echo")),
+                                            models::ExecutionProcessRunReason::SetupScript);
+    auto in_sub = loop_.run(models::ExecutionProcess::create(pool(), sub_data, Uuid::new_v4(), std::nullopt));
+
+    auto ids = [&](const std::string& extra) {
+        auto reply = call("GET", processes_url(chat, extra));
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        std::vector<std::string> out;
+        const Json listed = body_of(reply);
+        for (const auto& p : listed["data"]) out.push_back(p["id"].get<std::string>());
+        return out;
+    };
+    const auto f = first.id.to_string(), d = dropped.id.to_string(), s = in_sub.id.to_string();
+    EXPECT_EQ(ids(""), std::vector<std::string>{f});
+    EXPECT_EQ(ids("&show_soft_deleted=false"), std::vector<std::string>{f});
+    EXPECT_EQ(ids("&show_soft_deleted=true"), (std::vector<std::string>{f, d}));
+    EXPECT_EQ(ids("&with_subchats=true"), (std::vector<std::string>{f, s}));
+    EXPECT_EQ(ids("&with_subchats=true&show_soft_deleted=true"), (std::vector<std::string>{f, d, s}));
+
+    auto listed = body_of(call("GET", processes_url(chat)))["data"][0];
+    EXPECT_EQ(listed["executor_action"]["typ"]["prompt"], "visible ask");
+    EXPECT_EQ(listed.dump().find("secret rules"), std::string::npos);
+    EXPECT_EQ(listed["chat_role"], "main");
+
+    // The query is checked before anything runs.
+    EXPECT_EQ(call("GET", "/api/execution-processes").status, 400);
+    EXPECT_EQ(call("GET", "/api/execution-processes?chat_id=nope").status, 400);
+    EXPECT_EQ(call("GET", processes_url(chat, "&with_subchats=maybe")).status, 400);
+
+    // One process by id, dropped or not; an unknown id is the loader's empty 404.
+    auto one = call("GET", "/api/execution-processes/" + d);
+    EXPECT_EQ(one.status, 200);
+    EXPECT_EQ(body_of(one)["data"]["dropped"], true);
+    auto missing = call("GET", "/api/execution-processes/" + Uuid::new_v4().to_string());
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_TRUE(missing.body.empty());
+}
+
+TEST_F(ExecutionProcessRoutesTest, StopEndsARunningScriptAndRefusesOneWithoutChild) {
+    auto project = make_project();
+    auto chat = chat_with_worktree(make_task(project));
+    auto running = loop_.run(container().start_execution(chat, script("sleep 30 & wait"),
+                                                         models::ExecutionProcessRunReason::DevServer));
+    auto stopped = call("POST", "/api/execution-processes/" + running.id.to_string() + "/stop");
+    EXPECT_EQ(stopped.status, 200) << stopped.body;
+    EXPECT_EQ(body_of(stopped), (Json{{"success", true}, {"data", nullptr}, {"error_data", nullptr}, {"message", nullptr}}));
+    EXPECT_EQ(process(running.id)->status, models::ExecutionProcessStatus::Killed);
+    wait_released(running.id);
+
+    auto again = call("POST", "/api/execution-processes/" + running.id.to_string() + "/stop");
+    EXPECT_EQ(again.status, 500);
+    EXPECT_EQ(body_of(again)["message"], "ContainerError: Child process not found for execution");
+}
+
+TEST_F(ExecutionProcessRoutesTest, RawLogsOfAFinishedProcessReplayEveryLineToEachConnection) {
+    auto project = make_project();
+    auto chat = chat_with_worktree(make_task(project));
+    auto done = run_script(chat, "for i in 1 2 3 4 5; do echo line-$i; done; echo oops >&2");
+    const std::string target = "/api/execution-processes/" + done.id.to_string() + "/raw-logs/ws";
+
+    for (int connection = 0; connection < 2; ++connection) {
+        WsClient ws(port_, target);
+        ASSERT_NE(ws.head().find(" 101 "), std::string::npos) << ws.head();
+        auto frames = frames_until_finished(ws);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back(), (Json{{"finished", true}}));
+        std::string out, err;
+        for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+            const auto& op = frames[i]["JsonPatch"][0];
+            // Numbered from 0 on every connection, one entry per chunk.
+            EXPECT_EQ(op["path"], "/entries/" + std::to_string(i));
+            EXPECT_EQ(op["op"], "add");
+            const auto& value = op["value"];
+            (value["type"] == "STDOUT" ? out : err) += value["content"].get<std::string>();
+        }
+        EXPECT_EQ(out, "line-1\nline-2\nline-3\nline-4\nline-5\n");
+        EXPECT_EQ(err, "oops\n");
+    }
+
+    // A script has nothing to normalize once its store is gone; a plain GET is no upgrade.
+    EXPECT_EQ(call("GET", "/api/execution-processes/" + done.id.to_string() + "/normalized-logs/ws").status, 426);
+    WsClient normalized(port_, "/api/execution-processes/" + done.id.to_string() + "/normalized-logs/ws");
+    EXPECT_NE(normalized.head().find(" 404 "), std::string::npos) << normalized.head();
+    WsClient unknown(port_, "/api/execution-processes/" + Uuid::new_v4().to_string() + "/raw-logs/ws");
+    EXPECT_NE(unknown.head().find(" 404 "), std::string::npos) << unknown.head();
+}
+
+/// The conversation document a client builds from the normalized stream.
+struct Conversation {
+    Json doc = Json{{"entries", Json::array()}};
+    bool finished = false;
+
+    /// Applies one frame; false when it does not apply as an RFC 6902 patch.
+    bool apply(const std::string& text) {
+        const Json frame = Json::parse(text);
+        if (frame == Json{{"finished", true}}) {
+            finished = true;
+            return true;
+        }
+        try {
+            doc = doc.patch(frame.at("JsonPatch"));
+        } catch (const std::exception&) {
+            return false;
+        }
+        return true;
+    }
+};
+
+TEST_F(ExecutionProcessRoutesTest, NormalizedStreamOfARunningTurnGivesEveryClientTheSameConversation) {
+    write_script(scripts_ / "fake-claude", kSteppedClaude);
+    auto project = make_project();
+    auto task = make_task(project);
+    auto chat = make_chat(task, std::string("look around"));
+    auto started = loop_.run(container().start_chat(chat, {ex::BaseCodingAgent::ClaudeCode, std::nullopt}));
+    chat = *loop_.run(models::Chat::find_by_id(pool(), chat.id));
+    ASSERT_TRUE(chat.container_ref);
+    const std::filesystem::path worktree = *chat.container_ref;
+    all_worktrees_.push_back(worktree);
+
+    // The agent's turn follows the setup; wait until it is the running one.
+    std::optional<models::ExecutionProcess> turn;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& p : loop_.run(models::ExecutionProcess::find_by_chat_id(pool(), chat.id, false))) {
+            if (p.run_reason == models::ExecutionProcessRunReason::CodingAgent) turn = p;
+        }
+        return turn.has_value();
+    }));
+    const std::string target = "/api/execution-processes/" + turn->id.to_string() + "/normalized-logs/ws";
+
+    WsClient early(port_, target);
+    ASSERT_NE(early.head().find(" 101 "), std::string::npos) << early.head();
+    Conversation from_start;
+    // The first message is there before the agent goes on.
+    while (from_start.doc.dump().find("first look") == std::string::npos) {
+        auto text = early.next_text();
+        ASSERT_TRUE(text) << from_start.doc.dump();
+        ASSERT_TRUE(from_start.apply(*text)) << *text;
+    }
+    write_file(worktree / ".step", "");
+    ASSERT_TRUE(eventually([&] {
+        auto store = loop_.run(deployment_->msg_stores()->get(turn->id));
+        if (!store) return false;
+        for (const auto& m : (*store)->get_history()) {
+            if (const auto* p = m.get_if<utils::log_msg::JsonPatch>(); p && p->patch.dump().find("now a tool") != std::string::npos)
+                return true;
+        }
+        return false;
+    }));
+
+    WsClient late(port_, target);
+    ASSERT_NE(late.head().find(" 101 "), std::string::npos) << late.head();
+    Conversation mid_turn;
+    write_file(worktree / ".release", "");
+    for (auto* pair : {&early, &late}) {
+        Conversation& c = pair == &early ? from_start : mid_turn;
+        while (!c.finished) {
+            auto text = pair->next_text();
+            ASSERT_TRUE(text) << c.doc.dump();
+            ASSERT_TRUE(c.apply(*text)) << "does not apply: " << *text << "\nto " << c.doc.dump();
+        }
+    }
+    EXPECT_EQ(mid_turn.doc, from_start.doc);
+    const std::string shown = from_start.doc.dump();
+    for (const char* said : {"first look", "now a tool", "all done"}) {
+        EXPECT_NE(shown.find(said), std::string::npos) << said << " missing from " << shown;
+    }
+    wait_finished(turn->id);
+
+    // Once the live store is gone the conversation is rebuilt from the stored log.
+    wait_released(turn->id);
+    WsClient replay(port_, target);
+    ASSERT_NE(replay.head().find(" 101 "), std::string::npos) << replay.head();
+    Conversation rebuilt;
+    while (!rebuilt.finished) {
+        auto text = replay.next_text();
+        ASSERT_TRUE(text) << rebuilt.doc.dump();
+        ASSERT_TRUE(rebuilt.apply(*text)) << *text;
+    }
+    EXPECT_EQ(rebuilt.doc, from_start.doc);
+}
+
+TEST_F(ExecutionProcessRoutesTest, ProcessListStreamStartsWithTheSnapshotAndFollowsTheChat) {
+    auto project = make_project();
+    auto task = make_task(project);
+    auto chat = chat_with_worktree(task);
+    auto other = chat_with_worktree(task);
+    auto before = run_script(chat, "echo one");
+
+    RawConnection sse(port_);
+    ASSERT_TRUE(sse.send("GET /api/execution-processes/stream?chat_id=" + chat.id.to_string() +
+                         " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n"));
+    std::string text;
+    sse.read_until_closed(text, 1500ms);
+    ASSERT_NE(text.find("text/event-stream"), std::string::npos) << text;
+    ASSERT_NE(text.find("\"op\":\"replace\",\"path\":\"/execution_processes\""), std::string::npos) << text;
+    EXPECT_NE(text.find(before.id.to_string()), std::string::npos);
+
+    auto in_other = run_script(other, "echo elsewhere");
+    auto after = run_script(chat, "echo two");
+    sse.read_until_closed(text, 1500ms);
+    EXPECT_NE(text.find("\"path\":\"/execution_processes/" + after.id.to_string() + "\""), std::string::npos) << text;
+    EXPECT_EQ(text.find(in_other.id.to_string()), std::string::npos);
+}
+
+// ---- templates and the container lookup ----
+
+TEST_F(ExecutionProcessRoutesTest, TemplatesListByScopeAndKeepWhatAnUpdateLeavesOut) {
+    auto project = make_project();
+    auto create = [&](const Json& body) {
+        auto reply = call("POST", "/api/templates", body.dump());
+        return std::make_pair(reply.status, body_of(reply));
+    };
+    auto [s1, global] = create({{"title", "Bug"}, {"template_name", "bug"}});
+    ASSERT_EQ(s1, 200) << global.dump();
+    EXPECT_TRUE(global["data"]["project_id"].is_null());
+    EXPECT_TRUE(global["data"]["description"].is_null());
+    auto [s2, local] = create({{"project_id", project.id.to_string()}, {"title", "Feature"},
+                               {"description", "Steps"}, {"template_name", "a-feature"}});
+    ASSERT_EQ(s2, 200);
+    // The name is unique per scope: again globally no, in the project yes.
+    EXPECT_EQ(create({{"title", "x"}, {"template_name", "bug"}}).first, 500);
+    EXPECT_EQ(create({{"project_id", project.id.to_string()}, {"title", "x"}, {"template_name", "bug"}}).first, 200);
+    EXPECT_EQ(call("POST", "/api/templates", R"({"title":"no name"})").status, 422);
+
+    auto names = [&](const std::string& query) {
+        std::vector<std::string> out;
+        const Json listed = body_of(call("GET", "/api/templates" + query));
+        for (const auto& t : listed["data"]) {
+            out.push_back(t["template_name"].get<std::string>() + (t["project_id"].is_null() ? "@global" : ""));
+        }
+        return out;
+    };
+    const std::string pid = project.id.to_string();
+    // The built-in templates (capitalised names) sort before ours.
+    std::vector<std::string> globals;
+    for (auto& n : names("?global=true")) {
+        if (n != "bug@global") globals.push_back(n);
+    }
+    globals.push_back("bug@global");
+    auto all = globals;
+    all.insert(all.end(), {"a-feature", "bug"});
+    const struct {
+        std::string query;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"", all},
+        {"?global=true", globals},
+        {"?global=false", {}},
+        {"?project_id=" + pid, {"a-feature", "bug"}},
+        {"?global=false&project_id=" + pid, {"a-feature", "bug"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(names(c.query), c.names) << c.query;
+    auto both = call("GET", "/api/templates?global=true&project_id=" + pid);
+    EXPECT_EQ(both.status, 500);
+    EXPECT_EQ(body_of(both)["message"], "DatabaseError: Cannot query both global and project-specific templates");
+
+    const std::string url = "/api/templates/" + local["data"]["id"].get<std::string>();
+    auto updated = body_of(call("PUT", url, R"({"title":"Feature 2","description":null})"))["data"];
+    EXPECT_EQ(updated["title"], "Feature 2");
+    EXPECT_EQ(updated["description"], "Steps");
+    EXPECT_EQ(updated["template_name"], "a-feature");
+    EXPECT_EQ(updated["project_id"], pid);
+    EXPECT_EQ(body_of(call("GET", url))["data"], updated);
+
+    auto removed = call("DELETE", url);
+    EXPECT_EQ(removed.status, 200);
+    EXPECT_TRUE(body_of(removed)["data"].is_null());
+    EXPECT_EQ(call("DELETE", url).status, 404);
+}
+
+TEST_F(ExecutionProcessRoutesTest, ContainerInfoFindsTheChatOfAnExactWorktreePath) {
+    auto project = make_project();
+    auto task = make_task(project);
+    auto chat = chat_with_worktree(task);
+    ASSERT_TRUE(chat.container_ref);
+    auto found = call("GET", "/api/containers/info?ref=" + *chat.container_ref);
+    ASSERT_EQ(found.status, 200) << found.body;
+    EXPECT_EQ(body_of(found)["data"], (Json{{"chat_id", chat.id.to_string()},
+                                             {"task_id", task.id.to_string()},
+                                             {"project_id", project.id.to_string()}}));
+
+    auto slash = call("GET", "/api/containers/info?ref=" + *chat.container_ref + "/");
+    EXPECT_EQ(slash.status, 500);
+    EXPECT_EQ(body_of(slash)["message"],
+              "DatabaseError: no rows returned by a query that expected to return at least one row");
+    EXPECT_EQ(call("GET", "/api/containers/info").status, 400);
+}
+
+}  // namespace
+}  // namespace orvanta::testing
