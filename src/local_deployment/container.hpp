@@ -24,6 +24,7 @@
 #include "executors/executors/spawned.hpp"
 #include "executors/process_group.hpp"
 #include "local_deployment/process_log.hpp"
+#include "services/terminal/pty_manager.hpp"
 #include "services/config/config.hpp"
 #include "services/git.hpp"
 
@@ -158,6 +159,9 @@ public:
     boost::asio::awaitable<void> check_externally_deleted_worktrees();
     boost::asio::awaitable<void> auto_archive_inactive_tasks();
 
+    /// The live terminals, which a stop of a terminal's row ends (set once, at assembly).
+    void bind_terminals(std::shared_ptr<services::terminal::PtyManager> terminals) { terminals_ = std::move(terminals); }
+
     // ---- inspection (tests, routes) ----
     ChildMap& children() { return *children_; }
     InterruptMap& interrupt_senders() { return *interrupts_; }
@@ -194,6 +198,7 @@ private:
     void clear_stop_claim(const Uuid& id);
 
     boost::asio::any_io_executor executor_;
+    std::shared_ptr<services::terminal::PtyManager> terminals_;
     std::atomic<bool> cleanup_loop_started_{false};
     db::DatabaseService db_;
     std::shared_ptr<deployment::MsgStoreMap> msg_stores_;

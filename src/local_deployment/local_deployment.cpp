@@ -93,6 +93,8 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
     d->container_ = std::make_shared<LocalContainerService>(executor, d->db_, d->msg_stores_, d->config_, d->hooks_,
                                                             options.timings);
     task_slot->bind(d->container_);
+    d->pty_ = std::make_shared<services::terminal::PtyManager>(executor, d->db_.shared_pool());
+    d->container_->bind_terminals(d->pty_);
     co_await d->container_->spawn_worktree_cleanup(!options.defer_periodic_cleanup);
 
     std::optional<std::string> sync_error;
@@ -113,6 +115,8 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
 
 LocalDeployment::~LocalDeployment() {
     if (file_search_) file_search_->shutdown();
+    // Their shells lead sessions of their own and would outlive the deployment.
+    if (pty_) pty_->shutdown();
 }
 
 }  // namespace orvanta::local_deployment

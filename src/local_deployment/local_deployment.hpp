@@ -19,6 +19,7 @@
 #include "services/files/file_service.hpp"
 #include "services/files/image_store.hpp"
 #include "services/git.hpp"
+#include "services/terminal/pty_manager.hpp"
 
 namespace orvanta::local_deployment {
 
@@ -65,6 +66,8 @@ public:
     /// The container service with its local operations.
     LocalContainerService& local_container() const { return *container_; }
     const std::shared_ptr<LocalContainerService>& container_ptr() const { return container_; }
+    /// The live interactive terminals.
+    services::terminal::PtyManager& pty() const { return *pty_; }
 
     /// The file services behind the file, image and search routes.
     const std::shared_ptr<services::files::ImageStore>& image_store() const { return image_store_; }
@@ -87,6 +90,7 @@ private:
     std::shared_ptr<services::files::ImageStore> image_store_;
     std::shared_ptr<services::files::FileSearchCache> file_search_;
     std::shared_ptr<services::files::FileService> file_service_;
+    std::shared_ptr<services::terminal::PtyManager> pty_;
 };
 
 }  // namespace orvanta::local_deployment

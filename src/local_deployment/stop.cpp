@@ -16,6 +16,12 @@ auto log() { return utils::logger("local_deployment::stop"); }
 
 asio::awaitable<void> LocalContainerService::stop_execution(ExecutionProcess process, deployment::StopOutcome outcome) {
     const Uuid id = process.id;
+    // A terminal's shell is the terminal service's child, not one of ours.
+    if (process.run_reason == db::models::ExecutionProcessRunReason::Terminal && terminals_ &&
+        terminals_->has_session(id)) {
+        co_await terminals_->terminate_pty(id);
+        co_return;
+    }
     auto handle = co_await children_->get(id);
     if (!handle) throw ContainerError::other("Child process not found for execution");
 

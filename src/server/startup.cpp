@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "server/browser.hpp"
 #include "server/error_reporting.hpp"
@@ -34,6 +35,19 @@ namespace orvanta::server {
 namespace {
 
 namespace asio = boost::asio;
+
+// A stop by signal first ends every terminal's processes (their shells lead
+// sessions of their own and would outlive the server), then takes the signal's
+// own course.
+void end_terminals_on_signal(asio::any_io_executor executor, std::shared_ptr<local_deployment::LocalDeployment> deployment) {
+    auto signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM, SIGHUP);
+    signals->async_wait([signals, deployment](const boost::system::error_code& ec, int sig) {
+        if (ec) return;
+        deployment->pty().shutdown();
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+    });
+}
 
 // The error reporter as the deployment's error scope: the user and tags of later reports.
 class ReporterScope final : public deployment::ErrorScope {
@@ -100,6 +114,7 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
         throw StartupError(StartupError::Kind::Deployment, e.what());
     }
 
+    end_terminals_on_signal(executor, deployment);
     deployment->start_pr_monitoring();
     deployment->hooks().analytics->track("session_start", utils::json::Json::object());
     {

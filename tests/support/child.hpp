@@ -52,6 +52,7 @@ public:
     ~Child() { stop(); }
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     /// Waits up to `timeout` for the child to exit; returns its exit status or -1.
     int wait_exit(std::chrono::milliseconds timeout) {

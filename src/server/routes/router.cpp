@@ -9,9 +9,11 @@
 #include "server/routes/execution_processes.hpp"
 #include "server/routes/file_routes.hpp"
 #include "server/routes/health.hpp"
+#include "server/routes/mcp.hpp"
 #include "server/routes/projects.hpp"
 #include "server/routes/task_templates.hpp"
 #include "server/routes/tasks.hpp"
+#include "server/routes/terminals.hpp"
 #include "server/routes/workflows.hpp"
 
 namespace orvanta::server::routes {
@@ -40,6 +42,9 @@ std::shared_ptr<http::Router> router(const RouterContext& context) {
         mount_task_template_routes(*r, context.deployment);
         mount_container_routes(*r, context.deployment);
         mount_chat_git_routes(*r, context.deployment);
+        // The MCP endpoint and the terminals.
+        mount_mcp_routes(*r, routes);
+        mount_terminal_routes(*r, routes);
     }
     return r;
 }

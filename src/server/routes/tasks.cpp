@@ -298,36 +298,9 @@ asio::awaitable<void> remove_task_worktrees(Uuid task_id, std::vector<services::
 
 asio::awaitable<http::Response> delete_task(const RouteContext& ctx, http::Request& request) {
     const auto task = loaded<models::Task>(request);
-    auto& pool = pool_of(ctx);
-
-    // Processes first: an agent left running would go on writing into the worktree
-    // and into rows that are about to go.
-    co_await stop_task_processes(ctx, task.id);
-
-    std::vector<models::Chat> chats;
-    std::optional<std::string> failure;
-    try {
-        chats = co_await models::Chat::find_by_task_id(pool, task.id);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) {
-        log()->error("Failed to fetch task chats for task {}: {}", task.id, *failure);
-        throw ApiError::wrapped(ApiError::Kind::Chat, "ChatError", *failure);
-    }
-    auto project = co_await models::Task::parent_project(pool, task);
-    if (!project) throw db::RowNotFound();
-
-    // Chats that share a worktree (step chats of one task) name it once.
-    std::vector<services::WorktreeCleanup> items;
-    std::set<std::string> seen;
-    for (const auto& chat : chats) {
-        if (!chat.container_ref || !seen.insert(*chat.container_ref).second) continue;
-        items.push_back({fs::path(*chat.container_ref), chat.id.to_string(), project->git_repo_path});
-    }
-    co_await remove_task_worktrees(task.id, std::move(items));
-
-    const auto removed = co_await models::Task::delete_(pool, task.id);
+    models::Task doomed = task;
+    co_await release_task_for_deletion(ctx, std::move(doomed));
+    const auto removed = co_await models::Task::delete_(pool_of(ctx), task.id);
     if (removed == 0) throw db::RowNotFound();
     ctx.deployment->events_msg_store()->push_patch(services::events::task_patch::remove(task.id));
     co_return http::Response::json(202, utils::response::ApiResponse::ok(nullptr).to_text());
@@ -509,6 +482,37 @@ asio::awaitable<http::Response> open_task_file_in_editor(const RouteContext& ctx
 }
 
 }  // namespace
+
+asio::awaitable<void> release_task_for_deletion(const RouteContext& ctx, models::Task task) {
+    auto& pool = pool_of(ctx);
+
+    // Processes first: an agent left running would go on writing into the worktree
+    // and into rows that are about to go.
+    co_await stop_task_processes(ctx, task.id);
+
+    std::vector<models::Chat> chats;
+    std::optional<std::string> failure;
+    try {
+        chats = co_await models::Chat::find_by_task_id(pool, task.id);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log()->error("Failed to fetch task chats for task {}: {}", task.id, *failure);
+        throw ApiError::wrapped(ApiError::Kind::Chat, "ChatError", *failure);
+    }
+    auto project = co_await models::Task::parent_project(pool, task);
+    if (!project) throw db::RowNotFound();
+
+    // Chats that share a worktree (step chats of one task) name it once.
+    std::vector<services::WorktreeCleanup> items;
+    std::set<std::string> seen;
+    for (const auto& chat : chats) {
+        if (!chat.container_ref || !seen.insert(*chat.container_ref).second) continue;
+        items.push_back({fs::path(*chat.container_ref), chat.id.to_string(), project->git_repo_path});
+    }
+    co_await remove_task_worktrees(task.id, std::move(items));
+}
 
 void mount_task_routes(http::Router& router, RouteContextPtr context) {
     using middleware::load_task_middleware;

@@ -6,6 +6,9 @@
 
 #include <cstddef>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "db/models/task.hpp"
 #include "server/http/router.hpp"
 #include "server/routes/route_support.hpp"
 
@@ -18,6 +21,11 @@ void mount_task_routes(http::Router& router, RouteContextPtr context);
 void mount_task_plan_routes(http::Router& router, RouteContextPtr context);
 /// The worktree file routes ("/{task_id}/files..."); part of mount_task_routes.
 void mount_task_file_routes(http::Router& router, RouteContextPtr context);
+
+/// What deleting a task does before its row goes: stops every running process
+/// of the task (each whole group) and removes the task's worktrees. Throws the
+/// deletion route's errors; nothing is deleted from the database here.
+boost::asio::awaitable<void> release_task_for_deletion(const RouteContext& ctx, db::models::Task task);
 
 /// Largest file the file routes read or write: 10 MiB.
 inline constexpr std::size_t kMaxWorktreeFileSize = 10 * 1024 * 1024;
