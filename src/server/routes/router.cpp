@@ -10,6 +10,7 @@
 #include "server/routes/file_routes.hpp"
 #include "server/routes/health.hpp"
 #include "server/routes/projects.hpp"
+#include "server/routes/setup.hpp"
 #include "server/routes/task_templates.hpp"
 #include "server/routes/tasks.hpp"
 #include "server/routes/workflows.hpp"
@@ -40,6 +41,8 @@ std::shared_ptr<http::Router> router(const RouterContext& context) {
         mount_task_template_routes(*r, context.deployment);
         mount_container_routes(*r, context.deployment);
         mount_chat_git_routes(*r, context.deployment);
+        // Onboarding: environment checks and the agents' command-line set-up.
+        mount_setup_routes(*r, context.deployment);
     }
     return r;
 }
