@@ -27,6 +27,7 @@
 #include "deployment/locked_map.hpp"
 #include "executors/approvals.hpp"
 #include "services/config/config.hpp"
+#include "services/feedback/feedback_service.hpp"
 #include "utils/json/error.hpp"
 #include "utils/uuid.hpp"
 
@@ -251,6 +252,8 @@ struct DeploymentHooks {
     std::shared_ptr<PrMonitor> pr_monitor;
     /// May stay unset (no GitHub client in this build).
     std::shared_ptr<GitHubClient> github;
+    /// The feedback webhook's sender; set by the deployment.
+    std::shared_ptr<services::feedback::FeedbackService> feedback;
 
     /// A copy with every unset required entry filled with its base class.
     DeploymentHooks with_defaults() const;

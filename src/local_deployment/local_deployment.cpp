@@ -67,6 +67,11 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
             services::analytics::AnalyticsService(executor, options.analytics, d->config_));
     }
 
+    if (!options.hooks.feedback) {
+        d->hooks_.feedback = std::make_shared<services::feedback::FeedbackService>(
+            services::feedback::FeedbackService::webhook_url_from_env());
+    }
+
     d->msg_stores_ = std::make_shared<deployment::MsgStoreMap>();
     d->events_store_ = std::make_shared<utils::msg_store::MsgStore>();
     d->event_counter_ = std::make_shared<std::atomic<std::uint64_t>>(0);

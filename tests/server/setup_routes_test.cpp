@@ -1,5 +1,6 @@
-// The onboarding checks and the agents' set-up routes over a real deployment,
-// with fake programs on PATH standing in for git, npx, npm and the agents.
+// The onboarding checks, the agents' set-up routes and the feedback route over a
+// real deployment, with fake programs on PATH standing in for git, npx, npm and the
+// agents, and a loopback stand-in for the feedback webhook.
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "local_deployment/local_deployment.hpp"
+#include "server/routes/feedback.hpp"
 #include "server/routes/setup.hpp"
 #include "services/setup/agent_setup.hpp"
 #include "support/http_client.hpp"
+#include "support/http_stub.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_env.hpp"
 
@@ -56,6 +59,7 @@ protected:
         ::setenv("PATH", bin().c_str(), 1);
         fs::create_symlink("/bin/sleep", bin() / "sleep");
         ::setenv("SHELL", "/bin/sh", 1);
+        ::setenv("FEEDBACK_WEBHOOK_URL", webhook_.url("/hook").c_str(), 1);
         thread_ = std::thread([this] { io_.run(); });
         auto ex = io_.get_executor();
         local_deployment::LocalDeploymentOptions options;
@@ -65,12 +69,14 @@ protected:
         deployment_ = asio::co_spawn(ex, local_deployment::LocalDeployment::create(ex, options), asio::use_future).get();
         auto router = std::make_shared<http::Router>();
         mount_setup_routes(*router, deployment_);
+        mount_feedback_routes(*router, deployment_);
         port_ = testing::serve_on_loopback(ex, router);
     }
     void TearDown() override {
         io_.stop();
         thread_.join();
         ::setenv("PATH", saved_path_.c_str(), 1);
+        ::unsetenv("FEEDBACK_WEBHOOK_URL");
     }
 
     fs::path bin() const { return env_.root() / "bin"; }
@@ -78,8 +84,9 @@ protected:
         testing::write_file(bin() / name, "#!/bin/sh\n" + body);
         ::chmod((bin() / name).c_str(), 0755);
     }
-    testing::HttpReply call(const std::string& method, const std::string& target) {
-        return testing::http_request(port_, method, target);
+    testing::HttpReply call(const std::string& method, const std::string& target, const std::string& body = {}) {
+        return testing::http_request(port_, method, target, body,
+                                     body.empty() ? std::string() : "Content-Type: application/json\r\n");
     }
     Json answer(const testing::HttpReply& reply, int status = 200) {
         EXPECT_EQ(reply.status, status) << reply.body;
@@ -87,6 +94,7 @@ protected:
     }
 
     testing::TestEnv env_;
+    testing::HttpStub webhook_;
     std::string saved_path_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
@@ -172,6 +180,27 @@ TEST_F(SetupRoutesTest, ChildProgramsEndWithTheirGroupAtTheirLimit) {
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(gone);
+}
+
+TEST_F(SetupRoutesTest, FeedbackIsCheckedThenPostedWithTheInstallationsFacts) {
+    const std::string base = R"({"category":"feature_request","name":"Ann","submitted_at":"2025-01-02T03:04:59+02:00",)";
+    auto refused = answer(call("POST", "/api/feedback", base + R"("text":"too short"})"), 400);
+    EXPECT_EQ(refused["message"], "Feedback must be at least 10 characters (current: 9)");
+    EXPECT_EQ(call("POST", "/api/feedback", base + R"("text":"long enough text","category":"nope"})").status / 100, 4);
+    EXPECT_TRUE(webhook_.requests().empty());
+
+    auto ok = answer(call("POST", "/api/feedback", base + R"("text":"Please add dark mode"})"));
+    EXPECT_EQ(ok["data"].dump(), R"({"success":true,"message":"Thank you for your feedback!"})");
+    ASSERT_EQ(webhook_.requests().size(), 1u);
+    const auto text = Json::parse(webhook_.requests()[0].body)["text"].get<std::string>();
+    const auto config = deployment_->config()->read();
+    EXPECT_TRUE(text.starts_with(":envelope: *New Feedback: Feature Request*\n\n*From:* Ann\n\n*Message:*\n"
+                                 "Please add dark mode\n\n*System Info:*\n"))
+        << text;
+    EXPECT_NE(text.find("\n\u2022 App: " ORVANTA_VERSION "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\u2022 Locale: Browser\n\u2022 Theme: System\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\u2022 Anonymous ID: " + config.anonymous_id + "\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\n\n_Submitted at 2025-01-02 01:04 UTC_")) << text;
 }
 
 }  // namespace

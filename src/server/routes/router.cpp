@@ -7,6 +7,7 @@
 #include "server/routes/config.hpp"
 #include "server/routes/events.hpp"
 #include "server/routes/execution_processes.hpp"
+#include "server/routes/feedback.hpp"
 #include "server/routes/file_routes.hpp"
 #include "server/routes/health.hpp"
 #include "server/routes/projects.hpp"
@@ -43,6 +44,7 @@ std::shared_ptr<http::Router> router(const RouterContext& context) {
         mount_chat_git_routes(*r, context.deployment);
         // Onboarding: environment checks and the agents' command-line set-up.
         mount_setup_routes(*r, context.deployment);
+        mount_feedback_routes(*r, context.deployment);
     }
     return r;
 }

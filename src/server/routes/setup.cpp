@@ -2,6 +2,7 @@
 
 #include "server/routes/route_support.hpp"
 #include "services/setup/agent_setup.hpp"
+#include "services/setup/login_check.hpp"
 #include "utils/blocking.hpp"
 #include "utils/json/record.hpp"
 
@@ -66,6 +67,16 @@ asio::awaitable<http::Response> check_installed(http::Request& request) {
     co_return bare(200, body);
 }
 
+asio::awaitable<http::Response> check_login(http::Request& request) {
+    auto query = read_query<CliQuery>(request);
+    if (auto* refused = std::get_if<http::Response>(&query)) co_return std::move(*refused);
+    const auto answer = co_await setup::check_cli_login(std::get<CliQuery>(query).cli);
+    Json body = Json::object();
+    body["logged_in"] = answer.logged_in;
+    if (answer.error) body["error"] = *answer.error;
+    co_return bare(200, body);
+}
+
 asio::awaitable<http::Response> install(http::Request& request) {
     auto query = read_query<CliQuery>(request);
     if (auto* refused = std::get_if<http::Response>(&query)) co_return std::move(*refused);
@@ -92,6 +103,7 @@ void mount_setup_routes(http::Router& router, std::shared_ptr<const deployment::
     router.route("GET", "/api/environment-checks/check-git",
                  [deployment](http::Request&) { return check_git(deployment); });
     router.route("GET", "/api/agent-setup/check-installed", check_installed);
+    router.route("GET", "/api/agent-setup/check-login", check_login);
     router.route("GET", "/api/agent-setup/instructions", instructions);
     router.route("POST", "/api/agent-setup/install", install);
 }

@@ -170,10 +170,12 @@ std::optional<std::string> AnalyticsService::user_id() const {
 }
 
 void AnalyticsService::track(std::string event, std::optional<Json> properties) {
-    Json props = properties ? std::move(*properties) : Json::object();
+    Json props = Json::object();
+    if (properties) props = std::move(*properties);
     if (props.is_object()) {
         strip_private_properties(props);
-        for (auto& [key, value] : common_properties().items()) props[key] = std::move(value);
+        auto common = common_properties();
+        for (auto& [key, value] : common.items()) props[key] = std::move(value);
     }
     AnalyticsMessage message;
     message.kind = AnalyticsMessage::Kind::Track;
@@ -201,7 +203,8 @@ void AnalyticsService::identify(std::optional<Json> traits) {
         message.kind = AnalyticsMessage::Kind::Identify;
         message.user_id = self.user_id();
         message.anonymous_id = self.anonymous_id_;
-        message.payload = traits ? std::move(*traits) : Json::object();
+        message.payload = Json::object();
+        if (traits) message.payload = std::move(*traits);
         log()->debug("[Analytics] identify: user_id={}, anonymous_id={}", id_text(message.user_id),
                      message.anonymous_id);
         co_await self.send_message(std::move(message));
