@@ -140,7 +140,7 @@ TEST_F(SetupRoutesTest, EnvironmentChecksAnswerBareObjectsAndReportEachRun) {
 TEST_F(SetupRoutesTest, AgentProgramsAreCheckedInstalledAtTheirPinnedVersionAndExplained) {
     fake("claude", "printf ' 2.0.54 (Claude Code)\\n'\n");
     EXPECT_EQ(answer(call("GET", "/api/agent-setup/check-installed?cli=CLAUDE_CODE")).dump(),
-              R"({"installed":true,"version":"2.0.54 (Claude Code)"})");
+              R"j({"installed":true,"version":"2.0.54 (Claude Code)"})j");
     EXPECT_EQ(answer(call("GET", "/api/agent-setup/check-installed?cli=GEMINI")).dump(), R"({"installed":false})");
     EXPECT_EQ(answer(call("GET", "/api/agent-setup/check-installed?cli=AMP")).dump(), "{}");
     EXPECT_EQ(call("GET", "/api/agent-setup/instructions").status, 400);

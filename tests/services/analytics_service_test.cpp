@@ -79,7 +79,8 @@ TEST_F(AnalyticsServiceTest, TrackAddsTheCommonPropertiesAfterTheCallersOwn) {
     EXPECT_EQ(body(0).dump(), expected.dump());
 
     std::vector<std::string> keys;
-    for (auto& [k, v] : body(1)["properties"].items()) keys.push_back(k);
+    const auto second = body(1);
+    for (auto& [k, v] : second["properties"].items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "device"}));
     EXPECT_EQ(body(2)["properties"], Json::parse("[1,2]"));
 }

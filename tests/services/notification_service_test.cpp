@@ -169,7 +169,7 @@ TEST_F(NotificationServiceTest, WslPathsAskPowerShellOnceAndPutTheRootBeforeTheW
     const auto bin = env_.root() / "bin";
     std::filesystem::create_directories(bin);
     const auto count = env_.root() / "asked";
-    { std::ofstream(bin / "powershell.exe") << "#!/bin/sh\necho x >> '" << count.string() << "'\necho '  \\\\wsl$\\Debian\\  '\n"; }
+    { std::ofstream(bin / "powershell.exe") << "#!/bin/sh\necho x >> '" << count.string() << "'\nprintf '%s\\n' '  \\\\wsl$\\Debian\\  '\n"; }
     ::chmod((bin / "powershell.exe").c_str(), 0755);
     n::WslPaths paths((bin / "powershell.exe").string());
     EXPECT_EQ(paths.wsl_to_windows_path("relative/x"), "relative/x");
