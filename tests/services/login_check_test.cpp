@@ -14,6 +14,8 @@
 
 #include "services/setup/login_check.hpp"
 #include "support/temp_env.hpp"
+#include "utils/json/reader.hpp"
+#include "utils/port_file.hpp"
 
 namespace orvanta::testing {
 namespace {
@@ -105,6 +107,40 @@ TEST_F(LoginCheckTest, OtherAgentsAreNotProbed) {
         EXPECT_EQ(answer.error, "CLI not supported yet");
     }
     EXPECT_FALSE(std::filesystem::exists(env_.root() / "started"));
+}
+
+TEST_F(LoginCheckTest, PromptProbeTellsItsFourOutcomesApart) {
+    utils::port_file::write_port_file_sync(1);
+    struct Case {
+        std::string body;  // empty: the program does not exist
+        s::LoginStatus::Kind kind;
+        std::string message_start;
+    };
+    const Case cases[] = {
+        {"exit 0\n", s::LoginStatus::Kind::LoggedIn, ""},
+        {"echo 'Invalid API key' >&2; exit 1\n", s::LoginStatus::Kind::NotLoggedIn, ""},
+        {"sleep 30\n", s::LoginStatus::Kind::Unknown, "Claude CLI was still running after"},
+        {"", s::LoginStatus::Kind::Error, "Failed to spawn Claude CLI: "},
+    };
+    s::ProbeLimits limits;
+    limits.exit = std::chrono::milliseconds(800);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto program = bin() / "fake-claude";
+        std::filesystem::remove(program);
+        if (!c.body.empty()) {
+            write_file(program, "#!/bin/sh\n" + c.body);
+            ::chmod(program.c_str(), 0755);
+        }
+        utils::json::Json settings = {{"base_command_override", program.string()}, {"dangerously_skip_permissions", true}};
+        executors::CodingAgent agent(utils::json::from_json<executors::ClaudeCode>(settings));
+        const auto before = std::chrono::steady_clock::now();
+        const auto result = run(s::run_prompt_probe(agent, "Claude CLI", limits));
+        EXPECT_EQ(result.kind, c.kind) << result.message;
+        EXPECT_EQ(result.message.rfind(c.message_start, 0), 0u) << result.message;
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(8));
+        EXPECT_EQ(leftovers(), 0u);
+    }
 }
 
 }  // namespace

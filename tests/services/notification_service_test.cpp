@@ -32,7 +32,12 @@ T run(boost::asio::awaitable<T> op) {
 
 class NotificationServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override { env_.apply(); }
+    void SetUp() override {
+        env_.apply();
+        const char* path = std::getenv("PATH");
+        saved_path_ = path ? path : "";
+    }
+    void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
 
     db::models::ExecutionContext context(ExecutionProcessStatus status) {
         db::models::ExecutionContext c;
@@ -47,6 +52,7 @@ protected:
     std::filesystem::path cache() const { return env_.root() / "cache" / "utils"; }
 
     TestEnv env_;
+    std::string saved_path_;
     std::shared_ptr<RecordingPlayer> player_ = std::make_shared<RecordingPlayer>();
     std::shared_ptr<RecordingNotifier> notifier_ = std::make_shared<RecordingNotifier>();
     n::NotificationService service_{player_, notifier_};
