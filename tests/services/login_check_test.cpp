@@ -112,7 +112,7 @@ TEST_F(LoginCheckTest, OtherAgentsAreNotProbed) {
 TEST_F(LoginCheckTest, PromptProbeTellsItsFourOutcomesApart) {
     utils::port_file::write_port_file_sync(1);
     struct Case {
-        std::string body;  // empty: the program does not exist
+        std::string body;
         s::LoginStatus::Kind kind;
         std::string message_start;
     };
@@ -120,18 +120,17 @@ TEST_F(LoginCheckTest, PromptProbeTellsItsFourOutcomesApart) {
         {"exit 0\n", s::LoginStatus::Kind::LoggedIn, ""},
         {"echo 'Invalid API key' >&2; exit 1\n", s::LoginStatus::Kind::NotLoggedIn, ""},
         {"sleep 30\n", s::LoginStatus::Kind::Unknown, "Claude CLI was still running after"},
-        {"", s::LoginStatus::Kind::Error, "Failed to spawn Claude CLI: "},
+        // No temporary folder can be made: nothing is started.
+        {"", s::LoginStatus::Kind::Error, "Failed to create temp directory: "},
     };
     s::ProbeLimits limits;
     limits.exit = std::chrono::milliseconds(800);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         const auto program = bin() / "fake-claude";
-        std::filesystem::remove(program);
-        if (!c.body.empty()) {
-            write_file(program, "#!/bin/sh\n" + c.body);
-            ::chmod(program.c_str(), 0755);
-        }
+        write_file(program, "#!/bin/sh\n" + (c.body.empty() ? std::string("exit 0\n") : c.body));
+        ::chmod(program.c_str(), 0755);
+        if (c.body.empty()) ::setenv("TMPDIR", (env_.root() / "missing").c_str(), 1);
         utils::json::Json settings = {{"base_command_override", program.string()}, {"dangerously_skip_permissions", true}};
         executors::CodingAgent agent(utils::json::from_json<executors::ClaudeCode>(settings));
         const auto before = std::chrono::steady_clock::now();
@@ -139,6 +138,7 @@ TEST_F(LoginCheckTest, PromptProbeTellsItsFourOutcomesApart) {
         EXPECT_EQ(result.kind, c.kind) << result.message;
         EXPECT_EQ(result.message.rfind(c.message_start, 0), 0u) << result.message;
         EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(8));
+        ::setenv("TMPDIR", (env_.root() / "tmp").c_str(), 1);
         EXPECT_EQ(leftovers(), 0u);
     }
 }
