@@ -14,17 +14,6 @@ boost::asio::awaitable<bool> Approvals::has_pending_for_processes(std::vector<Uu
 
 std::shared_ptr<executors::ExecutorApprovalService> Approvals::executor_bridge(Uuid) { return nullptr; }
 
-boost::asio::awaitable<void> NotificationService::notify(services::config::NotificationConfig, std::string,
-                                                         std::string) {
-    co_return;
-}
-
-boost::asio::awaitable<void> NotificationService::notify_execution_halted(db::models::ExecutionContext) {
-    co_return;
-}
-
-void AnalyticsService::track(std::string, utils::json::Json) {}
-
 std::string ImageService::canonicalise_image_paths(std::string prompt, const std::filesystem::path&) {
     return prompt;
 }
@@ -64,8 +53,6 @@ DeploymentHooks DeploymentHooks::with_defaults() const {
     DeploymentHooks h = *this;
     if (!h.task_status) h.task_status = std::make_shared<TaskStatusRecalculator>();
     if (!h.approvals) h.approvals = std::make_shared<Approvals>();
-    if (!h.notifications) h.notifications = std::make_shared<NotificationService>();
-    if (!h.analytics) h.analytics = std::make_shared<AnalyticsService>();
     if (!h.images) h.images = std::make_shared<ImageService>();
     if (!h.workflow_tasks) h.workflow_tasks = std::make_shared<WorkflowTaskService>();
     if (!h.events) h.events = std::make_shared<EventService>();

@@ -1,10 +1,11 @@
 #pragma once
 
 // The services the deployment reaches beyond executions, each behind a small
-// interface. The base classes do the least an execution needs of them (nothing,
-// or the input handed back), so that executions run end to end before the real
-// services exist; the real ones derive from these and replace them in
-// `DeploymentHooks`.
+// interface. Where a base class does the least an execution needs of it (nothing,
+// or the input handed back), executions run end to end without the real service;
+// the real ones derive from these and replace them in `DeploymentHooks`. The
+// notification and analytics interfaces have no such base: the deployment always
+// sets them.
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "deployment/locked_map.hpp"
 #include "executors/approvals.hpp"
 #include "services/config/config.hpp"
+#include "services/feedback/feedback_service.hpp"
 #include "utils/json/error.hpp"
 #include "utils/uuid.hpp"
 
@@ -52,14 +54,14 @@ public:
     virtual std::shared_ptr<executors::ExecutorApprovalService> executor_bridge(Uuid execution_process_id);
 };
 
-/// Sounds and desktop notifications.
+/// Sounds and desktop notifications; never fails towards its callers.
 class NotificationService {
 public:
     virtual ~NotificationService() = default;
     virtual boost::asio::awaitable<void> notify(services::config::NotificationConfig settings, std::string title,
-                                                std::string message);
+                                                std::string message) = 0;
     /// The completion notice of a process that ended with nothing following it.
-    virtual boost::asio::awaitable<void> notify_execution_halted(db::models::ExecutionContext context);
+    virtual boost::asio::awaitable<void> notify_execution_halted(db::models::ExecutionContext context) = 0;
 };
 
 /// Usage analytics.
@@ -67,7 +69,7 @@ class AnalyticsService {
 public:
     virtual ~AnalyticsService() = default;
     /// Sends the event in the background; never fails.
-    virtual void track(std::string event, utils::json::Json properties);
+    virtual void track(std::string event, utils::json::Json properties) = 0;
 };
 
 /// The image store.
@@ -231,7 +233,8 @@ public:
 };
 
 /// Every neighbouring service of the deployment. Unset entries are filled with
-/// the base classes above by `with_defaults`; the archiver, the error scope and the
+/// the base classes above by `with_defaults`; the notifications and the analytics
+/// are set by the deployment itself; the archiver, the error scope and the
 /// repository finder may stay unset, and their users then skip their work.
 struct DeploymentHooks {
     std::shared_ptr<TaskStatusRecalculator> task_status;
@@ -249,6 +252,8 @@ struct DeploymentHooks {
     std::shared_ptr<PrMonitor> pr_monitor;
     /// May stay unset (no GitHub client in this build).
     std::shared_ptr<GitHubClient> github;
+    /// The feedback webhook's sender; set by the deployment.
+    std::shared_ptr<services::feedback::FeedbackService> feedback;
 
     /// A copy with every unset required entry filled with its base class.
     DeploymentHooks with_defaults() const;

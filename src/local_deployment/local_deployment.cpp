@@ -5,6 +5,7 @@
 
 #include "executors/profile.hpp"
 #include "local_deployment/file_wiring.hpp"
+#include "local_deployment/service_wiring.hpp"
 #include "local_deployment/task_wiring.hpp"
 #include "utils/assets.hpp"
 #include "utils/blocking.hpp"
@@ -47,6 +48,28 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
             [&] { return services::config::initialize_config(config_path, version, &recommended_profile); });
     } catch (...) {
         deployment::rethrow_as_deployment_error(DeploymentError::Kind::Config);
+    }
+
+    if (!options.hooks.notifications) {
+        services::notifications::PlatformLayers layers;
+        if (options.notification_layers) {
+            layers = *options.notification_layers;
+        } else {
+            auto launcher = std::make_shared<services::notifications::ProcessLauncher>();
+            layers = services::notifications::platform_layers(options.notification_commands, std::move(launcher));
+        }
+        auto service = std::make_shared<services::notifications::NotificationService>(std::move(layers.player),
+                                                                                       std::move(layers.notifier));
+        d->hooks_.notifications = std::make_shared<NotificationWiring>(std::move(service), d->config_);
+    }
+    if (!options.hooks.analytics) {
+        d->hooks_.analytics = std::make_shared<AnalyticsWiring>(
+            services::analytics::AnalyticsService(executor, options.analytics, d->config_));
+    }
+
+    if (!options.hooks.feedback) {
+        d->hooks_.feedback = std::make_shared<services::feedback::FeedbackService>(
+            services::feedback::FeedbackService::webhook_url_from_env());
     }
 
     d->msg_stores_ = std::make_shared<deployment::MsgStoreMap>();

@@ -14,11 +14,13 @@
 #include "deployment/deployment.hpp"
 #include "deployment/hooks.hpp"
 #include "local_deployment/container.hpp"
+#include "services/analytics/analytics_service.hpp"
 #include "services/config/config.hpp"
 #include "services/files/file_search.hpp"
 #include "services/files/file_service.hpp"
 #include "services/files/image_store.hpp"
 #include "services/git.hpp"
+#include "services/notifications/notification_service.hpp"
 #include "services/terminal/pty_manager.hpp"
 
 namespace orvanta::local_deployment {
@@ -37,6 +39,12 @@ struct LocalDeploymentOptions {
     /// Leaves the periodic clean-up loop for the caller to start
     /// (`LocalContainerService::start_periodic_cleanup`), once it serves.
     bool defer_periodic_cleanup = false;
+    /// The sound player and desktop notifier; the platform's own when unset.
+    std::optional<services::notifications::PlatformLayers> notification_layers;
+    /// The programs the platform's player and notifier start.
+    services::notifications::PlatformCommands notification_commands;
+    /// The analytics service's key and address; none sends nothing.
+    std::optional<services::analytics::AnalyticsConfig> analytics = services::analytics::AnalyticsConfig::from_env();
 };
 
 /// The deployment of this machine: built once at start-up, it owns the

@@ -30,6 +30,7 @@ public:
         sent.push_back(title + "|" + message);
         co_return;
     }
+    boost::asio::awaitable<void> notify_execution_halted(models::ExecutionContext) override { co_return; }
     std::mutex mu;
     std::vector<std::string> sent;
 };

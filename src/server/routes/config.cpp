@@ -1,14 +1,7 @@
 #include "server/routes/config.hpp"
 
-#include <sys/utsname.h>
-
-#include <cctype>
 #include <optional>
 #include <utility>
-
-#if defined(__APPLE__)
-#include <sys/sysctl.h>
-#endif
 
 #include "deployment/deployment_error.hpp"
 #include "executors/profile.hpp"
@@ -16,6 +9,7 @@
 #include "utils/blocking.hpp"
 #include "utils/embedded_assets.hpp"
 #include "utils/json/path.hpp"
+#include "utils/platform.hpp"
 #include "utils/json/rejection.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
@@ -42,32 +36,6 @@ void restore(std::optional<std::string>& sent, const std::optional<std::string>&
 }
 
 // ---- system information ----
-
-std::string text_or(const char* value, std::string_view fallback) {
-    if (value == nullptr || *value == '\0') return std::string(fallback);
-    return value;
-}
-
-// The leading dotted numbers of a release text ("6.1.0-18-amd64" -> "6.1.0").
-std::string dotted_version(std::string_view release) {
-    std::size_t end = 0;
-    while (end < release.size() &&
-           (std::isdigit(static_cast<unsigned char>(release[end])) || (end > 0 && release[end] == '.'))) {
-        ++end;
-    }
-    while (end > 0 && release[end - 1] == '.') --end;
-    if (end == 0) return "Unknown";
-    return std::string(release.substr(0, end));
-}
-
-#if defined(__APPLE__)
-std::optional<std::string> macos_product_version() {
-    char buf[64] = {};
-    std::size_t size = sizeof buf;
-    if (::sysctlbyname("kern.osproductversion", buf, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
-    return std::string(buf);
-}
-#endif
 
 UserSystemInfo gather_system_info(Config config) {
     UserSystemInfo info;
@@ -146,29 +114,9 @@ void keep_stored_secrets(Config& incoming, const Config& stored) {
 // ---- system information ----
 
 Environment Environment::new_() {
-    Environment env;
-    struct utsname name {};
-    const bool known = ::uname(&name) == 0;
-#if defined(__APPLE__)
-    env.os_type = "Mac OS";
-    if (auto v = macos_product_version()) {
-        env.os_version = dotted_version(*v);
-    } else {
-        env.os_version = known ? dotted_version(name.release) : "Unknown";
-    }
-#else
-    env.os_type = known ? text_or(name.sysname, "Unknown") : "Unknown";
-    env.os_version = known ? dotted_version(name.release) : "Unknown";
-#endif
-    env.os_architecture = known ? text_or(name.machine, "unknown") : "unknown";
-    if constexpr (sizeof(void*) == 8) {
-        env.bitness = "64-bit";
-    } else if constexpr (sizeof(void*) == 4) {
-        env.bitness = "32-bit";
-    } else {
-        env.bitness = "unknown bitness";
-    }
-    return env;
+    auto os = utils::os_info();
+    return Environment{std::move(os.os_type), std::move(os.os_version), std::move(os.architecture),
+                       std::move(os.bitness)};
 }
 
 asio::awaitable<http::Response> get_user_system_info(const deployment::Deployment& deployment) {

@@ -7,10 +7,12 @@
 #include "server/routes/config.hpp"
 #include "server/routes/events.hpp"
 #include "server/routes/execution_processes.hpp"
+#include "server/routes/feedback.hpp"
 #include "server/routes/file_routes.hpp"
 #include "server/routes/health.hpp"
 #include "server/routes/mcp.hpp"
 #include "server/routes/projects.hpp"
+#include "server/routes/setup.hpp"
 #include "server/routes/task_templates.hpp"
 #include "server/routes/tasks.hpp"
 #include "server/routes/terminals.hpp"
@@ -45,6 +47,9 @@ std::shared_ptr<http::Router> router(const RouterContext& context) {
         // The MCP endpoint and the terminals.
         mount_mcp_routes(*r, routes);
         mount_terminal_routes(*r, routes);
+        // Onboarding: environment checks and the agents' command-line set-up.
+        mount_setup_routes(*r, context.deployment);
+        mount_feedback_routes(*r, context.deployment);
     }
     return r;
 }

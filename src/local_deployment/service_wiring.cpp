@@ -1,0 +1,18 @@
+#include "local_deployment/service_wiring.hpp"
+
+namespace orvanta::local_deployment {
+
+boost::asio::awaitable<void> NotificationWiring::notify(services::config::NotificationConfig settings,
+                                                        std::string title, std::string message) {
+    co_await service_->notify(settings, std::move(title), std::move(message));
+}
+
+boost::asio::awaitable<void> NotificationWiring::notify_execution_halted(db::models::ExecutionContext context) {
+    co_await service_->notify_execution_halted(*config_, std::move(context));
+}
+
+void AnalyticsWiring::track(std::string event, utils::json::Json properties) {
+    service_.track(std::move(event), std::move(properties));
+}
+
+}  // namespace orvanta::local_deployment

@@ -1,0 +1,111 @@
+#include "server/routes/setup.hpp"
+
+#include "server/routes/route_support.hpp"
+#include "services/setup/agent_setup.hpp"
+#include "services/setup/login_check.hpp"
+#include "utils/blocking.hpp"
+#include "utils/json/record.hpp"
+
+namespace orvanta::server::routes {
+
+namespace asio = boost::asio;
+namespace json = utils::json;
+namespace setup = services::setup;
+using json::Json;
+
+namespace {
+
+struct CliQuery {
+    executors::BaseCodingAgent cli = executors::BaseCodingAgent::ClaudeCode;
+
+    static constexpr auto json_record() {
+        return json::record<CliQuery>("CliQuery", json::field("cli", &CliQuery::cli));
+    }
+};
+
+http::Response bare(unsigned status, const Json& body) { return http::Response::json(status, body.dump()); }
+
+void track(const deployment::Deployment& deployment, std::string event, Json properties) {
+    if (const auto& analytics = deployment.hooks().analytics) analytics->track(std::move(event), std::move(properties));
+}
+
+Json version_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+asio::awaitable<http::Response> check_npx(std::shared_ptr<const deployment::Deployment> deployment) {
+    const auto check = co_await setup::check_npx();
+    Json event = Json::object();
+    event["npx_installed"] = check.installed;
+    event["npx_version"] = version_or_null(check.version);
+    track(*deployment, "onboarding_nodejs_check", std::move(event));
+    Json body = Json::object();
+    body["npx_installed"] = check.installed;
+    if (check.version) body["npx_version"] = *check.version;
+    co_return bare(200, body);
+}
+
+asio::awaitable<http::Response> check_git(std::shared_ptr<const deployment::Deployment> deployment) {
+    // git's version command is a child process with its own limit; wait for it off the I/O threads.
+    auto probe = [] { return setup::check_git(); };
+    const auto check = co_await utils::spawn_blocking(std::move(probe));
+    Json event = Json::object();
+    event["git_installed"] = check.installed;
+    event["git_version"] = version_or_null(check.version);
+    track(*deployment, "onboarding_git_check", std::move(event));
+    Json body = Json::object();
+    body["git_installed"] = check.installed;
+    if (check.version) body["git_version"] = *check.version;
+    co_return bare(200, body);
+}
+
+asio::awaitable<http::Response> check_installed(http::Request& request) {
+    auto query = read_query<CliQuery>(request);
+    if (auto* refused = std::get_if<http::Response>(&query)) co_return std::move(*refused);
+    const auto answer = co_await setup::check_cli_installed(std::get<CliQuery>(query).cli);
+    Json body = Json::object();
+    if (answer.installed) body["installed"] = *answer.installed;
+    if (answer.version) body["version"] = *answer.version;
+    co_return bare(200, body);
+}
+
+asio::awaitable<http::Response> check_login(http::Request& request) {
+    auto query = read_query<CliQuery>(request);
+    if (auto* refused = std::get_if<http::Response>(&query)) co_return std::move(*refused);
+    const auto answer = co_await setup::check_cli_login(std::get<CliQuery>(query).cli);
+    Json body = Json::object();
+    body["logged_in"] = answer.logged_in;
+    if (answer.error) body["error"] = *answer.error;
+    co_return bare(200, body);
+}
+
+asio::awaitable<http::Response> install(http::Request& request) {
+    auto query = read_query<CliQuery>(request);
+    if (auto* refused = std::get_if<http::Response>(&query)) co_return std::move(*refused);
+    const auto answer = co_await setup::install_cli(std::get<CliQuery>(query).cli);
+    Json body = Json::object();
+    body["success"] = answer.success;
+    if (answer.error) body["error"] = *answer.error;
+    co_return bare(answer.success ? 200 : 500, body);
+}
+
+asio::awaitable<http::Response> instructions(http::Request& request) {
+    auto query = read_query<CliQuery>(request);
+    if (auto* refused = std::get_if<http::Response>(&query)) co_return std::move(*refused);
+    Json body = Json::object();
+    body["login_instructions"] = setup::get_cli_instructions(std::get<CliQuery>(query).cli);
+    co_return bare(200, body);
+}
+
+}  // namespace
+
+void mount_setup_routes(http::Router& router, std::shared_ptr<const deployment::Deployment> deployment) {
+    router.route("GET", "/api/environment-checks/check-npx",
+                 [deployment](http::Request&) { return check_npx(deployment); });
+    router.route("GET", "/api/environment-checks/check-git",
+                 [deployment](http::Request&) { return check_git(deployment); });
+    router.route("GET", "/api/agent-setup/check-installed", check_installed);
+    router.route("GET", "/api/agent-setup/check-login", check_login);
+    router.route("GET", "/api/agent-setup/instructions", instructions);
+    router.route("POST", "/api/agent-setup/install", install);
+}
+
+}  // namespace orvanta::server::routes

@@ -1,0 +1,207 @@
+// The onboarding checks, the agents' set-up routes and the feedback route over a
+// real deployment, with fake programs on PATH standing in for git, npx, npm and the
+// agents, and a loopback stand-in for the feedback webhook.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "local_deployment/local_deployment.hpp"
+#include "server/routes/feedback.hpp"
+#include "server/routes/setup.hpp"
+#include "services/setup/agent_setup.hpp"
+#include "support/http_client.hpp"
+#include "support/http_stub.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_env.hpp"
+
+namespace orvanta::server::routes {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Json = utils::json::Json;
+
+class RecordingAnalytics final : public deployment::AnalyticsService {
+public:
+    void track(std::string event, Json properties) override {
+        std::lock_guard lock(mu_);
+        events_.emplace_back(std::move(event), std::move(properties));
+    }
+    std::vector<std::pair<std::string, Json>> take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(events_, {});
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::pair<std::string, Json>> events_;
+};
+
+class SetupRoutesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_.apply();
+        const char* old_path = std::getenv("PATH");
+        saved_path_ = old_path ? old_path : "";
+        fs::create_directories(bin());
+        // Only the fakes (and sleep): nothing of the machine's own git, npx or npm.
+        ::setenv("PATH", bin().c_str(), 1);
+        fs::create_symlink("/bin/sleep", bin() / "sleep");
+        ::setenv("SHELL", "/bin/sh", 1);
+        ::setenv("FEEDBACK_WEBHOOK_URL", webhook_.url("/hook").c_str(), 1);
+        thread_ = std::thread([this] { io_.run(); });
+        auto ex = io_.get_executor();
+        local_deployment::LocalDeploymentOptions options;
+        options.config_path = env_.root() / "config.json";
+        options.database_path = env_.root() / "db.sqlite";
+        options.hooks.analytics = analytics_;
+        deployment_ = asio::co_spawn(ex, local_deployment::LocalDeployment::create(ex, options), asio::use_future).get();
+        auto router = std::make_shared<http::Router>();
+        mount_setup_routes(*router, deployment_);
+        mount_feedback_routes(*router, deployment_);
+        port_ = testing::serve_on_loopback(ex, router);
+    }
+    void TearDown() override {
+        io_.stop();
+        thread_.join();
+        ::setenv("PATH", saved_path_.c_str(), 1);
+        ::unsetenv("FEEDBACK_WEBHOOK_URL");
+    }
+
+    fs::path bin() const { return env_.root() / "bin"; }
+    void fake(const std::string& name, const std::string& body) {
+        testing::write_file(bin() / name, "#!/bin/sh\n" + body);
+        ::chmod((bin() / name).c_str(), 0755);
+    }
+    testing::HttpReply call(const std::string& method, const std::string& target, const std::string& body = {}) {
+        return testing::http_request(port_, method, target, body,
+                                     body.empty() ? std::string() : "Content-Type: application/json\r\n");
+    }
+    Json answer(const testing::HttpReply& reply, int status = 200) {
+        EXPECT_EQ(reply.status, status) << reply.body;
+        return Json::parse(reply.body);
+    }
+
+    testing::TestEnv env_;
+    testing::HttpStub webhook_;
+    std::string saved_path_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    std::thread thread_;
+    std::shared_ptr<RecordingAnalytics> analytics_ = std::make_shared<RecordingAnalytics>();
+    std::shared_ptr<local_deployment::LocalDeployment> deployment_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(SetupRoutesTest, EnvironmentChecksAnswerBareObjectsAndReportEachRun) {
+    struct Case {
+        const char* npx_body;  // nullptr: no npx on PATH
+        const char* answer;
+        const char* event_version;
+    };
+    const Case cases[] = {
+        {"echo ' 10.9.2 '\n", R"({"npx_installed":true,"npx_version":"10.9.2"})", "10.9.2"},
+        {"exit 0\n", R"({"npx_installed":true,"npx_version":""})", ""},
+        {"echo 10.9.2; exit 3\n", R"({"npx_installed":false})", nullptr},
+        {nullptr, R"({"npx_installed":false})", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        fs::remove(bin() / "npx");
+        if (c.npx_body) fake("npx", c.npx_body);
+        EXPECT_EQ(answer(call("GET", "/api/environment-checks/check-npx")).dump(), c.answer);
+        auto events = analytics_->take();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].first, "onboarding_nodejs_check");
+        EXPECT_EQ(events[0].second["npx_version"], c.event_version ? Json(c.event_version) : Json(nullptr));
+    }
+
+    fake("git", "echo 'git version 2.99.1'\n");
+    EXPECT_EQ(answer(call("GET", "/api/environment-checks/check-git")).dump(),
+              R"({"git_installed":true,"git_version":"git version 2.99.1"})");
+    fs::remove(bin() / "git");
+    EXPECT_EQ(answer(call("GET", "/api/environment-checks/check-git")).dump(), R"({"git_installed":false})");
+    auto events = analytics_->take();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].second.dump(), R"({"git_installed":false,"git_version":null})");
+}
+
+TEST_F(SetupRoutesTest, AgentProgramsAreCheckedInstalledAtTheirPinnedVersionAndExplained) {
+    fake("claude", "printf ' 2.0.54 (Claude Code)\\n'\n");
+    EXPECT_EQ(answer(call("GET", "/api/agent-setup/check-installed?cli=CLAUDE_CODE")).dump(),
+              R"j({"installed":true,"version":"2.0.54 (Claude Code)"})j");
+    EXPECT_EQ(answer(call("GET", "/api/agent-setup/check-installed?cli=GEMINI")).dump(), R"({"installed":false})");
+    EXPECT_EQ(answer(call("GET", "/api/agent-setup/check-installed?cli=AMP")).dump(), "{}");
+    EXPECT_EQ(call("GET", "/api/agent-setup/instructions").status, 400);
+    EXPECT_EQ(call("GET", "/api/agent-setup/check-installed?cli=NOPE").status, 400);
+
+    EXPECT_EQ(answer(call("GET", "/api/agent-setup/instructions?cli=KIV_CLI")).dump(),
+              R"({"login_instructions":"This CLI is not supported yet."})");
+    EXPECT_EQ(answer(call("GET", "/api/agent-setup/instructions?cli=CODEX"))["login_instructions"],
+              "1. Open your terminal app and run: codex\n2. Follow the OpenAI instructions in the terminal to log in");
+
+    const auto args = env_.root() / "npm-args";
+    fake("npm", "echo \"$*\" > '" + args.string() + "'\n");
+    EXPECT_EQ(answer(call("POST", "/api/agent-setup/install?cli=GEMINI")).dump(), R"({"success":true})");
+    EXPECT_EQ(testing::read_file(args), "install -g @google/gemini-cli@0.20.0\n");
+
+    fake("npm", "echo 'E404 not found' >&2; exit 1\n");
+    EXPECT_EQ(answer(call("POST", "/api/agent-setup/install?cli=CODEX"), 500).dump(),
+              R"({"success":false,"error":"Installation failed: E404 not found\n"})");
+    EXPECT_EQ(answer(call("POST", "/api/agent-setup/install?cli=CURSOR"), 500).dump(),
+              R"({"success":false,"error":"CLI not supported"})");
+}
+
+TEST_F(SetupRoutesTest, ChildProgramsEndWithTheirGroupAtTheirLimit) {
+    const auto pid_file = env_.root() / "child.pid";
+    fake("npx", "sleep 300 & echo $! > '" + pid_file.string() + "'; wait\n");
+    const auto before = std::chrono::steady_clock::now();
+    auto check = asio::co_spawn(io_.get_executor(), services::setup::check_npx(std::chrono::milliseconds(500)),
+                                asio::use_future)
+                     .get();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_FALSE(check.installed);
+    const auto pid = std::stoi(testing::read_file(pid_file));
+    // The grandchild went with the group.
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = ::kill(pid, 0) != 0;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST_F(SetupRoutesTest, FeedbackIsCheckedThenPostedWithTheInstallationsFacts) {
+    const std::string base = R"({"category":"feature_request","name":"Ann","submitted_at":"2025-01-02T03:04:59+02:00",)";
+    auto refused = answer(call("POST", "/api/feedback", base + R"("text":"too short"})"), 400);
+    EXPECT_EQ(refused["message"], "Feedback must be at least 10 characters (current: 9)");
+    EXPECT_EQ(call("POST", "/api/feedback", base + R"("text":"long enough text","category":"nope"})").status / 100, 4);
+    EXPECT_TRUE(webhook_.requests().empty());
+
+    auto ok = answer(call("POST", "/api/feedback", base + R"("text":"Please add dark mode"})"));
+    EXPECT_EQ(ok["data"].dump(), R"({"success":true,"message":"Thank you for your feedback!"})");
+    ASSERT_EQ(webhook_.requests().size(), 1u);
+    const auto text = Json::parse(webhook_.requests()[0].body)["text"].get<std::string>();
+    const auto config = deployment_->config()->read();
+    EXPECT_TRUE(text.starts_with(":envelope: *New Feedback: Feature Request*\n\n*From:* Ann\n\n*Message:*\n"
+                                 "Please add dark mode\n\n*System Info:*\n"))
+        << text;
+    EXPECT_NE(text.find("\n\u2022 App: " ORVANTA_VERSION "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\u2022 Locale: Browser\n\u2022 Theme: System\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\u2022 Anonymous ID: " + config.anonymous_id + "\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\n\n_Submitted at 2025-01-02 01:04 UTC_")) << text;
+}
+
+}  // namespace
+}  // namespace orvanta::server::routes
