@@ -14,6 +14,7 @@
 #include "deployment/deployment.hpp"
 #include "deployment/hooks.hpp"
 #include "local_deployment/container.hpp"
+#include "services/auth/auth_service.hpp"
 #include "services/config/config.hpp"
 #include "services/files/file_search.hpp"
 #include "services/files/file_service.hpp"
@@ -70,6 +71,8 @@ public:
     const std::shared_ptr<services::files::ImageStore>& image_store() const { return image_store_; }
     const std::shared_ptr<services::files::FileSearchCache>& file_search_cache() const { return file_search_; }
     const std::shared_ptr<services::files::FileService>& file_service() const { return file_service_; }
+    /// The GitHub device-flow sign-in, one pending flow for the process.
+    const services::auth::AuthService& auth() const { return auth_; }
 
     ~LocalDeployment() override;
 
@@ -87,6 +90,7 @@ private:
     std::shared_ptr<services::files::ImageStore> image_store_;
     std::shared_ptr<services::files::FileSearchCache> file_search_;
     std::shared_ptr<services::files::FileService> file_service_;
+    services::auth::AuthService auth_;
 };
 
 }  // namespace orvanta::local_deployment

@@ -2,12 +2,14 @@
 
 #include "local_deployment/local_deployment.hpp"
 #include "server/routes/approvals.hpp"
+#include "server/routes/auth.hpp"
 #include "server/routes/chat_git.hpp"
 #include "server/routes/chats.hpp"
 #include "server/routes/config.hpp"
 #include "server/routes/events.hpp"
 #include "server/routes/execution_processes.hpp"
 #include "server/routes/file_routes.hpp"
+#include "server/routes/github.hpp"
 #include "server/routes/health.hpp"
 #include "server/routes/projects.hpp"
 #include "server/routes/task_templates.hpp"
@@ -40,6 +42,10 @@ std::shared_ptr<http::Router> router(const RouterContext& context) {
         mount_task_template_routes(*r, context.deployment);
         mount_container_routes(*r, context.deployment);
         mount_chat_git_routes(*r, context.deployment);
+        // Sign-in (GitHub device flow, cloud account), GitHub repositories and the
+        // projects made from them.
+        mount_auth_routes(*r, context.deployment);
+        mount_github_routes(*r, context.deployment);
     }
     return r;
 }
