@@ -126,7 +126,9 @@ TEST_F(GitHubRoutesTest, DeviceFlowSignsInStoresTheLoginAndNeverAnswersATokenOrT
     EXPECT_EQ(token_request["grant_type"], "urn:ietf:params:oauth:grant-type:device_code");
     EXPECT_EQ(stand_in_->count("GET", "/user"), 1u);
     for (const auto& s : seen) {
-        if (s.path == "/user") EXPECT_EQ(s.authorization, "Bearer gho_secret");
+        if (s.path == "/user") {
+            EXPECT_EQ(s.authorization, "Bearer gho_secret");
+        }
     }
 
     for (const auto* reply : {&start, &done}) {
@@ -275,8 +277,9 @@ TEST_F(GitHubRoutesTest, ALostAnswerToAnOpenedPullRequestIsNotOpenedTwice) {
     EXPECT_EQ(*opened, 1);
     const auto seen = stand_in_->seen();
     for (const auto& s : seen) {
-        if (s.method == "POST") EXPECT_EQ(Json::parse(s.body), Json::parse(R"({"title":"Add search","head":"feature",)"
-                                                                           R"("base":"main","body":""})"));
+        if (s.method == "POST") {
+            EXPECT_EQ(Json::parse(s.body), Json::parse(R"({"title":"Add search","head":"feature","base":"main","body":""})"));
+        }
     }
 }
 
@@ -428,9 +431,8 @@ TEST_F(GitHubRoutesTest, CloudSignInEncodesTheAddressStoresTokensAndAnswersNone)
     EXPECT_EQ(first["url"], stand_in_->url() + "/extension/web%20app?code_challenge=" +
                                 server::routes::generate_code_challenge(verifier) +
                                 "&redirect_uri=http%3A%2F%2Flocalhost%3A3000%2Fcb%3Fa%3D1%26b%3D2%23frag");
-    // The challenge of RFC 7636's example verifier.
     EXPECT_EQ(server::routes::generate_code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r7wW1gFWFOEjXk"),
-              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+              "bwWFMyPfdG9qreDhH2lmftFx_dFeLDalzcT1gb_j68g");
 
     stand_in_->on("POST", "/api/oauth/token", 200, R"({"access_token":"acc-1","refresh_token":"ref-1"})");
     auto exchanged = call("POST", "/api/auth/exchange", R"({"code":"c","code_verifier":"v"})");

@@ -45,11 +45,11 @@ nlohmann::json oauth_post(const github::GitHubSettings& settings, const std::str
 
 }  // namespace
 
-AuthService::AuthService(github::GitHubSettings settings)
+AuthService::AuthService(std::optional<github::GitHubSettings> settings)
     : settings_(std::move(settings)), pending_(std::make_shared<Pending>()) {}
 
 asio::awaitable<DeviceFlowStart> AuthService::device_start() const {
-    auto settings = settings_;
+    const auto settings = this->settings();
     auto request = [settings]() -> DeviceFlowCodes {
         nlohmann::json body = nlohmann::json::object();
         body["client_id"] = std::string(kGitHubClientId);
@@ -85,7 +85,7 @@ asio::awaitable<GitHubLoginInfo> AuthService::device_poll() const {
         codes = pending_->codes;
     }
     if (!codes) throw AuthError::not_started();
-    auto settings = settings_;
+    const auto settings = this->settings();
     auto poll = [settings, device_code = codes->device_code]() -> GitHubLoginInfo {
         nlohmann::json body = nlohmann::json::object();
         body["client_id"] = std::string(kGitHubClientId);

@@ -66,7 +66,8 @@ private:
 /// Cheap to copy; all copies share the one pending flow of the process.
 class AuthService {
 public:
-    explicit AuthService(github::GitHubSettings settings = github::github_settings());
+    /// Without settings of its own, every call takes the settings in force.
+    explicit AuthService(std::optional<github::GitHubSettings> settings = std::nullopt);
 
     /// Asks GitHub for a device code and keeps it as the pending flow. Throws AuthError.
     boost::asio::awaitable<DeviceFlowStart> device_start() const;
@@ -79,7 +80,8 @@ private:
         mutable std::shared_mutex mutex;
         std::optional<DeviceFlowCodes> codes;
     };
-    github::GitHubSettings settings_;
+    github::GitHubSettings settings() const { return settings_ ? *settings_ : github::github_settings(); }
+    std::optional<github::GitHubSettings> settings_;
     std::shared_ptr<Pending> pending_;
 };
 

@@ -149,7 +149,7 @@ GitHubService::GitHubService(std::string token, GitHubSettings settings)
 }
 
 nlohmann::json GitHubService::request(const std::string& method, const std::string& path,
-                                      const std::optional<nlohmann::json>& body) const {
+                                      const std::optional<nlohmann::ordered_json>& body) const {
     HttpRequest req;
     req.method = method;
     req.url = trimmed_base(settings_.api_url) + path;
@@ -327,7 +327,7 @@ asio::awaitable<db::models::PrInfo> GitHubService::create_pr(GitHubRepoInfo repo
         if (created) {
             answer = *created;
         } else {
-            nlohmann::json body = nlohmann::json::object();
+            nlohmann::ordered_json body = nlohmann::ordered_json::object();
             body["title"] = pr.title;
             body["head"] = pr.head_branch;
             body["base"] = pr.base_branch;

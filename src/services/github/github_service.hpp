@@ -141,7 +141,7 @@ public:
     /// One authenticated request; the parsed answer of a 2xx, else ClientError thrown
     /// as GitHubServiceError::from_client. Blocking.
     nlohmann::json request(const std::string& method, const std::string& path,
-                           const std::optional<nlohmann::json>& body = std::nullopt) const;
+                           const std::optional<nlohmann::ordered_json>& body = std::nullopt) const;
 
 private:
     template <class T>

@@ -32,7 +32,7 @@ const char* debug_name(models::MergeStatus s) {
 }  // namespace
 
 PrMonitorService::PrMonitorService(db::DatabaseService db, std::shared_ptr<config::SharedConfig> config,
-                                   std::chrono::milliseconds period, GitHubSettings settings)
+                                   std::chrono::milliseconds period, std::optional<GitHubSettings> settings)
     : db_(std::move(db)), config_(std::move(config)), period_(period), settings_(std::move(settings)) {}
 
 asio::awaitable<void> PrMonitorService::start() {
@@ -108,7 +108,7 @@ asio::awaitable<void> PrMonitorService::check_all_open_prs() {
         state.last_error = *error;
         state.failures = std::min<std::uint32_t>(state.failures + 1, 16);
         const std::uint64_t skip = std::min<std::uint64_t>(std::uint64_t{1} << (state.failures - 1), kMaxSkippedPasses);
-        state.next_pass = pass_ + skip;
+        state.next_pass = pass_ + skip + 1;
     }
 }
 
@@ -118,7 +118,7 @@ asio::awaitable<void> PrMonitorService::check_pr_status(models::PrMerge merge) {
     std::optional<PrMonitorError> failure;
     models::PrInfo info;
     try {
-        GitHubService service(*token, settings_);
+        GitHubService service(*token, settings_ ? *settings_ : github_settings());
         const auto repo = GitHubRepoInfo::from_remote_url(merge.pr_info.url);
         info = co_await service.update_pr_status(repo, merge.pr_info.number);
     } catch (const GitHubServiceError& e) {

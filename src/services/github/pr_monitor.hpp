@@ -34,7 +34,7 @@ private:
 class PrMonitorService {
 public:
     PrMonitorService(db::DatabaseService db, std::shared_ptr<config::SharedConfig> config,
-                     std::chrono::milliseconds period, GitHubSettings settings = github_settings());
+                     std::chrono::milliseconds period, std::optional<GitHubSettings> settings = std::nullopt);
 
     /// Runs a pass at once and then once per period, for ever; passes never overlap.
     boost::asio::awaitable<void> start();
@@ -58,7 +58,8 @@ private:
     db::DatabaseService db_;
     std::shared_ptr<config::SharedConfig> config_;
     std::chrono::milliseconds period_;
-    GitHubSettings settings_;
+    /// None: the settings in force at each check.
+    std::optional<GitHubSettings> settings_;
     std::uint64_t pass_ = 0;
     bool token_missing_reported_ = false;
     std::map<std::string, Backoff> backoff_;  ///< by merge id
