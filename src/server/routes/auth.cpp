@@ -86,9 +86,8 @@ asio::awaitable<http::Response> device_poll(const LocalDeploymentPtr& deployment
     }
     if (failure) {
         if (failure->kind() == AuthError::Kind::Pending) {
-            const auto status = failure->pending_kind() == AuthError::PendingKind::SlowDown
-                                    ? records::DevicePollStatus::SlowDown
-                                    : records::DevicePollStatus::AuthorizationPending;
+            auto status = records::DevicePollStatus::AuthorizationPending;
+            if (failure->pending_kind() == AuthError::PendingKind::SlowDown) status = records::DevicePollStatus::SlowDown;
             co_return json_ok(json::to_json(status));
         }
         throw auth_error(*failure);

@@ -118,7 +118,9 @@ asio::awaitable<void> PrMonitorService::check_pr_status(models::PrMerge merge) {
     std::optional<PrMonitorError> failure;
     models::PrInfo info;
     try {
-        GitHubService service(*token, settings_ ? *settings_ : github_settings());
+        GitHubSettings settings = github_settings();
+        if (settings_) settings = *settings_;
+        GitHubService service(*token, std::move(settings));
         const auto repo = GitHubRepoInfo::from_remote_url(merge.pr_info.url);
         info = co_await service.update_pr_status(repo, merge.pr_info.number);
     } catch (const GitHubServiceError& e) {
