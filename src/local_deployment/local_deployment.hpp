@@ -15,6 +15,7 @@
 #include "deployment/hooks.hpp"
 #include "local_deployment/container.hpp"
 #include "services/analytics/analytics_service.hpp"
+#include "services/auth/auth_service.hpp"
 #include "services/config/config.hpp"
 #include "services/files/file_search.hpp"
 #include "services/files/file_service.hpp"
@@ -81,6 +82,8 @@ public:
     const std::shared_ptr<services::files::ImageStore>& image_store() const { return image_store_; }
     const std::shared_ptr<services::files::FileSearchCache>& file_search_cache() const { return file_search_; }
     const std::shared_ptr<services::files::FileService>& file_service() const { return file_service_; }
+    /// The GitHub device-flow sign-in, one pending flow for the process.
+    const services::auth::AuthService& auth() const { return auth_; }
 
     ~LocalDeployment() override;
 
@@ -99,6 +102,7 @@ private:
     std::shared_ptr<services::files::FileSearchCache> file_search_;
     std::shared_ptr<services::files::FileService> file_service_;
     std::shared_ptr<services::terminal::PtyManager> pty_;
+    services::auth::AuthService auth_;
 };
 
 }  // namespace orvanta::local_deployment

@@ -16,6 +16,8 @@
 #include "server/records/chat_records.hpp"
 #include "server/records/git_records.hpp"
 #include "server/middleware/model_loaders.hpp"
+#include "server/routes/github.hpp"
+#include "services/github/github_service.hpp"
 #include "services/config/editor.hpp"
 #include "services/git/process.hpp"
 #include "services/project/project_service.hpp"
@@ -219,9 +221,11 @@ asio::awaitable<http::Response> get_project_repository_info(const RouteContext& 
     const fs::path repo = project.git_repo_path;
     auto read_remote = [&git, repo] { return git.get_github_repo_info(repo); };
     std::optional<std::string> failure;
+    services::github::GitHubRepoInfo info;
     try {
-        auto info = co_await utils::spawn_blocking(std::move(read_remote));
-        (void)info;
+        auto remote = co_await utils::spawn_blocking(std::move(read_remote));
+        info.owner = std::move(remote.owner);
+        info.repo_name = std::move(remote.repo_name);
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -229,10 +233,31 @@ asio::awaitable<http::Response> get_project_repository_info(const RouteContext& 
         log()->error("Failed to get GitHub repo info for project {}: {}", project.id, *failure);
         co_return json_failure("Failed to get GitHub repository information from git remote");
     }
-    // This build has no GitHub client to ask; that is the case of a client that
-    // cannot be built.
-    log()->error("Failed to create GitHub service: {}", "no GitHub client in this build");
-    co_return http::Response::empty(500);
+    std::optional<services::github::GitHubService> service;
+    try {
+        service.emplace(*github.token());
+    } catch (const services::github::GitHubServiceError& e) {
+        log()->error("Failed to create GitHub service: {}", e.what());
+        co_return http::Response::empty(500);
+    }
+    using GhKind = services::github::GitHubServiceError::Kind;
+    std::optional<services::github::GitHubServiceError> refused;
+    services::github::RepositoryInfo repository;
+    try {
+        repository = co_await service->get_repository(info);
+    } catch (const services::github::GitHubServiceError& e) {
+        refused = e;
+    }
+    if (refused) {
+        if (refused->kind() == GhKind::TokenInvalid)
+            co_return json_failure("GitHub token is invalid or expired. Please re-authenticate with GitHub.");
+        if (refused->kind() == GhKind::RepoNotFoundOrNoAccess)
+            co_return json_failure("GitHub repository not found or you don't have access to it.");
+        log()->error("Failed to get GitHub repository information: {}", refused->what());
+        co_return json_failure(std::string("Failed to retrieve repository information: ") + refused->what());
+    }
+    log()->info("Retrieved repository information for project {} ({}/{})", project.id, info.owner, info.repo_name);
+    co_return json_ok(json::to_json(repository_record(repository)));
 }
 
 // ---- update and deletion ----

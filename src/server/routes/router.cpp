@@ -2,6 +2,7 @@
 
 #include "local_deployment/local_deployment.hpp"
 #include "server/routes/approvals.hpp"
+#include "server/routes/auth.hpp"
 #include "server/routes/chat_git.hpp"
 #include "server/routes/chats.hpp"
 #include "server/routes/config.hpp"
@@ -9,6 +10,7 @@
 #include "server/routes/execution_processes.hpp"
 #include "server/routes/feedback.hpp"
 #include "server/routes/file_routes.hpp"
+#include "server/routes/github.hpp"
 #include "server/routes/health.hpp"
 #include "server/routes/mcp.hpp"
 #include "server/routes/projects.hpp"
@@ -50,6 +52,10 @@ std::shared_ptr<http::Router> router(const RouterContext& context) {
         // Onboarding: environment checks and the agents' command-line set-up.
         mount_setup_routes(*r, context.deployment);
         mount_feedback_routes(*r, context.deployment);
+        // Sign-in (GitHub device flow, cloud account), GitHub repositories and the
+        // projects made from them.
+        mount_auth_routes(*r, context.deployment);
+        mount_github_routes(*r, context.deployment);
     }
     return r;
 }

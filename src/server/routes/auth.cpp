@@ -1,0 +1,316 @@
+#include "server/routes/auth.hpp"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "server/records/auth_records.hpp"
+#include "services/auth/auth_service.hpp"
+#include "services/github/github_service.hpp"
+#include "services/github/http_client.hpp"
+#include "utils/blocking.hpp"
+
+namespace orvanta::server::routes {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = utils::json;
+namespace gh = services::github;
+using services::auth::AuthError;
+
+std::string base64url(const unsigned char* data, std::size_t size) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < size; i += 3) {
+        const unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (size - i == 1) {
+        const unsigned v = data[i] << 16;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+    } else if (size - i == 2) {
+        const unsigned v = (data[i] << 16) | (data[i + 1] << 8);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+    }
+    return out;
+}
+
+ApiError deployment_error(const std::string& text) {
+    return ApiError::wrapped(ApiError::Kind::Deployment, "DeploymentError", text);
+}
+
+ApiError config_error(const services::config::ConfigError& e) {
+    return ApiError::wrapped(ApiError::Kind::Config, "ConfigError", e.what());
+}
+
+ApiError auth_error(const AuthError& e) { return {ApiError::Kind::Auth, 401, e.what()}; }
+
+// ---- GitHub device flow ----
+
+asio::awaitable<http::Response> device_start(const LocalDeploymentPtr& deployment, http::Request&) {
+    std::optional<AuthError> failure;
+    services::auth::DeviceFlowStart started;
+    try {
+        started = co_await deployment->auth().device_start();
+    } catch (const AuthError& e) {
+        failure = e;
+    }
+    if (failure) throw auth_error(*failure);
+    records::DeviceFlowStartResponse out;
+    out.user_code = started.user_code;
+    out.verification_uri = started.verification_uri;
+    out.expires_in = static_cast<std::uint32_t>(started.expires_in);
+    out.interval = static_cast<std::uint32_t>(started.interval);
+    co_return json_ok(json::to_json(out));
+}
+
+asio::awaitable<http::Response> device_poll(const LocalDeploymentPtr& deployment, http::Request&) {
+    std::optional<AuthError> failure;
+    services::auth::GitHubLoginInfo login;
+    try {
+        login = co_await deployment->auth().device_poll();
+    } catch (const AuthError& e) {
+        failure = e;
+    }
+    if (failure) {
+        if (failure->kind() == AuthError::Kind::Pending) {
+            auto status = records::DevicePollStatus::AuthorizationPending;
+            if (failure->pending_kind() == AuthError::PendingKind::SlowDown) status = records::DevicePollStatus::SlowDown;
+            co_return json_ok(json::to_json(status));
+        }
+        throw auth_error(*failure);
+    }
+    auto config = deployment->config();
+    auto store = [config, login]() {
+        return config->apply_and_save([&](services::config::Config& c) {
+            c.github.username = login.username;
+            c.github.primary_email = login.primary_email;
+            c.github.oauth_token = login.token;
+        });
+    };
+    if (auto error = co_await utils::spawn_blocking(std::move(store))) throw config_error(*error);
+    json::Json properties = json::Json::object();
+    properties["github_username"] = login.username;
+    deployment->hooks().analytics->track("github_login", std::move(properties));
+    co_return json_ok(json::to_json(records::DevicePollStatus::Success));
+}
+
+asio::awaitable<http::Response> github_check_token(const LocalDeploymentPtr& deployment, http::Request&) {
+    const auto token = deployment->config()->read([](const services::config::Config& c) { return c.github.token(); });
+    if (!token) co_return json_ok(json::to_json(records::TokenCheckStatus::Invalid));
+    std::optional<gh::GitHubServiceError> failure;
+    try {
+        const gh::GitHubService service(*token);
+        co_await service.check_token();
+    } catch (const gh::GitHubServiceError& e) {
+        failure = e;
+    }
+    if (!failure) co_return json_ok(json::to_json(records::TokenCheckStatus::Valid));
+    if (failure->kind() == gh::GitHubServiceError::Kind::TokenInvalid)
+        co_return json_ok(json::to_json(records::TokenCheckStatus::Invalid));
+    throw ApiError::wrapped(ApiError::Kind::GitHubService, "GitHubServiceError", failure->what());
+}
+
+// ---- cloud account ----
+
+std::string new_code_verifier() {
+    std::array<unsigned char, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        throw deployment_error("Failed to generate a code verifier");
+    return base64url(bytes.data(), bytes.size());
+}
+
+std::string cloud_auth_url(const LocalDeploymentPtr& deployment) {
+    return deployment->config()->read([](const services::config::Config& c) { return c.cloud.auth_url; });
+}
+
+asio::awaitable<http::Response> initiate(const LocalDeploymentPtr& deployment, http::Request& request) {
+    auto parsed = read_json_body<records::OAuthInitiateRequest>(request);
+    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+    const auto body = std::move(std::get<records::OAuthInitiateRequest>(parsed));
+    records::OAuthInitiateResponse out;
+    out.code_verifier = new_code_verifier();
+    out.url = cloud_sign_in_url(cloud_auth_url(deployment), body.flow_type, generate_code_challenge(out.code_verifier),
+                                body.redirect_uri);
+    co_return json_ok(json::to_json(out));
+}
+
+/// One POST to the cloud's authentication service. Blocking; throws TransportError.
+gh::HttpAnswer cloud_post(const std::string& url, const nlohmann::json& body) {
+    gh::HttpRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.headers = {"Content-Type: application/json", "Accept: application/json"};
+    req.body = body.dump();
+    req.timeout = std::chrono::seconds(30);
+    return gh::perform(req);
+}
+
+std::optional<std::string> string_member(const nlohmann::json& obj, const char* key) {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+/// The answer of the exchange and the refresh: the tokens stay in the configuration,
+/// so the keys are there for the web application but carry no token.
+http::Response tokens_stored() {
+    const records::OAuthTokenResponse out;
+    return json_ok(json::to_json(out));
+}
+
+asio::awaitable<http::Response> exchange(const LocalDeploymentPtr& deployment, http::Request& request) {
+    auto parsed = read_json_body<records::OAuthExchangeRequest>(request);
+    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
+    const auto body = std::move(std::get<records::OAuthExchangeRequest>(parsed));
+    const std::string url = cloud_auth_url(deployment) + "/api/oauth/token";
+    auto call = [url, body]() -> std::pair<std::string, std::string> {
+        nlohmann::json payload = nlohmann::json::object();
+        payload["code"] = body.code;
+        payload["codeVerifier"] = body.code_verifier;
+        gh::HttpAnswer answer;
+        try {
+            answer = cloud_post(url, payload);
+        } catch (const gh::TransportError& e) {
+            throw deployment_error(std::string("Failed to exchange code: ") + e.what());
+        }
+        if (answer.status < 200 || answer.status > 299) throw deployment_error("Token exchange failed: " + answer.body);
+        nlohmann::json parsed_answer;
+        try {
+            parsed_answer = nlohmann::json::parse(answer.body);
+        } catch (const nlohmann::json::exception& e) {
+            throw deployment_error(std::string("Failed to parse token response: ") + e.what());
+        }
+        auto access = string_member(parsed_answer, "access_token");
+        if (!access) throw deployment_error("Missing access_token in response");
+        auto refresh = string_member(parsed_answer, "refresh_token");
+        if (!refresh) throw deployment_error("Missing refresh_token in response");
+        return {std::move(*access), std::move(*refresh)};
+    };
+    auto tokens = co_await utils::spawn_blocking(std::move(call));
+    auto config = deployment->config();
+    auto store = [config, tokens]() {
+        return config->apply_and_save([&](services::config::Config& c) { c.cloud.set_tokens(tokens.first, tokens.second); });
+    };
+    if (auto error = co_await utils::spawn_blocking(std::move(store))) throw config_error(*error);
+    co_await deployment->set_sentry_user_scope();
+    co_return tokens_stored();
+}
+
+std::string refresh_failure_text(long status) {
+    std::string text = "Token refresh failed";
+    if (status == 401 || status == 403) text = "Authorization error";
+    if (status == 408 || status == 504) text = "Request timeout";
+    return text + ": " + std::to_string(status) + " " + gh::reason_phrase(status);
+}
+
+asio::awaitable<http::Response> refresh_tokens(const LocalDeploymentPtr& deployment, http::Request&) {
+    const auto [refresh, auth_url] = deployment->config()->read([](const services::config::Config& c) {
+        std::optional<std::string> token;
+        if (auto t = c.cloud.get_refresh_token()) token = std::string(*t);
+        return std::pair(token, c.cloud.auth_url);
+    });
+    if (!refresh) throw deployment_error("No refresh token available");
+    const std::string url = auth_url + "/refresh_token";
+    const std::string refresh_token = *refresh;
+    auto call = [url, refresh_token]() -> std::pair<std::string, std::string> {
+        nlohmann::json payload = nlohmann::json::object();
+        payload["refreshToken"] = refresh_token;
+        gh::HttpAnswer answer;
+        try {
+            answer = cloud_post(url, payload);
+        } catch (const gh::TransportError& e) {
+            throw deployment_error(std::string("Failed to refresh token: ") + e.what());
+        }
+        if (answer.status < 200 || answer.status > 299) throw deployment_error(refresh_failure_text(answer.status));
+        nlohmann::json parsed_answer;
+        try {
+            parsed_answer = nlohmann::json::parse(answer.body);
+        } catch (const nlohmann::json::exception& e) {
+            throw deployment_error(std::string("Failed to parse refresh response: ") + e.what());
+        }
+        auto access = string_member(parsed_answer, "accessToken");
+        if (!access) throw deployment_error("Invalid refresh token response: access token is missing");
+        auto next = string_member(parsed_answer, "refreshToken");
+        if (!next) throw deployment_error("Invalid refresh token response: refresh token is missing");
+        return {std::move(*access), std::move(*next)};
+    };
+    auto tokens = co_await utils::spawn_blocking(std::move(call));
+    auto config = deployment->config();
+    auto store = [config, tokens]() -> std::optional<services::config::ConfigError> {
+        services::config::Config copy;
+        config->write([&](services::config::Config& c) {
+            c.cloud.set_tokens(tokens.first, tokens.second);
+            copy = c;
+        });
+        try {
+            services::config::save_config_to_file(copy, config->path());
+        } catch (const services::config::ConfigError& e) {
+            return e;
+        }
+        return std::nullopt;
+    };
+    if (auto error = co_await utils::spawn_blocking(std::move(store))) throw config_error(*error);
+    co_return tokens_stored();
+}
+
+asio::awaitable<http::Response> sign_out(const LocalDeploymentPtr& deployment, http::Request&) {
+    auto config = deployment->config();
+    auto clear = [config]() {
+        return config->apply_and_save([](services::config::Config& c) { c.cloud.clear_tokens(); });
+    };
+    if (auto error = co_await utils::spawn_blocking(std::move(clear))) throw config_error(*error);
+    co_await deployment->set_sentry_user_scope();
+    co_return json_ok("Signed out successfully");
+}
+
+using Handler = asio::awaitable<http::Response> (*)(const LocalDeploymentPtr&, http::Request&);
+
+}  // namespace
+
+std::string generate_code_challenge(std::string_view verifier) {
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
+    return base64url(digest.data(), digest.size());
+}
+
+std::string cloud_sign_in_url(const std::string& auth_url, const std::string& flow_type, const std::string& challenge,
+                              const std::string& redirect_uri) {
+    return auth_url + "/extension/" + gh::url_encode(flow_type) + "?code_challenge=" + challenge +
+           "&redirect_uri=" + gh::url_encode(redirect_uri);
+}
+
+void mount_auth_routes(http::Router& router, LocalDeploymentPtr deployment) {
+    const struct {
+        const char* method;
+        const char* path;
+        Handler handler;
+    } routes[] = {
+        {"POST", "/api/auth/github/device/start", &device_start},
+        {"POST", "/api/auth/github/device/poll", &device_poll},
+        {"GET", "/api/auth/github/check", &github_check_token},
+        {"POST", "/api/auth/initiate", &initiate},
+        {"POST", "/api/auth/exchange", &exchange},
+        {"POST", "/api/auth/refresh-tokens", &refresh_tokens},
+        {"POST", "/api/auth/sign-out", &sign_out},
+    };
+    for (const auto& r : routes) {
+        router.route(r.method, r.path,
+                     [deployment, handler = r.handler](http::Request& request) { return handler(deployment, request); });
+    }
+}
+
+}  // namespace orvanta::server::routes

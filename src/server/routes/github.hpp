@@ -1,0 +1,23 @@
+#pragma once
+
+// GitHub's repository listing and the projects created from GitHub repositories.
+
+#include "server/http/router.hpp"
+#include "server/records/auth_records.hpp"
+#include "server/routes/route_support.hpp"
+#include "services/github/github_service.hpp"
+
+namespace orvanta::server::routes {
+
+void mount_github_routes(http::Router& router, LocalDeploymentPtr deployment);
+
+records::RepositoryInfo repository_record(const services::github::RepositoryInfo& repo);
+
+/// The rule folders and always-included rule files of a project created from GitHub,
+/// one per line, comma-separated.
+inline constexpr const char* kGitHubProjectRuleFolders =
+    ".palvirex/rules,\n.ai/rules,\n.cursor/rules,\n.clinerules,\n.windsurf/rules,\n.continue/rules";
+inline constexpr const char* kGitHubProjectAlwaysIncludedRules =
+    "CLAUDE.md,\nAGENTS.MD,\nGEMINI.md,\n.github/copilot-instructions.md";
+
+}  // namespace orvanta::server::routes
