@@ -36,8 +36,8 @@ export interface Project {
   dev_script: string | null;
   cleanup_script: string | null;
   copy_files: string | null;
-  rule_folders: string[] | string | null;
-  always_included_rules: string[] | string | null;
+  rule_folders: string | null;
+  always_included_rules: string | null;
   workflows_folder: string | null;
   created_at: string;
   updated_at: string;

@@ -94,7 +94,7 @@ export function CreateTaskDialog(props: { projectId: string; onClose: () => void
         )}
         <label>
           {t("task.title")}
-          <input name="title" value={title} onChange={(e) => setTitle(e.target.value)} required autoFocus />
+          <input name="title" value={title} onChange={(e) => setTitle(e.target.value)} required data-autofocus />
         </label>
         <label>
           {t("task.description")}

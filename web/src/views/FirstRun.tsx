@@ -36,7 +36,7 @@ export function FirstRun({ info }: { info: UserSystemInfo }) {
         <p>{t("firstRun.disclaimer.body")}</p>
         <ErrorBanner error={save.error} />
         <div className="actions">
-          <button className="primary" autoFocus disabled={save.isPending} onClick={() => save.mutate({ ...config, disclaimer_acknowledged: true })}>
+          <button className="primary" data-autofocus disabled={save.isPending} onClick={() => save.mutate({ ...config, disclaimer_acknowledged: true })}>
             {t("firstRun.disclaimer.accept")}
           </button>
         </div>
@@ -59,7 +59,7 @@ export function FirstRun({ info }: { info: UserSystemInfo }) {
         >
           <label>
             {t("firstRun.onboarding.agent")}
-            <select value={agent} onChange={(e) => setAgent(e.target.value)} autoFocus>
+            <select value={agent} onChange={(e) => setAgent(e.target.value)} data-autofocus>
               {Object.keys(info.executors).map((name) => (
                 <option key={name} value={name}>
                   {name}
@@ -96,7 +96,7 @@ export function FirstRun({ info }: { info: UserSystemInfo }) {
       </label>
       <ErrorBanner error={save.error} />
       <div className="actions">
-        <button className="primary" autoFocus disabled={save.isPending} onClick={() => save.mutate({ ...config, telemetry_acknowledged: true, analytics_enabled: share })}>
+        <button className="primary" data-autofocus disabled={save.isPending} onClick={() => save.mutate({ ...config, telemetry_acknowledged: true, analytics_enabled: share })}>
           {t("common.continue")}
         </button>
       </div>

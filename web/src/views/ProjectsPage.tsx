@@ -12,11 +12,12 @@ function linesOf(value: string[] | string | null | undefined): string {
   if (Array.isArray(value)) return value.join("\n");
   return value ?? "";
 }
-function listOf(text: string): string[] {
-  return text
+function listOf(text: string): string | null {
+  const lines = text
     .split("\n")
     .map((s) => s.trim())
     .filter(Boolean);
+  return lines.length ? lines.join("\n") : null;
 }
 function baseName(path: string): string {
   return path.replace(/\/+$/, "").split("/").pop() ?? "";
@@ -59,11 +60,11 @@ function ProjectForm(props: { project?: Project; onDone: (p: Project) => void; o
       if (p) return put<Project>(`/api/projects/${p.id}`, { name, git_repo_path: path, ...scripts });
       return post<Project>("/api/projects", {
         name: name || baseName(path),
-        icon: null,
+        icon: "",
         git_repo_path: path,
         use_existing_repo: existing,
         ...scripts,
-        always_included_rules: [],
+        always_included_rules: null,
       });
     },
     onSuccess: (saved) => {
@@ -95,7 +96,7 @@ function ProjectForm(props: { project?: Project; onDone: (p: Project) => void; o
         <label>
           {t("projects.path")}
           <span className="row">
-            <input name="git_repo_path" value={path} onChange={(e) => setPath(e.target.value)} required autoFocus />
+            <input name="git_repo_path" value={path} onChange={(e) => setPath(e.target.value)} required data-autofocus />
             <button type="button" onClick={() => setBrowsing(true)}>
               {t("projects.browse")}
             </button>

@@ -26,7 +26,12 @@ export function Dialog(props: { title: string; onClose: () => void; children: Re
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
-    if (!el.open) el.showModal();
+    if (!el.open) {
+      // The dialog's own focusing step honours the autofocus attribute (React
+      // does not write it), so the marked field gets it before the dialog opens.
+      el.querySelector("[data-autofocus]")?.setAttribute("autofocus", "");
+      el.showModal();
+    }
     const cancel = (e: Event) => {
       e.preventDefault();
       onClose();
@@ -57,7 +62,7 @@ export function ConfirmDialog(props: {
       <p>{props.text}</p>
       <ErrorBanner error={props.error} />
       <div className="actions">
-        <button type="button" onClick={props.onClose} autoFocus>
+        <button type="button" onClick={props.onClose} data-autofocus>
           {t("common.cancel")}
         </button>
         <button type="button" className="danger" disabled={props.busy} onClick={props.onConfirm}>
