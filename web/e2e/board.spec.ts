@@ -57,7 +57,6 @@ test("first run, a project, a task started with a fake agent, live in two window
     await expectAccessible(page, "project form");
     await shoot(page, "02-project-form");
     await form.getByRole("button", { name: "Register project" }).click();
-    await shoot(page, "02b-after-register");
     await expect(page.getByRole("heading", { level: 1, name: "demo" })).toBeVisible();
     const boardUrl = page.url();
     await expectAccessible(page, "board");

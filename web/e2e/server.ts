@@ -22,6 +22,8 @@ s=fake-session
 printf '{"type":"system","subtype":"init","session_id":"%s","cwd":"%s","tools":[],"model":"fake"}\\n' "$s" "$PWD"
 printf '{"type":"assistant","message":{"id":"msg_1","type":"message","role":"assistant","model":"fake","content":[{"type":"text","text":"Working on it."}]},"session_id":"%s"}\\n' "$s"
 sleep "\${FAKE_CLAUDE_PAUSE:-3}"
+# Like a real agent, tick off the steps of the task's plan.
+find . -name plan.md -not -path './.git/*' -exec sed -i 's/^### \\[ \\]/### [x]/' {} +
 printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"num_turns":1,"result":"done","session_id":"%s"}\\n' "$s"
 `;
 
@@ -44,6 +46,11 @@ export class TestServer {
   port = 0;
   private child: ChildProcess | null = null;
   private output = "";
+
+  /** What the server printed since its last start. */
+  get log() {
+    return this.output;
+  }
 
   get url() {
     return `http://127.0.0.1:${this.port}`;
