@@ -51,6 +51,7 @@ export const en = {
   "board.archived": "Archived",
   "board.showArchived": "Show archived",
   "board.hideArchived": "Back to board",
+  "board.showMore": "Show {count} more",
   "board.emptyColumn": "No tasks",
   "board.noProject": "Choose a project first.",
   "status.todo": "To do",

@@ -53,6 +53,7 @@ export const es: Record<MessageKey, string> = {
   "board.archived": "Archivadas",
   "board.showArchived": "Ver archivadas",
   "board.hideArchived": "Volver al tablero",
+  "board.showMore": "Mostrar {count} más",
   "board.emptyColumn": "Sin tareas",
   "board.noProject": "Elige primero un proyecto.",
   "status.todo": "Por hacer",

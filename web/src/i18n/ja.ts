@@ -53,6 +53,7 @@ export const ja: Record<MessageKey, string> = {
   "board.archived": "アーカイブ済み",
   "board.showArchived": "アーカイブを表示",
   "board.hideArchived": "ボードに戻る",
+  "board.showMore": "さらに {count} 件を表示",
   "board.emptyColumn": "タスクなし",
   "board.noProject": "先にプロジェクトを選んでください。",
   "status.todo": "未着手",

@@ -10,6 +10,32 @@ import { ConfirmDialog, ErrorBanner } from "./common";
 import { CreateTaskDialog } from "./CreateTaskDialog";
 import { TaskCard, type CardActions } from "./TaskCard";
 
+// A column renders its newest cards first and more on request, so a board of
+// thousands of tasks opens as fast as one of a few hundred.
+const PAGE = 50;
+
+function Column({ status, tasks, actions }: { status: TaskStatus; tasks: Task[]; actions: CardActions }) {
+  const t = useT();
+  const [limit, setLimit] = useState(PAGE);
+  const shown = tasks.length > limit ? tasks.slice(0, limit) : tasks;
+  return (
+    <section className="column" aria-labelledby={`col-${status}`} data-testid={`column-${status}`}>
+      <h2 id={`col-${status}`}>
+        {t(`status.${status}`)} <span className="count" data-testid="column-count">{tasks.length}</span>
+      </h2>
+      {tasks.length === 0 && <p className="muted">{t("board.emptyColumn")}</p>}
+      {shown.map((task) => (
+        <TaskCard key={task.id} task={task} actions={actions} />
+      ))}
+      {tasks.length > shown.length && (
+        <button className="more" onClick={() => setLimit((n) => n + PAGE * 4)}>
+          {t("board.showMore", { count: tasks.length - shown.length })}
+        </button>
+      )}
+    </section>
+  );
+}
+
 export function BoardPage({ projectId }: { projectId: string }) {
   const t = useT();
   const client = useQueryClient();
@@ -99,15 +125,7 @@ export function BoardPage({ projectId }: { projectId: string }) {
       ) : (
         <div className="board" data-testid="board">
           {TASK_STATUSES.map((status) => (
-            <section key={status} className="column" aria-labelledby={`col-${status}`} data-testid={`column-${status}`}>
-              <h2 id={`col-${status}`}>
-                {t(`status.${status}`)} <span className="count">{columns[status].length}</span>
-              </h2>
-              {columns[status].length === 0 && <p className="muted">{t("board.emptyColumn")}</p>}
-              {columns[status].map((task) => (
-                <TaskCard key={task.id} task={task} actions={actions} />
-              ))}
-            </section>
+            <Column key={status} status={status} tasks={columns[status]} actions={actions} />
           ))}
         </div>
       )}
