@@ -1,7 +1,10 @@
 # Script mode (cmake -P): writes the web application's table.
-# Inputs: ROOT (folder), FILES ("|"-separated absolute paths), OUT.
+# Inputs: ROOT (the build output's folder, read when the table is written), OUT.
 
-string(REPLACE "|" ";" files "${FILES}")
+if(NOT IS_DIRECTORY "${ROOT}" OR NOT EXISTS "${ROOT}/index.html")
+  message(FATAL_ERROR "the web application's build output ${ROOT} has no index.html")
+endif()
+file(GLOB_RECURSE files LIST_DIRECTORIES false "${ROOT}/*")
 set(rels "")
 foreach(f IN LISTS files)
   file(RELATIVE_PATH rel "${ROOT}" "${f}")
@@ -30,7 +33,7 @@ foreach(rel IN LISTS sorted)
   math(EXPR index "${index} + 1")
 endforeach()
 
-set(text "// Generated from assets/web by cmake/EmbedWebAssetsGen.cmake; do not edit.\n")
+set(text "// Generated from the web application's build output by cmake/EmbedWebAssetsGen.cmake; do not edit.\n")
 string(APPEND text "#include \"server/web_assets.hpp\"\n\n")
 if(index GREATER 0)
   string(APPEND text "__asm__(\n    \".section .rodata\\n\"\n${asm}    \".previous\\n\");\n\n${decls}\n")

@@ -1,0 +1,18 @@
+# The web application's tests as CTest tests: Vitest for its logic, Playwright
+# (Debian's chromium, no browser download) against the orvanta binary of this
+# build. A Playwright run that only skips (no chromium) is reported as skipped.
+
+set(_web "${PROJECT_SOURCE_DIR}/web")
+add_test(NAME web_unit_tests
+         COMMAND "${ORVANTA_NODE}" node_modules/vitest/vitest.mjs run
+         WORKING_DIRECTORY "${_web}")
+set_tests_properties(web_unit_tests PROPERTIES TIMEOUT 300)
+
+add_test(NAME web_browser_tests
+         COMMAND "${ORVANTA_NODE}" node_modules/@playwright/test/cli.js test
+                 --output "${CMAKE_BINARY_DIR}/web/test-results"
+         WORKING_DIRECTORY "${_web}")
+set_tests_properties(web_browser_tests PROPERTIES
+  TIMEOUT 600
+  ENVIRONMENT "ORVANTA_BIN=$<TARGET_FILE:orvanta>;PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1"
+  SKIP_REGULAR_EXPRESSION "browser tests skipped:")

@@ -1,0 +1,119 @@
+import { test, expect, type Page, type Browser } from "@playwright/test";
+import AxeBuilder from "@axe-core/playwright";
+import { existsSync } from "node:fs";
+import { serverBinary, TestServer } from "./server";
+
+const chromium = process.env.ORVANTA_CHROMIUM ?? "/usr/bin/chromium";
+test.skip(!existsSync(chromium), `no Chromium at ${chromium} (scripts/setup installs Debian's chromium)`);
+test.skip(!existsSync(serverBinary), `no server binary at ${serverBinary} (build it, or set ORVANTA_BIN)`);
+
+async function expectAccessible(page: Page, view: string) {
+  const result = await new AxeBuilder({ page }).analyze();
+  const bad = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+  expect(bad.map((v) => `${view}: ${v.id} (${v.impact}) ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`)).toEqual([]);
+}
+
+async function shoot(page: Page, name: string) {
+  await page.screenshot({ path: test.info().outputPath(`${name}.png`), fullPage: true });
+}
+
+async function openWindow(browser: Browser, url: string, viewport = { width: 1280, height: 800 }) {
+  const context = await browser.newContext({ viewport, locale: "en-US" });
+  const page = await context.newPage();
+  await page.goto(url);
+  return page;
+}
+
+const card = (page: Page, title: string) => page.getByTestId("task-card").filter({ hasText: title });
+
+test("first run, a project, a task started with a fake agent, live in two windows across a server restart", async ({ browser }) => {
+  const server = new TestServer();
+  await server.prepare();
+  await server.start();
+  try {
+    const page = await openWindow(browser, server.url);
+
+    // First-run flow, in the order the configuration asks for it.
+    await expect(page.getByRole("dialog", { name: "Before you start" })).toBeVisible();
+    await expectAccessible(page, "disclaimer");
+    await shoot(page, "01-disclaimer");
+    await page.getByRole("button", { name: "I understand" }).click();
+    const onboarding = page.getByRole("dialog", { name: "Choose your tools" });
+    await expect(onboarding).toBeVisible();
+    await onboarding.getByLabel("Coding agent").selectOption("CLAUDE_CODE");
+    await onboarding.getByRole("button", { name: "Continue" }).click();
+    await page.getByRole("dialog", { name: "Usage data" }).getByRole("button", { name: "Continue" }).click();
+    await expect(page.getByRole("dialog")).toHaveCount(0);
+    await expect(page.getByTestId("link-state")).toHaveText(/Connected/);
+    await expectAccessible(page, "projects");
+
+    // Register the local repository, with the keyboard only.
+    await page.getByRole("button", { name: "Add project" }).focus();
+    await page.keyboard.press("Enter");
+    const form = page.getByRole("dialog", { name: "Add project" });
+    await expect(form.getByLabel("Repository path")).toBeFocused();
+    await page.keyboard.type(server.repo);
+    await form.getByLabel("Name").fill("demo");
+    await expectAccessible(page, "project form");
+    await shoot(page, "02-project-form");
+    await form.getByRole("button", { name: "Register project" }).click();
+    await expect(page.getByRole("heading", { level: 1, name: "demo" })).toBeVisible();
+    const boardUrl = page.url();
+    await expectAccessible(page, "board");
+
+    const second = await openWindow(browser, boardUrl, { width: 390, height: 844 });
+    await expect(second.getByRole("heading", { level: 1, name: "demo" })).toBeVisible();
+
+    // Create and start a task from a built-in workflow; "c" opens the form.
+    await page.locator("body").press("c");
+    const create = page.getByRole("dialog", { name: "New task" });
+    await create.getByLabel("Title").fill("Add a greeting");
+    await expect(create.getByLabel("Workflow")).not.toHaveValue("");
+    await expect(create.getByLabel("Base branch")).toHaveValue("main");
+    await expectAccessible(page, "new task");
+    await shoot(page, "03-new-task");
+    await create.getByRole("button", { name: "Create and start" }).click();
+    await expect(create).toHaveCount(0);
+
+    for (const p of [page, second]) {
+      await expect(card(p, "Add a greeting")).toHaveAttribute("data-status", "inprogress");
+    }
+    await shoot(page, "04-in-progress");
+    for (const p of [page, second]) {
+      await expect(card(p, "Add a greeting")).toHaveAttribute("data-status", "inreview");
+      await expect(p.getByTestId("column-inreview").getByTestId("task-card")).toHaveCount(1);
+    }
+    await shoot(page, "05-in-review");
+    await shoot(second, "05-in-review-narrow");
+    await expectAccessible(second, "board narrow");
+
+    // Kill the server; both windows notice, and after the restart show the
+    // database's state, including a change made while they were away.
+    await server.stop();
+    for (const p of [page, second]) await expect(p.getByTestId("link-state")).toHaveText(/Reconnecting/);
+    await server.start();
+    for (const p of [page, second]) await expect(p.getByTestId("link-state")).toHaveText(/Connected/, { timeout: 30_000 });
+    const taskId = await card(page, "Add a greeting").getAttribute("data-task-id");
+    const answer = await fetch(`${server.url}/api/tasks/${taskId}`, {
+      method: "PUT",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ status: "done" }),
+    });
+    expect(answer.ok).toBe(true);
+    for (const p of [page, second]) {
+      await expect(card(p, "Add a greeting")).toHaveAttribute("data-status", "done");
+      await expect(p.getByTestId("task-card")).toHaveCount(1);
+    }
+
+    // Settings: the theme applies at once and is saved.
+    await page.getByRole("link", { name: "Settings" }).click();
+    await page.getByLabel("Theme").selectOption("DARK");
+    await expect(page.locator("html")).toHaveAttribute("data-theme", "dark");
+    await expectAccessible(page, "settings dark");
+    await page.reload();
+    await expect(page.locator("html")).toHaveAttribute("data-theme", "dark");
+    await shoot(page, "06-settings-dark");
+  } finally {
+    await server.dispose();
+  }
+});

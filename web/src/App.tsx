@@ -1,0 +1,108 @@
+import { lazy, Suspense, useEffect, useMemo, useState } from "react";
+import { Link, Route, Switch, useLocation } from "wouter";
+import { I18nContext, resolveLocale, translator, useT } from "./i18n";
+import { useInfo } from "./lib/queries";
+import { useLinkState } from "./live/connection";
+import { useServerEvents } from "./live/useServerEvents";
+import { FirstRun } from "./views/FirstRun";
+import { ProjectsPage } from "./views/ProjectsPage";
+import { BoardPage } from "./views/BoardPage";
+import { ErrorBanner } from "./views/common";
+import type { Config } from "./types";
+
+const SettingsPage = lazy(() => import("./views/SettingsPage"));
+
+function useSystemDark(): boolean {
+  const query = typeof window.matchMedia === "function" ? window.matchMedia("(prefers-color-scheme: dark)") : null;
+  const [dark, setDark] = useState(query?.matches ?? false);
+  useEffect(() => {
+    if (!query) return;
+    const listener = (e: MediaQueryListEvent) => setDark(e.matches);
+    query.addEventListener("change", listener);
+    return () => query.removeEventListener("change", listener);
+  }, [query]);
+  return dark;
+}
+
+export function themeOf(setting: Config["theme"] | undefined, systemDark: boolean): "light" | "dark" {
+  if (setting === "DARK") return "dark";
+  if (setting === "LIGHT") return "light";
+  return systemDark ? "dark" : "light";
+}
+
+function LinkIndicator() {
+  const t = useT();
+  const state = useLinkState();
+  return (
+    <span className={`link link-${state}`} role="status" aria-live="polite" data-testid="link-state">
+      <span className="dot" aria-hidden="true" />
+      {t(`link.${state}`)}
+    </span>
+  );
+}
+
+function Shell() {
+  const t = useT();
+  const [location] = useLocation();
+  const boardMatch = /^\/projects\/([^/]+)/.exec(location);
+  const current = (path: string) => (location === path ? "page" : undefined);
+  return (
+    <>
+      <a className="skip" href="#main">
+        {t("nav.skip")}
+      </a>
+      <header className="topbar">
+        <span className="brand">{t("app.name")}</span>
+        <nav aria-label={t("app.name")}>
+          <Link href="/" aria-current={current("/")}>
+            {t("nav.projects")}
+          </Link>
+          {boardMatch && (
+            <Link href={location} aria-current="page">
+              {t("nav.board")}
+            </Link>
+          )}
+          <Link href="/settings" aria-current={current("/settings")}>
+            {t("nav.settings")}
+          </Link>
+        </nav>
+        <LinkIndicator />
+      </header>
+      <main id="main" tabIndex={-1}>
+        <Switch>
+          <Route path="/" component={ProjectsPage} />
+          <Route path="/projects/:id">{(params) => <BoardPage projectId={params.id} />}</Route>
+          <Route path="/settings">
+            <Suspense fallback={<p>{t("common.loading")}</p>}>
+              <SettingsPage />
+            </Suspense>
+          </Route>
+          <Route>
+            <ProjectsPage />
+          </Route>
+        </Switch>
+      </main>
+    </>
+  );
+}
+
+export function App() {
+  const info = useInfo();
+  const systemDark = useSystemDark();
+  const config = info.data?.config;
+  useServerEvents();
+  const locale = resolveLocale(config?.language, typeof navigator === "undefined" ? [] : navigator.languages ?? []);
+  const i18n = useMemo(() => ({ locale, t: translator(locale) }), [locale]);
+  const theme = themeOf(config?.theme, systemDark);
+  useEffect(() => {
+    document.documentElement.dataset.theme = theme;
+    document.documentElement.lang = locale;
+  }, [theme, locale]);
+  return (
+    <I18nContext.Provider value={i18n}>
+      {info.error ? <ErrorBanner error={info.error} /> : null}
+      {config && info.data && <FirstRun info={info.data} />}
+      <Shell />
+    </I18nContext.Provider>
+  );
+}

@@ -1,0 +1,41 @@
+import { createContext, useContext } from "react";
+import { en, type MessageKey } from "./en";
+import { ja } from "./ja";
+import { es } from "./es";
+
+export type Locale = "en" | "ja" | "es";
+export type { MessageKey };
+
+export const catalogs: Record<Locale, Record<MessageKey, string>> = { en, ja, es };
+
+/** The `language` setting to a locale; BROWSER takes the first supported browser language. */
+export function resolveLocale(setting: string | undefined, browserLanguages: readonly string[]): Locale {
+  switch (setting) {
+    case "EN":
+      return "en";
+    case "JA":
+      return "ja";
+    case "ES":
+      return "es";
+  }
+  for (const tag of browserLanguages) {
+    const primary = tag.toLowerCase().split("-")[0];
+    if (primary === "en" || primary === "ja" || primary === "es") return primary;
+  }
+  return "en";
+}
+
+export function format(template: string, vars?: Record<string, string | number>): string {
+  if (!vars) return template;
+  return template.replace(/\{(\w+)\}/g, (whole, name: string) => (name in vars ? String(vars[name]) : whole));
+}
+
+export type Translate = (key: MessageKey, vars?: Record<string, string | number>) => string;
+
+export function translator(locale: Locale): Translate {
+  const catalog = catalogs[locale];
+  return (key, vars) => format(catalog[key] ?? en[key], vars);
+}
+
+export const I18nContext = createContext<{ locale: Locale; t: Translate }>({ locale: "en", t: translator("en") });
+export const useT = () => useContext(I18nContext).t;

@@ -1,0 +1,105 @@
+import { useState } from "react";
+import { useMutation, useQueryClient } from "@tanstack/react-query";
+import { put } from "../api";
+import { useT } from "../i18n";
+import { keys } from "../lib/queries";
+import type { Config, UserSystemInfo } from "../types";
+import { Dialog, ErrorBanner } from "./common";
+
+export const EDITORS = ["VS_CODE", "CURSOR", "WINDSURF", "INTELLI_J_I_D_E_A", "PY_CHARM", "WEB_STORM", "C_LION", "GO_LAND", "RUST_ROVER", "ZED", "XCODE", "CUSTOM"] as const;
+
+/** The first-run step the configuration flags still ask for, in the order they are asked. */
+export function firstRunStep(config: Config): "disclaimer" | "onboarding" | "telemetry" | null {
+  if (!config.disclaimer_acknowledged) return "disclaimer";
+  if (!config.onboarding_acknowledged) return "onboarding";
+  if (!config.telemetry_acknowledged) return "telemetry";
+  return null;
+}
+
+export function FirstRun({ info }: { info: UserSystemInfo }) {
+  const t = useT();
+  const client = useQueryClient();
+  const config = info.config;
+  const step = firstRunStep(config);
+  const [agent, setAgent] = useState(config.executor_profile?.executor ?? Object.keys(info.executors)[0] ?? "");
+  const [editor, setEditor] = useState(config.editor?.editor_type ?? "VS_CODE");
+  const [share, setShare] = useState(config.analytics_enabled ?? true);
+  const save = useMutation({
+    mutationFn: (next: Config) => put<Config>("/api/config", next),
+    onSuccess: (saved) => client.setQueryData<UserSystemInfo>(keys.info, (old) => (old ? { ...old, config: saved } : old)),
+  });
+  if (!step) return null;
+  const noop = () => {};
+  if (step === "disclaimer") {
+    return (
+      <Dialog title={t("firstRun.disclaimer.title")} onClose={noop}>
+        <p>{t("firstRun.disclaimer.body")}</p>
+        <ErrorBanner error={save.error} />
+        <div className="actions">
+          <button className="primary" data-autofocus disabled={save.isPending} onClick={() => save.mutate({ ...config, disclaimer_acknowledged: true })}>
+            {t("firstRun.disclaimer.accept")}
+          </button>
+        </div>
+      </Dialog>
+    );
+  }
+  if (step === "onboarding") {
+    return (
+      <Dialog title={t("firstRun.onboarding.title")} onClose={noop}>
+        <form
+          onSubmit={(e) => {
+            e.preventDefault();
+            save.mutate({
+              ...config,
+              onboarding_acknowledged: true,
+              executor_profile: { executor: agent },
+              editor: { ...config.editor, editor_type: editor },
+            });
+          }}
+        >
+          <label>
+            {t("firstRun.onboarding.agent")}
+            <select value={agent} onChange={(e) => setAgent(e.target.value)} data-autofocus>
+              {Object.keys(info.executors).map((name) => (
+                <option key={name} value={name}>
+                  {name}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label>
+            {t("firstRun.onboarding.editor")}
+            <select value={editor} onChange={(e) => setEditor(e.target.value)}>
+              {EDITORS.map((name) => (
+                <option key={name} value={name}>
+                  {name}
+                </option>
+              ))}
+            </select>
+          </label>
+          <ErrorBanner error={save.error} />
+          <div className="actions">
+            <button className="primary" type="submit" disabled={save.isPending}>
+              {t("common.continue")}
+            </button>
+          </div>
+        </form>
+      </Dialog>
+    );
+  }
+  return (
+    <Dialog title={t("firstRun.telemetry.title")} onClose={noop}>
+      <p>{t("firstRun.telemetry.body")}</p>
+      <label className="check">
+        <input type="checkbox" checked={share} onChange={(e) => setShare(e.target.checked)} />
+        {t("firstRun.telemetry.enable")}
+      </label>
+      <ErrorBanner error={save.error} />
+      <div className="actions">
+        <button className="primary" data-autofocus disabled={save.isPending} onClick={() => save.mutate({ ...config, telemetry_acknowledged: true, analytics_enabled: share })}>
+          {t("common.continue")}
+        </button>
+      </div>
+    </Dialog>
+  );
+}

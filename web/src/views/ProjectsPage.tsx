@@ -1,0 +1,218 @@
+import { useEffect, useState } from "react";
+import { useMutation, useQueryClient } from "@tanstack/react-query";
+import { Link, useLocation } from "wouter";
+import { del, get, post, put, qs } from "../api";
+import { useT } from "../i18n";
+import { keys, useProjects } from "../lib/queries";
+import type { Project } from "../types";
+import { ConfirmDialog, Dialog, ErrorBanner } from "./common";
+import { FolderBrowser } from "./FolderBrowser";
+
+function linesOf(value: string[] | string | null | undefined): string {
+  if (Array.isArray(value)) return value.join("\n");
+  return value ?? "";
+}
+function listOf(text: string): string | null {
+  const lines = text
+    .split("\n")
+    .map((s) => s.trim())
+    .filter(Boolean);
+  return lines.length ? lines.join("\n") : null;
+}
+function baseName(path: string): string {
+  return path.replace(/\/+$/, "").split("/").pop() ?? "";
+}
+
+function ProjectForm(props: { project?: Project; onDone: (p: Project) => void; onClose: () => void }) {
+  const t = useT();
+  const client = useQueryClient();
+  const p = props.project;
+  const [existing, setExisting] = useState(true);
+  const [name, setName] = useState(p?.name ?? "");
+  const [path, setPath] = useState(p?.git_repo_path ?? "");
+  const [setup, setSetup] = useState(p?.setup_script ?? "");
+  const [dev, setDev] = useState(p?.dev_script ?? "");
+  const [cleanup, setCleanup] = useState(p?.cleanup_script ?? "");
+  const [copyFiles, setCopyFiles] = useState(p?.copy_files ?? "");
+  const [rules, setRules] = useState(linesOf(p?.rule_folders));
+  const [browsing, setBrowsing] = useState(false);
+
+  // A new repository gets the suggested free path under the default location.
+  useEffect(() => {
+    if (p || existing || !name.trim()) return;
+    const timer = setTimeout(() => {
+      get<{ path: string }>(`/api/projects/suggest-path${qs({ baseName: name.trim() })}`)
+        .then((s) => setPath(s.path))
+        .catch(() => {});
+    }, 250);
+    return () => clearTimeout(timer);
+  }, [name, existing, p]);
+
+  const save = useMutation({
+    mutationFn: () => {
+      const scripts = {
+        setup_script: setup || null,
+        dev_script: dev || null,
+        cleanup_script: cleanup || null,
+        copy_files: copyFiles || null,
+        rule_folders: listOf(rules),
+      };
+      if (p) return put<Project>(`/api/projects/${p.id}`, { name, git_repo_path: path, ...scripts });
+      return post<Project>("/api/projects", {
+        name: name || baseName(path),
+        icon: "",
+        git_repo_path: path,
+        use_existing_repo: existing,
+        ...scripts,
+        always_included_rules: null,
+      });
+    },
+    onSuccess: (saved) => {
+      void client.invalidateQueries({ queryKey: keys.projects });
+      props.onDone(saved);
+    },
+  });
+
+  return (
+    <Dialog title={p ? t("projects.edit") : t("projects.add")} onClose={props.onClose} wide>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          save.mutate();
+        }}
+      >
+        {!p && (
+          <fieldset className="choice">
+            <label className="check">
+              <input type="radio" name="kind" checked={existing} onChange={() => setExisting(true)} />
+              {t("projects.existing")}
+            </label>
+            <label className="check">
+              <input type="radio" name="kind" checked={!existing} onChange={() => setExisting(false)} />
+              {t("projects.new")}
+            </label>
+          </fieldset>
+        )}
+        <label>
+          {t("projects.path")}
+          <span className="row">
+            <input name="git_repo_path" value={path} onChange={(e) => setPath(e.target.value)} required data-autofocus />
+            <button type="button" onClick={() => setBrowsing(true)}>
+              {t("projects.browse")}
+            </button>
+          </span>
+        </label>
+        <label>
+          {t("projects.name")}
+          <input name="name" value={name} placeholder={baseName(path)} onChange={(e) => setName(e.target.value)} />
+        </label>
+        <label>
+          {t("projects.setupScript")}
+          <textarea rows={2} value={setup} onChange={(e) => setSetup(e.target.value)} />
+        </label>
+        <label>
+          {t("projects.devScript")}
+          <textarea rows={2} value={dev} onChange={(e) => setDev(e.target.value)} />
+        </label>
+        <label>
+          {t("projects.cleanupScript")}
+          <textarea rows={2} value={cleanup} onChange={(e) => setCleanup(e.target.value)} />
+        </label>
+        <label>
+          {t("projects.copyFiles")}
+          <input value={copyFiles} onChange={(e) => setCopyFiles(e.target.value)} />
+        </label>
+        <label>
+          {t("projects.ruleFolders")}
+          <textarea rows={2} value={rules} onChange={(e) => setRules(e.target.value)} />
+        </label>
+        <ErrorBanner error={save.error} />
+        <div className="actions">
+          <button type="button" onClick={props.onClose}>
+            {t("common.cancel")}
+          </button>
+          <button type="submit" className="primary" disabled={save.isPending || !path}>
+            {p ? t("common.save") : t("projects.create")}
+          </button>
+        </div>
+      </form>
+      {browsing && (
+        <FolderBrowser
+          start={path}
+          onClose={() => setBrowsing(false)}
+          onChoose={(chosen) => {
+            setPath(chosen);
+            setBrowsing(false);
+          }}
+        />
+      )}
+    </Dialog>
+  );
+}
+
+export function ProjectsPage() {
+  const t = useT();
+  const client = useQueryClient();
+  const [, navigate] = useLocation();
+  const projects = useProjects();
+  const [editing, setEditing] = useState<Project | "new" | null>(null);
+  const [deleting, setDeleting] = useState<Project | null>(null);
+  const remove = useMutation({
+    mutationFn: (p: Project) => del<unknown>(`/api/projects/${p.id}`),
+    onSuccess: () => {
+      setDeleting(null);
+      void client.invalidateQueries({ queryKey: keys.projects });
+    },
+  });
+  return (
+    <section className="page">
+      <div className="page-head">
+        <h1>{t("projects.title")}</h1>
+        <button className="primary" onClick={() => setEditing("new")}>
+          {t("projects.add")}
+        </button>
+      </div>
+      <ErrorBanner error={projects.error} />
+      {projects.isLoading && <p>{t("common.loading")}</p>}
+      {projects.data && projects.data.length === 0 && <p className="muted">{t("projects.empty")}</p>}
+      <ul className="projects">
+        {projects.data?.map((p) => (
+          <li key={p.id} className="project">
+            <Link href={`/projects/${p.id}`} className="project-name">
+              {p.name}
+            </Link>
+            <code className="path">{p.git_repo_path}</code>
+            <span className="row">
+              <button onClick={() => setEditing(p)}>{t("projects.edit")}</button>
+              <button className="danger" onClick={() => setDeleting(p)}>
+                {t("common.delete")}
+              </button>
+            </span>
+          </li>
+        ))}
+      </ul>
+      {editing && (
+        <ProjectForm
+          project={editing === "new" ? undefined : editing}
+          onClose={() => setEditing(null)}
+          onDone={(saved) => {
+            const created = editing === "new";
+            setEditing(null);
+            if (created) navigate(`/projects/${saved.id}`);
+          }}
+        />
+      )}
+      {deleting && (
+        <ConfirmDialog
+          title={t("common.delete")}
+          text={t("projects.deleteConfirm", { name: deleting.name, path: deleting.git_repo_path })}
+          confirm={t("common.delete")}
+          busy={remove.isPending}
+          error={remove.error}
+          onConfirm={() => remove.mutate(deleting)}
+          onClose={() => setDeleting(null)}
+        />
+      )}
+    </section>
+  );
+}

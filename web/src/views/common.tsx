@@ -1,0 +1,74 @@
+import { useEffect, useRef, type ReactNode } from "react";
+import { ApiError } from "../api";
+import { useT } from "../i18n";
+
+export function errorText(error: unknown): string {
+  if (error instanceof ApiError) return error.message;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+export function ErrorBanner({ error }: { error: unknown }) {
+  const t = useT();
+  if (!error) return null;
+  return (
+    <div className="error" role="alert">
+      <strong>{t("error.title")}: </strong>
+      {errorText(error)}
+    </div>
+  );
+}
+
+/** A modal dialog on the native element: focus stays inside, Escape closes it. */
+export function Dialog(props: { title: string; onClose: () => void; children: ReactNode; wide?: boolean }) {
+  const ref = useRef<HTMLDialogElement>(null);
+  const { onClose } = props;
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    if (!el.open) {
+      // The dialog's own focusing step honours the autofocus attribute (React
+      // does not write it), so the marked field gets it before the dialog opens.
+      el.querySelector("[data-autofocus]")?.setAttribute("autofocus", "");
+      el.showModal();
+    }
+    const cancel = (e: Event) => {
+      e.preventDefault();
+      onClose();
+    };
+    el.addEventListener("cancel", cancel);
+    return () => el.removeEventListener("cancel", cancel);
+  }, [onClose]);
+  return (
+    <dialog ref={ref} className={props.wide ? "dialog wide" : "dialog"} aria-label={props.title}>
+      <h2>{props.title}</h2>
+      {props.children}
+    </dialog>
+  );
+}
+
+export function ConfirmDialog(props: {
+  title: string;
+  text: string;
+  confirm: string;
+  busy?: boolean;
+  error?: unknown;
+  onConfirm: () => void;
+  onClose: () => void;
+}) {
+  const t = useT();
+  return (
+    <Dialog title={props.title} onClose={props.onClose}>
+      <p>{props.text}</p>
+      <ErrorBanner error={props.error} />
+      <div className="actions">
+        <button type="button" onClick={props.onClose} data-autofocus>
+          {t("common.cancel")}
+        </button>
+        <button type="button" className="danger" disabled={props.busy} onClick={props.onConfirm}>
+          {props.confirm}
+        </button>
+      </div>
+    </Dialog>
+  );
+}
