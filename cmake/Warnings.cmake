@@ -9,6 +9,10 @@ if(ORVANTA_SANITIZE)
   target_compile_options(orvanta_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(orvanta_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(ORVANTA_TSAN)
+  target_compile_options(orvanta_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(orvanta_options INTERFACE -fsanitize=thread)
+endif()
 target_compile_definitions(orvanta_options INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION
