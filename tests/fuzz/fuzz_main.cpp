@@ -33,6 +33,7 @@
 #include "utils/diff.hpp"
 #include "utils/json/query.hpp"
 #include "utils/json/reader.hpp"
+#include "utils/log.hpp"
 #include "utils/rules_matcher.hpp"
 #include "utils/uuid.hpp"
 #include "utils/workflow_parser.hpp"
@@ -72,7 +73,8 @@ void plan(const std::string& in) {
     expected_errors([&] { (void)WorkflowParser::parse(in, "f"); });
     expected_errors([&] {
         const auto p = WorkflowParser::parse_plan(in);
-        for (std::size_t i = 0; i < p.steps.size(); ++i) {
+        // A few steps: each check reads the whole plan again.
+        for (std::size_t i = 0; i < std::min<std::size_t>(p.steps.size(), 4); ++i) {
             const auto marked = WorkflowParser::parse_plan(WorkflowParser::update_step_chat_id_at(in, i, id));
             if (marked.steps.at(i).chat_id != id) {
                 std::cerr << "step " << i << " lost the chat id written to it\n";
@@ -224,6 +226,8 @@ int main(int argc, char** argv) {
         std::cerr << "usage: orvanta_fuzz --corpus DIR [--seconds N] [--seed S] [TARGET...]\n";
         return 2;
     }
+    // The parsers' warnings about malformed input are the expected outcome here.
+    utils::init_logging(spdlog::level::off, false);
 #if defined(__SANITIZE_ADDRESS__)
     __sanitizer_set_death_callback(write_crash);
 #endif

@@ -1,5 +1,5 @@
 // Many agent runs at once whose end-of-turn signal and child exit come together: the
-// child either exits right after its result line or lingers until its group is ended.
+// child either exits as it ends its turn or lingers until its group is ended.
 // Every run ends once, as a success, and lets go of its process.
 
 #include "local_deployment/fixture.hpp"
@@ -13,34 +13,43 @@ namespace {
 
 using models::ExecutionProcessStatus;
 
-constexpr const char* kFakeClaude = R"SH(
-while IFS= read -r line; do
-  case "$line" in
-    *'"type":"control_request"'*)
-      id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\([^"]*\)".*/\1/p')
-      printf '{"type":"control_response","response":{"subtype":"success","request_id":"%s","response":{}}}\n' "$id" ;;
-    *'"type":"user"'*)
-      prompt=$line; break ;;
-  esac
-done
-printf '{"type":"system","subtype":"init","session_id":"s","cwd":"%s","tools":[],"model":"fake"}\n' "$PWD"
-printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":1,"num_turns":1,"result":"done","session_id":"s"}\n'
-case "$prompt" in *linger*) exec sleep 30 ;; esac
+// The Codex app-server stand-in plays one turn that ends with "task_complete", the
+// executor's end-of-turn signal. Runs whose task title says "linger" keep the server
+// up until its group is ended; the others exit as the signal goes out.
+constexpr const char* kFakeCodex = R"SH(
+dir=$(dirname "$0")
+case "$PWD" in
+  *linger*) export FAKE_CODEX_SCRIPT="$dir/stay.jsonl" ;;
+  *) export FAKE_CODEX_SCRIPT="$dir/exit.jsonl" ;;
+esac
+exec /usr/bin/python3 "$FAKE_CODEX_SERVER"
 )SH";
+
+constexpr const char* kTurn =
+    R"({"method":"codex/event/agent_message","params":{"id":"1","msg":{"type":"agent_message","message":"Done."},"conversationId":"@CONV@"}})"
+    "\n"
+    R"({"method":"codex/event/task_complete","params":{"id":"1","msg":{"type":"task_complete","last_agent_message":"Done."},"conversationId":"@CONV@"}})"
+    "\n";
 
 class ExitRaceStressTest : public DeploymentFixture {
 protected:
     void SetUp() override {
         DeploymentFixture::SetUp();
-        write_script(scripts_ / "fake-claude", kFakeClaude);
+        write_script(scripts_ / "fake-codex", kFakeCodex);
+        write_file(scripts_ / "stay.jsonl", kTurn);
+        write_file(scripts_ / "exit.jsonl", std::string(kTurn) + R"({"fake":"exit"})" + "\n");
+        ::setenv("FAKE_CODEX_SERVER", ORVANTA_SOURCE_DIR "/tests/executors/data/codex/fake_app_server.py", 1);
+        ::setenv("FAKE_CODEX_LOG", (env_.root() / "fake-codex.log").c_str(), 1);
         write_file(env_.data_dir() / "profiles.json",
-                   R"({"executors":{"CLAUDE_CODE":{"DEFAULT":{"display_name":"Fake","CLAUDE_CODE":{"base_command_override":")" +
-                       (scripts_ / "fake-claude").string() + R"(","dangerously_skip_permissions":true}}}}})");
+                   R"({"executors":{"CODEX":{"DEFAULT":{"display_name":"Fake","CODEX":{"base_command_override":")" +
+                       (scripts_ / "fake-codex").string() + R"("}}}}})");
         executors::ExecutorConfigs::reload();
         utils::port_file::write_port_file_sync(1);
     }
     void TearDown() override {
         DeploymentFixture::TearDown();
+        ::unsetenv("FAKE_CODEX_SERVER");
+        ::unsetenv("FAKE_CODEX_LOG");
         std::filesystem::remove(env_.data_dir() / "profiles.json");
         executors::ExecutorConfigs::reload();
     }
@@ -50,16 +59,16 @@ TEST_F(ExitRaceStressTest, ExitsRacingEndOfTurnSignalsEndEachRunOnce) {
     constexpr int kRuns = 12;
     start();
     auto project = make_project();
-    const executors::ExecutorProfileId claude{executors::BaseCodingAgent::ClaudeCode, std::nullopt};
+    const executors::ExecutorProfileId codex{executors::BaseCodingAgent::Codex, std::nullopt};
     std::vector<models::ExecutionProcess> started;
     for (int i = 0; i < kRuns; ++i) {
-        auto task = make_task(project, "run " + std::to_string(i));
-        auto chat = make_chat(task, std::string(i % 2 ? "linger please" : "exit please"));
+        auto task = make_task(project, (i % 2 ? "linger " : "exit ") + std::to_string(i));
+        auto chat = make_chat(task, std::string("Finish the turn"));
         try {
-            started.push_back(loop_.run(container().start_chat(chat, claude)));
+            started.push_back(loop_.run(container().start_chat(chat, codex)));
         } catch (const deployment::ContainerError& e) {
             if (std::string(e.what()).find("not part of this build") != std::string::npos) {
-                GTEST_SKIP() << "the Claude Code executor is not built yet: " << e.what();
+                GTEST_SKIP() << "the Codex executor is not built yet: " << e.what();
             }
             throw;
         }
