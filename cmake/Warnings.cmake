@@ -10,7 +10,8 @@ if(ORVANTA_SANITIZE)
   target_link_options(orvanta_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(ORVANTA_TSAN)
-  target_compile_options(orvanta_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # GCC warns that it cannot see fences; Asio pairs them with atomics it can see.
+  target_compile_options(orvanta_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(orvanta_options INTERFACE -fsanitize=thread)
 endif()
 target_compile_definitions(orvanta_options INTERFACE
