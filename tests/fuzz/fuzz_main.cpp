@@ -263,6 +263,7 @@ int main(int argc, char** argv) {
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("fuzz: %-10s %llu inputs in %.1f s from %zu seeds\n", t.name,
                     static_cast<unsigned long long>(execs), took, seeds);
+        std::fflush(stdout);
         ++ran;
     }
     if (ran == 0) {
