@@ -9,6 +9,11 @@ if(ORVANTA_SANITIZE)
   target_compile_options(orvanta_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(orvanta_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(ORVANTA_TSAN)
+  # GCC warns that it cannot see fences; Asio pairs them with atomics it can see.
+  target_compile_options(orvanta_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  target_link_options(orvanta_options INTERFACE -fsanitize=thread)
+endif()
 target_compile_definitions(orvanta_options INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION

@@ -2,6 +2,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "db/models/executor_session.hpp"
@@ -47,16 +48,19 @@ ExitOutcome outcome_of(const executors::ExitStatus& st) {
 
 void LocalContainerService::spawn_exit_monitor(
     Uuid id, std::optional<executors::OneShotReceiver<executors::ExecutorExitResult>> exit_signal) {
-    auto [sender, receiver] = executors::one_shot<ExitReport>(executor_);
+    // The monitor races the child's exit against the end-of-turn signal: both branches
+    // complete on one strand, or the losing one is cancelled while it completes.
+    const auto strand = asio::make_strand(executor_);
+    auto [sender, receiver] = executors::one_shot<ExitReport>(strand);
     auto self = shared_from_this();
     asio::co_spawn(
-        executor_,
+        strand,
         [self, id, sender = std::move(sender)]() mutable -> asio::awaitable<void> {
             co_await self->child_watcher(id, std::move(sender));
         },
         asio::detached);
     asio::co_spawn(
-        executor_,
+        strand,
         [self, id, receiver = std::move(receiver), exit_signal = std::move(exit_signal)]() mutable
         -> asio::awaitable<void> { co_await self->exit_monitor(id, std::move(receiver), std::move(exit_signal)); },
         asio::detached);

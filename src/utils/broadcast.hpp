@@ -334,7 +334,9 @@ private:
         batch_.clear();
         batch_pos_ = 0;
         if (!shared_) return;
-        auto& s = *shared_;
+        // The reference lives until the lock is released: it may be the channel's last.
+        const std::shared_ptr<detail::Shared<T>> keep = std::move(shared_);
+        auto& s = *keep;
         std::lock_guard lock(s.mu);
         --s.receivers;
         // Give up this receiver's claim on unread messages so their memory goes early.
@@ -346,7 +348,6 @@ private:
                 if (slot.pos == p && slot.rem > 0 && --slot.rem == 0) slot.value.reset();
             }
         }
-        shared_.reset();
     }
 
     std::shared_ptr<detail::Shared<T>> shared_;

@@ -201,12 +201,24 @@ private:
             re += ".*";
             return;
         }
+        if (re.size() == globstar_end_) {
+            // A globstar right after another: the first already matched the folders and
+            // took the "/" between them, so this one adds nothing before a "/".
+            if (next_end) {
+                re += ".*";
+            } else {
+                ++i_;
+            }
+            globstar_end_ = re.size();
+            return;
+        }
         if (start == 0 && next_end) {
             re += ".*";
         } else if (start == 0) {
             // "**/" at the start: any leading folders, or none.
             re += "(?:/?|.*/)";
             ++i_;
+            globstar_end_ = re.size();
         } else if (next_end) {
             // "/**" at the end: the "/" is already written; anything below.
             re += ".*";
@@ -215,6 +227,7 @@ private:
             re.pop_back();
             re += "(?:/|/.*/)";
             ++i_;
+            globstar_end_ = re.size();
         }
     }
 
@@ -277,6 +290,8 @@ private:
 
     std::string_view g_;
     std::size_t i_ = 0;
+    // Where the regex ended after the last globstar that took its trailing "/".
+    std::size_t globstar_end_ = std::string::npos;
 };
 
 }  // namespace

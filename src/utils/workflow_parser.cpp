@@ -124,6 +124,16 @@ std::size_t header_line_of(const std::vector<std::string_view>& lines) {
     return 0;
 }
 
+// The line where the plan's steps begin: after the steps header, or after the
+// title line when there is none. Fences are counted from here by the reader and by
+// every writer alike, so a fence line above the steps never hides one of them.
+std::size_t steps_begin(const std::vector<std::string_view>& lines) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (text::trim(lines[i]) == kStepsHeader) return i + 1;
+    }
+    return 1;
+}
+
 bool has_header(const std::vector<std::string_view>& lines) {
     for (auto line : lines) {
         if (text::trim(line) == kStepsHeader) return true;
@@ -196,8 +206,13 @@ std::string rewrite_step_comment(std::string_view content, std::string_view step
     out.reserve(content.size() + 64);
     bool fenced = false;
     bool pending = false;
+    const std::size_t begin = steps_begin(lines);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto line = lines[i];
+        if (i < begin) {
+            out.append(line).push_back('\n');
+            continue;
+        }
         if (is_fence(line)) {
             fenced = !fenced;
             out.append(line).push_back('\n');
@@ -343,13 +358,7 @@ Plan WorkflowParser::parse_plan(std::string_view content) {
     const auto lines = split_lines(content);
     Plan plan;
     plan.workflow_name = extract_workflow_name(lines);
-    std::size_t start = 1;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (text::trim(lines[i]) == kStepsHeader) {
-            start = i + 1;
-            break;
-        }
-    }
+    const std::size_t start = steps_begin(lines);
     std::optional<std::string> style;
     bool fenced = false;
     bool in_comment = false;
@@ -682,9 +691,11 @@ std::string WorkflowParser::clear_step_chat_id(std::string_view content, std::st
     out.reserve(content.size());
     bool fenced = false;
     bool in_step = false;
-    for (const auto line : lines) {
-        if (is_fence(line)) fenced = !fenced;
-        if (!fenced) {
+    const std::size_t begin = steps_begin(lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto line = lines[i];
+        if (i >= begin && is_fence(line)) fenced = !fenced;
+        if (i >= begin && !fenced) {
             if (auto step = parse_step_line(line)) {
                 in_step = step->first == step_name;
             } else if (in_step && text::trim(line) == wanted) {

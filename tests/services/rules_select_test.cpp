@@ -175,6 +175,18 @@ TEST_F(RulesTest, FoldersAreReadNineLevelsDeep) {
     EXPECT_FALSE(paths.count(".palvirex/rules/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/at10.md"));
 }
 
+TEST_F(RulesTest, ABadGlobSkipsOnlyItsOwnRuleFile) {
+    write(repo_ / ".palvirex/rules/broken.md", "---\nglobs:\n  - \"src/[\"\nalwaysApply: false\n---\nBroken.\n");
+    write(repo_ / ".palvirex/rules/deep.md", "---\nglobs:\n  - \"**/**/*.tsx\"\nalwaysApply: false\n---\nDeep.\n");
+    const auto rules = await(RulesService::get_applicable_rules_for_project(
+        pool(), project_.id, chat_.id, BaseCodingAgent::Amp, repo_, {"src/app.tsx"}, false));
+    std::set<std::string> paths;
+    for (const auto& r : rules) paths.insert(r.path);
+    EXPECT_FALSE(paths.count(".palvirex/rules/broken.md"));
+    EXPECT_TRUE(paths.count(".palvirex/rules/deep.md"));
+    EXPECT_TRUE(paths.count(".palvirex/rules/web/react.mdc"));
+}
+
 TEST_F(RulesTest, FileMentions) {
     write(repo_ / "src/a.ts", "");
     write(repo_ / "lib/b.rs", "");

@@ -249,6 +249,14 @@ TEST(GlobTest, MatchesAnyGlob) {
         {{"a\\*b"}, {"a*b"}, true},
         {{"a\\*b"}, {"axb"}, false},
         {{"*.py", "lib/*"}, {"x.ts", "lib/deep/y.ts"}, true},
+        // Globstars in a row match like one.
+        {{"**/**/*.ts"}, {"a.ts"}, true},
+        {{"**/**/*.ts"}, {"a/b/c.ts"}, true},
+        {{"**/**/*.ts"}, {"a/b/c.js"}, false},
+        {{"src/**/**/*.ts"}, {"src/a.ts"}, true},
+        {{"src/**/**/**/*.ts"}, {"src/a/b/c.ts"}, true},
+        {{"src/**/**/*.ts"}, {"lib/a.ts"}, false},
+        {{"src/**/**"}, {"src/a/b"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.patterns.empty() ? std::string("(none)") : c.patterns[0]);

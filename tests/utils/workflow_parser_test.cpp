@@ -215,6 +215,30 @@ TEST(PlanEditing, ChatIdIsWrittenAtTheStepsPositionOnly) {
     EXPECT_EQ(WorkflowParser::update_step_chat_id_at("# P\r\n- [ ] A\r\n", 5, a), "# P\n- [ ] A\n");
 }
 
+TEST(PlanEditing, WritersByTitleCountFencesWhereTheReaderDoes) {
+    const Uuid a = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+    const Uuid b = *Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
+    // An odd fence line above the steps (above the header, or as the title line of
+    // a plan without one) is not counted by the reader; the writers must agree.
+    for (const std::string head : {"# Plan\n```\n## Workflow Steps\n", "```\n"}) {
+        SCOPED_TRACE(head);
+        const std::string plan = head + "### [ ] Step: Review\n<!-- chat-id: " + a.to_string() + " -->\nbody\n";
+        ASSERT_EQ(WorkflowParser::parse_plan(plan).steps.at(0).chat_id, a);
+
+        const auto swapped = WorkflowParser::parse_plan(WorkflowParser::update_step_chat_id(plan, "Review", b));
+        EXPECT_EQ(swapped.steps.at(0).chat_id, b);
+
+        const auto cleared = WorkflowParser::parse_plan(WorkflowParser::clear_step_chat_id(plan, "Review", a));
+        EXPECT_FALSE(cleared.steps.at(0).chat_id);
+
+        const auto agent = WorkflowParser::parse_plan(
+            WorkflowParser::update_step_executor_profile_id(plan, "Review", ExecutorProfileId{"CODEX", std::nullopt}));
+        ASSERT_TRUE(agent.steps.at(0).executor_profile_id);
+        EXPECT_EQ(agent.steps.at(0).executor_profile_id->executor, "CODEX");
+        EXPECT_EQ(agent.steps.at(0).chat_id, a);
+    }
+}
+
 // Random texts built from the format's own pieces: the reader and every editor
 // finish without crashing, and the editors' output reads again.
 TEST(WorkflowParserFuzz, RandomTextsNeverCrashTheReaderOrTheEditors) {

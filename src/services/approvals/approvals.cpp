@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "db/models/execution_process.hpp"
@@ -133,7 +134,12 @@ asio::awaitable<std::pair<ApprovalRequest, ApprovalWaiter>> Approvals::create_wi
 
     MsgStorePtr store = co_await store_of(process_id);
     if (store) {
-        EntryMatch found = co_await wait_for_tool_use(store, request.tool_call_id, options_.entry_wait);
+        // The wait races a receive against a timer: it runs on a strand of its own,
+        // whatever executor the caller runs on.
+        auto wait = asio::co_spawn(asio::make_strand(executor_),
+                                   wait_for_tool_use(store, request.tool_call_id, options_.entry_wait),
+                                   asio::use_awaitable);
+        EntryMatch found = co_await std::move(wait);
         if (found) {
             // The user sees the question from now on; its time runs from here.
             request.created_at = DateTime::now();
@@ -225,8 +231,10 @@ void Approvals::spawn_timeout_watcher(std::string id, DateTime timeout_at, Appro
     if (remaining < std::chrono::nanoseconds::zero()) remaining = std::chrono::nanoseconds::zero();
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(remaining);
-    asio::co_spawn(executor_, timeout_task(shared_from_this(), std::move(id), deadline, std::move(waiter)),
-                   asio::detached);
+    // The task races the answer against its timer: a strand of its own keeps the two
+    // completions apart.
+    asio::co_spawn(asio::make_strand(executor_),
+                   timeout_task(shared_from_this(), std::move(id), deadline, std::move(waiter)), asio::detached);
 }
 
 asio::awaitable<void> Approvals::timeout_task(std::shared_ptr<Approvals> self, std::string id,
@@ -248,7 +256,9 @@ asio::awaitable<void> Approvals::timeout_task(std::shared_ptr<Approvals> self, s
             }
         }
 
-        self->completed_->insert(id, status);
+        // An answer that took the pending record first owns the outcome: a time-out
+        // never overwrites it.
+        self->completed_->insert_if_absent(id, status);
         if (status.kind() != ApprovalStatus::Kind::TimedOut) co_return;
 
         std::optional<PendingApprovalRecord> record = self->pending_->remove(id);

@@ -23,6 +23,13 @@ public:
         s.map.insert_or_assign(key, std::move(value));
     }
 
+    /// Inserts unless the key is present; false (the old value kept) when it was.
+    bool insert_if_absent(const K& key, V value) {
+        auto& s = shard(key);
+        std::unique_lock lock(s.mu);
+        return s.map.try_emplace(key, std::move(value)).second;
+    }
+
     /// Takes the value out; nothing when the key is absent.
     std::optional<V> remove(const K& key) {
         auto& s = shard(key);

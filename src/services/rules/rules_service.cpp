@@ -377,7 +377,14 @@ asio::awaitable<std::vector<RuleWithPriority>> RulesService::get_applicable_rule
     }
     for (const auto& rule : folder_rules) {
         if (rule.always_apply || rule.globs.empty()) continue;
-        if (!utils::rules_matcher::matches_any_glob(rule.globs, mentions)) continue;
+        bool matched = false;
+        try {
+            matched = utils::rules_matcher::matches_any_glob(rule.globs, mentions);
+        } catch (const utils::rules_matcher::GlobError& e) {
+            // One rule file's bad glob skips that file, not the whole selection.
+            log()->warn("Skipping rule {}: {}", rule.path, e.what());
+        }
+        if (!matched) continue;
         if (!reapply_auto_applied && applied.count(rule.path)) continue;
         selected.push_back(with_priority(rule, kAutoApplied));
     }

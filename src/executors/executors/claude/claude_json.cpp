@@ -843,9 +843,7 @@ ClaudeJson read_claude_json(const ParsedJson& parsed) {
 }
 
 ClaudeJson read_claude_json(std::string_view line) {
-    if (line.size() > kMaxLineBytes)
-        throw JsonSyntaxError("line of " + std::to_string(line.size()) + " bytes is longer than the limit of " +
-                              std::to_string(kMaxLineBytes) + " bytes");
+    if (line.size() > kMaxLineBytes) throw JsonSyntaxError(line_too_long_message(line.size()));
     if (auto record = read_direct(line)) return std::move(*record);
     return read_claude_json(parse_json_line(line));
 }

@@ -188,9 +188,6 @@ using ClaudeJson = std::variant<lines::System, lines::Assistant, lines::User, li
 /// The error of a well-formed line that is not a JSON object.
 inline constexpr std::string_view kNotAClaudeJsonObject = "data did not match any variant of untagged enum ClaudeJson";
 
-/// Longest line that is read as a record; a longer one fails as malformed.
-inline constexpr std::size_t kMaxLineBytes = 64u << 20;
-
 /// Reads one output line. Throws JsonSyntaxError (malformed JSON, text after the value,
 /// nesting deeper than kMaxLineDepth, a line longer than kMaxLineBytes) or a
 /// DecodeError with kNotAClaudeJsonObject for a value that is not an object.

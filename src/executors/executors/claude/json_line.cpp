@@ -107,7 +107,13 @@ bool ParsedJson::has_duplicate_member(const Json& object) const {
     return std::find(duplicates_.begin(), duplicates_.end(), storage) != duplicates_.end();
 }
 
+std::string line_too_long_message(std::size_t size) {
+    return "line of " + std::to_string(size) + " bytes is longer than the limit of " + std::to_string(kMaxLineBytes) +
+           " bytes";
+}
+
 ParsedJson parse_json_line(std::string_view text, std::size_t max_depth) {
+    if (text.size() > kMaxLineBytes) throw JsonSyntaxError(line_too_long_message(text.size()));
     ParsedJson out;
     DomBuilder builder(out.value, out.duplicates_, max_depth);
     const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);

@@ -21,6 +21,10 @@ using utils::json::Json;
 /// recurses once per level, so the limit keeps the stack bounded.
 inline constexpr std::size_t kMaxLineDepth = 128;
 
+/// Longest line that is read as a value; a longer one fails as malformed, before any
+/// of it is parsed.
+inline constexpr std::size_t kMaxLineBytes = 64u << 20;
+
 /// The JSON reader's own error: malformed JSON, or text after the value.
 class JsonSyntaxError : public std::runtime_error {
 public:
@@ -43,8 +47,12 @@ private:
 };
 
 /// Parses `text`: one JSON value, white space (space, tab, CR, LF) around it allowed,
-/// nested at most `max_depth` levels. Throws JsonSyntaxError with the reader's message.
+/// nested at most `max_depth` levels, at most kMaxLineBytes long. Throws JsonSyntaxError
+/// with the reader's message. Every agent's output line is read through here.
 ParsedJson parse_json_line(std::string_view text, std::size_t max_depth = kMaxLineDepth);
+
+/// The error text of a line longer than kMaxLineBytes.
+std::string line_too_long_message(std::size_t size);
 
 /// What record readers consult about duplicate members; empty for values built in memory.
 struct ReadContext {

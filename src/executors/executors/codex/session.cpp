@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "executors/executors/claude/json_line.hpp"
 #include "executors/executors/spawned.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
@@ -96,7 +97,7 @@ fs::path SessionHandler::fork_rollout_file(std::string_view session_id) {
         throw SessionError::history_format(fmt::format("Rollout file {} missing header line", source.string()));
     Json meta;
     try {
-        meta = Json::parse(header);
+        meta = claude::parse_json_line(header).value;
     } catch (const std::exception& e) {
         throw SessionError::history_format(
             fmt::format("Failed to parse first line JSON in {}: {}", source.string(), e.what()));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "executors/executors/claude/json_line.hpp"
 #include "executors/logs/utils/json_fields.hpp"
 #include "utils/diff.hpp"
 #include "utils/json/writer.hpp"
@@ -186,9 +187,11 @@ std::string cut_for_log(std::string_view line, std::size_t n) {
 std::optional<KivCliMessage> parse_kivcli_message(std::string_view raw) {
     const std::string_view line = utils::text::trim(raw);
     if (line.empty()) return std::nullopt;
-    Json v = Json::parse(line.begin(), line.end(), nullptr, false);
-    if (v.is_discarded()) {
-        log()->trace("Line is not valid JSON: {} - Error: {}", cut_for_log(line, 100), "syntax error");
+    Json v;
+    try {
+        v = claude::parse_json_line(line).value;
+    } catch (const claude::JsonSyntaxError& e) {
+        log()->trace("Line is not valid JSON: {} - Error: {}", cut_for_log(line, 100), e.what());
         return std::nullopt;
     }
     return parse_object(v, line);
@@ -320,8 +323,12 @@ std::string_view extract_json_from_output(std::string_view text) {
 std::optional<std::string> parse_system_init(std::string_view raw) {
     const std::string_view line = utils::text::trim(raw);
     if (line.empty()) return std::nullopt;
-    const Json v = Json::parse(line.begin(), line.end(), nullptr, false);
-    if (v.is_discarded()) return std::nullopt;
+    Json v;
+    try {
+        v = claude::parse_json_line(line).value;
+    } catch (const claude::JsonSyntaxError&) {
+        return std::nullopt;
+    }
     return text_of(v, "session_id");
 }
 

@@ -1,7 +1,7 @@
 #include "executors/executors/opencode/records.hpp"
 
-#include <set>
 
+#include "executors/executors/claude/json_line.hpp"
 #include "executors/logs/utils/json_fields.hpp"
 #include "utils/path.hpp"
 
@@ -16,17 +16,14 @@ void fail(std::string message) { utils::json::throw_data_error(std::move(message
 // Parses `text` whole; a member given twice at the top level fails, deeper ones keep
 // the last value.
 Json parse_top_level_unique(std::string_view text) {
-    std::set<std::string> seen;
-    bool repeated = false;
-    Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second)
-            repeated = true;
-        return true;
-    };
-    Json v = Json::parse(text.begin(), text.end(), cb, false);
-    if (v.is_discarded()) fail("the text is not one JSON value");
-    if (repeated) fail("a member is given twice");
-    return v;
+    claude::ParsedJson parsed;
+    try {
+        parsed = claude::parse_json_line(text);
+    } catch (const claude::JsonSyntaxError&) {
+        fail("the text is not one JSON value");
+    }
+    if (parsed.has_duplicate_member(parsed.value)) fail("a member is given twice");
+    return std::move(parsed.value);
 }
 
 std::optional<std::vector<TodoInfo>> opt_todos(const Json& obj) {

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <map>
-#include <set>
 #include <shared_mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "executors/executors/claude/json_line.hpp"
 #include "executors/logs/utils/json_fields.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
@@ -39,15 +39,14 @@ auto log() { return utils::logger("executors::opencode"); }
 constexpr std::chrono::seconds kIdleTimeout{30};
 
 std::optional<ShareSyncReq> parse_sync(const std::string& body) {
-    std::set<std::string> seen;
-    bool repeated = false;
-    Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second)
-            repeated = true;
-        return true;
-    };
-    Json v = Json::parse(body.begin(), body.end(), cb, false);
-    if (v.is_discarded() || repeated || !v.is_object()) return std::nullopt;
+    claude::ParsedJson parsed;
+    try {
+        parsed = claude::parse_json_line(body);
+    } catch (const claude::JsonSyntaxError&) {
+        return std::nullopt;
+    }
+    const Json& v = parsed.value;
+    if (parsed.has_duplicate_member(v) || !v.is_object()) return std::nullopt;
     try {
         const Json* content = f::member(v, "content");
         if (!content) return std::nullopt;
@@ -102,7 +101,11 @@ struct Bridge::Server : std::enable_shared_from_this<Server> {
 
     Json create_share(const std::string& body) {
         std::string session_id;
-        const Json v = Json::parse(body, nullptr, false);
+        Json v;
+        try {
+            v = claude::parse_json_line(body).value;
+        } catch (const claude::JsonSyntaxError&) {
+        }
         if (v.is_object()) {
             if (const Json* id = f::member(v, "sessionID"); id && id->is_string()) session_id = id->get<std::string>();
         }
