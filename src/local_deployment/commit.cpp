@@ -1,5 +1,12 @@
+#include <chrono>
+#include <optional>
+#include <string_view>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "db/models/executor_session.hpp"
 #include "deployment/container_error.hpp"
@@ -122,10 +129,23 @@ asio::awaitable<CommitOutcome> LocalContainerService::try_commit_changes(Executi
     log()->debug("Auto-commit is enabled. Committing changes for task chat {} at path {}: '{}'", chat.id,
                  *chat.container_ref, message);
     bool committed = false;
-    try {
-        committed = co_await utils::spawn_blocking([&] { return git_service.commit(worktree, message); });
-    } catch (const services::GitServiceError& e) {
-        throw ContainerError::git(e);
+    // Another git process (the agent's own, an editor's) may hold the worktree's index
+    // for a moment: wait for it rather than leave the run's work uncommitted.
+    constexpr int kLockedAttempts = 50;
+    for (int attempt = 1;; ++attempt) {
+        std::optional<services::GitServiceError> failure;
+        try {
+            committed = co_await utils::spawn_blocking([&] { return git_service.commit(worktree, message); });
+        } catch (const services::GitServiceError& e) {
+            failure = e;
+        }
+        if (!failure) break;
+        const bool locked = std::string_view(failure->what()).find("index.lock") != std::string_view::npos;
+        if (!locked || attempt == kLockedAttempts) throw ContainerError::git(*failure);
+        log()->debug("The index of {} is locked; commit attempt {} waits", *chat.container_ref, attempt);
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::use_awaitable);
     }
     if (!committed) co_return CommitOutcome::NoChanges;
     if (auto_push) {
