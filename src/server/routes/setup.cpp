@@ -84,7 +84,9 @@ asio::awaitable<http::Response> install(http::Request& request) {
     Json body = Json::object();
     body["success"] = answer.success;
     if (answer.error) body["error"] = *answer.error;
-    co_return bare(answer.success ? 200 : 500, body);
+    unsigned code = 500;
+    if (answer.success) code = 200;
+    co_return bare(code, body);
 }
 
 asio::awaitable<http::Response> instructions(http::Request& request) {

@@ -297,7 +297,8 @@ asio::awaitable<LoginStatus> check_login(BaseCodingAgent agent, ProbeLimits limi
     using utils::json::Json;
     if (agent == BaseCodingAgent::Codex) co_return co_await check_codex_login(limits);
     const bool claude = agent == BaseCodingAgent::ClaudeCode;
-    const std::string probe_name = claude ? "Claude CLI" : "Gemini CLI";
+    std::string probe_name = "Gemini CLI";
+    if (claude) probe_name = "Claude CLI";
     std::optional<executors::CodingAgent> settings;
     std::optional<std::string> error;
     try {
@@ -313,9 +314,7 @@ asio::awaitable<LoginStatus> check_login(BaseCodingAgent agent, ProbeLimits limi
         error = e.what();
     }
     if (error) {
-        co_return status(Kind::Error, std::string(claude ? "Failed to create Claude CLI config: "
-                                                         : "Failed to create Gemini CLI config: ") +
-                                          *error);
+        co_return status(Kind::Error, "Failed to create " + probe_name + " config: " + *error);
     }
     co_return co_await run_prompt_probe(std::move(*settings), probe_name, limits);
 }
