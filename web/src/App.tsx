@@ -11,6 +11,7 @@ import { ErrorBanner } from "./views/common";
 import type { Config } from "./types";
 
 const SettingsPage = lazy(() => import("./views/SettingsPage"));
+const TaskPage = lazy(() => import("./views/task/TaskPage"));
 
 function useSystemDark(): boolean {
   const query = typeof window.matchMedia === "function" ? window.matchMedia("(prefers-color-scheme: dark)") : null;
@@ -72,6 +73,13 @@ function Shell() {
         <Switch>
           <Route path="/" component={ProjectsPage} />
           <Route path="/projects/:id">{(params) => <BoardPage projectId={params.id} />}</Route>
+          <Route path="/tasks/:id" nest>
+            {(params) => (
+              <Suspense fallback={<p>{t("common.loading")}</p>}>
+                <TaskPage taskId={params.id} />
+              </Suspense>
+            )}
+          </Route>
           <Route path="/settings">
             <Suspense fallback={<p>{t("common.loading")}</p>}>
               <SettingsPage />

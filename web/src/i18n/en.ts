@@ -1,4 +1,11 @@
+import { taskEn } from "./areas/task.en";
+import { workEn } from "./areas/work.en";
+import { settingsEn } from "./areas/settings.en";
+
 export const en = {
+  ...taskEn,
+  ...workEn,
+  ...settingsEn,
   "app.name": "Orvanta",
   "nav.projects": "Projects",
   "nav.board": "Board",

@@ -1,6 +1,12 @@
 import type { MessageKey } from "./en";
+import { taskEs } from "./areas/task.es";
+import { workEs } from "./areas/work.es";
+import { settingsEs } from "./areas/settings.es";
 
 export const es: Record<MessageKey, string> = {
+  ...taskEs,
+  ...workEs,
+  ...settingsEs,
   "app.name": "Orvanta",
   "nav.projects": "Proyectos",
   "nav.board": "Tablero",

@@ -1,6 +1,12 @@
 import type { MessageKey } from "./en";
+import { taskJa } from "./areas/task.ja";
+import { workJa } from "./areas/work.ja";
+import { settingsJa } from "./areas/settings.ja";
 
 export const ja: Record<MessageKey, string> = {
+  ...taskJa,
+  ...workJa,
+  ...settingsJa,
   "app.name": "Orvanta",
   "nav.projects": "プロジェクト",
   "nav.board": "ボード",

@@ -1,0 +1,1 @@
+export const workEn = {} as const;

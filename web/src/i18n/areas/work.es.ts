@@ -1,0 +1,3 @@
+import type { workEn } from "./work.en";
+
+export const workEs: Record<keyof typeof workEn, string> = {};

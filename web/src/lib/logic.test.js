@@ -1,0 +1,117 @@
+import { describe, expect, it } from "vitest";
+import { backoffDelay } from "../live/backoff";
+import { agentLabel, columnsOf, shortcutOf } from "./board";
+import { catalogs, format, resolveLocale } from "../i18n";
+import { en } from "../i18n/en";
+import { firstRunStep } from "../views/FirstRun";
+import { themeOf } from "../App";
+import { readEnvelope, ApiError } from "../api";
+const task = (id, over = {}) => ({
+    id,
+    project_id: "p",
+    title: id,
+    description: null,
+    status: "todo",
+    parent_chat_id: null,
+    created_at: "2026-01-01T00:00:00Z",
+    updated_at: "2026-01-01T00:00:00Z",
+    ...over,
+});
+describe("columnsOf", () => {
+    it("groups by status newest first, skips archived ones and filters by title or description", () => {
+        const map = {
+            a: task("a", { created_at: "2026-01-01T00:00:00Z" }),
+            b: task("b", { created_at: "2026-01-03T00:00:00Z" }),
+            c: task("c", { status: "inreview", description: "Fix the Parser" }),
+            d: task("d", { archived_at: "2026-01-05T00:00:00Z" }),
+        };
+        const all = columnsOf(map, "");
+        expect(all.todo.map((x) => x.id)).toEqual(["b", "a"]);
+        expect(all.inreview.map((x) => x.id)).toEqual(["c"]);
+        expect(Object.values(all).flat().some((x) => x.id === "d")).toBe(false);
+        const found = columnsOf(map, "  parser ");
+        expect(Object.values(found).flat().map((x) => x.id)).toEqual(["c"]);
+    });
+    it("labels the agent with its variant", () => {
+        expect(agentLabel(task("a"))).toBeNull();
+        expect(agentLabel(task("a", { default_executor_profile_id: { executor: "CLAUDE_CODE" } }))).toBe("CLAUDE_CODE");
+        expect(agentLabel(task("a", { default_executor_profile_id: { executor: "CODEX", variant: "HIGH" } }))).toBe("CODEX/HIGH");
+    });
+});
+describe("shortcutOf", () => {
+    const key = (k, tagName = "BODY", mods = {}) => ({
+        key: k,
+        target: { tagName },
+        ctrlKey: false,
+        metaKey: false,
+        altKey: false,
+        ...mods,
+    });
+    it.each([
+        [key("c"), "create"],
+        [key("/"), "search"],
+        [key("c", "INPUT"), null],
+        [key("/", "TEXTAREA"), null],
+        [key("c", "BODY", { ctrlKey: true }), null],
+        [key("x"), null],
+    ])("%#", (event, expected) => expect(shortcutOf(event)).toBe(expected));
+});
+describe("backoffDelay", () => {
+    it("doubles from the base up to the cap, jitter only shortens", () => {
+        expect([0, 1, 2, 3].map((n) => backoffDelay(n, () => 0))).toEqual([500, 1000, 2000, 4000]);
+        expect(backoffDelay(50, () => 0)).toBe(15000);
+        expect(backoffDelay(2, () => 1)).toBe(1600);
+    });
+});
+describe("i18n", () => {
+    it("every catalog has every key, none empty, with the same placeholders", () => {
+        const placeholders = (s) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+        for (const [locale, catalog] of Object.entries(catalogs)) {
+            expect(Object.keys(catalog).sort(), locale).toEqual(Object.keys(en).sort());
+            for (const [k, v] of Object.entries(catalog)) {
+                expect(v.trim(), `${locale} ${k}`).not.toBe("");
+                expect(placeholders(v), `${locale} ${k}`).toEqual(placeholders(en[k]));
+            }
+        }
+    });
+    it.each([
+        ["JA", ["en-US"], "ja"],
+        ["ES", [], "es"],
+        ["EN", ["ja"], "en"],
+        ["BROWSER", ["fr-FR", "es-MX", "ja"], "es"],
+        ["BROWSER", ["fr"], "en"],
+        [undefined, ["ja-JP"], "ja"],
+    ])("%s with %j gives %s", (setting, langs, expected) => {
+        expect(resolveLocale(setting, langs)).toBe(expected);
+    });
+    it("fills named placeholders and leaves unknown ones", () => {
+        expect(format("{count} of {total} {x}", { count: 2, total: 3 })).toBe("2 of 3 {x}");
+    });
+});
+describe("configuration-driven shell", () => {
+    const config = (over) => ({ theme: "SYSTEM", disclaimer_acknowledged: true, onboarding_acknowledged: true, telemetry_acknowledged: true, ...over });
+    it("asks the first-run steps in order", () => {
+        expect(firstRunStep(config({ disclaimer_acknowledged: false, onboarding_acknowledged: false }))).toBe("disclaimer");
+        expect(firstRunStep(config({ onboarding_acknowledged: false, telemetry_acknowledged: false }))).toBe("onboarding");
+        expect(firstRunStep(config({ telemetry_acknowledged: false }))).toBe("telemetry");
+        expect(firstRunStep(config({}))).toBeNull();
+    });
+    it("follows the OS only for SYSTEM", () => {
+        expect([themeOf("LIGHT", true), themeOf("DARK", false), themeOf("SYSTEM", true), themeOf("SYSTEM", false)]).toEqual([
+            "light",
+            "dark",
+            "dark",
+            "light",
+        ]);
+    });
+});
+describe("readEnvelope", () => {
+    const answer = (status, body) => new Response(body, { status });
+    it("returns data of a successful envelope and throws the envelope's message otherwise", async () => {
+        await expect(readEnvelope(answer(200, '{"success":true,"data":[1],"error_data":null,"message":null}'))).resolves.toEqual([1]);
+        const failed = readEnvelope(answer(409, '{"success":false,"data":null,"error_data":{"k":1},"message":"Branch exists"}'));
+        await expect(failed).rejects.toMatchObject({ message: "Branch exists", status: 409, errorData: { k: 1 } });
+        await expect(readEnvelope(answer(400, "Failed to deserialize query string"))).rejects.toBeInstanceOf(ApiError);
+        await expect(readEnvelope(answer(400, "Failed to deserialize query string"))).rejects.toHaveProperty("message", "Failed to deserialize query string");
+    });
+});

@@ -1,0 +1,68 @@
+import { describe, expect, it } from "vitest";
+import { applyTaskPatch, patchOfFrame } from "./taskMap";
+const task = (id, over = {}) => ({
+    id,
+    project_id: "p1",
+    title: `Task ${id}`,
+    description: null,
+    status: "todo",
+    parent_chat_id: null,
+    created_at: `2026-01-0${id.length}T00:00:00Z`,
+    updated_at: "2026-01-01T00:00:00Z",
+    ...over,
+});
+const snapshot = (...tasks) => [
+    { op: "replace", path: "/tasks", value: Object.fromEntries(tasks.map((x) => [x.id, x])) },
+];
+describe("applyTaskPatch", () => {
+    it("a snapshot replaces the whole map, so a reconnection drops tasks deleted meanwhile", () => {
+        let map = {};
+        map = applyTaskPatch(map, snapshot(task("a"), task("b")));
+        map = applyTaskPatch(map, snapshot(task("b", { status: "inreview" })));
+        expect(Object.keys(map)).toEqual(["b"]);
+        expect(map.b.status).toBe("inreview");
+    });
+    it("add, replace and remove touch one task and keep every other task's object", () => {
+        const start = applyTaskPatch({}, snapshot(task("a"), task("b")));
+        const cases = [
+            { ops: [{ op: "add", path: "/tasks/c", value: task("c") }], check: (m) => expect(m.c.title).toBe("Task c") },
+            {
+                ops: [{ op: "replace", path: "/tasks/a", value: task("a", { status: "inprogress", has_in_progress_chat: true }) }],
+                check: (m) => expect(m.a.status).toBe("inprogress"),
+            },
+            { ops: [{ op: "remove", path: "/tasks/a" }], check: (m) => expect(m.a).toBeUndefined() },
+            { ops: [{ op: "replace", path: "/tasks/a/title", value: "Renamed" }], check: (m) => expect(m.a.title).toBe("Renamed") },
+        ];
+        for (const { ops, check } of cases) {
+            const next = applyTaskPatch(start, ops);
+            check(next);
+            expect(next).not.toBe(start);
+            expect(next.b).toBe(start.b);
+            expect(start.a.title).toBe("Task a");
+            expect(start.a.status).toBe("todo");
+        }
+    });
+    it("event entries and patches for unknown tasks leave the map itself unchanged", () => {
+        const start = applyTaskPatch({}, snapshot(task("a")));
+        const entries = [{ op: "add", path: "/entries/7", value: { db_op: "update", record: { type: "TASK", data: task("a", { title: "x" }) } } }];
+        expect(applyTaskPatch(start, entries)).toBe(start);
+        const unknownField = applyTaskPatch(start, [{ op: "replace", path: "/tasks/zz/title", value: "x" }]);
+        expect(unknownField.zz).toBeUndefined();
+        expect(unknownField.a).toBe(start.a);
+    });
+    it("reads escaped ids in the pointer", () => {
+        const map = applyTaskPatch({}, [{ op: "add", path: "/tasks/a~1b~0c", value: task("a/b~c") }]);
+        expect(Object.keys(map)).toEqual(["a/b~c"]);
+    });
+});
+describe("patchOfFrame", () => {
+    it.each([
+        ['{"JsonPatch":[{"op":"remove","path":"/tasks/a"}]}', [{ op: "remove", path: "/tasks/a" }]],
+        ['{"finished":true}', null],
+        ['{"error":"serialization_failed"}', null],
+        ["not json", null],
+        ['{"JsonPatch":{"op":"remove"}}', null],
+    ])("%s", (frame, expected) => {
+        expect(patchOfFrame(frame)).toEqual(expected);
+    });
+});

@@ -1,0 +1,1 @@
+export const TASK_STATUSES = ["todo", "inprogress", "inreview", "done", "cancelled"];

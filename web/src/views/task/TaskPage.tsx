@@ -1,0 +1,3 @@
+export default function TaskPage({ taskId }: { taskId: string }) {
+  return <p>{taskId}</p>;
+}

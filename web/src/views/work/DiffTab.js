@@ -1,0 +1,3 @@
+export default function DiffTab(_props) {
+    return null;
+}

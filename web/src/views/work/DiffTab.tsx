@@ -1,0 +1,5 @@
+import type { WorkTabProps } from "./types";
+
+export default function DiffTab(_props: WorkTabProps) {
+  return null;
+}

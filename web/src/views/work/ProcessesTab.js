@@ -1,0 +1,3 @@
+export default function ProcessesTab(_props) {
+    return null;
+}

@@ -1,0 +1,3 @@
+export default function TerminalTab(_props) {
+    return null;
+}

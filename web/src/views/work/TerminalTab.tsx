@@ -1,0 +1,5 @@
+import type { WorkTabProps } from "./types";
+
+export default function TerminalTab(_props: WorkTabProps) {
+  return null;
+}
