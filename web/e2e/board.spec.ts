@@ -87,6 +87,23 @@ test("first run, a project, a task started with a fake agent, live in two window
     await shoot(second, "05-in-review-narrow");
     await expectAccessible(second, "board narrow");
 
+    // Search: "/" focuses the box; the board filters its cards and the quick
+    // search lists matching tasks of every project.
+    await page.locator("body").press("/");
+    await expect(page.getByRole("searchbox", { name: "Search tasks" })).toBeFocused();
+    await page.keyboard.type("GREET");
+    const spotlight = page.getByTestId("spotlight");
+    await expect(spotlight.getByRole("link", { name: "Add a greeting — demo" })).toBeVisible();
+    await expect(page.getByTestId("task-card")).toHaveCount(1);
+    await shoot(page, "06-search");
+    await expectAccessible(page, "board search");
+    await page.getByRole("searchbox", { name: "Search tasks" }).fill("no such task");
+    await expect(spotlight).toContainText("No task matches");
+    await expect(page.getByTestId("task-card")).toHaveCount(0);
+    await page.getByRole("searchbox", { name: "Search tasks" }).fill("");
+    await expect(spotlight).toHaveCount(0);
+    await expect(page.getByTestId("task-card")).toHaveCount(1);
+
     // Kill the server; both windows notice, and after the restart show the
     // database's state, including a change made while they were away.
     await server.stop();

@@ -1,11 +1,13 @@
 import { taskEn } from "./areas/task.en";
 import { workEn } from "./areas/work.en";
 import { settingsEn } from "./areas/settings.en";
+import { boardEn } from "./areas/board.en";
 
 export const en = {
   ...taskEn,
   ...workEn,
   ...settingsEn,
+  ...boardEn,
   "app.name": "Orvanta",
   "nav.projects": "Projects",
   "nav.board": "Board",

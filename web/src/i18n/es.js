@@ -1,10 +1,12 @@
 import { taskEs } from "./areas/task.es";
 import { workEs } from "./areas/work.es";
 import { settingsEs } from "./areas/settings.es";
+import { boardEs } from "./areas/board.es";
 export const es = {
     ...taskEs,
     ...workEs,
     ...settingsEs,
+    ...boardEs,
     "app.name": "Orvanta",
     "nav.projects": "Proyectos",
     "nav.board": "Tablero",

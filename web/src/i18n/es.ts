@@ -2,11 +2,13 @@ import type { MessageKey } from "./en";
 import { taskEs } from "./areas/task.es";
 import { workEs } from "./areas/work.es";
 import { settingsEs } from "./areas/settings.es";
+import { boardEs } from "./areas/board.es";
 
 export const es: Record<MessageKey, string> = {
   ...taskEs,
   ...workEs,
   ...settingsEs,
+  ...boardEs,
   "app.name": "Orvanta",
   "nav.projects": "Proyectos",
   "nav.board": "Tablero",

@@ -1,10 +1,12 @@
 import { taskJa } from "./areas/task.ja";
 import { workJa } from "./areas/work.ja";
 import { settingsJa } from "./areas/settings.ja";
+import { boardJa } from "./areas/board.ja";
 export const ja = {
     ...taskJa,
     ...workJa,
     ...settingsJa,
+    ...boardJa,
     "app.name": "Orvanta",
     "nav.projects": "プロジェクト",
     "nav.board": "ボード",

@@ -2,11 +2,13 @@ import type { MessageKey } from "./en";
 import { taskJa } from "./areas/task.ja";
 import { workJa } from "./areas/work.ja";
 import { settingsJa } from "./areas/settings.ja";
+import { boardJa } from "./areas/board.ja";
 
 export const ja: Record<MessageKey, string> = {
   ...taskJa,
   ...workJa,
   ...settingsJa,
+  ...boardJa,
   "app.name": "Orvanta",
   "nav.projects": "プロジェクト",
   "nav.board": "ボード",

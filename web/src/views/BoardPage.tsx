@@ -9,10 +9,11 @@ import { TASK_STATUSES, type Task, type TaskStatus } from "../types";
 import { ConfirmDialog, ErrorBanner } from "./common";
 import { CreateTaskDialog } from "./CreateTaskDialog";
 import { TaskCard, type CardActions } from "./TaskCard";
+import { Spotlight } from "./Spotlight";
 
 // A column renders its newest cards first and more on request, so a board of
 // thousands of tasks opens as fast as one of a few hundred.
-const PAGE = 50;
+const PAGE = 20;
 
 function Column({ status, tasks, actions }: { status: TaskStatus; tasks: Task[]; actions: CardActions }) {
   const t = useT();
@@ -112,6 +113,7 @@ export function BoardPage({ projectId }: { projectId: string }) {
         </button>
       </div>
       <p className="muted hint">{t("shortcuts.hint")}</p>
+      <Spotlight text={search} />
       <ErrorBanner error={action.error ?? archived.error} />
       {!loaded && <p>{t("common.loading")}</p>}
       {showArchived ? (

@@ -1,0 +1,65 @@
+import { useEffect, useState } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { Link } from "wouter";
+import { get, qs } from "../api";
+import { useT } from "../i18n";
+import type { TaskStatus } from "../types";
+
+export interface SpotlightTask {
+  type: "task";
+  id: string;
+  title: string;
+  project_id: string;
+  project_name: string;
+  status: TaskStatus;
+  updated_at: string;
+}
+
+const LIMIT = 8;
+const DELAY_MS = 150;
+
+/** The text after the user has stopped typing for a moment. */
+function useSettled(text: string): string {
+  const [settled, setSettled] = useState(text);
+  useEffect(() => {
+    const timer = setTimeout(() => setSettled(text), DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [text]);
+  return settled;
+}
+
+/**
+ * Tasks of every project whose title or project name holds the search text, as
+ * the server's quick search finds them; the board beside it filters its own
+ * cards at once.
+ */
+export function Spotlight({ text }: { text: string }) {
+  const t = useT();
+  const query = useSettled(text.trim());
+  const results = useQuery({
+    queryKey: ["spotlight", query],
+    enabled: query.length > 0,
+    staleTime: 5_000,
+    queryFn: () => get<{ results: SpotlightTask[] }>(`/api/spotlight${qs({ query, limit: LIMIT })}`),
+  });
+  if (!text.trim()) return null;
+  const found = results.data?.results.filter((r) => r.type === "task") ?? [];
+  return (
+    <section className="spotlight" aria-label={t("spotlight.heading")} data-testid="spotlight">
+      <h2>{t("spotlight.heading")}</h2>
+      {results.isFetching && found.length === 0 && <p className="muted">{t("spotlight.searching")}</p>}
+      {results.isSuccess && found.length === 0 && <p className="muted">{t("spotlight.none", { text: query })}</p>}
+      {results.error && <p role="alert">{results.error.message}</p>}
+      {found.length > 0 && (
+        <ul>
+          {found.map((r) => (
+            <li key={r.id}>
+              <Link href={`/tasks/${r.id}`}>{t("spotlight.result", { title: r.title, project: r.project_name })}</Link>{" "}
+              <span className="badge">{t(`status.${r.status}`)}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
