@@ -1,0 +1,47 @@
+import { useEffect, useRef } from "react";
+import { EditorView, basicSetup } from "codemirror";
+import { json, jsonParseLinter } from "@codemirror/lang-json";
+import { linter, lintGutter } from "@codemirror/lint";
+
+/** A JSON text editor; `value` replaces the text when it differs from what the editor holds. */
+export default function JsonEditor(props: { value: string; onChange: (text: string) => void; label: string; describedBy?: string }) {
+  const host = useRef<HTMLDivElement>(null);
+  const view = useRef<EditorView | null>(null);
+  const onChange = useRef(props.onChange);
+  onChange.current = props.onChange;
+
+  useEffect(() => {
+    const attrs: Record<string, string> = { "aria-label": props.label, "aria-multiline": "true", role: "textbox" };
+    if (props.describedBy) attrs["aria-describedby"] = props.describedBy;
+    const editor = new EditorView({
+      doc: props.value,
+      parent: host.current!,
+      extensions: [
+        basicSetup,
+        json(),
+        linter(jsonParseLinter()),
+        lintGutter(),
+        EditorView.contentAttributes.of(attrs),
+        EditorView.updateListener.of((u) => {
+          if (u.docChanged) onChange.current(u.state.doc.toString());
+        }),
+      ],
+    });
+    view.current = editor;
+    return () => {
+      editor.destroy();
+      view.current = null;
+    };
+    // The editor is made once; later values arrive through the effect below.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  useEffect(() => {
+    const editor = view.current;
+    if (!editor) return;
+    const current = editor.state.doc.toString();
+    if (current !== props.value) editor.dispatch({ changes: { from: 0, to: current.length, insert: props.value } });
+  }, [props.value]);
+
+  return <div className="json-editor" ref={host} data-testid="json-editor" />;
+}
