@@ -72,11 +72,18 @@ function DeviceFlow({ onDone }: { onDone: () => void }) {
     };
   }, [flow, client, onDone]);
 
+  const begin = () => {
+    setExpired(false);
+    setFailure(null);
+    slowDowns.current = 0;
+    start.mutate();
+  };
   if (!flow) {
     return (
       <>
+        <p className="muted">{t("settings.github.signedOut")}</p>
         <ErrorBanner error={start.error} />
-        <button type="button" className="primary" disabled={start.isPending} onClick={() => start.mutate()}>
+        <button type="button" className="primary" disabled={start.isPending} onClick={begin}>
           {t("settings.github.signIn")}
         </button>
       </>
@@ -103,7 +110,7 @@ function DeviceFlow({ onDone }: { onDone: () => void }) {
         </p>
       )}
       {(expired || failure !== null) && (
-        <button type="button" onClick={() => { setExpired(false); setFailure(null); slowDowns.current = 0; start.mutate(); }}>
+        <button type="button" onClick={begin}>
           {t("settings.github.retry")}
         </button>
       )}
@@ -203,7 +210,6 @@ function GitHub({ config }: { config: Config }) {
   const signedIn = typeof config.github === "object" && config.github !== null && (typeof (config.github as { oauth_token?: unknown }).oauth_token === "string" || typeof (config.github as { pat?: unknown }).pat === "string");
   const username = (config.github as { username?: string | null } | undefined)?.username;
   const check = useQuery({ queryKey: ["settings", "github", "check"], queryFn: () => get<"VALID" | "INVALID">("/api/auth/github/check"), enabled: signedIn, retry: false });
-  const [signingIn, setSigningIn] = useState(false);
   const signOut = () => {
     let next = setPath(config, "github.oauth_token", null);
     next = setPath(next, "github.username", null);
@@ -225,19 +231,15 @@ function GitHub({ config }: { config: Config }) {
           </button>
           <Repositories />
         </>
-      ) : signingIn ? (
-        <DeviceFlow onDone={() => setSigningIn(false)} />
       ) : (
-        <>
-          <p className="muted">{t("settings.github.signedOut")}</p>
-          <button type="button" className="primary" onClick={() => setSigningIn(true)}>
-            {t("settings.github.signIn")}
-          </button>
-        </>
+        <DeviceFlow onDone={noop} />
       )}
     </section>
   );
 }
+
+// Signing in changes the configuration, which switches the section to the signed-in view.
+const noop = () => {};
 
 const VERIFIER = "orvanta.cloud.verifier";
 

@@ -216,8 +216,13 @@ function Form({ info, config }: { info: UserSystemInfo; config: Config }) {
       onError: (error) => {
         const text = errorText(error);
         const field = error instanceof ApiError && error.status === 422 ? fieldOfRejection(text) : null;
-        if (field) setErrors({ [field]: text });
-        else setGeneral(error);
+        if (field) {
+          setErrors({ [field]: text });
+          // The field may be far down the form; take the user to it.
+          requestAnimationFrame(() => document.querySelector<HTMLElement>(`[name="${field}"]`)?.focus());
+        } else {
+          setGeneral(error);
+        }
       },
     });
   };

@@ -8,6 +8,8 @@ export default function JsonEditor(props: { value: string; onChange: (text: stri
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
   const onChange = useRef(props.onChange);
+  // Set while a new value from the page is written in: that is no edit of the user's.
+  const replacing = useRef(false);
   onChange.current = props.onChange;
 
   useEffect(() => {
@@ -23,7 +25,7 @@ export default function JsonEditor(props: { value: string; onChange: (text: stri
         lintGutter(),
         EditorView.contentAttributes.of(attrs),
         EditorView.updateListener.of((u) => {
-          if (u.docChanged) onChange.current(u.state.doc.toString());
+          if (u.docChanged && !replacing.current) onChange.current(u.state.doc.toString());
         }),
       ],
     });
@@ -40,7 +42,13 @@ export default function JsonEditor(props: { value: string; onChange: (text: stri
     const editor = view.current;
     if (!editor) return;
     const current = editor.state.doc.toString();
-    if (current !== props.value) editor.dispatch({ changes: { from: 0, to: current.length, insert: props.value } });
+    if (current === props.value) return;
+    replacing.current = true;
+    try {
+      editor.dispatch({ changes: { from: 0, to: current.length, insert: props.value } });
+    } finally {
+      replacing.current = false;
+    }
   }, [props.value]);
 
   return <div className="json-editor" ref={host} data-testid="json-editor" />;
