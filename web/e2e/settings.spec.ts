@@ -4,7 +4,7 @@ import { execFileSync } from "node:child_process";
 import { chmodSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { serverBinary, TestServer } from "./server";
-import { GitHubStandIn } from "./fixtures/settings-github";
+import { CloudStandIn, GitHubStandIn } from "./fixtures/settings-github";
 
 const chromium = process.env.ORVANTA_CHROMIUM ?? "/usr/bin/chromium";
 test.skip(!existsSync(chromium), `no Chromium at ${chromium} (scripts/setup installs Debian's chromium)`);
@@ -251,6 +251,37 @@ test("GitHub device flow against a stand-in lists the repositories and never sho
   } finally {
     await server.dispose();
     await github.stop();
+  }
+});
+
+test("cloud sign-in goes to the service's page and back, keeps the tokens out of the page, and signs out", async ({ page }) => {
+  const server = new TestServer();
+  await server.prepare();
+  const cloud = new CloudStandIn();
+  await cloud.start();
+  await server.start();
+  const received = recordAnswers(page);
+  try {
+    await configure(server, (c) => ({ ...c, cloud: { ...(c.cloud as object), auth_url: cloud.url, api_url: cloud.url } }));
+    await page.goto(`${server.url}/settings/github`);
+    await expect(page.getByTestId("cloud-status")).toHaveText("Not signed in to the cloud service.");
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await expect(page.getByTestId("cloud-status")).toHaveText("Signed in to the cloud service.");
+    // Back on the settings page, without the code in the address.
+    await expect(page).toHaveURL(`${server.url}/settings/github`);
+    expect(cloud.exchanges).toEqual([{ code: "cloud-code-1", verified: true }]);
+    const file = () => JSON.parse(readFileSync(path.join(server.root, "data/orvanta/config.json"), "utf8"));
+    expect(file().cloud).toMatchObject({ access_token: cloud.accessToken, refresh_token: cloud.refreshToken });
+
+    await page.getByRole("button", { name: "Sign out", exact: true }).click();
+    await expect(page.getByTestId("cloud-status")).toHaveText("Not signed in to the cloud service.");
+    expect(file().cloud.access_token ?? null).toBeNull();
+
+    const answers = await received();
+    expect(answers.filter((b) => b.includes(cloud.accessToken) || b.includes(cloud.refreshToken))).toEqual([]);
+  } finally {
+    await server.dispose();
+    await cloud.stop();
   }
 });
 

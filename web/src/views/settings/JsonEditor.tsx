@@ -21,6 +21,8 @@ export default function JsonEditor(props: { value: string; onChange: (text: stri
       extensions: [
         basicSetup,
         json(),
+        // Wrapped lines: no sideways scrolling on a narrow screen.
+        EditorView.lineWrapping,
         linter(jsonParseLinter()),
         lintGutter(),
         EditorView.contentAttributes.of(attrs),
