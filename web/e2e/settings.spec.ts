@@ -325,6 +325,63 @@ test("a secret shows only as set or not set and can be replaced or cleared", asy
   }
 });
 
+test("templates are created, edited and deleted, workflows viewed and synced, and an MCP preset lands in the agent's file", async ({ page }) => {
+  const server = new TestServer();
+  await server.prepare();
+  await server.start();
+  try {
+    await configure(server);
+    await page.goto(`${server.url}/settings/workflows`);
+    // Global templates, beside the ones the server starts with.
+    const rows = page.getByTestId("template-row");
+    await expect(rows.first()).toBeVisible();
+    const builtIn = await rows.count();
+    await page.getByRole("button", { name: "New template" }).click();
+    let form = page.getByRole("dialog", { name: "New template" });
+    await form.getByLabel("Template name").fill("bugfix");
+    await form.getByLabel("Title").fill("Fix a bug");
+    await form.getByLabel("Description").fill("Steps to reproduce:");
+    await form.getByRole("button", { name: "Save" }).click();
+    const mine = rows.filter({ hasText: "bugfix" });
+    await expect(rows).toHaveCount(builtIn + 1);
+    await expect(mine).toContainText("Fix a bug");
+    await page.getByRole("button", { name: "Edit bugfix" }).click();
+    form = page.getByRole("dialog", { name: "Edit template" });
+    await expect(form.getByLabel("Description")).toHaveValue("Steps to reproduce:");
+    await form.getByLabel("Title").fill("Fix the bug");
+    await form.getByRole("button", { name: "Save" }).click();
+    await expect(mine).toContainText("Fix the bug");
+    const stored = await api<{ template_name: string; title: string; project_id: string | null }[]>(server, "GET", "/api/templates?global=true");
+    expect(stored.filter((t) => t.template_name === "bugfix")).toMatchObject([{ title: "Fix the bug", project_id: null }]);
+    await page.getByRole("button", { name: "Delete bugfix" }).click();
+    await page.getByRole("dialog", { name: "Delete template" }).getByRole("button", { name: "Delete" }).click();
+    await expect(rows).toHaveCount(builtIn);
+    expect(await api<unknown[]>(server, "GET", "/api/templates?global=true")).toHaveLength(builtIn);
+
+    // Workflows: the built-in ones are listed; one opens with its steps; a sync reports its counts.
+    const first = page.locator("#wf-title").locator("xpath=../..").getByRole("listitem").first();
+    await expect(first).toContainText("Built-in");
+    await first.getByRole("button").click();
+    const view = page.getByRole("dialog");
+    await expect(view.locator("ol.steps > li").first()).toBeVisible();
+    await expectAccessible(page, "workflow view");
+    await view.getByRole("button", { name: "Close" }).click();
+    await page.getByRole("button", { name: "Sync from files" }).click();
+    await expect(page.getByRole("status").filter({ hasText: /^Synced: \d+ added, \d+ updated, \d+ removed\.$/ })).toBeVisible();
+
+    await page.goto(`${server.url}/settings/mcp`);
+    const file = path.join(server.root, "home/.claude.json");
+    await expect(page.getByTestId("mcp-path")).toHaveText(file);
+    await page.getByRole("button", { name: "Add the preset Playwright" }).click();
+    await page.getByRole("button", { name: "Save" }).click();
+    await expect(page.getByRole("status").filter({ hasText: "Added 1 MCP server(s)" })).toBeVisible();
+    expect(JSON.parse(readFileSync(file, "utf8")).mcpServers).toHaveProperty("playwright");
+    await shoot(page, "mcp-saved");
+  } finally {
+    await server.dispose();
+  }
+});
+
 test("release notes are shown once after an update", async ({ page }) => {
   const server = new TestServer();
   await server.prepare();

@@ -113,7 +113,7 @@ function Agent({ agent }: { agent: string }) {
       {install.data && (
         <div role="status">
           <p>{t(install.data.success ? "settings.setup.installDone" : "settings.setup.installFailed")}</p>
-          {install.data.error && <pre className="output">{install.data.error}</pre>}
+          {install.data.error && <pre className="output" tabIndex={0}>{install.data.error}</pre>}
         </div>
       )}
       <ErrorBanner error={install.error ?? login.error} />
@@ -127,7 +127,7 @@ function Agent({ agent }: { agent: string }) {
       {instructions.data?.login_instructions && (
         <details>
           <summary>{t("settings.setup.instructions")}</summary>
-          <pre className="output">{instructions.data.login_instructions}</pre>
+          <pre className="output" tabIndex={0}>{instructions.data.login_instructions}</pre>
         </details>
       )}
     </li>
