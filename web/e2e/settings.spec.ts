@@ -1,7 +1,7 @@
 import { test, expect, type Page, type Response } from "@playwright/test";
 import AxeBuilder from "@axe-core/playwright";
 import { execFileSync } from "node:child_process";
-import { chmodSync, existsSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { serverBinary, TestServer } from "./server";
 import { CloudStandIn, GitHubStandIn } from "./fixtures/settings-github";
@@ -382,6 +382,76 @@ test("templates are created, edited and deleted, workflows viewed and synced, an
   }
 });
 
+/**
+ * Stand-ins for the programs agent setup looks for and installs. The server runs
+ * them through a login shell, which sets PATH from the profiles; the user's own
+ * profile puts these first, so no real agent program or registry is ever used.
+ */
+function shadowAgentPrograms(server: TestServer) {
+  const bin = path.join(server.root, "bin");
+  mkdirSync(bin, { recursive: true });
+  const write = (name: string, script: string) => {
+    writeFileSync(path.join(bin, name), `#!/bin/sh\n${script}\n`);
+    chmodSync(path.join(bin, name), 0o755);
+  };
+  // An install that takes a moment and then fails the way a registry refusal does.
+  write("npm", "sleep 2\necho 'npm ERR! code E404' >&2\necho \"npm ERR! 404 Not Found - $3\" >&2\nexit 1");
+  write("claude", "echo '9.9.9 (stand-in)'");
+  for (const name of ["gemini", "codex"]) write(name, "exit 127");
+  writeFileSync(path.join(server.root, "home/.bash_profile"), `export PATH=${JSON.stringify(bin)}:"$PATH"\n`);
+}
+
+test("agent setup shows the environment, an install's progress and output, and each sign-in outcome plainly", async ({ page }) => {
+  const server = new TestServer();
+  await server.prepare();
+  shadowAgentPrograms(server);
+  await server.start();
+  try {
+    await configure(server);
+    // The sign-in probe runs the agent itself on a prompt: its four answers are stood in here.
+    const answers = [
+      { logged_in: true },
+      { logged_in: false, error: "Claude Code authentication required" },
+      { logged_in: false, error: "Claude Code sign-in could not be determined: the program said nothing" },
+      { logged_in: false, error: "Failed to spawn the probe: No such file or directory" },
+    ];
+    let asked = 0;
+    await page.route(/\/api\/agent-setup\/check-login\?cli=CLAUDE_CODE$/, (route) =>
+      route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answers[asked++ % answers.length]) }),
+    );
+    await page.goto(`${server.url}/settings/agents`);
+    await expect(page.getByTestId("env-git")).toHaveText("Installed");
+    const claude = page.getByTestId("agent-CLAUDE_CODE");
+    await expect(claude).toContainText("Installed (9.9.9 (stand-in))");
+    await expect(page.getByTestId("agent-GEMINI")).toContainText("Not installed");
+    await claude.getByRole("button", { name: "Install" }).click();
+    await expect(claude.getByRole("progressbar")).toBeVisible();
+    await expect(claude.getByText(/^Installing… \d+ s$/)).toBeVisible();
+    await expect(claude.getByText("The installation failed:")).toBeVisible();
+    await expect(claude.locator("pre.output").first()).toContainText("npm ERR! code E404");
+    await expect(claude.getByRole("progressbar")).toHaveCount(0);
+
+    const outcome = page.getByTestId("login-CLAUDE_CODE");
+    for (const [label, detail] of [
+      ["Signed in", ""],
+      ["Not signed in", "authentication required"],
+      ["Could not tell", "could not be determined"],
+      ["The check failed", "Failed to spawn the probe"],
+    ] as const) {
+      await claude.getByRole("button", { name: "Check sign-in" }).click();
+      await expect(outcome.locator(".badge")).toHaveText(label);
+      await expect(outcome).toContainText(detail);
+    }
+    // An agent without a probe: the server's own answer, no program run.
+    await page.getByTestId("agent-AMP").getByRole("button", { name: "Check sign-in" }).click();
+    await expect(page.getByTestId("login-AMP")).toContainText("No sign-in check for this agent");
+    await expectAccessible(page, "agent setup");
+    await shoot(page, "agent-setup");
+  } finally {
+    await server.dispose();
+  }
+});
+
 test("release notes are shown once after an update", async ({ page }) => {
   const server = new TestServer();
   await server.prepare();
@@ -408,6 +478,7 @@ test("every settings view passes axe in English, Japanese and Spanish at desktop
   test.setTimeout(300_000);
   const server = new TestServer();
   await server.prepare();
+  shadowAgentPrograms(server);
   await server.start();
   try {
     for (const language of ["EN", "JA", "ES"] as const) {
