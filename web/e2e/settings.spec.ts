@@ -82,16 +82,19 @@ test("theme, language and editor are saved, shown at once and kept over a reload
     await expect(page.getByRole("heading", { level: 2, name: "General" })).toBeVisible();
     await expect(page.locator("html")).toHaveAttribute("data-theme", "light");
 
+    // Theme, language and editor apply and are saved as soon as they are chosen.
+    const stored = () => JSON.parse(readFileSync(path.join(server.root, "data/orvanta/config.json"), "utf8"));
     await page.locator('select[name="theme"]').selectOption("DARK");
-    await page.locator('select[name="language"]').selectOption("JA");
-    await page.locator('select[name="editor.editor_type"]').selectOption("CUSTOM");
-    await page.locator('input[name="editor.custom_command"]').fill("my-editor --wait");
-    await page.getByRole("button", { name: "Save" }).click();
-
-    // At once: no reload, the page is dark and Japanese.
     await expect(page.locator("html")).toHaveAttribute("data-theme", "dark");
+    await page.locator('select[name="language"]').selectOption("JA");
     await expect(page.locator("html")).toHaveAttribute("lang", "ja");
     await expect(page.getByRole("heading", { level: 1, name: "設定" })).toBeVisible();
+    await page.locator('select[name="editor.editor_type"]').selectOption("CUSTOM");
+    await expect.poll(() => stored()).toMatchObject({ theme: "DARK", language: "JA", editor: { editor_type: "CUSTOM" } });
+    // The rest of the form waits for the save button.
+    await page.locator('input[name="editor.custom_command"]').fill("my-editor --wait");
+    expect(stored().editor.custom_command).toBeNull();
+    await page.getByRole("button", { name: "保存", exact: true }).click();
     await expect(page.getByRole("status").filter({ hasText: "保存しました" })).toBeVisible();
     await shoot(page, "general-saved-ja-dark");
 
@@ -102,23 +105,24 @@ test("theme, language and editor are saved, shown at once and kept over a reload
     await expect(page.locator('select[name="language"]')).toHaveValue("JA");
     await expect(page.locator('select[name="editor.editor_type"]')).toHaveValue("CUSTOM");
     await expect(page.locator('input[name="editor.custom_command"]')).toHaveValue("my-editor --wait");
-    const stored = JSON.parse(readFileSync(path.join(server.root, "data/orvanta/config.json"), "utf8"));
-    expect(stored).toMatchObject({ theme: "DARK", language: "JA", editor: { editor_type: "CUSTOM", custom_command: "my-editor --wait" } });
+    expect(stored()).toMatchObject({ theme: "DARK", language: "JA", editor: { editor_type: "CUSTOM", custom_command: "my-editor --wait" } });
 
-    // A port out of range: the server's own text beside the field, nothing saved.
+    // A port out of range beside a good change: the server's own text next to the
+    // field, and nothing saved, the good change included.
     const before = readFileSync(path.join(server.root, "data/orvanta/config.json"));
-    await page.locator('select[name="theme"]').selectOption("LIGHT");
+    await page.locator('input[name="github.default_pr_base"]').fill("develop");
     const port = page.locator('input[name="preferred_backend_port"]');
     await port.fill("99999");
-    await page.getByRole("button", { name: "保存" }).click();
+    await page.getByRole("button", { name: "保存", exact: true }).click();
     const portError = page.locator("label").filter({ has: port }).locator(".field-error");
     await expect(portError).toContainText("Failed to deserialize the JSON body into the target type: preferred_backend_port: invalid value: integer `99999`");
     await expect(port).toHaveAttribute("aria-invalid", "true");
+    await expect(port).toBeFocused();
     await shoot(page, "general-invalid-port");
     expect(readFileSync(path.join(server.root, "data/orvanta/config.json")).equals(before)).toBe(true);
-    await expect(page.locator("html")).toHaveAttribute("data-theme", "dark");
     const info = await api<{ config: Config }>(server, "GET", "/api/info");
-    expect(info.config.theme).toBe("DARK");
+    expect(info.config).toMatchObject({ theme: "DARK", github: { default_pr_base: "main" } });
+    expect(info.config.preferred_backend_port).not.toBe(99999);
   } finally {
     await server.dispose();
   }

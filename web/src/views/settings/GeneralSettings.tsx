@@ -1,4 +1,4 @@
-import { useId, useState, type ReactNode } from "react";
+import { useId, useRef, useState, type ReactNode } from "react";
 import { ApiError } from "../../api";
 import { useT, type MessageKey } from "../../i18n";
 import { useInfo } from "../../lib/queries";
@@ -15,6 +15,8 @@ import {
   type SecretKey,
 } from "./configForm";
 import { AUTO_ARCHIVE, EDITOR_NAMES, EDITOR_TYPES, LANGUAGES, SOUND_FILES, THEMES, useSaveConfig } from "./settingsApi";
+
+const SAVED_AT_ONCE = new Set(["theme", "language", "editor.editor_type"]);
 
 const label = (key: string) => `settings.f.${key}` as MessageKey;
 
@@ -195,37 +197,61 @@ function Form({ info, config }: { info: UserSystemInfo; config: Config }) {
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [general, setGeneral] = useState<unknown>(null);
   const [saved, setSaved] = useState(false);
+  // Saves run one after another, each on the record the one before it saved, so quick
+  // changes in a row never undo each other.
+  const latest = useRef(config);
+  const queue = useRef<Promise<void>>(Promise.resolve());
+  const rejected = (error: unknown) => {
+    const text = errorText(error);
+    const field = error instanceof ApiError && error.status === 422 ? fieldOfRejection(text) : null;
+    if (field) {
+      setErrors({ [field]: text });
+      // The field may be far down the form; take the user to it.
+      requestAnimationFrame(() => document.querySelector<HTMLElement>(`[name="${field}"]`)?.focus());
+    } else {
+      setGeneral(error);
+    }
+  };
+  const enqueue = (change: (base: Config) => Config, done: (saved: Config) => void) => {
+    setErrors({});
+    setGeneral(null);
+    setSaved(false);
+    queue.current = queue.current.then(async () => {
+      try {
+        const next = await save.mutateAsync(change(latest.current));
+        latest.current = next;
+        done(next);
+      } catch (error) {
+        rejected(error);
+      }
+    });
+  };
   const ctx: FormContext = {
     values,
     errors,
     set: (key, value) => {
       setSaved(false);
       setValues((old) => ({ ...old, [key]: value }));
+      // What the page looks like and speaks applies and is kept at once.
+      if (!SAVED_AT_ONCE.has(key)) return;
+      enqueue(
+        (base) => toRecord(base, { ...fromRecord(base), [key]: value }),
+        (next) => {
+          setValues((old) => ({ ...old, [key]: fromRecord(next)[key]! }));
+          setSaved(true);
+        },
+      );
     },
   };
-  const submit = () => {
-    setErrors({});
-    setGeneral(null);
-    setSaved(false);
-    save.mutate(toRecord(config, values, secrets), {
-      onSuccess: (next) => {
+  const submit = () =>
+    enqueue(
+      (base) => toRecord(base, values, secrets),
+      (next) => {
         setValues(fromRecord(next));
         setSecrets({});
         setSaved(true);
       },
-      onError: (error) => {
-        const text = errorText(error);
-        const field = error instanceof ApiError && error.status === 422 ? fieldOfRejection(text) : null;
-        if (field) {
-          setErrors({ [field]: text });
-          // The field may be far down the form; take the user to it.
-          requestAnimationFrame(() => document.querySelector<HTMLElement>(`[name="${field}"]`)?.focus());
-        } else {
-          setGeneral(error);
-        }
-      },
-    });
-  };
+    );
   const opts = (list: readonly string[], prefix: string) => list.map((v) => ({ value: v, label: t(`${prefix}${v}` as MessageKey) }));
   const plain = (list: readonly string[]) => list.map((v) => ({ value: v, label: v }));
   const secret = (name: SecretKey) => (
