@@ -322,6 +322,14 @@ test("a secret shows only as set or not set and can be replaced or cleared", asy
     await expect(pat).toHaveText("Not set");
     expect(file().github.pat).toBeNull();
 
+    // The sound chosen plays from the server's own copy.
+    await page.locator('select[name="notifications.sound_file"]').selectOption("BELLS");
+    const sound = page.waitForResponse(/\/api\/sounds\/BELLS$/);
+    await page.getByRole("button", { name: "Play sound" }).click();
+    const answer = await sound;
+    expect(answer.status()).toBe(200);
+    expect(answer.headers()["content-type"]).toBe("audio/wav");
+
     const answers = await received();
     expect(answers.filter((b) => b.includes(token) || b.includes("ghp_replacement"))).toEqual([]);
   } finally {

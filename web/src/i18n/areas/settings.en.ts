@@ -72,7 +72,6 @@ export const settingsEn = {
   "settings.profiles.variants": "Variants in the text below",
   "settings.profiles.agent": "Agent",
   "settings.profiles.variant": "Variant",
-  "settings.profiles.kind": "Kind",
   "settings.profiles.actions": "Actions",
   "settings.profiles.builtIn": "Built-in",
   "settings.profiles.custom": "Yours",

@@ -74,7 +74,6 @@ export const settingsEs: Record<keyof typeof settingsEn, string> = {
   "settings.profiles.variants": "Variantes del texto de abajo",
   "settings.profiles.agent": "Agente",
   "settings.profiles.variant": "Variante",
-  "settings.profiles.kind": "Tipo",
   "settings.profiles.actions": "Acciones",
   "settings.profiles.builtIn": "Integrada",
   "settings.profiles.custom": "Suya",

@@ -74,7 +74,6 @@ export const settingsJa: Record<keyof typeof settingsEn, string> = {
   "settings.profiles.variants": "下のテキストにあるバリアント",
   "settings.profiles.agent": "エージェント",
   "settings.profiles.variant": "バリアント",
-  "settings.profiles.kind": "種類",
   "settings.profiles.actions": "操作",
   "settings.profiles.builtIn": "組み込み",
   "settings.profiles.custom": "ユーザー定義",

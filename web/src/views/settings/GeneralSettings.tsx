@@ -1,4 +1,4 @@
-import { useId, useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { ApiError } from "../../api";
 import { useT, type MessageKey } from "../../i18n";
 import { useInfo } from "../../lib/queries";
@@ -200,6 +200,10 @@ function Form({ info, config }: { info: UserSystemInfo; config: Config }) {
   // Saves run one after another, each on the record the one before it saved, so quick
   // changes in a row never undo each other.
   const latest = useRef(config);
+  useEffect(() => {
+    // A change saved elsewhere (a sign-in, another window) is the next save's base.
+    latest.current = config;
+  }, [config]);
   const queue = useRef<Promise<void>>(Promise.resolve());
   const rejected = (error: unknown) => {
     const text = errorText(error);

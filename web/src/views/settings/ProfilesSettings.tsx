@@ -92,7 +92,6 @@ export default function ProfilesSettings() {
             <tr>
               <th scope="col">{t("settings.profiles.agent")}</th>
               <th scope="col">{t("settings.profiles.variant")}</th>
-              <th scope="col">{t("settings.profiles.kind")}</th>
               <th scope="col">{t("settings.profiles.actions")}</th>
             </tr>
           </thead>
@@ -101,14 +100,17 @@ export default function ProfilesSettings() {
               <tr key={`${r.agent}:${r.variant}`} data-testid="variant-row" className={r.deleted ? "deleted" : undefined}>
                 <td>{r.agent}</td>
                 <td>
-                  {r.variant}
-                  {r.displayName && r.displayName !== r.variant ? <span className="muted"> · {r.displayName}</span> : null}
+                  <div>
+                    {r.variant}
+                    {r.displayName && r.displayName.toUpperCase() !== r.variant ? <span className="muted"> · {r.displayName}</span> : null}
+                  </div>
+                  <div className="markers">
+                    <span className="badge">{t(r.builtIn ? "settings.profiles.builtIn" : "settings.profiles.custom")}</span>
+                    {r.deleted && <span className="badge failed">{t("settings.profiles.deleted")}</span>}
+                  </div>
                 </td>
                 <td>
-                  {r.builtIn ? <span className="badge">{t("settings.profiles.builtIn")}</span> : <span className="badge">{t("settings.profiles.custom")}</span>}
-                  {r.deleted && <span className="badge failed">{t("settings.profiles.deleted")}</span>}
-                </td>
-                <td className="row">
+                  <div className="row wrap">
                   <button
                     type="button"
                     aria-label={t("settings.profiles.copyOf", { name: `${r.agent}:${r.variant}` })}
@@ -129,6 +131,7 @@ export default function ProfilesSettings() {
                   >
                     {t("common.delete")}
                   </button>
+                  </div>
                 </td>
               </tr>
             ))}
