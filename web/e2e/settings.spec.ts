@@ -512,6 +512,19 @@ test("every settings view passes axe in English, Japanese and Spanish at desktop
         await context.close();
       }
     }
+    // The dark theme's colours, the JSON editors' included.
+    await configure(server, (c) => ({ ...c, language: "EN", theme: "DARK" }));
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "en-US" });
+    const page = await context.newPage();
+    for (const section of SECTIONS) {
+      await page.goto(`${server.url}/settings${section}`);
+      await expect(page.locator("html")).toHaveAttribute("data-theme", "dark");
+      await expect(page.locator("main h2").first()).toBeVisible();
+      await expect(page.getByText("Loading…")).toHaveCount(0);
+      await expectAccessible(page, `dark-${section.slice(1) || "general"}`);
+      if (section === "/profiles") await shoot(page, "dark-profiles");
+    }
+    await context.close();
   } finally {
     await server.dispose();
   }

@@ -2,6 +2,17 @@ import { useEffect, useRef } from "react";
 import { EditorView, basicSetup } from "codemirror";
 import { json, jsonParseLinter } from "@codemirror/lang-json";
 import { linter, lintGutter } from "@codemirror/lint";
+import { HighlightStyle, syntaxHighlighting } from "@codemirror/language";
+import { tags } from "@lezer/highlight";
+
+// Colours from the page's theme, so the text reads as well in dark as in light;
+// the built-in style is made for a light background only.
+const jsonColours = HighlightStyle.define([
+  { tag: tags.propertyName, color: "var(--code-key)" },
+  { tag: tags.string, color: "var(--code-string)" },
+  { tag: [tags.number, tags.bool, tags.null], color: "var(--code-literal)" },
+  { tag: tags.invalid, color: "var(--danger)" },
+]);
 
 /** A JSON text editor; `value` replaces the text when it differs from what the editor holds. */
 export default function JsonEditor(props: { value: string; onChange: (text: string) => void; label: string; describedBy?: string }) {
@@ -21,6 +32,7 @@ export default function JsonEditor(props: { value: string; onChange: (text: stri
       extensions: [
         basicSetup,
         json(),
+        syntaxHighlighting(jsonColours),
         // Wrapped lines: no sideways scrolling on a narrow screen.
         EditorView.lineWrapping,
         linter(jsonParseLinter()),
