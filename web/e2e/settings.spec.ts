@@ -5,6 +5,7 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "n
 import path from "node:path";
 import { serverBinary, TestServer } from "./server";
 import { CloudStandIn, GitHubStandIn } from "./fixtures/settings-github";
+import { WebhookStandIn } from "./fixtures/settings-webhook";
 
 const chromium = process.env.ORVANTA_CHROMIUM ?? "/usr/bin/chromium";
 test.skip(!existsSync(chromium), `no Chromium at ${chromium} (scripts/setup installs Debian's chromium)`);
@@ -461,6 +462,34 @@ test("agent setup shows the environment, an install's progress and output, and e
     await shoot(page, "agent-setup");
   } finally {
     await server.dispose();
+  }
+});
+
+test("feedback reaches the webhook with its category and the reader's text", async ({ page }) => {
+  const server = new TestServer();
+  await server.prepare();
+  const hook = new WebhookStandIn();
+  await hook.start();
+  server.extraEnv = { FEEDBACK_WEBHOOK_URL: hook.url };
+  await server.start();
+  try {
+    await configure(server);
+    await page.goto(`${server.url}/settings/feedback`);
+    const send = page.getByRole("button", { name: "Send feedback" });
+    await expect(send).toBeDisabled();
+    await page.getByLabel("Category").selectOption("feature_request");
+    await page.getByLabel("Email (optional)").fill("dev@example.com");
+    await page.getByLabel("Your feedback").fill("A way to pin a task to the top of its column.");
+    await send.click();
+    await expect(page.getByRole("status").filter({ hasText: "Thank you for your feedback!" })).toBeVisible();
+    await expect(page.getByLabel("Your feedback")).toHaveValue("");
+    expect(hook.received).toHaveLength(1);
+    expect(JSON.stringify(hook.received[0])).toContain("A way to pin a task to the top of its column.");
+    expect(JSON.stringify(hook.received[0])).toContain("dev@example.com");
+    expect(JSON.stringify(hook.received[0])).toContain("Feature Request");
+  } finally {
+    await server.dispose();
+    await hook.stop();
   }
 });
 
