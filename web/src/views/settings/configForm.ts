@@ -71,7 +71,8 @@ export function profileText(id: unknown): string {
   if (!id || typeof id !== "object") return "";
   const { executor, variant } = id as { executor?: string; variant?: string | null };
   if (!executor) return "";
-  return variant ? `${executor}:${variant}` : executor;
+  // An id naming DEFAULT and one naming no variant pick the same profile.
+  return variant && variant !== "DEFAULT" ? `${executor}:${variant}` : executor;
 }
 
 export function profileFromText(text: string): { executor: string; variant?: string } | null {

@@ -66,6 +66,13 @@ describe("settings form and record", () => {
     expect(others).toEqual(before);
   });
 
+  it("shows a profile naming DEFAULT as the agent's default and leaves it as stored", () => {
+    const config = { ...stored(), executor_profile: { executor: "CODEX", variant: "DEFAULT" } } as Config;
+    expect(fromRecord(config).executor_profile).toBe("CODEX");
+    expect(toRecord(config, fromRecord(config)).executor_profile).toEqual({ executor: "CODEX", variant: "DEFAULT" });
+    expect(toRecord(config, { ...fromRecord(config), executor_profile: "GEMINI" }).executor_profile).toEqual({ executor: "GEMINI" });
+  });
+
   it("replaces, clears or keeps each secret as asked", () => {
     const config = stored();
     const values = fromRecord(config);
