@@ -44,6 +44,8 @@ export class TestServer {
   readonly root = mkdtempSync(path.join(tmpdir(), "orvanta-e2e-"));
   readonly repo = path.join(this.root, "repo");
   port = 0;
+  /** Added to the server's environment, e.g. the addresses of loopback stand-ins. */
+  extraEnv: Record<string, string> = {};
   private child: ChildProcess | null = null;
   private output = "";
 
@@ -77,6 +79,7 @@ export class TestServer {
       ASAN_OPTIONS: "detect_leaks=0:abort_on_error=0:detect_stack_use_after_return=0",
       BACKEND_PORT: String(this.port),
       HOST: "127.0.0.1",
+      ...this.extraEnv,
     };
   }
 

@@ -4,7 +4,7 @@ import { I18nContext, resolveLocale, translator, useT } from "./i18n";
 import { useInfo } from "./lib/queries";
 import { useLinkState } from "./live/connection";
 import { useServerEvents } from "./live/useServerEvents";
-import { FirstRun } from "./views/FirstRun";
+import { FirstRun, firstRunStep } from "./views/FirstRun";
 import { ProjectsPage } from "./views/ProjectsPage";
 import { BoardPage } from "./views/BoardPage";
 import { ErrorBanner } from "./views/common";
@@ -12,6 +12,7 @@ import type { Config } from "./types";
 
 const SettingsPage = lazy(() => import("./views/SettingsPage"));
 const TaskPage = lazy(() => import("./views/task/TaskPage"));
+const ReleaseNotes = lazy(() => import("./views/settings/ReleaseNotes"));
 
 function useSystemDark(): boolean {
   const query = typeof window.matchMedia === "function" ? window.matchMedia("(prefers-color-scheme: dark)") : null;
@@ -63,7 +64,7 @@ function Shell() {
               {t("nav.board")}
             </Link>
           )}
-          <Link href="/settings" aria-current={current("/settings")}>
+          <Link href="/settings" aria-current={location === "/settings" || location.startsWith("/settings/") ? "page" : undefined}>
             {t("nav.settings")}
           </Link>
         </nav>
@@ -80,7 +81,7 @@ function Shell() {
               </Suspense>
             )}
           </Route>
-          <Route path="/settings">
+          <Route path="/settings" nest>
             <Suspense fallback={<p>{t("common.loading")}</p>}>
               <SettingsPage />
             </Suspense>
@@ -110,6 +111,11 @@ export function App() {
     <I18nContext.Provider value={i18n}>
       {info.error ? <ErrorBanner error={info.error} /> : null}
       {config && info.data && <FirstRun info={info.data} />}
+      {config?.show_release_notes === true && !firstRunStep(config) && (
+        <Suspense fallback={null}>
+          <ReleaseNotes config={config} />
+        </Suspense>
+      )}
       <Shell />
     </I18nContext.Provider>
   );

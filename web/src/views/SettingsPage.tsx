@@ -1,53 +1,36 @@
-import { useMutation, useQueryClient } from "@tanstack/react-query";
-import { put } from "../api";
-import { useT } from "../i18n";
-import { keys, useInfo } from "../lib/queries";
-import type { Config, UserSystemInfo } from "../types";
-import { ErrorBanner } from "./common";
+import { lazy, Suspense, type ComponentType } from "react";
+import { Link, useLocation } from "wouter";
+import { useT, type MessageKey } from "../i18n";
 
-const THEMES = ["LIGHT", "DARK", "SYSTEM"] as const;
-const LANGUAGES = ["BROWSER", "EN", "JA", "ES"] as const;
+// Each section is a chunk of its own: the profile editor alone brings CodeMirror.
+const SECTIONS: readonly { path: string; label: MessageKey; view: ComponentType }[] = [
+  { path: "/", label: "settings.section.general", view: lazy(() => import("./settings/GeneralSettings")) },
+  { path: "/profiles", label: "settings.section.profiles", view: lazy(() => import("./settings/ProfilesSettings")) },
+  { path: "/mcp", label: "settings.section.mcp", view: lazy(() => import("./settings/McpSettings")) },
+  { path: "/workflows", label: "settings.section.workflows", view: lazy(() => import("./settings/WorkflowSettings")) },
+  { path: "/github", label: "settings.section.accounts", view: lazy(() => import("./settings/AccountSettings")) },
+  { path: "/agents", label: "settings.section.agents", view: lazy(() => import("./settings/AgentSetup")) },
+  { path: "/feedback", label: "settings.section.feedback", view: lazy(() => import("./settings/FeedbackForm")) },
+];
 
 export default function SettingsPage() {
   const t = useT();
-  const client = useQueryClient();
-  const info = useInfo();
-  const save = useMutation({
-    mutationFn: (next: Config) => put<Config>("/api/config", next),
-    onSuccess: (saved) => client.setQueryData<UserSystemInfo>(keys.info, (old) => (old ? { ...old, config: saved } : old)),
-  });
-  const config = info.data?.config;
-  if (!config) return <ErrorBanner error={info.error} />;
+  const [location] = useLocation();
+  const section = SECTIONS.find((s) => s.path === location) ?? SECTIONS[0]!;
+  const View = section.view;
   return (
-    <section className="page">
+    <section className="page settings-page">
       <h1>{t("settings.title")}</h1>
-      <ErrorBanner error={save.error} />
-      <div className="settings">
-        <label>
-          {t("settings.theme")}
-          <select value={config.theme} onChange={(e) => save.mutate({ ...config, theme: e.target.value as Config["theme"] })}>
-            {THEMES.map((v) => (
-              <option key={v} value={v}>
-                {t(`theme.${v}`)}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label>
-          {t("settings.language")}
-          <select
-            value={config.language ?? "BROWSER"}
-            onChange={(e) => save.mutate({ ...config, language: e.target.value as NonNullable<Config["language"]> })}
-          >
-            {LANGUAGES.map((v) => (
-              <option key={v} value={v}>
-                {t(`language.${v}`)}
-              </option>
-            ))}
-          </select>
-        </label>
-        {save.isSuccess && <p role="status">{t("settings.saved")}</p>}
-      </div>
+      <nav className="settings-nav" aria-label={t("settings.sections")}>
+        {SECTIONS.map((s) => (
+          <Link key={s.path} href={s.path} aria-current={s === section ? "page" : undefined}>
+            {t(s.label)}
+          </Link>
+        ))}
+      </nav>
+      <Suspense fallback={<p>{t("common.loading")}</p>}>
+        <View />
+      </Suspense>
     </section>
   );
 }

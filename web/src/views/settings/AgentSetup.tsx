@@ -1,0 +1,155 @@
+import { useEffect, useState } from "react";
+import { useMutation, useQuery } from "@tanstack/react-query";
+import { ApiError, qs } from "../../api";
+import { useT, type MessageKey } from "../../i18n";
+import { useInfo } from "../../lib/queries";
+import { ErrorBanner } from "../common";
+import { loginOutcome } from "./setupLogic";
+
+// These routes answer bare JSON objects, not the envelope.
+async function bare<T>(method: string, path: string): Promise<T> {
+  let response: Response;
+  try {
+    response = await fetch(path, { method });
+  } catch (e) {
+    throw new ApiError(e instanceof Error ? e.message : String(e), 0);
+  }
+  const text = await response.text();
+  let body: unknown = null;
+  try {
+    body = JSON.parse(text);
+  } catch {
+    throw new ApiError(text.trim() || `HTTP ${response.status}`, response.status);
+  }
+  if (!response.ok && !(body && typeof body === "object" && "success" in body)) {
+    throw new ApiError(text.trim() || `HTTP ${response.status}`, response.status);
+  }
+  return body as T;
+}
+
+function Environment() {
+  const t = useT();
+  const git = useQuery({ queryKey: ["settings", "env", "git"], queryFn: () => bare<{ git_installed: boolean; git_version?: string }>("GET", "/api/environment-checks/check-git") });
+  const npx = useQuery({ queryKey: ["settings", "env", "npx"], queryFn: () => bare<{ npx_installed: boolean; npx_version?: string }>("GET", "/api/environment-checks/check-npx") });
+  const row = (name: string, installed: boolean | undefined, version: string | undefined, loading: boolean) => (
+    <tr>
+      <th scope="row">{name}</th>
+      <td data-testid={`env-${name}`}>
+        {loading ? t("common.loading") : installed ? <span className="badge running">{t("settings.setup.installed")}</span> : <span className="badge failed">{t("settings.setup.missing")}</span>}
+      </td>
+      <td>{version ?? ""}</td>
+    </tr>
+  );
+  return (
+    <section aria-labelledby="env-title">
+      <h3 id="env-title">{t("settings.setup.environment")}</h3>
+      <ErrorBanner error={git.error ?? npx.error} />
+      <div className="table-wrap">
+        <table className="variants">
+          <thead>
+            <tr>
+              <th scope="col">{t("settings.setup.program")}</th>
+              <th scope="col">{t("settings.setup.status")}</th>
+              <th scope="col">{t("settings.setup.version")}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {row("git", git.data?.git_installed, git.data?.git_version, git.isLoading)}
+            {row("npx", npx.data?.npx_installed, npx.data?.npx_version, npx.isLoading)}
+          </tbody>
+        </table>
+      </div>
+    </section>
+  );
+}
+
+function Elapsed({ since }: { since: number }) {
+  const t = useT();
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    const id = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(id);
+  }, []);
+  return <span>{t("settings.setup.installing", { seconds: Math.round((now - since) / 1000) })}</span>;
+}
+
+function Agent({ agent }: { agent: string }) {
+  const t = useT();
+  const cli = qs({ cli: agent });
+  const installed = useQuery({ queryKey: ["settings", "setup", "installed", agent], queryFn: () => bare<{ installed?: boolean; version?: string }>("GET", `/api/agent-setup/check-installed${cli}`) });
+  const instructions = useQuery({ queryKey: ["settings", "setup", "instructions", agent], queryFn: () => bare<{ login_instructions: string }>("GET", `/api/agent-setup/instructions${cli}`) });
+  const [started, setStarted] = useState(0);
+  const install = useMutation({
+    mutationFn: () => bare<{ success: boolean; error?: string }>("POST", `/api/agent-setup/install${cli}`),
+    onSettled: () => installed.refetch(),
+  });
+  const login = useMutation({ mutationFn: () => bare<{ logged_in: boolean; error?: string }>("GET", `/api/agent-setup/check-login${cli}`) });
+  const outcome = login.data ? loginOutcome(login.data) : null;
+  let status = t("common.loading");
+  if (installed.data) {
+    if (installed.data.installed === true) status = installed.data.version ? t("settings.setup.installedVersion", { version: installed.data.version }) : t("settings.setup.installed");
+    else if (installed.data.installed === false) status = t("settings.setup.missing");
+    else status = t("settings.setup.unsupported");
+  }
+  return (
+    <li className="agent" data-testid={`agent-${agent}`}>
+      <div className="row wrap">
+        <strong>{agent}</strong>
+        <span className="badge">{status}</span>
+      </div>
+      <div className="row wrap">
+        <button type="button" disabled={install.isPending} onClick={() => { setStarted(Date.now()); install.mutate(); }}>
+          {t("settings.setup.install")}
+        </button>
+        <button type="button" disabled={login.isPending} onClick={() => login.mutate()}>
+          {t("settings.setup.checkLogin")}
+        </button>
+      </div>
+      {install.isPending && (
+        <p role="status">
+          <progress aria-label={t("settings.setup.install")} /> <Elapsed since={started} />
+        </p>
+      )}
+      {install.data && (
+        <div role="status">
+          <p>{t(install.data.success ? "settings.setup.installDone" : "settings.setup.installFailed")}</p>
+          {install.data.error && <pre className="output" tabIndex={0}>{install.data.error}</pre>}
+        </div>
+      )}
+      <ErrorBanner error={install.error ?? login.error} />
+      {login.isPending && <p role="status">{t("settings.setup.checking")}</p>}
+      {outcome && (
+        <div role="status" data-testid={`login-${agent}`}>
+          <span className={outcome === "signedIn" ? "badge running" : outcome === "error" ? "badge failed" : "badge attention"}>{t(`settings.login.${outcome}` as MessageKey)}</span>
+          {login.data?.error && <span className="muted"> {login.data.error}</span>}
+        </div>
+      )}
+      {instructions.data?.login_instructions && (
+        <details>
+          <summary>{t("settings.setup.instructions")}</summary>
+          <pre className="output" tabIndex={0}>{instructions.data.login_instructions}</pre>
+        </details>
+      )}
+    </li>
+  );
+}
+
+export default function AgentSetup() {
+  const t = useT();
+  const info = useInfo();
+  const agents = Object.keys(info.data?.executors ?? {}).sort();
+  return (
+    <div>
+      <h2>{t("settings.section.agents")}</h2>
+      <Environment />
+      <section aria-labelledby="agents-title">
+        <h3 id="agents-title">{t("settings.setup.agents")}</h3>
+        <ul className="plain list">
+          {agents.map((a) => (
+            <Agent key={a} agent={a} />
+          ))}
+        </ul>
+      </section>
+    </div>
+  );
+}

@@ -1,0 +1,139 @@
+import { lazy, Suspense, useEffect, useId, useState } from "react";
+import { useMutation, useQuery } from "@tanstack/react-query";
+import { get, post, qs } from "../../api";
+import { useT } from "../../i18n";
+import { useInfo } from "../../lib/queries";
+import { ErrorBanner } from "../common";
+import { settingsKeys } from "./settingsApi";
+
+const JsonEditor = lazy(() => import("./JsonEditor"));
+
+interface McpAnswer {
+  mcp_config: {
+    servers: Record<string, unknown>;
+    servers_path: string[];
+    template: unknown;
+    preconfigured: Record<string, unknown> & { meta?: Record<string, { name?: string; description?: string; url?: string }> };
+    is_toml_config: boolean;
+  };
+  config_path: string;
+}
+
+/** The presets of the answer: every member of `preconfigured` but its descriptions. */
+export function mcpPresets(preconfigured: McpAnswer["mcp_config"]["preconfigured"]) {
+  const meta = preconfigured.meta ?? {};
+  return Object.keys(preconfigured)
+    .filter((k) => k !== "meta")
+    .map((k) => ({ key: k, name: meta[k]?.name ?? k, description: meta[k]?.description ?? "", value: preconfigured[k] }));
+}
+
+function AgentServers({ agent }: { agent: string }) {
+  const t = useT();
+  const hintId = useId();
+  const answer = useQuery({ queryKey: settingsKeys.mcp(agent), queryFn: () => get<McpAnswer>(`/api/mcp-config${qs({ executor: agent })}`), retry: false });
+  const [text, setText] = useState<string | null>(null);
+  const [fault, setFault] = useState<string | null>(null);
+  useEffect(() => {
+    if (answer.data) setText(JSON.stringify(answer.data.mcp_config.servers, null, 2));
+  }, [answer.data]);
+  const save = useMutation({
+    mutationFn: (servers: Record<string, unknown>) => post<string>(`/api/mcp-config${qs({ executor: agent })}`, { servers }),
+  });
+  if (answer.error) return <ErrorBanner error={answer.error} />;
+  if (!answer.data || text === null) return <p>{t("common.loading")}</p>;
+  const presets = mcpPresets(answer.data.mcp_config.preconfigured);
+  const parse = (): Record<string, unknown> | null => {
+    try {
+      const value = JSON.parse(text) as unknown;
+      if (value && typeof value === "object" && !Array.isArray(value)) return value as Record<string, unknown>;
+    } catch {
+      // reported below
+    }
+    setFault(t("settings.mcp.badJson"));
+    return null;
+  };
+  return (
+    <>
+      <p className="muted">
+        {t("settings.mcp.file")} <code className="path" data-testid="mcp-path">{answer.data.config_path}</code>
+      </p>
+      {presets.length > 0 && (
+        <div className="presets">
+          <h3>{t("settings.mcp.presets")}</h3>
+          <ul className="plain">
+            {presets.map((p) => (
+              <li key={p.key} className="row">
+                <button
+                  type="button"
+                  aria-label={t("settings.mcp.addPreset", { name: p.name })}
+                  onClick={() => {
+                    const servers = parse();
+                    if (!servers) return;
+                    setFault(null);
+                    save.reset();
+                    setText(JSON.stringify({ ...servers, [p.key]: p.value }, null, 2));
+                  }}
+                >
+                  {t("settings.mcp.add")}
+                </button>
+                <span>
+                  <strong>{p.name}</strong> <span className="muted">{p.description}</span>
+                </span>
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
+      <p id={hintId} className="muted hint">
+        {t("settings.mcp.hint")}
+      </p>
+      <Suspense fallback={<p>{t("common.loading")}</p>}>
+        <JsonEditor value={text} onChange={(v) => { setText(v); setFault(null); save.reset(); }} label={t("settings.mcp.editor")} describedBy={hintId} />
+      </Suspense>
+      {fault && (
+        <div className="error" role="alert">
+          {fault}
+        </div>
+      )}
+      <ErrorBanner error={save.error} />
+      <div className="actions">
+        {save.isSuccess && <span role="status">{save.data}</span>}
+        <button
+          type="button"
+          className="primary"
+          disabled={save.isPending}
+          onClick={() => {
+            const servers = parse();
+            if (servers) save.mutate(servers);
+          }}
+        >
+          {t("common.save")}
+        </button>
+      </div>
+    </>
+  );
+}
+
+export default function McpSettings() {
+  const t = useT();
+  const info = useInfo();
+  const agents = Object.keys(info.data?.executors ?? {}).sort();
+  const [agent, setAgent] = useState<string>("");
+  const chosen = agent || info.data?.config.executor_profile?.executor || agents[0] || "";
+  return (
+    <div>
+      <h2>{t("settings.section.mcp")}</h2>
+      <label className="narrow">
+        {t("settings.profiles.agent")}
+        <select value={chosen} onChange={(e) => setAgent(e.target.value)}>
+          {agents.map((a) => (
+            <option key={a} value={a}>
+              {a}
+            </option>
+          ))}
+        </select>
+      </label>
+      {chosen && <AgentServers key={chosen} agent={chosen} />}
+    </div>
+  );
+}

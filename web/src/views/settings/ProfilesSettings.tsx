@@ -1,0 +1,217 @@
+import { lazy, Suspense, useEffect, useState } from "react";
+import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { get, readEnvelope, ApiError } from "../../api";
+import { useT } from "../../i18n";
+import { keys } from "../../lib/queries";
+import { Dialog, ErrorBanner } from "../common";
+import { addVariant, copyVariant, deleteVariant, listVariants, parseProfiles, ProfilesEditError, type VariantRow } from "./profilesDoc";
+import { settingsKeys } from "./settingsApi";
+
+const JsonEditor = lazy(() => import("./JsonEditor"));
+
+interface ProfilesContent {
+  content: string;
+  path: string;
+}
+
+// The text goes as it is: the server reads the editor's document itself.
+async function saveProfiles(text: string): Promise<string> {
+  let response: Response;
+  try {
+    response = await fetch("/api/profiles", { method: "PUT", headers: { "Content-Type": "application/json" }, body: text });
+  } catch (e) {
+    throw new ApiError(e instanceof Error ? e.message : String(e), 0);
+  }
+  return readEnvelope<string>(response);
+}
+
+type Naming = { mode: "add"; agent: string } | { mode: "copy"; agent: string; from: string };
+
+export default function ProfilesSettings() {
+  const t = useT();
+  const client = useQueryClient();
+  const profiles = useQuery({ queryKey: settingsKeys.profiles, queryFn: () => get<ProfilesContent>("/api/profiles"), staleTime: Infinity });
+  const [text, setText] = useState<string | null>(null);
+  const [naming, setNaming] = useState<Naming | null>(null);
+  const [name, setName] = useState("");
+  const [editError, setEditError] = useState<string | null>(null);
+  useEffect(() => {
+    if (profiles.data && text === null) setText(profiles.data.content);
+  }, [profiles.data, text]);
+  const save = useMutation({
+    mutationFn: saveProfiles,
+    onSuccess: async () => {
+      const fresh = await client.fetchQuery({ queryKey: settingsKeys.profiles, queryFn: () => get<ProfilesContent>("/api/profiles") });
+      setText(fresh.content);
+      await client.invalidateQueries({ queryKey: keys.info });
+    },
+  });
+  if (!profiles.data || text === null) return <ErrorBanner error={profiles.error} />;
+
+  let rows: VariantRow[] = [];
+  let parseFault: string | null = null;
+  try {
+    rows = listVariants(parseProfiles(text));
+  } catch (e) {
+    parseFault = e instanceof ProfilesEditError && e.code === "shape" ? t("settings.profiles.badShape") : t("settings.profiles.badJson");
+  }
+  const agents = [...new Set(rows.map((r) => r.agent))];
+  const edit = (change: () => string) => {
+    try {
+      setText(change());
+      setEditError(null);
+      save.reset();
+      return true;
+    } catch (e) {
+      const code = e instanceof ProfilesEditError ? e.code : "parse";
+      setEditError(t(`settings.profiles.err.${code}`));
+      return false;
+    }
+  };
+  const confirmName = () => {
+    if (!naming) return;
+    const ok = edit(() => (naming.mode === "add" ? addVariant(text, naming.agent, name) : copyVariant(text, naming.agent, naming.from, name)));
+    if (ok) setNaming(null);
+  };
+
+  return (
+    <div className="profiles">
+      <h2>{t("settings.section.profiles")}</h2>
+      <p className="muted">
+        {t("settings.profiles.file")} <code className="path" data-testid="profiles-path">{profiles.data.path}</code>
+      </p>
+      {editError && !naming && (
+        <div className="error" role="alert">
+          {editError}
+        </div>
+      )}
+      <div className="table-wrap">
+        <table className="variants">
+          <caption className="muted">{t("settings.profiles.variants")}</caption>
+          <thead>
+            <tr>
+              <th scope="col">{t("settings.profiles.agent")}</th>
+              <th scope="col">{t("settings.profiles.variant")}</th>
+              <th scope="col">{t("settings.profiles.actions")}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {rows.map((r) => (
+              <tr key={`${r.agent}:${r.variant}`} data-testid="variant-row" className={r.deleted ? "deleted" : undefined}>
+                <td>{r.agent}</td>
+                <td>
+                  <div>
+                    {r.variant}
+                    {r.displayName && r.displayName.toUpperCase() !== r.variant ? <span className="muted"> · {r.displayName}</span> : null}
+                  </div>
+                  <div className="markers">
+                    <span className="badge">{t(r.builtIn ? "settings.profiles.builtIn" : "settings.profiles.custom")}</span>
+                    {r.deleted && <span className="badge failed">{t("settings.profiles.deleted")}</span>}
+                  </div>
+                </td>
+                <td>
+                  <div className="row wrap">
+                  <button
+                    type="button"
+                    aria-label={t("settings.profiles.copyOf", { name: `${r.agent}:${r.variant}` })}
+                    onClick={() => {
+                      setName("");
+                      setEditError(null);
+                      setNaming({ mode: "copy", agent: r.agent, from: r.variant });
+                    }}
+                  >
+                    {t("settings.profiles.copy")}
+                  </button>
+                  <button
+                    type="button"
+                    className="danger"
+                    disabled={r.variant === "DEFAULT" || r.deleted}
+                    aria-label={t("settings.profiles.deleteOf", { name: `${r.agent}:${r.variant}` })}
+                    onClick={() => edit(() => deleteVariant(text, r.agent, r.variant))}
+                  >
+                    {t("common.delete")}
+                  </button>
+                  </div>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </div>
+      {agents.length > 0 && (
+        <div className="row">
+          <button
+            type="button"
+            onClick={() => {
+              setName("");
+              setEditError(null);
+              setNaming({ mode: "add", agent: agents[0]! });
+            }}
+          >
+            {t("settings.profiles.add")}
+          </button>
+        </div>
+      )}
+      {parseFault && (
+        <p className="error" id="profiles-parse" role="alert">
+          {parseFault}
+        </p>
+      )}
+      <Suspense fallback={<p>{t("common.loading")}</p>}>
+        <JsonEditor value={text} onChange={(v) => { setText(v); save.reset(); }} label={t("settings.profiles.editor")} />
+      </Suspense>
+      <ErrorBanner error={save.error} />
+      <div className="actions">
+        {save.isSuccess && <span role="status">{save.data}</span>}
+        <button type="button" onClick={() => { setText(profiles.data!.content); save.reset(); setEditError(null); }}>
+          {t("settings.profiles.revert")}
+        </button>
+        <button type="button" className="primary" disabled={save.isPending} onClick={() => save.mutate(text)}>
+          {t("common.save")}
+        </button>
+      </div>
+      {naming && (
+        <Dialog title={t(naming.mode === "add" ? "settings.profiles.add" : "settings.profiles.copy")} onClose={() => setNaming(null)}>
+          <form
+            onSubmit={(e) => {
+              e.preventDefault();
+              confirmName();
+            }}
+          >
+            {naming.mode === "add" ? (
+              <label>
+                {t("settings.profiles.agent")}
+                <select value={naming.agent} onChange={(e) => setNaming({ mode: "add", agent: e.target.value })}>
+                  {agents.map((a) => (
+                    <option key={a} value={a}>
+                      {a}
+                    </option>
+                  ))}
+                </select>
+              </label>
+            ) : (
+              <p>{t("settings.profiles.copyFrom", { name: `${naming.agent}:${naming.from}` })}</p>
+            )}
+            <label>
+              {t("settings.profiles.name")}
+              <input value={name} onChange={(e) => setName(e.target.value)} data-autofocus required />
+            </label>
+            {editError && (
+              <div className="error" role="alert">
+                {editError}
+              </div>
+            )}
+            <div className="actions">
+              <button type="button" onClick={() => setNaming(null)}>
+                {t("common.cancel")}
+              </button>
+              <button type="submit" className="primary">
+                {t("common.continue")}
+              </button>
+            </div>
+          </form>
+        </Dialog>
+      )}
+    </div>
+  );
+}
