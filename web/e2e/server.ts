@@ -39,8 +39,16 @@ async function freePort(): Promise<number> {
   });
 }
 
+/** What a test may change of its server: the fake Claude Code script and extra environment for it. */
+export interface TestServerOptions {
+  fakeClaude?: string;
+  env?: Record<string, string>;
+}
+
 /** A server on a fresh temporary HOME/XDG/TMPDIR with a local repository and a fake Claude Code. */
 export class TestServer {
+  constructor(private readonly options: TestServerOptions = {}) {}
+
   readonly root = mkdtempSync(path.join(tmpdir(), "orvanta-e2e-"));
   readonly repo = path.join(this.root, "repo");
   port = 0;
@@ -77,6 +85,7 @@ export class TestServer {
       ASAN_OPTIONS: "detect_leaks=0:abort_on_error=0:detect_stack_use_after_return=0",
       BACKEND_PORT: String(this.port),
       HOST: "127.0.0.1",
+      ...this.options.env,
     };
   }
 
@@ -90,7 +99,7 @@ export class TestServer {
       env,
     });
     const fake = path.join(this.root, "fake-claude");
-    writeFileSync(fake, FAKE_CLAUDE);
+    writeFileSync(fake, this.options.fakeClaude ?? FAKE_CLAUDE);
     chmodSync(fake, 0o755);
     const profiles = { executors: { CLAUDE_CODE: { DEFAULT: { CLAUDE_CODE: { base_command_override: fake } } } } };
     writeFileSync(path.join(this.root, "data/orvanta/profiles.json"), JSON.stringify(profiles));

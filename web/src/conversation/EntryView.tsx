@@ -26,11 +26,11 @@ function Code({ text, lang }: { text: string; lang: string | null }) {
   useLanguageRefresh();
   const html = highlightCode(text, lang);
   return html === null ? (
-    <pre className="code">
+    <pre className="code" tabIndex={0}>
       <code>{text}</code>
     </pre>
   ) : (
-    <pre className="code hljs">
+    <pre className="code hljs" tabIndex={0}>
       <code dangerouslySetInnerHTML={{ __html: html }} />
     </pre>
   );
@@ -38,9 +38,13 @@ function Code({ text, lang }: { text: string; lang: string | null }) {
 
 /** A unified diff, one coloured line each; hunk headers stay as they are written. */
 export function UnifiedDiff({ diff }: { diff: string }) {
-  const lines = diff.replace(/\n$/, "").split("\n");
+  // The file header names worktree paths the entry's title already shows.
+  const lines = diff
+    .replace(/\n$/, "")
+    .split("\n")
+    .filter((line, i) => !(i < 2 && (line.startsWith("--- ") || line.startsWith("+++ "))));
   return (
-    <pre className="diff" data-testid="diff">
+    <pre className="diff" data-testid="diff" tabIndex={0}>
       {lines.map((line, i) => {
         const cls = line.startsWith("+++") || line.startsWith("---") ? "meta" : line.startsWith("@@") ? "hunk" : line.startsWith("+") ? "add" : line.startsWith("-") ? "del" : "ctx";
         return (
@@ -74,7 +78,7 @@ function Output({ text }: { text: string }) {
   const [all, setAll] = useState(lines.length <= 40);
   return (
     <>
-      <pre className="output" data-testid="command-output">
+      <pre className="output" data-testid="command-output" tabIndex={0}>
         {all ? text : lines.slice(0, 40).join("\n")}
       </pre>
       {!all && (
@@ -261,7 +265,8 @@ function ToolUse({ entry, processId }: { entry: NormalizedEntry & { entry_type: 
       <div className="tool-head">
         <span className="tool-name">{tool_name}</span>
         {isCommand ? <code className="tool-title">{title}</code> : <span className="tool-title">{title}</span>}
-        <StatusBadge status={status} />
+        {/* Agents report no result for some tools, so "created" means running only for commands. */}
+        {(status.status !== "created" || isCommand) && <StatusBadge status={status} />}
       </div>
       {status.status === "denied" && status.reason ? <p className="denied-reason">{t("conv.deniedBecause", { reason: status.reason })}</p> : null}
       {status.status === "pending_approval" && <Approval approvalId={status.approval_id} processId={processId} timeoutAt={status.timeout_at} />}

@@ -1,4 +1,4 @@
-import { applyOperation, type Operation } from "fast-json-patch";
+import { applyOperation, applyPatch, type Operation } from "fast-json-patch";
 import type { LogItem } from "./types";
 
 /** A process's log document: the slots its patches address as "/entries/{index}". */
@@ -82,4 +82,26 @@ export function readFrame(text: string): Frame {
   if (Array.isArray(v.JsonPatch)) return { kind: "patch", ops: v.JsonPatch as Operation[] };
   if (v.finished === true) return { kind: "finished" };
   return null;
+}
+
+/**
+ * Applies a frame to a small live document (the process list, a draft),
+ * starting from a copy; a frame that does not apply leaves the document as it
+ * was. The server writes a replacement of the whole document at the pointer
+ * "/", which strictly names the member "" of the root; it is read as the root.
+ */
+export function applyToDoc<T extends object>(doc: T, ops: readonly Operation[]): T {
+  let next = doc;
+  try {
+    for (const op of ops) {
+      if ((op.path === "/" || op.path === "") && (op.op === "replace" || op.op === "add")) {
+        next = structuredClone((op as { value: T }).value);
+        continue;
+      }
+      next = applyPatch(next === doc ? structuredClone(doc) : next, [op], false, true).newDocument;
+    }
+    return next;
+  } catch {
+    return doc;
+  }
 }

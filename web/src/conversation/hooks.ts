@@ -1,19 +1,12 @@
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
-import { applyPatch, type Operation } from "fast-json-patch";
+import type { Operation } from "fast-json-patch";
 import { wsUrl } from "../api";
 import { backoffDelay } from "../live/backoff";
 import { registerStream } from "../live/connection";
+import { applyToDoc } from "./doc";
 import { ConversationStore } from "./store";
 import type { ExecutionProcess } from "./types";
 
-/** Applies a frame to a small live document, starting from a copy; a frame that does not apply leaves it. */
-export function applyToDoc<T extends object>(doc: T, ops: readonly Operation[]): T {
-  try {
-    return applyPatch(structuredClone(doc), ops as Operation[], false, false).newDocument;
-  } catch {
-    return doc;
-  }
-}
 
 /**
  * The execution processes of a chat, live from the server's event stream

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Operation } from "fast-json-patch";
-import { applyConversationPatch, emptyDoc, readFrame, type LogDoc } from "./doc";
+import { applyConversationPatch, applyToDoc, emptyDoc, readFrame, type LogDoc } from "./doc";
 import { buildItems, pendingApprovals, promptOf } from "./items";
 import { mergeDraft } from "./draft";
 import { formatLeft, secondsLeft } from "./approval";
@@ -153,5 +153,23 @@ describe("approval time left", () => {
   ])("%s", (timeoutAt, now, seconds, text) => {
     expect(secondsLeft(timeoutAt, now)).toBe(seconds);
     expect(formatLeft(secondsLeft(timeoutAt, now))).toBe(text);
+  });
+});
+
+describe("applyToDoc", () => {
+  const draft = (version: number, prompt: string) => ({ chat_id: "c", prompt, queued: false, version });
+  it("reads the draft socket's first frame, a replacement at '/', as the whole document, then its changes", () => {
+    let doc: { follow_up_draft?: ReturnType<typeof draft> } = {};
+    doc = applyToDoc(doc, [{ op: "replace", path: "/", value: { follow_up_draft: draft(0, "") } }]);
+    expect(doc).toEqual({ follow_up_draft: draft(0, "") });
+    doc = applyToDoc(doc, [{ op: "replace", path: "/follow_up_draft", value: draft(1, "hi") }]);
+    expect(doc.follow_up_draft).toEqual(draft(1, "hi"));
+  });
+  it("keeps the document when a frame does not apply, and never changes the one it was given", () => {
+    const start = { execution_processes: { a: { status: "running" } } };
+    expect(applyToDoc(start, [{ op: "replace", path: "/execution_processes/a/status", value: "completed" }, { op: "remove", path: "/nope/x" }])).toBe(start);
+    const next = applyToDoc(start, [{ op: "replace", path: "/execution_processes/a/status", value: "completed" }]);
+    expect(next.execution_processes.a.status).toBe("completed");
+    expect(start.execution_processes.a.status).toBe("running");
   });
 });
