@@ -56,13 +56,12 @@ export function Conversation({ processes, docs }: { processes: readonly Executio
   const scroller = useRef<HTMLDivElement>(null);
   const following = useRef(true);
   const [atEnd, setAtEnd] = useState(true);
-  const virtualizer = useVirtualizer({
-    count: items.length,
-    getScrollElement: () => scroller.current,
-    estimateSize: () => 72,
-    overscan: 6,
-    getItemKey: (i) => items[i]!.key,
-  });
+  // Stable between renders of the same rows: a new key function makes the
+  // virtualiser lay out every row again, which a scroll must not cost.
+  const getItemKey = useCallback((i: number) => items[i]!.key, [items]);
+  const getScrollElement = useCallback(() => scroller.current, []);
+  const estimateSize = useCallback(() => 72, []);
+  const virtualizer = useVirtualizer({ count: items.length, getScrollElement, estimateSize, overscan: 6, getItemKey });
 
   const onScroll = useCallback(() => {
     const el = scroller.current;

@@ -173,7 +173,8 @@ function actionTitle(t: ReturnType<typeof useT>, action: ActionType, toolName: s
     case "file_edit":
       return t("conv.edit", { path: action.path });
     case "command_run":
-      return action.command;
+      // Some agents report the command as it is displayed, between backticks.
+      return /^`[^`]+`$/.test(action.command) ? action.command.slice(1, -1) : action.command;
     case "search":
       return t("conv.search", { query: action.query });
     case "web_fetch":

@@ -5,10 +5,9 @@ import { applyConversationPatch, emptyDoc, finishDoc, readFrame, type LogDoc } f
 
 type Schedule = (flush: () => void) => void;
 
-const nextFrame: Schedule = (flush) => {
-  if (typeof requestAnimationFrame === "function") requestAnimationFrame(flush);
-  else setTimeout(flush, 16);
-};
+// A timer rather than an animation frame: a pending frame request makes the
+// browser favour rendering over the socket's messages, one message a frame.
+const nextFrame: Schedule = (flush) => setTimeout(flush, 16);
 
 interface Feed {
   socket: WebSocket | null;
@@ -111,7 +110,22 @@ export class ConversationStore {
     if (!ops) this.finishOnFlush.add(id);
     if (this.scheduled) return;
     this.scheduled = true;
-    this.schedule(() => this.flush());
+    // Laying out the rows costs time in proportion to the conversation's
+    // length, so a long one takes the frames of a burst (a replay, a fast
+    // stream) in fewer, larger batches: at most one every `gap` ms.
+    const wait = this.lastFlush + this.gap() - this.now();
+    if (wait > 0) setTimeout(() => this.schedule(() => this.flush()), wait);
+    else this.schedule(() => this.flush());
+  }
+
+  private lastFlush = -Infinity;
+  private now = () => (typeof performance === "undefined" ? Date.now() : performance.now());
+
+  /** Milliseconds between two flushes: none for a short conversation, up to 120 for a long one. */
+  private gap(): number {
+    let entries = 0;
+    for (const doc of this.docs.values()) entries += doc.entries.length;
+    return Math.min(120, entries / 80);
   }
 
   private finishOnFlush = new Set<string>();
@@ -119,11 +133,12 @@ export class ConversationStore {
   /** Applies everything received since the last frame. */
   flush(): void {
     this.scheduled = false;
+    this.lastFlush = this.now();
     let changed = false;
     for (const [id, feed] of this.feeds) {
       if (!feed.pending.length) continue;
-      let doc = this.docs.get(id) ?? emptyDoc;
-      for (const ops of feed.pending) doc = applyConversationPatch(doc, ops);
+      // One pass over everything that arrived: the entries are copied once per frame, not once per patch.
+      let doc = applyConversationPatch(this.docs.get(id) ?? emptyDoc, feed.pending.length === 1 ? feed.pending[0]! : feed.pending.flat());
       feed.pending = [];
       if (this.finishOnFlush.delete(id)) doc = finishDoc(doc);
       if (doc !== this.docs.get(id)) {
