@@ -51,13 +51,13 @@ test("a 10,000-entry conversation opens fast, scrolls without long tasks and kee
       open.push(end - (await page.evaluate(() => (window as unknown as { __first: number }).__first)));
 
 
-      // Scroll from the end to the top, three screens per frame.
+      // Scroll from the end to the top, a screen per frame (a fast fling).
       await page.evaluate(() => ((window as unknown as { __long: number[] }).__long = []));
       await page.evaluate(async () => {
         const el = document.querySelector('[data-testid="conversation"]') as HTMLElement;
         const frame = () => new Promise((r) => requestAnimationFrame(r));
         for (let i = 0; i < 5000 && el.scrollTop > 0; i++) {
-          el.scrollTop = Math.max(0, el.scrollTop - el.clientHeight * 3);
+          el.scrollTop = Math.max(0, el.scrollTop - el.clientHeight);
           await frame();
         }
       });

@@ -3,11 +3,15 @@ import { wsUrl } from "../api";
 import { backoffDelay } from "../live/backoff";
 import { applyConversationPatch, emptyDoc, finishDoc, readFrame, type LogDoc } from "./doc";
 
-type Schedule = (flush: () => void) => void;
+type Schedule = (flush: () => void, delay: number) => void;
+
+const FRAME = 16;
+const BURST = 64;
+const MAX_GAP = 256;
 
 // A timer rather than an animation frame: a pending frame request makes the
 // browser favour rendering over the socket's messages, one message a frame.
-const nextFrame: Schedule = (flush) => setTimeout(flush, 16);
+const nextFrame: Schedule = (flush, delay) => setTimeout(flush, delay);
 
 interface Feed {
   socket: WebSocket | null;
@@ -110,30 +114,22 @@ export class ConversationStore {
     if (!ops) this.finishOnFlush.add(id);
     if (this.scheduled) return;
     this.scheduled = true;
-    // Laying out the rows costs time in proportion to the conversation's
-    // length, so a long one takes the frames of a burst (a replay, a fast
-    // stream) in fewer, larger batches: at most one every `gap` ms.
-    const wait = this.lastFlush + this.gap() - this.now();
-    if (wait > 0) setTimeout(() => this.schedule(() => this.flush()), wait);
-    else this.schedule(() => this.flush());
-  }
-
-  private lastFlush = -Infinity;
-  private now = () => (typeof performance === "undefined" ? Date.now() : performance.now());
-
-  /** Milliseconds between two flushes: none for a short conversation, up to 120 for a long one. */
-  private gap(): number {
-    let entries = 0;
-    for (const doc of this.docs.values()) entries += doc.entries.length;
-    return Math.min(120, entries / 80);
+    this.schedule(() => this.flush(), this.gap);
   }
 
   private finishOnFlush = new Set<string>();
+  /** Milliseconds to the next flush: short while frames trickle in, growing during a burst. */
+  private gap = FRAME;
 
-  /** Applies everything received since the last frame. */
+  /** Applies everything received since the last flush. */
   flush(): void {
     this.scheduled = false;
-    this.lastFlush = this.now();
+    // Laying out the rows costs time in proportion to the conversation's
+    // length, so a burst (a replay, a fast stream) is taken in fewer, larger
+    // batches the longer it lasts; a trickle is shown frame by frame.
+    let batch = 0;
+    for (const feed of this.feeds.values()) batch += feed.pending.length;
+    this.gap = batch >= BURST ? Math.min(MAX_GAP, this.gap * 2) : FRAME;
     let changed = false;
     for (const [id, feed] of this.feeds) {
       if (!feed.pending.length) continue;
