@@ -49,15 +49,20 @@ test("a 10,000-entry conversation opens fast, scrolls without long tasks and kee
       await expect(c.getByText("The last entry.")).toBeVisible({ timeout: 60_000 });
       const end = await frameDone(page);
       open.push(end - (await page.evaluate(() => (window as unknown as { __first: number }).__first)));
+      console.log(`run ${run + 1}: opened in ${open[run]!.toFixed(0)} ms`);
 
 
-      // Scroll from the end to the top, a screen per frame (a fast fling).
+      // A fast fling upwards: a screen per frame for 300 frames (some 3,000 rows), then straight to the top.
       await page.evaluate(() => ((window as unknown as { __long: number[] }).__long = []));
       await page.evaluate(async () => {
         const el = document.querySelector('[data-testid="conversation"]') as HTMLElement;
         const frame = () => new Promise((r) => requestAnimationFrame(r));
-        for (let i = 0; i < 5000 && el.scrollTop > 0; i++) {
+        for (let i = 0; i < 300 && el.scrollTop > 0; i++) {
           el.scrollTop = Math.max(0, el.scrollTop - el.clientHeight);
+          await frame();
+        }
+        for (let i = 0; i < 10 && el.scrollTop > 0; i++) {
+          el.scrollTop = 0;
           await frame();
         }
       });

@@ -42,6 +42,7 @@ export function Composer(props: { chatId: string; agent: string | undefined; pro
   latest.current = { text, images, variant };
   const timer = useRef<ReturnType<typeof setTimeout>>();
   const saving = useRef<Promise<void> | null>(null);
+  const inflight = useRef<string | null>(null);
   const queued = draft?.queued ?? false;
   const running = props.processes.some((p) => p.status === "running" && !p.dropped);
 
@@ -52,6 +53,12 @@ export function Composer(props: { chatId: string; agent: string | undefined; pro
     if (a && draft.version <= a.version) return;
     const remoteImages = draft.image_ids ?? [];
     const cur = latest.current;
+    const remoteVariant = draft.variant === "DEFAULT" ? null : draft.variant;
+    // Our own save, seen on the socket before its answer came back: nothing to merge.
+    if (a && (draft.prompt === inflight.current || draft.prompt === cur.text)) {
+      agreed.current = { text: draft.prompt, version: draft.version, images: remoteImages, variant: remoteVariant };
+      return;
+    }
     if (!a || (cur.text === a.text && sameIds(cur.images, a.images))) {
       setText(draft.prompt);
       setImages(remoteImages);
@@ -59,8 +66,8 @@ export function Composer(props: { chatId: string; agent: string | undefined; pro
       setText(mergeDraft(a.text, cur.text, draft.prompt));
       setImages([...new Set([...remoteImages, ...cur.images])]);
     }
-    if (!a || cur.variant === a.variant) setVariant(draft.variant === "DEFAULT" ? null : draft.variant);
-    agreed.current = { text: draft.prompt, version: draft.version, images: remoteImages, variant: draft.variant === "DEFAULT" ? null : draft.variant };
+    if (!a || cur.variant === a.variant) setVariant(remoteVariant);
+    agreed.current = { text: draft.prompt, version: draft.version, images: remoteImages, variant: remoteVariant };
   }, [draft]);
 
   const save = useCallback(async (): Promise<void> => {
@@ -70,6 +77,7 @@ export function Composer(props: { chatId: string; agent: string | undefined; pro
         const a = agreed.current;
         const cur = latest.current;
         if (!a || (cur.text === a.text && sameIds(cur.images, a.images) && cur.variant === a.variant)) return;
+        inflight.current = cur.text;
         try {
           const answer = await put<FollowUpDraft>(`/api/chats/${chatId}/follow-up-draft`, {
             prompt: cur.text,
@@ -77,7 +85,9 @@ export function Composer(props: { chatId: string; agent: string | undefined; pro
             image_ids: cur.images,
             version: a.version,
           });
-          agreed.current = { text: answer.prompt, version: answer.version, images: answer.image_ids ?? [], variant: answer.variant };
+          if (!agreed.current || answer.version >= agreed.current.version) {
+            agreed.current = { text: answer.prompt, version: answer.version, images: answer.image_ids ?? [], variant: answer.variant === "DEFAULT" ? null : answer.variant };
+          }
           return;
         } catch (e) {
           if (!(e instanceof ApiError) || e.status !== 409) throw e;
@@ -97,6 +107,7 @@ export function Composer(props: { chatId: string; agent: string | undefined; pro
       await p;
       setSaved(latest.current.text === agreed.current?.text);
     } finally {
+      inflight.current = null;
       if (saving.current === p) saving.current = null;
     }
   }, [chatId]);
