@@ -39,13 +39,23 @@ async function freePort(): Promise<number> {
   });
 }
 
+/** What a test may change of its server: the fake Claude Code script and extra environment for it. */
+export interface TestServerOptions {
+  fakeClaude?: string;
+  env?: Record<string, string>;
+}
+
 /** A server on a fresh temporary HOME/XDG/TMPDIR with a local repository and a fake Claude Code. */
 export class TestServer {
+  constructor(private readonly options: TestServerOptions = {}) {
+    this.extraEnv = { ...options.env };
+  }
+
   readonly root = mkdtempSync(path.join(tmpdir(), "orvanta-e2e-"));
   readonly repo = path.join(this.root, "repo");
   port = 0;
   /** Added to the server's environment, e.g. the addresses of loopback stand-ins. */
-  extraEnv: Record<string, string> = {};
+  extraEnv: Record<string, string>;
   private child: ChildProcess | null = null;
   private output = "";
 
@@ -93,7 +103,7 @@ export class TestServer {
       env,
     });
     const fake = path.join(this.root, "fake-claude");
-    writeFileSync(fake, FAKE_CLAUDE);
+    writeFileSync(fake, this.options.fakeClaude ?? FAKE_CLAUDE);
     chmodSync(fake, 0o755);
     const profiles = { executors: { CLAUDE_CODE: { DEFAULT: { CLAUDE_CODE: { base_command_override: fake } } } } };
     writeFileSync(path.join(this.root, "data/orvanta/profiles.json"), JSON.stringify(profiles));

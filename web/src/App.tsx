@@ -8,6 +8,7 @@ import { FirstRun, firstRunStep } from "./views/FirstRun";
 import { ProjectsPage } from "./views/ProjectsPage";
 import { BoardPage } from "./views/BoardPage";
 import { ErrorBanner } from "./views/common";
+import { PendingApprovals } from "./views/task/PendingApprovals";
 import type { Config } from "./types";
 
 const SettingsPage = lazy(() => import("./views/SettingsPage"));
@@ -68,6 +69,7 @@ function Shell() {
             {t("nav.settings")}
           </Link>
         </nav>
+        <PendingApprovals />
         <LinkIndicator />
       </header>
       <main id="main" tabIndex={-1}>

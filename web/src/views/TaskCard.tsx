@@ -1,4 +1,5 @@
 import { memo } from "react";
+import { Link } from "wouter";
 import { useT } from "../i18n";
 import { agentLabel } from "../lib/board";
 import { TASK_STATUSES, type Task, type TaskStatus } from "../types";
@@ -19,7 +20,9 @@ export const TaskCard = memo(function TaskCard({ task, actions }: { task: Task; 
   const count = task.actions_required_count ?? 0;
   return (
     <article className="card" data-testid="task-card" data-task-id={task.id} data-status={task.status} aria-label={task.title}>
-      <h3 className="card-title">{task.title}</h3>
+      <h3 className="card-title">
+        <Link href={`/tasks/${task.id}`}>{task.title}</Link>
+      </h3>
       {task.description && <p className="card-desc">{task.description}</p>}
       <div className="markers">
         {agent && <span className="badge">{agent}</span>}

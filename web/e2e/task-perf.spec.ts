@@ -1,0 +1,106 @@
+import { test, expect, type Page } from "@playwright/test";
+import { existsSync } from "node:fs";
+import { serverBinary } from "./server";
+import { agentServer, registerProject, startTask } from "./fixtures/taskAgent";
+import { standIn } from "./fixtures/taskLog";
+
+const chromium = process.env.ORVANTA_CHROMIUM ?? "/usr/bin/chromium";
+test.skip(!existsSync(chromium), `no Chromium at ${chromium}`);
+test.skip(!existsSync(serverBinary), `no server binary at ${serverBinary}`);
+
+const RUNS = 5;
+
+const stats = (xs: number[]) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return { min: s[0]!, median: s[Math.floor(s.length / 2)]!, max: s[s.length - 1]! };
+};
+const fmt = (xs: number[]) => {
+  const { min, median, max } = stats(xs);
+  return `min ${min.toFixed(0)} ms, median ${median.toFixed(0)} ms, max ${max.toFixed(0)} ms`;
+};
+
+async function frameDone(page: Page) {
+  return page.evaluate(() => new Promise<number>((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now()), 0))));
+}
+
+test("a 10,000-entry conversation opens fast, scrolls without long tasks and keeps up with 200 patches a second", async ({ page }) => {
+  test.setTimeout(240_000);
+  const { server } = agentServer("none");
+  await server.prepare();
+  await server.start();
+  try {
+    const projectId = await registerProject(server);
+    const { taskId, chatId } = await startTask(server, projectId, "A long session");
+    // The turn ends at once; its process is the one whose log the stand-in plays.
+    await expect
+      .poll(async () => {
+        const r = await (await fetch(`${server.url}/api/execution-processes?chat_id=${chatId}`)).json();
+        return (r.data as { status: string }[]).map((p) => p.status).join(",");
+      })
+      .toBe("completed");
+    await page.addInitScript(standIn);
+
+    const open: number[] = [];
+    const longest: number[] = [];
+    const lag: number[] = [];
+    for (let run = 0; run < RUNS; run++) {
+      await page.goto(`${server.url}/tasks/${taskId}`);
+      const c = page.getByTestId("conversation");
+      await expect(c.getByText("The last entry.")).toBeVisible({ timeout: 60_000 });
+      const end = await frameDone(page);
+      open.push(end - (await page.evaluate(() => (window as unknown as { __first: number }).__first)));
+      console.log(`run ${run + 1}: opened in ${open[run]!.toFixed(0)} ms`);
+
+
+      // A fast fling upwards: a screen per frame for 300 frames (some 3,000 rows), then straight to the top.
+      await page.evaluate(() => ((window as unknown as { __long: number[] }).__long = []));
+      await page.evaluate(async () => {
+        const el = document.querySelector('[data-testid="conversation"]') as HTMLElement;
+        const frame = () => new Promise((r) => requestAnimationFrame(r));
+        for (let i = 0; i < 300 && el.scrollTop > 0; i++) {
+          el.scrollTop = Math.max(0, el.scrollTop - el.clientHeight);
+          await frame();
+        }
+        for (let i = 0; i < 10 && el.scrollTop > 0; i++) {
+          el.scrollTop = 0;
+          await frame();
+        }
+      });
+      await expect(c.getByText("Message 0: some")).toBeVisible();
+      longest.push(await page.evaluate(() => Math.max(0, ...(window as unknown as { __long: number[] }).__long)));
+      // Away from the end the view stays put and offers the way back.
+      await page.getByTestId("jump-latest").click();
+      await expect(c.getByText("The last entry.")).toBeVisible();
+      await expect(page.getByTestId("jump-latest")).toHaveCount(0);
+
+      // 1,000 new entries at 200 a second, while the view follows the end: the
+      // age of the newest entry on screen, sampled every frame.
+      await page.evaluate(async () => {
+        const w = window as unknown as { __lag: number; __stream(count: number, perSecond: number): Promise<void> };
+        w.__lag = 0;
+        let stop = false;
+        const tick = () => {
+          const rows = document.querySelectorAll('[data-testid="conversation"] .row-slot');
+          const m = /live \d+ at (\d+)/.exec(rows[rows.length - 1]?.textContent ?? "");
+          if (m) w.__lag = Math.max(w.__lag, Date.now() - Number(m[1]));
+          if (!stop) requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+        await w.__stream(1000, 200);
+        await new Promise((r) => setTimeout(r, 300));
+        stop = true;
+      });
+      await expect(c.getByText(/^live 999 at/)).toBeVisible();
+      lag.push(await page.evaluate(() => (window as unknown as { __lag: number }).__lag));
+    }
+    console.log(`10,000-entry conversation opens: ${fmt(open)} (first frame to the painted last entry)`);
+    console.log(`longest task while scrolling it from end to top: ${fmt(longest)}`);
+    console.log(`age of the newest entry on screen during a 200 patches/s stream: ${fmt(lag)}`);
+    // Regression guards loose enough for a machine shared with other builds; the figures are the ones printed.
+    expect(stats(open).median).toBeLessThan(3000);
+    expect(stats(longest).median).toBeLessThan(300);
+    expect(stats(lag).median).toBeLessThan(1000);
+  } finally {
+    await server.dispose();
+  }
+});

@@ -1,0 +1,296 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { ApiError, get, post, put, readEnvelope } from "../api";
+import { useT } from "../i18n";
+import { useInfo } from "../lib/queries";
+import { ErrorBanner } from "../views/common";
+import { mergeDraft } from "./draft";
+import { useDraftStream, type FollowUpDraft } from "./hooks";
+import type { ExecutionProcess } from "./types";
+
+const SAVE_DELAY = 400;
+
+async function uploadImage(file: File): Promise<string> {
+  const form = new FormData();
+  form.append("image", file);
+  const image = await readEnvelope<{ id: string }>(await fetch("/api/images/upload", { method: "POST", body: form }));
+  return image.id;
+}
+
+const sameIds = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((x, i) => x === b[i]);
+
+/**
+ * The follow-up composer of one chat. What the user types is saved as the
+ * chat's draft shortly after they stop, so a reload or a second window keeps
+ * it; a save that meets a newer version merges both texts and saves again.
+ * While a process of the chat runs, sending queues the draft: the server
+ * sends it when the run ends, and the draft socket shows it queued until then.
+ */
+export function Composer(props: { chatId: string; agent: string | undefined; processes: readonly ExecutionProcess[] }) {
+  const t = useT();
+  const info = useInfo();
+  const { chatId } = props;
+  const draft = useDraftStream(chatId);
+  const [text, setText] = useState("");
+  const [variant, setVariant] = useState<string | null>(null);
+  const [images, setImages] = useState<string[]>([]);
+  const [error, setError] = useState<unknown>(null);
+  const [busy, setBusy] = useState(false);
+  const [saved, setSaved] = useState(true);
+  // What the server holds as far as this editor knows: the base of a merge.
+  const agreed = useRef<{ text: string; version: number; images: string[]; variant: string | null } | null>(null);
+  const latest = useRef({ text, images, variant });
+  latest.current = { text, images, variant };
+  const timer = useRef<ReturnType<typeof setTimeout>>();
+  const saving = useRef<Promise<void> | null>(null);
+  const inflight = useRef<string | null>(null);
+  const queued = draft?.queued ?? false;
+  const running = props.processes.some((p) => p.status === "running" && !p.dropped);
+
+  // A draft from the server: adopt it where the user has not typed, merge where they have.
+  useEffect(() => {
+    if (!draft) return;
+    const a = agreed.current;
+    if (a && draft.version <= a.version) return;
+    const remoteImages = draft.image_ids ?? [];
+    const cur = latest.current;
+    const remoteVariant = draft.variant === "DEFAULT" ? null : draft.variant;
+    // Our own save, seen on the socket before its answer came back: nothing to merge.
+    if (a && (draft.prompt === inflight.current || draft.prompt === cur.text)) {
+      agreed.current = { text: draft.prompt, version: draft.version, images: remoteImages, variant: remoteVariant };
+      return;
+    }
+    if (!a || (cur.text === a.text && sameIds(cur.images, a.images))) {
+      setText(draft.prompt);
+      setImages(remoteImages);
+    } else {
+      setText(mergeDraft(a.text, cur.text, draft.prompt));
+      setImages([...new Set([...remoteImages, ...cur.images])]);
+    }
+    if (!a || cur.variant === a.variant) setVariant(remoteVariant);
+    agreed.current = { text: draft.prompt, version: draft.version, images: remoteImages, variant: remoteVariant };
+  }, [draft]);
+
+  const save = useCallback(async (): Promise<void> => {
+    if (saving.current) await saving.current;
+    const run = async () => {
+      for (let attempt = 0; attempt < 4; attempt++) {
+        const a = agreed.current;
+        const cur = latest.current;
+        if (!a || (cur.text === a.text && sameIds(cur.images, a.images) && cur.variant === a.variant)) return;
+        inflight.current = cur.text;
+        try {
+          const answer = await put<FollowUpDraft>(`/api/chats/${chatId}/follow-up-draft`, {
+            prompt: cur.text,
+            variant: cur.variant,
+            image_ids: cur.images,
+            version: a.version,
+          });
+          if (!agreed.current || answer.version >= agreed.current.version) {
+            agreed.current = { text: answer.prompt, version: answer.version, images: answer.image_ids ?? [], variant: answer.variant === "DEFAULT" ? null : answer.variant };
+          }
+          return;
+        } catch (e) {
+          if (!(e instanceof ApiError) || e.status !== 409) throw e;
+          // Someone saved first (or queued): merge with what they saved and try again.
+          const remote = await get<FollowUpDraft>(`/api/chats/${chatId}/follow-up-draft`);
+          if (remote.queued) throw e;
+          const merged = mergeDraft(a.text, latest.current.text, remote.prompt);
+          agreed.current = { text: remote.prompt, version: remote.version, images: remote.image_ids ?? [], variant: remote.variant };
+          latest.current = { ...latest.current, text: merged };
+          setText(merged);
+        }
+      }
+    };
+    const p = run();
+    saving.current = p;
+    try {
+      await p;
+      setSaved(latest.current.text === agreed.current?.text);
+    } finally {
+      inflight.current = null;
+      if (saving.current === p) saving.current = null;
+    }
+  }, [chatId]);
+
+  const scheduleSave = useCallback(() => {
+    setSaved(false);
+    clearTimeout(timer.current);
+    timer.current = setTimeout(() => {
+      save().catch(setError);
+    }, SAVE_DELAY);
+  }, [save]);
+
+  // Leaving the page with unsaved text: one last save that outlives the page.
+  useEffect(() => {
+    const leave = () => {
+      const a = agreed.current;
+      const cur = latest.current;
+      if (!a || cur.text === a.text || queued) return;
+      void fetch(`/api/chats/${chatId}/follow-up-draft`, {
+        method: "PUT",
+        keepalive: true,
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ prompt: cur.text, version: a.version }),
+      }).catch(() => undefined);
+    };
+    window.addEventListener("pagehide", leave);
+    return () => {
+      window.removeEventListener("pagehide", leave);
+      clearTimeout(timer.current);
+    };
+  }, [chatId, queued]);
+
+  const send = async () => {
+    const prompt = text.trim();
+    if (!prompt) return;
+    setBusy(true);
+    setError(null);
+    clearTimeout(timer.current);
+    try {
+      if (running) {
+        await save();
+        await post<FollowUpDraft>(`/api/chats/${chatId}/follow-up-draft/queue`, { queued: true, expected_version: agreed.current?.version });
+      } else {
+        await post(`/api/chats/${chatId}/follow-up`, { prompt: text, executor: null, variant, image_ids: images.length ? images : null });
+        agreed.current = agreed.current && { ...agreed.current, text: "", images: [] };
+        setText("");
+        setImages([]);
+        setSaved(true);
+      }
+    } catch (e) {
+      setError(e);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const unqueue = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await post(`/api/chats/${chatId}/follow-up-draft/queue`, { queued: false, expected_queued: true });
+    } catch (e) {
+      setError(e);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const stop = async () => {
+    setError(null);
+    try {
+      await post(`/api/chats/${chatId}/stop`);
+    } catch (e) {
+      setError(e);
+    }
+  };
+
+  const attach = async (files: FileList | null) => {
+    if (!files?.length) return;
+    setError(null);
+    try {
+      const ids = await Promise.all([...files].map(uploadImage));
+      setImages((cur) => [...cur, ...ids]);
+      scheduleSave();
+    } catch (e) {
+      setError(e);
+    }
+  };
+
+  const variants = Object.keys((props.agent && info.data?.executors?.[props.agent]) || {});
+  return (
+    <form
+      className="composer"
+      aria-label={t("composer.title")}
+      onSubmit={(e) => {
+        e.preventDefault();
+        void send();
+      }}
+    >
+      {queued && (
+        <div className="queued" role="status" data-testid="queued">
+          <strong>{t("composer.queued")}</strong> <span className="queued-text">{draft?.prompt}</span>
+          <button type="button" onClick={() => void unqueue()} disabled={busy}>
+            {t("composer.edit")}
+          </button>
+        </div>
+      )}
+      <label className="composer-field">
+        <span className="sr-only">{t("composer.label")}</span>
+        <textarea
+          value={text}
+          rows={3}
+          readOnly={queued}
+          placeholder={running ? t("composer.placeholderRunning") : t("composer.placeholder")}
+          data-testid="composer-input"
+          onChange={(e) => {
+            setText(e.target.value);
+            scheduleSave();
+          }}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && (e.metaKey || e.ctrlKey)) {
+              e.preventDefault();
+              void send();
+            }
+          }}
+        />
+      </label>
+      {images.length > 0 && (
+        <ul className="attachments" aria-label={t("composer.images")}>
+          {images.map((id) => (
+            <li key={id}>
+              <img src={`/api/images/${id}/file`} alt={t("composer.image")} />
+              <button
+                type="button"
+                aria-label={t("composer.removeImage")}
+                onClick={() => {
+                  setImages((cur) => cur.filter((x) => x !== id));
+                  scheduleSave();
+                }}
+              >
+                ×
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <ErrorBanner error={error} />
+      <div className="composer-bar">
+        <label className="file-button">
+          <span>{t("composer.attach")}</span>
+          <input type="file" accept="image/*" multiple className="sr-only" onChange={(e) => void attach(e.target.files)} disabled={queued} />
+        </label>
+        {variants.length > 1 && (
+          <label className="inline">
+            <span>{t("composer.variant")}</span>
+            <select
+              value={variant ?? "DEFAULT"}
+              onChange={(e) => {
+                setVariant(e.target.value === "DEFAULT" ? null : e.target.value);
+                scheduleSave();
+              }}
+              disabled={queued}
+            >
+              {variants.map((v) => (
+                <option key={v} value={v}>
+                  {v}
+                </option>
+              ))}
+            </select>
+          </label>
+        )}
+        <span className="muted save-state" data-testid="draft-state" aria-live="polite">
+          {saved ? t("composer.saved") : t("composer.saving")}
+        </span>
+        {running && (
+          <button type="button" className="danger" onClick={() => void stop()}>
+            {t("composer.stop")}
+          </button>
+        )}
+        <button type="submit" className="primary" disabled={busy || queued || !text.trim()}>
+          {running ? t("composer.queue") : t("composer.send")}
+        </button>
+      </div>
+    </form>
+  );
+}

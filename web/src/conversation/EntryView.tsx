@@ -1,0 +1,329 @@
+import { memo, useEffect, useReducer, useState } from "react";
+import { useT } from "../i18n";
+import { errorText } from "../views/common";
+import { formatLeft, respondToApproval, secondsLeft } from "./approval";
+import { highlightCode, languageOf, onLanguageLoaded, renderMarkdown } from "./markdown";
+import type { ActionType, FileChange, NormalizedEntry, ToolStatus } from "./types";
+
+/** Re-renders once a code language arrives, so blocks shown plain get their colours. */
+function useLanguageRefresh() {
+  const [, bump] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => onLanguageLoaded(bump), []);
+}
+
+export function Markdown({ text }: { text: string }) {
+  useLanguageRefresh();
+  // markdown-it runs with raw HTML disabled: whatever the agent wrote reaches the page as text.
+  return <div className="md" dangerouslySetInnerHTML={{ __html: renderMarkdown(text) }} />;
+}
+
+function extensionOf(path: string): string {
+  const dot = path.lastIndexOf(".");
+  return dot < 0 ? "" : path.slice(dot + 1);
+}
+
+function Code({ text, lang }: { text: string; lang: string | null }) {
+  useLanguageRefresh();
+  const html = highlightCode(text, lang);
+  return html === null ? (
+    <pre className="code" tabIndex={0}>
+      <code>{text}</code>
+    </pre>
+  ) : (
+    <pre className="code hljs" tabIndex={0}>
+      <code dangerouslySetInnerHTML={{ __html: html }} />
+    </pre>
+  );
+}
+
+/** A unified diff, one coloured line each; hunk headers stay as they are written. */
+export function UnifiedDiff({ diff }: { diff: string }) {
+  // The file header names worktree paths the entry's title already shows.
+  const lines = diff
+    .replace(/\n$/, "")
+    .split("\n")
+    .filter((line, i) => !(i < 2 && (line.startsWith("--- ") || line.startsWith("+++ "))));
+  return (
+    <pre className="diff" data-testid="diff" tabIndex={0}>
+      {lines.map((line, i) => {
+        const cls = line.startsWith("+++") || line.startsWith("---") ? "meta" : line.startsWith("@@") ? "hunk" : line.startsWith("+") ? "add" : line.startsWith("-") ? "del" : "ctx";
+        return (
+          <span key={i} className={`dl ${cls}`}>
+            {line || " "}
+            {"\n"}
+          </span>
+        );
+      })}
+    </pre>
+  );
+}
+
+function Change({ change, path }: { change: FileChange; path: string }) {
+  const t = useT();
+  switch (change.action) {
+    case "edit":
+      return <UnifiedDiff diff={change.unified_diff} />;
+    case "write":
+      return <UnifiedDiff diff={change.content.replace(/\n$/, "").split("\n").map((l) => `+${l}`).join("\n")} />;
+    case "delete":
+      return <p className="muted">{t("conv.fileDeleted", { path })}</p>;
+    case "rename":
+      return <p className="muted">{t("conv.fileRenamed", { path: change.new_path })}</p>;
+  }
+}
+
+function Output({ text }: { text: string }) {
+  const t = useT();
+  const lines = text.split("\n");
+  const [all, setAll] = useState(lines.length <= 40);
+  return (
+    <>
+      <pre className="output" data-testid="command-output" tabIndex={0}>
+        {all ? text : lines.slice(0, 40).join("\n")}
+      </pre>
+      {!all && (
+        <button className="link-button" onClick={() => setAll(true)}>
+          {t("conv.showAllLines", { count: lines.length })}
+        </button>
+      )}
+    </>
+  );
+}
+
+function StatusBadge({ status }: { status: ToolStatus }) {
+  const t = useT();
+  const label = t(`conv.status.${status.status}`);
+  return (
+    <span className={`tool-status s-${status.status}`} data-testid="tool-status" data-status={status.status}>
+      {label}
+    </span>
+  );
+}
+
+function ActionBody({ action }: { action: ActionType }) {
+  const t = useT();
+  switch (action.action) {
+    case "file_edit":
+      return (
+        <>
+          {action.changes.map((c, i) => (
+            <Change key={i} change={c} path={action.path} />
+          ))}
+        </>
+      );
+    case "command_run": {
+      const r = action.result;
+      const exit = r?.exit_status;
+      return (
+        <>
+          {r?.output ? <Output text={r.output} /> : null}
+          {exit && (
+            <p className={`exit ${(exit.type === "exit_code" ? exit.code === 0 : exit.success) ? "ok" : "bad"}`} data-testid="exit-status">
+              {exit.type === "exit_code" ? t("conv.exitCode", { code: exit.code }) : exit.success ? t("conv.exitSuccess") : t("conv.exitFailure")}
+            </p>
+          )}
+        </>
+      );
+    }
+    case "todo_management":
+      return (
+        <ul className="todos">
+          {action.todos.map((todo, i) => (
+            <li key={i} className={`todo t-${todo.status}`}>
+              <span aria-hidden="true">{todo.status === "completed" ? "☑" : todo.status === "in_progress" ? "◐" : "☐"}</span>{" "}
+              <span className="sr-only">{t(`conv.todo.${todo.status === "completed" || todo.status === "in_progress" ? todo.status : "pending"}`)}: </span>
+              {todo.content}
+            </li>
+          ))}
+        </ul>
+      );
+    case "plan_presentation":
+      return <Markdown text={action.plan} />;
+    case "tool": {
+      const args = action.arguments;
+      const result = action.result;
+      return (
+        <>
+          {args !== undefined && args !== null && (
+            <details>
+              <summary>{t("conv.arguments")}</summary>
+              <Code text={JSON.stringify(args, null, 2)} lang="json" />
+            </details>
+          )}
+          {result &&
+            (result.type.type === "markdown" && typeof result.value === "string" ? (
+              <Markdown text={result.value} />
+            ) : (
+              <Code text={JSON.stringify(result.value, null, 2)} lang="json" />
+            ))}
+        </>
+      );
+    }
+    case "task_create":
+      return <p>{action.description}</p>;
+    default:
+      return null;
+  }
+}
+
+function actionTitle(t: ReturnType<typeof useT>, action: ActionType, toolName: string): string {
+  switch (action.action) {
+    case "file_read":
+      return t("conv.read", { path: action.path });
+    case "file_edit":
+      return t("conv.edit", { path: action.path });
+    case "command_run":
+      // Some agents report the command as it is displayed, between backticks.
+      return /^`[^`]+`$/.test(action.command) ? action.command.slice(1, -1) : action.command;
+    case "search":
+      return t("conv.search", { query: action.query });
+    case "web_fetch":
+      return t("conv.fetch", { url: action.url });
+    case "tool":
+      return t("conv.tool", { name: action.tool_name });
+    case "task_create":
+      return t("conv.taskCreate");
+    case "plan_presentation":
+      return t("conv.plan");
+    case "todo_management":
+      return t("conv.todos");
+    case "other":
+      return action.description || toolName;
+  }
+}
+
+export function Approval(props: { approvalId: string; processId: string; timeoutAt: string }) {
+  const t = useT();
+  const [now, setNow] = useState(() => Date.now());
+  const [denying, setDenying] = useState(false);
+  const [reason, setReason] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<unknown>(null);
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  const answer = async (approved: boolean) => {
+    setBusy(true);
+    setError(null);
+    try {
+      const trimmed = reason.trim();
+      await respondToApproval(props.approvalId, props.processId, approved ? { status: "approved" } : trimmed ? { status: "denied", reason: trimmed } : { status: "denied" });
+    } catch (e) {
+      setError(e);
+      setBusy(false);
+    }
+  };
+  const left = secondsLeft(props.timeoutAt, now);
+  return (
+    <div className="approval" role="group" aria-label={t("conv.approvalTitle")} data-testid="approval">
+      <p>
+        <strong>{t("conv.approvalTitle")}</strong> <span className="muted" data-testid="time-left">{t("conv.timeLeft", { time: formatLeft(left) })}</span>
+      </p>
+      {denying ? (
+        <form
+          className="row"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void answer(false);
+          }}
+        >
+          <input aria-label={t("conv.denyReason")} placeholder={t("conv.denyReason")} value={reason} onChange={(e) => setReason(e.target.value)} autoFocus />
+          <button type="submit" className="danger" disabled={busy}>
+            {t("conv.denyConfirm")}
+          </button>
+          <button type="button" onClick={() => setDenying(false)} disabled={busy}>
+            {t("common.cancel")}
+          </button>
+        </form>
+      ) : (
+        <div className="row">
+          <button className="primary" disabled={busy} onClick={() => void answer(true)}>
+            {t("conv.approve")}
+          </button>
+          <button className="danger" disabled={busy} onClick={() => setDenying(true)}>
+            {t("conv.deny")}
+          </button>
+        </div>
+      )}
+      {error ? (
+        <p className="error" role="alert">
+          {t("conv.approvalFailed")} {errorText(error)}
+        </p>
+      ) : null}
+    </div>
+  );
+}
+
+function ToolUse({ entry, processId }: { entry: NormalizedEntry & { entry_type: { type: "tool_use" } }; processId: string }) {
+  const t = useT();
+  const { action_type: action, status, tool_name } = entry.entry_type;
+  const title = actionTitle(t, action, tool_name);
+  const hasBody = action.action === "file_edit" || action.action === "command_run" || action.action === "todo_management" || action.action === "plan_presentation" || action.action === "tool" || action.action === "task_create";
+  const isCommand = action.action === "command_run";
+  return (
+    <div className={`tool a-${action.action}`} data-testid="tool-use" data-action={action.action}>
+      <div className="tool-head">
+        <span className="tool-name">{tool_name}</span>
+        {isCommand ? <code className="tool-title">{title}</code> : <span className="tool-title">{title}</span>}
+        {/* Agents report no result for some tools, so "created" means running only for commands. */}
+        {(status.status !== "created" || isCommand) && <StatusBadge status={status} />}
+      </div>
+      {status.status === "denied" && status.reason ? <p className="denied-reason">{t("conv.deniedBecause", { reason: status.reason })}</p> : null}
+      {status.status === "pending_approval" && <Approval approvalId={status.approval_id} processId={processId} timeoutAt={status.timeout_at} />}
+      {hasBody && <ActionBody action={action} />}
+    </div>
+  );
+}
+
+/** One entry of the conversation, drawn by its type. */
+export const EntryView = memo(function EntryView({ entry, processId }: { entry: NormalizedEntry; processId: string }) {
+  const t = useT();
+  const type = entry.entry_type;
+  switch (type.type) {
+    case "user_message":
+      return (
+        <div className="msg user" data-testid="user-message">
+          <Markdown text={entry.content} />
+        </div>
+      );
+    case "assistant_message":
+      return (
+        <div className="msg assistant" data-testid="assistant-message">
+          <Markdown text={entry.content} />
+        </div>
+      );
+    case "thinking":
+      return (
+        <details className="thinking" data-testid="thinking">
+          <summary>{t("conv.thinking")}</summary>
+          <Markdown text={entry.content} />
+        </details>
+      );
+    case "tool_use":
+      return <ToolUse entry={entry as NormalizedEntry & { entry_type: typeof type }} processId={processId} />;
+    case "user_feedback":
+      return (
+        <div className="msg feedback" data-testid="user-feedback">
+          <p className="muted">{t("conv.feedback", { tool: type.denied_tool })}</p>
+          <p>{entry.content}</p>
+        </div>
+      );
+    case "error_message":
+      return (
+        <div className="msg error-message" role="note" data-testid="error-message">
+          <strong>{t("conv.error")}</strong> <span>{entry.content}</span>
+        </div>
+      );
+    case "system_message":
+      return (
+        <div className="msg system" data-testid="system-message">
+          {entry.content}
+        </div>
+      );
+    case "loading":
+      return null;
+  }
+});
+
+export { Code, extensionOf, languageOf };

@@ -1,0 +1,87 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { ConversationStore } from "./store";
+
+class FakeSocket {
+  onmessage: ((e: { data: unknown }) => void) | null = null;
+  onclose: (() => void) | null = null;
+  closed = false;
+  receive(data: unknown) {
+    this.onmessage?.({ data: typeof data === "string" ? data : JSON.stringify(data) });
+  }
+  close() {
+    this.closed = true;
+  }
+  drop() {
+    this.onclose?.();
+  }
+}
+
+const add = (i: number, content: string) => ({ JsonPatch: [{ op: "add", path: `/entries/${i}`, value: { type: "NORMALIZED_ENTRY", content: { timestamp: null, entry_type: { type: "assistant_message" }, content, metadata: null } } }] });
+const texts = (store: ConversationStore, id: string) =>
+  (store.getSnapshot().get(id)?.entries ?? []).map((s) => (s?.type === "NORMALIZED_ENTRY" ? s.content.content : null));
+
+function setup() {
+  const sockets: FakeSocket[] = [];
+  const pending: (() => void)[] = [];
+  const store = new ConversationStore(
+    () => {
+      const s = new FakeSocket();
+      sockets.push(s);
+      return s as unknown as WebSocket;
+    },
+    (flush) => pending.push(flush),
+  );
+  const flush = () => pending.splice(0).forEach((f) => f());
+  return { store, sockets, flush };
+}
+
+afterEach(() => vi.useRealTimers());
+
+describe("ConversationStore", () => {
+  it("applies everything that arrived between two flushes in one update", () => {
+    const { store, sockets, flush } = setup();
+    const published = vi.fn();
+    store.subscribe(published);
+    store.watch(["p"]);
+    published.mockClear();
+    for (let i = 0; i < 100; i++) sockets[0]!.receive(add(i, `m${i}`));
+    expect(texts(store, "p")).toEqual([]);
+    flush();
+    expect(published).toHaveBeenCalledTimes(1);
+    expect(texts(store, "p")).toHaveLength(100);
+  });
+
+  it("rebuilds a process from the replay after a dropped connection, so nothing is doubled or lost", () => {
+    vi.useFakeTimers();
+    const { store, sockets, flush } = setup();
+    store.watch(["p"]);
+    sockets[0]!.receive(add(0, "a"));
+    sockets[0]!.receive(add(1, "b"));
+    flush();
+    sockets[0]!.drop();
+    vi.advanceTimersByTime(20_000);
+    expect(sockets).toHaveLength(2);
+    // Until the new connection speaks, the old entries stay on screen.
+    expect(texts(store, "p")).toEqual(["a", "b"]);
+    for (const [i, t] of ["a", "b", "c"].entries()) sockets[1]!.receive(add(i, t));
+    flush();
+    expect(texts(store, "p")).toEqual(["a", "b", "c"]);
+  });
+
+  it("closes a finished process's socket without reconnecting, and forgets processes it no longer watches", () => {
+    vi.useFakeTimers();
+    const { store, sockets, flush } = setup();
+    store.watch(["p", "q"]);
+    sockets[0]!.receive(add(0, "done"));
+    sockets[0]!.receive({ finished: true });
+    flush();
+    expect(sockets[0]!.closed).toBe(true);
+    expect(store.getSnapshot().get("p")?.finished).toBe(true);
+    sockets[0]!.drop();
+    vi.advanceTimersByTime(20_000);
+    expect(sockets).toHaveLength(2);
+    store.watch(["p"]);
+    expect(sockets[1]!.closed).toBe(true);
+    expect([...store.getSnapshot().keys()]).toEqual(["p"]);
+  });
+});

@@ -1,0 +1,97 @@
+import { useState } from "react";
+import { useMutation, useQueryClient } from "@tanstack/react-query";
+import { post } from "../../api";
+import { useT } from "../../i18n";
+import { useInfo } from "../../lib/queries";
+import { Dialog, ErrorBanner } from "../common";
+import { agentOf, taskKeys, type Chat } from "./api";
+
+function NewSubchat({ main, onClose, onCreated }: { main: Chat; onClose: () => void; onCreated: (id: string) => void }) {
+  const t = useT();
+  const info = useInfo();
+  const client = useQueryClient();
+  const [prompt, setPrompt] = useState("");
+  const create = useMutation({
+    mutationFn: () => post<{ chat: Chat }>(`/api/chats/${main.id}/subchats`, { chat_role: "reviewer", prompt }),
+    onSuccess: (answer) => {
+      void client.invalidateQueries({ queryKey: taskKeys.chats(main.task_id) });
+      onCreated(answer.chat.id);
+      onClose();
+    },
+  });
+  return (
+    <Dialog title={t("chats.newTitle")} onClose={onClose}>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (prompt.trim()) create.mutate();
+        }}
+      >
+        <label>
+          {t("chats.role")}
+          <select value="reviewer" onChange={() => undefined}>
+            <option value="reviewer">{t("chats.role.reviewer")}</option>
+          </select>
+        </label>
+        <p className="hint muted">{t("chats.agentFromSettings", { agent: agentOf(info.data?.config.executor_profile) })}</p>
+        <label>
+          {t("chats.prompt")}
+          <textarea rows={5} value={prompt} onChange={(e) => setPrompt(e.target.value)} data-autofocus required />
+        </label>
+        <ErrorBanner error={create.error} />
+        <div className="actions">
+          <button type="button" onClick={onClose}>
+            {t("common.cancel")}
+          </button>
+          <button type="submit" className="primary" disabled={!prompt.trim() || create.isPending}>
+            {t("chats.create")}
+          </button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
+
+/** The task's chats, main chats first with their sub-chats beneath them. */
+export function ChatsPanel(props: { chats: readonly Chat[]; selected: string | undefined; onSelect: (id: string) => void }) {
+  const t = useT();
+  const [creatingFor, setCreatingFor] = useState<Chat | null>(null);
+  const mains = props.chats.filter((c) => !c.main_chat_id);
+  const subsOf = (id: string) => props.chats.filter((c) => c.main_chat_id === id);
+  const entry = (c: Chat) => (
+    <button className="chat-item" aria-pressed={props.selected === c.id} onClick={() => props.onSelect(c.id)} data-testid="chat-item" data-chat-id={c.id}>
+      <span>{t(`chats.role.${c.chat_role}`)}</span>
+      {c.executor_profile_id && <span className="badge">{agentOf(c.executor_profile_id)}</span>}
+      {c.branch && <code className="muted branch">{c.branch}</code>}
+    </button>
+  );
+  return (
+    <section className="panel" aria-labelledby="chats-heading">
+      <div className="panel-head">
+        <h2 id="chats-heading">{t("chats.title")}</h2>
+      </div>
+      {mains.length === 0 ? (
+        <p className="muted">{t("chats.none")}</p>
+      ) : (
+        <ul className="chats">
+          {mains.map((m) => (
+            <li key={m.id}>
+              {entry(m)}
+              {subsOf(m.id).length > 0 && (
+                <ul className="subchats">
+                  {subsOf(m.id).map((s) => (
+                    <li key={s.id}>{entry(s)}</li>
+                  ))}
+                </ul>
+              )}
+              <button className="link-button" onClick={() => setCreatingFor(m)}>
+                {t("chats.newSubchat")}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {creatingFor && <NewSubchat main={creatingFor} onClose={() => setCreatingFor(null)} onCreated={props.onSelect} />}
+    </section>
+  );
+}

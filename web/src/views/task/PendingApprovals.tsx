@@ -1,0 +1,132 @@
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { Link } from "wouter";
+import { get, qs, wsUrl } from "../../api";
+import { useT } from "../../i18n";
+import { backoffDelay } from "../../live/backoff";
+import { applyTaskPatch, patchOfFrame, type TaskMap } from "../../live/taskMap";
+import { pendingApprovals } from "../../conversation/items";
+import { ConversationStore } from "../../conversation/store";
+import type { ExecutionProcess } from "../../conversation/types";
+
+/** Every task of every project, live from the global task-list socket. */
+function useAllTasks(): TaskMap {
+  const [tasks, setTasks] = useState<TaskMap>({});
+  useEffect(() => {
+    let socket: WebSocket | null = null;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let attempt = 0;
+    let closed = false;
+    const open = () => {
+      const ws = new WebSocket(wsUrl("/api/tasks/global/stream/ws"));
+      socket = ws;
+      ws.onmessage = (event) => {
+        if (typeof event.data !== "string") return;
+        const ops = patchOfFrame(event.data);
+        if (!ops) return;
+        attempt = 0;
+        setTasks((m) => applyTaskPatch(m, ops));
+      };
+      ws.onclose = () => {
+        if (!closed) timer = setTimeout(open, backoffDelay(attempt++));
+      };
+    };
+    open();
+    return () => {
+      closed = true;
+      clearTimeout(timer);
+      socket?.close();
+    };
+  }, []);
+  return tasks;
+}
+
+/**
+ * The header's list of tool uses waiting for the user, across all tasks. The
+ * server keeps no list of them: they live in the conversations, so this
+ * follows the logs of the agents that are running now, as the task page does.
+ */
+export function PendingApprovals() {
+  const t = useT();
+  const tasks = useAllTasks();
+  const store = useMemo(() => new ConversationStore(), []);
+  useEffect(() => () => store.dispose(), [store]);
+  const [owners, setOwners] = useState<Map<string, string>>(new Map());
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+
+  // Running tasks, and the moment each last changed: an approval's request and answer both touch the task.
+  const runningKey = Object.values(tasks)
+    .filter((task) => task.has_in_progress_chat && !task.archived_at)
+    .map((task) => `${task.id}@${task.updated_at}@${task.status}`)
+    .sort()
+    .join(",");
+  useEffect(() => {
+    let live = true;
+    const ids = runningKey ? runningKey.split(",").map((k) => k.split("@")[0]!) : [];
+    void (async () => {
+      const found = new Map<string, string>();
+      await Promise.all(
+        ids.map(async (taskId) => {
+          try {
+            const chats = await get<{ id: string }[]>(`/api/chats${qs({ task_id: taskId })}`);
+            for (const chat of chats) {
+              const processes = await get<ExecutionProcess[]>(`/api/execution-processes${qs({ chat_id: chat.id })}`);
+              for (const p of processes) if (p.status === "running" && p.run_reason === "codingagent") found.set(p.id, taskId);
+            }
+          } catch {
+            // A task deleted meanwhile has nothing to answer.
+          }
+        }),
+      );
+      if (!live) return;
+      setOwners(found);
+      store.watch([...found.keys()]);
+    })();
+    return () => {
+      live = false;
+    };
+  }, [runningKey, store]);
+
+  const docs = useSyncExternalStore(store.subscribe, store.getSnapshot);
+  const pending = pendingApprovals(docs).filter((p) => owners.has(p.processId));
+
+  useEffect(() => {
+    if (!open) return;
+    const close = (e: MouseEvent | KeyboardEvent) => {
+      if (e instanceof KeyboardEvent ? e.key === "Escape" : !box.current?.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener("mousedown", close);
+    document.addEventListener("keydown", close);
+    return () => {
+      document.removeEventListener("mousedown", close);
+      document.removeEventListener("keydown", close);
+    };
+  }, [open]);
+
+  if (pending.length === 0) return null;
+  return (
+    <div className="approvals-indicator" ref={box}>
+      <button className="attention-button" aria-expanded={open} onClick={() => setOpen((o) => !o)} data-testid="pending-approvals">
+        {t("approvals.count", { count: pending.length })}
+      </button>
+      {open && (
+        <ul className="approvals-list" aria-label={t("approvals.title")}>
+          {pending.map((p) => {
+            const taskId = owners.get(p.processId)!;
+            const type = p.entry.entry_type;
+            return (
+              <li key={p.approvalId}>
+                <Link href={`/tasks/${taskId}`} onClick={() => setOpen(false)}>
+                  <strong>{tasks[taskId]?.title ?? taskId}</strong>
+                  <span className="muted">
+                    {type.type === "tool_use" ? type.tool_name : ""} {p.entry.content}
+                  </span>
+                </Link>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </div>
+  );
+}

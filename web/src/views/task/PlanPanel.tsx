@@ -1,0 +1,184 @@
+import { useEffect, useState } from "react";
+import { useMutation, useQueryClient } from "@tanstack/react-query";
+import { del, get, post, put } from "../../api";
+import { useT } from "../../i18n";
+import { ConfirmDialog, Dialog, ErrorBanner } from "../common";
+import { agentOf, filePath, taskKeys, useContextFiles, usePlan, type FileContent, type PlanStep } from "./api";
+
+function PlanEditor({ taskId, onClose }: { taskId: string; onClose: () => void }) {
+  const t = useT();
+  const client = useQueryClient();
+  const context = useContextFiles(taskId);
+  const planFile = context.data?.find((f) => f.name === "plan.md");
+  const [text, setText] = useState<string | null>(null);
+  const [loadError, setLoadError] = useState<unknown>(null);
+  const planPath = planFile?.relative_path;
+  useEffect(() => {
+    if (!planPath) return;
+    let live = true;
+    get<FileContent>(`/api/tasks/${taskId}/files/${filePath(planPath)}`).then(
+      (f) => live && setText(f.content),
+      (e) => live && setLoadError(e),
+    );
+    return () => {
+      live = false;
+    };
+  }, [taskId, planPath]);
+  const save = useMutation({
+    mutationFn: () => put(`/api/tasks/${taskId}/plan`, { content: text ?? "" }),
+    onSuccess: () => {
+      void client.invalidateQueries({ queryKey: taskKeys.plan(taskId) });
+      onClose();
+    },
+  });
+  return (
+    <Dialog title={t("plan.editTitle")} onClose={onClose} wide>
+      <ErrorBanner error={loadError ?? context.error} />
+      <label>
+        {t("plan.text")}
+        <textarea className="plan-text" rows={18} value={text ?? ""} disabled={text === null} onChange={(e) => setText(e.target.value)} data-autofocus />
+      </label>
+      <ErrorBanner error={save.error} />
+      <div className="actions">
+        <button type="button" onClick={onClose}>
+          {t("common.cancel")}
+        </button>
+        <button type="button" className="primary" disabled={text === null || save.isPending} onClick={() => save.mutate()}>
+          {t("common.save")}
+        </button>
+      </div>
+    </Dialog>
+  );
+}
+
+function AddStep({ taskId, onClose }: { taskId: string; onClose: () => void }) {
+  const t = useT();
+  const client = useQueryClient();
+  const [title, setTitle] = useState("");
+  const [description, setDescription] = useState("");
+  const add = useMutation({
+    mutationFn: () => post(`/api/tasks/${taskId}/plan/steps`, { step_title: title, step_description: description || null }),
+    onSuccess: () => {
+      void client.invalidateQueries({ queryKey: taskKeys.plan(taskId) });
+      onClose();
+    },
+  });
+  return (
+    <Dialog title={t("plan.addTitle")} onClose={onClose}>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (title.trim()) add.mutate();
+        }}
+      >
+        <label>
+          {t("plan.stepTitle")}
+          <input value={title} onChange={(e) => setTitle(e.target.value)} data-autofocus required />
+        </label>
+        <label>
+          {t("plan.stepDescription")}
+          <textarea rows={4} value={description} onChange={(e) => setDescription(e.target.value)} />
+        </label>
+        <ErrorBanner error={add.error} />
+        <div className="actions">
+          <button type="button" onClick={onClose}>
+            {t("common.cancel")}
+          </button>
+          <button type="submit" className="primary" disabled={!title.trim() || add.isPending}>
+            {t("plan.add")}
+          </button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
+
+/** The task's plan: each step with its live status, agent and chat, and the edits the plan routes allow. */
+export function PlanPanel(props: { taskId: string; selectedChat: string | undefined; onSelectChat: (id: string) => void }) {
+  const t = useT();
+  const client = useQueryClient();
+  const { taskId } = props;
+  const plan = usePlan(taskId);
+  const [editing, setEditing] = useState(false);
+  const [adding, setAdding] = useState(false);
+  const [removing, setRemoving] = useState<{ index: number; step: PlanStep } | null>(null);
+  const refresh = () => {
+    void client.invalidateQueries({ queryKey: taskKeys.plan(taskId) });
+    void client.invalidateQueries({ queryKey: taskKeys.chats(taskId) });
+  };
+  const start = useMutation({
+    mutationFn: (step: PlanStep) => post<{ chat: { id: string } }>(`/api/tasks/${taskId}/plan/start-step`, { step_name: step.name }),
+    onSuccess: (answer) => {
+      refresh();
+      props.onSelectChat(answer.chat.id);
+    },
+  });
+  const remove = useMutation({
+    mutationFn: (index: number) => del(`/api/tasks/${taskId}/plan/steps/${index}`),
+    onSuccess: () => {
+      setRemoving(null);
+      refresh();
+    },
+  });
+  const data = plan.data;
+  return (
+    <section className="panel" aria-labelledby="plan-heading" data-testid="plan">
+      <div className="panel-head">
+        <h2 id="plan-heading">{t("plan.title")}</h2>
+        {data && <span className="muted">{data.workflow_name}</span>}
+      </div>
+      <ErrorBanner error={plan.error ?? start.error} />
+      {plan.isLoading ? (
+        <p className="muted">{t("common.loading")}</p>
+      ) : !data ? (
+        <p className="muted">{t("plan.none")}</p>
+      ) : (
+        <ol className="steps">
+          {data.steps.map((step, i) => (
+            <li key={`${i}:${step.name}`} className={`step st-${step.status}`} data-testid="plan-step" data-status={step.status}>
+              <div className="step-head">
+                <span className={`step-status st-${step.status}`}>{t(`plan.status.${step.status}`)}</span>
+                <strong className="step-name">{step.name}</strong>
+              </div>
+              <div className="step-meta">
+                {step.executor_profile_id && <span className="badge">{agentOf(step.executor_profile_id)}</span>}
+                {step.chat_id && (
+                  <button className="link-button" aria-pressed={props.selectedChat === step.chat_id} onClick={() => props.onSelectChat(step.chat_id!)}>
+                    {t("plan.openChat")}
+                  </button>
+                )}
+                {!step.chat_id && step.status !== "Completed" && (
+                  <button onClick={() => start.mutate(step)} disabled={start.isPending}>
+                    {t("plan.start")}
+                  </button>
+                )}
+                <button className="danger" onClick={() => setRemoving({ index: i, step })} aria-label={t("plan.deleteStep", { name: step.name })}>
+                  {t("common.delete")}
+                </button>
+              </div>
+            </li>
+          ))}
+        </ol>
+      )}
+      <div className="row">
+        <button onClick={() => setAdding(true)}>{t("plan.addStep")}</button>
+        <button onClick={() => setEditing(true)} disabled={!data}>
+          {t("plan.edit")}
+        </button>
+      </div>
+      {editing && <PlanEditor taskId={taskId} onClose={() => setEditing(false)} />}
+      {adding && <AddStep taskId={taskId} onClose={() => setAdding(false)} />}
+      {removing && (
+        <ConfirmDialog
+          title={t("plan.deleteTitle")}
+          text={t("plan.deleteText", { name: removing.step.name })}
+          confirm={t("common.delete")}
+          busy={remove.isPending}
+          error={remove.error}
+          onConfirm={() => remove.mutate(removing.index)}
+          onClose={() => setRemoving(null)}
+        />
+      )}
+    </section>
+  );
+}
