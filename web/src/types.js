@@ -1,1 +1,0 @@
-export const TASK_STATUSES = ["todo", "inprogress", "inreview", "done", "cancelled"];

@@ -1,3 +1,0 @@
-export default function DiffTab(_props) {
-    return null;
-}

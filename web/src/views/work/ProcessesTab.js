@@ -1,3 +1,0 @@
-export default function ProcessesTab(_props) {
-    return null;
-}

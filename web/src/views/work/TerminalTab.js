@@ -1,3 +1,0 @@
-export default function TerminalTab(_props) {
-    return null;
-}
