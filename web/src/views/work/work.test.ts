@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { applyDiffOps, shapeOf, splitRows, treeRows, unescapeSegment, unifiedRows, type LineRow } from "./diffModel";
 import { AnsiLog, parseLogFrame } from "./logs";
+import { SseParser } from "./sse";
 import { inputFrame, parseServerMessage, resizeFrame } from "./terminalFrames";
 import type { FileDiff } from "./model";
 
@@ -187,5 +188,22 @@ describe("terminal frames", () => {
     expect(parseServerMessage('{"type":"output","data":"hi\\r\\n"}')).toEqual({ type: "output", data: "hi\r\n" });
     expect(parseServerMessage('{"type":"exit","exit_code":null}')).toEqual({ type: "exit", exit_code: null });
     for (const bad of ['{"type":"output"}', '{"type":"Output","data":"x"}', "[]", "nope"]) expect(parseServerMessage(bad)).toBeNull();
+  });
+});
+
+describe("event stream text", () => {
+  it("gives the same events however the text is cut", () => {
+    const text = 'event: json_patch\ndata: [{"op":"add"}]\n\n: keep-alive\n\nevent: json_patch\r\ndata: a\r\ndata: b\r\n\r\nevent: finished\ndata:\n\n';
+    const expected = [
+      { event: "json_patch", data: '[{"op":"add"}]' },
+      { event: "json_patch", data: "a\nb" },
+      { event: "finished", data: "" },
+    ];
+    for (const size of [1, 2, 3, 7, text.length]) {
+      const parser = new SseParser();
+      const events = [];
+      for (let i = 0; i < text.length; i += size) events.push(...parser.push(text.slice(i, i + size)));
+      expect(events, `cut every ${size}`).toEqual(expected);
+    }
   });
 });
