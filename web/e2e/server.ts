@@ -41,6 +41,9 @@ async function freePort(): Promise<number> {
 
 /** A server on a fresh temporary HOME/XDG/TMPDIR with a local repository and a fake Claude Code. */
 export class TestServer {
+  /** `fakeClaude`: the script that stands in for Claude Code instead of the one above. */
+  constructor(private readonly options: { fakeClaude?: string } = {}) {}
+
   readonly root = mkdtempSync(path.join(tmpdir(), "orvanta-e2e-"));
   readonly repo = path.join(this.root, "repo");
   port = 0;
@@ -90,7 +93,7 @@ export class TestServer {
       env,
     });
     const fake = path.join(this.root, "fake-claude");
-    writeFileSync(fake, FAKE_CLAUDE);
+    writeFileSync(fake, this.options.fakeClaude ?? FAKE_CLAUDE);
     chmodSync(fake, 0o755);
     const profiles = { executors: { CLAUDE_CODE: { DEFAULT: { CLAUDE_CODE: { base_command_override: fake } } } } };
     writeFileSync(path.join(this.root, "data/orvanta/profiles.json"), JSON.stringify(profiles));

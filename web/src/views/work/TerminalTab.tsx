@@ -30,15 +30,15 @@ export default function TerminalTab(props: WorkTabProps) {
   });
   const stop = useMutation({
     mutationFn: (id: string) => post<null>(`/api/terminals/${id}/stop`),
-    onSuccess: () => {
-      setChosen(null);
+    onSuccess: (_answer, id) => {
+      setChosen(id);
       return client.invalidateQueries({ queryKey: workKeys.terminals(props.taskId) });
     },
   });
   const list = terminals.data ?? [];
-  // A terminal just created is shown before the list has been read again.
-  const known = chosen && (list.some((x) => x.process_id === chosen) || create.data?.process_id === chosen);
-  const currentId = known ? chosen : (list[list.length - 1]?.process_id ?? null);
+  // The chosen terminal stays in view when it leaves the list (just stopped, its
+  // end shown) and before it appears there (just created).
+  const currentId = chosen ?? list[list.length - 1]?.process_id ?? null;
   return (
     <div className="work-tab terminal-tab">
       <div className="diff-toolbar">
@@ -57,7 +57,7 @@ export default function TerminalTab(props: WorkTabProps) {
         <button type="button" onClick={() => create.mutate()} disabled={create.isPending}>
           {t("work.terminal.new")}
         </button>
-        {currentId && (
+        {currentId && list.some((x) => x.process_id === currentId) && (
           <button type="button" className="danger" onClick={() => stop.mutate(currentId)} disabled={stop.isPending}>
             {t("work.terminal.stop")}
           </button>

@@ -1,0 +1,149 @@
+import { test, expect, type Page, type Browser } from "@playwright/test";
+import AxeBuilder from "@axe-core/playwright";
+import { execFileSync } from "node:child_process";
+import { existsSync } from "node:fs";
+import { serverBinary, TestServer } from "./server";
+import { acknowledgeFirstRun, EDITING_AGENT, registerProject, runsEnded, startTask } from "./fixtures/work";
+
+const chromium = process.env.ORVANTA_CHROMIUM ?? "/usr/bin/chromium";
+test.skip(!existsSync(chromium), `no Chromium at ${chromium} (scripts/setup installs Debian's chromium)`);
+test.skip(!existsSync(serverBinary), `no server binary at ${serverBinary} (build it, or set ORVANTA_BIN)`);
+
+async function expectAccessible(page: Page, view: string) {
+  const result = await new AxeBuilder({ page }).analyze();
+  const bad = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+  expect(bad.map((v) => `${view}: ${v.id} (${v.impact}) ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`)).toEqual([]);
+}
+
+async function shoot(page: Page, name: string) {
+  await page.screenshot({ path: test.info().outputPath(`${name}.png`), fullPage: true });
+}
+
+async function openWindow(browser: Browser, url: string, viewport = { width: 1280, height: 800 }) {
+  const context = await browser.newContext({ viewport, locale: "en-US" });
+  const page = await context.newPage();
+  await page.goto(url);
+  return page;
+}
+
+const tab = (page: Page, name: string) => page.getByRole("tab", { name });
+
+/** The terminal's screen, one text per row, spaces as spaces. */
+async function screenLines(page: Page): Promise<string[]> {
+  const rows = await page.locator(".xterm-rows > div").allTextContents();
+  return rows.map((r) => r.replace(/\u00a0/g, " ").trimEnd());
+}
+
+const git = (repo: string, ...args: string[]) => execFileSync("git", ["-C", repo, ...args], { encoding: "utf8" }).trim();
+
+test("a task's diff, its squash merge, its runs with their logs and dev server, and its terminal", async ({ browser }) => {
+  const server = new TestServer({ fakeClaude: EDITING_AGENT });
+  await server.prepare();
+  await server.start();
+  try {
+    await acknowledgeFirstRun(server);
+    const project = await registerProject(server, { dev_script: "printf '\\033[32mdev server ready\\033[0m\\n'; exec sleep 120" });
+    const { taskId, chatId } = await startTask(server, project.id, "Add a greeting");
+    await runsEnded(server, chatId);
+
+    const page = await openWindow(browser, `${server.url}/tasks/${taskId}`);
+
+    // The diff tab shows the agent's change as a tree and as lines.
+    const files = page.getByTestId("tree-file");
+    await expect(files.filter({ hasText: "greeting.txt" })).toBeVisible();
+    await expect(files.filter({ hasText: "README.md" })).toBeVisible();
+    // Besides the agent's two files the branch holds the task's plan.
+    await expect(page.getByTestId("diff-summary")).toHaveText(/^3 files, \+\d+ −0$/);
+    await expect(files.filter({ hasText: "README.md" })).toContainText("+1 −0");
+    await files.filter({ hasText: "README.md" }).click();
+    const lines = page.getByTestId("diff-lines");
+    await expect(lines.locator(".diff-row.add")).toContainText("edited by the agent");
+    await expect(lines.locator(".diff-row.context")).toContainText("base");
+    await page.getByRole("button", { name: "Split" }).click();
+    await expect(lines.locator(".split-row .code.add.right")).toContainText("edited by the agent");
+    await expect(page.getByTestId("commit-list").getByRole("listitem")).not.toHaveCount(0);
+    await expectAccessible(page, "diff tab");
+    await shoot(page, "01-diff-split");
+    await page.getByRole("button", { name: "Unified" }).click();
+
+    // Squash merge into main lands one commit with the agent's files there.
+    const mainBefore = git(server.repo, "rev-parse", "main");
+    await page.getByRole("button", { name: "Merge" }).click();
+    const merge = page.getByRole("dialog", { name: "Squash merge" });
+    await expect(merge.getByLabel("Target branch")).toHaveValue("main");
+    await expectAccessible(page, "merge dialog");
+    await merge.getByRole("button", { name: "Squash merge" }).click();
+    await expect(merge).toHaveCount(0);
+    await expect(page.getByTestId("merged")).toContainText("Merged into main");
+    expect(git(server.repo, "rev-parse", "main^")).toBe(mainBefore);
+    expect(git(server.repo, "log", "-1", "--format=%s", "main")).toContain("Add a greeting");
+    expect(git(server.repo, "show", "main:greeting.txt")).toBe("hello from the agent");
+    expect(git(server.repo, "show", "main:README.md")).toBe("base\nedited by the agent");
+    await shoot(page, "02-merged");
+
+    // The processes tab lists the agent's run and shows its raw output.
+    await tab(page, "Processes").click();
+    const agentRun = page.getByTestId("process").filter({ hasText: "Coding agent" });
+    await expect(agentRun).toHaveAttribute("data-status", "completed");
+    await expect(agentRun).toContainText("Completed");
+    const log = page.getByTestId("raw-log");
+    await expect(log).toContainText("Writing the greeting.");
+    await expect(log).toHaveAttribute("data-finished", "true");
+
+    // The dev server starts, streams coloured output, and stops.
+    await page.getByRole("button", { name: "Start dev server" }).click();
+    const devRun = page.getByTestId("process").filter({ hasText: "Dev server" });
+    await expect(devRun).toHaveAttribute("data-status", "running");
+    await expect(log.locator(".ansi-green-fg")).toHaveText("dev server ready");
+    await expectAccessible(page, "processes tab");
+    await shoot(page, "03-dev-server");
+    await page.getByRole("button", { name: "Stop dev server" }).click();
+    await expect(devRun).toHaveAttribute("data-status", "killed");
+    await expect(page.getByRole("button", { name: "Start dev server" })).toBeVisible();
+
+    // The terminal runs commands in the worktree at the browser's size.
+    await tab(page, "Terminal").click();
+    await page.getByRole("button", { name: "New terminal" }).click();
+    await expect(page.getByTestId("terminal-state")).toContainText("Connected");
+    const box = page.getByTestId("terminal");
+    await page.locator(".xterm-helper-textarea").focus();
+    await page.keyboard.type("echo hi");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => screenLines(page)).toContain("hi");
+    const rows = await box.getAttribute("data-rows");
+    const cols = await box.getAttribute("data-cols");
+    expect(Number(rows)).toBeGreaterThan(5);
+    expect(Number(cols)).toBeGreaterThan(20);
+    await page.keyboard.type("stty size");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => screenLines(page)).toContain(`${rows} ${cols}`);
+    await expectAccessible(page, "terminal tab");
+    await shoot(page, "04-terminal");
+
+    // Opened again, the terminal replays what it showed.
+    await tab(page, "Processes").click();
+    await tab(page, "Terminal").click();
+    await expect(page.getByTestId("terminal-state")).toContainText("Connected");
+    await expect.poll(() => screenLines(page)).toContain(`${rows} ${cols}`);
+
+    // A narrow window: the same tabs, usable and accessible.
+    const narrow = await openWindow(browser, `${server.url}/tasks/${taskId}`, { width: 390, height: 844 });
+    await expect(narrow.getByTestId("tree-file").filter({ hasText: "greeting.txt" })).toBeVisible();
+    await expectAccessible(narrow, "diff tab narrow");
+    await shoot(narrow, "05-diff-narrow");
+    await tab(narrow, "Processes").click();
+    await expect(narrow.getByTestId("process").first()).toBeVisible();
+    await expectAccessible(narrow, "processes tab narrow");
+    await shoot(narrow, "06-processes-narrow");
+    await tab(narrow, "Terminal").click();
+    await expect(narrow.getByTestId("terminal-state")).toContainText("Connected");
+    const narrowCols = Number(await narrow.getByTestId("terminal").getAttribute("data-cols"));
+    expect(narrowCols).toBeLessThan(Number(cols));
+    await expectAccessible(narrow, "terminal tab narrow");
+    await shoot(narrow, "07-terminal-narrow");
+    await page.getByRole("button", { name: "Stop terminal" }).click();
+    await expect(page.getByTestId("terminal-state")).toContainText("ended");
+  } finally {
+    await server.dispose();
+  }
+});
