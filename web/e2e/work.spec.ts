@@ -131,6 +131,7 @@ test("a task's diff, its squash merge, its runs with their logs and dev server, 
     await expect(narrow.getByTestId("tree-file").filter({ hasText: "greeting.txt" })).toBeVisible();
     await expectAccessible(narrow, "diff tab narrow");
     await shoot(narrow, "05-diff-narrow");
+    await narrow.getByTestId("file-tree").screenshot({ path: test.info().outputPath("05-tree-narrow.png") });
     await tab(narrow, "Processes").click();
     await expect(narrow.getByTestId("process").first()).toBeVisible();
     await expectAccessible(narrow, "processes tab narrow");

@@ -111,7 +111,7 @@ export default function DiffTab(props: WorkTabProps) {
           {t("work.refresh")}
         </button>
         <span className="muted" data-testid="diff-summary" aria-live="polite">
-          {loading ? t("common.loading") : t("work.diff.summary", { files: files.length, additions: totals.additions, deletions: totals.deletions })}
+          {loading ? t("common.loading") : t(files.length === 1 ? "work.diff.summaryOne" : "work.diff.summary", { files: files.length, ...totals })}
         </span>
       </div>
       <ErrorBanner error={commit ? commitDiff.error : stream.error} />

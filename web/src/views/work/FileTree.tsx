@@ -57,7 +57,7 @@ const TreeItem = memo(function TreeItem(props: {
       <button type="button" className="tree-row dir" style={indent} aria-expanded={props.open} onClick={() => props.onToggle(row.path)} title={row.path}>
         <span aria-hidden="true" className="caret">{props.open ? "▾" : "▸"}</span>
         <span className="name">{row.name}/</span>
-        <span className="muted small">{t("work.diff.fileCount", { count: row.files })}</span>
+        <span className="muted small">{row.files === 1 ? t("work.diff.oneFile") : t("work.diff.fileCount", { count: row.files })}</span>
         {counts}
       </button>
     );

@@ -1,31 +1,14 @@
 import { useState } from "react";
 import { useMutation } from "@tanstack/react-query";
-import { ApiError, post } from "../../api";
+import { post } from "../../api";
+import { gitActionError } from "./gitErrors";
 import { useT } from "../../i18n";
 import { Dialog, ErrorBanner } from "../common";
 import { filePath } from "./diffModel";
-import type { BranchStatus, Chat, FileDiff, GitOperationError } from "./model";
+import type { BranchStatus, Chat, FileDiff } from "./model";
 import { useDiffStream, useGitHubSignedIn, useProjectBranches } from "./queries";
 
 type Action = "commit" | "merge" | "rebase" | "pr" | null;
-
-/**
- * The error a git action answered. A stopped rebase and a refused pull request
- * answer without a message; their reason is in the envelope's data.
- */
-export function gitActionError(error: unknown, t: ReturnType<typeof useT>): unknown {
-  if (!(error instanceof ApiError) || !error.errorData) return error;
-  const data = error.errorData;
-  if (data === "TOKEN_INVALID" || data === "INSUFFICIENT_PERMISSIONS" || data === "REPO_NOT_FOUND_OR_NO_ACCESS") {
-    return new Error(t(`work.github.${data}`));
-  }
-  if (typeof data === "object") {
-    const op = data as Partial<GitOperationError>;
-    if (op.type === "merge_conflicts") return new Error(t("work.git.conflictsStopped", { message: op.message ?? "" }));
-    if (op.type === "rebase_in_progress") return new Error(t("work.git.rebaseInProgress"));
-  }
-  return error;
-}
 
 export function GitPanel(props: { chat: Chat; projectId: string; status: BranchStatus | undefined; onChanged: () => void }) {
   const t = useT();

@@ -15,30 +15,39 @@ export class SseParser {
   private data: string[] = [];
 
   push(text: string): SseEvent[] {
-    this.buffer += text;
+    const buffer = this.buffer + text;
     const out: SseEvent[] = [];
+    // Lines are read by position and the rest is kept once at the end, so a
+    // large chunk is not copied once per line.
+    let at = 0;
     for (;;) {
-      const end = this.buffer.search(/\r\n|\r|\n/);
-      if (end < 0) break;
+      let end = at;
+      while (end < buffer.length && buffer.charCodeAt(end) !== 10 && buffer.charCodeAt(end) !== 13) end++;
+      if (end >= buffer.length) break;
       // A lone "\r" at the very end may be the first half of "\r\n".
-      if (this.buffer[end] === "\r" && end === this.buffer.length - 1) break;
-      const line = this.buffer.slice(0, end);
-      this.buffer = this.buffer.slice(end + (this.buffer.startsWith("\r\n", end) ? 2 : 1));
-      if (line === "") {
-        if (this.data.length || this.event) out.push({ event: this.event || "message", data: this.data.join("\n") });
-        this.event = "";
-        this.data = [];
-        continue;
-      }
-      if (line.startsWith(":")) continue;
-      const colon = line.indexOf(":");
-      const field = colon < 0 ? line : line.slice(0, colon);
-      let value = colon < 0 ? "" : line.slice(colon + 1);
-      if (value.startsWith(" ")) value = value.slice(1);
-      if (field === "event") this.event = value;
-      else if (field === "data") this.data.push(value);
+      if (buffer.charCodeAt(end) === 13 && end === buffer.length - 1) break;
+      const line = buffer.slice(at, end);
+      at = end + (buffer.charCodeAt(end) === 13 && buffer.charCodeAt(end + 1) === 10 ? 2 : 1);
+      this.line(line, out);
     }
+    this.buffer = buffer.slice(at);
     return out;
+  }
+
+  private line(line: string, out: SseEvent[]) {
+    if (line === "") {
+      if (this.data.length || this.event) out.push({ event: this.event || "message", data: this.data.join("\n") });
+      this.event = "";
+      this.data = [];
+      return;
+    }
+    if (line.startsWith(":")) return;
+    const colon = line.indexOf(":");
+    const field = colon < 0 ? line : line.slice(0, colon);
+    let value = colon < 0 ? "" : line.slice(colon + 1);
+    if (value.startsWith(" ")) value = value.slice(1);
+    if (field === "event") this.event = value;
+    else if (field === "data") this.data.push(value);
   }
 }
 

@@ -2,6 +2,10 @@ import { describe, expect, it } from "vitest";
 import { applyDiffOps, shapeOf, splitRows, treeRows, unescapeSegment, unifiedRows, type LineRow } from "./diffModel";
 import { AnsiLog, parseLogFrame } from "./logs";
 import { SseParser } from "./sse";
+import { gitActionError } from "./gitErrors";
+import { ApiError, readEnvelope } from "../../api";
+import { translator } from "../../i18n";
+import { errorText } from "../common";
 import { inputFrame, parseServerMessage, resizeFrame } from "./terminalFrames";
 import type { FileDiff } from "./model";
 
@@ -205,5 +209,26 @@ describe("event stream text", () => {
       for (let i = 0; i < text.length; i += size) events.push(...parser.push(text.slice(i, i + size)));
       expect(events, `cut every ${size}`).toEqual(expected);
     }
+  });
+});
+
+describe("git action errors", () => {
+  const t = translator("en");
+  const refusal = (error_data: unknown, message: string | null = null) =>
+    readEnvelope(new Response(JSON.stringify({ success: false, data: null, error_data, message }), { status: 200 })).catch((e: unknown) => e);
+
+  it.each([
+    ["a rebase stopped by conflicts", { type: "merge_conflicts", message: "conflict in a.txt", op: "rebase" }, "The rebase stopped with conflicts: conflict in a.txt"],
+    ["a rebase already going on", { type: "rebase_in_progress" }, "A rebase is already in progress in the worktree."],
+    ["a pull request without a working sign-in", "TOKEN_INVALID", "The GitHub sign-in is missing or has expired. Sign in again in the settings."],
+  ])("%s is told in words, not as a bare status", async (_name, data, text) => {
+    const error = await refusal(data);
+    expect(error).toBeInstanceOf(ApiError);
+    expect(errorText(gitActionError(error, t))).toBe(text);
+  });
+
+  it("keeps the envelope's own message", async () => {
+    const error = await refusal(null, "GitServiceError: Branch not found: nope");
+    expect(errorText(gitActionError(error, t))).toBe("GitServiceError: Branch not found: nope");
   });
 });
