@@ -66,6 +66,31 @@ test("a task's diff, its squash merge, its runs with their logs and dev server, 
     await shoot(page, "01-diff-split");
     await page.getByRole("button", { name: "Unified" }).click();
 
+    // A rebase onto a branch that changed the same lines stops; its conflicts are
+    // listed, and aborting it leaves the branch as it was.
+    git(server.repo, "branch", "rival", "main");
+    execFileSync("/bin/sh", ["-c", "git checkout -q rival && printf 'base\\nrival line\\n' > README.md && git commit -qam rival && git checkout -q main"], {
+      cwd: server.repo,
+      env: server.env(),
+    });
+    const branch = await page.getByTestId("branch-status").locator("code").first().innerText();
+    const tip = git(server.repo, "rev-parse", branch);
+    await page.getByRole("button", { name: "Rebase" }).click();
+    const rebase = page.getByRole("dialog", { name: "Rebase the task branch" });
+    await rebase.getByLabel("Onto branch").selectOption("rival");
+    await rebase.getByRole("button", { name: "Rebase" }).click();
+    await expect(rebase.getByRole("alert")).toContainText("The rebase stopped with conflicts");
+    await rebase.getByRole("button", { name: "Cancel" }).click();
+    const conflicts = page.getByTestId("conflicts");
+    await expect(conflicts).toContainText("Conflicts from a rebase");
+    await expect(conflicts.getByRole("listitem")).toHaveText(["README.md"]);
+    await expectAccessible(page, "rebase conflicts");
+    await shoot(page, "02-conflicts");
+    await conflicts.getByRole("button", { name: "Abort" }).click();
+    await expect(conflicts).toHaveCount(0);
+    await expect(page.getByTestId("branch-status")).toContainText("→ main");
+    expect(git(server.repo, "rev-parse", branch)).toBe(tip);
+
     // Squash merge into main lands one commit with the agent's files there.
     const mainBefore = git(server.repo, "rev-parse", "main");
     await page.getByRole("button", { name: "Merge" }).click();
@@ -79,7 +104,7 @@ test("a task's diff, its squash merge, its runs with their logs and dev server, 
     expect(git(server.repo, "log", "-1", "--format=%s", "main")).toContain("Add a greeting");
     expect(git(server.repo, "show", "main:greeting.txt")).toBe("hello from the agent");
     expect(git(server.repo, "show", "main:README.md")).toBe("base\nedited by the agent");
-    await shoot(page, "02-merged");
+    await shoot(page, "03-merged");
 
     // The processes tab lists the agent's run and shows its raw output.
     await tab(page, "Processes").click();
@@ -96,7 +121,7 @@ test("a task's diff, its squash merge, its runs with their logs and dev server, 
     await expect(devRun).toHaveAttribute("data-status", "running");
     await expect(log.locator(".ansi-green-fg")).toHaveText("dev server ready");
     await expectAccessible(page, "processes tab");
-    await shoot(page, "03-dev-server");
+    await shoot(page, "04-dev-server");
     await page.getByRole("button", { name: "Stop dev server" }).click();
     await expect(devRun).toHaveAttribute("data-status", "killed");
     await expect(page.getByRole("button", { name: "Start dev server" })).toBeVisible();
@@ -118,7 +143,7 @@ test("a task's diff, its squash merge, its runs with their logs and dev server, 
     await page.keyboard.press("Enter");
     await expect.poll(() => screenLines(page)).toContain(`${rows} ${cols}`);
     await expectAccessible(page, "terminal tab");
-    await shoot(page, "04-terminal");
+    await shoot(page, "05-terminal");
 
     // Opened again, the terminal replays what it showed.
     await tab(page, "Processes").click();

@@ -109,8 +109,8 @@ export function GitPanel(props: { chat: Chat; projectId: string; status: BranchS
       <ErrorBanner error={push.error} />
       {push.isSuccess && <p className="ok-note" role="status">{t("work.git.pushed")}</p>}
       {action === "commit" && <CommitDialog chat={chat} onClose={close} onDone={done} />}
-      {action === "merge" && <BranchActionDialog kind="merge" chat={chat} projectId={props.projectId} initial={base} onClose={close} onDone={done} />}
-      {action === "rebase" && <BranchActionDialog kind="rebase" chat={chat} projectId={props.projectId} initial={base} onClose={close} onDone={done} />}
+      {action === "merge" && <BranchActionDialog kind="merge" chat={chat} projectId={props.projectId} initial={base} onClose={close} onDone={done} onFailed={props.onChanged} />}
+      {action === "rebase" && <BranchActionDialog kind="rebase" chat={chat} projectId={props.projectId} initial={base} onClose={close} onDone={done} onFailed={props.onChanged} />}
       {action === "pr" && <PrDialog chat={chat} base={base} onClose={close} onDone={done} />}
     </section>
   );
@@ -187,6 +187,7 @@ function BranchActionDialog(props: {
   initial: string;
   onClose: () => void;
   onDone: () => void;
+  onFailed: () => void;
 }) {
   const t = useT();
   const branches = useProjectBranches(props.projectId);
@@ -197,6 +198,8 @@ function BranchActionDialog(props: {
         ? post<null>(`/api/chats/${props.chat.id}/merge`, { target_branch: branch })
         : post<null>(`/api/chats/${props.chat.id}/rebase`, { new_base_branch: branch }),
     onSuccess: props.onDone,
+    // A stopped rebase leaves conflicts in the worktree: the status shows them.
+    onError: props.onFailed,
   });
   const names = (branches.data ?? []).map((b) => b.name).filter((n) => n !== props.chat.branch);
   if (!names.includes(props.initial)) names.unshift(props.initial);

@@ -14,6 +14,7 @@ export function LogView(props: { processId: string; label: string }) {
   const pre = useRef<HTMLPreElement>(null);
   const [finished, setFinished] = useState(false);
   const [empty, setEmpty] = useState(true);
+  const [missing, setMissing] = useState(false);
   useEffect(() => {
     const el = pre.current;
     if (!el) return;
@@ -29,6 +30,10 @@ export function LogView(props: { processId: string; label: string }) {
       let next = 0;
       const ws = new WebSocket(wsUrl(`/api/execution-processes/${props.processId}/raw-logs/ws`));
       socket = ws;
+      let opened = false;
+      ws.onopen = () => {
+        opened = true;
+      };
       ws.onmessage = (event) => {
         if (typeof event.data !== "string") return;
         const frame = parseLogFrame(event.data);
@@ -56,10 +61,17 @@ export function LogView(props: { processId: string; label: string }) {
       };
       ws.onclose = () => {
         if (closed || ended) return;
+        // Refused outright: the process has no output to show (none kept, or not
+        // one that writes any). Only a socket that dropped is opened again.
+        if (!opened && attempt >= 2) {
+          setMissing(true);
+          return;
+        }
         timer = setTimeout(open, backoffDelay(attempt++));
       };
     };
     setFinished(false);
+    setMissing(false);
     open();
     return () => {
       closed = true;
@@ -70,7 +82,7 @@ export function LogView(props: { processId: string; label: string }) {
   return (
     <section className="log-view" aria-label={t("work.logs.of", { label: props.label })}>
       <pre ref={pre} className="log ansi" tabIndex={0} data-testid="raw-log" data-finished={finished ? "true" : "false"} />
-      {empty && <p className="muted small">{finished ? t("work.logs.empty") : t("work.logs.waiting")}</p>}
+      {empty && <p className="muted small">{missing ? t("work.logs.missing") : finished ? t("work.logs.empty") : t("work.logs.waiting")}</p>}
       {finished && <p className="muted small">{t("work.logs.end")}</p>}
     </section>
   );

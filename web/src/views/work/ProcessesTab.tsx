@@ -23,8 +23,13 @@ export default function ProcessesTab(props: WorkTabProps) {
 
   const list = processes.list;
   const devServer = [...list].reverse().find((p) => p.run_reason === "devserver" && p.status === "running");
-  // Without a choice the newest run is shown; right after a start, the new dev server.
-  const current = list.find((p) => p.id === chosen) ?? (start.isSuccess ? devServer : undefined) ?? list[list.length - 1] ?? null;
+  // Without a choice the newest run with output of its own is shown (a terminal's
+  // is in its tab); right after a start, the new dev server.
+  const current =
+    list.find((p) => p.id === chosen) ??
+    (start.isSuccess ? devServer : undefined) ??
+    [...list].reverse().find((p) => p.run_reason !== "terminal") ??
+    null;
   const label = (p: ExecutionProcess) => t(`work.reason.${p.run_reason}`);
   return (
     <div className="work-tab processes-tab">
@@ -61,7 +66,11 @@ export default function ProcessesTab(props: WorkTabProps) {
             </li>
           ))}
         </ul>
-        {current && <LogView key={current.id} processId={current.id} label={label(current)} />}
+        {current?.run_reason === "terminal" ? (
+          <p className="muted">{t("work.processes.terminalOutput")}</p>
+        ) : (
+          current && <LogView key={current.id} processId={current.id} label={label(current)} />
+        )}
       </div>
     </div>
   );
