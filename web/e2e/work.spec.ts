@@ -52,8 +52,10 @@ test("a task's diff, its squash merge, its runs with their logs and dev server, 
     const files = page.getByTestId("tree-file");
     await expect(files.filter({ hasText: "greeting.txt" })).toBeVisible();
     await expect(files.filter({ hasText: "README.md" })).toBeVisible();
-    // Besides the agent's two files the branch holds the task's plan.
-    await expect(page.getByTestId("diff-summary")).toHaveText(/^3 files, \+\d+ −0$/);
+    // Besides the agent's three files the branch holds the task's plan.
+    await expect(page.getByTestId("diff-summary")).toHaveText(/^4 files, \+\d+ −0$/);
+    await files.filter({ hasText: "logo.bin" }).click();
+    await expect(page.getByTestId("diff-placeholder")).toContainText("Binary file");
     await expect(files.filter({ hasText: "README.md" })).toContainText("+1 −0");
     await files.filter({ hasText: "README.md" }).click();
     const lines = page.getByTestId("diff-lines");
@@ -145,15 +147,32 @@ test("a task's diff, its squash merge, its runs with their logs and dev server, 
     await expectAccessible(page, "terminal tab");
     await shoot(page, "05-terminal");
 
+    // A file made in the terminal is an uncommitted change, committed from the diff tab.
+    await page.keyboard.type("echo noted > note.txt");
+    await page.keyboard.press("Enter");
+    await tab(page, "Diffs and git").click();
+    await page.getByRole("button", { name: "Uncommitted" }).click();
+    await expect(page.getByTestId("tree-file")).toHaveText([/note\.txt/]);
+    await page.getByRole("button", { name: "Commit", exact: true }).click();
+    const commit = page.getByRole("dialog", { name: "Commit changes" });
+    await expect(commit.getByRole("checkbox", { name: "note.txt" })).toBeChecked();
+    await commit.getByLabel("Commit message").fill("Keep a note");
+    await expectAccessible(page, "commit dialog");
+    await commit.getByRole("button", { name: "Commit" }).click();
+    await expect(commit).toHaveCount(0);
+    await expect(page.getByTestId("commit-list")).toContainText("Keep a note");
+    await expect(page.getByTestId("diff-summary")).toHaveText(/^0 files/);
+    expect(git(server.repo, "log", "-1", "--format=%s", branch)).toBe("Keep a note");
+
     // Opened again, the terminal replays what it showed.
-    await tab(page, "Processes").click();
     await tab(page, "Terminal").click();
     await expect(page.getByTestId("terminal-state")).toContainText("Connected");
     await expect.poll(() => screenLines(page)).toContain(`${rows} ${cols}`);
 
     // A narrow window: the same tabs, usable and accessible.
     const narrow = await openWindow(browser, `${server.url}/tasks/${taskId}`, { width: 390, height: 844 });
-    await expect(narrow.getByTestId("tree-file").filter({ hasText: "greeting.txt" })).toBeVisible();
+    // After the squash merge the branch holds only what came since.
+    await expect(narrow.getByTestId("tree-file")).toHaveText([/note\.txt/]);
     await expectAccessible(narrow, "diff tab narrow");
     await shoot(narrow, "05-diff-narrow");
     await narrow.getByTestId("file-tree").screenshot({ path: test.info().outputPath("05-tree-narrow.png") });
