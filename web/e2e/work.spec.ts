@@ -163,6 +163,7 @@ test("a task's diff, its squash merge, its runs with their logs and dev server, 
     await expect(page.getByTestId("commit-list")).toContainText("Keep a note");
     await expect(page.getByTestId("diff-summary")).toHaveText(/^0 files/);
     expect(git(server.repo, "log", "-1", "--format=%s", branch)).toBe("Keep a note");
+    const beforeNote = git(server.repo, "rev-parse", `${branch}^`);
 
     // Opened again, the terminal replays what it showed.
     await tab(page, "Terminal").click();
@@ -188,6 +189,16 @@ test("a task's diff, its squash merge, its runs with their logs and dev server, 
     await shoot(narrow, "07-terminal-narrow");
     await page.getByRole("button", { name: "Stop terminal" }).click();
     await expect(page.getByTestId("terminal-state")).toContainText("ended");
+
+    // With nothing running any more, the note's commit is rolled back.
+    await tab(page, "Diffs and git").click();
+    await page.getByTestId("commit-list").getByRole("listitem").filter({ hasText: "Keep a note" }).getByRole("button", { name: "Roll back" }).click();
+    const confirm = page.getByRole("dialog", { name: "Roll back commits" });
+    await expect(confirm).toContainText("Keep a note");
+    await confirm.getByRole("button", { name: "Roll back" }).click();
+    await expect(confirm).toHaveCount(0);
+    await expect(page.getByTestId("commit-list").getByRole("listitem")).toHaveCount(0);
+    expect(git(server.repo, "rev-parse", branch)).toBe(beforeNote);
   } finally {
     await server.dispose();
   }

@@ -7,7 +7,8 @@ import { ApiError, readEnvelope } from "../../api";
 import { translator } from "../../i18n";
 import { errorText } from "../common";
 import { inputFrame, parseServerMessage, resizeFrame } from "./terminalFrames";
-import type { FileDiff } from "./model";
+import type { ExecutionProcess, FileDiff } from "./model";
+import { applyProcessOps, sortedProcesses, type ProcessDoc } from "./useProcessList";
 
 const file = (path: string, over: Partial<FileDiff> = {}): FileDiff => ({
   change: "modified",
@@ -230,5 +231,46 @@ describe("git action errors", () => {
   it("keeps the envelope's own message", async () => {
     const error = await refusal(null, "GitServiceError: Branch not found: nope");
     expect(errorText(gitActionError(error, t))).toBe("GitServiceError: Branch not found: nope");
+  });
+});
+
+describe("process list", () => {
+  const run = (id: string, over: Partial<ExecutionProcess> = {}): ExecutionProcess => ({
+    id,
+    chat_id: "c",
+    chat_role: "main",
+    run_reason: "codingagent",
+    executor_action: null,
+    before_head_commit: null,
+    after_head_commit: null,
+    status: "running",
+    exit_code: null,
+    dropped: false,
+    started_at: `2026-01-01T00:00:0${id}Z`,
+    completed_at: null,
+    created_at: `2026-01-01T00:00:0${id}Z`,
+    updated_at: `2026-01-01T00:00:0${id}Z`,
+    ...over,
+  });
+  const statuses = (doc: ProcessDoc) => sortedProcesses(doc).map((p) => `${p.id}:${p.status}`);
+
+  it("starts from the snapshot, follows changes, and ignores the forwarded change events", () => {
+    let doc: ProcessDoc = { execution_processes: {} };
+    doc = applyProcessOps(doc, [{ op: "replace", path: "/execution_processes", value: { "2": run("2"), "1": run("1", { status: "completed" }) } }]);
+    expect(statuses(doc)).toEqual(["1:completed", "2:running"]);
+    const before = doc;
+    doc = applyProcessOps(doc, [{ op: "add", path: "/entries/7", value: { db_op: "update", record: {} } }]);
+    expect(doc).toBe(before);
+    doc = applyProcessOps(doc, [{ op: "replace", path: "/execution_processes/2", value: run("2", { status: "killed", exit_code: -1 }) }]);
+    doc = applyProcessOps(doc, [{ op: "add", path: "/execution_processes/3", value: run("3", { run_reason: "devserver" }) }]);
+    expect(statuses(doc)).toEqual(["1:completed", "2:killed", "3:running"]);
+    // The document the page rendered before is left as it was.
+    expect(statuses(before)).toEqual(["1:completed", "2:running"]);
+    doc = applyProcessOps(doc, [{ op: "remove", path: "/execution_processes/1" }]);
+    doc = applyProcessOps(doc, [{ op: "remove", path: "/execution_processes/9" }]);
+    expect(statuses(doc)).toEqual(["2:killed", "3:running"]);
+    // A reconnection's snapshot replaces everything.
+    doc = applyProcessOps(doc, [{ op: "replace", path: "/execution_processes", value: { "4": run("4") } }]);
+    expect(statuses(doc)).toEqual(["4:running"]);
   });
 });
