@@ -199,6 +199,15 @@ test("a task's diff, its squash merge, its runs with their logs and dev server, 
     await expect(confirm).toHaveCount(0);
     await expect(page.getByTestId("commit-list").getByRole("listitem")).toHaveCount(0);
     expect(git(server.repo, "rev-parse", branch)).toBe(beforeNote);
+
+    // A terminal does not outlive the server: after a restart the page says so
+    // instead of knocking on the socket for ever.
+    await tab(page, "Terminal").click();
+    await page.getByRole("button", { name: "New terminal" }).click();
+    await expect(page.getByTestId("terminal-state")).toContainText("Connected");
+    await server.stop();
+    await server.start();
+    await expect(page.getByTestId("terminal-state")).toContainText("no longer available", { timeout: 30_000 });
   } finally {
     await server.dispose();
   }

@@ -111,5 +111,6 @@ export const workEn = {
   "work.terminal.connecting": "Connecting…",
   "work.terminal.connected": "Connected",
   "work.terminal.exited": "The terminal has ended.",
+  "work.terminal.gone": "This terminal is no longer available. Open a new one.",
   "work.terminal.exitedLine": "[terminal ended]",
 } as const;

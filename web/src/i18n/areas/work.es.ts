@@ -113,5 +113,6 @@ export const workEs: Record<keyof typeof workEn, string> = {
   "work.terminal.connecting": "Conectando…",
   "work.terminal.connected": "Conectada",
   "work.terminal.exited": "La terminal ha terminado.",
+  "work.terminal.gone": "Esta terminal ya no está disponible. Abre una nueva.",
   "work.terminal.exitedLine": "[terminal terminada]",
 };

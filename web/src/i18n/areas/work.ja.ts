@@ -113,5 +113,6 @@ export const workJa: Record<keyof typeof workEn, string> = {
   "work.terminal.connecting": "接続中…",
   "work.terminal.connected": "接続済み",
   "work.terminal.exited": "ターミナルは終了しました。",
+  "work.terminal.gone": "このターミナルはもう使えません。新しいターミナルを開いてください。",
   "work.terminal.exitedLine": "[ターミナル終了]",
 };

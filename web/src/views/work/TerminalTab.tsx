@@ -65,17 +65,19 @@ export default function TerminalTab(props: WorkTabProps) {
       </div>
       <ErrorBanner error={terminals.error ?? create.error ?? stop.error} />
       {terminals.isSuccess && !currentId && <p className="muted">{t("work.terminal.none")}</p>}
-      {currentId && <TerminalView key={currentId} id={currentId} />}
+      {currentId && (
+        <TerminalView key={currentId} id={currentId} onGone={() => void client.invalidateQueries({ queryKey: workKeys.terminals(props.taskId) })} />
+      )}
     </div>
   );
 }
 
-function TerminalView(props: { id: string }) {
+function TerminalView(props: { id: string; onGone: () => void }) {
   const t = useT();
   const box = useRef<HTMLDivElement>(null);
   const [exited, setExited] = useState(false);
   const [size, setSize] = useState<{ rows: number; cols: number } | null>(null);
-  const [link, setLink] = useState<"connecting" | "open" | "closed">("connecting");
+  const [link, setLink] = useState<"connecting" | "open" | "closed" | "gone">("connecting");
   useEffect(() => {
     const el = box.current;
     if (!el) return;
@@ -118,7 +120,9 @@ function TerminalView(props: { id: string }) {
       setLink("connecting");
       const ws = new WebSocket(wsUrl(`/api/terminals/${props.id}/stream`));
       socket = ws;
+      let opened = false;
       ws.onopen = () => {
+        opened = true;
         attempt = 0;
         setLink("open");
         send(resizeFrame(term.rows, term.cols));
@@ -143,6 +147,13 @@ function TerminalView(props: { id: string }) {
       };
       ws.onclose = () => {
         if (closed) return;
+        // Refused again and again: the server no longer has this terminal (it
+        // was restarted, say). A socket that only dropped is opened again.
+        if (!opened && attempt >= 2) {
+          setLink("gone");
+          props.onGone();
+          return;
+        }
         setLink("closed");
         if (!ended) timer = setTimeout(open, backoffDelay(attempt++));
       };
@@ -162,7 +173,13 @@ function TerminalView(props: { id: string }) {
   return (
     <section className="terminal-view" aria-label={t("work.terminal.title")}>
       <p className="muted small" role="status" data-testid="terminal-state">
-        {exited ? t("work.terminal.exited") : link === "open" ? t("work.terminal.connected") : t("work.terminal.connecting")}
+        {exited
+          ? t("work.terminal.exited")
+          : link === "gone"
+            ? t("work.terminal.gone")
+            : link === "open"
+              ? t("work.terminal.connected")
+              : t("work.terminal.connecting")}
         {size && ` · ${size.cols}×${size.rows}`}
       </p>
       <div ref={box} className="terminal-box" data-testid="terminal" data-rows={size?.rows} data-cols={size?.cols} />
