@@ -90,9 +90,11 @@ test("a diff of a thousand files renders its tree quickly and a 5,000-line file 
     await page.unroute(`**/api/chats/${chatId}/diff`);
     const live: number[] = [];
     for (let run = 0; run < RUNS; run++) {
+      const loads = Number(await summary.getAttribute("data-loads"));
       const start = await clickAt(page, page.getByRole("button", { name: "Refresh" }));
       live.push(
         await paintedAfter(page, start, async () => {
+          await expect(summary).toHaveAttribute("data-loads", String(loads + 1));
           await expect(summary).toHaveText(new RegExp(`^${fileCount} files`));
         }),
       );

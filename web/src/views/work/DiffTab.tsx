@@ -46,6 +46,14 @@ export default function DiffTab(props: WorkTabProps) {
     if (seenEnded.current >= 0 && ended !== seenEnded.current) refresh();
     seenEnded.current = ended;
   }, [ended, refresh]);
+  // While an agent or a script works in the worktree, its changes are asked for
+  // again every few seconds.
+  const working = processes.list.some((p) => p.status === "running" && p.run_reason !== "devserver" && p.run_reason !== "terminal");
+  useEffect(() => {
+    if (!working) return;
+    const timer = setInterval(() => setVersion((v) => v + 1), 5000);
+    return () => clearInterval(timer);
+  }, [working]);
 
   const url = chatId && !commit ? `/api/chats/${chatId}/${source === "branch" ? "diff" : "diff-uncommitted"}` : null;
   const stream = useDiffStream(url, version);
@@ -76,7 +84,7 @@ export default function DiffTab(props: WorkTabProps) {
     setLayout(l);
     localStorage.setItem("work.diff.layout", l);
   };
-  const loading = commit ? commitDiff.isPending : !stream.done;
+  const loading = commit ? commitDiff.isPending : !stream.done && stream.files.length === 0;
   return (
     <div className="work-tab diff-tab">
       <ErrorBanner error={chat.error ?? status.error} />
@@ -110,7 +118,7 @@ export default function DiffTab(props: WorkTabProps) {
         <button type="button" onClick={refresh}>
           {t("work.refresh")}
         </button>
-        <span className="muted" data-testid="diff-summary" aria-live="polite">
+        <span className="muted" data-testid="diff-summary" data-loads={stream.loads} aria-live="polite">
           {loading ? t("common.loading") : t(files.length === 1 ? "work.diff.summaryOne" : "work.diff.summary", { files: files.length, ...totals })}
         </span>
       </div>

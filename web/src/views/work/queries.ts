@@ -3,7 +3,7 @@ import { useQuery } from "@tanstack/react-query";
 import { get, qs } from "../../api";
 import type { Task } from "../../types";
 import type { Branch } from "../../lib/queries";
-import { applyDiffOps, filePath } from "./diffModel";
+import { applyDiffOps } from "./diffModel";
 import type { BranchCommit, BranchStatus, Chat, FileDiff } from "./model";
 import { readSse } from "./sse";
 
@@ -58,6 +58,8 @@ export interface DiffState {
   files: FileDiff[];
   done: boolean;
   error: unknown;
+  /** How many requests have finished: tells a refresh's end from the state before it. */
+  loads: number;
 }
 
 /**
@@ -66,24 +68,31 @@ export interface DiffState {
  * React at most once a frame, so a thousand files do not render a thousand times.
  */
 export function useDiffStream(url: string | null, version: number): DiffState {
-  const [state, setState] = useState<DiffState>({ files: [], done: false, error: null });
+  const [state, setState] = useState<DiffState>({ files: [], done: false, error: null, loads: 0 });
   const frame = useRef(0);
+  const shown = useRef<string | null>(null);
   useEffect(() => {
     if (!url) {
-      setState({ files: [], done: true, error: null });
+      shown.current = null;
+      setState((s) => ({ files: [], done: true, error: null, loads: s.loads }));
       return;
     }
+    // Asked again, the files stay in view until the new answer is complete;
+    // another stream starts empty.
+    const same = shown.current === url;
+    shown.current = url;
     const controller = new AbortController();
     const files = new Map<string, FileDiff>();
     let done = false;
     const flush = () => {
       frame.current = 0;
-      if (!controller.signal.aborted) setState({ files: [...files.values()], done, error: null });
+      if (controller.signal.aborted || (same && !done)) return;
+      setState((s) => ({ files: [...files.values()], done, error: null, loads: s.loads + (done ? 1 : 0) }));
     };
     const schedule = () => {
       if (!frame.current) frame.current = requestAnimationFrame(flush);
     };
-    setState((s) => ({ ...s, done: false, error: null }));
+    setState((s) => (same ? { ...s, done: false, error: null } : { files: [], done: false, error: null, loads: s.loads }));
     readSse(
       url,
       (event) => {
@@ -110,7 +119,7 @@ export function useDiffStream(url: string | null, version: number): DiffState {
         }
       },
       (error: unknown) => {
-        if (!controller.signal.aborted) setState({ files: [...files.values()], done: true, error });
+        if (!controller.signal.aborted) setState((s) => ({ files: [...files.values()], done: true, error, loads: s.loads + 1 }));
       },
     );
     return () => {
@@ -121,5 +130,3 @@ export function useDiffStream(url: string | null, version: number): DiffState {
   }, [url, version]);
   return state;
 }
-
-export const sortedByPath = (files: readonly FileDiff[]) => [...files].sort((a, b) => (filePath(a) < filePath(b) ? -1 : 1));
