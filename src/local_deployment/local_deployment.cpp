@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "executors/profile.hpp"
+#include "local_deployment/approvals_wiring.hpp"
 #include "local_deployment/file_wiring.hpp"
 #include "local_deployment/github_wiring.hpp"
 #include "local_deployment/service_wiring.hpp"
@@ -112,13 +113,19 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
         }
     }, asio::detached);
 
-    // The task services answer the task hooks the caller left unset; they reach the
-    // container service, built next from these hooks, through the slot.
-    auto task_slot =
-        install_task_hooks(d->hooks_, options.hooks, executor, d->db_, d->config_, d->events_store_);
-    d->container_ = std::make_shared<LocalContainerService>(executor, d->db_, d->msg_stores_, d->config_, d->hooks_,
-                                                            options.timings);
-    task_slot->bind(d->container_);
+    auto approvals = std::make_shared<ApprovalsWiring>(executor, d->msg_stores_, d->db_, d->config_,
+                                                       d->hooks_.notifications, std::move(options.approvals));
+    d->approvals_ = approvals->registry();
+    if (!options.hooks.approvals) d->hooks_.approvals = std::move(approvals);
+
+    // The container service comes first, then the task services that drive it, which
+    // answer the task hooks the caller left unset; the container takes the completed
+    // hooks before anything runs.
+    d->container_ =
+        std::make_shared<LocalContainerService>(executor, d->db_, d->msg_stores_, d->config_, options.timings);
+    d->container_access_ =
+        install_task_hooks(d->hooks_, options.hooks, executor, d->db_, d->config_, d->events_store_, d->container_);
+    d->container_->attach_hooks(d->hooks_);
     d->pty_ = std::make_shared<services::terminal::PtyManager>(executor, d->db_.shared_pool());
     d->container_->bind_terminals(d->pty_);
     co_await d->container_->spawn_worktree_cleanup(!options.defer_periodic_cleanup);

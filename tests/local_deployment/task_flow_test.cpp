@@ -74,8 +74,8 @@ protected:
     }
 
     services::task::WorkflowTaskService workflow_service() {
-        auto access = std::make_shared<local_deployment::DeploymentContainerAccess>(slot_);
-        return services::task::WorkflowTaskService(deployment_->db(), deployment_->config(), std::move(access));
+        return services::task::WorkflowTaskService(deployment_->db(), deployment_->config(),
+                                                   deployment_->container_access());
     }
 
     std::optional<models::Task> task_row(const Uuid& id) { return loop_.run(models::Task::find_by_id(pool(), id)); }
@@ -90,12 +90,10 @@ protected:
     }
 
     std::filesystem::path fake_log_;
-    std::shared_ptr<local_deployment::ContainerSlot> slot_ = std::make_shared<local_deployment::ContainerSlot>();
 };
 
 TEST_F(TaskFlowTest, NextStepStartsAfterTheFirstAndTheTaskStatusFollows) {
     start();
-    slot_->bind(deployment_->container_ptr());
     auto project = make_project();
     loop_.run(models::Workflow::upsert_default(pool(), "two-steps", "Two steps", kWorkflow));
 
@@ -200,7 +198,7 @@ TEST_F(TaskFlowTest, PlanStepsCarryNameChatAndStatus) {
 }
 
 TEST_F(TaskFlowTest, AccessWithoutContainerServiceFailsButNoticesDoNot) {
-    local_deployment::DeploymentContainerAccess access(slot_);  // never bound
+    local_deployment::DeploymentContainerAccess access(std::weak_ptr<deployment::ContainerService>{});  // none left
     EXPECT_THROW(loop_.run(access.copy_task_images_to_worktree(env_.root(), Uuid::new_v4())),
                  deployment::ContainerError);
     loop_.run(access.notify(services::config::NotificationConfig{}, "t", "m"));
