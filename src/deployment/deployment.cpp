@@ -40,7 +40,7 @@ asio::awaitable<void> Deployment::set_sentry_user_scope() const {
     config()->read([&](const services::config::Config& c) {
         std::optional<std::string> user_id;
         if (auto token = c.cloud.get_access_token()) user_id = utils::jwt::extract_user_id_from_jwt(*token);
-        if (!scope) return;
+        if (!scope) return;  // no error reporter runs the deployment
         scope->set_user(c.anonymous_id);
         scope->set_tag("anonymous_id", c.anonymous_id);
         if (user_id) scope->set_tag("user_id", *user_id);
@@ -62,7 +62,6 @@ asio::awaitable<void> Deployment::trigger_auto_project_setup() const {
     }
     if (count > 0) co_return;
     const auto& finder = hooks().repository_finder;
-    if (!finder) co_return;
     std::vector<FoundRepository> repos;
     try {
         repos = co_await finder->list_common_git_repos(3, std::chrono::milliseconds(800),

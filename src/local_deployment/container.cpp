@@ -60,7 +60,10 @@ LocalContainerService::LocalContainerService(asio::any_io_executor executor, db:
     }
 }
 
-void LocalContainerService::attach_hooks(deployment::DeploymentHooks hooks) { hooks_ = std::move(hooks).with_defaults(); }
+void LocalContainerService::attach_hooks(deployment::DeploymentHooks hooks) {
+    hooks.require_complete();
+    hooks_ = std::move(hooks);
+}
 
 std::optional<deployment::StopOutcome> LocalContainerService::stop_claim(const Uuid& id) {
     std::lock_guard lock(claims_mu_);

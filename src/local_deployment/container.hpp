@@ -93,6 +93,7 @@ public:
 
     /// The second step of the assembly, once, before anything runs: the task
     /// services among the hooks drive this container, so they are made after it.
+    /// Throws DeploymentError when a required service is missing.
     void attach_hooks(deployment::DeploymentHooks hooks);
 
     // ---- ContainerService ----

@@ -183,7 +183,7 @@ asio::awaitable<void> LocalContainerService::exit_monitor(
             if (reason == ExecutionProcessRunReason::CodingAgent && !changes) {
                 log()->info("Skipping cleanup script for task chat {} - no changes made by coding agent",
                             context->chat.id);
-                if (hooks_.notifications) co_await hooks_.notifications->notify_execution_halted(*context);
+                co_await hooks_.notifications->notify_execution_halted(*context);
                 co_await process_queued_followup(*context);
             } else {
                 std::optional<std::string> next_error;
@@ -202,8 +202,7 @@ asio::awaitable<void> LocalContainerService::exit_monitor(
 
         auto action = deployment::parse_stored_action(context->execution_process.executor_action);
         const bool has_next = action && action->next_action;
-        if (!has_next && reason != ExecutionProcessRunReason::DevServer && !step_started && changes &&
-            hooks_.notifications) {
+        if (!has_next && reason != ExecutionProcessRunReason::DevServer && !step_started && changes) {
             co_await hooks_.notifications->notify_execution_halted(*context);
         }
 
@@ -218,7 +217,7 @@ asio::awaitable<void> LocalContainerService::exit_monitor(
             props["exit_code"] = context->execution_process.exit_code
                                      ? utils::json::Json(*context->execution_process.exit_code)
                                      : utils::json::Json(nullptr);
-            if (hooks_.analytics) hooks_.analytics->track("chat_finished", std::move(props));
+            hooks_.analytics->track("chat_finished", std::move(props));
         }
     }
 

@@ -36,7 +36,8 @@ std::optional<executors::ExecutorProfileId> recommended_profile() {
 asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::any_io_executor executor,
                                                                         LocalDeploymentOptions options) {
     std::shared_ptr<LocalDeployment> d(new LocalDeployment());
-    d->hooks_ = options.hooks.with_defaults();
+    // Every service the caller left unset is the real one.
+    d->hooks_ = options.hooks;
     d->file_search_ = services::files::FileSearchCache::create(executor, d->git_);
     if (!options.hooks.file_search) d->hooks_.file_search = std::make_shared<FileSearchWiring>(d->file_search_);
     if (!options.hooks.repository_finder) d->hooks_.repository_finder = std::make_shared<RepositoryFinderWiring>();
@@ -79,9 +80,11 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
     d->msg_stores_ = std::make_shared<deployment::MsgStoreMap>();
     d->events_store_ = std::make_shared<utils::msg_store::MsgStore>();
     d->event_counter_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    if (!options.hooks.events) d->hooks_.events = std::make_shared<EventServiceWiring>(executor);
 
     // The database, opened and migrated plainly, then again with the change hook on
-    // every connection; the hooked one is the deployment's.
+    // every connection; the hooked one is the deployment's (a stand-in event
+    // service may give no hook).
     std::filesystem::path db_path = options.database_path;
     try {
         if (db_path.empty()) db_path = db::DatabaseService::default_path();

@@ -36,7 +36,7 @@ struct LocalDeploymentOptions {
     std::filesystem::path config_path;
     /// The database file; `db::DatabaseService::default_path()` when empty.
     std::filesystem::path database_path;
-    /// The neighbouring services; unset ones get their base classes.
+    /// The neighbouring services; each one left unset is the real service.
     deployment::DeploymentHooks hooks;
     ContainerTimings timings;
     /// Leaves the periodic clean-up loop for the caller to start

@@ -60,7 +60,6 @@ asio::awaitable<void> DeploymentContainerAccess::copy_task_images_to_worktree(st
                                                                               Uuid task_id) {
     auto container = this->container();
     auto images = container->hooks().images;
-    if (!images) co_return;
     co_await images->copy_task_images_to_worktree(std::move(worktree), task_id);
 }
 
@@ -73,7 +72,6 @@ asio::awaitable<void> DeploymentContainerAccess::notify(services::config::Notifi
     } catch (const std::exception&) {
         co_return;
     }
-    if (!notifications) co_return;
     co_await notifications->notify(std::move(settings), std::move(title), std::move(message));
 }
 
@@ -83,7 +81,7 @@ HookPendingApprovals::HookPendingApprovals(std::shared_ptr<deployment::Approvals
     : approvals_(std::move(approvals)) {}
 
 asio::awaitable<bool> HookPendingApprovals::has_pending_for_processes(std::vector<Uuid> process_ids) {
-    if (!approvals_ || process_ids.empty()) co_return false;
+    if (process_ids.empty()) co_return false;
     co_return co_await approvals_->has_pending_for_processes(std::move(process_ids));
 }
 

@@ -20,7 +20,6 @@
 #include "server/web_assets.hpp"
 #include "db/custom_migrations.hpp"
 #include "local_deployment/local_deployment.hpp"
-#include "local_deployment/service_wiring.hpp"
 #include "services/config/config.hpp"
 #include "services/workflow/workflow_sync.hpp"
 #include "utils/blocking.hpp"
@@ -85,7 +84,6 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
     try {
         local_deployment::LocalDeploymentOptions options;
         options.app_version = ORVANTA_VERSION;
-        options.hooks.events = std::make_shared<local_deployment::EventServiceWiring>(executor);
         options.hooks.error_scope = std::make_shared<ReporterScope>(reporter);
         options.defer_periodic_cleanup = true;
         deployment = co_await local_deployment::LocalDeployment::create(executor, std::move(options));

@@ -53,6 +53,24 @@ printf '{"type":"assistant","message":{"id":"msg_%s","type":"message","role":"as
 printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"num_turns":1,"result":"Done","session_id":"s-%s"}\n' "$step"
 )SH";
 
+// Stand-ins that do nothing: only their identity is under test.
+class IdleStatus final : public deployment::TaskStatusRecalculator {
+public:
+    void spawn_recalculation(Uuid, std::string_view) override {}
+};
+
+class IdleSteps final : public deployment::WorkflowTaskService {
+public:
+    std::vector<deployment::PlanStep> parse_plan(std::string_view) override { return {}; }
+    boost::asio::awaitable<std::optional<std::vector<deployment::PlanStep>>> plan_with_status(
+        Uuid, std::filesystem::path) override {
+        co_return std::nullopt;
+    }
+    boost::asio::awaitable<void> start_step(models::Task, deployment::PlanStep, models::ExecutionContext) override {
+        co_return;
+    }
+};
+
 class TaskFlowTest : public DeploymentFixture {
 protected:
     void SetUp() override {
@@ -167,8 +185,8 @@ TEST_F(TaskFlowTest, NextStepStartsAfterTheFirstAndTheTaskStatusFollows) {
 }
 
 TEST_F(TaskFlowTest, HooksTheCallerGaveAreKept) {
-    auto own_status = std::make_shared<deployment::TaskStatusRecalculator>();
-    auto own_steps = std::make_shared<deployment::WorkflowTaskService>();
+    auto own_status = std::make_shared<IdleStatus>();
+    auto own_steps = std::make_shared<IdleSteps>();
     deployment::DeploymentHooks given;
     given.task_status = own_status;
     given.workflow_tasks = own_steps;
