@@ -57,8 +57,10 @@ asio::awaitable<void> Deployment::trigger_auto_project_setup() const {
     std::int64_t count = 0;
     try {
         count = co_await db::models::Project::count(db().pool());
-    } catch (const std::exception&) {
-        count = 0;  // an unreadable count does not stop the set-up
+    } catch (const std::exception& e) {
+        // An unreadable count does not stop the set-up.
+        log()->warn("Failed to count projects before the automatic set-up: {}", e.what());
+        count = 0;
     }
     if (count > 0) co_return;
     const auto& finder = hooks().repository_finder;
@@ -66,7 +68,8 @@ asio::awaitable<void> Deployment::trigger_auto_project_setup() const {
     try {
         repos = co_await finder->list_common_git_repos(3, std::chrono::milliseconds(800),
                                                        std::chrono::milliseconds(1000));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        log()->warn("Failed to find repositories for the automatic project set-up: {}", e.what());
         co_return;
     }
     if (repos.size() > kAutoSetupMaxRepos) repos.resize(kAutoSetupMaxRepos);
@@ -130,8 +133,9 @@ asio::awaitable<void> Deployment::cleanup_orphan_executions() const {
                 auto head = co_await utils::spawn_blocking([&] { return git_service.get_head_info(folder); });
                 co_await ExecutionProcess::update_after_head_commit(pool, p.id, head.oid);
             }
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // The after-run commit is a convenience; the row is already closed.
+            log()->debug("No commit recorded for orphaned execution process {}: {}", p.id, e.what());
         }
         log()->info("Marked orphaned execution process {} as failed", p.id);
     }

@@ -155,7 +155,8 @@ asio::awaitable<void> LocalContainerService::exit_monitor(
     std::optional<ExecutionContext> context;
     try {
         context = co_await ExecutionProcess::load_context(pool(), id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        log()->error("Failed to load the context of execution process {}: {}", id, e.what());
         context.reset();
     }
     if (context) {
@@ -274,7 +275,8 @@ asio::awaitable<bool> LocalContainerService::try_start_next_plan_step(const Exec
         auto live = co_await std::move(reading);
         if (!live) co_return false;
         steps = std::move(*live);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        log()->warn("Failed to read the plan of task {}: {}", context.task.id, e.what());
         co_return false;
     }
     auto next = std::find_if(steps.begin(), steps.end(),
@@ -302,8 +304,10 @@ asio::awaitable<void> LocalContainerService::record_after_head_commit(Uuid id) {
         const std::filesystem::path folder = chat_to_current_dir(context->chat);
         const auto& git_service = git_;
         oid = co_await utils::spawn_blocking([&] { return git_service.get_head_info(folder).oid; });
-    } catch (const std::exception&) {
-        co_return;  // no worktree or no HEAD: nothing to record
+    } catch (const std::exception& e) {
+        // No worktree or no HEAD: nothing to record.
+        log()->debug("No commit to record after execution process {}: {}", id, e.what());
+        co_return;
     }
     std::optional<std::string> error;
     try {

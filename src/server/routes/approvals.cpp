@@ -57,7 +57,8 @@ asio::awaitable<http::Response> respond_to_approval(const deployment::Deployment
         try {
             ctx = co_await db::models::ExecutionProcess::load_context(deployment.db().pool(),
                                                                       outcome->execution_process_id);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            log()->error("Failed to load the run of approval {} to leave plan mode: {}", id, e.what());
         }
         if (ctx) {
             std::optional<std::string> failure;
