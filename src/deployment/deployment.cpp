@@ -40,7 +40,7 @@ asio::awaitable<void> Deployment::set_sentry_user_scope() const {
     config()->read([&](const services::config::Config& c) {
         std::optional<std::string> user_id;
         if (auto token = c.cloud.get_access_token()) user_id = utils::jwt::extract_user_id_from_jwt(*token);
-        if (!scope) return;
+        if (!scope) return;  // no error reporter runs the deployment
         scope->set_user(c.anonymous_id);
         scope->set_tag("anonymous_id", c.anonymous_id);
         if (user_id) scope->set_tag("user_id", *user_id);
@@ -57,17 +57,19 @@ asio::awaitable<void> Deployment::trigger_auto_project_setup() const {
     std::int64_t count = 0;
     try {
         count = co_await db::models::Project::count(db().pool());
-    } catch (const std::exception&) {
-        count = 0;  // an unreadable count does not stop the set-up
+    } catch (const std::exception& e) {
+        // An unreadable count does not stop the set-up.
+        log()->warn("Failed to count projects before the automatic set-up: {}", e.what());
+        count = 0;
     }
     if (count > 0) co_return;
     const auto& finder = hooks().repository_finder;
-    if (!finder) co_return;
     std::vector<FoundRepository> repos;
     try {
         repos = co_await finder->list_common_git_repos(3, std::chrono::milliseconds(800),
                                                        std::chrono::milliseconds(1000));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        log()->warn("Failed to find repositories for the automatic project set-up: {}", e.what());
         co_return;
     }
     if (repos.size() > kAutoSetupMaxRepos) repos.resize(kAutoSetupMaxRepos);
@@ -131,8 +133,9 @@ asio::awaitable<void> Deployment::cleanup_orphan_executions() const {
                 auto head = co_await utils::spawn_blocking([&] { return git_service.get_head_info(folder); });
                 co_await ExecutionProcess::update_after_head_commit(pool, p.id, head.oid);
             }
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // The after-run commit is a convenience; the row is already closed.
+            log()->debug("No commit recorded for orphaned execution process {}: {}", p.id, e.what());
         }
         log()->info("Marked orphaned execution process {} as failed", p.id);
     }

@@ -1,64 +1,40 @@
 #include "deployment/hooks.hpp"
 
-#include <stdexcept>
-
-#include "utils/log.hpp"
+#include "deployment/deployment_error.hpp"
 
 namespace orvanta::deployment {
 
-void TaskStatusRecalculator::spawn_recalculation(Uuid task_id, std::string_view reason) {
-    utils::logger("deployment::hooks")->trace("Task status recalculation of {} {} is not set up", task_id, reason);
+std::vector<std::string_view> DeploymentHooks::missing() const {
+    std::vector<std::string_view> names;
+    auto check = [&](const auto& entry, std::string_view name) {
+        if (!entry) names.push_back(name);
+    };
+    check(task_status, "task_status");
+    check(approvals, "approvals");
+    check(notifications, "notifications");
+    check(analytics, "analytics");
+    check(images, "images");
+    check(workflow_tasks, "workflow_tasks");
+    check(archiver, "archiver");
+    check(repository_finder, "repository_finder");
+    check(events, "events");
+    check(workflow_sync, "workflow_sync");
+    check(file_search, "file_search");
+    check(pr_monitor, "pr_monitor");
+    check(github, "github");
+    check(feedback, "feedback");
+    return names;
 }
 
-boost::asio::awaitable<bool> Approvals::has_pending_for_processes(std::vector<Uuid>) { co_return false; }
-
-std::shared_ptr<executors::ExecutorApprovalService> Approvals::executor_bridge(Uuid) { return nullptr; }
-
-std::string ImageService::canonicalise_image_paths(std::string prompt, const std::filesystem::path&) {
-    return prompt;
-}
-
-boost::asio::awaitable<void> ImageService::copy_task_images_to_worktree(std::filesystem::path, Uuid) { co_return; }
-
-boost::asio::awaitable<void> ImageService::copy_follow_up_images(std::filesystem::path, std::vector<Uuid>) {
-    co_return;
-}
-
-boost::asio::awaitable<void> ImageService::delete_orphaned_images() { co_return; }
-
-std::vector<PlanStep> WorkflowTaskService::parse_plan(std::string_view) { return {}; }
-
-boost::asio::awaitable<std::optional<std::vector<PlanStep>>> WorkflowTaskService::plan_with_status(
-    Uuid, std::filesystem::path) {
-    co_return std::nullopt;
-}
-
-boost::asio::awaitable<void> WorkflowTaskService::start_step(db::models::Task, PlanStep,
-                                                             db::models::ExecutionContext) {
-    throw std::runtime_error("plan steps cannot be started by this server");
-    co_return;
-}
-
-db::AfterConnect EventService::create_hook(MsgStorePtr, std::shared_ptr<std::atomic<std::uint64_t>>,
-                                           db::DatabaseService) {
-    return {};
-}
-
-
-boost::asio::awaitable<void> FileSearchCache::warm_most_active(db::DatabaseService) { co_return; }
-
-void PrMonitor::start(db::DatabaseService, std::shared_ptr<services::config::SharedConfig>) {}
-
-DeploymentHooks DeploymentHooks::with_defaults() const {
-    DeploymentHooks h = *this;
-    if (!h.task_status) h.task_status = std::make_shared<TaskStatusRecalculator>();
-    if (!h.approvals) h.approvals = std::make_shared<Approvals>();
-    if (!h.images) h.images = std::make_shared<ImageService>();
-    if (!h.workflow_tasks) h.workflow_tasks = std::make_shared<WorkflowTaskService>();
-    if (!h.events) h.events = std::make_shared<EventService>();
-    if (!h.file_search) h.file_search = std::make_shared<FileSearchCache>();
-    if (!h.pr_monitor) h.pr_monitor = std::make_shared<PrMonitor>();
-    return h;
+void DeploymentHooks::require_complete() const {
+    const auto names = missing();
+    if (names.empty()) return;
+    std::string text = "The deployment is missing services: ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i != 0) text += ", ";
+        text += names[i];
+    }
+    throw DeploymentError(DeploymentError::Kind::Other, text);
 }
 
 }  // namespace orvanta::deployment

@@ -1,11 +1,9 @@
 #pragma once
 
 // The services the deployment reaches beyond executions, each behind a small
-// interface. Where a base class does the least an execution needs of it (nothing,
-// or the input handed back), executions run end to end without the real service;
-// the real ones derive from these and replace them in `DeploymentHooks`. The
-// notification and analytics interfaces have no such base: the deployment always
-// sets them.
+// interface with no behaviour of its own: the deployment's assembly sets every one
+// to its real service (tests give their own stand-ins), and a deployment that
+// lacks one refuses to start rather than run without it.
 
 #include <atomic>
 #include <chrono>
@@ -40,7 +38,7 @@ class TaskStatusRecalculator {
 public:
     virtual ~TaskStatusRecalculator() = default;
     /// Starts the recalculation and returns at once; its failures never reach the caller.
-    virtual void spawn_recalculation(Uuid task_id, std::string_view reason);
+    virtual void spawn_recalculation(Uuid task_id, std::string_view reason) = 0;
 };
 
 /// The tool-approval registry.
@@ -48,10 +46,10 @@ class Approvals {
 public:
     virtual ~Approvals() = default;
     /// Whether a tool approval of one of these processes waits for the user.
-    virtual boost::asio::awaitable<bool> has_pending_for_processes(std::vector<Uuid> process_ids);
-    /// The approval service handed to a Claude Code or Codex run of the process; none
-    /// (the base) lets the agent run without asking.
-    virtual std::shared_ptr<executors::ExecutorApprovalService> executor_bridge(Uuid execution_process_id);
+    virtual boost::asio::awaitable<bool> has_pending_for_processes(std::vector<Uuid> process_ids) = 0;
+    /// The approval service handed to the run of the process of an agent that asks
+    /// before it uses a tool.
+    virtual std::shared_ptr<executors::ExecutorApprovalService> executor_bridge(Uuid execution_process_id) = 0;
 };
 
 /// Sounds and desktop notifications; never fails towards its callers.
@@ -77,14 +75,14 @@ class ImageService {
 public:
     virtual ~ImageService() = default;
     /// The prompt with image links into the worktree's image folder made absolute.
-    virtual std::string canonicalise_image_paths(std::string prompt, const std::filesystem::path& worktree);
+    virtual std::string canonicalise_image_paths(std::string prompt, const std::filesystem::path& worktree) = 0;
     /// Copies the task's images into the worktree. Throws the image error.
-    virtual boost::asio::awaitable<void> copy_task_images_to_worktree(std::filesystem::path worktree, Uuid task_id);
+    virtual boost::asio::awaitable<void> copy_task_images_to_worktree(std::filesystem::path worktree, Uuid task_id) = 0;
     /// Copies the follow-up's images into the worktree. Throws the image error.
     virtual boost::asio::awaitable<void> copy_follow_up_images(std::filesystem::path worktree,
-                                                               std::vector<Uuid> image_ids);
+                                                               std::vector<Uuid> image_ids) = 0;
     /// Deletes stored images no task refers to; logs its own failures.
-    virtual boost::asio::awaitable<void> delete_orphaned_images();
+    virtual boost::asio::awaitable<void> delete_orphaned_images() = 0;
 };
 
 /// The state of one step of a task's plan.
@@ -101,18 +99,17 @@ struct PlanStep {
 class WorkflowTaskService {
 public:
     virtual ~WorkflowTaskService() = default;
-    /// The steps of a plan text in file order; throws on a malformed plan. The base
-    /// reads no steps.
-    virtual std::vector<PlanStep> parse_plan(std::string_view plan_text);
+    /// The steps of a plan text in file order; throws on a malformed plan.
+    virtual std::vector<PlanStep> parse_plan(std::string_view plan_text) = 0;
     /// The steps of the task's plan in `worktree`, each status following its chat's
     /// processes and approvals; none when there is no plan file. Throws when the plan
-    /// cannot be located, read or parsed. The base reads no plan.
+    /// cannot be located, read or parsed.
     virtual boost::asio::awaitable<std::optional<std::vector<PlanStep>>> plan_with_status(
-        Uuid task_id, std::filesystem::path worktree);
+        Uuid task_id, std::filesystem::path worktree) = 0;
     /// Starts the step in a new chat of the task and records the chat in the plan.
-    /// Throws on failure; the base cannot start steps.
+    /// Throws on failure.
     virtual boost::asio::awaitable<void> start_step(db::models::Task task, PlanStep step,
-                                                    db::models::ExecutionContext from);
+                                                    db::models::ExecutionContext from) = 0;
 };
 
 /// Archiving of tasks (and their subtask trees).
@@ -153,9 +150,9 @@ class EventService {
 public:
     virtual ~EventService() = default;
     /// The step run on every connection of the deployment's database so that its
-    /// changes become events in `store`; the base installs nothing.
+    /// changes become events in `store`.
     virtual db::AfterConnect create_hook(MsgStorePtr store, std::shared_ptr<std::atomic<std::uint64_t>> entry_counter,
-                                         db::DatabaseService plain_db);
+                                         db::DatabaseService plain_db) = 0;
 };
 
 /// Counts of one workflow synchronisation.
@@ -178,15 +175,15 @@ class FileSearchCache {
 public:
     virtual ~FileSearchCache() = default;
     /// Fills the cache for the most active projects in the background; never fails.
-    virtual boost::asio::awaitable<void> warm_most_active(db::DatabaseService db);
+    virtual boost::asio::awaitable<void> warm_most_active(db::DatabaseService db) = 0;
 };
 
 /// The monitor that follows open pull requests.
 class PrMonitor {
 public:
     virtual ~PrMonitor() = default;
-    /// Starts the monitor's loop (detached); the base watches nothing.
-    virtual void start(db::DatabaseService db, std::shared_ptr<services::config::SharedConfig> config);
+    /// Starts the monitor's loop (detached).
+    virtual void start(db::DatabaseService db, std::shared_ptr<services::config::SharedConfig> config) = 0;
 };
 
 /// A refusal from GitHub. The three access kinds are told apart because the
@@ -215,8 +212,7 @@ struct CreatedPullRequest {
     std::string url;
 };
 
-/// The GitHub API as the chat routes need it. There is no base: without a client
-/// the routes answer as they do without a GitHub sign-in.
+/// The GitHub API as the chat routes need it.
 class GitHubClient {
 public:
     virtual ~GitHubClient() = default;
@@ -232,10 +228,8 @@ public:
     }
 };
 
-/// Every neighbouring service of the deployment. Unset entries are filled with
-/// the base classes above by `with_defaults`; the notifications and the analytics
-/// are set by the deployment itself; the archiver, the error scope and the
-/// repository finder may stay unset, and their users then skip their work.
+/// Every neighbouring service of the deployment. All are required but the error
+/// scope: the deployment sets each one the caller left unset.
 struct DeploymentHooks {
     std::shared_ptr<TaskStatusRecalculator> task_status;
     std::shared_ptr<Approvals> approvals;
@@ -244,19 +238,22 @@ struct DeploymentHooks {
     std::shared_ptr<ImageService> images;
     std::shared_ptr<WorkflowTaskService> workflow_tasks;
     std::shared_ptr<TaskArchiver> archiver;
+    /// Optional: the error reporter belongs to the program that runs the deployment
+    /// (the server sets it); without one there are no reports to give a user or tags.
     std::shared_ptr<ErrorScope> error_scope;
     std::shared_ptr<RepositoryFinder> repository_finder;
     std::shared_ptr<EventService> events;
     std::shared_ptr<WorkflowSync> workflow_sync;
     std::shared_ptr<FileSearchCache> file_search;
     std::shared_ptr<PrMonitor> pr_monitor;
-    /// May stay unset (no GitHub client in this build).
     std::shared_ptr<GitHubClient> github;
-    /// The feedback webhook's sender; set by the deployment.
+    /// The feedback webhook's sender.
     std::shared_ptr<services::feedback::FeedbackService> feedback;
 
-    /// A copy with every unset required entry filled with its base class.
-    DeploymentHooks with_defaults() const;
+    /// The names of the required entries that are unset, in declaration order.
+    std::vector<std::string_view> missing() const;
+    /// Throws DeploymentError (Other) naming every required entry that is unset.
+    void require_complete() const;
 };
 
 }  // namespace orvanta::deployment

@@ -270,10 +270,6 @@ asio::awaitable<void> LocalContainerService::auto_archive_inactive_tasks() {
         co_return;
     }
     log()->info("Auto-archiving {} inactive task(s) (threshold: {})", count, threshold->name);
-    if (!hooks_.archiver) {
-        log()->debug("Task archiving is not available; {} inactive task(s) stay as they are", count);
-        co_return;
-    }
     const auto notifications = config_->read([](const auto& c) { return c.notifications; });
 
     // A board that was left alone for long holds thousands of such tasks: they go

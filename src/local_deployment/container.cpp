@@ -48,17 +48,21 @@ bool uses_approval_bridge(const executors::ExecutorAction& action) {
 LocalContainerService::LocalContainerService(asio::any_io_executor executor, db::DatabaseService db,
                                              std::shared_ptr<deployment::MsgStoreMap> msg_stores,
                                              std::shared_ptr<services::config::SharedConfig> config,
-                                             deployment::DeploymentHooks hooks, ContainerTimings timings)
+                                             ContainerTimings timings)
     : executor_(std::move(executor)),
       db_(std::move(db)),
       msg_stores_(std::move(msg_stores)),
       config_(std::move(config)),
-      hooks_(hooks.with_defaults()),
       timings_(timings) {
     const auto& file = db_.pool().file();
     if (!file.empty() && file.native() != ":memory:" && file.has_parent_path()) {
         spill_dir_ = file.parent_path() / "log-spill";
     }
+}
+
+void LocalContainerService::attach_hooks(deployment::DeploymentHooks hooks) {
+    hooks.require_complete();
+    hooks_ = std::move(hooks);
 }
 
 std::optional<deployment::StopOutcome> LocalContainerService::stop_claim(const Uuid& id) {

@@ -89,8 +89,12 @@ class LocalContainerService final : public deployment::ContainerService,
 public:
     LocalContainerService(boost::asio::any_io_executor executor, db::DatabaseService db,
                           std::shared_ptr<deployment::MsgStoreMap> msg_stores,
-                          std::shared_ptr<services::config::SharedConfig> config, deployment::DeploymentHooks hooks,
-                          ContainerTimings timings = {});
+                          std::shared_ptr<services::config::SharedConfig> config, ContainerTimings timings = {});
+
+    /// The second step of the assembly, once, before anything runs: the task
+    /// services among the hooks drive this container, so they are made after it.
+    /// Throws DeploymentError when a required service is missing.
+    void attach_hooks(deployment::DeploymentHooks hooks);
 
     // ---- ContainerService ----
     db::DbPool& pool() override { return db_.pool(); }

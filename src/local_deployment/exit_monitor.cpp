@@ -155,7 +155,8 @@ asio::awaitable<void> LocalContainerService::exit_monitor(
     std::optional<ExecutionContext> context;
     try {
         context = co_await ExecutionProcess::load_context(pool(), id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        log()->error("Failed to load the context of execution process {}: {}", id, e.what());
         context.reset();
     }
     if (context) {
@@ -183,7 +184,7 @@ asio::awaitable<void> LocalContainerService::exit_monitor(
             if (reason == ExecutionProcessRunReason::CodingAgent && !changes) {
                 log()->info("Skipping cleanup script for task chat {} - no changes made by coding agent",
                             context->chat.id);
-                if (hooks_.notifications) co_await hooks_.notifications->notify_execution_halted(*context);
+                co_await hooks_.notifications->notify_execution_halted(*context);
                 co_await process_queued_followup(*context);
             } else {
                 std::optional<std::string> next_error;
@@ -202,8 +203,7 @@ asio::awaitable<void> LocalContainerService::exit_monitor(
 
         auto action = deployment::parse_stored_action(context->execution_process.executor_action);
         const bool has_next = action && action->next_action;
-        if (!has_next && reason != ExecutionProcessRunReason::DevServer && !step_started && changes &&
-            hooks_.notifications) {
+        if (!has_next && reason != ExecutionProcessRunReason::DevServer && !step_started && changes) {
             co_await hooks_.notifications->notify_execution_halted(*context);
         }
 
@@ -218,7 +218,7 @@ asio::awaitable<void> LocalContainerService::exit_monitor(
             props["exit_code"] = context->execution_process.exit_code
                                      ? utils::json::Json(*context->execution_process.exit_code)
                                      : utils::json::Json(nullptr);
-            if (hooks_.analytics) hooks_.analytics->track("chat_finished", std::move(props));
+            hooks_.analytics->track("chat_finished", std::move(props));
         }
     }
 
@@ -275,7 +275,8 @@ asio::awaitable<bool> LocalContainerService::try_start_next_plan_step(const Exec
         auto live = co_await std::move(reading);
         if (!live) co_return false;
         steps = std::move(*live);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        log()->warn("Failed to read the plan of task {}: {}", context.task.id, e.what());
         co_return false;
     }
     auto next = std::find_if(steps.begin(), steps.end(),
@@ -303,8 +304,10 @@ asio::awaitable<void> LocalContainerService::record_after_head_commit(Uuid id) {
         const std::filesystem::path folder = chat_to_current_dir(context->chat);
         const auto& git_service = git_;
         oid = co_await utils::spawn_blocking([&] { return git_service.get_head_info(folder).oid; });
-    } catch (const std::exception&) {
-        co_return;  // no worktree or no HEAD: nothing to record
+    } catch (const std::exception& e) {
+        // No worktree or no HEAD: nothing to record.
+        log()->debug("No commit to record after execution process {}: {}", id, e.what());
+        co_return;
     }
     std::optional<std::string> error;
     try {

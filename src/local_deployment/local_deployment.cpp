@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "executors/profile.hpp"
+#include "local_deployment/approvals_wiring.hpp"
 #include "local_deployment/file_wiring.hpp"
 #include "local_deployment/github_wiring.hpp"
 #include "local_deployment/service_wiring.hpp"
@@ -35,7 +36,8 @@ std::optional<executors::ExecutorProfileId> recommended_profile() {
 asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::any_io_executor executor,
                                                                         LocalDeploymentOptions options) {
     std::shared_ptr<LocalDeployment> d(new LocalDeployment());
-    d->hooks_ = options.hooks.with_defaults();
+    // Every service the caller left unset is the real one.
+    d->hooks_ = options.hooks;
     d->file_search_ = services::files::FileSearchCache::create(executor, d->git_);
     if (!options.hooks.file_search) d->hooks_.file_search = std::make_shared<FileSearchWiring>(d->file_search_);
     if (!options.hooks.repository_finder) d->hooks_.repository_finder = std::make_shared<RepositoryFinderWiring>();
@@ -78,9 +80,11 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
     d->msg_stores_ = std::make_shared<deployment::MsgStoreMap>();
     d->events_store_ = std::make_shared<utils::msg_store::MsgStore>();
     d->event_counter_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    if (!options.hooks.events) d->hooks_.events = std::make_shared<EventServiceWiring>(executor);
 
     // The database, opened and migrated plainly, then again with the change hook on
-    // every connection; the hooked one is the deployment's.
+    // every connection; the hooked one is the deployment's (a stand-in event
+    // service may give no hook).
     std::filesystem::path db_path = options.database_path;
     try {
         if (db_path.empty()) db_path = db::DatabaseService::default_path();
@@ -112,13 +116,19 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
         }
     }, asio::detached);
 
-    // The task services answer the task hooks the caller left unset; they reach the
-    // container service, built next from these hooks, through the slot.
-    auto task_slot =
-        install_task_hooks(d->hooks_, options.hooks, executor, d->db_, d->config_, d->events_store_);
-    d->container_ = std::make_shared<LocalContainerService>(executor, d->db_, d->msg_stores_, d->config_, d->hooks_,
-                                                            options.timings);
-    task_slot->bind(d->container_);
+    auto approvals = std::make_shared<ApprovalsWiring>(executor, d->msg_stores_, d->db_, d->config_,
+                                                       d->hooks_.notifications, std::move(options.approvals));
+    d->approvals_ = approvals->registry();
+    if (!options.hooks.approvals) d->hooks_.approvals = std::move(approvals);
+
+    // The container service comes first, then the task services that drive it, which
+    // answer the task hooks the caller left unset; the container takes the completed
+    // hooks before anything runs.
+    d->container_ =
+        std::make_shared<LocalContainerService>(executor, d->db_, d->msg_stores_, d->config_, options.timings);
+    d->container_access_ =
+        install_task_hooks(d->hooks_, options.hooks, executor, d->db_, d->config_, d->events_store_, d->container_);
+    d->container_->attach_hooks(d->hooks_);
     d->pty_ = std::make_shared<services::terminal::PtyManager>(executor, d->db_.shared_pool());
     d->container_->bind_terminals(d->pty_);
     co_await d->container_->spawn_worktree_cleanup(!options.defer_periodic_cleanup);

@@ -15,6 +15,7 @@
 #include "deployment/hooks.hpp"
 #include "local_deployment/container.hpp"
 #include "services/analytics/analytics_service.hpp"
+#include "services/approvals/approvals.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/config/config.hpp"
 #include "services/files/file_search.hpp"
@@ -22,6 +23,7 @@
 #include "services/files/image_store.hpp"
 #include "services/git.hpp"
 #include "services/notifications/notification_service.hpp"
+#include "services/task/container_access.hpp"
 #include "services/terminal/pty_manager.hpp"
 
 namespace orvanta::local_deployment {
@@ -34,7 +36,7 @@ struct LocalDeploymentOptions {
     std::filesystem::path config_path;
     /// The database file; `db::DatabaseService::default_path()` when empty.
     std::filesystem::path database_path;
-    /// The neighbouring services; unset ones get their base classes.
+    /// The neighbouring services; each one left unset is the real service.
     deployment::DeploymentHooks hooks;
     ContainerTimings timings;
     /// Leaves the periodic clean-up loop for the caller to start
@@ -46,6 +48,8 @@ struct LocalDeploymentOptions {
     services::notifications::PlatformCommands notification_commands;
     /// The analytics service's key and address; none sends nothing.
     std::optional<services::analytics::AnalyticsConfig> analytics = services::analytics::AnalyticsConfig::from_env();
+    /// The approval registry's timings.
+    services::approvals::ApprovalsOptions approvals;
 };
 
 /// The deployment of this machine: built once at start-up, it owns the
@@ -55,8 +59,9 @@ class LocalDeployment final : public deployment::Deployment {
 public:
     /// Builds the deployment in its fixed order: configuration loaded, prepared and
     /// saved; stores; database opened and migrated (again with the change hook when
-    /// the event service gives one); images; container service; the start-up
-    /// clean-up passes and the periodic clean-up loop; workflow synchronisation.
+    /// the event service gives one); images; approvals; container service, then the
+    /// task services over it; the start-up clean-up passes and the periodic clean-up
+    /// loop; workflow synchronisation.
     /// Background work runs on `executor`. Throws DeploymentError (Config when the
     /// configuration cannot be written, Database when the database cannot be opened
     /// or migrated); every other failure is logged.
@@ -77,6 +82,11 @@ public:
     const std::shared_ptr<LocalContainerService>& container_ptr() const { return container_; }
     /// The live interactive terminals.
     services::terminal::PtyManager& pty() const { return *pty_; }
+    /// The task services' view of the container service.
+    const std::shared_ptr<services::task::ContainerAccess>& container_access() const { return container_access_; }
+    /// The registry of tool approvals waiting for the user (the approvals hook asks
+    /// it unless the caller gave its own).
+    const std::shared_ptr<services::approvals::Approvals>& approvals() const { return approvals_; }
 
     /// The file services behind the file, image and search routes.
     const std::shared_ptr<services::files::ImageStore>& image_store() const { return image_store_; }
@@ -96,6 +106,8 @@ private:
     deployment::MsgStorePtr events_store_;
     std::shared_ptr<std::atomic<std::uint64_t>> event_counter_;
     std::shared_ptr<LocalContainerService> container_;
+    std::shared_ptr<services::task::ContainerAccess> container_access_;
+    std::shared_ptr<services::approvals::Approvals> approvals_;
     services::GitService git_;
     deployment::DeploymentHooks hooks_;
     std::shared_ptr<services::files::ImageStore> image_store_;

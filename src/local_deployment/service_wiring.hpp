@@ -1,8 +1,12 @@
 #pragma once
 
-// The notification and analytics services behind the deployment's hooks.
+// The notification, analytics and database-event services behind the deployment's hooks.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "deployment/hooks.hpp"
 #include "services/analytics/analytics_service.hpp"
@@ -34,6 +38,19 @@ public:
 
 private:
     services::analytics::AnalyticsService service_;
+};
+
+/// The change hook of the event service on every connection of the deployment's
+/// database, its handlers running on `executor`.
+class EventServiceWiring final : public deployment::EventService {
+public:
+    explicit EventServiceWiring(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    db::AfterConnect create_hook(deployment::MsgStorePtr store,
+                                 std::shared_ptr<std::atomic<std::uint64_t>> entry_counter,
+                                 db::DatabaseService plain_db) override;
+
+private:
+    boost::asio::any_io_executor executor_;
 };
 
 }  // namespace orvanta::local_deployment

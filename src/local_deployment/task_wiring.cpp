@@ -15,46 +15,36 @@ namespace orvanta::local_deployment {
 namespace asio = boost::asio;
 using utils::Uuid;
 
-// ---- ContainerSlot ----
+// ---- DeploymentContainerAccess ----
 
-void ContainerSlot::bind(const std::shared_ptr<deployment::ContainerService>& container) {
-    std::lock_guard lock(mutex_);
-    container_ = container;
-}
+DeploymentContainerAccess::DeploymentContainerAccess(std::weak_ptr<deployment::ContainerService> container)
+    : container_(std::move(container)) {}
 
-std::shared_ptr<deployment::ContainerService> ContainerSlot::get() const {
-    std::shared_ptr<deployment::ContainerService> container;
-    {
-        std::lock_guard lock(mutex_);
-        container = container_.lock();
-    }
+std::shared_ptr<deployment::ContainerService> DeploymentContainerAccess::container() const {
+    auto container = container_.lock();
     if (!container) throw deployment::ContainerError::other("The container service is not running");
     return container;
 }
 
-// ---- DeploymentContainerAccess ----
-
-DeploymentContainerAccess::DeploymentContainerAccess(std::shared_ptr<ContainerSlot> slot) : slot_(std::move(slot)) {}
-
 asio::awaitable<std::string> DeploymentContainerAccess::create(db::models::Chat chat) {
-    auto container = slot_->get();
+    auto container = this->container();
     co_return co_await container->create(std::move(chat));
 }
 
 asio::awaitable<std::string> DeploymentContainerAccess::ensure_container_exists(db::models::Chat chat) {
-    auto container = slot_->get();
+    auto container = this->container();
     co_return co_await container->ensure_container_exists(std::move(chat));
 }
 
 asio::awaitable<void> DeploymentContainerAccess::start_chat(db::models::Chat chat,
                                                             executors::ExecutorProfileId profile) {
-    auto container = slot_->get();
+    auto container = this->container();
     auto started = co_await container->start_chat(std::move(chat), std::move(profile));
     (void)started;  // the process is found again through the chat
 }
 
 asio::awaitable<void> DeploymentContainerAccess::stop_execution(db::models::ExecutionProcess process) {
-    auto container = slot_->get();
+    auto container = this->container();
     const deployment::StopOutcome outcome;
     co_await container->stop_execution(std::move(process), outcome);
 }
@@ -62,15 +52,14 @@ asio::awaitable<void> DeploymentContainerAccess::stop_execution(db::models::Exec
 asio::awaitable<void> DeploymentContainerAccess::copy_project_files(std::filesystem::path source,
                                                                     std::filesystem::path target,
                                                                     std::string copy_files) {
-    auto container = slot_->get();
+    auto container = this->container();
     co_await container->copy_project_files(std::move(source), std::move(target), std::move(copy_files));
 }
 
 asio::awaitable<void> DeploymentContainerAccess::copy_task_images_to_worktree(std::filesystem::path worktree,
                                                                               Uuid task_id) {
-    auto container = slot_->get();
+    auto container = this->container();
     auto images = container->hooks().images;
-    if (!images) co_return;
     co_await images->copy_task_images_to_worktree(std::move(worktree), task_id);
 }
 
@@ -79,11 +68,10 @@ asio::awaitable<void> DeploymentContainerAccess::notify(services::config::Notifi
     // A notice must never fail its caller, also when the deployment is going away.
     std::shared_ptr<deployment::NotificationService> notifications;
     try {
-        notifications = slot_->get()->hooks().notifications;
+        notifications = container()->hooks().notifications;
     } catch (const std::exception&) {
         co_return;
     }
-    if (!notifications) co_return;
     co_await notifications->notify(std::move(settings), std::move(title), std::move(message));
 }
 
@@ -93,7 +81,7 @@ HookPendingApprovals::HookPendingApprovals(std::shared_ptr<deployment::Approvals
     : approvals_(std::move(approvals)) {}
 
 asio::awaitable<bool> HookPendingApprovals::has_pending_for_processes(std::vector<Uuid> process_ids) {
-    if (!approvals_ || process_ids.empty()) co_return false;
+    if (process_ids.empty()) co_return false;
     co_return co_await approvals_->has_pending_for_processes(std::move(process_ids));
 }
 
@@ -197,13 +185,11 @@ public:
 
 // ---- installation ----
 
-std::shared_ptr<ContainerSlot> install_task_hooks(deployment::DeploymentHooks& hooks,
-                                                  const deployment::DeploymentHooks& given,
-                                                  asio::any_io_executor executor, db::DatabaseService db,
-                                                  std::shared_ptr<services::config::SharedConfig> config,
-                                                  deployment::MsgStorePtr events) {
-    auto slot = std::make_shared<ContainerSlot>();
-    auto access = std::make_shared<DeploymentContainerAccess>(slot);
+std::shared_ptr<DeploymentContainerAccess> install_task_hooks(
+    deployment::DeploymentHooks& hooks, const deployment::DeploymentHooks& given, asio::any_io_executor executor,
+    db::DatabaseService db, std::shared_ptr<services::config::SharedConfig> config, deployment::MsgStorePtr events,
+    const std::shared_ptr<deployment::ContainerService>& container) {
+    auto access = std::make_shared<DeploymentContainerAccess>(container);
     auto approvals = std::make_shared<HookPendingApprovals>(hooks.approvals);
     if (!given.task_status) hooks.task_status = std::make_shared<TaskStatusWiring>(executor, db, config, approvals);
     if (!given.workflow_tasks) {
@@ -214,7 +200,7 @@ std::shared_ptr<ContainerSlot> install_task_hooks(deployment::DeploymentHooks& h
         hooks.archiver = std::make_shared<TaskArchiverWiring>(db, access, std::move(events));
     }
     if (!given.workflow_sync) hooks.workflow_sync = std::make_shared<WorkflowSyncWiring>();
-    return slot;
+    return access;
 }
 
 }  // namespace orvanta::local_deployment

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,26 +25,13 @@
 
 namespace orvanta::local_deployment {
 
-/// The container service the task services reach, bound once it exists. The
-/// hooks are built before the container service (which keeps a copy of them), so
-/// the link is set afterwards and held weakly: the container service owns the
-/// hooks, not the other way round.
-class ContainerSlot {
-public:
-    void bind(const std::shared_ptr<deployment::ContainerService>& container);
-    /// The container service; throws ContainerError when it is not (or no longer) there.
-    std::shared_ptr<deployment::ContainerService> get() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::weak_ptr<deployment::ContainerService> container_;
-};
-
 /// The task services' view of the container service, the image store and the
-/// notifications.
+/// notifications. Made after the container service, whose hooks hold the task
+/// services that hold this view: the container is held weakly, so the container
+/// owns its hooks and not the other way round.
 class DeploymentContainerAccess final : public services::task::ContainerAccess {
 public:
-    explicit DeploymentContainerAccess(std::shared_ptr<ContainerSlot> slot);
+    explicit DeploymentContainerAccess(std::weak_ptr<deployment::ContainerService> container);
 
     boost::asio::awaitable<std::string> create(db::models::Chat chat) override;
     boost::asio::awaitable<std::string> ensure_container_exists(db::models::Chat chat) override;
@@ -59,7 +45,10 @@ public:
                                         std::string message) override;
 
 private:
-    std::shared_ptr<ContainerSlot> slot_;
+    /// The container service; throws ContainerError when it is no longer there.
+    std::shared_ptr<deployment::ContainerService> container() const;
+
+    std::weak_ptr<deployment::ContainerService> container_;
 };
 
 /// The deployment's approval registry as the task services ask it.
@@ -123,12 +112,12 @@ private:
 };
 
 /// Fills the task hooks `given` left unset with the task services' ones (in
-/// `hooks`, which already holds the defaults of every other entry). The returned
-/// slot must be bound to the container service once it exists.
-std::shared_ptr<ContainerSlot> install_task_hooks(deployment::DeploymentHooks& hooks,
-                                                  const deployment::DeploymentHooks& given,
-                                                  boost::asio::any_io_executor executor, db::DatabaseService db,
-                                                  std::shared_ptr<services::config::SharedConfig> config,
-                                                  deployment::MsgStorePtr events);
+/// `hooks`, which already holds every other service), over `container`, which
+/// exists by now. Returns the task services' view of the container.
+std::shared_ptr<DeploymentContainerAccess> install_task_hooks(
+    deployment::DeploymentHooks& hooks, const deployment::DeploymentHooks& given,
+    boost::asio::any_io_executor executor, db::DatabaseService db,
+    std::shared_ptr<services::config::SharedConfig> config, deployment::MsgStorePtr events,
+    const std::shared_ptr<deployment::ContainerService>& container);
 
 }  // namespace orvanta::local_deployment

@@ -1,24 +1,8 @@
 #include "server/error.hpp"
 
-#include <mutex>
-#include <vector>
-
 #include "utils/response.hpp"
 
 namespace orvanta::server {
-namespace {
-
-std::mutex& mappings_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::vector<ErrorMapping>& mappings() {
-    static std::vector<ErrorMapping> m;
-    return m;
-}
-
-}  // namespace
 
 ApiError::ApiError(Kind kind, unsigned status, std::string message, nlohmann::ordered_json error_data)
     : std::runtime_error(message), kind_(kind), status_(status), message_(std::move(message)),
@@ -34,11 +18,6 @@ http::Response ApiError::into_response() const {
     return http::Response::json(status_, envelope.to_text());
 }
 
-void register_error_mapping(ErrorMapping mapping) {
-    std::lock_guard lock(mappings_mutex());
-    mappings().push_back(mapping);
-}
-
 ApiError to_api_error(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
@@ -46,14 +25,6 @@ ApiError to_api_error(std::exception_ptr error) {
         return e;
     } catch (const std::exception& e) {
         if (auto mapped = map_service_error(e)) return *mapped;
-        std::vector<ErrorMapping> copy;
-        {
-            std::lock_guard lock(mappings_mutex());
-            copy = mappings();
-        }
-        for (auto m : copy) {
-            if (auto mapped = m(e)) return *mapped;
-        }
         return {ApiError::Kind::Deployment, 500, e.what()};
     } catch (...) {
         return {ApiError::Kind::Deployment, 500, "unknown error"};

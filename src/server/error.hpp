@@ -53,16 +53,13 @@ private:
     nlohmann::ordered_json error_data_;
 };
 
-/// Maps a service exception into an ApiError. Layers register their own error
-/// types with `register_error_mapping`; anything unknown becomes a 500 whose
-/// message is the exception's text.
+/// Maps an exception into an ApiError: an ApiError as it is, every error type of
+/// the layers below into its case (`map_service_error`); anything else becomes a
+/// 500 whose message is the exception's text.
 ApiError to_api_error(std::exception_ptr error);
 
-/// The services' own error types, each into its case (error_mappings.cpp).
+/// The layers' own error types, each into its case (error_mappings.cpp).
 std::optional<ApiError> map_service_error(const std::exception& e);
-
-using ErrorMapping = std::optional<ApiError> (*)(const std::exception& e);
-void register_error_mapping(ErrorMapping mapping);
 
 /// The envelope of a successful JSON answer with status 200.
 http::Response json_ok(nlohmann::ordered_json data);

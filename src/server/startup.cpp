@@ -16,8 +16,6 @@
 #include "server/http/limits.hpp"
 #include "server/http/listener.hpp"
 #include "server/port.hpp"
-#include "server/routes/approvals.hpp"
-#include "server/routes/events.hpp"
 #include "server/routes/router.hpp"
 #include "server/web_assets.hpp"
 #include "db/custom_migrations.hpp"
@@ -83,17 +81,12 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
     }
 
     std::shared_ptr<local_deployment::LocalDeployment> deployment;
-    auto live_approvals = std::make_shared<routes::LiveApprovals>(executor);
     try {
         local_deployment::LocalDeploymentOptions options;
         options.app_version = ORVANTA_VERSION;
-        options.hooks.events = std::make_shared<routes::LiveEventService>(executor);
-        options.hooks.approvals = live_approvals;
         options.hooks.error_scope = std::make_shared<ReporterScope>(reporter);
         options.defer_periodic_cleanup = true;
         deployment = co_await local_deployment::LocalDeployment::create(executor, std::move(options));
-        // Bridges refuse to work until the registry knows the deployment.
-        live_approvals->bind(deployment);
     } catch (const std::exception& e) {
         throw StartupError(StartupError::Kind::Deployment, e.what());
     }
@@ -165,7 +158,6 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
     };
     context.anonymous_id = shared_config->read([](const services::config::Config& c) { return c.anonymous_id; });
     context.deployment = deployment;
-    context.approvals = live_approvals->registry();
     auto router = routes::router(context);
 
     log->info("Server running on http://{}:{}", host, bound_port);

@@ -17,6 +17,12 @@ using utils::log_msg::LogMsg;
 using utils::log_msg::Stderr;
 using utils::log_msg::Stdout;
 
+// Leaves every task's status as the container service itself writes it.
+class NoRecalculation final : public deployment::TaskStatusRecalculator {
+public:
+    void spawn_recalculation(Uuid, std::string_view) override {}
+};
+
 class ExecutionTest : public DeploymentFixture {};
 
 TEST_F(ExecutionTest, ScriptRunIsRecordedStoredAndCommitted) {
@@ -175,7 +181,7 @@ TEST_F(ExecutionTest, DevServerLeavesTheTaskStatusAlone) {
     // The container service's own status write is under test, not the recalculation
     // (which counts a running dev server like any other process).
     deployment::DeploymentHooks hooks;
-    hooks.task_status = std::make_shared<deployment::TaskStatusRecalculator>();
+    hooks.task_status = std::make_shared<NoRecalculation>();
     start(std::move(hooks));
     auto task = make_task(make_project());
     auto chat = chat_with_worktree(task);

@@ -53,6 +53,24 @@ printf '{"type":"assistant","message":{"id":"msg_%s","type":"message","role":"as
 printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"num_turns":1,"result":"Done","session_id":"s-%s"}\n' "$step"
 )SH";
 
+// Stand-ins that do nothing: only their identity is under test.
+class IdleStatus final : public deployment::TaskStatusRecalculator {
+public:
+    void spawn_recalculation(Uuid, std::string_view) override {}
+};
+
+class IdleSteps final : public deployment::WorkflowTaskService {
+public:
+    std::vector<deployment::PlanStep> parse_plan(std::string_view) override { return {}; }
+    boost::asio::awaitable<std::optional<std::vector<deployment::PlanStep>>> plan_with_status(
+        Uuid, std::filesystem::path) override {
+        co_return std::nullopt;
+    }
+    boost::asio::awaitable<void> start_step(models::Task, deployment::PlanStep, models::ExecutionContext) override {
+        co_return;
+    }
+};
+
 class TaskFlowTest : public DeploymentFixture {
 protected:
     void SetUp() override {
@@ -74,8 +92,8 @@ protected:
     }
 
     services::task::WorkflowTaskService workflow_service() {
-        auto access = std::make_shared<local_deployment::DeploymentContainerAccess>(slot_);
-        return services::task::WorkflowTaskService(deployment_->db(), deployment_->config(), std::move(access));
+        return services::task::WorkflowTaskService(deployment_->db(), deployment_->config(),
+                                                   deployment_->container_access());
     }
 
     std::optional<models::Task> task_row(const Uuid& id) { return loop_.run(models::Task::find_by_id(pool(), id)); }
@@ -90,12 +108,10 @@ protected:
     }
 
     std::filesystem::path fake_log_;
-    std::shared_ptr<local_deployment::ContainerSlot> slot_ = std::make_shared<local_deployment::ContainerSlot>();
 };
 
 TEST_F(TaskFlowTest, NextStepStartsAfterTheFirstAndTheTaskStatusFollows) {
     start();
-    slot_->bind(deployment_->container_ptr());
     auto project = make_project();
     loop_.run(models::Workflow::upsert_default(pool(), "two-steps", "Two steps", kWorkflow));
 
@@ -169,8 +185,8 @@ TEST_F(TaskFlowTest, NextStepStartsAfterTheFirstAndTheTaskStatusFollows) {
 }
 
 TEST_F(TaskFlowTest, HooksTheCallerGaveAreKept) {
-    auto own_status = std::make_shared<deployment::TaskStatusRecalculator>();
-    auto own_steps = std::make_shared<deployment::WorkflowTaskService>();
+    auto own_status = std::make_shared<IdleStatus>();
+    auto own_steps = std::make_shared<IdleSteps>();
     deployment::DeploymentHooks given;
     given.task_status = own_status;
     given.workflow_tasks = own_steps;
@@ -200,7 +216,7 @@ TEST_F(TaskFlowTest, PlanStepsCarryNameChatAndStatus) {
 }
 
 TEST_F(TaskFlowTest, AccessWithoutContainerServiceFailsButNoticesDoNot) {
-    local_deployment::DeploymentContainerAccess access(slot_);  // never bound
+    local_deployment::DeploymentContainerAccess access(std::weak_ptr<deployment::ContainerService>{});  // none left
     EXPECT_THROW(loop_.run(access.copy_task_images_to_worktree(env_.root(), Uuid::new_v4())),
                  deployment::ContainerError);
     loop_.run(access.notify(services::config::NotificationConfig{}, "t", "m"));

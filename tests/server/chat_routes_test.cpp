@@ -433,8 +433,10 @@ TEST_F(ChatRoutesTest, ReplacementIsValidatedBeforeTheWorktreeIsResetOrTurnsDrop
     ASSERT_TRUE(server.before_head_commit);
     // A commit after the dev server started: a reset to its start would lose it.
     write_file(chat.worktree / "later.txt", "later\n");
-    // The ended turn's own commit may still hold the index for a moment.
-    const std::string commit = "cd '" + chat.worktree.string() + "' && git add later.txt && git commit -q -m later";
+    // The ended turn's own commit may still hold the index for a moment, and may take
+    // the new file into its commit: either way it is committed after the start.
+    const std::string commit = "cd '" + chat.worktree.string() +
+                               "' && git add later.txt && { git diff --cached --quiet || git commit -q -m later; }";
     ASSERT_TRUE(eventually([&] { return std::system(commit.c_str()) == 0; }, 10s));
     const std::string head = trim(sh("git rev-parse HEAD", chat.worktree));
 

@@ -35,6 +35,7 @@
 #include "executors/logs/utils/patch.hpp"
 #include "executors/profile.hpp"
 #include "local_deployment/local_deployment.hpp"
+#include "local_deployment/service_wiring.hpp"
 #include "server/routes/approvals.hpp"
 #include "server/routes/events.hpp"
 #include "support/http_client.hpp"
@@ -235,16 +236,13 @@ protected:
 
         thread_ = std::thread([this] { io_.run(); });
         auto ex = io_.get_executor();
-        approvals_ = std::make_shared<LiveApprovals>(ex);
         local_deployment::LocalDeploymentOptions options;
         options.config_path = env_.root() / "config.json";
         options.database_path = env_.root() / "db.sqlite";
-        options.hooks.events = std::make_shared<LiveEventService>(ex);
-        options.hooks.approvals = approvals_;
+        options.hooks.events = std::make_shared<local_deployment::EventServiceWiring>(ex);
         deployment_ = asio::co_spawn(ex, local_deployment::LocalDeployment::create(ex, options), asio::use_future).get();
-        approvals_->bind(deployment_);
         auto router = std::make_shared<http::Router>();
-        mount_approvals_routes(*router, deployment_, approvals_->registry());
+        mount_approvals_routes(*router, deployment_, deployment_->approvals());
         port_ = testing::serve_on_loopback(ex, router);
     }
     void TearDown() override {
@@ -348,7 +346,6 @@ protected:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     std::thread thread_;
-    std::shared_ptr<LiveApprovals> approvals_;
     std::shared_ptr<local_deployment::LocalDeployment> deployment_;
     std::uint16_t port_ = 0;
 };

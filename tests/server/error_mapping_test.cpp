@@ -1,4 +1,4 @@
-// Service errors become their ApiError case: status, prefix and envelope.
+// Errors of every layer become their ApiError case: status, prefix and envelope.
 
 #include <gtest/gtest.h>
 
@@ -7,18 +7,45 @@
 
 #include "db/error.hpp"
 #include "db/models/chat.hpp"
+#include "db/models/chat_applied_rule.hpp"
 #include "db/models/execution_process.hpp"
 #include "db/models/project.hpp"
 #include "deployment/container_error.hpp"
 #include "deployment/deployment_error.hpp"
+#include "deployment/hooks.hpp"
+#include "deployment/task_paths.hpp"
 #include "executors/error.hpp"
+#include "executors/profile.hpp"
+#include "executors/session_error.hpp"
 #include "server/error.hpp"
+#include "server/records/codecs.hpp"
+#include "services/approvals/approvals.hpp"
+#include "services/auth/auth_service.hpp"
 #include "services/config/config.hpp"
 #include "services/config/editor.hpp"
 #include "services/events/event_error.hpp"
+#include "services/feedback/feedback_service.hpp"
+#include "services/files/file_search.hpp"
+#include "services/files/file_service.hpp"
+#include "services/files/filesystem.hpp"
+#include "services/files/image_store.hpp"
 #include "services/git.hpp"
+#include "services/git_cli.hpp"
+#include "services/github/github_service.hpp"
+#include "services/github/http_client.hpp"
+#include "services/github/pr_monitor.hpp"
+#include "services/project/project_service.hpp"
+#include "services/rules/rules_service.hpp"
+#include "services/task/error.hpp"
+#include "services/terminal/pty_manager.hpp"
+#include "services/workflow/workflow_sync.hpp"
+#include "services/worktree_file_manager.hpp"
 #include "services/worktree_manager.hpp"
 #include "utils/json/record.hpp"
+#include "utils/log_msg.hpp"
+#include "utils/process.hpp"
+#include "utils/rules_matcher.hpp"
+#include "utils/workflow_parser.hpp"
 
 namespace orvanta::server {
 namespace {
@@ -104,6 +131,99 @@ TEST(ErrorMappingTest, AnEditorFailureAnswersItsRecordAsErrorData) {
     for (const auto& [k, v] : data.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"editor_type", "error_type", "message", "install_url", "help_text"}));
     EXPECT_EQ(data["error_type"], "NOT_FOUND");
+}
+
+TEST(ErrorMappingTest, EveryOtherErrorTypeAnswersAsTheErrorThatOwnsIt) {
+    struct Case {
+        std::function<void()> raise;
+        unsigned status;
+        std::string message;  // the whole message, or its prefix where it ends in ": "
+    };
+    using services::files::FileServiceError;
+    using services::files::ImageError;
+    const std::vector<Case> cases = {
+        // The remaining cases of their own.
+        {thrower(services::github::GitHubServiceError::repository("no such repository")), 500,
+         "GitHubServiceError: "},
+        {thrower(deployment::GitHubError(deployment::GitHubError::Kind::Other, "refused")), 500,
+         "GitHubServiceError: refused"},
+        {thrower(services::github::TransportError("connection refused")), 500,
+         "GitHubServiceError: connection refused"},
+        {thrower(services::auth::AuthError::not_started()), 401, "Device flow not started"},
+        {thrower(ImageError(ImageError::Kind::InvalidFormat, "text/plain")), 400,
+         "This file type is not supported. Please upload an image file (PNG, JPG, GIF, WebP, or BMP)."},
+        {thrower(ImageError(ImageError::Kind::TooLarge, {}, 25'165'824, 20'971'520)), 413,
+         "This image is too large (24.0 MB). Maximum file size is 20.0 MB."},
+        {thrower(ImageError(ImageError::Kind::NotFound, {})), 404, "Image not found."},
+        {thrower(ImageError(ImageError::Kind::Io, "disk full")), 500, "Failed to process image. Please try again."},
+        {thrower(FileServiceError(FileServiceError::Kind::Forbidden, "Path is outside the allowed folders")), 403,
+         "Path is outside the allowed folders"},
+        {thrower(FileServiceError(FileServiceError::Kind::NotFound, "a.txt")), 404, "a.txt"},
+        {thrower(FileServiceError(FileServiceError::Kind::NotAFile, "a")), 400, "Path is not a file"},
+        {thrower(FileServiceError(FileServiceError::Kind::Io, "Permission denied")), 500,
+         "IoError: IO error: Permission denied"},
+        {thrower(db::RowNotFound()), 500, "DatabaseError: "},
+        {thrower(db::PoolTimedOut()), 500, "DatabaseError: "},
+        // Lower layers' errors, in the form their service wraps them in.
+        {thrower(services::GitCliError::command_failed("fatal: bad revision")), 500, "GitServiceError: "},
+        {thrower(executors::ExecutorApprovalError::service_unavailable()), 500,
+         "ExecutorError: executor approval service unavailable"},
+        {thrower(executors::SessionError::not_found("abc")), 500, "ExecutorError: Follow-up is not supported: "},
+        {thrower(utils::process::SpawnError("No such file or directory")), 500,
+         "ExecutorError: No such file or directory"},
+        {thrower(executors::KivCliError(executors::KivCliError::Kind::CommandFailed, "exit 2")), 500,
+         "ExecutorError: "},
+        {thrower(executors::ProfileError::validation("bad variant")), 500, "ExecutorError: "},
+        {thrower(services::files::FilesystemError(services::files::FilesystemError::Kind::DirectoryDoesNotExist,
+                                                  "Directory does not exist")),
+         500, "DeploymentError: "},
+        {thrower(services::files::FilesystemWatcherError("inotify limit")), 500, "DeploymentError: inotify limit"},
+        // Services whose failure is one message.
+        {thrower(services::task::TaskServiceError("plan.md not found")), 500, "IoError: IO error: plan.md not found"},
+        {thrower(services::project::ProjectServiceError(services::project::ProjectServiceError::Kind::PathNotFound,
+                                                        "The specified path does not exist")),
+         500, "IoError: IO error: The specified path does not exist"},
+        {thrower(services::rules::RulesError("Project not found")), 500, "IoError: IO error: Project not found"},
+        {thrower(utils::rules_matcher::GlobError("bad pattern")), 500, "IoError: IO error: bad pattern"},
+        {thrower(utils::rules_matcher::RuleFileError("r.md", std::make_error_code(std::errc::permission_denied),
+                                                     "Permission denied")),
+         500, "IoError: IO error: "},
+        {thrower(services::WorktreeSharingError::no_branch()), 500, "IoError: IO error: "},
+        {thrower(services::WorktreeFileError("Path escapes the worktree")), 500,
+         "IoError: IO error: Path escapes the worktree"},
+        {thrower(deployment::TaskPathError("Task has no branch")), 500, "IoError: IO error: Task has no branch"},
+        {thrower(utils::workflow::WorkflowParseError::missing_workflow_name()), 500, "IoError: IO error: "},
+        {thrower(services::workflow::WorkflowSyncError::database("locked")), 500,
+         "IoError: IO error: Database error: locked"},
+        {thrower(services::approvals::ApprovalError::not_found()), 500,
+         "IoError: IO error: approval request not found"},
+        {thrower(services::terminal::TerminalError("Terminal not found")), 500, "IoError: IO error: Terminal not found"},
+        {thrower(services::feedback::FeedbackServiceError("webhook refused")), 500,
+         "IoError: IO error: webhook refused"},
+        {thrower(services::github::PrMonitorError::no_token()), 500, "IoError: IO error: No GitHub token configured"},
+        {thrower(db::models::ChatAppliedRuleError::database(db::RowNotFound())), 500, "IoError: IO error: "},
+        {thrower(utils::log_msg::LogMsgParseError("unknown kind")), 500, "IoError: IO error: unknown kind"},
+        {thrower(records::SerializeError("time before 1970")), 500, "IoError: IO error: time before 1970"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto response = mapped(c.raise).into_response();
+        EXPECT_EQ(response.status, c.status);
+        const Json body = Json::parse(response.body);
+        EXPECT_EQ(body["success"], false);
+        const std::string message = body["message"].get<std::string>();
+        if (c.message.ends_with(": ")) {
+            EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+        } else {
+            EXPECT_EQ(message, c.message);
+        }
+    }
+}
+
+TEST(ErrorMappingTest, AnErrorOfNoLayerAnswers500WithItsText) {
+    const auto response = mapped([] { throw std::runtime_error("something else"); }).into_response();
+    EXPECT_EQ(response.status, 500u);
+    EXPECT_EQ(Json::parse(response.body)["message"], "something else");
 }
 
 }  // namespace

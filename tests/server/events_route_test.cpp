@@ -30,6 +30,7 @@
 #include "utils/port_file.hpp"
 #include "utils/process.hpp"
 #include "local_deployment/local_deployment.hpp"
+#include "local_deployment/service_wiring.hpp"
 #include "server/http/listener.hpp"
 #include "server/routes/approvals.hpp"
 #include "server/routes/events.hpp"
@@ -150,18 +151,15 @@ protected:
         env_.apply();
         thread_ = std::thread([this] { io_.run(); });
         auto ex = io_.get_executor();
-        approvals_ = std::make_shared<LiveApprovals>(ex);
         local_deployment::LocalDeploymentOptions options;
         options.config_path = env_.root() / "config.json";
         options.database_path = env_.root() / "db.sqlite";
-        options.hooks.events = std::make_shared<LiveEventService>(ex);
-        options.hooks.approvals = approvals_;
+        options.hooks.events = std::make_shared<local_deployment::EventServiceWiring>(ex);
         deployment_ = asio::co_spawn(ex, local_deployment::LocalDeployment::create(ex, options), asio::use_future).get();
-        approvals_->bind(deployment_);
 
         auto router = std::make_shared<http::Router>();
         mount_events_routes(*router, deployment_, kKeepAlive);
-        mount_approvals_routes(*router, deployment_, approvals_->registry());
+        mount_approvals_routes(*router, deployment_, deployment_->approvals());
         port_ = testing::serve_on_loopback(ex, router);
     }
     void TearDown() override {
@@ -229,7 +227,6 @@ protected:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     std::thread thread_;
-    std::shared_ptr<LiveApprovals> approvals_;
     std::shared_ptr<local_deployment::LocalDeployment> deployment_;
     std::uint16_t port_ = 0;
 };
@@ -283,7 +280,7 @@ TEST_F(EventsRouteTest, ApprovalAnsweredThroughTheRoute) {
                                   Json{{"tool_call_id", "toolu_1"}});
     store->push_patch(logs::ConversationPatch::add_normalized_entry(0, entry));
 
-    auto bridge = approvals_->executor_bridge(ep.id);
+    auto bridge = deployment_->hooks().approvals->executor_bridge(ep.id);
     auto asking = [](std::shared_ptr<executors::ExecutorApprovalService> b) -> asio::awaitable<utils::approvals::ApprovalStatus> {
         std::string tool = "Bash";
         Json input{{"command", "ls"}};

@@ -29,17 +29,13 @@ protected:
         if (!node_) GTEST_SKIP() << "node is not installed";
         DeploymentFixture::SetUp();
         utils::port_file::write_port_file_sync(1);
-        live_ = std::make_shared<server::routes::LiveApprovals>(loop_.executor());
         deployment::DeploymentHooks hooks;
-        hooks.events = std::make_shared<server::routes::LiveEventService>(loop_.executor());
-        hooks.approvals = live_;
+        hooks.events = std::make_shared<local_deployment::EventServiceWiring>(loop_.executor());
         start(hooks);
-        live_->bind(deployment_);
         loop_.run(models::Workflow::upsert_default(pool(), "two-steps", "Two steps", kTwoStepWorkflow));
         server::routes::RouterContext context;
         context.web_assets = [](std::string_view) { return std::optional<server::routes::WebAsset>(); };
         context.deployment = deployment_;
-        context.approvals = live_->registry();
         port_ = serve_on_loopback(loop_.executor(), server::routes::router(context));
         api_ = std::make_unique<executors::testing::ModelStandIn>();
         ::setenv("GOOGLE_GEMINI_BASE_URL", api_->base_url().c_str(), 1);
@@ -131,7 +127,6 @@ protected:
         return chat && chat->container_ref ? fs::path(*chat->container_ref) : fs::path();
     }
 
-    std::shared_ptr<server::routes::LiveApprovals> live_;
     std::uint16_t port_ = 0;
     std::optional<fs::path> node_;
     std::unique_ptr<executors::testing::ModelStandIn> api_;

@@ -16,6 +16,7 @@
 #include "db/models/workflows.hpp"
 #include "executors/profile.hpp"
 #include "local_deployment/fixture.hpp"
+#include "local_deployment/service_wiring.hpp"
 #include "server/routes/events.hpp"
 #include "server/routes/router.hpp"
 #include "support/http_client.hpp"
@@ -152,7 +153,7 @@ protected:
         executors::ExecutorConfigs::reload();
         utils::port_file::write_port_file_sync(1);
         deployment::DeploymentHooks hooks;
-        hooks.events = std::make_shared<server::routes::LiveEventService>(loop_.executor());
+        hooks.events = std::make_shared<local_deployment::EventServiceWiring>(loop_.executor());
         add_hooks(hooks);
         start(hooks);
         loop_.run(models::Workflow::upsert_default(pool(), "two-steps", "Two steps", kTwoStepWorkflow));

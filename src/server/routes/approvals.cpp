@@ -4,7 +4,6 @@
 
 #include "db/models/execution_process.hpp"
 #include "server/error.hpp"
-#include "services/approvals/bridge.hpp"
 #include "utils/json/path.hpp"
 #include "utils/json/record.hpp"
 #include "utils/json/rejection.hpp"
@@ -20,21 +19,6 @@ using services::approvals::ApprovalResponse;
 using utils::approvals::ApprovalStatus;
 
 std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::approvals"); }
-
-asio::awaitable<services::approvals::MsgStorePtr> store_of(std::shared_ptr<const deployment::Deployment> deployment,
-                                                           utils::Uuid execution_process_id) {
-    if (!deployment) co_return nullptr;
-    auto store = co_await deployment->msg_stores()->get(execution_process_id);
-    if (!store) co_return nullptr;
-    co_return *store;
-}
-
-asio::awaitable<void> notify_through(std::shared_ptr<const deployment::Deployment> deployment,
-                                     services::config::NotificationConfig settings, std::string title,
-                                     std::string message) {
-    if (!deployment || !deployment->hooks().notifications) co_return;
-    co_await deployment->hooks().notifications->notify(std::move(settings), std::move(title), std::move(message));
-}
 
 }  // namespace
 
@@ -73,7 +57,8 @@ asio::awaitable<http::Response> respond_to_approval(const deployment::Deployment
         try {
             ctx = co_await db::models::ExecutionProcess::load_context(deployment.db().pool(),
                                                                       outcome->execution_process_id);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            log()->error("Failed to load the run of approval {} to leave plan mode: {}", id, e.what());
         }
         if (ctx) {
             std::optional<std::string> failure;
@@ -89,37 +74,6 @@ asio::awaitable<http::Response> respond_to_approval(const deployment::Deployment
         }
     }
     co_return http::Response::json(200, json::to_compact(json::to_json(outcome->status)));
-}
-
-LiveApprovals::LiveApprovals(asio::any_io_executor executor, services::approvals::ApprovalsOptions options)
-    : binding_(std::make_shared<Binding>()) {
-    std::weak_ptr<Binding> weak = binding_;
-    services::approvals::MsgStoreLookup lookup = [weak](utils::Uuid id) {
-        auto binding = weak.lock();
-        return store_of(binding ? binding->lock() : nullptr, id);
-    };
-    registry_ = services::approvals::Approvals::new_(std::move(executor), std::move(lookup), std::move(options));
-}
-
-void LiveApprovals::bind(const std::shared_ptr<const deployment::Deployment>& deployment) {
-    std::lock_guard guard(binding_->mu);
-    binding_->deployment = deployment;
-}
-
-asio::awaitable<bool> LiveApprovals::has_pending_for_processes(std::vector<utils::Uuid> process_ids) {
-    co_return registry_->has_pending_for(process_ids);
-}
-
-std::shared_ptr<executors::ExecutorApprovalService> LiveApprovals::executor_bridge(utils::Uuid execution_process_id) {
-    auto deployment = binding_->lock();
-    if (!deployment) throw std::runtime_error("the approval registry is not connected to the deployment");
-    std::weak_ptr<const deployment::Deployment> weak = deployment;
-    services::approvals::Notifier notify = [weak](services::config::NotificationConfig settings, std::string title,
-                                                  std::string message) {
-        return notify_through(weak.lock(), std::move(settings), std::move(title), std::move(message));
-    };
-    return services::approvals::ExecutorApprovalBridge::new_(registry_, deployment->db(), deployment->config(),
-                                                             execution_process_id, std::move(notify));
 }
 
 }  // namespace orvanta::server::routes

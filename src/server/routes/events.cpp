@@ -244,11 +244,4 @@ WebSocketClosure follow_up_draft_ws_closure(std::shared_ptr<const deployment::De
     return closure_logging("follow-up draft WS closed: ", std::move(handler));
 }
 
-db::AfterConnect LiveEventService::create_hook(deployment::MsgStorePtr store,
-                                               std::shared_ptr<std::atomic<std::uint64_t>> entry_counter,
-                                               db::DatabaseService plain_db) {
-    return services::events::EventService::create_hook(std::move(store), std::move(entry_counter),
-                                                       std::move(plain_db), executor_);
-}
-
 }  // namespace orvanta::server::routes

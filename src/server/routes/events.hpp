@@ -13,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "deployment/deployment.hpp"
-#include "deployment/hooks.hpp"
 #include "server/http/router.hpp"
 #include "utils/msg_store.hpp"
 #include "utils/uuid.hpp"
@@ -82,18 +81,5 @@ WebSocketClosure normalized_logs_ws_closure(std::shared_ptr<utils::msg_store::Lo
 /// "follow-up draft WS closed: ".
 WebSocketClosure follow_up_draft_ws_closure(std::shared_ptr<const deployment::Deployment> deployment,
                                             utils::Uuid chat_id);
-
-/// The deployment's event service: installs the change hook on every connection of
-/// the hooked pool, its handlers running on `executor`.
-class LiveEventService final : public deployment::EventService {
-public:
-    explicit LiveEventService(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
-    db::AfterConnect create_hook(deployment::MsgStorePtr store,
-                                 std::shared_ptr<std::atomic<std::uint64_t>> entry_counter,
-                                 db::DatabaseService plain_db) override;
-
-private:
-    boost::asio::any_io_executor executor_;
-};
 
 }  // namespace orvanta::server::routes

@@ -137,14 +137,8 @@ asio::awaitable<http::Response> list_git_repos(http::Request& request) {
 }
 
 http::Response file_service_error(const FileServiceError& e, const std::string& requested) {
-    using K = FileServiceError::Kind;
-    switch (e.kind()) {
-    case K::Forbidden: return ApiError::forbidden(e.detail()).into_response();
-    case K::NotFound: return ApiError::not_found(requested).into_response();
-    case K::Io: return ApiError::io(e.detail()).into_response();
-    case K::NotAFile: return ApiError::bad_request("Path is not a file").into_response();
-    default: return ApiError::bad_request(e.what()).into_response();
-    }
+    if (e.kind() == FileServiceError::Kind::NotFound) return ApiError::not_found(requested).into_response();
+    return map_service_error(e)->into_response();
 }
 
 asio::awaitable<http::Response> serve_file_by_path(const RouteContext& ctx, http::Request& request) {
@@ -171,24 +165,11 @@ asio::awaitable<http::Response> serve_file_by_path(const RouteContext& ctx, http
 
 // ---- images ----
 
+// The image errors' fixed answers; a failure without one of its own is logged here.
 http::Response image_error(const ImageError& e) {
-    using K = ImageError::Kind;
-    switch (e.kind()) {
-    case K::InvalidFormat:
-        return ApiError(ApiError::Kind::Image, 400,
-                        "This file type is not supported. Please upload an image file (PNG, JPG, GIF, WebP, or BMP).")
-            .into_response();
-    case K::TooLarge:
-        return ApiError(ApiError::Kind::Image, 413,
-                        fmt::format("This image is too large ({:.1f} MB). Maximum file size is {:.1f} MB.",
-                                    static_cast<double>(e.size()) / 1048576.0,
-                                    static_cast<double>(e.max()) / 1048576.0))
-            .into_response();
-    case K::NotFound: return ApiError(ApiError::Kind::Image, 404, "Image not found.").into_response();
-    default:
-        log()->error("Image operation failed: {}", e.what());
-        return ApiError(ApiError::Kind::Image, 500, "Failed to process image. Please try again.").into_response();
-    }
+    auto error = *map_service_error(e);
+    if (error.status() == 500) log()->error("Image operation failed: {}", e.what());
+    return error.into_response();
 }
 
 http::Response upload_refused() {

@@ -43,8 +43,7 @@ struct RouteContext {
 
 using RouteContextPtr = std::shared_ptr<const RouteContext>;
 
-/// The context for `deployment`, its container access bound to the deployment's
-/// container service.
+/// The context for `deployment`, with the deployment's container access.
 RouteContextPtr make_route_context(LocalDeploymentPtr deployment);
 
 /// The request's query read as T, or the 400 refusal of the query extractor.

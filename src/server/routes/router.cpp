@@ -33,7 +33,7 @@ std::shared_ptr<http::Router> router(const RouterContext& context) {
         mount_events_routes(*r, context.deployment);
         mount_config_routes(*r, context.deployment);
         mount_workflows_routes(*r, context.deployment);
-        if (context.approvals) mount_approvals_routes(*r, context.deployment, context.approvals);
+        mount_approvals_routes(*r, context.deployment, context.deployment->approvals());
         auto routes = make_route_context(context.deployment);
         mount_project_routes(*r, routes);
         mount_task_routes(*r, routes);

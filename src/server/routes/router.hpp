@@ -8,9 +8,6 @@
 namespace orvanta::local_deployment {
 class LocalDeployment;
 }
-namespace orvanta::services::approvals {
-class Approvals;
-}
 
 namespace orvanta::server::routes {
 
@@ -19,7 +16,6 @@ struct RouterContext {
     AssetLookup web_assets;
     std::string anonymous_id;
     std::shared_ptr<local_deployment::LocalDeployment> deployment;
-    std::shared_ptr<services::approvals::Approvals> approvals;
 };
 
 /// Builds the complete router: the API under "/api" and the web application on

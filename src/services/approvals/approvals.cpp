@@ -211,7 +211,9 @@ asio::awaitable<RespondOutcome> Approvals::respond(db::DatabaseService db, confi
         std::optional<db::models::ExecutionContext> ctx;
         try {
             ctx = co_await db::models::ExecutionProcess::load_context(db.pool(), record->execution_process_id);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            log()->error("Failed to load execution process {} of approval {}: {}", record->execution_process_id, id,
+                         e.what());
         }
         if (ctx && ctx->task.status == db::models::TaskStatus::InReview) {
             try {

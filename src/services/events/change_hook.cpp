@@ -246,7 +246,8 @@ asio::awaitable<std::optional<models::TaskWithChatStatus>> task_entry(db::DbPool
     std::optional<models::TaskWithChatStatus> entry;
     try {
         entry = co_await models::Task::find_listed_with_chat_status(pool, task_id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        log()->error("Failed to fetch the task-list entry of task {}: {}", task_id, e.what());
         entry.reset();
     }
     if (entry && entry->task.project_id != project_id) entry.reset();
@@ -258,7 +259,8 @@ asio::awaitable<std::optional<models::TaskWithChatStatus>> entry_of_task(db::DbP
     std::optional<models::Task> task;
     try {
         task = co_await models::Task::find_by_id(pool, task_id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        log()->error("Failed to fetch task {}: {}", task_id, e.what());
     }
     if (!task) co_return std::nullopt;
     co_return co_await task_entry(pool, task->project_id, task_id);
