@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "utils/line_splitter.hpp"
+
 namespace orvanta::utils::msg_store {
 namespace {
 
@@ -133,35 +135,29 @@ TextStream MsgStore::stderr_lines_stream() const { return lines_of(stderr_chunke
 TextStream lines_of(TextStream chunks) {
     struct State {
         TextStream src;
-        std::string buf;
-        std::size_t scan = 0;  // bytes of buf already known to hold no line feed
+        LineSplitter lines;
         bool ended = false;
     };
-    return TextStream::from_fn([st = State{std::move(chunks), {}, 0, false}]() mutable
-                               -> asio::awaitable<std::optional<TextItem>> {
+    const auto without_cr = [](SplitLine line) {
+        if (!line.text.empty() && line.text.back() == '\r' && !line.over_long()) line.text.pop_back();
+        return std::move(line.text);
+    };
+    return TextStream::from_fn([st = State{std::move(chunks), LineSplitter(), false},
+                                without_cr]() mutable -> asio::awaitable<std::optional<TextItem>> {
         for (;;) {
-            const auto nl = st.buf.find('\n', st.scan);
-            if (nl != std::string::npos) {
-                std::size_t len = nl;
-                if (len > 0 && st.buf[len - 1] == '\r') --len;
-                std::string line = st.buf.substr(0, len);
-                st.buf.erase(0, nl + 1);
-                st.scan = 0;
-                co_return TextItem(std::move(line));
-            }
-            st.scan = st.buf.size();
+            if (auto line = st.lines.next()) co_return TextItem(without_cr(std::move(*line)));
             if (st.ended) co_return std::nullopt;
             auto chunk = co_await st.src.next();
             if (!chunk) {
                 st.ended = true;
-                std::string rest = std::move(st.buf);
-                st.buf.clear();
-                if (!rest.empty() && rest.back() == '\r') rest.pop_back();
-                if (rest.empty()) co_return std::nullopt;
-                co_return TextItem(std::move(rest));
+                auto rest = st.lines.rest();
+                if (!rest) co_return std::nullopt;
+                std::string text = without_cr(std::move(*rest));
+                if (text.empty()) co_return std::nullopt;
+                co_return TextItem(std::move(text));
             }
             if (!chunk->ok()) co_return std::move(*chunk);
-            st.buf += chunk->value();
+            st.lines.append(chunk->value());
         }
     });
 }

@@ -114,7 +114,10 @@ boost::asio::awaitable<std::size_t> ExecutionProcessLogs::replay_spills(DbPool& 
             }
         }
         std::size_t grown = 0;
-        for (const auto& [id, segments] : logs) {
+        for (const auto& spilled : logs) {
+            // Named, not bound: clang 14 cannot capture a structured binding.
+            const Uuid& id = spilled.first;
+            const auto& segments = spilled.second;
             auto remove_segments = [&] {
                 for (const auto& [start, path] : segments) std::filesystem::remove(path, ec);
             };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -35,6 +36,21 @@ std::optional<std::string_view> clean_header(const http::Request& request, std::
 bool accepts(const http::Request& request, std::string_view type) {
     auto accept = clean_header(request, "Accept");
     return accept && accept->find(type) != std::string_view::npos;
+}
+
+// Deepest nesting a request body may have, its own object counted. Every copy and
+// dump of a value recurses once per level, so a deeper body is refused while it is
+// parsed.
+constexpr int kMaxBodyDepth = 128;
+
+Json parse_body(const std::string& body) {
+    // The parser counts levels from 0.
+    return Json::parse(body, [](int depth, Json::parse_event_t, Json&) {
+        if (depth >= kMaxBodyDepth) {
+            throw std::runtime_error("nested deeper than " + std::to_string(kMaxBodyDepth) + " levels");
+        }
+        return true;
+    });
 }
 
 enum class Kind { Request, Notification, Response, Batch };
@@ -213,7 +229,7 @@ asio::awaitable<http::Response> McpService::post(http::Request& request) {
     Json message;
     std::optional<std::string> parse_error;
     try {
-        message = Json::parse(request.body);
+        message = parse_body(request.body);
     } catch (const std::exception& e) {
         parse_error = e.what();
     }

@@ -118,7 +118,10 @@ std::variant<std::vector<FieldValue>, ProtocolError> read_fields(const Json* arg
     static const Json empty = Json::object();
     const Json& args = arguments != nullptr ? *arguments : empty;
     if (!args.is_object()) return invalid("invalid type: " + value_kind(args) + ", expected a map");
-    for (const auto& [key, value] : args.items()) {
+    for (const auto& item : args.items()) {
+        // Named, not bound: clang 14 cannot capture a structured binding.
+        const std::string& key = item.key();
+        const Json& value = item.value();
         auto it = std::find_if(fields.begin(), fields.end(), [&](const FieldSpec& f) { return f.name == key; });
         if (it == fields.end()) continue;
         const auto index = static_cast<std::size_t>(it - fields.begin());

@@ -7,6 +7,7 @@
 #include "executors/logs/stderr_processor.hpp"
 #include "executors/logs/utils/patch.hpp"
 #include "utils/diff.hpp"
+#include "utils/line_splitter.hpp"
 #include "utils/log.hpp"
 #include "utils/path.hpp"
 #include "utils/runtime.hpp"
@@ -308,7 +309,7 @@ void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_
     auto task = [store = std::move(store), root = std::move(root), provider]() mutable -> asio::awaitable<void> {
         auto stream = store->history_plus_stream();
         AcpLogProcessor processor(std::move(root));
-        std::string buffer;
+        utils::LineSplitter lines;
         auto handle = [&](std::string_view line) {
             auto lock = provider.lock_pushes();
             auto out = processor.process_line(line, provider);
@@ -321,13 +322,10 @@ void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_
             if (msg.is<utils::log_msg::Finished>()) break;
             const auto* chunk = msg.get_if<utils::log_msg::Stdout>();
             if (!chunk) continue;
-            buffer += chunk->text;
-            std::size_t start = 0;
-            for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
-                handle(std::string_view(buffer).substr(start, nl - start));
-            buffer.erase(0, start);
+            lines.append(chunk->text);
+            while (const auto line = lines.next()) handle(line->text);
         }
-        if (!buffer.empty()) handle(buffer);
+        if (const auto rest = lines.rest()) handle(rest->text);
     };
     asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
         if (!e) return;

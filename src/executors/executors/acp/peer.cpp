@@ -8,7 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "executors/executors/claude/json_line.hpp"
 #include "utils/json/writer.hpp"
+#include "utils/line_splitter.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -149,7 +151,15 @@ asio::awaitable<void> AcpPeer::answer(std::shared_ptr<AcpPeer> self, Json id, st
 asio::awaitable<void> AcpPeer::handle_line(std::string_view raw) {
     const std::string_view line = utils::text::trim(raw);
     if (line.empty()) co_return;
-    Json message = Json::parse(line.begin(), line.end(), nullptr, false);
+    // Depth and length bounded as every agent line is: a deep value would overflow
+    // the stack of whatever copies it.
+    Json message;
+    try {
+        claude::ParsedJson parsed = claude::parse_json_line(line);
+        message = std::move(parsed.value);
+    } catch (const std::exception&) {
+        message = Json(Json::value_t::discarded);
+    }
     if (message.is_discarded() || !message.is_object()) {
         log()->debug("Skipping a line that is not JSON-RPC: {}", utils::text::from_utf8_lossy(line.substr(0, 200)));
         co_return;
@@ -183,33 +193,31 @@ asio::awaitable<void> AcpPeer::handle_line(std::string_view raw) {
 }
 
 asio::awaitable<void> AcpPeer::read_loop(std::shared_ptr<AcpPeer> peer, Pipe out) {
-    std::string pending;
+    utils::LineSplitter lines;
     std::string chunk(kReadChunk, '\0');
     try {
         for (;;) {
             boost::system::error_code ec;
             const std::size_t n =
                 co_await out.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-            pending.append(chunk, 0, n);
-            std::size_t start = 0;
+            lines.append(std::string_view(chunk.data(), n));
             for (;;) {
-                const std::size_t nl = pending.find('\n', start);
-                if (nl == std::string::npos) break;
-                const std::string_view bytes(pending.data() + start, nl - start);
-                start = nl + 1;
-                if (utils::text::is_valid_utf8(bytes)) {
-                    co_await peer->handle_line(bytes);
+                const auto line = lines.next();
+                if (!line) break;
+                if (utils::text::is_valid_utf8(line->text)) {
+                    co_await peer->handle_line(line->text);
                 } else {
-                    const std::string text = utils::text::from_utf8_lossy(bytes);
+                    const std::string text = utils::text::from_utf8_lossy(line->text);
                     co_await peer->handle_line(text);
                 }
             }
-            pending.erase(0, start);
             if (!ec) continue;
             if (ec != asio::error::eof) log()->debug("Error reading ACP stdout: {}", ec.message());
-            if (ec == asio::error::eof && !pending.empty()) {
-                const std::string last = utils::text::from_utf8_lossy(pending);
-                co_await peer->handle_line(last);
+            if (ec == asio::error::eof) {
+                if (const auto rest = lines.rest()) {
+                    const std::string last = utils::text::from_utf8_lossy(rest->text);
+                    co_await peer->handle_line(last);
+                }
             }
             break;
         }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "utils/json/error.hpp"
+#include "utils/line_splitter.hpp"
 
 // Reading one line of an agent's JSON output into memory. Objects keep their members
 // in order; a member given twice keeps its last value at the place where it first
@@ -22,8 +23,8 @@ using utils::json::Json;
 inline constexpr std::size_t kMaxLineDepth = 128;
 
 /// Longest line that is read as a value; a longer one fails as malformed, before any
-/// of it is parsed.
-inline constexpr std::size_t kMaxLineBytes = 64u << 20;
+/// of it is parsed. The readers of agents' output cut lines at the same length.
+inline constexpr std::size_t kMaxLineBytes = utils::kMaxLineBytes;
 
 /// The JSON reader's own error: malformed JSON, or text after the value.
 class JsonSyntaxError : public std::runtime_error {

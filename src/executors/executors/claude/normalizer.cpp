@@ -316,7 +316,16 @@ void ClaudeLogIntake::push_system_message(std::string text) {
     L::add_normalized_entry(store_, provider_, system_entry(std::move(text)));
 }
 
-void ClaudeLogIntake::handle_line(std::string_view raw) {
+void ClaudeLogIntake::handle_line(std::string_view raw, std::size_t size) {
+    if (size > kMaxLineBytes) {
+        // Cut while it was read: only its head is here, and it is no record.
+        const std::string_view head = preview_of(utils::text::trim(raw), kPreviewBytes);
+        const std::string preview = fmt::format("{}...[truncated, total_len={}]", head, size);
+        log()->warn("ClaudeJson parse failed: error={}, line_len={}, preview={}", line_too_long_message(size), size,
+                    preview);
+        if (!head.starts_with(kRecordPrefix)) push_system_message(preview);
+        return;
+    }
     const std::string_view line = utils::text::trim(raw);
     if (line.empty()) return;
     if (line.starts_with(kRouterStarting)) return;
@@ -350,27 +359,19 @@ void ClaudeLogIntake::handle_line(std::string_view raw) {
 }
 
 void ClaudeLogIntake::on_stdout(std::string_view text) {
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) break;
-        if (buffer_.empty()) {
-            handle_line(text.substr(start, nl - start));
-        } else {
-            buffer_.append(text.substr(start, nl - start));
-            const std::string line = std::move(buffer_);
-            buffer_.clear();
-            handle_line(line);
-        }
-        start = nl + 1;
-    }
-    buffer_.append(text.substr(start));
+    lines_.append(text);
+    while (auto line = lines_.next()) handle_line(line->text, line->size);
 }
 
 void ClaudeLogIntake::finish() {
-    const std::string_view rest = utils::text::trim(buffer_);
-    if (!rest.empty()) push_system_message(std::string(rest));
-    buffer_.clear();
+    if (auto rest = lines_.rest()) {
+        if (rest->over_long()) {
+            handle_line(rest->text, rest->size);
+        } else {
+            const std::string_view text = utils::text::trim(rest->text);
+            if (!text.empty()) push_system_message(std::string(text));
+        }
+    }
 }
 
 void ClaudeLogProcessor::process_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,

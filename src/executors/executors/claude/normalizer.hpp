@@ -14,6 +14,7 @@
 #include "executors/executors/claude/claude_json.hpp"
 #include "executors/logs/entry.hpp"
 #include "executors/logs/utils/entry_index.hpp"
+#include "utils/line_splitter.hpp"
 #include "utils/msg_store.hpp"
 
 namespace orvanta::executors::claude {
@@ -90,14 +91,15 @@ public:
     void finish();
 
 private:
-    void handle_line(std::string_view line);
+    /// `size` is the line's length as written, longer than `line` when it was cut.
+    void handle_line(std::string_view line, std::size_t size);
     void push_system_message(std::string text);
 
     std::shared_ptr<utils::msg_store::MsgStore> store_;
     std::string worktree_;
     logs::EntryIndexProvider provider_;
     ClaudeLogProcessor processor_;
-    std::string buffer_;
+    utils::LineSplitter lines_;
     bool session_id_reported_ = false;
 };
 

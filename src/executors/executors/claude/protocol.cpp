@@ -16,6 +16,7 @@
 #include "executors/executors/claude/normalizer.hpp"
 #include "executors/logs/utils/json_fields.hpp"
 #include "utils/json/writer.hpp"
+#include "utils/line_splitter.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -288,7 +289,7 @@ asio::awaitable<void> ProtocolPeer::watch_interrupt(std::weak_ptr<ProtocolPeer> 
 }
 
 asio::awaitable<void> ProtocolPeer::read_loop(std::shared_ptr<ProtocolPeer> peer, Pipe out) {
-    std::string pending;  // bytes after the last complete line
+    utils::LineSplitter lines;
     std::string chunk(kReadChunk, '\0');
     bool reading = true;
     try {
@@ -296,29 +297,25 @@ asio::awaitable<void> ProtocolPeer::read_loop(std::shared_ptr<ProtocolPeer> peer
             boost::system::error_code ec;
             const std::size_t n =
                 co_await out.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-            pending.append(chunk, 0, n);
+            lines.append(std::string_view(chunk.data(), n));
             // Handle every complete line read so far.
-            std::size_t start = 0;
             while (reading) {
-                const std::size_t nl = pending.find('\n', start);
-                if (nl == std::string::npos) break;
-                std::string_view bytes(pending.data() + start, nl - start);
-                start = nl + 1;
+                const auto line = lines.next();
+                if (!line) break;
                 // A stray invalid byte must not stop the reading: the child would then
                 // block on a full pipe. It is replaced and the line handled as text.
-                if (utils::text::is_valid_utf8(bytes)) {
-                    reading = co_await peer->handle_line(bytes);
+                if (utils::text::is_valid_utf8(line->text)) {
+                    reading = co_await peer->handle_line(line->text);
                 } else {
-                    const std::string text = utils::text::from_utf8_lossy(bytes);
+                    const std::string text = utils::text::from_utf8_lossy(line->text);
                     reading = co_await peer->handle_line(text);
                 }
             }
-            pending.erase(0, start);
             if (!reading || !ec) continue;
             if (ec != asio::error::eof) {
                 log()->error("Error reading stdout: {}", ec.message());
-            } else if (!utils::text::trim(pending).empty()) {
-                const std::string last = utils::text::from_utf8_lossy(pending);
+            } else if (const auto rest = lines.rest(); rest && !utils::text::trim(rest->text).empty()) {
+                const std::string last = utils::text::from_utf8_lossy(rest->text);
                 co_await peer->handle_line(last);
             }
             break;

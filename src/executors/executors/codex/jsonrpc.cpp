@@ -13,6 +13,7 @@
 #include "executors/executors/claude/json_line.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
+#include "utils/line_splitter.hpp"
 #include "utils/text.hpp"
 
 namespace orvanta::executors::codex {
@@ -231,7 +232,7 @@ asio::awaitable<bool> JsonRpcPeer::handle_line(std::string line, JsonRpcCallback
 asio::awaitable<void> JsonRpcPeer::read_loop(std::shared_ptr<JsonRpcPeer> peer, Pipe out,
                                              std::shared_ptr<JsonRpcCallbacks> callbacks,
                                              std::shared_ptr<ExitSignalSender> exit) {
-    std::string pending;  // bytes after the last complete line
+    utils::LineSplitter lines;
     std::string chunk(kReadChunk, '\0');
     bool finished = false;
     std::optional<std::string> stopped;  // why reading stopped before the turn finished
@@ -253,19 +254,19 @@ asio::awaitable<void> JsonRpcPeer::read_loop(std::shared_ptr<JsonRpcPeer> peer, 
             boost::system::error_code ec;
             const std::size_t n =
                 co_await out.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-            pending.append(chunk, 0, n);
-            std::size_t start = 0;
+            lines.append(std::string_view(chunk.data(), n));
             while (!finished) {
-                const std::size_t nl = pending.find('\n', start);
-                if (nl == std::string::npos) break;
-                const std::string_view bytes(pending.data() + start, nl - start);
-                start = nl + 1;
+                const auto line = lines.next();
+                if (!line) break;
+                const std::string_view bytes = line->text;
                 co_await take(bytes);
             }
-            pending.erase(0, start);
             if (finished || !ec) continue;
             if (ec == asio::error::eof) {
-                co_await take(pending);
+                const auto rest = lines.rest();
+                std::string_view bytes;
+                if (rest) bytes = rest->text;
+                co_await take(bytes);
                 if (!finished) stopped = "Codex app server closed its output before the turn completed";
             } else {
                 log()->warn("Error reading Codex output: {}", ec.message());

@@ -1,0 +1,104 @@
+// Cutting a child's output into lines with a bound on a line's length: lines across
+// chunks, over-long lines cut while they are read, and an endless line that never
+// holds more than the bound.
+
+#include "utils/line_splitter.hpp"
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "async_test_util.hpp"
+#include "utils/msg_store.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace orvanta::utils;
+
+struct Seen {
+    std::string text;
+    std::size_t size;
+    bool operator==(const Seen&) const = default;
+};
+
+std::vector<Seen> split(std::size_t limit, const std::vector<std::string>& chunks) {
+    LineSplitter s(limit);
+    std::vector<Seen> out;
+    for (const auto& c : chunks) {
+        s.append(c);
+        while (auto line = s.next()) out.push_back({line->text, line->size});
+    }
+    if (auto rest = s.rest()) out.push_back({rest->text, rest->size});
+    EXPECT_FALSE(s.rest());
+    EXPECT_EQ(s.buffered(), 0u);
+    return out;
+}
+
+TEST(LineSplitterTest, CutsLinesAndOverLongOnes) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> chunks;
+        std::vector<Seen> lines;
+    };
+    const Case cases[] = {
+        {"lines across chunks", {"ab", "c\nd", "\n\ne"}, {{"abc", 3}, {"d", 1}, {"", 0}, {"e", 1}}},
+        {"no bytes, no line", {"", ""}, {}},
+        {"at the limit a line is whole", {"abcd\n"}, {{"abcd", 4}}},
+        {"one past it keeps limit + 1 bytes", {"abcde\nz\n"}, {{"abcde", 5}, {"z", 1}}},
+        {"the rest of a long line is dropped to its line feed", {"abc", "defgh", "ij\nok\n"}, {{"abcde", 10}, {"ok", 2}}},
+        {"a long last line without a line feed", {"0123456789", "0123"}, {{"01234", 14}}},
+        {"carriage returns are the reader's", {"a\r\n"}, {{"a\r", 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(split(4, c.chunks), c.lines);
+    }
+}
+
+TEST(LineSplitterTest, AnEndlessLineHoldsNoMoreThanTheLimit) {
+    LineSplitter s(1000);
+    const std::string chunk(4096, 'x');
+    for (int i = 0; i < 10'000; ++i) {  // 40 MB without a line feed
+        s.append(chunk);
+        ASSERT_FALSE(s.next());
+        ASSERT_LE(s.buffered(), 1001u);
+    }
+    s.append("\n{\"after\":1}\n");
+    auto cut = s.next();
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->size, 40'960'000u);
+    EXPECT_EQ(cut->text, std::string(1001, 'x'));
+    EXPECT_TRUE(cut->over_long(1000));
+    auto after = s.next();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->text, "{\"after\":1}");
+    EXPECT_FALSE(after->over_long(1000));
+}
+
+// The store's line stream cuts at the agents' bound: the line comes out one byte past
+// it, which every line parser refuses, and the next line is whole.
+TEST(LineSplitterTest, StoreLinesAreCutAtTheBound) {
+    asio::io_context ctx;
+    msg_store::MsgStore store;
+    const std::string mib(1u << 20, 'y');
+    for (int i = 0; i < 65; ++i) store.push(log_msg::Stdout{mib});
+    store.push(log_msg::Stdout{"\r\nnext\r\n"});
+    store.push_finished();
+    auto lines = store.stdout_lines_stream();
+    auto read = [&]() -> asio::awaitable<std::vector<std::size_t>> {
+        std::vector<std::size_t> sizes;
+        std::string last;
+        while (auto item = co_await lines.next()) {
+            sizes.push_back(item->value().size());
+            last = item->value();
+        }
+        EXPECT_EQ(last, "next");
+        co_return sizes;
+    };
+    EXPECT_EQ(orvanta::testing::run_async(ctx, read()), (std::vector<std::size_t>{kMaxLineBytes + 1, 4}));
+}
+
+}  // namespace
