@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -158,6 +159,9 @@ struct KeptCase {
     const char* name;
     std::string bytes;
 };
+
+// Shown with the case in the test's output.
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigKeptAside : public ConfigFile, public ::testing::WithParamInterface<KeptCase> {};
 
