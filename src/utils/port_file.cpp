@@ -97,7 +97,9 @@ std::uint16_t read_port_file_sync(std::string_view app_name) {
 }
 
 boost::asio::awaitable<fs::path> write_port_file(std::uint16_t port) {
-    co_return co_await spawn_blocking([port] { return write_port_file_sync(port); });
+    // The closure is named: a temporary one inside co_await is destroyed twice by GCC 12.
+    auto write = [port] { return write_port_file_sync(port); };
+    co_return co_await spawn_blocking(std::move(write));
 }
 
 boost::asio::awaitable<std::uint16_t> read_port_file(std::string_view app_name) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "executors/actions.hpp"
+#include "support/case_names.hpp"
 #include "utils/json/writer.hpp"
 
 namespace {
@@ -19,6 +21,9 @@ struct ActionCase {
     const char* expected;  // compact text written back, or the reader's message
     bool ok;
 };
+
+// Shown with the case in the test's output.
+void PrintTo(const ActionCase& c, std::ostream* os) { *os << c.input; }
 
 class ActionRead : public ::testing::TestWithParam<ActionCase> {};
 
@@ -38,52 +43,56 @@ TEST_P(ActionRead, ReadsAndWritesCanonically) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ActionRead,
-    ::testing::Values(
-        ActionCase{kSetup, kSetup, true},
-        // Without next_action, and with "type" after the fields.
-        ActionCase{R"({"typ":{"context":"DevServer","script":"npm run dev","language":"Bash","type":"ScriptRequest"}})",
-                   R"({"typ":{"type":"ScriptRequest","script":"npm run dev","language":"Bash","context":"DevServer"},"next_action":null})",
-                   true},
-        ActionCase{
-            R"({"typ":{"type":"CodingAgentInitialRequest","prompt":"","profile_variant_label":{"profile":"claude-code","variant":"PLAN"}}})",
-            R"({"typ":{"type":"CodingAgentInitialRequest","prompt":"","executor_profile_id":{"executor":"CLAUDE_CODE","variant":"PLAN"}},"next_action":null})",
-            true},
-        ActionCase{
-            R"({"status":"x","typ":{"type":"TerminalRequest","shell_name":"zsh","script":"ls"},"next_action":null})",
-            R"({"typ":{"type":"TerminalRequest","shell_name":"zsh"},"next_action":null})", true},
-        ActionCase{
-            R"({"typ":{"type":"CodingAgentFollowUpRequest","prompt":"go on","session_id":"s-1","executor_profile_id":{"executor":"CODEX"}},"next_action":null})",
-            R"({"typ":{"type":"CodingAgentFollowUpRequest","prompt":"go on","session_id":"s-1","executor_profile_id":{"executor":"CODEX"}},"next_action":null})",
-            true},
-        ActionCase{R"({"next_action":null})", "missing field `typ`", false},
-        ActionCase{R"({"typ":{"script":"x"}})", "missing field `type`", false},
-        ActionCase{R"({"typ":{"type":"ShellRequest"}})",
-                   "unknown variant `ShellRequest`, expected one of `CodingAgentInitialRequest`, "
-                   "`CodingAgentFollowUpRequest`, `ScriptRequest`, `TerminalRequest`",
-                   false},
-        ActionCase{R"({"typ":{"type":"ScriptRequest","script":"x","language":"bash","context":"SetupScript"}})",
-                   "unknown variant `bash`, expected `Bash`", false},
-        ActionCase{R"({"typ":{"type":"ScriptRequest","script":"x","language":"Bash","context":"Setup"}})",
-                   "unknown variant `Setup`, expected one of `SetupScript`, `CleanupScript`, `DevServer`", false},
-        ActionCase{R"({"typ":{"type":"ScriptRequest","script":"x","language":"Bash"}})", "missing field `context`",
-                   false},
-        ActionCase{R"({"typ":{"type":"CodingAgentFollowUpRequest","prompt":"p","executor_profile_id":{"executor":"AMP"}}})",
-                   "missing field `session_id`", false},
-        ActionCase{R"({"typ":{"type":"TerminalRequest","shell_name":null}})",
-                   "invalid type: null, expected a string", false},
-        ActionCase{
-            R"({"typ":{"type":"CodingAgentInitialRequest","prompt":"p","executor_profile_id":{"executor":"AMP"},"profile_variant_label":{"executor":"AMP"}}})",
-            "duplicate field `executor_profile_id`", false},
-        ActionCase{R"({"typ":{"type":"TerminalRequest","shell_name":"a"},"typ":{"type":"TerminalRequest","shell_name":"b"}})",
-                   "duplicate field `typ`", false},
-        ActionCase{R"({"typ":{"type":"TerminalRequest","type":"TerminalRequest","shell_name":"a"}})",
-                   "duplicate field `type`", false},
-        // A failure deep in the chain fails the whole action.
-        ActionCase{
-            R"({"typ":{"type":"TerminalRequest","shell_name":"a"},"next_action":{"typ":{"type":"TerminalRequest"}}})",
-            "missing field `shell_name`", false}));
+const ActionCase kActionCases[] = {
+    ActionCase{kSetup, kSetup, true},
+    // Without next_action, and with "type" after the fields.
+    ActionCase{R"({"typ":{"context":"DevServer","script":"npm run dev","language":"Bash","type":"ScriptRequest"}})",
+               R"({"typ":{"type":"ScriptRequest","script":"npm run dev","language":"Bash","context":"DevServer"},"next_action":null})",
+               true},
+    ActionCase{
+        R"({"typ":{"type":"CodingAgentInitialRequest","prompt":"","profile_variant_label":{"profile":"claude-code","variant":"PLAN"}}})",
+        R"({"typ":{"type":"CodingAgentInitialRequest","prompt":"","executor_profile_id":{"executor":"CLAUDE_CODE","variant":"PLAN"}},"next_action":null})",
+        true},
+    ActionCase{
+        R"({"status":"x","typ":{"type":"TerminalRequest","shell_name":"zsh","script":"ls"},"next_action":null})",
+        R"({"typ":{"type":"TerminalRequest","shell_name":"zsh"},"next_action":null})", true},
+    ActionCase{
+        R"({"typ":{"type":"CodingAgentFollowUpRequest","prompt":"go on","session_id":"s-1","executor_profile_id":{"executor":"CODEX"}},"next_action":null})",
+        R"({"typ":{"type":"CodingAgentFollowUpRequest","prompt":"go on","session_id":"s-1","executor_profile_id":{"executor":"CODEX"}},"next_action":null})",
+        true},
+    ActionCase{R"({"next_action":null})", "missing field `typ`", false},
+    ActionCase{R"({"typ":{"script":"x"}})", "missing field `type`", false},
+    ActionCase{R"({"typ":{"type":"ShellRequest"}})",
+               "unknown variant `ShellRequest`, expected one of `CodingAgentInitialRequest`, "
+               "`CodingAgentFollowUpRequest`, `ScriptRequest`, `TerminalRequest`",
+               false},
+    ActionCase{R"({"typ":{"type":"ScriptRequest","script":"x","language":"bash","context":"SetupScript"}})",
+               "unknown variant `bash`, expected `Bash`", false},
+    ActionCase{R"({"typ":{"type":"ScriptRequest","script":"x","language":"Bash","context":"Setup"}})",
+               "unknown variant `Setup`, expected one of `SetupScript`, `CleanupScript`, `DevServer`", false},
+    ActionCase{R"({"typ":{"type":"ScriptRequest","script":"x","language":"Bash"}})", "missing field `context`",
+               false},
+    ActionCase{R"({"typ":{"type":"CodingAgentFollowUpRequest","prompt":"p","executor_profile_id":{"executor":"AMP"}}})",
+               "missing field `session_id`", false},
+    ActionCase{R"({"typ":{"type":"TerminalRequest","shell_name":null}})",
+               "invalid type: null, expected a string", false},
+    ActionCase{
+        R"({"typ":{"type":"CodingAgentInitialRequest","prompt":"p","executor_profile_id":{"executor":"AMP"},"profile_variant_label":{"executor":"AMP"}}})",
+        "duplicate field `executor_profile_id`", false},
+    ActionCase{R"({"typ":{"type":"TerminalRequest","shell_name":"a"},"typ":{"type":"TerminalRequest","shell_name":"b"}})",
+               "duplicate field `typ`", false},
+    ActionCase{R"({"typ":{"type":"TerminalRequest","type":"TerminalRequest","shell_name":"a"}})",
+               "duplicate field `type`", false},
+    // A failure deep in the chain fails the whole action.
+    ActionCase{
+        R"({"typ":{"type":"TerminalRequest","shell_name":"a"},"next_action":{"typ":{"type":"TerminalRequest"}}})",
+        "missing field `shell_name`", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ActionRead, ::testing::ValuesIn(kActionCases),
+                         orvanta::testing::named_cases(kActionCases, [](const ActionCase& c) {
+                             return c.ok ? std::string("reads ") + c.input : std::string("fails ") + c.expected;
+                         }));
 
 TEST(Actions, ChainsNestOneLevelPerStep) {
     ExecutorAction agent(ex::CodingAgentInitialRequest{"fix it", {ex::BaseCodingAgent::ClaudeCode, "PLAN"}});

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "executors/executors/claude/claude_json.hpp"
 #include "executors/executors/claude/tool_actions.hpp"
 #include "executors/executors/claude/types.hpp"
+#include "support/case_names.hpp"
 #include "support/temp_env.hpp"
 #include "utils/json/writer.hpp"
 
@@ -30,6 +32,9 @@ struct LineCase {
     std::string written;
 };
 
+// Shown with the case in the test's output.
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.line; }
+
 class ClaudeJsonLines : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(ClaudeJsonLines, ReadAndWriteBack) {
@@ -41,52 +46,56 @@ TEST_P(ClaudeJsonLines, ReadAndWriteBack) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ClaudeJsonLines,
-    ::testing::Values(
-        LineCase{R"({"type":"system"})", "system",
-                 R"({"type":"system","subtype":null,"session_id":null,"cwd":null,"tools":null,"model":null,"apiKeySource":null})"},
-        LineCase{R"({"type":"result","durationMs":1500,"isError":false,"numTurns":3,"sessionId":"s"})", "result",
-                 R"({"type":"result","subtype":null,"is_error":false,"duration_ms":1500,"result":null,"error":null,"num_turns":3,"session_id":"s"})"},
-        LineCase{R"({"type":"result","duration_ms":1500.5})", "unknown", ""},
-        LineCase{R"({"type":"result","duration_ms":1500.0})", "unknown", ""},
-        LineCase{R"({"type":"result","duration_ms":-1})", "unknown", ""},
-        LineCase{R"({"type":"result","num_turns":4294967296})", "unknown", ""},
-        LineCase{R"({"type":"result","is_error":true,"isError":false})", "unknown", ""},
-        LineCase{R"({"type":"tool_result","result":null})", "tool_result",
-                 R"({"type":"tool_result","result":null,"is_error":null,"session_id":null})"},
-        LineCase{R"({"type":"tool_result"})", "unknown", R"({"type":"tool_result"})"},
-        LineCase{R"({"type":"assistant"})", "unknown", ""},
-        LineCase{R"({"type":"assistant","message":null})", "unknown", ""},
-        LineCase{R"({"type":"assistant","message":{"role":"assistant","content":"text"}})", "unknown", ""},
-        LineCase{R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"image"}]}})", "unknown", ""},
-        LineCase{R"({"type":"assistant","uuid":"u","message":{"role":"assistant","content":[]}})", "assistant",
-                 R"({"type":"assistant","message":{"id":null,"type":null,"role":"assistant","model":null,"content":[],"stop_reason":null},"session_id":null})"},
-        LineCase{R"({"type":"SYSTEM"})", "unknown", R"({"type":"SYSTEM"})"},
-        LineCase{R"({"type":"control_request"})", "unknown", ""},
-        LineCase{R"({"type":null})", "unknown", ""},
-        LineCase{R"({"type":8})", "unknown", ""},
-        LineCase{R"({})", "unknown", R"({})"},
-        LineCase{R"({"type":"system","type":"nope"})", "unknown", R"({"type":"nope"})"},
-        LineCase{R"({"type":"tool_use","tool_name":"Read"})", "tool_use",
-                 R"({"type":"tool_use","tool_name":"Read","session_id":null})"},
-        LineCase{R"({"type":"tool_use","tool_name":5})", "unknown", ""},
-        LineCase{R"({"type":"tool_use","tool_name":"Read","name":"read","input":{"path":"a"},"session_id":"s"})", "tool_use",
-                 R"({"type":"tool_use","tool_name":"Read","name":"Read","input":{"file_path":"a"},"session_id":"s"})"},
-        LineCase{R"({"type":"approval_response","call_id":"c","tool_name":"Bash","approval_status":{"status":"denied"}})",
-                 "approval_response",
-                 R"({"type":"approval_response","call_id":"c","tool_name":"Bash","approval_status":{"status":"denied","reason":null}})"},
-        LineCase{R"({"type":"stream_event","event":{"type":"ping","x":1}})", "stream_event",
-                 R"({"type":"stream_event","event":{"type":"Unknown"},"session_id":null,"parent_tool_use_id":null,"uuid":null})"},
-        LineCase{R"({"type":"stream_event","event":{"index":0,"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{"}}})",
-                 "stream_event", R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"Unknown"}},"session_id":null,"parent_tool_use_id":null,"uuid":null})"},
-        LineCase{R"({"type":"stream_event","event":{"type":"content_block_stop","index":-1}})", "unknown", ""},
-        LineCase{R"({"type":"stream_event","event":{"type":"content_block_stop","index":1.5}})", "unknown", ""},
-        LineCase{R"({"type":"stream_event","event":{"type":"message_delta","usage":{"output_tokens":15}}})", "stream_event",
-                 R"({"type":"stream_event","event":{"type":"message_delta","delta":null,"usage":{"input_tokens":null,"output_tokens":15,"cache_creation_input_tokens":null,"cache_read_input_tokens":null,"service_tier":null}},"session_id":null,"parent_tool_use_id":null,"uuid":null})"},
-        LineCase{R"({"type":"stream_event","event":{"type":"message_delta","usage":{"output_tokens":-1}}})", "unknown", ""},
-        LineCase{R"({"type":"stream_event","event":{"type":"message_stop","extra":true}})", "stream_event", ""},
-        LineCase{"{\"type\":\"system\"}  \r", "system", ""}));
+const LineCase kLineCases[] = {
+    LineCase{R"({"type":"system"})", "system",
+             R"({"type":"system","subtype":null,"session_id":null,"cwd":null,"tools":null,"model":null,"apiKeySource":null})"},
+    LineCase{R"({"type":"result","durationMs":1500,"isError":false,"numTurns":3,"sessionId":"s"})", "result",
+             R"({"type":"result","subtype":null,"is_error":false,"duration_ms":1500,"result":null,"error":null,"num_turns":3,"session_id":"s"})"},
+    LineCase{R"({"type":"result","duration_ms":1500.5})", "unknown", ""},
+    LineCase{R"({"type":"result","duration_ms":1500.0})", "unknown", ""},
+    LineCase{R"({"type":"result","duration_ms":-1})", "unknown", ""},
+    LineCase{R"({"type":"result","num_turns":4294967296})", "unknown", ""},
+    LineCase{R"({"type":"result","is_error":true,"isError":false})", "unknown", ""},
+    LineCase{R"({"type":"tool_result","result":null})", "tool_result",
+             R"({"type":"tool_result","result":null,"is_error":null,"session_id":null})"},
+    LineCase{R"({"type":"tool_result"})", "unknown", R"({"type":"tool_result"})"},
+    LineCase{R"({"type":"assistant"})", "unknown", ""},
+    LineCase{R"({"type":"assistant","message":null})", "unknown", ""},
+    LineCase{R"({"type":"assistant","message":{"role":"assistant","content":"text"}})", "unknown", ""},
+    LineCase{R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"image"}]}})", "unknown", ""},
+    LineCase{R"({"type":"assistant","uuid":"u","message":{"role":"assistant","content":[]}})", "assistant",
+             R"({"type":"assistant","message":{"id":null,"type":null,"role":"assistant","model":null,"content":[],"stop_reason":null},"session_id":null})"},
+    LineCase{R"({"type":"SYSTEM"})", "unknown", R"({"type":"SYSTEM"})"},
+    LineCase{R"({"type":"control_request"})", "unknown", ""},
+    LineCase{R"({"type":null})", "unknown", ""},
+    LineCase{R"({"type":8})", "unknown", ""},
+    LineCase{R"({})", "unknown", R"({})"},
+    LineCase{R"({"type":"system","type":"nope"})", "unknown", R"({"type":"nope"})"},
+    LineCase{R"({"type":"tool_use","tool_name":"Read"})", "tool_use",
+             R"({"type":"tool_use","tool_name":"Read","session_id":null})"},
+    LineCase{R"({"type":"tool_use","tool_name":5})", "unknown", ""},
+    LineCase{R"({"type":"tool_use","tool_name":"Read","name":"read","input":{"path":"a"},"session_id":"s"})", "tool_use",
+             R"({"type":"tool_use","tool_name":"Read","name":"Read","input":{"file_path":"a"},"session_id":"s"})"},
+    LineCase{R"({"type":"approval_response","call_id":"c","tool_name":"Bash","approval_status":{"status":"denied"}})",
+             "approval_response",
+             R"({"type":"approval_response","call_id":"c","tool_name":"Bash","approval_status":{"status":"denied","reason":null}})"},
+    LineCase{R"({"type":"stream_event","event":{"type":"ping","x":1}})", "stream_event",
+             R"({"type":"stream_event","event":{"type":"Unknown"},"session_id":null,"parent_tool_use_id":null,"uuid":null})"},
+    LineCase{R"({"type":"stream_event","event":{"index":0,"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{"}}})",
+             "stream_event", R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"Unknown"}},"session_id":null,"parent_tool_use_id":null,"uuid":null})"},
+    LineCase{R"({"type":"stream_event","event":{"type":"content_block_stop","index":-1}})", "unknown", ""},
+    LineCase{R"({"type":"stream_event","event":{"type":"content_block_stop","index":1.5}})", "unknown", ""},
+    LineCase{R"({"type":"stream_event","event":{"type":"message_delta","usage":{"output_tokens":15}}})", "stream_event",
+             R"({"type":"stream_event","event":{"type":"message_delta","delta":null,"usage":{"input_tokens":null,"output_tokens":15,"cache_creation_input_tokens":null,"cache_read_input_tokens":null,"service_tier":null}},"session_id":null,"parent_tool_use_id":null,"uuid":null})"},
+    LineCase{R"({"type":"stream_event","event":{"type":"message_delta","usage":{"output_tokens":-1}}})", "unknown", ""},
+    LineCase{R"({"type":"stream_event","event":{"type":"message_stop","extra":true}})", "stream_event", ""},
+    LineCase{"{\"type\":\"system\"}  \r", "system", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClaudeJsonLines, ::testing::ValuesIn(kLineCases),
+                         orvanta::testing::named_cases(kLineCases, [](const LineCase& c) {
+                             return c.line + " as " + c.kind;
+                         }));
 
 TEST(ClaudeJsonLines, NonObjectsAndBrokenTextFail) {
     for (const char* text : {"\"s\"", "1", "null", "[1]"}) {
@@ -238,6 +247,9 @@ struct ToolCase {
     std::string written;
 };
 
+// Shown with the case in the test's output.
+void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.call; }
+
 class ClaudeToolCalls : public ::testing::TestWithParam<ToolCase> {};
 
 TEST_P(ClaudeToolCalls, ReadNameAndWrite) {
@@ -251,45 +263,49 @@ TEST_P(ClaudeToolCalls, ReadNameAndWrite) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ClaudeToolCalls,
-    ::testing::Values(
-        ToolCase{R"({"name":"read","input":{"path":"src/main.rs"}})", true, "Read", R"({"name":"Read","input":{"file_path":"src/main.rs"}})"},
-        ToolCase{R"({"input":{"path":"src/main.rs"},"x":1,"name":"read"})", true, "Read", R"({"name":"Read","input":{"file_path":"src/main.rs"}})"},
-        ToolCase{R"({"name":"create_file","input":{"path":"a","content":"c"}})", true, "Write", ""},
-        ToolCase{R"({"name":"write_file","input":{"file_path":"a","content":"c"}})", true, "Write", ""},
-        ToolCase{R"({"name":"list_directory","input":{"path":"."}})", true, "LS", ""},
-        ToolCase{R"({"name":"edit","input":{"path":"a"}})", false, "edit", R"({"name":"edit","input":{"path":"a"}})"},
-        ToolCase{R"({"name":"Read"})", false, "Read", ""},
-        ToolCase{R"({"name":"Read","input":{}})", false, "Read", ""},
-        ToolCase{R"({"name":"Read","input":[]})", false, "Read", ""},
-        ToolCase{R"({"name":"Edit","input":{"file_path":"a","old_str":"x","old_string":"y"}})", false, "Edit", ""},
-        ToolCase{R"({"name":"Edit","input":{"file_path":"a"}})", true, "Edit", R"({"name":"Edit","input":{"file_path":"a","old_string":null,"new_string":null}})"},
-        ToolCase{R"({"name":"Write","input":{"path":null,"content":"c"}})", false, "Write", ""},
-        ToolCase{R"({"name":"Glob","input":{"filePattern":"*.rs","limit":10}})", true, "Glob", R"({"name":"Glob","input":{"pattern":"*.rs","path":null,"limit":10}})"},
-        ToolCase{R"({"name":"Glob","input":{"pattern":"*","limit":-1}})", false, "Glob", ""},
-        ToolCase{R"({"name":"Glob","input":{"pattern":"*","limit":2.5}})", false, "Glob", ""},
-        ToolCase{R"({"name":"UndoEdit","input":{}})", true, "UndoEdit", R"({"name":"UndoEdit","input":{"path":null,"steps":null}})"},
-        ToolCase{R"({"name":"MultiEdit","input":{"file_path":"a","edits":[]}})", true, "MultiEdit", ""},
-        ToolCase{R"({"name":"MultiEdit","input":{"file_path":"a","edits":null}})", false, "MultiEdit", ""},
-        ToolCase{R"({"name":"MultiEdit","input":{"file_path":"a","edits":[["a","b"]]}})", false, "MultiEdit", ""},
-        ToolCase{R"({"name":"bash","input":{"cmd":"ls"}})", true, "Bash", R"({"name":"Bash","input":{"command":"ls","description":null}})"},
-        ToolCase{R"({"name":"Bash","input":{"cmd":"ls","command":"ls"}})", false, "Bash", ""},
-        ToolCase{R"({"name":"Bash","input":{"command":"ls","description":5}})", false, "Bash", ""},
-        ToolCase{R"({"name":"Task","input":{}})", true, "Task", R"({"name":"Task","input":{"subagent_type":null,"description":null,"prompt":null}})"},
-        ToolCase{R"({"name":"TodoWrite","input":{"todos":{}}})", false, "TodoWrite", ""},
-        ToolCase{R"({"name":"TodoWrite","input":{"todos":[{"content":"c","status":"s","id":1}]}})", false, "TodoWrite", ""},
-        ToolCase{R"({"name":"todo_read","input":{"any":1}})", true, "TodoRead", R"({"name":"TodoRead","input":{}})"},
-        ToolCase{R"({"name":"TodoRead","input":null})", false, "TodoRead", ""},
-        ToolCase{R"({"name":"WebSearch","input":{"query":"q","num_results":"3"}})", false, "WebSearch", ""},
-        ToolCase{R"({"name":"Oracle","input":{"files":[]}})", true, "Oracle", R"({"name":"Oracle","input":{"task":null,"files":[],"context":null}})"},
-        ToolCase{R"({"name":"Oracle","input":{"files":[1]}})", false, "Oracle", ""},
-        ToolCase{R"({"name":"CodebaseSearchAgent","input":{"limit":4294967295}})", true, "CodebaseSearchAgent", ""},
-        ToolCase{R"({"name":"CodebaseSearchAgent","input":{"limit":4294967296}})", false, "CodebaseSearchAgent", ""},
-        ToolCase{R"({"name":"Mermaid","input":{"code":"a","code":"b"}})", false, "Mermaid", ""},
-        ToolCase{R"({"name":"mcp__srv__tool","input":{"a":1}})", false, "mcp__srv__tool", ""},
-        ToolCase{R"({"name":5})", false, "unknown", ""},
-        ToolCase{R"({"input":{}})", false, "unknown", ""}));
+const ToolCase kToolCases[] = {
+    ToolCase{R"({"name":"read","input":{"path":"src/main.rs"}})", true, "Read", R"({"name":"Read","input":{"file_path":"src/main.rs"}})"},
+    ToolCase{R"({"input":{"path":"src/main.rs"},"x":1,"name":"read"})", true, "Read", R"({"name":"Read","input":{"file_path":"src/main.rs"}})"},
+    ToolCase{R"({"name":"create_file","input":{"path":"a","content":"c"}})", true, "Write", ""},
+    ToolCase{R"({"name":"write_file","input":{"file_path":"a","content":"c"}})", true, "Write", ""},
+    ToolCase{R"({"name":"list_directory","input":{"path":"."}})", true, "LS", ""},
+    ToolCase{R"({"name":"edit","input":{"path":"a"}})", false, "edit", R"({"name":"edit","input":{"path":"a"}})"},
+    ToolCase{R"({"name":"Read"})", false, "Read", ""},
+    ToolCase{R"({"name":"Read","input":{}})", false, "Read", ""},
+    ToolCase{R"({"name":"Read","input":[]})", false, "Read", ""},
+    ToolCase{R"({"name":"Edit","input":{"file_path":"a","old_str":"x","old_string":"y"}})", false, "Edit", ""},
+    ToolCase{R"({"name":"Edit","input":{"file_path":"a"}})", true, "Edit", R"({"name":"Edit","input":{"file_path":"a","old_string":null,"new_string":null}})"},
+    ToolCase{R"({"name":"Write","input":{"path":null,"content":"c"}})", false, "Write", ""},
+    ToolCase{R"({"name":"Glob","input":{"filePattern":"*.rs","limit":10}})", true, "Glob", R"({"name":"Glob","input":{"pattern":"*.rs","path":null,"limit":10}})"},
+    ToolCase{R"({"name":"Glob","input":{"pattern":"*","limit":-1}})", false, "Glob", ""},
+    ToolCase{R"({"name":"Glob","input":{"pattern":"*","limit":2.5}})", false, "Glob", ""},
+    ToolCase{R"({"name":"UndoEdit","input":{}})", true, "UndoEdit", R"({"name":"UndoEdit","input":{"path":null,"steps":null}})"},
+    ToolCase{R"({"name":"MultiEdit","input":{"file_path":"a","edits":[]}})", true, "MultiEdit", ""},
+    ToolCase{R"({"name":"MultiEdit","input":{"file_path":"a","edits":null}})", false, "MultiEdit", ""},
+    ToolCase{R"({"name":"MultiEdit","input":{"file_path":"a","edits":[["a","b"]]}})", false, "MultiEdit", ""},
+    ToolCase{R"({"name":"bash","input":{"cmd":"ls"}})", true, "Bash", R"({"name":"Bash","input":{"command":"ls","description":null}})"},
+    ToolCase{R"({"name":"Bash","input":{"cmd":"ls","command":"ls"}})", false, "Bash", ""},
+    ToolCase{R"({"name":"Bash","input":{"command":"ls","description":5}})", false, "Bash", ""},
+    ToolCase{R"({"name":"Task","input":{}})", true, "Task", R"({"name":"Task","input":{"subagent_type":null,"description":null,"prompt":null}})"},
+    ToolCase{R"({"name":"TodoWrite","input":{"todos":{}}})", false, "TodoWrite", ""},
+    ToolCase{R"({"name":"TodoWrite","input":{"todos":[{"content":"c","status":"s","id":1}]}})", false, "TodoWrite", ""},
+    ToolCase{R"({"name":"todo_read","input":{"any":1}})", true, "TodoRead", R"({"name":"TodoRead","input":{}})"},
+    ToolCase{R"({"name":"TodoRead","input":null})", false, "TodoRead", ""},
+    ToolCase{R"({"name":"WebSearch","input":{"query":"q","num_results":"3"}})", false, "WebSearch", ""},
+    ToolCase{R"({"name":"Oracle","input":{"files":[]}})", true, "Oracle", R"({"name":"Oracle","input":{"task":null,"files":[],"context":null}})"},
+    ToolCase{R"({"name":"Oracle","input":{"files":[1]}})", false, "Oracle", ""},
+    ToolCase{R"({"name":"CodebaseSearchAgent","input":{"limit":4294967295}})", true, "CodebaseSearchAgent", ""},
+    ToolCase{R"({"name":"CodebaseSearchAgent","input":{"limit":4294967296}})", false, "CodebaseSearchAgent", ""},
+    ToolCase{R"({"name":"Mermaid","input":{"code":"a","code":"b"}})", false, "Mermaid", ""},
+    ToolCase{R"({"name":"mcp__srv__tool","input":{"a":1}})", false, "mcp__srv__tool", ""},
+    ToolCase{R"({"name":5})", false, "unknown", ""},
+    ToolCase{R"({"input":{}})", false, "unknown", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClaudeToolCalls, ::testing::ValuesIn(kToolCases),
+                         orvanta::testing::named_cases(kToolCases, [](const ToolCase& c) {
+                             return c.call + (c.known ? " known" : " unknown");
+                         }));
 
 TEST(AmpBashResult, ReadsOnlyTheExactForm) {
     EXPECT_EQ(read_amp_bash_result(R"({"output":"done","exitCode":0})"), (AmpBashResult{"done", 0}));

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "executors/logs/entry.hpp"
+#include "support/case_names.hpp"
 #include "utils/json/reader.hpp"
 #include "utils/json/writer.hpp"
 
@@ -112,6 +114,9 @@ struct ActionCase {
     std::string written;  // empty: the entry does not read
 };
 
+// Shown with the case in the test's output.
+void PrintTo(const ActionCase& c, std::ostream* os) { *os << c.input; }
+
 class ActionTypeJson : public ::testing::TestWithParam<ActionCase> {};
 
 TEST_P(ActionTypeJson, ReadsAndWritesBack) {
@@ -125,42 +130,46 @@ TEST_P(ActionTypeJson, ReadsAndWritesBack) {
     EXPECT_EQ(to_compact(action_type_to_json(std::get<ToolUse>(e.entry_type).action_type)), c.written);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ActionTypeJson,
-    ::testing::Values(
-        ActionCase{R"({"path":"a","action":"file_read"})", R"({"action":"file_read","path":"a"})"},
-        ActionCase{R"({"action":"file_read","Path":"a"})", ""},
-        ActionCase{R"({"action":"File_read","path":"a"})", ""},
-        ActionCase{R"({"action":"nothing"})", ""},
-        ActionCase{R"({"action":"file_edit","path":"p","changes":[{"action":"delete","x":1},{"content":"c","action":"write"}]})",
-                   R"({"action":"file_edit","path":"p","changes":[{"action":"delete"},{"action":"write","content":"c"}]})"},
-        ActionCase{R"({"action":"file_edit","path":"p","changes":[]})", R"({"action":"file_edit","path":"p","changes":[]})"},
-        ActionCase{R"({"action":"file_edit","path":"p","changes":[{"action":"edit","unified_diff":"d","has_line_numbers":true},{"action":"rename","new_path":"q"}]})",
-                   R"({"action":"file_edit","path":"p","changes":[{"action":"edit","unified_diff":"d","has_line_numbers":true},{"action":"rename","new_path":"q"}]})"},
-        ActionCase{R"({"action":"command_run","command":"ls"})", R"({"action":"command_run","command":"ls","result":null})"},
-        ActionCase{R"({"action":"command_run","command":"ls","result":null})", R"({"action":"command_run","command":"ls","result":null})"},
-        ActionCase{R"({"action":"command_run","command":"ls","result":{}})",
-                   R"({"action":"command_run","command":"ls","result":{"exit_status":null,"output":null}})"},
-        ActionCase{R"({"action":"command_run","command":"ls","result":{"exit_status":{"type":"exit_code","code":-1}}})",
-                   R"({"action":"command_run","command":"ls","result":{"exit_status":{"type":"exit_code","code":-1},"output":null}})"},
-        ActionCase{R"({"action":"command_run","command":"ls","result":{"exit_status":{"type":"exit_code","code":2147483648}}})", ""},
-        ActionCase{R"({"action":"command_run","command":"ls","result":{"exit_status":{"type":"exit_code","code":1.5}}})", ""},
-        ActionCase{R"({"action":"command_run","command":"ls","result":{"output":"o","exit_status":{"success":true,"type":"success"}}})",
-                   R"({"action":"command_run","command":"ls","result":{"exit_status":{"type":"success","success":true},"output":"o"}})"},
-        ActionCase{R"({"action":"tool","tool_name":"t"})", R"({"action":"tool","tool_name":"t","arguments":null,"result":null})"},
-        ActionCase{R"({"action":"tool","tool_name":"t","arguments":null})", R"({"action":"tool","tool_name":"t","arguments":null,"result":null})"},
-        ActionCase{R"({"action":"tool","tool_name":"t","arguments":[1,"a"]})", R"({"action":"tool","tool_name":"t","arguments":[1,"a"],"result":null})"},
-        ActionCase{R"({"action":"tool","tool_name":"t","result":{"type":"markdown","value":"x"}})", ""},
-        ActionCase{R"({"action":"tool","tool_name":"t","result":{"value":null,"type":{"type":"json","more":1}}})",
-                   R"({"action":"tool","tool_name":"t","arguments":null,"result":{"type":{"type":"json"},"value":null}})"},
-        ActionCase{R"({"action":"todo_management","operation":"write","todos":[{"content":"c","status":"s"}]})",
-                   R"({"action":"todo_management","todos":[{"content":"c","status":"s","priority":null}],"operation":"write"})"},
-        ActionCase{R"({"action":"todo_management","operation":"write","todos":[{"content":"c"}]})", ""},
-        ActionCase{R"({"action":"task_create","description":"d"})", R"({"action":"task_create","description":"d"})"},
-        ActionCase{R"({"action":"plan_presentation","plan":"p"})", R"({"action":"plan_presentation","plan":"p"})"},
-        ActionCase{R"({"action":"web_fetch","url":"u"})", R"({"action":"web_fetch","url":"u"})"},
-        ActionCase{R"({"action":"search","query":null})", ""},
-        ActionCase{R"({"action":"other","description":"d"})", R"({"action":"other","description":"d"})"}));
+const ActionCase kActionCases[] = {
+    ActionCase{R"({"path":"a","action":"file_read"})", R"({"action":"file_read","path":"a"})"},
+    ActionCase{R"({"action":"file_read","Path":"a"})", ""},
+    ActionCase{R"({"action":"File_read","path":"a"})", ""},
+    ActionCase{R"({"action":"nothing"})", ""},
+    ActionCase{R"({"action":"file_edit","path":"p","changes":[{"action":"delete","x":1},{"content":"c","action":"write"}]})",
+               R"({"action":"file_edit","path":"p","changes":[{"action":"delete"},{"action":"write","content":"c"}]})"},
+    ActionCase{R"({"action":"file_edit","path":"p","changes":[]})", R"({"action":"file_edit","path":"p","changes":[]})"},
+    ActionCase{R"({"action":"file_edit","path":"p","changes":[{"action":"edit","unified_diff":"d","has_line_numbers":true},{"action":"rename","new_path":"q"}]})",
+               R"({"action":"file_edit","path":"p","changes":[{"action":"edit","unified_diff":"d","has_line_numbers":true},{"action":"rename","new_path":"q"}]})"},
+    ActionCase{R"({"action":"command_run","command":"ls"})", R"({"action":"command_run","command":"ls","result":null})"},
+    ActionCase{R"({"action":"command_run","command":"ls","result":null})", R"({"action":"command_run","command":"ls","result":null})"},
+    ActionCase{R"({"action":"command_run","command":"ls","result":{}})",
+               R"({"action":"command_run","command":"ls","result":{"exit_status":null,"output":null}})"},
+    ActionCase{R"({"action":"command_run","command":"ls","result":{"exit_status":{"type":"exit_code","code":-1}}})",
+               R"({"action":"command_run","command":"ls","result":{"exit_status":{"type":"exit_code","code":-1},"output":null}})"},
+    ActionCase{R"({"action":"command_run","command":"ls","result":{"exit_status":{"type":"exit_code","code":2147483648}}})", ""},
+    ActionCase{R"({"action":"command_run","command":"ls","result":{"exit_status":{"type":"exit_code","code":1.5}}})", ""},
+    ActionCase{R"({"action":"command_run","command":"ls","result":{"output":"o","exit_status":{"success":true,"type":"success"}}})",
+               R"({"action":"command_run","command":"ls","result":{"exit_status":{"type":"success","success":true},"output":"o"}})"},
+    ActionCase{R"({"action":"tool","tool_name":"t"})", R"({"action":"tool","tool_name":"t","arguments":null,"result":null})"},
+    ActionCase{R"({"action":"tool","tool_name":"t","arguments":null})", R"({"action":"tool","tool_name":"t","arguments":null,"result":null})"},
+    ActionCase{R"({"action":"tool","tool_name":"t","arguments":[1,"a"]})", R"({"action":"tool","tool_name":"t","arguments":[1,"a"],"result":null})"},
+    ActionCase{R"({"action":"tool","tool_name":"t","result":{"type":"markdown","value":"x"}})", ""},
+    ActionCase{R"({"action":"tool","tool_name":"t","result":{"value":null,"type":{"type":"json","more":1}}})",
+               R"({"action":"tool","tool_name":"t","arguments":null,"result":{"type":{"type":"json"},"value":null}})"},
+    ActionCase{R"({"action":"todo_management","operation":"write","todos":[{"content":"c","status":"s"}]})",
+               R"({"action":"todo_management","todos":[{"content":"c","status":"s","priority":null}],"operation":"write"})"},
+    ActionCase{R"({"action":"todo_management","operation":"write","todos":[{"content":"c"}]})", ""},
+    ActionCase{R"({"action":"task_create","description":"d"})", R"({"action":"task_create","description":"d"})"},
+    ActionCase{R"({"action":"plan_presentation","plan":"p"})", R"({"action":"plan_presentation","plan":"p"})"},
+    ActionCase{R"({"action":"web_fetch","url":"u"})", R"({"action":"web_fetch","url":"u"})"},
+    ActionCase{R"({"action":"search","query":null})", ""},
+    ActionCase{R"({"action":"other","description":"d"})", R"({"action":"other","description":"d"})"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ActionTypeJson, ::testing::ValuesIn(kActionCases),
+                         orvanta::testing::named_cases(kActionCases, [](const ActionCase& c) {
+                             return (c.written.empty() ? "refuses " : "reads ") + c.input;
+                         }));
 
 }  // namespace
 }  // namespace orvanta::executors::logs

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "executors/profile_id.hpp"
+#include "support/case_names.hpp"
 #include "utils/json/writer.hpp"
 
 namespace {
@@ -17,6 +19,9 @@ struct ReadCase {
     const char* expected;  // compact text written back, or the reader's message
     bool ok;
 };
+
+// Shown with the case in the test's output.
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.input; }
 
 class ProfileIdRead : public ::testing::TestWithParam<ReadCase> {};
 
@@ -37,33 +42,37 @@ TEST_P(ProfileIdRead, ReadsAndWritesCanonically) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ProfileIdRead,
-    ::testing::Values(
-        ReadCase{R"({"executor":"CLAUDE_CODE","variant":null})", R"({"executor":"CLAUDE_CODE"})", true},
-        ReadCase{R"({"executor":"CLAUDE_CODE","variant":"PLAN"})", R"({"executor":"CLAUDE_CODE","variant":"PLAN"})",
-                 true},
-        ReadCase{R"({"profile":"codex"})", R"({"executor":"CODEX"})", true},
-        ReadCase{R"({ "variant" : "plan", "executor" : "claude-code" })",
-                 R"({"executor":"CLAUDE_CODE","variant":"plan"})", true},
-        ReadCase{R"({"executor":"Claude_Code"})", R"({"executor":"CLAUDE_CODE"})", true},
-        ReadCase{R"({"executor":"kiv-cli"})", R"({"executor":"KIV_CLI"})", true},
-        ReadCase{R"({"executor":"AMP","variant":""})", R"({"executor":"AMP","variant":""})", true},
-        ReadCase{R"({"executor":"GEMINI","extra":{"nested":[1,2]}})", R"({"executor":"GEMINI"})", true},
-        ReadCase{R"(["GEMINI",null])", R"({"executor":"GEMINI"})", true},
-        ReadCase{R"(["OPENCODE","X"])", R"({"executor":"OPENCODE","variant":"X"})", true},
-        ReadCase{"{\"executor\":\"QWEN_CODE\"}\n", R"({"executor":"QWEN_CODE"})", true},
-        ReadCase{R"({"executor":"CODEX","profile":"AMP"})", "duplicate field `executor`", false},
-        ReadCase{R"({"executor":"CODEX","executor":"AMP"})", "duplicate field `executor`", false},
-        ReadCase{R"({"executor":"CODEX","variant":"A","variant":"B"})", "duplicate field `variant`", false},
-        ReadCase{R"({"variant":"PLAN"})", "missing field `executor`", false},
-        ReadCase{R"({"executor":"claude"})", "unknown executor 'claude' (normalized to 'CLAUDE')", false},
-        ReadCase{R"({"executor":" AMP"})", "unknown executor ' AMP' (normalized to ' AMP')", false},
-        ReadCase{R"(["GEMINI"])", "invalid length 1, expected struct ExecutorProfileId with 2 elements", false},
-        ReadCase{R"({"executor":5})", "invalid type: integer `5`, expected a string", false},
-        ReadCase{R"({"executor":"AMP","variant":7})", "invalid type: integer `7`, expected a string", false},
-        ReadCase{R"("CLAUDE_CODE")", "invalid type: string \"CLAUDE_CODE\", expected struct ExecutorProfileId",
-                 false}));
+const ReadCase kReadCases[] = {
+    ReadCase{R"({"executor":"CLAUDE_CODE","variant":null})", R"({"executor":"CLAUDE_CODE"})", true},
+    ReadCase{R"({"executor":"CLAUDE_CODE","variant":"PLAN"})", R"({"executor":"CLAUDE_CODE","variant":"PLAN"})",
+             true},
+    ReadCase{R"({"profile":"codex"})", R"({"executor":"CODEX"})", true},
+    ReadCase{R"({ "variant" : "plan", "executor" : "claude-code" })",
+             R"({"executor":"CLAUDE_CODE","variant":"plan"})", true},
+    ReadCase{R"({"executor":"Claude_Code"})", R"({"executor":"CLAUDE_CODE"})", true},
+    ReadCase{R"({"executor":"kiv-cli"})", R"({"executor":"KIV_CLI"})", true},
+    ReadCase{R"({"executor":"AMP","variant":""})", R"({"executor":"AMP","variant":""})", true},
+    ReadCase{R"({"executor":"GEMINI","extra":{"nested":[1,2]}})", R"({"executor":"GEMINI"})", true},
+    ReadCase{R"(["GEMINI",null])", R"({"executor":"GEMINI"})", true},
+    ReadCase{R"(["OPENCODE","X"])", R"({"executor":"OPENCODE","variant":"X"})", true},
+    ReadCase{"{\"executor\":\"QWEN_CODE\"}\n", R"({"executor":"QWEN_CODE"})", true},
+    ReadCase{R"({"executor":"CODEX","profile":"AMP"})", "duplicate field `executor`", false},
+    ReadCase{R"({"executor":"CODEX","executor":"AMP"})", "duplicate field `executor`", false},
+    ReadCase{R"({"executor":"CODEX","variant":"A","variant":"B"})", "duplicate field `variant`", false},
+    ReadCase{R"({"variant":"PLAN"})", "missing field `executor`", false},
+    ReadCase{R"({"executor":"claude"})", "unknown executor 'claude' (normalized to 'CLAUDE')", false},
+    ReadCase{R"({"executor":" AMP"})", "unknown executor ' AMP' (normalized to ' AMP')", false},
+    ReadCase{R"(["GEMINI"])", "invalid length 1, expected struct ExecutorProfileId with 2 elements", false},
+    ReadCase{R"({"executor":5})", "invalid type: integer `5`, expected a string", false},
+    ReadCase{R"({"executor":"AMP","variant":7})", "invalid type: integer `7`, expected a string", false},
+    ReadCase{R"("CLAUDE_CODE")", "invalid type: string \"CLAUDE_CODE\", expected struct ExecutorProfileId",
+             false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProfileIdRead, ::testing::ValuesIn(kReadCases),
+                         orvanta::testing::named_cases(kReadCases, [](const ReadCase& c) {
+                             return c.ok ? std::string("reads ") + c.input : std::string("fails ") + c.expected;
+                         }));
 
 TEST(ProfileId, RefusesTextAfterTheValue) {
     EXPECT_THROW(ex::parse_executor_profile_id(R"({"executor":"AMP"} {"executor":"AMP"})"), json::DecodeError);

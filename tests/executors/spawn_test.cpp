@@ -123,9 +123,10 @@ TEST(ProcessGroup, StoppingTheGroupEndsTheWholeTree) {
     std::vector<pid_t> children;
     std::optional<ExitStatus> status;
     testing::run(ctx, [&]() -> awaitable<void> {
+        ExecutionEnv no_env;
         SpawnedProcess p = co_await spawn(
             script_action("sleep 300 & echo $!\nsh -c 'sleep 300' & echo $!\necho ready\nwait\n"), env.root(),
-            std::make_shared<NoopExecutorApprovalService>(), ExecutionEnv{});
+            std::make_shared<NoopExecutorApprovalService>(), std::move(no_env));
         std::string out;
         char buf[256];
         while (out.find("ready\n") == std::string::npos) {

@@ -269,9 +269,11 @@ TEST_F(StartTest, PlanModeExitOfAScriptRecordsCompletedThenRefuses) {
         EXPECT_STREQ(e.what(), "exit plan mode tool called on non-coding agent action");
     }
     EXPECT_TRUE(eventually([&] { return loop_.run(container().children().size()) == 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The exit monitor did not overwrite it (nothing it leaves behind shows that it ended).
+    EXPECT_TRUE(holds_for([&] { return process(p.id)->status == models::ExecutionProcessStatus::Completed; },
+                          std::chrono::milliseconds(300)));
     auto row = *process(p.id);
-    EXPECT_EQ(row.status, models::ExecutionProcessStatus::Completed);  // the exit monitor did not overwrite it
+    EXPECT_EQ(row.status, models::ExecutionProcessStatus::Completed);
     EXPECT_EQ(row.exit_code, 0);
     EXPECT_EQ(loop_.run(models::ExecutionProcess::find_by_chat_id(pool(), chat.id, false)).size(), 1u);
 }

@@ -32,6 +32,7 @@
 #include "executors/actions.hpp"
 #include "local_deployment/local_deployment.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait.hpp"
 #include "utils/process.hpp"
 
 namespace orvanta::testing {
@@ -83,22 +84,34 @@ private:
     std::vector<std::thread> threads_;
 };
 
-/// The loop every deployment of this test program runs on. It is never stopped:
-/// a deployment's background tasks (the clean-up loop, a blocking call that is
-/// still running when its test ends) must never find their loop gone.
+/// Stops a loop once every test has run: its threads may still be running a
+/// deployment's background work, which must not outlive the program's static
+/// objects (the loggers among them) that exit destroys.
+class LoopEnd final : public ::testing::Environment {
+public:
+    explicit LoopEnd(Loop& loop) : loop_(loop) {}
+    void TearDown() override { loop_.stop(); }
+
+private:
+    Loop& loop_;
+};
+
+/// The loop every deployment of this test program runs on. It is not stopped
+/// before the last test has ended: a deployment's background tasks (the clean-up
+/// loop, a blocking call that is still running when its test ends) must never
+/// find their loop gone.
 inline Loop& shared_loop() {
-    static Loop* loop = new Loop();
+    static Loop* loop = [] {
+        auto* made = new Loop();
+        ::testing::AddGlobalTestEnvironment(new LoopEnd(*made));
+        return made;
+    }();
     return *loop;
 }
 
 /// Polls `cond` every 20 ms until it holds or `limit` passes.
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
+    return wait_until(cond, limit, std::chrono::milliseconds(20));
 }
 
 /// Fast timings for tests that do not measure the stop's own timing.

@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "deployment/container_error.hpp"
+#include "support/wait.hpp"
 
 namespace orvanta::testing {
 namespace {
@@ -40,9 +41,12 @@ TEST_F(StopTest, ChildIgnoringSigintAndSigtermIsKilledAfterTheGracePeriods) {
     auto task = make_task(make_project());
     auto chat = chat_with_worktree(task);
     const auto pids = env_.root() / "pids";
+    const auto signals = env_.root() / "signals";
+    // The shell notes each signal and goes on; the job beside it ignores both.
     auto p = loop_.run(container().start_execution(
         chat,
-        script("trap '' INT TERM\n"
+        script("trap 'echo INT >> " + signals.string() + "' INT\n"
+               "trap 'echo TERM >> " + signals.string() + "' TERM\n"
                "(trap '' INT TERM; sleep 300) &\n"
                "echo $$ >> " + pids.string() + "\n"
                "echo $! >> " + pids.string() + "\n"
@@ -57,7 +61,7 @@ TEST_F(StopTest, ChildIgnoringSigintAndSigtermIsKilledAfterTheGracePeriods) {
     const auto before = std::chrono::steady_clock::now();
     auto stopping = std::async(std::launch::async, [&] { loop_.run(container().stop_execution(p)); });
     // While the group still runs, the row does not claim it was killed.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(eventually([&] { return read_file(signals).find("INT") != std::string::npos; }));
     EXPECT_EQ(process(p.id)->status, ExecutionProcessStatus::Running);
     stopping.get();
     const auto took = std::chrono::steady_clock::now() - before;
@@ -80,9 +84,11 @@ TEST_F(StopTest, ChildIgnoringSigintAndSigtermIsKilledAfterTheGracePeriods) {
     EXPECT_TRUE(finished);
 
     // The exit monitor that follows leaves the stop's status alone.
+    // The stop lets go of the child before the monitor ends, and nothing the monitor
+    // leaves behind shows that it has: watch the row for a while.
     EXPECT_TRUE(eventually([&] { return loop_.run(container().children().size()) == 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(process(p.id)->status, ExecutionProcessStatus::Killed);
+    EXPECT_TRUE(holds_for([&] { return process(p.id)->status == ExecutionProcessStatus::Killed; },
+                          std::chrono::milliseconds(300)));
 }
 
 TEST_F(StopTest, ObedientChildStopsAtOnce) {

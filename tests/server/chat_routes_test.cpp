@@ -63,6 +63,16 @@ protected:
     void finish_runs(const StartedChat& chat) {
         write_file(chat.worktree / ".release", "");
         ASSERT_TRUE(eventually([&] { return running(chat.id) == 0; }, 30s));
+        // A row leaves "running" before its exit monitor commits the turn's changes and
+        // records where the worktree stands; the monitor lets go of the log after both.
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (const auto& p : processes(chat.id)) {
+                    if (loop_.run(deployment_->msg_stores()->contains(p.id))) return false;
+                }
+                return true;
+            },
+            30s));
     }
     std::optional<models::FollowUpDraft> draft(const std::string& chat_id) {
         return loop_.run(models::FollowUpDraft::find_by_chat_id(pool(), uuid_of(chat_id)));

@@ -433,7 +433,10 @@ TEST_F(CodexItself, ApprovedCommandThenFollowUpWithADenial) {
         if (std::holds_alternative<logs::UserFeedback>(entry.entry_type) && entry.content == "keep the readme")
             denied_shown = true;
     EXPECT_TRUE(denied_shown);
-    std::this_thread::sleep_for(300ms);
+    // The exit monitors let go of their children last, before the loop may stop.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (run(deployment_->local_container().children().size()) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
 }
 
 }  // namespace

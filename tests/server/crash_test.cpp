@@ -38,7 +38,8 @@ TEST_F(CrashChild, FloodsWithAClientUntilKilled) {
         // writer; the writer itself shrugs off the closed pipe and lives on too.
         script("echo $$ > " + (out / "agent.pid").string() + "\nsleep 300 & echo $! > " +
                (out / "helper.pid").string() +
-               "\ntrap '' PIPE\ni=0; while :; do i=$((i+1)); printf 'line %09d\\n' $i || sleep 0.05; done"),
+               "\ntrap '' PIPE\ni=0; while :; do i=$((i+1)); printf 'line %09d\\n' $i || { : > " +
+               (out / "pipe.closed").string() + "; sleep 0.05; }; done"),
         models::ExecutionProcessRunReason::CodingAgent));
     auto stream = loop_.run(container().stream_raw_logs(p.id));
     ASSERT_TRUE(stream);
@@ -108,7 +109,8 @@ TEST(ServerCrash, ServerKilledDuringAFloodStoresEverySeenLineAndLeavesNothingRun
     const auto seen = read_file(out / "seen");
     const auto agent = std::stoi(read_file(out / "agent.pid"));
     const auto helper = std::stoi(read_file(out / "helper.pid"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The agent has met the closed pipe and lives on.
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out / "pipe.closed"); }, std::chrono::seconds(30)));
     ASSERT_FALSE(process_ended(agent)) << "the agent should outlive the killed server";
     ASSERT_FALSE(process_ended(helper));
 

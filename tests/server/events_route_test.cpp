@@ -92,11 +92,11 @@ public:
         for (const auto& f : frames_) out.push_back(Json::parse(f));
         return out;
     }
-    // Waits until `n` frames were sent (a little longer, so an extra one shows).
+    // Waits until `n` frames were sent. An extra one shows in the frames counted once
+    // the closure has ended.
     std::vector<Json> wait_frames(std::size_t n) {
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (frames().size() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(200ms);
         return frames();
     }
 
@@ -340,6 +340,7 @@ TEST_F(EventsRouteTest, TasksSocketGetsSnapshotThenOnlyItsProject) {
 
     ws.client_closes();
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(ws.frames().size(), 2u);
 }
 
 TEST_F(EventsRouteTest, RawLogsSocketNumbersEntriesAndEndsWithFinished) {
@@ -371,6 +372,7 @@ TEST_F(EventsRouteTest, RawLogsSocketNumbersEntriesAndEndsWithFinished) {
     EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
     ws.client_closes();
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(ws.frames().size(), 4u);
 
     // A process that does not exist: no frame, the closure logs and ends.
     FakeSocket none(io_.get_executor());
@@ -395,6 +397,7 @@ TEST_F(EventsRouteTest, FollowUpDraftSocketStartsWithAnEmptyDraft) {
     EXPECT_EQ(op["value"]["follow_up_draft"]["prompt"], "");
     ws.client_closes();
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(ws.frames().size(), 1u);
 }
 
 
@@ -513,12 +516,16 @@ TEST_F(FakeClaudeApprovalTest, AgentWaitsForTheAnswerGivenThroughTheRoute) {
     EXPECT_NE(answer.find("\"allow\""), std::string::npos) << answer;
     EXPECT_EQ(respond(shown->approval_id, body).status, 500);
 
-    // Let the exit monitor let go of the process before the loop stops.
+    // Let the exit monitor let go of the process before the loop stops: the child's
+    // handle is the last thing it releases.
     const auto released = std::chrono::steady_clock::now() + 30s;
-    while (run(deployment_->msg_stores()->contains(started.id)) && std::chrono::steady_clock::now() < released) {
+    auto holding = [&] {
+        return run(deployment_->msg_stores()->contains(started.id)) ||
+               run(deployment_->local_container().children().size()) != 0;
+    };
+    while (holding() && std::chrono::steady_clock::now() < released) {
         std::this_thread::sleep_for(20ms);
     }
-    std::this_thread::sleep_for(300ms);
 }
 
 }  // namespace

@@ -141,8 +141,10 @@ TEST_F(GeminiItselfRoute, AnApprovedWriteIsCommittedAndADeniedOneLeavesNoFile) {
     const fs::path approved = run_task(project, "WRITE_FILE approved", "approved");
     ASSERT_FALSE(approved.empty());
     EXPECT_EQ(read_file(approved / "out.txt"), "written\n");
-    EXPECT_TRUE(eventually([&] { return sh("git status --porcelain", approved).empty(); }, 30s));
-    EXPECT_NE(sh("git log -1 --name-only --format=", approved).find("out.txt"), std::string::npos);
+    // The run's commit is not always the last one: the plan's next step may start in
+    // the same worktree and commit its own change to the plan after it.
+    EXPECT_TRUE(eventually([&] { return !sh("git log --format=%H -- out.txt", approved).empty(); }, 30s));
+    EXPECT_EQ(sh("git status --porcelain -- out.txt", approved), "");
 
     const fs::path denied = run_task(project, "WRITE_FILE denied", "denied");
     ASSERT_FALSE(denied.empty());

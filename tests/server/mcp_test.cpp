@@ -372,7 +372,9 @@ TEST_F(McpTest, IdleSessionsExpireAndTheirNumberIsBounded) {
     };
 
     const std::string idle = open_session(port);
-    std::this_thread::sleep_for(600ms);
+    // Its last use was before open_session returned: once the time-out has run from
+    // here, the session is past it.
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + options.idle_timeout + 1ms);
     auto expired = ping(idle);
     EXPECT_EQ(expired.status, 401);
     EXPECT_EQ(expired.body, "Unauthorized: Session not found");

@@ -12,6 +12,7 @@
 #include "support/child.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -123,10 +124,14 @@ TEST(Startup, BusyConfiguredPortFallsBack) {
     ServerRun first;
     auto first_port = first.wait_ready();
     ASSERT_TRUE(first_port) << first.child().out() << first.child().err();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the port is saved in the background
-    first.child().stop();
+    // The port is saved in the background.
     const auto config_file = first.env().data_dir() / "config.json";
-    auto config = nlohmann::json::parse(read_file(config_file));
+    nlohmann::json config;
+    EXPECT_TRUE(orvanta::testing::wait_until([&] {
+        config = nlohmann::json::parse(read_file(config_file), nullptr, false);
+        return config.is_object() && config.value("preferred_backend_port", nlohmann::json()) == *first_port;
+    }, kStartTimeout));
+    first.child().stop();
     EXPECT_EQ(config["preferred_backend_port"], *first_port);
 
     // The next start prefers that port; when it is busy it falls back.

@@ -254,8 +254,9 @@ TEST_F(TaskRoutesTest, ClientConnectingDuringABurstEndsWithTheDatabaseList) {
     for (int i = 0; i < 5; ++i) tasks.push_back(make_task(project, "t" + std::to_string(i)));
     // Changes go on while the client connects and reads its snapshot.
     std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
     std::thread writer([&] {
-        for (int round = 0; round < 40 && !stop; ++round) {
+        for (int round = 0; round < 40 && !stop; ++round, ++rounds) {
             for (auto& t : tasks) {
                 models::UpdateTask change;
                 change.title = "t-" + std::to_string(round);
@@ -264,7 +265,7 @@ TEST_F(TaskRoutesTest, ClientConnectingDuringABurstEndsWithTheDatabaseList) {
             if (round % 8 == 0) tasks.push_back(make_task(project, "new" + std::to_string(round)));
         }
     });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(eventually([&] { return rounds > 0; }, 20s));
     WsClient ws(port_, "/api/tasks/stream/ws?project_id=" + project.id.to_string());
     Json doc = Json{{"tasks", Json::object()}};
     writer.join();

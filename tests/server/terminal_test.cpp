@@ -208,8 +208,8 @@ TEST_F(TerminalTest, ShellOverTheStreamWithHistoryResizeChildrenAndStop) {
 
     // More than the history holds, then a late viewer.
     ws->input("head -c 20000 /dev/zero | tr '\\0' x; echo; echo END-OF-$((6*7))\n");
+    // A chunk goes into the history before any viewer gets it.
     ASSERT_TRUE(ws->read_until_text("END-OF-42\r\n")) << ws->seen().substr(0, 200);
-    std::this_thread::sleep_for(200ms);
     {
         auto late = stream(id);
         auto first = late->next(Clock::now() + 5s);
@@ -279,10 +279,12 @@ TEST_F(TerminalTest, ATerminalThatStopsReadingHoldsUpNoOther) {
     auto stuck_ws = stream(stuck);
     auto lively_ws = stream(lively);
     stuck_ws->input("sleep 1000\n");
-    std::this_thread::sleep_for(300ms);
-    // Far more than the terminal's input queue takes while its shell does not read.
+    const std::string children = "/api/terminals/" + stuck + "/check-children";
+    ASSERT_TRUE(eventually([&] { return body_of(call("GET", children))["data"]["child_count"] == 1; }, 10s));
+    // Far more than the terminal's input queue takes while its shell does not read;
+    // the queue echoes what it takes, so the echo shows it filling.
     stuck_ws->input(std::string(512 * 1024, 'a'));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(stuck_ws->read_until_text(std::string(2048, 'a')));
 
     const auto start = Clock::now();
     lively_ws->input("echo still-$((1+1))\n");
@@ -360,7 +362,7 @@ TEST_F(TerminalTest, TwentyTerminalsStayResponsiveBesideOneThatFloods) {
         streams.push_back(stream(ids.back()));
     }
     streams[0]->input("yes flooding-the-terminal-output\n");
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(streams[0]->read_until_text("flooding-the-terminal-output\r\nflooding-the-terminal-output\r\n"));
 
     std::vector<double> millis;
     for (int round = 0; round < 3; ++round) {

@@ -10,6 +10,7 @@
 #include "services/analytics/analytics_service.hpp"
 #include "support/http_stub.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait.hpp"
 #include "utils/platform.hpp"
 
 namespace orvanta::testing {
@@ -113,7 +114,8 @@ TEST_F(AnalyticsServiceTest, SwitchedOffSendsNothingButIdentifyStillFollowsTheTo
     shared_->write([](services::config::Config& c) { c.analytics_enabled = std::nullopt; });
     service.track("after");
     ASSERT_TRUE(stub_.wait_for(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Nothing else is sent whose arrival would show that no other request is coming.
+    EXPECT_TRUE(orvanta::testing::holds_for([&] { return stub_.requests().size() == 1; }, std::chrono::milliseconds(200)));
     ASSERT_EQ(stub_.requests().size(), 1u);
     EXPECT_EQ(body(0)["event"], "after");
     EXPECT_TRUE(body(0)["userId"].is_null());
@@ -124,8 +126,7 @@ TEST_F(AnalyticsServiceTest, WithoutConfigurationNothingIsSent) {
     a::AnalyticsService service(io_.get_executor(), std::nullopt, shared_);
     service.track("session_start");
     service.identify();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(stub_.requests().empty());
+    EXPECT_TRUE(orvanta::testing::holds_for([&] { return stub_.requests().empty(); }, std::chrono::milliseconds(200)));
     EXPECT_FALSE(a::AnalyticsConfig::from_env());  // the build carries no key
 }
 

@@ -112,17 +112,15 @@ protected:
     }
     models::TaskStatus task_status() { return run(models::Task::find_by_id(plain_.pool(), task_.id))->status; }
 
-    // The reasons of the recalculations started, in any order (each runs on its own).
+    // The reasons of the recalculations started, in any order (each runs on its own,
+    // so an extra one can only be watched for).
     std::multiset<std::string> recalc_reasons(std::size_t expected) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        for (;;) {
-            {
-                std::lock_guard lock(recalcs_->mu);
-                if (recalcs_->calls.size() >= expected || std::chrono::steady_clock::now() > deadline) break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        std::this_thread::sleep_for(100ms);
+        auto count = [&] {
+            std::lock_guard lock(recalcs_->mu);
+            return recalcs_->calls.size();
+        };
+        orvanta::testing::wait_until([&] { return count() >= expected; }, 5s);
+        orvanta::testing::holds_for([&] { return count() <= expected; }, 100ms);
         std::lock_guard lock(recalcs_->mu);
         std::multiset<std::string> out;
         for (const auto& [id, reason] : recalcs_->calls) {

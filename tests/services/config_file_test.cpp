@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -132,8 +133,9 @@ TEST_F(ConfigFile, VersionChangeShowsReleaseNotesOnce) {
     EXPECT_EQ(first.executor_profile.executor, orvanta::executors::BaseCodingAgent::ClaudeCode);
     EXPECT_EQ(first.anonymous_id, c.anonymous_id);
 
-    const auto before = fs::last_write_time(path_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Set back, so that a rewrite shows whatever the clock's resolution.
+    const auto before = fs::last_write_time(path_) - std::chrono::seconds(10);
+    fs::last_write_time(path_, before);
     auto second = cfg::initialize_config(path_, "0.0.95", recommend)->read();
     EXPECT_TRUE(second.show_release_notes);
     EXPECT_GT(fs::last_write_time(path_), before);  // rewritten at every start
@@ -157,6 +159,9 @@ struct KeptCase {
     const char* name;
     std::string bytes;
 };
+
+// Shown with the case in the test's output.
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigKeptAside : public ConfigFile, public ::testing::WithParamInterface<KeptCase> {};
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include "services/config/config.hpp"
+#include "support/case_names.hpp"
 #include "support/temp_env.hpp"
 #include "utils/json/writer.hpp"
 
@@ -119,6 +121,9 @@ struct ConfigCase {
     const char* message;  // empty: reads
 };
 
+// Shown with the case in the test's output.
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.key << " = " << (*c.value ? c.value : "(absent)"); }
+
 class ConfigReadCases : public ::testing::TestWithParam<ConfigCase> {};
 
 TEST_P(ConfigReadCases, FollowTheRules) {
@@ -143,43 +148,48 @@ TEST_P(ConfigReadCases, FollowTheRules) {
 }
 
 // A null message: the read fails, in the reader's own words.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ConfigReadCases,
-    ::testing::Values(
-        ConfigCase{"config_version", "", "missing field `config_version`"},
-        ConfigCase{"cloud", "", "missing field `cloud`"},
-        ConfigCase{"preferred_backend_port", "70000", "invalid value: integer `70000`, expected u16"},
-        ConfigCase{"preferred_backend_port", "0", ""}, ConfigCase{"preferred_backend_port", "65535", ""},
-        ConfigCase{"language", "null", "invalid type: null, expected enum UiLanguage"},
-        ConfigCase{"language", R"("JA")", ""}, ConfigCase{"github_login_acknowledged", "true", ""},
-        ConfigCase{"theme", R"({"DARK":null})", ""},
-        ConfigCase{"theme", R"("dark")", "unknown variant `dark`, expected one of `LIGHT`, `DARK`, `SYSTEM`"},
-        ConfigCase{"auto_archive_after", R"("Days7")",
-                   "unknown variant `Days7`, expected one of `hours96`, `days7`, `days30`, `never`"},
-        ConfigCase{"editor", R"({"editor_type":"INTELLI_J_I_D_E_A"})", ""},
-        ConfigCase{"editor", R"({"editor_type":"INTELLI_J"})",
-                   "unknown variant `INTELLI_J`, expected one of `VS_CODE`, `CURSOR`, `WINDSURF`, "
-                   "`INTELLI_J_I_D_E_A`, `PY_CHARM`, `PHP_STORM`, `GO_LAND`, `RIDER`, `C_LION`, `RUST_ROVER`, "
-                   "`WEB_STORM`, `RUBY_MINE`, `DATA_GRIP`, `DATA_SPELL`, `ZED`, `XCODE`, `CUSTOM`"},
-        ConfigCase{"editor", R"({"editor_type":"vs_code"})", nullptr},
-        ConfigCase{"editor", R"({"custom_command":"x"})", "missing field `editor_type`"},
-        ConfigCase{"notifications", R"({"sound_enabled":true,"sound_file":"CHIME"})", "missing field `push_enabled`"},
-        ConfigCase{"notifications", R"({})", "missing field `sound_enabled`"},
-        ConfigCase{"notifications", R"({"sound_enabled":true,"push_enabled":true,"sound_file":"BELL"})", nullptr},
-        ConfigCase{"notifications", R"({"sound_enabled":true,"push_enabled":true,"sound_file":"ROOSTER"})", nullptr},
-        ConfigCase{"editor", R"(["CURSOR"])", "invalid length 1, expected struct EditorConfig with 2 elements"},
-        ConfigCase{"github", R"(["a","b"])", "invalid length 2, expected struct GitHubConfig with 5 elements"},
-        ConfigCase{"notifications", R"([true])", "invalid length 1, expected struct NotificationConfig with 3 elements"},
-        ConfigCase{"remote_backend", R"(["u"])", "invalid length 1, expected struct RemoteBackendConfig with 2 elements"},
-        ConfigCase{"cloud", R"(["a","b",null,null,null])", "invalid length 5, expected struct CloudConfig with 7 elements"},
-        ConfigCase{"cloud", R"(["a","b",null,null,null,null])", ""},
-        ConfigCase{"cloud", R"({"api_url":"b"})", "missing field `auth_url`"},
-        ConfigCase{"cloud", R"({})", "missing field `auth_url`"},
-        ConfigCase{"cloud", R"({"auth_url":"a","api_url":"b","enabled":null})",
-                   "invalid type: null, expected a boolean"},
-        ConfigCase{"editor", R"("VS_CODE")", "invalid type: string \"VS_CODE\", expected struct EditorConfig"},
-        ConfigCase{"github", R"(5)", "invalid type: integer `5`, expected struct GitHubConfig"},
-        ConfigCase{"dev_mode", "false", ""}));
+const ConfigCase kConfigCases[] = {
+    ConfigCase{"config_version", "", "missing field `config_version`"},
+    ConfigCase{"cloud", "", "missing field `cloud`"},
+    ConfigCase{"preferred_backend_port", "70000", "invalid value: integer `70000`, expected u16"},
+    ConfigCase{"preferred_backend_port", "0", ""}, ConfigCase{"preferred_backend_port", "65535", ""},
+    ConfigCase{"language", "null", "invalid type: null, expected enum UiLanguage"},
+    ConfigCase{"language", R"("JA")", ""}, ConfigCase{"github_login_acknowledged", "true", ""},
+    ConfigCase{"theme", R"({"DARK":null})", ""},
+    ConfigCase{"theme", R"("dark")", "unknown variant `dark`, expected one of `LIGHT`, `DARK`, `SYSTEM`"},
+    ConfigCase{"auto_archive_after", R"("Days7")",
+               "unknown variant `Days7`, expected one of `hours96`, `days7`, `days30`, `never`"},
+    ConfigCase{"editor", R"({"editor_type":"INTELLI_J_I_D_E_A"})", ""},
+    ConfigCase{"editor", R"({"editor_type":"INTELLI_J"})",
+               "unknown variant `INTELLI_J`, expected one of `VS_CODE`, `CURSOR`, `WINDSURF`, "
+               "`INTELLI_J_I_D_E_A`, `PY_CHARM`, `PHP_STORM`, `GO_LAND`, `RIDER`, `C_LION`, `RUST_ROVER`, "
+               "`WEB_STORM`, `RUBY_MINE`, `DATA_GRIP`, `DATA_SPELL`, `ZED`, `XCODE`, `CUSTOM`"},
+    ConfigCase{"editor", R"({"editor_type":"vs_code"})", nullptr},
+    ConfigCase{"editor", R"({"custom_command":"x"})", "missing field `editor_type`"},
+    ConfigCase{"notifications", R"({"sound_enabled":true,"sound_file":"CHIME"})", "missing field `push_enabled`"},
+    ConfigCase{"notifications", R"({})", "missing field `sound_enabled`"},
+    ConfigCase{"notifications", R"({"sound_enabled":true,"push_enabled":true,"sound_file":"BELL"})", nullptr},
+    ConfigCase{"notifications", R"({"sound_enabled":true,"push_enabled":true,"sound_file":"ROOSTER"})", nullptr},
+    ConfigCase{"editor", R"(["CURSOR"])", "invalid length 1, expected struct EditorConfig with 2 elements"},
+    ConfigCase{"github", R"(["a","b"])", "invalid length 2, expected struct GitHubConfig with 5 elements"},
+    ConfigCase{"notifications", R"([true])", "invalid length 1, expected struct NotificationConfig with 3 elements"},
+    ConfigCase{"remote_backend", R"(["u"])", "invalid length 1, expected struct RemoteBackendConfig with 2 elements"},
+    ConfigCase{"cloud", R"(["a","b",null,null,null])", "invalid length 5, expected struct CloudConfig with 7 elements"},
+    ConfigCase{"cloud", R"(["a","b",null,null,null,null])", ""},
+    ConfigCase{"cloud", R"({"api_url":"b"})", "missing field `auth_url`"},
+    ConfigCase{"cloud", R"({})", "missing field `auth_url`"},
+    ConfigCase{"cloud", R"({"auth_url":"a","api_url":"b","enabled":null})",
+               "invalid type: null, expected a boolean"},
+    ConfigCase{"editor", R"("VS_CODE")", "invalid type: string \"VS_CODE\", expected struct EditorConfig"},
+    ConfigCase{"github", R"(5)", "invalid type: integer `5`, expected struct GitHubConfig"},
+    ConfigCase{"dev_mode", "false", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigReadCases, ::testing::ValuesIn(kConfigCases),
+                         orvanta::testing::named_cases(kConfigCases, [](const ConfigCase& c) {
+                             const bool reads = c.message && *c.message == '\0';
+                             return std::string(c.key) + " " + (*c.value ? c.value : "absent") + (reads ? " reads" : " fails");
+                         }));
 
 TEST_F(ConfigRecord, UnknownSpellingsFail) {
     // Cases whose message is left as the reader's own: only that they fail matters.

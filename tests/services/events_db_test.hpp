@@ -17,6 +17,7 @@
 #include "db/models/task.hpp"
 #include "services/events/event_service.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait.hpp"
 #include "utils/runtime.hpp"
 
 namespace orvanta::services::events::testing_support {
@@ -65,14 +66,12 @@ protected:
 
     std::size_t mark() const { return store_->get_history().size(); }
 
-    // The patches pushed after `from`: waits for `expected` of them, then a little
-    // longer so that an extra one would be seen.
+    // The patches pushed after `from`: waits for `expected` of them, then watches a
+    // while longer, so that an extra one would be seen. Each change is handled on its
+    // own, so no later patch can show that an earlier one is not coming.
     std::vector<Json> patches_since(std::size_t from, std::size_t expected) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (store_->get_history().size() < from + expected && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(5ms);
-        }
-        std::this_thread::sleep_for(150ms);
+        orvanta::testing::wait_until([&] { return store_->get_history().size() >= from + expected; }, 5s);
+        orvanta::testing::holds_for([&] { return store_->get_history().size() <= from + expected; }, 150ms);
         std::vector<Json> out;
         auto history = store_->get_history();
         for (std::size_t i = from; i < history.size(); ++i) {

@@ -218,7 +218,7 @@ TEST_F(EventsHookTest, ChangesAppearOnlyAfterCommit) {
     const Uuid id = Uuid::new_v4();
     lease->execute(
         "INSERT INTO tasks (id, project_id, title, status) VALUES (?, ?, 'in tx', 'todo')", id, p.id);
-    std::this_thread::sleep_for(200ms);
+    // A patch for the uncommitted row would be counted with the commit's below.
     EXPECT_EQ(mark(), m);
     tx.commit();
     lease->execute("SELECT 1");  // the connection goes on being used

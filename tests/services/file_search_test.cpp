@@ -12,6 +12,7 @@
 #include "services/files/ignore_rules.hpp"
 #include "services/files/walker.hpp"
 #include "support/git_fixture.hpp"
+#include "support/wait.hpp"
 #include "utils/runtime.hpp"
 
 namespace orvanta::test {
@@ -319,8 +320,8 @@ TEST_F(FileSearchCacheTest, MissesQueueOneBuildPerRepository) {
     for (int i = 0; i < 2000; ++i) write(repo / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i)), "");
     for (int i = 0; i < 20; ++i) EXPECT_FALSE(search(repo, "f1"));
     ASSERT_TRUE(wait_for([&] { return cache_->has_entry(repo.string()); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(cache_->builds_completed(), 1u);
+    // A second build queued by the misses would end after the first.
+    EXPECT_TRUE(orvanta::testing::holds_for([&] { return cache_->builds_completed() == 1u; }, std::chrono::milliseconds(300)));
     EXPECT_TRUE(search(repo, "f1"));
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "services/records/events.hpp"
+#include "support/case_names.hpp"
 #include "utils/json/writer.hpp"
 
 namespace {
@@ -59,6 +61,9 @@ struct EventError {
     const char* message;
 };
 
+// Shown with the case in the test's output.
+void PrintTo(const EventError& c, std::ostream* os) { *os << c.input; }
+
 class EventReadErrors : public ::testing::TestWithParam<EventError> {};
 
 TEST_P(EventReadErrors, NamesTheProblem) {
@@ -70,21 +75,25 @@ TEST_P(EventReadErrors, NamesTheProblem) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EventReadErrors,
-    ::testing::Values(
-        EventError{R"({"op":"add","path":"/entries/1","value":{"db_op":"x","record":{"type":"PROJECT","data":{}}}})",
-                   "unknown variant `PROJECT`, expected one of `TASK`, `CHAT`, `EXECUTION_PROCESS`, `FOLLOW_UP_DRAFT`, "
-                   "`DELETED_TASK`, `DELETED_CHAT`, `DELETED_EXECUTION_PROCESS`, `DELETED_FOLLOW_UP_DRAFT`"},
-        EventError{R"({"op":"add","path":"/e","value":{"db_op":"x","record":{"type":"DELETED_CHAT","data":{"rowid":1.5}}}})",
-                   "invalid type: floating point `1.5`, expected i64"},
-        EventError{R"({"op":"add","path":"/e","value":{"db_op":"x","record":{"type":"DELETED_CHAT","data":{}}}})",
-                   "missing field `rowid`"},
-        EventError{R"({"op":"add","path":"/e","value":{"db_op":"x","record":{"type":"DELETED_CHAT"}}})",
-                   "missing field `data`"},
-        EventError{R"({"op":"add","path":"/e","value":{"db_op":"x","record":{"data":{}}}})", "missing field `type`"},
-        EventError{R"({"op":"add","value":{"db_op":"x","record":{"type":"DELETED_CHAT","data":{"rowid":1}}}})",
-                   "missing field `path`"}));
+const EventError kEventErrors[] = {
+    EventError{R"({"op":"add","path":"/entries/1","value":{"db_op":"x","record":{"type":"PROJECT","data":{}}}})",
+               "unknown variant `PROJECT`, expected one of `TASK`, `CHAT`, `EXECUTION_PROCESS`, `FOLLOW_UP_DRAFT`, "
+               "`DELETED_TASK`, `DELETED_CHAT`, `DELETED_EXECUTION_PROCESS`, `DELETED_FOLLOW_UP_DRAFT`"},
+    EventError{R"({"op":"add","path":"/e","value":{"db_op":"x","record":{"type":"DELETED_CHAT","data":{"rowid":1.5}}}})",
+               "invalid type: floating point `1.5`, expected i64"},
+    EventError{R"({"op":"add","path":"/e","value":{"db_op":"x","record":{"type":"DELETED_CHAT","data":{}}}})",
+               "missing field `rowid`"},
+    EventError{R"({"op":"add","path":"/e","value":{"db_op":"x","record":{"type":"DELETED_CHAT"}}})",
+               "missing field `data`"},
+    EventError{R"({"op":"add","path":"/e","value":{"db_op":"x","record":{"data":{}}}})", "missing field `type`"},
+    EventError{R"({"op":"add","value":{"db_op":"x","record":{"type":"DELETED_CHAT","data":{"rowid":1}}}})",
+               "missing field `path`"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, EventReadErrors, ::testing::ValuesIn(kEventErrors),
+                         orvanta::testing::named_cases(kEventErrors, [](const EventError& c) {
+                             return std::string(c.message);
+                         }));
 
 TEST(EventRecords, OpIsNotCompared) {
     const auto event = json::from_json<EventPatch>(json::parse_strict(

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "services/records/execution_process.hpp"
+#include "support/case_names.hpp"
 #include "utils/json/writer.hpp"
 
 namespace {
@@ -75,6 +77,9 @@ struct ProcessCase {
     const char* message;  // empty: reads
 };
 
+// Shown with the case in the test's output.
+void PrintTo(const ProcessCase& c, std::ostream* os) { *os << c.key << " = " << (*c.value ? c.value : "(absent)"); }
+
 class ExecutionProcessRead : public ::testing::TestWithParam<ProcessCase> {};
 
 TEST_P(ExecutionProcessRead, FollowsTheReaderRules) {
@@ -94,14 +99,19 @@ TEST_P(ExecutionProcessRead, FollowsTheReaderRules) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ExecutionProcessRead,
-    ::testing::Values(ProcessCase{"dropped", "", "missing field `dropped`"},
-                      ProcessCase{"executor_action", "", "missing field `executor_action`"},
-                      ProcessCase{"exit_code", "", ""}, ProcessCase{"extra", "[1,2]", ""},
-                      ProcessCase{"status", R"("done")",
-                                  "unknown variant `done`, expected one of `running`, `completed`, `failed`, `killed`"},
-                      ProcessCase{"chat_role", R"("critic")", "unknown variant `critic`, expected `main` or `reviewer`"},
-                      ProcessCase{"dropped", "2", "invalid type: integer `2`, expected a boolean"}));
+const ProcessCase kProcessCases[] = {
+    ProcessCase{"dropped", "", "missing field `dropped`"},
+                          ProcessCase{"executor_action", "", "missing field `executor_action`"},
+                          ProcessCase{"exit_code", "", ""}, ProcessCase{"extra", "[1,2]", ""},
+                          ProcessCase{"status", R"("done")",
+                                      "unknown variant `done`, expected one of `running`, `completed`, `failed`, `killed`"},
+                          ProcessCase{"chat_role", R"("critic")", "unknown variant `critic`, expected `main` or `reviewer`"},
+                          ProcessCase{"dropped", "2", "invalid type: integer `2`, expected a boolean"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExecutionProcessRead, ::testing::ValuesIn(kProcessCases),
+                         orvanta::testing::named_cases(kProcessCases, [](const ProcessCase& c) {
+                             return std::string(c.key) + " " + (*c.value ? c.value : "absent") + (*c.message ? " fails" : " reads");
+                         }));
 
 }  // namespace

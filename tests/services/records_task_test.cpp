@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "services/records/task.hpp"
+#include "support/case_names.hpp"
 #include "utils/json/writer.hpp"
 
 namespace {
@@ -80,6 +82,9 @@ struct TaskError {
     const char* message;
 };
 
+// Shown with the case in the test's output.
+void PrintTo(const TaskError& c, std::ostream* os) { *os << c.key << " = " << (*c.value ? c.value : "(absent)"); }
+
 class TaskReadErrors : public ::testing::TestWithParam<TaskError> {};
 
 TEST_P(TaskReadErrors, NamesTheProblem) {
@@ -95,14 +100,18 @@ TEST_P(TaskReadErrors, NamesTheProblem) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TaskReadErrors,
-    ::testing::Values(
-        TaskError{"status", R"("in_progress")",
-                  "unknown variant `in_progress`, expected one of `todo`, `inprogress`, `inreview`, `done`, `cancelled`"},
-        TaskError{"actions_required_count", "2147483648", "invalid value: integer `2147483648`, expected i32"},
-        TaskError{"auto_start_next_step", "1", "invalid type: integer `1`, expected a boolean"},
-        TaskError{"title", "", "missing field `title`"}, TaskError{"updated_at", "", "missing field `updated_at`"}));
+const TaskError kTaskErrors[] = {
+    TaskError{"status", R"("in_progress")",
+              "unknown variant `in_progress`, expected one of `todo`, `inprogress`, `inreview`, `done`, `cancelled`"},
+    TaskError{"actions_required_count", "2147483648", "invalid value: integer `2147483648`, expected i32"},
+    TaskError{"auto_start_next_step", "1", "invalid type: integer `1`, expected a boolean"},
+    TaskError{"title", "", "missing field `title`"}, TaskError{"updated_at", "", "missing field `updated_at`"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TaskReadErrors, ::testing::ValuesIn(kTaskErrors),
+                         orvanta::testing::named_cases(kTaskErrors, [](const TaskError& c) {
+                             return std::string(c.key) + " " + (*c.value ? c.value : "absent");
+                         }));
 
 TEST(TaskRecord, ReadsUuidsInAnyFormAndOffsets) {
     auto input = json::parse_strict(kTaskJson);

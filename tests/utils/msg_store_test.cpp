@@ -1,11 +1,13 @@
 #include "utils/msg_store.hpp"
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "async_test_util.hpp"
@@ -124,12 +126,21 @@ TEST(MsgStoreTest, WaitingSubscriberWakesOnPushFromAnotherThread) {
     asio::io_context ctx;
     auto store = std::make_shared<MsgStore>();
     auto stream = store->history_plus_stream();
-    std::thread producer([store] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        store->push(Stdout{"late"});
-    });
-    auto item = run_async(ctx, stream.next());
+    // The subscriber runs until it waits on the empty channel; only then does the
+    // other thread push.
+    auto next = asio::co_spawn(ctx, stream.next(), asio::use_future);
+    ctx.poll();
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    std::thread producer([store] { store->push(Stdout{"late"}); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (next.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        if (ctx.stopped()) ctx.restart();
+        ctx.run_one_for(std::chrono::milliseconds(10));
+    }
     producer.join();
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto item = next.get();
     ASSERT_TRUE(item);
     EXPECT_EQ(item->value(), LogMsg(Stdout{"late"}));
 }
@@ -363,7 +374,8 @@ TEST(MsgStoreTest, LateSubscriberUnderConcurrentPushesSeesEachMessageOnce) {
             for (int i = 0; i < kPerThread; ++i) store->push(Stdout{std::to_string(t * kPerThread + i)});
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Subscribe while the pushes are under way: some are history, the rest live.
+    while (store->total_bytes() == 0) std::this_thread::yield();
     auto stream = store->history_plus_stream();
     for (auto& p : producers) p.join();
     store->push_finished();
