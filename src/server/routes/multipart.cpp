@@ -1,7 +1,7 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "server/routes/file_routes.hpp"
+#include "server/routes/multipart.hpp"
 
 namespace orvanta::server::routes {
 namespace {

@@ -2,7 +2,7 @@
 // multipart body after it. Every part's data must lie inside the body.
 
 #include "fuzz_support.hpp"
-#include "server/routes/file_routes.hpp"
+#include "server/routes/multipart.hpp"
 
 using namespace orvanta;
 namespace routes = server::routes;
