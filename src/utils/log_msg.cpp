@@ -219,15 +219,23 @@ LogMsg::LogMsg(Variant v)
     : node_(std::holds_alternative<Finished>(v) ? finished_node() : new Node(std::move(v), false)) {}
 
 LogMsg::LogMsg(JsonPatch v) {
-    const std::string* written = nullptr;
+    thread_local std::string scratch;
+    scratch.clear();
     try {
-        written = new std::string(written_patch(v.patch, true));
+        scratch += kPatchKeyText;
+        write_patch(scratch, v.patch);
+        scratch += '}';
     } catch (const Json::exception&) {
         // Text that is not UTF-8 cannot be written: keep the tree, whose frame is the failure.
         node_ = new Node(Variant(std::in_place_index<2>, std::move(v)), false, nullptr);
         node_->text.store(&failed_frame(), std::memory_order_relaxed);
         return;
     }
+    // The tree goes before the text and the message are allocated, so that they take
+    // the memory it leaves rather than new.
+    { const Json gone = std::move(v.patch); }
+    const std::string* written = new std::string(scratch);
+    if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);  // keep no huge buffer
     node_ = new Node(Variant(std::in_place_index<2>, JsonPatch{Json()}), false, written);
 }
 
