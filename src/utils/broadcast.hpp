@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,19 @@
 #include <boost/system/error_code.hpp>
 
 namespace orvanta::utils::broadcast {
+
+/// A value type whose copies share one counted payload may let the channel hand out
+/// references it counted ahead: the sender adds one reference per receiver at once
+/// (on a payload it has just written, so the count is in its own cache), and a
+/// receiver takes its reference without touching the payload. `adopt_shared` makes a
+/// value that owns one such reference; `add_shared(n)` counts `n` more and
+/// `drop_shared(n)` gives `n` back.
+template <class T>
+concept CountedShare = requires(const T& v, std::uint32_t n) {
+    { T::adopt_shared(v) } -> std::same_as<T>;
+    v.add_shared(n);
+    v.drop_shared(n);
+};
 
 /// The receiver fell behind: `skipped` messages were overwritten before it read them.
 /// The next receive yields the oldest message the channel still holds.
@@ -103,16 +117,42 @@ struct WaitOpImpl final : WaitOp {
     WorkExecutor work;  // keeps the waiter's event loop running while it waits
 };
 
+// For a CountedShare type the slot's value holds `rem` references: its own and one
+// counted ahead for every other receiver that has yet to read it.
 template <class T>
 struct Slot {
     std::uint64_t pos = UINT64_MAX;
     std::size_t rem = 0;  // receivers that have yet to read this slot
     std::optional<T> value;
+
+    // One receiver is done with the slot without reading it.
+    void give_up_one() {
+        if (rem == 0) return;
+        if (--rem == 0) {
+            value.reset();
+        } else if constexpr (CountedShare<T>) {
+            value->drop_shared(1);
+        }
+    }
+
+    // Drops every reference the slot still holds (before it is written again).
+    void clear() {
+        if constexpr (CountedShare<T>) {
+            if (value && rem > 1) value->drop_shared(static_cast<std::uint32_t>(rem - 1));
+        }
+        value.reset();
+        rem = 0;
+    }
 };
 
 template <class T>
 struct Shared {
     explicit Shared(std::size_t requested) : capacity(round_up_pow2(requested < 1 ? 1 : requested)) {}
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    ~Shared() {
+        for (auto& slot : slots) slot.clear();
+    }
 
     const std::size_t capacity;
     ChannelMutex mu;
@@ -223,7 +263,7 @@ public:
         const auto start = std::chrono::steady_clock::now();
         for (;;) {
             for (int i = 0; i < 32; ++i) {
-                if (news()) return true;
+                if (news()) return linger();
                 detail::cpu_relax();
             }
             const auto now = std::chrono::steady_clock::now();
@@ -233,6 +273,12 @@ public:
             if (now - start >= kSpin / 4) std::this_thread::yield();
         }
     }
+
+    /// How many messages a reader that has caught up lets gather before it takes them,
+    /// and how long it waits for them: one lock taken per message by every reader would
+    /// keep the producer waiting for the lock.
+    static constexpr std::uint64_t kGather = 32;
+    static constexpr std::chrono::microseconds kGatherWait{2};
 
     /// Completes (with no error) once `try_recv` would not give Empty; completes at once
     /// when it already would not. Cancellable like `recv`. Lets a reader take what is
@@ -272,6 +318,24 @@ private:
 
     enum class Fill { Filled, Lagged, Closed, Empty };
 
+    // A message has come: give the next ones a moment to join it. Always true.
+    bool linger() const {
+        const auto& s = *shared_;
+        const auto gathered = [&] {
+            return s.published_tail.load(std::memory_order_acquire) - next_ >= kGather ||
+                   s.published_closed.load(std::memory_order_acquire);
+        };
+        if (gathered()) return true;
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            for (int i = 0; i < 16; ++i) {
+                if (gathered()) return true;
+                detail::cpu_relax();
+            }
+            if (std::chrono::steady_clock::now() - start >= kGatherWait) return true;
+        }
+    }
+
     static RecvResult<T> to_recv(TryRecvResult<T>&& r) {
         if (auto* v = std::get_if<T>(&r)) return RecvResult<T>(std::in_place_index<0>, std::move(*v));
         if (auto* l = std::get_if<Lagged>(&r)) return *l;
@@ -292,11 +356,15 @@ private:
         batch_.clear();
         batch_pos_ = 0;
         const std::uint64_t end = s.tail - next_ > kMaxBatch ? next_ + kMaxBatch : s.tail;
+        // Only the slots are touched here, never the messages: a copy of a counted
+        // type takes a reference the sender counted ahead.
         for (; next_ < end; ++next_) {
             auto& slot = s.slot(next_);
             if (--slot.rem == 0) {
                 batch_.push_back(std::move(*slot.value));
                 slot.value.reset();
+            } else if constexpr (CountedShare<T>) {
+                batch_.push_back(T::adopt_shared(*slot.value));
             } else {
                 batch_.push_back(*slot.value);
             }
@@ -345,7 +413,7 @@ private:
             if (s.tail > s.capacity && from < s.tail - s.capacity) from = s.tail - s.capacity;
             for (std::uint64_t p = from; p < s.tail; ++p) {
                 auto& slot = s.slot(p);
-                if (slot.pos == p && slot.rem > 0 && --slot.rem == 0) slot.value.reset();
+                if (slot.pos == p) slot.give_up_one();
             }
         }
     }
@@ -417,8 +485,12 @@ private:
         if (s.receivers == 0) return 0;
         if (s.slots.empty()) s.slots.resize(s.capacity);
         auto& slot = s.slot(s.tail);
+        slot.clear();
         slot.pos = s.tail;
         slot.rem = s.receivers;
+        if constexpr (CountedShare<T>) {
+            if (s.receivers > 1) value.add_shared(static_cast<std::uint32_t>(s.receivers - 1));
+        }
         slot.value = std::move(value);
         ++s.tail;
         s.published_tail.store(s.tail, std::memory_order_release);

@@ -212,10 +212,53 @@ const std::string* write_frame(const LogMsg::Variant& value) {
 detail::MsgNode::~MsgNode() {
     const std::string* t = text.load(std::memory_order_acquire);
     if (t != nullptr && !is_fixed(t)) delete t;
+    delete tree.load(std::memory_order_acquire);
 }
 
 LogMsg::LogMsg(Variant v)
     : node_(std::holds_alternative<Finished>(v) ? finished_node() : new Node(std::move(v), false)) {}
+
+LogMsg::LogMsg(JsonPatch v) {
+    thread_local std::string scratch;
+    scratch.clear();
+    try {
+        scratch += kPatchKeyText;
+        write_patch(scratch, v.patch);
+        scratch += '}';
+    } catch (const Json::exception&) {
+        // Text that is not UTF-8 cannot be written: keep the tree, whose frame is the failure.
+        node_ = new Node(Variant(std::in_place_index<2>, std::move(v)), false, nullptr);
+        node_->text.store(&failed_frame(), std::memory_order_relaxed);
+        return;
+    }
+    // The tree goes before the text and the message are allocated, so that they take
+    // the memory it leaves rather than new.
+    { const Json gone = std::move(v.patch); }
+    const std::string* written = new std::string(scratch);
+    if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);  // keep no huge buffer
+    node_ = new Node(Variant(std::in_place_index<2>, JsonPatch{Json()}), false, written);
+}
+
+const JsonPatch* LogMsg::patch_if() const {
+    const auto* held = std::get_if<JsonPatch>(&node_->value);
+    if (held == nullptr || !node_->patch_as_text) return held;
+    if (const JsonPatch* t = node_->tree.load(std::memory_order_acquire)) return t;
+    auto* made = new JsonPatch{Json::parse(sse_data())};
+    const JsonPatch* expected = nullptr;
+    if (node_->tree.compare_exchange_strong(expected, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return made;
+    }
+    delete made;  // another reader read it meanwhile
+    return expected;
+}
+
+bool LogMsg::operator==(const LogMsg& o) const {
+    if (node_ == o.node_) return true;
+    if (node_->value.index() != o.node_->value.index()) return false;
+    if (node_->patch_as_text && o.node_->patch_as_text) return cached_text() == o.cached_text();
+    if (is<JsonPatch>()) return get_if<JsonPatch>()->patch == o.get_if<JsonPatch>()->patch;
+    return node_->value == o.node_->value;
+}
 
 void LogMsg::destroy(Node* n) noexcept { delete n; }
 
@@ -298,7 +341,7 @@ std::string LogMsg::to_json_text() const {
 
 Json LogMsg::to_json() const {
     return std::visit(
-        [](const auto& v) -> Json {
+        [this](const auto& v) -> Json {
             using T = std::decay_t<decltype(v)>;
             Json j = Json::object();
             if constexpr (std::is_same_v<T, Stdout>) {
@@ -306,7 +349,8 @@ Json LogMsg::to_json() const {
             } else if constexpr (std::is_same_v<T, Stderr>) {
                 j["Stderr"] = v.text;
             } else if constexpr (std::is_same_v<T, JsonPatch>) {
-                j["JsonPatch"] = v.patch;
+                (void)v;  // held as text: the tree is read back
+                j["JsonPatch"] = get_if<JsonPatch>()->patch;
             } else if constexpr (std::is_same_v<T, SessionId>) {
                 j["SessionId"] = v.id;
             } else {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -67,16 +68,21 @@ namespace detail {
 struct MsgNode {
     using Variant = std::variant<Stdout, Stderr, JsonPatch, SessionId, Finished>;
 
-    MsgNode(Variant v, bool shared_forever) : immortal(shared_forever), value(std::move(v)) {}
+    MsgNode(Variant v, bool shared_forever, const std::string* written = nullptr)
+        : immortal(shared_forever), patch_as_text(written != nullptr), value(std::move(v)), text(written) {}
     MsgNode(const MsgNode&) = delete;
     MsgNode& operator=(const MsgNode&) = delete;
     ~MsgNode();
 
     std::atomic<std::uint32_t> refs{1};
     const bool immortal;
+    // A patch is held as its written text alone (the alternative in `value` is left
+    // empty); its operations are read back into `tree` only when someone asks for them.
+    const bool patch_as_text;
     const Variant value;
     // The WebSocket text once written; owned unless it is one of the fixed texts.
     mutable std::atomic<const std::string*> text{nullptr};
+    mutable std::atomic<const JsonPatch*> tree{nullptr};
 };
 
 }  // namespace detail
@@ -92,7 +98,8 @@ public:
     LogMsg() noexcept;
     LogMsg(Stdout v) : LogMsg(Variant(std::in_place_index<0>, std::move(v))) {}
     LogMsg(Stderr v) : LogMsg(Variant(std::in_place_index<1>, std::move(v))) {}
-    LogMsg(JsonPatch v) : LogMsg(Variant(std::in_place_index<2>, std::move(v))) {}
+    /// Writes the patch's text at once and keeps that text rather than the tree.
+    LogMsg(JsonPatch v);
     LogMsg(SessionId v) : LogMsg(Variant(std::in_place_index<3>, std::move(v))) {}
     LogMsg(Finished) noexcept : LogMsg() {}
 
@@ -110,15 +117,27 @@ public:
     }
     ~LogMsg() { release(node_); }
 
-    const Variant& value() const { return node_->value; }
+    /// For the broadcast channel (broadcast::CountedShare): a message that owns one
+    /// reference counted ahead by `add_shared`, taken without touching the payload.
+    static LogMsg adopt_shared(const LogMsg& m) noexcept { return LogMsg(m.node_, Adopt{}); }
+    void add_shared(std::uint32_t n) const noexcept {
+        if (!node_->immortal) node_->refs.fetch_add(n, std::memory_order_relaxed);
+    }
+    void drop_shared(std::uint32_t n) const noexcept { release_n(node_, n); }
 
     template <class T>
     bool is() const {
         return std::holds_alternative<T>(node_->value);
     }
+    /// The payload of the given form, or null. A patch's operations are read back from
+    /// its text on the first request and kept with the message for every copy.
     template <class T>
     const T* get_if() const {
-        return std::get_if<T>(&node_->value);
+        if constexpr (std::is_same_v<T, JsonPatch>) {
+            return patch_if();
+        } else {
+            return std::get_if<T>(&node_->value);
+        }
     }
 
     /// Approximate memory cost in bytes, the unit of the message store's history bound.
@@ -153,20 +172,24 @@ public:
     /// Parses compact or spaced JSON text of one message; throws LogMsgParseError.
     static LogMsg from_json_text(std::string_view text);
 
-    bool operator==(const LogMsg& o) const { return node_ == o.node_ || node_->value == o.node_->value; }
+    bool operator==(const LogMsg& o) const;
 
 private:
     using Node = detail::MsgNode;
 
     explicit LogMsg(Variant v);
+    struct Adopt {};
+    LogMsg(Node* n, Adopt) noexcept : node_(n) {}
     // The shared end marker: never counted, never freed, so that default and moved-from
     // messages cost no allocation.
     static Node* finished_node() noexcept;
     static void retain(Node* n) noexcept;
     static void release(Node* n) noexcept;
+    static void release_n(Node* n, std::uint32_t count) noexcept;
     static void destroy(Node* n) noexcept;
     // The frame text, written on first use by whichever reader comes first.
     const std::string& cached_text() const;
+    const JsonPatch* patch_if() const;
 
     Node* node_;
 };
@@ -186,6 +209,10 @@ inline void LogMsg::retain(Node* n) noexcept {
 
 inline void LogMsg::release(Node* n) noexcept {
     if (!n->immortal && n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(n);
+}
+
+inline void LogMsg::release_n(Node* n, std::uint32_t count) noexcept {
+    if (count != 0 && !n->immortal && n->refs.fetch_sub(count, std::memory_order_acq_rel) == count) destroy(n);
 }
 
 /// Writes a patch as compact JSON with each operation's "op" member first.

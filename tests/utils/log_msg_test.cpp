@@ -160,6 +160,48 @@ TEST(LogMsgTest, PatchTextIsTheLibrarysCompactDump) {
     }
 }
 
+// A patch is kept as its text; its operations are read back on request, once for all
+// copies and threads, equal to what was pushed (members with "op" first), and equal
+// messages stay equal whichever way they were made.
+TEST(LogMsgTest, PatchOperationsReadBackFromTheKeptText) {
+    Json op = Json::object();
+    op["path"] = "/entries/3";
+    op["op"] = "replace";
+    op["value"] = Json::parse(R"({"n":[1,-2,0.5,18446744073709551615],"s":"\u00e9\n","z":null})");
+    const Json pushed = Json::array({op});
+    const LogMsg msg = JsonPatch{pushed};
+
+    constexpr int kThreads = 8;
+    std::vector<const JsonPatch*> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&seen, t, copy = msg] { seen[t] = copy.get_if<JsonPatch>(); });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto* p : seen) ASSERT_EQ(p, seen[0]);
+    const Json& back = seen[0]->patch;
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].begin().key(), "op");
+    EXPECT_EQ(back[0]["path"], "/entries/3");
+    EXPECT_EQ(back[0]["value"], op["value"]);
+    EXPECT_EQ(back.dump(), patch_to_text(pushed));
+
+    EXPECT_EQ(msg.to_json(), Json::parse(msg.to_json_text()));
+    EXPECT_EQ(msg, LogMsg(JsonPatch{pushed}));
+    EXPECT_EQ(msg, LogMsg::from_json_text(msg.to_json_text()));
+    EXPECT_FALSE(msg == LogMsg(JsonPatch{add_op()}));
+    EXPECT_FALSE(msg == LogMsg(Stdout{msg.to_json_text()}));
+    EXPECT_EQ(LogMsg(Stdout{"a"}).get_if<JsonPatch>(), nullptr);
+
+    // A patch that cannot be written keeps its tree, which is what it reads back.
+    const Json unwritable = Json::array({Json{{"op", "add"}, {"path", "/x"}, {"value", std::string("\xFF")}}});
+    const LogMsg kept = JsonPatch{unwritable};
+    ASSERT_NE(kept.get_if<JsonPatch>(), nullptr);
+    EXPECT_EQ(kept.get_if<JsonPatch>()->patch, unwritable);
+    EXPECT_EQ(kept, LogMsg(JsonPatch{unwritable}));
+    EXPECT_FALSE(kept == msg);
+}
+
 TEST(LogMsgTest, TextPayloadsWithStrayBytesAreReplacedNotRejected) {
     EXPECT_EQ(LogMsg(Stdout{"a\xFF" "b"}).to_json_text(), "{\"Stdout\":\"a\xEF\xBF\xBD" "b\"}");
     EXPECT_EQ(LogMsg(Stderr{"tab\there \xC3\xA9"}).to_json_text(), "{\"Stderr\":\"tab\\there \xC3\xA9\"}");

@@ -1,6 +1,7 @@
 #include "utils/msg_store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -228,6 +229,70 @@ TEST(MsgStoreTest, ChannelLetsGoOfMessagesOnceEveryReceiverIsDone) {
         EXPECT_EQ(held(), 0);
     }
     EXPECT_EQ(held(), 0);
+}
+
+// A value whose references are counted in one place, as LogMsg's are, so that the test
+// sees every reference the channel takes, counts ahead or gives back.
+class Counted {
+public:
+    explicit Counted(std::shared_ptr<std::atomic<int>> refs) : refs_(std::move(refs)) { ++*refs_; }
+    Counted(const Counted& o) : refs_(o.refs_) { ++*refs_; }
+    Counted(Counted&& o) noexcept : refs_(std::move(o.refs_)) {}
+    Counted& operator=(const Counted&) = delete;
+    Counted& operator=(Counted&& o) noexcept {
+        if (refs_) --*refs_;
+        refs_ = std::move(o.refs_);
+        return *this;
+    }
+    ~Counted() {
+        if (refs_) --*refs_;
+    }
+    static Counted adopt_shared(const Counted& c) { return Counted(c.refs_, 0); }
+    void add_shared(std::uint32_t n) const { *refs_ += static_cast<int>(n); }
+    void drop_shared(std::uint32_t n) const { *refs_ -= static_cast<int>(n); }
+
+private:
+    Counted(std::shared_ptr<std::atomic<int>> refs, int) : refs_(std::move(refs)) {}
+    std::shared_ptr<std::atomic<int>> refs_;
+};
+static_assert(broadcast::CountedShare<Counted>);
+
+// References counted ahead for each receiver are given back whichever way a receiver
+// leaves a message: read, skipped by lag, dropped with the receiver, or left in the
+// channel when it goes.
+TEST(MsgStoreTest, SharesCountedAheadAreAllGivenBack) {
+    auto refs = std::make_shared<std::atomic<int>>(0);
+    const Counted payload(refs);
+    const auto held = [&] { return refs->load() - 1; };
+    {
+        broadcast::Sender<Counted> tx(4);
+        auto reader = tx.subscribe();
+        auto lagging = tx.subscribe();
+        auto leaving = tx.subscribe();
+        for (int i = 0; i < 3; ++i) tx.send(payload);
+        EXPECT_EQ(held(), 9);
+        {
+            std::vector<Counted> taken;
+            for (int i = 0; i < 3; ++i) {
+                auto r = reader.try_recv();
+                ASSERT_TRUE(std::holds_alternative<Counted>(r));
+                taken.push_back(std::move(std::get<Counted>(r)));
+            }
+            EXPECT_EQ(held(), 9);  // the reader holds what it took
+        }
+        EXPECT_EQ(held(), 6);
+        { auto gone = std::move(leaving); }
+        EXPECT_EQ(held(), 3);
+        for (int i = 0; i < 6; ++i) tx.send(payload);  // laps `lagging` by 5 of capacity 4
+        EXPECT_EQ(held(), 8);                          // `reader`'s and `lagging`'s last 4
+        auto lag = lagging.try_recv();
+        ASSERT_TRUE(std::holds_alternative<broadcast::Lagged>(lag));
+        EXPECT_EQ(std::get<broadcast::Lagged>(lag).skipped, 5u);
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(std::holds_alternative<Counted>(lagging.try_recv()));
+        EXPECT_EQ(held(), 4);  // `reader`'s, still in the channel
+        tx.send(payload);
+    }
+    EXPECT_EQ(held(), 0);  // the receivers went with messages unread in the channel
 }
 
 // Readers on their own threads each get every message once and in push order while
