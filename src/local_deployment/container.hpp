@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/database_service.hpp"
-#include "deployment/async_rw_lock.hpp"
+#include "utils/async_rw_lock.hpp"
 #include "deployment/container_service.hpp"
 #include "deployment/hooks.hpp"
 #include "deployment/locked_map.hpp"
@@ -36,7 +36,7 @@ using utils::Uuid;
 /// exit monitor take before touching it.
 struct ChildHandle {
     explicit ChildHandle(executors::ProcessGroupChild c) : child(std::move(c)) {}
-    deployment::AsyncRwLock lock;
+    utils::AsyncRwLock lock;
     executors::ProcessGroupChild child;
 };
 

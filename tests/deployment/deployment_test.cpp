@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "db/error.hpp"
-#include "deployment/async_rw_lock.hpp"
+#include "utils/async_rw_lock.hpp"
 #include "deployment/container_error.hpp"
 #include "deployment/deployment_error.hpp"
 #include "deployment/locked_map.hpp"
@@ -22,7 +22,7 @@ namespace orvanta::testing {
 namespace {
 
 namespace asio = boost::asio;
-using deployment::AsyncRwLock;
+using utils::AsyncRwLock;
 using deployment::ContainerError;
 
 TEST(AsyncRwLock, ReadersShareWritersExcludeAcrossThreads) {

@@ -7,15 +7,13 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace orvanta::deployment {
+#include "utils/async_wait.hpp"
+
+namespace orvanta::utils {
 
 /// A read-write lock for coroutines: waiting suspends the coroutine instead of
 /// blocking its thread, so a guard may be held across `co_await` and released on
@@ -98,22 +96,7 @@ public:
     }
 
 private:
-    struct WaitOp {
-        virtual ~WaitOp() = default;
-        // Resumes the waiter on its own executor; never inline, so no lock is held then.
-        virtual void complete() = 0;
-    };
-
-    template <class Handler, class Work>
-    struct WaitOpImpl final : WaitOp {
-        WaitOpImpl(Handler h, Work w) : handler(std::move(h)), work(std::move(w)) {}
-        void complete() override {
-            auto w = std::move(work);
-            boost::asio::post(w, [h = std::move(handler)]() mutable { std::move(h)(); });
-        }
-        Handler handler;
-        Work work;
-    };
+    using WaitOp = async_wait::WaitOp<>;
 
     struct Waiter {
         bool write;
@@ -124,10 +107,7 @@ private:
     auto async_acquire(bool write, Token&& token) {
         return boost::asio::async_initiate<Token, void()>(
             [this, write](auto handler) {
-                using H = std::decay_t<decltype(handler)>;
-                auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                                boost::asio::execution::outstanding_work.tracked);
-                auto op = std::make_unique<WaitOpImpl<H, decltype(work)>>(std::move(handler), std::move(work));
+                auto op = async_wait::make_wait_op<>(std::move(handler));
                 {
                     std::lock_guard lock(mu_);
                     const bool free_now =
@@ -199,4 +179,4 @@ inline boost::asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
     co_return WriteGuard(this);
 }
 
-}  // namespace orvanta::deployment
+}  // namespace orvanta::utils
