@@ -16,6 +16,7 @@
 #include "services/git/process.hpp"
 #include "utils/log.hpp"
 #include "utils/path.hpp"
+#include "utils/shell.hpp"
 #include "utils/text.hpp"
 
 namespace orvanta::services {
@@ -384,7 +385,7 @@ std::string GitCli::commit(const fs::path& worktree, const std::string& message)
     std::string line;
     for (const std::string& word : {program, std::string("-C"), folder_text(worktree), std::string("commit"),
                                     std::string("-m"), message}) {
-        auto q = git::shell_quote(word);
+        auto q = utils::shell::quote_word(word);
         if (!q) throw GitCliError::command_failed("a NUL character cannot be passed to git");
         if (!line.empty()) line += ' ';
         line += *q;
