@@ -4,6 +4,7 @@
 
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::db::sqlite {
 
@@ -105,7 +106,7 @@ DateTime Codec<DateTime>::read(const Row& row, int i) {
     row.expect(i, SQLITE_TEXT);
     const auto text = row.raw_text(i);
     if (auto t = DateTime::parse_sqlite(text)) return *t;
-    row.fail(i, fmt::format("invalid date-time text {}", quote_escaped(text)));
+    row.fail(i, fmt::format("invalid date-time text {}", utils::text::debug_quoted(text)));
 }
 
 void Codec<Json>::bind(sqlite3_stmt* s, int i, const Json& v) {

@@ -217,7 +217,7 @@ boost::asio::awaitable<std::optional<std::string>> watch_copilot_session_log(std
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
     utils::logger("executors::copilot")
-        ->error("Failed to find session ID: No <uuid>.log found in {}", utils::path::debug_quote(log_dir.string()));
+        ->error("Failed to find session ID: No <uuid>.log found in {}", utils::text::debug_quoted(log_dir.string()));
     co_return std::nullopt;
 }
 

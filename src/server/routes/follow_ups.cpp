@@ -263,7 +263,7 @@ asio::awaitable<void> start_if_idle(const RouteContextPtr& ctx, const models::Ch
 
 std::string optional_debug(const std::optional<std::string>& text) {
     if (!text) return "None";
-    return "Some(" + services::records::debug_quoted(*text) + ")";
+    return "Some(" + utils::text::debug_quoted(*text) + ")";
 }
 
 /// Every field of the chat with its value, for the log line of a follow-up.
@@ -278,7 +278,7 @@ std::string chat_debug_form(const models::Chat& chat) {
         "initial_prompt: {}, hidden_prompt: {} }}",
         chat.id.to_string(), chat.task_id.to_string(), main_chat,
         chat.chat_role == models::ChatRole::Main ? "Main" : "Reviewer", optional_debug(chat.container_ref),
-        optional_debug(chat.branch), services::records::debug_quoted(chat.base_branch),
+        optional_debug(chat.branch), utils::text::debug_quoted(chat.base_branch),
         json::to_compact(chat.executor_profile_id), chat.worktree_deleted, setup, chat.created_at.to_rfc3339(),
         chat.updated_at.to_rfc3339(), optional_debug(chat.initial_prompt), optional_debug(chat.hidden_prompt));
 }

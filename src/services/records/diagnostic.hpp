@@ -11,10 +11,6 @@
 // structural dump with type and field names, on one line, not meant to be read back.
 namespace orvanta::services::records {
 
-/// Text in double quotes, with \" \\ \t \r \n \0 escaped and other characters that
-/// are not printable as \u{hex}.
-std::string debug_quoted(std::string_view text);
-
 /// "ClaudeCode", "Opencode", "KivCli", ...: the value's name, not its JSON key.
 std::string debug_form(executors::BaseCodingAgent agent);
 /// ExecutorProfileId { executor: ClaudeCode, variant: Some("PLAN") }

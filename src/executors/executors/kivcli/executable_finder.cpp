@@ -6,10 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "utils/path.hpp"
+#include "utils/text.hpp"
 #include "utils/process.hpp"
 #include "utils/shell.hpp"
-#include "utils/text.hpp"
 #include "utils/log.hpp"
 
 #ifndef ORVANTA_WEBSITE_URL
@@ -71,7 +70,7 @@ fs::path find_executable(std::optional<fs::path> running_exe) {
             if (!dir.empty()) {
                 const fs::path candidate = fs::path(std::string(dir)) / program;
                 if (is_regular(candidate)) {
-                    log()->info("Using global kivcli from PATH: {}", utils::path::debug_quote(candidate.string()));
+                    log()->info("Using global kivcli from PATH: {}", utils::text::debug_quoted(candidate.string()));
                     return candidate;
                 }
             }
@@ -90,7 +89,7 @@ fs::path find_executable(std::optional<fs::path> running_exe) {
                 const std::string text = utils::text::from_utf8_lossy(out.stdout_bytes);
                 const std::string_view found = utils::text::trim(text);
                 if (!found.empty() && has_metadata(fs::path(std::string(found)))) {
-                    log()->info("Using global kivcli from PATH: {}", utils::path::debug_quote(found));
+                    log()->info("Using global kivcli from PATH: {}", utils::text::debug_quoted(found));
                     return fs::path(std::string(found));
                 }
             }
@@ -112,7 +111,7 @@ fs::path find_executable(std::optional<fs::path> running_exe) {
         }
         for (const auto& c : candidates) {
             if (!has_metadata(c)) continue;
-            log()->info("Using bundled kivcli: {}", utils::path::debug_quote(c.string()));
+            log()->info("Using bundled kivcli: {}", utils::text::debug_quoted(c.string()));
             make_executable_if_ours(c);
             return c;
         }
