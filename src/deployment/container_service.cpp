@@ -7,11 +7,12 @@
 #include "db/models/executor_session.hpp"
 #include "db/models/workflows.hpp"
 #include "deployment/execution_process_service.hpp"
-#include "deployment/task_paths.hpp"
 #include "services/records/diagnostic.hpp"
 #include "executors/error.hpp"
 #include "executors/executors/coding_agent.hpp"
 #include "executors/profile.hpp"
+#include "services/task/plan_manager.hpp"
+#include "services/task/task_service.hpp"
 #include "services/worktree_file_manager.hpp"
 #include "utils/blocking.hpp"
 #include "utils/json/record.hpp"
@@ -193,10 +194,11 @@ asio::awaitable<void> ContainerService::create_task_plan_file(Task task, std::fi
         co_return;
     }
     if (!workflow) co_return;
-    const auto root = config().read([](const auto& c) { return c.task_specs_root_folder; });
+    const services::config::Config cfg = config().read();
     try {
-        auto info = co_await get_task_path_info(pool(), root, task.id);
-        co_await services::WorktreeFileManager::write_file(worktree, info.plan_path(), workflow->content);
+        auto info = co_await services::task::TaskService::get_task_path_info(pool(), task.id, cfg);
+        co_await services::WorktreeFileManager::write_file(worktree, services::task::PlanManager::get_plan_path(info),
+                                                           workflow->content);
         log()->info("Created plan.md for task {}", task.id);
     } catch (const std::exception& e) {
         log()->warn("Failed to create plan.md for task {}: {}", task.id, e.what());
