@@ -111,40 +111,13 @@ void TaskStatusWiring::spawn_recalculation(Uuid task_id, std::string_view reason
 
 // ---- WorkflowTaskWiring ----
 
-namespace {
-
-deployment::PlanStepStatus to_hook_status(utils::workflow::PlanStepStatus status) {
-    switch (status) {
-        case utils::workflow::PlanStepStatus::Todo: return deployment::PlanStepStatus::Todo;
-        case utils::workflow::PlanStepStatus::InProgress: return deployment::PlanStepStatus::InProgress;
-        case utils::workflow::PlanStepStatus::ActionRequired: return deployment::PlanStepStatus::ActionRequired;
-        case utils::workflow::PlanStepStatus::Completed: return deployment::PlanStepStatus::Completed;
-    }
-    return deployment::PlanStepStatus::Todo;
-}
-
-std::vector<deployment::PlanStep> hook_steps(utils::workflow::Plan plan) {
-    std::vector<deployment::PlanStep> steps;
-    steps.reserve(plan.steps.size());
-    for (auto& s : plan.steps) {
-        deployment::PlanStep step;
-        step.name = std::move(s.name);
-        step.chat_id = s.chat_id;
-        step.status = to_hook_status(s.status);
-        steps.push_back(std::move(step));
-    }
-    return steps;
-}
-
-}  // namespace
-
 WorkflowTaskWiring::WorkflowTaskWiring(services::task::WorkflowTaskService service, db::DatabaseService db,
                                        std::shared_ptr<services::config::SharedConfig> config,
                                        std::shared_ptr<services::task::PendingApprovals> approvals)
     : service_(std::move(service)), db_(std::move(db)), config_(std::move(config)), approvals_(std::move(approvals)) {}
 
 std::vector<deployment::PlanStep> WorkflowTaskWiring::parse_plan(std::string_view plan_text) {
-    return hook_steps(utils::workflow::WorkflowParser::parse_plan(plan_text));
+    return utils::workflow::WorkflowParser::parse_plan(plan_text).steps;
 }
 
 asio::awaitable<std::optional<std::vector<deployment::PlanStep>>> WorkflowTaskWiring::plan_with_status(
@@ -153,7 +126,7 @@ asio::awaitable<std::optional<std::vector<deployment::PlanStep>>> WorkflowTaskWi
     auto plan = co_await services::task::PlanManager::get_plan_with_status(db_.pool(), config, *approvals_, task_id,
                                                                           std::move(worktree));
     if (!plan) co_return std::nullopt;
-    co_return hook_steps(std::move(*plan));
+    co_return std::move(plan->steps);
 }
 
 asio::awaitable<void> WorkflowTaskWiring::start_step(db::models::Task task, deployment::PlanStep step,

@@ -128,9 +128,9 @@ namespace {
 
 TEST(PlanSteps, OneTodoPerStepInOrder) {
     EXPECT_TRUE(todos_from_plan_steps({}).empty());
-    const std::vector<PlanStep> steps = {{" a ", PlanStepStatus::Pending},
-                                         {"", PlanStepStatus::InProgress},
-                                         {" a ", PlanStepStatus::Completed}};
+    const std::vector<PlanUpdateStep> steps = {{" a ", PlanUpdateStepStatus::Pending},
+                                         {"", PlanUpdateStepStatus::InProgress},
+                                         {" a ", PlanUpdateStepStatus::Completed}};
     const auto todos = todos_from_plan_steps(steps);
     ASSERT_EQ(todos.size(), 3u);
     EXPECT_EQ(todos[0], (TodoItem{" a ", "pending", std::nullopt}));

@@ -11,6 +11,7 @@
 #include "executors/executors/codex/session.hpp"
 #include "executors/logs/stderr_processor.hpp"
 #include "executors/logs/utils/patch.hpp"
+#include "executors/logs/utils/plan_steps.hpp"
 #include "utils/diff.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
@@ -467,14 +468,19 @@ void CodexLogNormalizer::on_plan_update(const Json& msg) {
     if (!plan || !plan->is_array()) return;
     std::optional<std::string> explanation;
     if (!optional_string(msg, "explanation", explanation)) return;
-    std::vector<L::TodoItem> todos;
+    std::vector<L::PlanUpdateStep> steps;
     for (const auto& item : *plan) {
         const std::string* step = string_member(item, "step");
         const std::string* status = string_member(item, "status");
         if (!step || !status) return;
-        if (*status != "pending" && *status != "in_progress" && *status != "completed") return;
-        todos.push_back(L::TodoItem{*step, *status, std::nullopt});
+        L::PlanUpdateStepStatus decoded;
+        if (*status == "pending") decoded = L::PlanUpdateStepStatus::Pending;
+        else if (*status == "in_progress") decoded = L::PlanUpdateStepStatus::InProgress;
+        else if (*status == "completed") decoded = L::PlanUpdateStepStatus::Completed;
+        else return;
+        steps.push_back(L::PlanUpdateStep{*step, decoded});
     }
+    std::vector<L::TodoItem> todos = L::todos_from_plan_steps(steps);
     std::string content = "Plan updated";
     std::string trimmed;
     if (explanation) trimmed = std::string(utils::text::trim(*explanation));

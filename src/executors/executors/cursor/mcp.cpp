@@ -1,6 +1,8 @@
 #include "executors/executors/cursor/mcp.hpp"
 
+#include <cstdint>
 #include <set>
+#include <span>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -9,6 +11,7 @@
 #include "executors/executors/coding_agent.hpp"
 #include "executors/executors/spawned.hpp"
 #include "executors/file_write.hpp"
+#include "executors/logs/utils/plan_steps.hpp"
 #include "executors/mcp_config.hpp"
 #include "utils/file_read.hpp"
 #include "utils/log.hpp"
@@ -23,16 +26,6 @@ namespace {
 auto log() { return utils::logger("executors::executors::cursor::mcp"); }
 
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(kDigits[bytes[i] >> 4]);
-        out.push_back(kDigits[bytes[i] & 15]);
-    }
-    return out;
-}
 
 fs::path project_path_of(const fs::path& dir) {
     std::error_code ec;
@@ -91,7 +84,7 @@ std::optional<std::string> compute_cursor_approval_id(std::string_view name, con
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return std::nullopt;
-    return std::string(name) + "-" + hex(digest, length).substr(0, 16);
+    return std::string(name) + "-" + logs::to_lower_hex(std::span<const std::uint8_t>(digest, length)).substr(0, 16);
 }
 
 Json default_cursor_mcp_servers() {

@@ -2,12 +2,12 @@
 
 namespace orvanta::executors::logs {
 
-std::vector<TodoItem> todos_from_plan_steps(std::span<const PlanStep> steps) {
+std::vector<TodoItem> todos_from_plan_steps(std::span<const PlanUpdateStep> steps) {
     std::vector<TodoItem> out;
     out.reserve(steps.size());
     for (const auto& s : steps) {
-        const char* status = s.status == PlanStepStatus::Pending      ? "pending"
-                             : s.status == PlanStepStatus::InProgress ? "in_progress"
+        const char* status = s.status == PlanUpdateStepStatus::Pending      ? "pending"
+                             : s.status == PlanUpdateStepStatus::InProgress ? "in_progress"
                                                                       : "completed";
         out.push_back(TodoItem{s.step, status, std::nullopt});
     }
