@@ -98,7 +98,7 @@ LiveApprovals::LiveApprovals(asio::any_io_executor executor, services::approvals
         auto binding = weak.lock();
         return store_of(binding ? binding->lock() : nullptr, id);
     };
-    registry_ = services::approvals::Approvals::new_(std::move(executor), std::move(lookup), std::move(options));
+    registry_ = services::approvals::Approvals::create(std::move(executor), std::move(lookup), std::move(options));
 }
 
 void LiveApprovals::bind(const std::shared_ptr<const deployment::Deployment>& deployment) {
@@ -118,7 +118,7 @@ std::shared_ptr<executors::ExecutorApprovalService> LiveApprovals::executor_brid
                                                   std::string message) {
         return notify_through(weak.lock(), std::move(settings), std::move(title), std::move(message));
     };
-    return services::approvals::ExecutorApprovalBridge::new_(registry_, deployment->db(), deployment->config(),
+    return services::approvals::ExecutorApprovalBridge::create(registry_, deployment->db(), deployment->config(),
                                                              execution_process_id, std::move(notify));
 }
 

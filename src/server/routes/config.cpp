@@ -42,7 +42,7 @@ UserSystemInfo gather_system_info(Config config) {
     info.config = redact_secrets(std::move(config));
     const auto profiles = executors::ExecutorConfigs::get_cached();
     info.executors = executors::ExecutorConfigsCodec::encode(profiles)["executors"];
-    info.environment = Environment::new_();
+    info.environment = Environment::create();
     // A second look at the cache, as the capabilities follow the merged profiles.
     info.capabilities = executors::capabilities_by_agent(executors::ExecutorConfigs::get_cached());
     return info;
@@ -113,7 +113,7 @@ void keep_stored_secrets(Config& incoming, const Config& stored) {
 
 // ---- system information ----
 
-Environment Environment::new_() {
+Environment Environment::create() {
     auto os = utils::os_info();
     return Environment{std::move(os.os_type), std::move(os.os_version), std::move(os.architecture),
                        std::move(os.bitness)};

@@ -49,7 +49,7 @@ struct Environment {
     std::string bitness;
 
     /// Asks the operating system once; never fails.
-    static Environment new_();
+    static Environment create();
 
     static constexpr auto json_record() {
         namespace j = utils::json;
