@@ -2,7 +2,9 @@
 
 #include <array>
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "executors/logs/utils/json_fields.hpp"
 
@@ -13,34 +15,66 @@ using namespace tools;
 
 namespace {
 
-constexpr std::array<std::string_view, 19> kWrittenNames{
+// The known tools, in the order of ClaudeToolData::Variant's alternatives, so that a
+// held value's index() is its kind.
+enum class ToolKind : std::size_t {
+    TodoWrite, Task, Glob, LS, Read, Bash, Grep, ExitPlanMode, Edit, MultiEdit, Write,
+    NotebookEdit, WebFetch, WebSearch, Oracle, Mermaid, CodebaseSearchAgent, UndoEdit, TodoRead,
+};
+constexpr std::size_t kKnownTools = static_cast<std::size_t>(ToolKind::TodoRead) + 1;
+
+template <ToolKind K, class T>
+constexpr bool holds_at =
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(K), ClaudeToolData::Variant>, T>;
+static_assert(holds_at<ToolKind::TodoWrite, TodoWrite> && holds_at<ToolKind::Task, Task> &&
+              holds_at<ToolKind::Glob, Glob> && holds_at<ToolKind::LS, LS> && holds_at<ToolKind::Read, Read> &&
+              holds_at<ToolKind::Bash, Bash> && holds_at<ToolKind::Grep, Grep> &&
+              holds_at<ToolKind::ExitPlanMode, ExitPlanMode> && holds_at<ToolKind::Edit, Edit> &&
+              holds_at<ToolKind::MultiEdit, MultiEdit> && holds_at<ToolKind::Write, Write> &&
+              holds_at<ToolKind::NotebookEdit, NotebookEdit> && holds_at<ToolKind::WebFetch, WebFetch> &&
+              holds_at<ToolKind::WebSearch, WebSearch> && holds_at<ToolKind::Oracle, Oracle> &&
+              holds_at<ToolKind::Mermaid, Mermaid> && holds_at<ToolKind::CodebaseSearchAgent, CodebaseSearchAgent> &&
+              holds_at<ToolKind::UndoEdit, UndoEdit> && holds_at<ToolKind::TodoRead, TodoRead>);
+static_assert(std::variant_size_v<ClaudeToolData::Variant> == kKnownTools + 1, "every tool but Unknown has a kind");
+
+// The name each kind is written with, indexed by kind.
+constexpr std::array<std::string_view, kKnownTools> kWrittenNames{
     "TodoWrite", "Task",      "Glob",      "LS",     "Read",    "Bash",     "Grep",
     "ExitPlanMode", "Edit",   "MultiEdit", "Write",  "NotebookEdit", "WebFetch", "WebSearch",
     "Oracle",    "Mermaid",   "CodebaseSearchAgent", "UndoEdit", "TodoRead"};
 
 struct NameEntry {
     std::string_view name;
-    std::size_t index;
+    ToolKind kind;
 };
 
-// Every accepted name and the tool it stands for (the 19 written names first).
+// Every accepted name and the tool it stands for: the written name, then the other
+// spellings agents use.
 constexpr std::array<NameEntry, 39> kAcceptedNames{{
-    {"TodoWrite", 0},  {"Task", 1},        {"Glob", 2},          {"LS", 3},
-    {"Read", 4},       {"Bash", 5},        {"Grep", 6},          {"ExitPlanMode", 7},
-    {"Edit", 8},       {"MultiEdit", 9},   {"Write", 10},        {"NotebookEdit", 11},
-    {"WebFetch", 12},  {"WebSearch", 13},  {"Oracle", 14},       {"Mermaid", 15},
-    {"CodebaseSearchAgent", 16},           {"UndoEdit", 17},     {"TodoRead", 18},
-    {"todo_write", 0}, {"task", 1},        {"glob", 2},          {"ls", 3},
-    {"list_directory", 3},                 {"read", 4},          {"bash", 5},
-    {"grep", 6},       {"edit_file", 8},   {"multi_edit", 9},    {"create_file", 10},
-    {"write_file", 10}, {"notebook_edit", 11},                   {"read_web_page", 12},
-    {"web_search", 13}, {"oracle", 14},    {"mermaid", 15},      {"codebase_search_agent", 16},
-    {"undo_edit", 17}, {"todo_read", 18},
+    {"TodoWrite", ToolKind::TodoWrite}, {"todo_write", ToolKind::TodoWrite},
+    {"Task", ToolKind::Task}, {"task", ToolKind::Task},
+    {"Glob", ToolKind::Glob}, {"glob", ToolKind::Glob},
+    {"LS", ToolKind::LS}, {"ls", ToolKind::LS}, {"list_directory", ToolKind::LS},
+    {"Read", ToolKind::Read}, {"read", ToolKind::Read},
+    {"Bash", ToolKind::Bash}, {"bash", ToolKind::Bash},
+    {"Grep", ToolKind::Grep}, {"grep", ToolKind::Grep},
+    {"ExitPlanMode", ToolKind::ExitPlanMode},
+    {"Edit", ToolKind::Edit}, {"edit_file", ToolKind::Edit},
+    {"MultiEdit", ToolKind::MultiEdit}, {"multi_edit", ToolKind::MultiEdit},
+    {"Write", ToolKind::Write}, {"create_file", ToolKind::Write}, {"write_file", ToolKind::Write},
+    {"NotebookEdit", ToolKind::NotebookEdit}, {"notebook_edit", ToolKind::NotebookEdit},
+    {"WebFetch", ToolKind::WebFetch}, {"read_web_page", ToolKind::WebFetch},
+    {"WebSearch", ToolKind::WebSearch}, {"web_search", ToolKind::WebSearch},
+    {"Oracle", ToolKind::Oracle}, {"oracle", ToolKind::Oracle},
+    {"Mermaid", ToolKind::Mermaid}, {"mermaid", ToolKind::Mermaid},
+    {"CodebaseSearchAgent", ToolKind::CodebaseSearchAgent}, {"codebase_search_agent", ToolKind::CodebaseSearchAgent},
+    {"UndoEdit", ToolKind::UndoEdit}, {"undo_edit", ToolKind::UndoEdit},
+    {"TodoRead", ToolKind::TodoRead}, {"todo_read", ToolKind::TodoRead},
 }};
 
-std::optional<std::size_t> tool_index(std::string_view name) {
+std::optional<ToolKind> tool_kind(std::string_view name) {
     for (const auto& e : kAcceptedNames)
-        if (e.name == name) return e.index;
+        if (e.name == name) return e.kind;
     return std::nullopt;
 }
 
@@ -117,59 +151,59 @@ std::vector<T> req_list(const Json& obj, std::string_view key, const ReadContext
     return out;
 }
 
-ClaudeToolData::Variant read_input(std::size_t tool, const Json& v, const ReadContext& ctx) {
+ClaudeToolData::Variant read_input(ToolKind tool, const Json& v, const ReadContext& ctx) {
     const Json& o = input_object(v, ctx);
     switch (tool) {
-    case 0:
+    case ToolKind::TodoWrite:
         return TodoWrite{req_list<ClaudeTodoItem>(o, "todos", ctx, read_todo_item)};
-    case 1:
+    case ToolKind::Task:
         return Task{opt_text(o, "subagent_type"), opt_text(o, "description"), opt_text(o, "prompt")};
-    case 2: {
+    case ToolKind::Glob: {
         Glob g;
         g.pattern = req_text(o, "pattern", {"filePattern"});
         g.path = opt_text(o, "path");
         g.limit = opt_u32(o, "limit");
         return g;
     }
-    case 3:
+    case ToolKind::LS:
         return LS{req_text(o, "path")};
-    case 4:
+    case ToolKind::Read:
         return Read{req_text(o, "file_path", {"path"})};
-    case 5: {
+    case ToolKind::Bash: {
         Bash b;
         b.command = req_text(o, "command", {"cmd", "command_line"});
         b.description = opt_text(o, "description");
         return b;
     }
-    case 6: {
+    case ToolKind::Grep: {
         Grep g;
         g.pattern = req_text(o, "pattern");
         g.output_mode = opt_text(o, "output_mode");
         g.path = opt_text(o, "path");
         return g;
     }
-    case 7:
+    case ToolKind::ExitPlanMode:
         return ExitPlanMode{req_text(o, "plan")};
-    case 8: {
+    case ToolKind::Edit: {
         Edit e;
         e.file_path = req_text(o, "file_path", {"path"});
         e.old_string = opt_text(o, "old_string", {"old_str"});
         e.new_string = opt_text(o, "new_string", {"new_str"});
         return e;
     }
-    case 9: {
+    case ToolKind::MultiEdit: {
         MultiEdit m;
         m.file_path = req_text(o, "file_path", {"path"});
         m.edits = req_list<ClaudeEditItem>(o, "edits", ctx, read_edit_item);
         return m;
     }
-    case 10: {
+    case ToolKind::Write: {
         Write w;
         w.file_path = req_text(o, "file_path", {"path"});
         w.content = req_text(o, "content");
         return w;
     }
-    case 11: {
+    case ToolKind::NotebookEdit: {
         NotebookEdit n;
         n.notebook_path = req_text(o, "notebook_path");
         n.new_source = req_text(o, "new_source");
@@ -177,28 +211,28 @@ ClaudeToolData::Variant read_input(std::size_t tool, const Json& v, const ReadCo
         n.cell_id = opt_text(o, "cell_id");
         return n;
     }
-    case 12: {
+    case ToolKind::WebFetch: {
         WebFetch w;
         w.url = req_text(o, "url");
         w.prompt = opt_text(o, "prompt");
         return w;
     }
-    case 13: {
+    case ToolKind::WebSearch: {
         WebSearch w;
         w.query = req_text(o, "query");
         w.num_results = opt_u32(o, "num_results");
         return w;
     }
-    case 14: {
+    case ToolKind::Oracle: {
         Oracle r;
         r.task = opt_text(o, "task");
         r.files = opt_text_list(o, "files");
         r.context = opt_text(o, "context");
         return r;
     }
-    case 15:
+    case ToolKind::Mermaid:
         return Mermaid{req_text(o, "code")};
-    case 16: {
+    case ToolKind::CodebaseSearchAgent: {
         CodebaseSearchAgent c;
         c.query = opt_text(o, "query");
         c.path = opt_text(o, "path");
@@ -207,15 +241,16 @@ ClaudeToolData::Variant read_input(std::size_t tool, const Json& v, const ReadCo
         c.limit = opt_u32(o, "limit");
         return c;
     }
-    case 17: {
+    case ToolKind::UndoEdit: {
         UndoEdit u;
         u.path = opt_text(o, "path", {"file_path"});
         u.steps = opt_u32(o, "steps");
         return u;
     }
-    default:
-        return TodoRead{};
+    case ToolKind::TodoRead:
+        break;
     }
+    return TodoRead{};
 }
 
 using f::or_null;
@@ -309,7 +344,7 @@ ClaudeToolData ClaudeToolData::read_from(const Json& source, std::initializer_li
         if (!name) f::missing("name");
         if (!input) f::missing("input");
         if (!name->is_string()) utils::json::throw_invalid_type(*name, "a tool name");
-        const auto tool = tool_index(name->get_ref<const std::string&>());
+        const auto tool = tool_kind(name->get_ref<const std::string&>());
         if (!tool) utils::json::throw_data_error("unknown tool");
         return ClaudeToolData(read_input(*tool, *input, ctx));
     } catch (const utils::json::DecodeError&) {
