@@ -142,13 +142,11 @@ bool is_line_tag(const std::string& tag) {
 
 }  // namespace
 
-// ---- Direct reading ------------------------------------------------------------------
-//
 // Most lines are written by the agent in one plain form: every object's "type" first,
 // no member given twice, no escapes in keys. Such a line is read straight from its
 // text into the records, without a tree in memory. Anything else (a failing body,
-// an unknown tag, a repeated member, text that is not JSON) makes the direct reader
-// give up, and the line is read again through the tree, which settles every case as
+// an unknown tag, a repeated member, text that is not JSON) makes the plain-line
+// reader give up, and the line is read again through the tree, which settles every case as
 // the rules say; so both ways give the same record for any line.
 
 namespace {
@@ -156,7 +154,7 @@ namespace {
 using utils::json::TextReader;
 using utils::json::ValueKind;
 
-// The direct reader met something that only the tree reading settles.
+// The plain-line reader met something that only the tree reading settles.
 struct NotPlain {};
 
 // The keys of one object, to refuse a member given twice. Keys are views into the
@@ -238,9 +236,9 @@ private:
     std::unordered_set<std::string> big_;
 };
 
-class DirectReader {
+class PlainLineReader {
 public:
-    explicit DirectReader(std::string_view text) : text_(text), r_(text) {}
+    explicit PlainLineReader(std::string_view text) : text_(text), r_(text) {}
 
     ClaudeJson line() {
         if (r_.kind() != ValueKind::Object) throw NotPlain{};
@@ -737,9 +735,9 @@ private:
     TextReader r_;
 };
 
-std::optional<ClaudeJson> read_direct(std::string_view line) {
+std::optional<ClaudeJson> read_plain_line(std::string_view line) {
     try {
-        return DirectReader(line).line();
+        return PlainLineReader(line).line();
     } catch (const NotPlain&) {
     } catch (const DecodeError&) {
     } catch (const Json::exception&) {
@@ -844,7 +842,7 @@ ClaudeJson read_claude_json(const ParsedJson& parsed) {
 
 ClaudeJson read_claude_json(std::string_view line) {
     if (line.size() > kMaxLineBytes) throw JsonSyntaxError(line_too_long_message(line.size()));
-    if (auto record = read_direct(line)) return std::move(*record);
+    if (auto record = read_plain_line(line)) return std::move(*record);
     return read_claude_json(parse_json_line(line));
 }
 
