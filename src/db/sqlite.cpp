@@ -54,8 +54,6 @@ std::string to_bound_text(const DateTime& t) {
     return text;
 }
 
-// ---- Row ---------------------------------------------------------------------
-
 std::string_view Row::name(int i) const {
     const char* n = sqlite3_column_name(stmt_, i);
     return n ? std::string_view(n) : std::string_view();
@@ -129,8 +127,6 @@ void throw_bind_error(sqlite3_stmt* stmt, int rc) {
 }
 }  // namespace detail
 
-// ---- Statement ---------------------------------------------------------------
-
 Statement::Statement(Connection& conn, sqlite3_stmt* stmt, bool cached)
     : conn_(&conn), stmt_(stmt), cached_(cached) {}
 
@@ -172,8 +168,6 @@ std::string Statement::fmt_bind_count(int given) const {
     return fmt::format("statement expects {} parameters but {} were given: {}",
                        sqlite3_bind_parameter_count(stmt_), given, sql());
 }
-
-// ---- Connection --------------------------------------------------------------
 
 Connection::Connection(sqlite3* db, std::size_t cache_capacity)
     : db_(db), cache_capacity_(cache_capacity), opened_at_(std::chrono::steady_clock::now()) {}
@@ -289,8 +283,6 @@ Connection::StatementTimer::~StatementTimer() {
                    sql_);
     }
 }
-
-// ---- Transaction -------------------------------------------------------------
 
 Transaction::Transaction(Connection& conn, Mode mode) : conn_(conn) {
     conn_.execute_batch(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");

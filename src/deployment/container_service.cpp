@@ -146,7 +146,7 @@ std::optional<ExecutorProfileId> coding_agent_profile(const ExecutorAction& acti
     return std::nullopt;
 }
 
-// ---- running checks ----
+// Running checks
 
 asio::awaitable<bool> ContainerService::has_running_processes(Uuid task_id) {
     std::vector<Chat> chats;
@@ -228,7 +228,7 @@ asio::awaitable<MsgStorePtr> ContainerService::msg_store_for_execution(Uuid exec
     co_return *store;
 }
 
-// ---- log streams ----
+// Log streams
 
 asio::awaitable<std::optional<LogStream>> ContainerService::stream_raw_logs(Uuid id) {
     if (auto store = co_await msg_store_for_execution(id)) {
@@ -306,7 +306,7 @@ asio::awaitable<std::optional<LogStream>> ContainerService::stream_normalized_lo
     }
 }
 
-// ---- chat start and next action ----
+// Chat start and next action
 
 asio::awaitable<ExecutionProcess> ContainerService::start_chat(Chat chat, ExecutorProfileId profile) {
     co_await create(chat);

@@ -92,7 +92,7 @@ public:
                           std::shared_ptr<services::config::SharedConfig> config, deployment::DeploymentHooks hooks,
                           ContainerTimings timings = {});
 
-    // ---- ContainerService ----
+    // ContainerService
     db::DbPool& pool() override { return db_.pool(); }
     const db::DatabaseService& database() override { return db_; }
     deployment::MsgStoreMap& msg_stores() override { return *msg_stores_; }
@@ -126,7 +126,7 @@ public:
                                                                              std::optional<std::string> sha,
                                                                              std::string file_path) override;
 
-    // ---- the local service's own ----
+    // The local service's own
     /// The diff records as SSE events, file contents capped at 51,200 bytes in total.
     static deployment::SseStream diffs_to_sse_stream(std::vector<services::Diff> diffs);
 
@@ -162,7 +162,7 @@ public:
     /// The live terminals, which a stop of a terminal's row ends (set once, at assembly).
     void bind_terminals(std::shared_ptr<services::terminal::PtyManager> terminals) { terminals_ = std::move(terminals); }
 
-    // ---- inspection (tests, routes) ----
+    // Inspection (tests, routes)
     ChildMap& children() { return *children_; }
     InterruptMap& interrupt_senders() { return *interrupts_; }
     ProcessLogMap& process_logs() { return *logs_; }

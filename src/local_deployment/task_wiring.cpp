@@ -15,8 +15,6 @@ namespace orvanta::local_deployment {
 namespace asio = boost::asio;
 using utils::Uuid;
 
-// ---- ContainerSlot ----
-
 void ContainerSlot::bind(const std::shared_ptr<deployment::ContainerService>& container) {
     std::lock_guard lock(mutex_);
     container_ = container;
@@ -31,8 +29,6 @@ std::shared_ptr<deployment::ContainerService> ContainerSlot::get() const {
     if (!container) throw deployment::ContainerError::other("The container service is not running");
     return container;
 }
-
-// ---- DeploymentContainerAccess ----
 
 DeploymentContainerAccess::DeploymentContainerAccess(std::shared_ptr<ContainerSlot> slot) : slot_(std::move(slot)) {}
 
@@ -87,8 +83,6 @@ asio::awaitable<void> DeploymentContainerAccess::notify(services::config::Notifi
     co_await notifications->notify(std::move(settings), std::move(title), std::move(message));
 }
 
-// ---- HookPendingApprovals ----
-
 HookPendingApprovals::HookPendingApprovals(std::shared_ptr<deployment::Approvals> approvals)
     : approvals_(std::move(approvals)) {}
 
@@ -96,8 +90,6 @@ asio::awaitable<bool> HookPendingApprovals::has_pending_for_processes(std::vecto
     if (!approvals_ || process_ids.empty()) co_return false;
     co_return co_await approvals_->has_pending_for_processes(std::move(process_ids));
 }
-
-// ---- TaskStatusWiring ----
 
 TaskStatusWiring::TaskStatusWiring(asio::any_io_executor executor, db::DatabaseService db,
                                    std::shared_ptr<services::config::SharedConfig> config,
@@ -108,8 +100,6 @@ void TaskStatusWiring::spawn_recalculation(Uuid task_id, std::string_view reason
     services::task::TaskStatusCalculator::spawn_recalculation(executor_, db_, config_->read(), approvals_, task_id,
                                                               std::string(reason));
 }
-
-// ---- WorkflowTaskWiring ----
 
 WorkflowTaskWiring::WorkflowTaskWiring(services::task::WorkflowTaskService service, db::DatabaseService db,
                                        std::shared_ptr<services::config::SharedConfig> config,
@@ -140,8 +130,6 @@ asio::awaitable<void> WorkflowTaskWiring::start_step(db::models::Task task, depl
     (void)started;
 }
 
-// ---- TaskArchiverWiring ----
-
 TaskArchiverWiring::TaskArchiverWiring(db::DatabaseService db, std::shared_ptr<services::task::ContainerAccess> access,
                                        deployment::MsgStorePtr events)
     : db_(std::move(db)), access_(std::move(access)), events_(std::move(events)) {}
@@ -150,7 +138,7 @@ asio::awaitable<std::size_t> TaskArchiverWiring::archive_task(db::models::Task t
     co_return co_await services::task::TaskService::archive_task(db_.pool(), *access_, *events_, std::move(task));
 }
 
-// ---- workflow folders ----
+// Workflow folders
 
 namespace {
 
@@ -168,7 +156,7 @@ public:
 
 }  // namespace
 
-// ---- installation ----
+// Installation
 
 std::shared_ptr<ContainerSlot> install_task_hooks(deployment::DeploymentHooks& hooks,
                                                   const deployment::DeploymentHooks& given,

@@ -25,7 +25,7 @@ using services::config::SoundFile;
 
 std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::config"); }
 
-// ---- secrets ----
+// Secrets
 
 void redact(std::optional<std::string>& secret) {
     if (secret) secret = std::string(kSecretPlaceholder);
@@ -35,7 +35,7 @@ void restore(std::optional<std::string>& sent, const std::optional<std::string>&
     if (sent && *sent == kSecretPlaceholder) sent = stored;
 }
 
-// ---- system information ----
+// System information
 
 UserSystemInfo gather_system_info(Config config) {
     UserSystemInfo info;
@@ -84,7 +84,7 @@ void mount_config_routes(http::Router& router, std::shared_ptr<const deployment:
     router.route("PUT", "/api/profiles", update_profiles);
 }
 
-// ---- secrets ----
+// Secrets
 
 Config redact_secrets(Config config) {
     redact(config.github.pat);
@@ -111,7 +111,7 @@ void keep_stored_secrets(Config& incoming, const Config& stored) {
     }
 }
 
-// ---- system information ----
+// System information
 
 Environment Environment::create() {
     auto os = utils::os_info();
@@ -158,7 +158,7 @@ asio::awaitable<http::Response> update_config(const deployment::Deployment& depl
     co_return json_ok(json::to_json(redact_secrets(std::move(incoming))));
 }
 
-// ---- sounds ----
+// Sounds
 
 std::string_view sound_file_name(SoundFile sound) {
     switch (sound) {

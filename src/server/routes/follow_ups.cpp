@@ -287,7 +287,7 @@ json::Json draft_json(const FollowUpDraft& draft) {
     return json::to_json(records::FollowUpDraftResponse::from(draft));
 }
 
-// ---- routes ----
+// Routes
 
 asio::awaitable<http::Response> follow_up(const RouteContextPtr& ctx, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);

@@ -175,7 +175,7 @@ void destroy_hook(void* p) {
     delete hook;
 }
 
-// ---- the change handler ----
+// The change handler
 
 std::optional<RecordTypes> deleted_form(ChangedTable table, std::int64_t rowid, const DeletedRowIds& ids) {
     switch (table) {

@@ -747,7 +747,7 @@ std::optional<ClaudeJson> read_plain_line(std::string_view line) {
 
 }  // namespace
 
-// ---- Readers -------------------------------------------------------------------------
+// Readers
 
 ClaudeContentItem read_content_item(const Json& v, const ReadContext& ctx) {
     const Json& o = record_object(v, ctx, "internally tagged enum ClaudeContentItem");
@@ -846,7 +846,7 @@ ClaudeJson read_claude_json(std::string_view line) {
     return read_claude_json(parse_json_line(line));
 }
 
-// ---- Writers -------------------------------------------------------------------------
+// Writers
 
 Json tool_use_item_to_json(const ToolUseItem& item) {
     Json j = f::object();

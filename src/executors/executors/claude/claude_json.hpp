@@ -17,7 +17,7 @@
 // listed member, absent ones as null, in a fixed order with the tag first.
 namespace orvanta::executors::claude {
 
-// ---- Content blocks ------------------------------------------------------------------
+// Content blocks
 
 struct TextItem {
     std::string text;
@@ -51,7 +51,7 @@ struct ClaudeMessage {
     bool operator==(const ClaudeMessage&) const = default;
 };
 
-// ---- Stream events -------------------------------------------------------------------
+// Stream events
 
 struct TextDelta {
     std::string text;
@@ -117,7 +117,7 @@ using ClaudeStreamEvent = std::variant<events::MessageStart, events::ContentBloc
                                        events::ContentBlockStop, events::MessageDelta, events::MessageStop,
                                        events::Unknown>;
 
-// ---- Lines ---------------------------------------------------------------------------
+// Lines
 
 namespace lines {
 struct System {

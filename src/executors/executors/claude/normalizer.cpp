@@ -82,8 +82,6 @@ std::string_view preview_of(std::string_view line, std::size_t limit) {
     return line.substr(0, cut);
 }
 
-// ---- ClaudeLogProcessor --------------------------------------------------------------
-
 void ClaudeLogProcessor::announce_model(const ClaudeMessage& m, const L::EntryIndexProvider& provider,
                                         std::vector<Json>& out) {
     if (model_name_ || !m.model) return;
@@ -305,8 +303,6 @@ std::vector<Json> ClaudeLogProcessor::normalize_line(ClaudeJson line, std::strin
     }
     return out;
 }
-
-// ---- Intake --------------------------------------------------------------------------
 
 ClaudeLogIntake::ClaudeLogIntake(std::shared_ptr<utils::msg_store::MsgStore> store, std::string worktree,
                                  L::EntryIndexProvider provider, ClaudeLogMode mode)

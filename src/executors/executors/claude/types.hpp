@@ -13,7 +13,7 @@
 // what the system asks (initialize, permission mode, interrupt), and the answers.
 namespace orvanta::executors::claude {
 
-// ---- From the child ------------------------------------------------------------------
+// From the child
 
 struct CanUseTool {
     std::string tool_name;
@@ -72,7 +72,7 @@ using CLIMessage = std::variant<cli::ControlRequest, cli::ControlResponse, cli::
 CLIMessage read_cli_message(std::string_view line);
 CLIMessage read_cli_message(const ParsedJson& parsed);
 
-// ---- From the system -----------------------------------------------------------------
+// From the system
 
 enum class PermissionMode { Default, AcceptEdits, Plan, BypassPermissions };
 /// "default", "acceptEdits", "plan", "bypassPermissions".
