@@ -13,7 +13,7 @@
 #include "utils/runtime.hpp"
 #include "utils/text.hpp"
 
-// The maker's public gateway, used when neither config.json nor the environment names
+// The cloud service's public gateway, used when neither config.json nor the environment names
 // one; a setting of the build like the cloud's other addresses.
 #ifndef ORVANTA_CLOUD_GATEWAY_URL
 #define ORVANTA_CLOUD_GATEWAY_URL ""

@@ -7,10 +7,10 @@
 
 namespace orvanta::executors {
 
-/// The program name the maker's CLI agent is searched under.
+/// The program name kivcli is searched under.
 inline constexpr std::string_view kKivCliProgram = "palvirex";
 
-/// The maker's own CLI agent's settings in one profile variant.
+/// kivcli's settings in one profile variant.
 struct KivCli : CmdOverrides {
     AppendPrompt append_prompt;
     std::optional<std::string> model;

@@ -11,7 +11,7 @@
 #include "executors/process_group.hpp"
 
 // The start of an agent that takes one turn's prompt on standard input: OpenCode,
-// Amp, Copilot and the maker's CLI agent.
+// Amp, Copilot and kivcli.
 namespace orvanta::executors::prompt_turn {
 
 /// Starts `command_line` through the user's shell in `dir` as a process group, with

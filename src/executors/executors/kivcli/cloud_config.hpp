@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-// The maker's CLI agent's own read-only view of the cloud section of config.json: the
+// kivcli's own read-only view of the cloud section of config.json: the
 // sign-in address decides which of the two token slots is the signed-in one.
 namespace orvanta::executors::kivcli {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-// Where the maker's CLI agent is found when the settings name no program: on PATH, by
+// Where kivcli is found when the settings name no program: on PATH, by
 // asking "which", then beside the system's own executable as desktop packages place it.
 namespace orvanta::executors::kivcli::executable_finder {
 

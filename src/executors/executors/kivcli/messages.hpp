@@ -10,7 +10,7 @@
 #include "executors/logs/action_type.hpp"
 #include "utils/json/error.hpp"
 
-// The stream-JSON lines of the maker's CLI agent: one object per line, read leniently
+// The stream-JSON lines of kivcli: one object per line, read leniently
 // (a member of the wrong kind counts as missing), and the text and action of its tool
 // calls.
 namespace orvanta::executors::kivcli {

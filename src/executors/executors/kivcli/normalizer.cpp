@@ -7,7 +7,7 @@
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
-// The address where a user signs up for the maker's cloud account; a setting of the
+// The address where a user signs up for a cloud account; a setting of the
 // build, like the cloud's other addresses.
 #ifndef ORVANTA_CLOUD_SIGNUP_URL
 #define ORVANTA_CLOUD_SIGNUP_URL ""
