@@ -9,7 +9,7 @@
 #include "deployment/execution_process_service.hpp"
 #include "services/records/diagnostic.hpp"
 #include "executors/error.hpp"
-#include "executors/executors/coding_agent.hpp"
+#include "executors/agents/coding_agent.hpp"
 #include "executors/profile.hpp"
 #include "services/task/plan_manager.hpp"
 #include "services/task/task_service.hpp"

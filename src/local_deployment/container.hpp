@@ -21,7 +21,7 @@
 #include "deployment/hooks.hpp"
 #include "deployment/locked_map.hpp"
 #include "executors/async_queue.hpp"
-#include "executors/executors/spawned.hpp"
+#include "executors/agents/spawned.hpp"
 #include "executors/process_group.hpp"
 #include "local_deployment/process_log.hpp"
 #include "services/terminal/pty_manager.hpp"

@@ -13,7 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "executors/executors/spawned.hpp"
+#include "executors/agents/spawned.hpp"
 #include "executors/logs/utils/patch.hpp"
 #include "support.hpp"
 #include "utils/json/writer.hpp"

@@ -9,7 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "executors/executors/claude/executor.hpp"
+#include "executors/agents/claude/executor.hpp"
 #include "executors/logs/utils/patch.hpp"
 #include "support.hpp"
 #include "utils/async_test_util.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "executors/command.hpp"
-#include "executors/executors/coding_agent.hpp"
+#include "executors/agents/coding_agent.hpp"
 #include "executors/profile.hpp"
 #include "support.hpp"
 #include "utils/json/record.hpp"

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "executors/executors/cursor/events.hpp"
-#include "executors/executors/cursor/mcp.hpp"
-#include "executors/executors/cursor/normalizer.hpp"
+#include "executors/agents/cursor/events.hpp"
+#include "executors/agents/cursor/mcp.hpp"
+#include "executors/agents/cursor/normalizer.hpp"
 #include "executors/logs/entry.hpp"
 #include "executors/logs/utils/patch.hpp"
 #include "support.hpp"

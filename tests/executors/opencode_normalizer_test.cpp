@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "executors/executors/opencode/normalizer.hpp"
+#include "executors/agents/opencode/normalizer.hpp"
 #include "executors/logs/utils/patch.hpp"
 #include "utils/json/writer.hpp"
 

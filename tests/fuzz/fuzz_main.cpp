@@ -24,12 +24,12 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
-#include "executors/executors/claude/claude_json.hpp"
-#include "executors/executors/claude/json_line.hpp"
-#include "executors/executors/claude/types.hpp"
-#include "executors/executors/codex/jsonrpc.hpp"
-#include "executors/executors/kivcli/messages.hpp"
-#include "executors/executors/opencode/records.hpp"
+#include "executors/agents/claude/claude_json.hpp"
+#include "executors/agents/claude/json_line.hpp"
+#include "executors/agents/claude/types.hpp"
+#include "executors/agents/codex/jsonrpc.hpp"
+#include "executors/agents/kivcli/messages.hpp"
+#include "executors/agents/opencode/records.hpp"
 #include "utils/diff.hpp"
 #include "utils/json/query.hpp"
 #include "utils/json/reader.hpp"

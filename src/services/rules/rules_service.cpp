@@ -9,7 +9,7 @@
 
 #include "db/models/chat_applied_rule.hpp"
 #include "db/models/project.hpp"
-#include "executors/executors/coding_agent.hpp"
+#include "executors/agents/coding_agent.hpp"
 #include "services/records/diagnostic.hpp"
 #include "utils/blocking.hpp"
 #include "utils/file_read.hpp"
