@@ -19,7 +19,7 @@
 
 #include "claude_log_sample.hpp"
 #include "executors/agents/claude/normalizer.hpp"
-#include "executors/logs/utils/entry_index.hpp"
+#include "executors/logs/entry_index.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/msg_store.hpp"
 

@@ -9,7 +9,7 @@
 #include "deployment/container_error.hpp"
 #include "deployment/execution_process_service.hpp"
 #include "executors/logs/entry.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "local_deployment/command.hpp"
 #include "local_deployment/container.hpp"
 #include "utils/blocking.hpp"

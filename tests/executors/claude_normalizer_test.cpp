@@ -12,7 +12,7 @@
 
 #include "executors/agents/claude/executor.hpp"
 #include "executors/agents/claude/normalizer.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "support/temp_env.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log_capture.hpp"

@@ -14,7 +14,7 @@
 
 #include "executors/agents/coding_agent.hpp"
 #include "executors/agents/cursor/mcp.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "support.hpp"
 #include "utils/log_msg.hpp"
 

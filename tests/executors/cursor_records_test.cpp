@@ -10,7 +10,7 @@
 #include "executors/agents/cursor/mcp.hpp"
 #include "executors/agents/cursor/normalizer.hpp"
 #include "executors/logs/entry.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "support.hpp"
 
 namespace orvanta::executors::cursor {

@@ -3,7 +3,7 @@
 #include "executors/agents/kivcli/cloud_config.hpp"
 #include "executors/agents/kivcli/messages.hpp"
 #include "executors/agents/kivcli/normalizer.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "utils/json/writer.hpp"
 
 namespace orvanta::executors::kivcli {

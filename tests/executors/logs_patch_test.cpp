@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "executors/logs/utils/entry_index.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/entry_index.hpp"
+#include "executors/logs/patch.hpp"
 #include "utils/json/writer.hpp"
 
 namespace orvanta::executors::logs {
@@ -121,7 +121,7 @@ TEST(ConversationPatch, UpsertSendsReplaceForAnUnseenIndex) {
 }  // namespace
 }  // namespace orvanta::executors::logs
 
-#include "executors/logs/utils/plan_steps.hpp"
+#include "executors/logs/plan_steps.hpp"
 
 namespace orvanta::executors::logs {
 namespace {

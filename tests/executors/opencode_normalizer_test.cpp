@@ -3,7 +3,7 @@
 #include <map>
 
 #include "executors/agents/opencode/normalizer.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "utils/json/writer.hpp"
 
 namespace orvanta::executors::opencode {

@@ -7,7 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "executors/error.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "services/approvals/approvals.hpp"
 #include "services/approvals/bridge.hpp"
 #include "services/events_db_test.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "services/approvals/approvals.hpp"
 #include "services/events_db_test.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "db/models/execution_process.hpp"
 #include "db/models/task.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "services/task/task_status_calculator.hpp"
 #include "utils/log.hpp"
 

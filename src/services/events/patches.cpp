@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "services/records/execution_process.hpp"
 #include "services/records/task.hpp"
 #include "utils/json/record.hpp"

@@ -5,7 +5,7 @@
 
 #include "executors/logs/entry.hpp"
 #include "executors/logs/stderr_processor.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "utils/diff.hpp"
 #include "utils/log.hpp"
 #include "utils/path.hpp"

@@ -12,7 +12,7 @@
 
 #include "executors/agents/acp/events.hpp"
 #include "executors/logs/action_type.hpp"
-#include "executors/logs/utils/entry_index.hpp"
+#include "executors/logs/entry_index.hpp"
 #include "utils/msg_store.hpp"
 
 namespace orvanta::executors::acp {

@@ -3,7 +3,7 @@
 #include <array>
 #include <unordered_set>
 
-#include "executors/logs/utils/json_fields.hpp"
+#include "executors/logs/json_fields.hpp"
 #include "utils/json/reader.hpp"
 #include "utils/json/writer.hpp"
 

@@ -13,7 +13,7 @@
 #include "executors/agents/claude/normalizer.hpp"
 #include "executors/agents/claude/protocol.hpp"
 #include "executors/logs/stderr_processor.hpp"
-#include "executors/logs/utils/entry_index.hpp"
+#include "executors/logs/entry_index.hpp"
 #include "executors/process_group.hpp"
 #include "executors/stdout_dup.hpp"
 #include "utils/blocking.hpp"

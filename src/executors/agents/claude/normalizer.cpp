@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "executors/agents/claude/tool_actions.hpp"
-#include "executors/logs/utils/json_fields.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/json_fields.hpp"
+#include "executors/logs/patch.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
 #include "utils/prompt.hpp"

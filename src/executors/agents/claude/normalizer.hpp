@@ -13,7 +13,7 @@
 
 #include "executors/agents/claude/claude_json.hpp"
 #include "executors/logs/entry.hpp"
-#include "executors/logs/utils/entry_index.hpp"
+#include "executors/logs/entry_index.hpp"
 #include "utils/msg_store.hpp"
 
 namespace orvanta::executors::claude {

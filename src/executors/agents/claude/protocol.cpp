@@ -14,7 +14,7 @@
 
 #include "executors/error.hpp"
 #include "executors/agents/claude/normalizer.hpp"
-#include "executors/logs/utils/json_fields.hpp"
+#include "executors/logs/json_fields.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"

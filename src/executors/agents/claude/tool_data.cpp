@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "executors/logs/utils/json_fields.hpp"
+#include "executors/logs/json_fields.hpp"
 
 namespace orvanta::executors::claude {
 

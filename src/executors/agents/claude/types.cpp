@@ -1,6 +1,6 @@
 #include "executors/agents/claude/types.hpp"
 
-#include "executors/logs/utils/json_fields.hpp"
+#include "executors/logs/json_fields.hpp"
 #include "utils/uuid.hpp"
 
 #include <fmt/format.h>

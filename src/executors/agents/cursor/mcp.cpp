@@ -11,7 +11,7 @@
 #include "executors/agents/coding_agent.hpp"
 #include "executors/agents/spawned.hpp"
 #include "executors/file_write.hpp"
-#include "executors/logs/utils/plan_steps.hpp"
+#include "executors/logs/plan_steps.hpp"
 #include "executors/mcp_config.hpp"
 #include "utils/file_read.hpp"
 #include "utils/log.hpp"

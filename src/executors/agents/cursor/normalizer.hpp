@@ -14,7 +14,7 @@
 #include "executors/agents/cursor/events.hpp"
 #include "executors/logs/action_type.hpp"
 #include "executors/logs/plain_text_processor.hpp"
-#include "executors/logs/utils/entry_index.hpp"
+#include "executors/logs/entry_index.hpp"
 #include "utils/msg_store.hpp"
 
 namespace orvanta::executors::cursor {

@@ -1,6 +1,6 @@
 #include "executors/agents/kivcli/cloud_config.hpp"
 
-#include "executors/logs/utils/json_fields.hpp"
+#include "executors/logs/json_fields.hpp"
 #include "utils/assets.hpp"
 #include "utils/file_read.hpp"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "executors/agents/claude/json_line.hpp"
-#include "executors/logs/utils/json_fields.hpp"
+#include "executors/logs/json_fields.hpp"
 #include "utils/diff.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"

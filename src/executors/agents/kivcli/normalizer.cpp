@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "executors/logs/stderr_processor.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "executors/agents/kivcli/messages.hpp"
 #include "executors/logs/entry.hpp"
-#include "executors/logs/utils/entry_index.hpp"
+#include "executors/logs/entry_index.hpp"
 #include "utils/msg_store.hpp"
 
 namespace orvanta::executors::kivcli {

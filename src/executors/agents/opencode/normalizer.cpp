@@ -6,8 +6,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "executors/agents/opencode/records.hpp"
-#include "executors/logs/utils/json_fields.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/json_fields.hpp"
+#include "executors/logs/patch.hpp"
 #include "utils/log.hpp"
 #include "utils/path.hpp"
 #include "utils/text.hpp"

@@ -2,7 +2,7 @@
 
 
 #include "executors/agents/claude/json_line.hpp"
-#include "executors/logs/utils/json_fields.hpp"
+#include "executors/logs/json_fields.hpp"
 #include "utils/path.hpp"
 
 namespace orvanta::executors::opencode {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "executors/logs/entry.hpp"
-#include "executors/logs/utils/entry_index.hpp"
+#include "executors/logs/entry_index.hpp"
 #include "utils/diff.hpp"
 #include "utils/msg_store.hpp"
 

@@ -1,8 +1,8 @@
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 
 #include <charconv>
 
-#include "executors/logs/utils/json_fields.hpp"
+#include "executors/logs/json_fields.hpp"
 
 namespace orvanta::executors::logs {
 

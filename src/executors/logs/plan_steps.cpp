@@ -1,4 +1,4 @@
-#include "executors/logs/utils/plan_steps.hpp"
+#include "executors/logs/plan_steps.hpp"
 
 namespace orvanta::executors::logs {
 

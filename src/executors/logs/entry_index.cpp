@@ -1,9 +1,9 @@
-#include "executors/logs/utils/entry_index.hpp"
+#include "executors/logs/entry_index.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 
 namespace orvanta::executors::logs {
 
