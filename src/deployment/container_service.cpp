@@ -7,7 +7,7 @@
 #include "db/models/executor_session.hpp"
 #include "db/models/workflows.hpp"
 #include "deployment/execution_process_service.hpp"
-#include "services/records/diagnostic.hpp"
+#include "services/model_json/diagnostic.hpp"
 #include "executors/error.hpp"
 #include "executors/agents/coding_agent.hpp"
 #include "executors/profile.hpp"

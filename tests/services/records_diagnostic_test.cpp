@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "services/records/diagnostic.hpp"
+#include "services/model_json/diagnostic.hpp"
 #include "utils/text.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "services/records/events.hpp"
+#include "services/model_json/events.hpp"
 #include "utils/json/writer.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "services/records/execution_process.hpp"
+#include "services/model_json/execution_process.hpp"
 #include "utils/json/writer.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "services/records/task.hpp"
+#include "services/model_json/task.hpp"
 #include "utils/json/writer.hpp"
 
 namespace {

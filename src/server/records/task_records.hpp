@@ -12,7 +12,7 @@
 #include "db/models/task.hpp"
 #include "executors/profile_id.hpp"
 #include "server/records/codecs.hpp"
-#include "services/records/task.hpp"
+#include "services/model_json/task.hpp"
 #include "utils/workflow_parser.hpp"
 
 // The task inputs are the model's own structs; their JSON forms sit beside them so

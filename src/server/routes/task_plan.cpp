@@ -9,7 +9,7 @@
 #include "server/middleware/model_loaders.hpp"
 #include "server/records/task_records.hpp"
 #include "server/routes/tasks.hpp"
-#include "services/records/chat.hpp"
+#include "services/model_json/chat.hpp"
 #include "services/task/plan_manager.hpp"
 #include "utils/json/path.hpp"
 #include "utils/json/rejection.hpp"

@@ -10,7 +10,7 @@
 #include "db/models/chat_applied_rule.hpp"
 #include "db/models/project.hpp"
 #include "executors/agents/coding_agent.hpp"
-#include "services/records/diagnostic.hpp"
+#include "services/model_json/diagnostic.hpp"
 #include "utils/blocking.hpp"
 #include "utils/file_read.hpp"
 #include "utils/log.hpp"

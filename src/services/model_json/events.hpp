@@ -6,9 +6,9 @@
 #include <string_view>
 #include <variant>
 
-#include "services/records/chat.hpp"
-#include "services/records/execution_process.hpp"
-#include "services/records/task.hpp"
+#include "services/model_json/chat.hpp"
+#include "services/model_json/execution_process.hpp"
+#include "services/model_json/task.hpp"
 #include "utils/json/record.hpp"
 
 namespace orvanta::services::records {

@@ -1,4 +1,4 @@
-#include "services/records/execution_process.hpp"
+#include "services/model_json/execution_process.hpp"
 
 namespace orvanta::db::models {
 

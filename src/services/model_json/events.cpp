@@ -1,4 +1,4 @@
-#include "services/records/events.hpp"
+#include "services/model_json/events.hpp"
 
 #include <array>
 

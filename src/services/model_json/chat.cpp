@@ -1,4 +1,4 @@
-#include "services/records/chat.hpp"
+#include "services/model_json/chat.hpp"
 
 namespace orvanta::db::models {
 

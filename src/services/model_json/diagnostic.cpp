@@ -1,4 +1,4 @@
-#include "services/records/diagnostic.hpp"
+#include "services/model_json/diagnostic.hpp"
 
 #include <array>
 

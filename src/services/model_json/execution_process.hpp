@@ -4,7 +4,7 @@
 
 #include "db/models/execution_process.hpp"
 #include "executors/actions.hpp"
-#include "services/records/chat.hpp"
+#include "services/model_json/chat.hpp"
 #include "utils/json/record.hpp"
 
 // The JSON form of execution processes, declared beside the row type.

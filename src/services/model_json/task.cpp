@@ -1,4 +1,4 @@
-#include "services/records/task.hpp"
+#include "services/model_json/task.hpp"
 
 #include <array>
 #include <string_view>
