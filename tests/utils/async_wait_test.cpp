@@ -28,7 +28,8 @@ struct Outcome {
     std::string value;
 };
 
-// Suspends one wait on `state` whose cancellation slot is `signal`'s.
+// Suspends one wait on `state` whose cancellation slot is `signal`'s. A suspended wait
+// keeps `io` busy, so the tests poll it instead of running it to its end.
 void suspend(asio::io_context& io, const std::shared_ptr<State>& state, asio::cancellation_signal& signal,
              Outcome& out) {
     auto handler = asio::bind_cancellation_slot(signal.slot(), asio::bind_executor(io, [&out](error_code ec, std::string v) {
@@ -50,8 +51,7 @@ TEST(AsyncWait, CancellationEndsOnlyTheWaitItNames) {
     suspend(io, state, second_signal, second);
 
     first_signal.emit(asio::cancellation_type::terminal);
-    io.run();
-    io.restart();
+    io.poll();
     ASSERT_TRUE(first.ec.has_value());
     EXPECT_EQ(*first.ec, asio::error::operation_aborted);
     EXPECT_EQ(first.value, "aborted");
@@ -66,10 +66,9 @@ TEST(AsyncWait, CancellationEndsOnlyTheWaitItNames) {
     }
     ASSERT_EQ(wake.size(), 1u);
     wake[0]->complete({}, "value");
-    io.run();
-    io.restart();
+    io.poll();
     second_signal.emit(asio::cancellation_type::terminal);
-    io.run();
+    io.poll();
     ASSERT_TRUE(second.ec.has_value());
     EXPECT_FALSE(*second.ec);
     EXPECT_EQ(second.value, "value");
@@ -82,11 +81,10 @@ TEST(AsyncWait, CancellationTypesThatDoNotEndAWaitAreIgnored) {
     Outcome out;
     suspend(io, state, signal, out);
     signal.emit(asio::cancellation_type::none);
-    io.run();
-    io.restart();
+    io.poll();
     EXPECT_FALSE(out.ec.has_value());
     signal.emit(asio::cancellation_type::partial);
-    io.run();
+    io.poll();
     ASSERT_TRUE(out.ec.has_value());
     EXPECT_EQ(*out.ec, asio::error::operation_aborted);
 }
