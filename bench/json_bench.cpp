@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "claude_log_sample.hpp"
-#include "executors/executors/claude/claude_json.hpp"
+#include "executors/agents/claude/claude_json.hpp"
 #include "utils/json/record.hpp"
 
 namespace {

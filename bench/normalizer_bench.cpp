@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include "claude_log_sample.hpp"
-#include "executors/executors/claude/normalizer.hpp"
-#include "executors/logs/utils/entry_index.hpp"
+#include "executors/agents/claude/normalizer.hpp"
+#include "executors/logs/entry_index.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/msg_store.hpp"
 

@@ -17,7 +17,7 @@
 #include "db/models/task.hpp"
 #include "local_deployment/local_deployment.hpp"
 #include "server/error.hpp"
-#include "services/records/task.hpp"
+#include "services/model_json/task.hpp"
 #include "server/http/router.hpp"
 #include "server/routes/route_support.hpp"
 #include "server/routes/tasks.hpp"

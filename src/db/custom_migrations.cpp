@@ -22,7 +22,7 @@ boost::asio::awaitable<void> mark_applied(DbPool& pool, std::string name) {
 
 boost::asio::awaitable<void> InitialMigration::run(DbPool&) { co_return; }
 
-CustomMigrationsRegistry CustomMigrationsRegistry::new_() {
+CustomMigrationsRegistry CustomMigrationsRegistry::create() {
     CustomMigrationsRegistry registry;
     registry.add(std::make_unique<InitialMigration>());
     return registry;

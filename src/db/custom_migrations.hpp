@@ -32,7 +32,7 @@ public:
 class CustomMigrationsRegistry {
 public:
     /// The registry with `InitialMigration`.
-    static CustomMigrationsRegistry new_();
+    static CustomMigrationsRegistry create();
 
     void add(std::unique_ptr<CustomMigration> migration);
 

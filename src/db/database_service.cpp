@@ -30,11 +30,11 @@ DatabaseService DatabaseService::open(const std::filesystem::path& file, AfterCo
     return DatabaseService(std::move(pool));
 }
 
-boost::asio::awaitable<DatabaseService> DatabaseService::new_() {
+boost::asio::awaitable<DatabaseService> DatabaseService::create() {
     co_return co_await utils::spawn_blocking([] { return open(default_path()); });
 }
 
-boost::asio::awaitable<DatabaseService> DatabaseService::new_with_after_connect(AfterConnect after_connect) {
+boost::asio::awaitable<DatabaseService> DatabaseService::create_with_after_connect(AfterConnect after_connect) {
     // Captured by reference: this frame outlives the blocking call.
     co_return co_await utils::spawn_blocking([&] { return open(default_path(), std::move(after_connect)); });
 }

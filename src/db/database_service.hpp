@@ -20,11 +20,11 @@ public:
     /// applies the pending migrations. Throws DatabaseError (MigrateError for the
     /// runner's refusals and failing scripts). Runs the blocking part off the
     /// caller's executor.
-    static boost::asio::awaitable<DatabaseService> new_();
+    static boost::asio::awaitable<DatabaseService> create();
 
-    /// As new_(), with `after_connect` run on every connection the pool opens,
+    /// As create(), with `after_connect` run on every connection the pool opens,
     /// before that connection serves anyone.
-    static boost::asio::awaitable<DatabaseService> new_with_after_connect(AfterConnect after_connect);
+    static boost::asio::awaitable<DatabaseService> create_with_after_connect(AfterConnect after_connect);
 
     /// The blocking form of both constructors, for any database file.
     static DatabaseService open(const std::filesystem::path& file, AfterConnect after_connect = {},

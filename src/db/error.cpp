@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/text.hpp"
+
 namespace orvanta::db {
 
 SqliteError::SqliteError(int code, std::string message)
@@ -49,32 +51,8 @@ std::string migrate_message(MigrateError::Kind kind, std::int64_t version, const
 MigrateError::MigrateError(Kind kind, std::int64_t version, std::string detail)
     : DatabaseError(migrate_message(kind, version, detail)), kind_(kind), version_(version) {}
 
-std::string quote_escaped(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                out += fmt::format("\\u{{{:x}}}", c);
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
 std::string invalid_enum_value(std::string_view text, std::string_view enum_name) {
-    return fmt::format("invalid value {} for enum {}", quote_escaped(text), enum_name);
+    return fmt::format("invalid value {} for enum {}", utils::text::debug_quoted(text), enum_name);
 }
 
 }  // namespace orvanta::db

@@ -83,8 +83,4 @@ private:
 /// "invalid value \"<text>\" for enum <name>", the text quoted with escapes.
 std::string invalid_enum_value(std::string_view text, std::string_view enum_name);
 
-/// The text in double quotes with backslash escapes for quotes, backslashes and
-/// control characters (\n, \r, \t, \0, \u{..}).
-std::string quote_escaped(std::string_view text);
-
 }  // namespace orvanta::db

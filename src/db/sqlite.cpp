@@ -4,6 +4,7 @@
 
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::db::sqlite {
 
@@ -52,8 +53,6 @@ std::string to_bound_text(const DateTime& t) {
     }
     return text;
 }
-
-// ---- Row ---------------------------------------------------------------------
 
 std::string_view Row::name(int i) const {
     const char* n = sqlite3_column_name(stmt_, i);
@@ -105,7 +104,7 @@ DateTime Codec<DateTime>::read(const Row& row, int i) {
     row.expect(i, SQLITE_TEXT);
     const auto text = row.raw_text(i);
     if (auto t = DateTime::parse_sqlite(text)) return *t;
-    row.fail(i, fmt::format("invalid date-time text {}", quote_escaped(text)));
+    row.fail(i, fmt::format("invalid date-time text {}", utils::text::debug_quoted(text)));
 }
 
 void Codec<Json>::bind(sqlite3_stmt* s, int i, const Json& v) {
@@ -127,8 +126,6 @@ void throw_bind_error(sqlite3_stmt* stmt, int rc) {
     throw SqliteError(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 }  // namespace detail
-
-// ---- Statement ---------------------------------------------------------------
 
 Statement::Statement(Connection& conn, sqlite3_stmt* stmt, bool cached)
     : conn_(&conn), stmt_(stmt), cached_(cached) {}
@@ -171,8 +168,6 @@ std::string Statement::fmt_bind_count(int given) const {
     return fmt::format("statement expects {} parameters but {} were given: {}",
                        sqlite3_bind_parameter_count(stmt_), given, sql());
 }
-
-// ---- Connection --------------------------------------------------------------
 
 Connection::Connection(sqlite3* db, std::size_t cache_capacity)
     : db_(db), cache_capacity_(cache_capacity), opened_at_(std::chrono::steady_clock::now()) {}
@@ -288,8 +283,6 @@ Connection::StatementTimer::~StatementTimer() {
                    sql_);
     }
 }
-
-// ---- Transaction -------------------------------------------------------------
 
 Transaction::Transaction(Connection& conn, Mode mode) : conn_(conn) {
     conn_.execute_batch(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");

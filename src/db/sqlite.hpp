@@ -333,7 +333,7 @@ private:
     bool open_ = true;
 };
 
-// ---- codecs ----------------------------------------------------------------
+// Codecs
 
 namespace detail {
 [[noreturn]] void throw_bind_error(sqlite3_stmt* stmt, int rc);

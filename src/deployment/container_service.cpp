@@ -7,11 +7,12 @@
 #include "db/models/executor_session.hpp"
 #include "db/models/workflows.hpp"
 #include "deployment/execution_process_service.hpp"
-#include "deployment/task_paths.hpp"
-#include "services/records/diagnostic.hpp"
+#include "services/model_json/diagnostic.hpp"
 #include "executors/error.hpp"
-#include "executors/executors/coding_agent.hpp"
+#include "executors/agents/coding_agent.hpp"
 #include "executors/profile.hpp"
+#include "services/task/plan_manager.hpp"
+#include "services/task/task_service.hpp"
 #include "services/worktree_file_manager.hpp"
 #include "utils/blocking.hpp"
 #include "utils/json/record.hpp"
@@ -145,7 +146,7 @@ std::optional<ExecutorProfileId> coding_agent_profile(const ExecutorAction& acti
     return std::nullopt;
 }
 
-// ---- running checks ----
+// Running checks
 
 asio::awaitable<bool> ContainerService::has_running_processes(Uuid task_id) {
     std::vector<Chat> chats;
@@ -193,10 +194,11 @@ asio::awaitable<void> ContainerService::create_task_plan_file(Task task, std::fi
         co_return;
     }
     if (!workflow) co_return;
-    const auto root = config().read([](const auto& c) { return c.task_specs_root_folder; });
+    const services::config::Config cfg = config().read();
     try {
-        auto info = co_await get_task_path_info(pool(), root, task.id);
-        co_await services::WorktreeFileManager::write_file(worktree, info.plan_path(), workflow->content);
+        auto info = co_await services::task::TaskService::get_task_path_info(pool(), task.id, cfg);
+        co_await services::WorktreeFileManager::write_file(worktree, services::task::PlanManager::get_plan_path(info),
+                                                           workflow->content);
         log()->info("Created plan.md for task {}", task.id);
     } catch (const std::exception& e) {
         log()->warn("Failed to create plan.md for task {}: {}", task.id, e.what());
@@ -226,7 +228,7 @@ asio::awaitable<MsgStorePtr> ContainerService::msg_store_for_execution(Uuid exec
     co_return *store;
 }
 
-// ---- log streams ----
+// Log streams
 
 asio::awaitable<std::optional<LogStream>> ContainerService::stream_raw_logs(Uuid id) {
     if (auto store = co_await msg_store_for_execution(id)) {
@@ -304,7 +306,7 @@ asio::awaitable<std::optional<LogStream>> ContainerService::stream_normalized_lo
     }
 }
 
-// ---- chat start and next action ----
+// Chat start and next action
 
 asio::awaitable<ExecutionProcess> ContainerService::start_chat(Chat chat, ExecutorProfileId profile) {
     co_await create(chat);

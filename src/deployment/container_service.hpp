@@ -51,7 +51,7 @@ class ContainerService {
 public:
     virtual ~ContainerService() = default;
 
-    // ---- what the service holds ----
+    // What the service holds
     virtual db::DbPool& pool() = 0;
     virtual const db::DatabaseService& database() = 0;
     virtual MsgStoreMap& msg_stores() = 0;
@@ -59,7 +59,7 @@ public:
     virtual const services::GitService& git() = 0;
     virtual const DeploymentHooks& hooks() = 0;
 
-    // ---- worktrees ----
+    // Worktrees
     /// Creates the chat's worktree and branch and records both on the chat; the path.
     virtual boost::asio::awaitable<std::string> create(db::models::Chat chat) = 0;
     /// Brings back a vanished worktree (or creates one for a chat without); the path.
@@ -73,7 +73,7 @@ public:
     /// The folder the chat's processes run in; empty when the chat has no worktree.
     virtual std::filesystem::path chat_to_current_dir(const db::models::Chat& chat) const = 0;
 
-    // ---- executions ----
+    // Executions
     /// Spawns the process of a freshly written row and registers its store, child
     /// and exit monitor.
     virtual boost::asio::awaitable<void> start_execution_inner(db::models::Chat chat,
@@ -96,7 +96,7 @@ public:
     /// lines that run had kept only on disk. Never fails; failures are logged.
     virtual boost::asio::awaitable<void> recover_interrupted_executions() { co_return; }
 
-    // ---- diffs ----
+    // Diffs
     virtual boost::asio::awaitable<SseStream> get_diff(db::models::Chat chat) = 0;
     virtual boost::asio::awaitable<SseStream> get_uncommitted_diff(db::models::Chat chat) = 0;
     virtual boost::asio::awaitable<std::optional<services::Diff>> get_file_diff_full(db::models::Chat chat,
@@ -104,7 +104,7 @@ public:
                                                                                      std::optional<std::string> sha,
                                                                                      std::string file_path) = 0;
 
-    // ---- built on the above ----
+    // Built on the above
     /// Whether a main chat of the task has a running process.
     boost::asio::awaitable<bool> has_running_processes(Uuid task_id);
     /// The worktree path of the task's newest main chat.

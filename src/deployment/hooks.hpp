@@ -28,6 +28,7 @@
 #include "services/feedback/feedback_service.hpp"
 #include "utils/json/error.hpp"
 #include "utils/uuid.hpp"
+#include "utils/workflow_parser.hpp"
 
 namespace orvanta::deployment {
 
@@ -85,15 +86,8 @@ public:
     virtual boost::asio::awaitable<void> delete_orphaned_images() = 0;
 };
 
-/// The state of one step of a task's plan.
-enum class PlanStepStatus { Todo, InProgress, ActionRequired, Completed };
-
-/// One step of a task's `plan.md`.
-struct PlanStep {
-    std::string name;
-    std::optional<Uuid> chat_id;
-    PlanStepStatus status = PlanStepStatus::Todo;
-};
+using PlanStepStatus = utils::workflow::PlanStepStatus;
+using PlanStep = utils::workflow::PlanStep;
 
 /// Workflow tasks: reading a plan and starting its steps.
 class WorkflowTaskService {

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "deployment/async_rw_lock.hpp"
+#include "utils/async_rw_lock.hpp"
 #include "utils/msg_store.hpp"
 #include "utils/uuid.hpp"
 
@@ -62,12 +62,12 @@ public:
         co_return map_.size();
     }
 
-    AsyncRwLock& lock() { return lock_; }
+    utils::AsyncRwLock& lock() { return lock_; }
     /// The entries; only while holding `lock()`.
     std::unordered_map<utils::Uuid, V>& entries() { return map_; }
 
 private:
-    AsyncRwLock lock_;
+    utils::AsyncRwLock lock_;
     std::unordered_map<utils::Uuid, V> map_;
 };
 

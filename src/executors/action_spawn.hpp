@@ -9,7 +9,7 @@
 #include "executors/actions.hpp"
 #include "executors/approvals.hpp"
 #include "executors/env.hpp"
-#include "executors/executors/spawned.hpp"
+#include "executors/agents/spawned.hpp"
 
 namespace orvanta::executors {
 

@@ -1,17 +1,12 @@
 #include "executors/command.hpp"
 
+#include <system_error>
+
+#include "executors/error.hpp"
+#include "utils/shell.hpp"
+
 namespace orvanta::executors {
 namespace {
-
-bool is_plain_word_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-    case '-': case '_': case '.': case '/': case ':': case '=': case '+': case ',':
-        return true;
-    default:
-        return false;
-    }
-}
 
 std::vector<CommandBuilder::Param> values_of(std::vector<std::string> items) {
     std::vector<CommandBuilder::Param> out;
@@ -35,21 +30,12 @@ void append_word(std::string& line, std::string_view word) {
 }  // namespace
 
 std::string shell_word(std::string_view word) {
-    bool plain = !word.empty();
-    for (char c : word) {
-        if (!is_plain_word_char(c)) {
-            plain = false;
-            break;
-        }
+    auto quoted = utils::shell::quote_word(word);
+    if (!quoted) {
+        throw ExecutorError::spawn_error(std::make_error_code(std::errc::invalid_argument),
+                                         "a NUL character cannot be passed to an agent");
     }
-    if (plain) return std::string(word);
-    std::string out = "'";
-    for (char c : word) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
-    }
-    out.push_back('\'');
-    return out;
+    return std::move(*quoted);
 }
 
 CommandBuilder CommandBuilder::params(std::vector<std::string> items) && {

@@ -28,8 +28,8 @@ constexpr auto additional_params_field() {
     return utils::json::field("additional_params", &CmdOverrides::additional_params).skip_if_none();
 }
 
-/// `word` as exactly one POSIX shell word: unchanged when it holds only letters,
-/// digits and "-_./:=+,", otherwise single-quoted (an empty word becomes '').
+/// `word` as exactly one POSIX shell word (`utils::shell::quote_word`). Throws the
+/// spawn error for a word holding a NUL character, which no command line can carry.
 std::string shell_word(std::string_view word);
 
 /// An agent's command line: a base command plus parameters, turned into one text that

@@ -71,7 +71,7 @@ private:
     std::optional<executors::ExecutorApprovalError::Kind> approval_kind_;
 };
 
-/// The error of the maker's own CLI agent.
+/// The error of the kivcli agent.
 class KivCliError : public std::runtime_error {
 public:
     enum class Kind { ExecutableMissing, Authentication, CommandFailed, ResponseUnreadable };

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "executors/executors/coding_agent.hpp"
+#include "executors/agents/coding_agent.hpp"
 
 namespace orvanta::executors {
 

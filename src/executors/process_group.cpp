@@ -69,7 +69,7 @@ void reap_in_background(pid_t pid) {
     }
 }
 
-// ---- processes as /proc shows them ----
+// Processes as /proc shows them
 
 std::optional<std::string> read_proc_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

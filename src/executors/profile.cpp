@@ -30,7 +30,7 @@ namespace json = utils::json;
 
 auto log() { return utils::logger("executors::profile"); }
 
-// ---- Case conversion of variant names ----------------------------------------------
+// Case conversion of variant names
 
 locale_t utf8_ctype() {
     static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -101,7 +101,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-// ---- Files --------------------------------------------------------------------------
+// Files
 
 std::string quoted(const fs::path& p) {
     std::string out = "\"";
@@ -146,7 +146,7 @@ std::string_view embedded_defaults() {
     return text ? *text : std::string_view{};
 }
 
-// ---- Process-wide cache -------------------------------------------------------------
+// Process-wide cache
 
 std::shared_mutex& cache_mutex() {
     static std::shared_mutex mu;
@@ -159,8 +159,6 @@ std::optional<ExecutorConfigs>& cache_slot() {
 }
 
 }  // namespace
-
-// ---- ProfileError -------------------------------------------------------------------
 
 ProfileError ProfileError::built_in_executor_deletion(BaseCodingAgent agent) {
     return {Kind::BuiltInExecutorDeletion, "Built-in executor '" + std::string(agent_key(agent)) + "' cannot be deleted"};
@@ -181,7 +179,7 @@ ProfileError ProfileError::no_default_variant(BaseCodingAgent agent) {
     return {Kind::NoDefaultVariant, "No default variant found for " + std::string(agent_key(agent))};
 }
 
-// ---- Names --------------------------------------------------------------------------
+// Names
 
 std::string canonical_variant_name(std::string_view name) {
     if (equals_ignoring_ascii_case(name, "default")) return std::string(kDefaultVariant);
@@ -195,7 +193,7 @@ std::string cache_key(const ExecutorProfileId& id) {
     return out;
 }
 
-// ---- Records ------------------------------------------------------------------------
+// Records
 
 const VariantConfig* ExecutorConfig::get_variant_config(std::string_view name) const {
     auto it = configurations.find(std::string(name));
@@ -235,7 +233,7 @@ Json capabilities_by_agent(const ExecutorConfigs& configs) {
 
 std::string to_pretty_text(const ExecutorConfigs& configs) { return json::to_pretty(ExecutorConfigsCodec::encode(configs)); }
 
-// ---- Canonical names and merging ----------------------------------------------------
+// Canonical names and merging
 
 void ExecutorConfigs::canonicalize_variant_names() {
     for (auto& [agent, config] : executors) {
@@ -260,7 +258,7 @@ void ExecutorConfigs::merge_overrides(const ExecutorConfigs& overrides) {
     }
 }
 
-// ---- Loading ------------------------------------------------------------------------
+// Loading
 
 ExecutorConfigs ExecutorConfigs::from_defaults() {
     try {
@@ -315,7 +313,7 @@ void ExecutorConfigs::reload() {
     cache_slot() = std::move(fresh);
 }
 
-// ---- Saving -------------------------------------------------------------------------
+// Saving
 
 void ExecutorConfigs::save_overrides() const {
     fs::path path;
@@ -392,7 +390,7 @@ void ExecutorConfigs::save_overrides() const {
     log()->info("Saved profile overrides to {}", quoted(path));
 }
 
-// ---- Lookups ------------------------------------------------------------------------
+// Lookups
 
 std::optional<CodingAgent> ExecutorConfigs::get_coding_agent(const ExecutorProfileId& id) const {
     auto it = executors.find(id.executor);

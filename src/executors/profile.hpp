@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "executors/executors/coding_agent.hpp"
+#include "executors/agents/coding_agent.hpp"
 #include "executors/profile_id.hpp"
 
 namespace orvanta::executors {

@@ -31,7 +31,7 @@ ApprovalsWiring::ApprovalsWiring(asio::any_io_executor executor, std::shared_ptr
     services::approvals::MsgStoreLookup lookup = [stores = std::move(msg_stores)](utils::Uuid id) {
         return store_of(stores, id);
     };
-    registry_ = services::approvals::Approvals::new_(std::move(executor), std::move(lookup), std::move(options));
+    registry_ = services::approvals::Approvals::create(std::move(executor), std::move(lookup), std::move(options));
 }
 
 asio::awaitable<bool> ApprovalsWiring::has_pending_for_processes(std::vector<utils::Uuid> process_ids) {
@@ -45,7 +45,7 @@ std::shared_ptr<executors::ExecutorApprovalService> ApprovalsWiring::executor_br
                                                std::string message) {
         return notify_through(notifications, std::move(settings), std::move(title), std::move(message));
     };
-    return services::approvals::ExecutorApprovalBridge::new_(registry_, db_, config_, execution_process_id,
+    return services::approvals::ExecutorApprovalBridge::create(registry_, db_, config_, execution_process_id,
                                                              std::move(notify));
 }
 

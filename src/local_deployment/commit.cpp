@@ -10,8 +10,8 @@
 
 #include "db/models/executor_session.hpp"
 #include "deployment/container_error.hpp"
-#include "deployment/task_paths.hpp"
 #include "local_deployment/container.hpp"
+#include "services/task/plan_manager.hpp"
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -162,11 +162,11 @@ asio::awaitable<CommitOutcome> LocalContainerService::try_commit_changes(Executi
 
 asio::awaitable<std::string> LocalContainerService::build_base_commit_message(const ExecutionContext& context,
                                                                               fs::path worktree) {
-    const auto root = config_->read([](const auto& c) { return c.task_specs_root_folder; });
+    const services::config::Config cfg = config_->read();
     std::optional<std::string> failure;
     std::optional<std::string> step_name;
     try {
-        auto text = co_await deployment::read_plan(pool(), root, worktree, context.task.id);
+        auto text = co_await services::task::PlanManager::read_plan(pool(), cfg, worktree, context.task.id);
         if (!text) throw std::runtime_error("plan.md not found");
         for (const auto& step : hooks_.workflow_tasks->parse_plan(*text)) {
             if (step.chat_id == context.chat.id) {

@@ -15,8 +15,8 @@
 #include "executors/env.hpp"
 #include "executors/error.hpp"
 #include "executors/logs/entry.hpp"
-#include "executors/logs/utils/entry_index.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/entry_index.hpp"
+#include "executors/logs/patch.hpp"
 #include "utils/log.hpp"
 
 namespace orvanta::local_deployment {

@@ -16,12 +16,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/database_service.hpp"
-#include "deployment/async_rw_lock.hpp"
+#include "utils/async_rw_lock.hpp"
 #include "deployment/container_service.hpp"
 #include "deployment/hooks.hpp"
 #include "deployment/locked_map.hpp"
 #include "executors/async_queue.hpp"
-#include "executors/executors/spawned.hpp"
+#include "executors/agents/spawned.hpp"
 #include "executors/process_group.hpp"
 #include "local_deployment/process_log.hpp"
 #include "services/terminal/pty_manager.hpp"
@@ -36,7 +36,7 @@ using utils::Uuid;
 /// exit monitor take before touching it.
 struct ChildHandle {
     explicit ChildHandle(executors::ProcessGroupChild c) : child(std::move(c)) {}
-    deployment::AsyncRwLock lock;
+    utils::AsyncRwLock lock;
     executors::ProcessGroupChild child;
 };
 
@@ -96,7 +96,7 @@ public:
     /// Throws DeploymentError when a required service is missing.
     void attach_hooks(deployment::DeploymentHooks hooks);
 
-    // ---- ContainerService ----
+    // ContainerService
     db::DbPool& pool() override { return db_.pool(); }
     const db::DatabaseService& database() override { return db_; }
     deployment::MsgStoreMap& msg_stores() override { return *msg_stores_; }
@@ -130,7 +130,7 @@ public:
                                                                              std::optional<std::string> sha,
                                                                              std::string file_path) override;
 
-    // ---- the local service's own ----
+    // The local service's own
     /// The diff records as SSE events, file contents capped at 51,200 bytes in total.
     static deployment::SseStream diffs_to_sse_stream(std::vector<services::Diff> diffs);
 
@@ -166,7 +166,7 @@ public:
     /// The live terminals, which a stop of a terminal's row ends (set once, at assembly).
     void bind_terminals(std::shared_ptr<services::terminal::PtyManager> terminals) { terminals_ = std::move(terminals); }
 
-    // ---- inspection (tests, routes) ----
+    // Inspection (tests, routes)
     ChildMap& children() { return *children_; }
     InterruptMap& interrupt_senders() { return *interrupts_; }
     ProcessLogMap& process_logs() { return *logs_; }

@@ -3,7 +3,7 @@
 #include "db/error.hpp"
 #include "db/models/merge.hpp"
 #include "deployment/container_error.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "local_deployment/container.hpp"
 #include "utils/blocking.hpp"
 #include "utils/diff.hpp"

@@ -9,7 +9,7 @@
 #include "deployment/container_error.hpp"
 #include "deployment/execution_process_service.hpp"
 #include "executors/logs/entry.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "local_deployment/command.hpp"
 #include "local_deployment/container.hpp"
 #include "utils/blocking.hpp"
@@ -92,7 +92,7 @@ asio::awaitable<void> LocalContainerService::exit_monitor(
     std::optional<executors::OneShotReceiver<executors::ExecutorExitResult>> exit_signal) {
     using namespace asio::experimental::awaitable_operators;
 
-    // 1-2. The first of the child's exit and the executor's end-of-turn signal.
+    // Whichever comes first ends the run: the child's exit or the executor's end-of-turn signal.
     ExitOutcome outcome;
     std::variant<std::optional<ExitReport>, std::optional<executors::ExecutorExitResult>> first;
     if (exit_signal) {
@@ -132,7 +132,7 @@ asio::awaitable<void> LocalContainerService::exit_monitor(
         }
     }
 
-    // 3. The final status, unless a stop owns it.
+    // Record the final status, unless a stop owns it.
     const auto claim = stop_claim(id);
     bool record = !claim.has_value();
     if (record) {
@@ -151,7 +151,8 @@ asio::awaitable<void> LocalContainerService::exit_monitor(
         if (error) log()->error("Failed to update execution process completion: {}", *error);
     }
 
-    // 4-10. What follows the end of the run.
+    // What follows the run: the session summary, the commit, the next action or the queued
+    // follow-up, the next plan step, the notice and the usage event.
     std::optional<ExecutionContext> context;
     try {
         context = co_await ExecutionProcess::load_context(pool(), id);
@@ -222,7 +223,7 @@ asio::awaitable<void> LocalContainerService::exit_monitor(
         }
     }
 
-    // 11-14. Record where the worktree stands, end the log, release the child.
+    // Record where the worktree stands, end the log, release the child.
     co_await record_after_head_commit(id);
     co_await finish_process_log(id, true, true);
     co_await children_->remove(id);

@@ -15,8 +15,6 @@ namespace orvanta::local_deployment {
 namespace asio = boost::asio;
 using utils::Uuid;
 
-// ---- DeploymentContainerAccess ----
-
 DeploymentContainerAccess::DeploymentContainerAccess(std::weak_ptr<deployment::ContainerService> container)
     : container_(std::move(container)) {}
 
@@ -75,8 +73,6 @@ asio::awaitable<void> DeploymentContainerAccess::notify(services::config::Notifi
     co_await notifications->notify(std::move(settings), std::move(title), std::move(message));
 }
 
-// ---- HookPendingApprovals ----
-
 HookPendingApprovals::HookPendingApprovals(std::shared_ptr<deployment::Approvals> approvals)
     : approvals_(std::move(approvals)) {}
 
@@ -84,8 +80,6 @@ asio::awaitable<bool> HookPendingApprovals::has_pending_for_processes(std::vecto
     if (process_ids.empty()) co_return false;
     co_return co_await approvals_->has_pending_for_processes(std::move(process_ids));
 }
-
-// ---- TaskStatusWiring ----
 
 TaskStatusWiring::TaskStatusWiring(asio::any_io_executor executor, db::DatabaseService db,
                                    std::shared_ptr<services::config::SharedConfig> config,
@@ -96,8 +90,6 @@ void TaskStatusWiring::spawn_recalculation(Uuid task_id, std::string_view reason
     services::task::TaskStatusCalculator::spawn_recalculation(executor_, db_, config_->read(), approvals_, task_id,
                                                               std::string(reason));
 }
-
-// ---- WorkflowTaskWiring ----
 
 namespace {
 
@@ -155,8 +147,6 @@ asio::awaitable<void> WorkflowTaskWiring::start_step(db::models::Task task, depl
     (void)started;
 }
 
-// ---- TaskArchiverWiring ----
-
 TaskArchiverWiring::TaskArchiverWiring(db::DatabaseService db, std::shared_ptr<services::task::ContainerAccess> access,
                                        deployment::MsgStorePtr events)
     : db_(std::move(db)), access_(std::move(access)), events_(std::move(events)) {}
@@ -165,7 +155,7 @@ asio::awaitable<std::size_t> TaskArchiverWiring::archive_task(db::models::Task t
     co_return co_await services::task::TaskService::archive_task(db_.pool(), *access_, *events_, std::move(task));
 }
 
-// ---- workflow folders ----
+// Workflow folders.
 
 namespace {
 
@@ -182,8 +172,6 @@ public:
 };
 
 }  // namespace
-
-// ---- installation ----
 
 std::shared_ptr<DeploymentContainerAccess> install_task_hooks(
     deployment::DeploymentHooks& hooks, const deployment::DeploymentHooks& given, asio::any_io_executor executor,

@@ -25,8 +25,7 @@ bool path_exists(const fs::path& p) {
     return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
-// Rust's debug form of a path: the text in double quotes.
-std::string quoted(const fs::path& p) { return fmt::format("\"{}\"", p.string()); }
+std::string quoted(const fs::path& p) { return utils::text::debug_quoted(p.string()); }
 
 struct ChatParents {
     db::models::Task task;

@@ -92,7 +92,7 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
     }
 
     try {
-        co_await db::CustomMigrationsRegistry::new_().run_all(deployment->db().pool());
+        co_await db::CustomMigrationsRegistry::create().run_all(deployment->db().pool());
     } catch (const std::exception& e) {
         log->error("Failed to run custom migrations: {}", e.what());
         throw StartupError(StartupError::Kind::Other, e.what());

@@ -123,7 +123,6 @@ RepoPtr GitService::open(const fs::path& path) {
     return RepoPtr(repo);
 }
 
-// ---------------------------------------------------------------------------
 // Repository queries
 
 RefPtr GitService::find_branch(git_repository* repo, const std::string& name) {
@@ -371,7 +370,6 @@ void GitService::check_worktree_clean(git_repository* repo) {
     throw GitServiceError::worktree_dirty(branch, files);
 }
 
-// ---------------------------------------------------------------------------
 // Repository set-up
 
 RepoPtr GitService::clone_repository(const std::string& url, const fs::path& target,
@@ -484,7 +482,6 @@ void GitService::ensure_cli_commit_identity(const fs::path& repo_path) const {
     check(git_config_set_string(local.get(), "user.email", e.c_str()));
 }
 
-// ---------------------------------------------------------------------------
 // Remotes
 
 std::string GitService::default_remote_name(git_repository* repo) {
@@ -628,7 +625,6 @@ std::pair<std::size_t, std::size_t> GitService::get_remote_branch_status(
     return branch_ahead_behind(repo.get(), ra.get(), rb.get());
 }
 
-// ---------------------------------------------------------------------------
 // History edits
 
 std::string GitService::delete_file_and_commit(const fs::path& worktree, const std::string& file_path) const {

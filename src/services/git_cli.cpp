@@ -16,6 +16,7 @@
 #include "services/git/process.hpp"
 #include "utils/log.hpp"
 #include "utils/path.hpp"
+#include "utils/shell.hpp"
 #include "utils/text.hpp"
 
 namespace orvanta::services {
@@ -126,7 +127,6 @@ bool path_exists(const fs::path& p) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
 // GitCliError
 
 GitCliError::GitCliError(Kind kind, std::string text, std::uint64_t seconds, std::string display)
@@ -166,7 +166,6 @@ std::string GitCliError::debug() const {
     return "Unknown";
 }
 
-// ---------------------------------------------------------------------------
 // Runners
 
 GitCli::GitCli(std::string github_host) : github_host_(std::move(github_host)) {}
@@ -257,7 +256,6 @@ bool GitCli::is_safe_revision(const std::string& rev) {
     return true;
 }
 
-// ---------------------------------------------------------------------------
 // Worktrees
 
 void GitCli::worktree_add(const fs::path& repo, const fs::path& worktree, const std::string& branch) const {
@@ -321,7 +319,6 @@ void GitCli::update_ref(const fs::path& repo, const std::string& ref_name, const
     git(repo, {"update-ref", "--", ref_name, value});
 }
 
-// ---------------------------------------------------------------------------
 // Status and commits
 
 WorktreeStatus GitCli::get_worktree_status(const fs::path& worktree) const {
@@ -384,7 +381,7 @@ std::string GitCli::commit(const fs::path& worktree, const std::string& message)
     std::string line;
     for (const std::string& word : {program, std::string("-C"), folder_text(worktree), std::string("commit"),
                                     std::string("-m"), message}) {
-        auto q = git::shell_quote(word);
+        auto q = utils::shell::quote_word(word);
         if (!q) throw GitCliError::command_failed("a NUL character cannot be passed to git");
         if (!line.empty()) line += ' ';
         line += *q;
@@ -392,7 +389,6 @@ std::string GitCli::commit(const fs::path& worktree, const std::string& message)
     return run_git_with_timeout(line, kCommitTimeout);
 }
 
-// ---------------------------------------------------------------------------
 // Merge, rebase and conflicts
 
 bool GitCli::is_rebase_in_progress(const fs::path& worktree) const {
@@ -484,7 +480,6 @@ void GitCli::abort_revert(const fs::path& worktree) const {
     abort_if_present(*this, worktree, "REVERT_HEAD", "revert");
 }
 
-// ---------------------------------------------------------------------------
 // Token commands
 
 std::string GitCli::token_header(const std::string& token) {
@@ -554,7 +549,6 @@ void GitCli::pull(const fs::path& folder, const std::string& url, const std::str
     token_command(folder, "pull", url, branch, token);
 }
 
-// ---------------------------------------------------------------------------
 // Private-index change listing
 
 std::vector<DiffStatusEntry> GitCli::diff_status(const fs::path& worktree, const std::string& base_commit,

@@ -101,8 +101,6 @@ auto on_blocking_pool(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-
 nlohmann::ordered_json to_json(const WorktreeFileEntry& e) {
     auto since = e.modified_at.time_since_epoch();
     if (since.count() < 0) throw WorktreeFileError("SystemTime must be later than UNIX_EPOCH");
@@ -132,8 +130,6 @@ WorktreeSharingError WorktreeSharingError::database(const std::string& text) {
 WorktreeSharingError WorktreeSharingError::other(const std::string& text) {
     return WorktreeSharingError(Kind::Other, "Other error: " + text);
 }
-
-// ---------------------------------------------------------------------------
 
 fs::path WorktreeFileManager::canonicalize_within(const fs::path& path) { return canonicalize_at_depth(path, 0); }
 

@@ -186,7 +186,6 @@ void ensure_private_dir(const fs::path& dir) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
 // WorktreeError
 
 WorktreeError::WorktreeError(Kind kind, std::string text, std::string display)
@@ -235,7 +234,6 @@ std::string WorktreeError::debug() const {
     return "Unknown";
 }
 
-// ---------------------------------------------------------------------------
 // Locks and the base folder
 
 std::shared_ptr<std::mutex> WorktreeManager::path_lock(const std::string& path_text) {
@@ -308,7 +306,6 @@ WorktreeSlot WorktreeManager::free_worktree_slot(const fs::path& repo_path, cons
     throw WorktreeError::repository(fmt::format("No free worktree folder or branch name for {}", branch));
 }
 
-// ---------------------------------------------------------------------------
 // Creation
 
 void WorktreeManager::create_worktree_blocking(const fs::path& repo_path, const std::string& branch,
@@ -418,7 +415,6 @@ void WorktreeManager::create_worktree_with_retry(const fs::path& repo_path, cons
     log()->info("Successfully created worktree {} at {} after metadata cleanup (git CLI)", branch, text);
 }
 
-// ---------------------------------------------------------------------------
 // Clean-up
 
 void WorktreeManager::cleanup_worktree_blocking(const fs::path& worktree_path,
@@ -565,7 +561,6 @@ void WorktreeManager::simple_worktree_cleanup(const fs::path& worktree_path) {
     log()->info("Removed worktree directory: {}", path_text(worktree_path));
 }
 
-// ---------------------------------------------------------------------------
 // Awaitable forms
 
 boost::asio::awaitable<void> WorktreeManager::create_worktree(fs::path repo_path, std::string branch,

@@ -13,16 +13,12 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "utils/async_wait.hpp"
 
 namespace orvanta::utils::broadcast {
 
@@ -96,26 +92,8 @@ inline std::size_t round_up_pow2(std::size_t n) {
     return c;
 }
 
-// A suspended receive, type-erased so that the shared state can hold it.
-struct WaitOp {
-    virtual ~WaitOp() = default;
-    // Completes the wait on the waiter's own executor; never runs it inline.
-    virtual void complete(boost::system::error_code ec) = 0;
-};
-
-template <class Handler, class WorkExecutor>
-struct WaitOpImpl final : WaitOp {
-    WaitOpImpl(Handler h, WorkExecutor w) : handler(std::move(h)), work(std::move(w)) {}
-    void complete(boost::system::error_code ec) override {
-        auto w = std::move(work);
-        boost::asio::post(w, [h = std::move(handler), ec]() mutable {
-            boost::asio::get_associated_cancellation_slot(h).clear();
-            std::move(h)(ec);
-        });
-    }
-    Handler handler;
-    WorkExecutor work;  // keeps the waiter's event loop running while it waits
-};
+// A suspended receive; completed with no error when there is news, or when cancelled.
+using WaitOp = async_wait::WaitOp<boost::system::error_code>;
 
 // For a CountedShare type the slot's value holds `rem` references: its own and one
 // counted ahead for every other receiver that has yet to read it.
@@ -164,19 +142,12 @@ struct Shared {
     std::atomic<bool> published_closed{false};
     std::size_t receivers = 0;
     bool closed = false;
-    std::uint64_t next_wait_id = 1;
-    std::vector<std::pair<std::uint64_t, std::unique_ptr<WaitOp>>> waiting;
+    async_wait::WaitList<boost::system::error_code> waiting;
 
     Slot<T>& slot(std::uint64_t pos) { return slots[pos & (capacity - 1)]; }
 
     // Caller holds `mu`. Takes every suspended receive for completion outside the lock.
-    std::vector<std::unique_ptr<WaitOp>> take_waiting() {
-        std::vector<std::unique_ptr<WaitOp>> out;
-        out.reserve(waiting.size());
-        for (auto& [id, op] : waiting) out.push_back(std::move(op));
-        waiting.clear();
-        return out;
-    }
+    std::vector<std::unique_ptr<WaitOp>> take_waiting() { return waiting.take_all(); }
 };
 
 }  // namespace detail
@@ -287,27 +258,16 @@ public:
     auto async_wait(Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
             [this](auto handler) {
-                using H = std::decay_t<decltype(handler)>;
                 auto& s = *shared_;
                 std::unique_lock lock(s.mu);
                 // Rechecked under the lock, so that a message sent since the caller
                 // found nothing is not missed.
                 if (batch_pos_ < batch_.size() || next_ < s.tail || s.closed) {
                     lock.unlock();
-                    auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                                    boost::asio::execution::outstanding_work.tracked);
-                    detail::WaitOpImpl<H, decltype(work)>(std::move(handler), std::move(work)).complete({});
+                    async_wait::complete_now(std::move(handler), boost::system::error_code{});
                     return;
                 }
-                const std::uint64_t id = s.next_wait_id++;
-                auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                if (slot.is_connected()) {
-                    slot.template emplace<CancelWait>(std::weak_ptr<detail::Shared<T>>(shared_), id);
-                }
-                auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                                boost::asio::execution::outstanding_work.tracked);
-                s.waiting.emplace_back(
-                    id, std::make_unique<detail::WaitOpImpl<H, decltype(work)>>(std::move(handler), std::move(work)));
+                async_wait::add_cancellable_wait(shared_, std::move(handler));
             },
             token);
     }
@@ -371,32 +331,6 @@ private:
         }
         return Fill::Filled;
     }
-
-    struct CancelWait {
-        std::weak_ptr<detail::Shared<T>> shared;
-        std::uint64_t id;
-        CancelWait(std::weak_ptr<detail::Shared<T>> s, std::uint64_t i) : shared(std::move(s)), id(i) {}
-        void operator()(boost::asio::cancellation_type_t type) {
-            if ((type & (boost::asio::cancellation_type::terminal | boost::asio::cancellation_type::partial |
-                         boost::asio::cancellation_type::total)) == boost::asio::cancellation_type::none) {
-                return;
-            }
-            auto s = shared.lock();
-            if (!s) return;
-            std::unique_ptr<detail::WaitOp> op;
-            {
-                std::lock_guard lock(s->mu);
-                for (auto it = s->waiting.begin(); it != s->waiting.end(); ++it) {
-                    if (it->first == id) {
-                        op = std::move(it->second);
-                        s->waiting.erase(it);
-                        break;
-                    }
-                }
-            }
-            if (op) op->complete(boost::asio::error::operation_aborted);
-        }
-    };
 
     void release() {
         batch_.clear();

@@ -328,27 +328,6 @@ bool is_binary_file(const fs::path& path) {
     return true;
 }
 
-std::string debug_quote(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 fs::path system_temp_dir() {
     const auto tmp = env::get("TMPDIR");
     return tmp && !tmp->empty() ? fs::path(*tmp) : fs::path("/tmp");
@@ -371,22 +350,22 @@ void ensure_private_folder(const fs::path& dir, std::error_code& creation_error)
         const int err = errno;
         if (err == ELOOP || err == ENOTDIR)
             throw std::system_error(std::make_error_code(std::errc::not_a_directory),
-                                    fmt::format("{} is not a directory", debug_quote(dir.native())));
-        throw std::system_error(err, std::generic_category(), fmt::format("cannot open {}", debug_quote(dir.native())));
+                                    fmt::format("{} is not a directory", text::debug_quoted(dir.native())));
+        throw std::system_error(err, std::generic_category(), fmt::format("cannot open {}", text::debug_quoted(dir.native())));
     }
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     if (::fstat(fd, &st) != 0)
-        throw std::system_error(errno, std::generic_category(), fmt::format("cannot inspect {}", debug_quote(dir.native())));
+        throw std::system_error(errno, std::generic_category(), fmt::format("cannot inspect {}", text::debug_quoted(dir.native())));
     if (st.st_uid != ::geteuid()) {
         throw std::system_error(std::make_error_code(std::errc::permission_denied),
-                                fmt::format("{} belongs to another user", debug_quote(dir.native())));
+                                fmt::format("{} belongs to another user", text::debug_quoted(dir.native())));
     }
     if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
         throw std::system_error(errno, std::generic_category(),
-                                fmt::format("cannot make {} owner-only", debug_quote(dir.native())));
+                                fmt::format("cannot make {} owner-only", text::debug_quoted(dir.native())));
     }
 }
 
@@ -395,7 +374,7 @@ fs::path get_orvanta_temp_dir() {
     std::error_code ec;
     ensure_private_folder(dir, ec);
     if (ec) {
-        std::fprintf(stderr, "Failed to create orvanta temp directory %s: %s\n", debug_quote(dir.native()).c_str(),
+        std::fprintf(stderr, "Failed to create orvanta temp directory %s: %s\n", text::debug_quoted(dir.native()).c_str(),
                      ec.message().c_str());
     }
     return dir;

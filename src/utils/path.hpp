@@ -40,7 +40,4 @@ void ensure_private_folder(const std::filesystem::path& dir, std::error_code& cr
 /// cannot be ours is refused with std::system_error.
 std::filesystem::path get_orvanta_temp_dir();
 
-/// `text` as a double-quoted string with quotes, backslashes and control characters escaped.
-std::string debug_quote(std::string_view text);
-
 }  // namespace orvanta::utils::path

@@ -151,9 +151,16 @@ bool UnixShell::operator==(const UnixShell& o) const {
 std::optional<std::string> quote_word(std::string_view word) {
     if (word.find('\0') != std::string_view::npos) return std::nullopt;
     if (word.empty()) return std::string("''");
+    // These characters mean nothing to a POSIX shell inside a word, so the word can go
+    // unquoted; a command line reads better, and agents' flags stay as users wrote them.
     const bool plain = std::all_of(word.begin(), word.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
-               c == '_' || c == '-';
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+        switch (c) {
+        case '-': case '_': case '.': case '/': case ':': case '=': case '+': case ',':
+            return true;
+        default:
+            return false;
+        }
     });
     if (plain) return std::string(word);
     std::string out = "'";

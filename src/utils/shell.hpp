@@ -56,8 +56,9 @@ struct PtyShell {
     std::string name;                                         ///< the program's file name, else "sh"
 };
 
-/// Quotes `word` as one POSIX shell word; letters, digits and "/._-" stay unquoted.
-/// Nothing for a word holding a NUL character.
+/// Quotes `word` as one POSIX shell word: unchanged when it holds only letters, digits
+/// and "-_./:=+,", otherwise single-quoted (an empty word becomes ''). Nothing for a
+/// word holding a NUL character, which no shell word can carry.
 std::optional<std::string> quote_word(std::string_view word);
 
 /// A command, not started, that runs `script` through the current shell: the shell's

@@ -126,6 +126,96 @@ std::string from_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+// Characters shown escaped: controls, and the invisible format and separator marks.
+bool is_printable(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    if (c == 0xAD || c == 0x061C || c == 0x180E) return false;
+    if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F)) return false;
+    if (c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
+    if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;  // private use
+    if ((c & 0xFFFE) == 0xFFFE) return false;                         // noncharacters
+    return true;
+}
+
+void append_hex_escape(std::string& out, char32_t c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), kHex[c & 0xF]);
+        c >>= 4;
+    } while (c != 0);
+    out += "\\u{" + digits + "}";
+}
+
+// Decodes one UTF-8 sequence at s[i]; none for a malformed one (i then moves by one).
+std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t extra;
+    char32_t c;
+    char32_t min;
+    if (b < 0x80) {
+        ++i;
+        return b;
+    } else if ((b & 0xE0) == 0xC0) {
+        extra = 1, c = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+        extra = 2, c = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+        extra = 3, c = b & 0x07, min = 0x10000;
+    } else {
+        ++i;
+        return std::nullopt;
+    }
+    if (i + extra >= s.size()) {
+        ++i;
+        return std::nullopt;
+    }
+    for (std::size_t k = 1; k <= extra; ++k) {
+        const auto cont = static_cast<unsigned char>(s[i + k]);
+        if ((cont & 0xC0) != 0x80) {
+            ++i;
+            return std::nullopt;
+        }
+        c = (c << 6) | (cont & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        ++i;
+        return std::nullopt;
+    }
+    i += extra + 1;
+    return c;
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        const auto c = decode_utf8(text, i);
+        if (!c) {
+            append_hex_escape(out, 0xFFFD);
+            continue;
+        }
+        switch (*c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (is_printable(*c)) out.append(text.substr(start, i - start));
+            else append_hex_escape(out, *c);
+        }
+    }
+    out += "\"";
+    return out;
+}
+
 std::string replace_all(std::string text, std::string_view what, std::string_view with) {
     if (what.empty()) return text;
     std::size_t pos = 0;

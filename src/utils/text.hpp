@@ -22,6 +22,11 @@ char32_t next_code_point(std::string_view bytes, std::size_t& pos);
 /// U+FFFD, what next_code_point() returns for a broken sequence.
 inline constexpr char32_t kReplacement = 0xFFFD;
 
+/// Text in double quotes for log lines and error messages: \" \\ \t \r \n \0 escaped,
+/// other characters that are not printable (controls, invisible format and separator
+/// marks, private use) as \u{hex}, each byte of a broken UTF-8 sequence as \u{fffd}.
+std::string debug_quoted(std::string_view text);
+
 /// `text` with every occurrence of `what` (not empty) replaced by `with`, left to right.
 std::string replace_all(std::string text, std::string_view what, std::string_view with);
 

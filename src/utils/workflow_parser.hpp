@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/json/record.hpp"
 #include "utils/uuid.hpp"
 
 namespace orvanta::utils::workflow {
@@ -16,13 +17,20 @@ namespace orvanta::utils::workflow {
 /// The state of a plan step, from its marker: "[ ]", "[-]", "[!]", "[x]" or "[X]".
 enum class PlanStepStatus { Todo, InProgress, ActionRequired, Completed };
 
-/// The executor a plan step asks for, as written in its agent comment. The
-/// executor text is kept as written; turning it into a known agent is the
-/// step start's business.
+/// The executor a plan step asks for, as written in its agent comment or given to the
+/// step routes. The executor text is kept as written; turning it into a known agent is
+/// the step start's business. Its JSON has no second spelling of "executor" (unlike the
+/// executors' identifier).
 struct ExecutorProfileId {
     std::string executor;
     std::optional<std::string> variant;
     bool operator==(const ExecutorProfileId&) const = default;
+
+    static constexpr auto json_record() {
+        namespace j = utils::json;
+        return j::record<ExecutorProfileId>("ExecutorProfileId", j::field("executor", &ExecutorProfileId::executor),
+                                            j::field("variant", &ExecutorProfileId::variant).skip_if_none());
+    }
 };
 
 /// One step of a plan.

@@ -54,7 +54,7 @@ protected:
 };
 
 TEST_F(Migrations, FreshStartCreatesTheFileAndRecordsEveryVersion) {
-    auto service = run_sync(db::DatabaseService::new_());
+    auto service = run_sync(db::DatabaseService::create());
     const auto file = env_.data_dir() / "db.sqlite";
     ASSERT_TRUE(std::filesystem::exists(file));
     EXPECT_EQ(service.pool().file(), file);
@@ -66,7 +66,7 @@ TEST_F(Migrations, FreshStartCreatesTheFileAndRecordsEveryVersion) {
     });
 
     // The custom migrations run once: "initial" is recorded, a second run keeps one row.
-    auto registry = db::CustomMigrationsRegistry::new_();
+    auto registry = db::CustomMigrationsRegistry::create();
     run_sync(registry.run_all(service.pool()));
     EXPECT_TRUE(run_sync(db::custom_migrations::is_applied(service.pool(), "initial")));
     run_sync(registry.run_all(service.pool()));
@@ -184,7 +184,7 @@ TEST_F(Migrations, RebuildScriptsLeaveForeignKeysOnAlsoWhenTheyFail) {
 
 TEST_F(Migrations, EveryNewConnectionPassesTheAfterConnectCallback) {
     auto seen = std::make_shared<std::atomic<int>>(0);
-    auto service = run_sync(db::DatabaseService::new_with_after_connect([seen](Connection& c) {
+    auto service = run_sync(db::DatabaseService::create_with_after_connect([seen](Connection& c) {
         ++*seen;
         EXPECT_FALSE(c.in_transaction());
     }));
@@ -226,7 +226,7 @@ public:
 
 TEST_F(Migrations, FailedCustomMigrationIsNotRecordedAndStopsTheRun) {
     auto service = db::DatabaseService::open(env_.root() / "db.sqlite");
-    auto registry = db::CustomMigrationsRegistry::new_();
+    auto registry = db::CustomMigrationsRegistry::create();
     registry.add(std::make_unique<FailingMigration>());
     for (int attempt = 0; attempt < 2; ++attempt) {
         EXPECT_THROW(run_sync(registry.run_all(service.pool())), std::runtime_error);

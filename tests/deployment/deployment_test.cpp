@@ -12,17 +12,18 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "db/error.hpp"
-#include "deployment/async_rw_lock.hpp"
+#include "utils/async_rw_lock.hpp"
 #include "deployment/container_error.hpp"
 #include "deployment/deployment_error.hpp"
 #include "deployment/locked_map.hpp"
-#include "deployment/task_paths.hpp"
+#include "services/task/plan_manager.hpp"
+#include "services/task/task_service.hpp"
 
 namespace orvanta::testing {
 namespace {
 
 namespace asio = boost::asio;
-using deployment::AsyncRwLock;
+using utils::AsyncRwLock;
 using deployment::ContainerError;
 
 TEST(AsyncRwLock, ReadersShareWritersExcludeAcrossThreads) {
@@ -113,9 +114,9 @@ TEST(DeploymentError, CasesKeepTheWrappedText) {
 }
 
 TEST(TaskPaths, ContextFolderAndPlan) {
-    deployment::TaskPathInfo info{".orvanta-tasks", "add-search-3f2a"};
-    EXPECT_EQ(info.context_folder_path(), ".orvanta-tasks/add-search-3f2a");
-    EXPECT_EQ(info.plan_path(), ".orvanta-tasks/add-search-3f2a/plan.md");
+    services::task::TaskPathInfo info{".orvanta-tasks", "add-search-3f2a"};
+    EXPECT_EQ(info.get_context_folder_path(), ".orvanta-tasks/add-search-3f2a");
+    EXPECT_EQ(services::task::PlanManager::get_plan_path(info), ".orvanta-tasks/add-search-3f2a/plan.md");
 }
 
 }  // namespace

@@ -20,9 +20,9 @@
 
 #include "executors/command.hpp"
 #include "executors/error.hpp"
-#include "executors/executors/acp/events.hpp"
-#include "executors/executors/acp/harness.hpp"
-#include "executors/executors/acp/session.hpp"
+#include "executors/agents/acp/events.hpp"
+#include "executors/agents/acp/harness.hpp"
+#include "executors/agents/acp/session.hpp"
 #include "support.hpp"
 #include "utils/shell.hpp"
 #include "utils/uuid.hpp"

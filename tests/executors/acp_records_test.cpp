@@ -8,12 +8,12 @@
 
 #include <sys/stat.h>
 
-#include "executors/executors/acp/client.hpp"
-#include "executors/executors/gemini.hpp"
-#include "executors/executors/qwen.hpp"
-#include "executors/executors/acp/events.hpp"
-#include "executors/executors/acp/normalizer.hpp"
-#include "executors/executors/acp/session.hpp"
+#include "executors/agents/acp/client.hpp"
+#include "executors/agents/gemini.hpp"
+#include "executors/agents/qwen.hpp"
+#include "executors/agents/acp/events.hpp"
+#include "executors/agents/acp/normalizer.hpp"
+#include "executors/agents/acp/session.hpp"
 #include "support.hpp"
 #include "utils/json/writer.hpp"
 

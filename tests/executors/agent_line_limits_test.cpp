@@ -4,13 +4,13 @@
 #include <functional>
 #include <sstream>
 
-#include "executors/executors/claude/claude_json.hpp"
-#include "executors/executors/claude/json_line.hpp"
-#include "executors/executors/claude/tool_data.hpp"
-#include "executors/executors/claude/types.hpp"
-#include "executors/executors/codex/jsonrpc.hpp"
-#include "executors/executors/kivcli/messages.hpp"
-#include "executors/executors/opencode/records.hpp"
+#include "executors/agents/claude/claude_json.hpp"
+#include "executors/agents/claude/json_line.hpp"
+#include "executors/agents/claude/tool_data.hpp"
+#include "executors/agents/claude/types.hpp"
+#include "executors/agents/codex/jsonrpc.hpp"
+#include "executors/agents/kivcli/messages.hpp"
+#include "executors/agents/opencode/records.hpp"
 
 namespace orvanta::executors {
 namespace {

@@ -19,10 +19,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "executors/executors/acp/peer.hpp"
-#include "executors/executors/claude/normalizer.hpp"
-#include "executors/executors/codex/jsonrpc.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/agents/acp/peer.hpp"
+#include "executors/agents/claude/normalizer.hpp"
+#include "executors/agents/codex/jsonrpc.hpp"
+#include "executors/logs/patch.hpp"
 #include "utils/async_test_util.hpp"
 #include "utils/line_splitter.hpp"
 #include "utils/log_capture.hpp"

@@ -13,8 +13,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "executors/executors/spawned.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/agents/spawned.hpp"
+#include "executors/logs/patch.hpp"
 #include "support.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/runtime.hpp"

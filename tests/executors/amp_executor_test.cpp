@@ -2,7 +2,7 @@
 
 #include "agent_turn_support.hpp"
 #include "executors/error.hpp"
-#include "executors/executors/amp.hpp"
+#include "executors/agents/amp.hpp"
 
 namespace orvanta::executors {
 namespace {

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include "executors/executors/claude/client.hpp"
+#include "executors/agents/claude/client.hpp"
 #include "utils/async_test_util.hpp"
 #include "utils/json/writer.hpp"
 

@@ -9,8 +9,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "executors/executors/claude/executor.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/agents/claude/executor.hpp"
+#include "executors/logs/patch.hpp"
 #include "support.hpp"
 #include "utils/async_test_util.hpp"
 #include "utils/json/writer.hpp"

@@ -10,9 +10,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "executors/executors/claude/executor.hpp"
-#include "executors/executors/claude/normalizer.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/agents/claude/executor.hpp"
+#include "executors/agents/claude/normalizer.hpp"
+#include "executors/logs/patch.hpp"
 #include "support/temp_env.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log_capture.hpp"

@@ -20,7 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "executors/executors/claude/executor.hpp"
+#include "executors/agents/claude/executor.hpp"
 #include "support.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/port_file.hpp"

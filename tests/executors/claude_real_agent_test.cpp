@@ -27,7 +27,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-#include "executors/executors/claude/executor.hpp"
+#include "executors/agents/claude/executor.hpp"
 #include "support.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/port_file.hpp"

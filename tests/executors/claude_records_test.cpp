@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "executors/executors/claude/claude_json.hpp"
-#include "executors/executors/claude/tool_actions.hpp"
-#include "executors/executors/claude/types.hpp"
+#include "executors/agents/claude/claude_json.hpp"
+#include "executors/agents/claude/tool_actions.hpp"
+#include "executors/agents/claude/types.hpp"
 #include "support/case_names.hpp"
 #include "support/temp_env.hpp"
 #include "utils/json/writer.hpp"

@@ -16,7 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "executors/error.hpp"
-#include "executors/executors/codex/client.hpp"
+#include "executors/agents/codex/client.hpp"
 #include "support.hpp"
 #include "utils/async_test_util.hpp"
 #include "utils/json/writer.hpp"

@@ -14,10 +14,10 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "executors/executors/codex/executor.hpp"
-#include "executors/executors/codex/normalize_logs.hpp"
-#include "executors/executors/codex/session.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/agents/codex/executor.hpp"
+#include "executors/agents/codex/normalize_logs.hpp"
+#include "executors/agents/codex/session.hpp"
+#include "executors/logs/patch.hpp"
 #include "support.hpp"
 #include "utils/async_test_util.hpp"
 #include "utils/json/writer.hpp"

@@ -15,7 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "executors/error.hpp"
-#include "executors/executors/codex/jsonrpc.hpp"
+#include "executors/agents/codex/jsonrpc.hpp"
 #include "support.hpp"
 #include "utils/async_test_util.hpp"
 #include "utils/json/writer.hpp"

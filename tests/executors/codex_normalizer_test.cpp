@@ -11,8 +11,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "executors/executors/codex/normalize_logs.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/agents/codex/normalize_logs.hpp"
+#include "executors/logs/patch.hpp"
 #include "support/temp_env.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/text.hpp"

@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-#include "executors/executors/codex/session.hpp"
+#include "executors/agents/codex/session.hpp"
 #include "support.hpp"
 #include "utils/json/writer.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "executors/command.hpp"
-#include "executors/executors/coding_agent.hpp"
+#include "executors/agents/coding_agent.hpp"
 #include "executors/profile.hpp"
 #include "support.hpp"
 #include "utils/json/record.hpp"
@@ -27,6 +27,8 @@ TEST(ShellWord, QuotesEverythingButPlainWords) {
         {"*", "'*'"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(shell_word(in), out) << in;
+    // No command line can carry a NUL: the spawn fails instead of passing a cut word.
+    EXPECT_THROW(shell_word(std::string("a\0b", 3)), ExecutorError);
 }
 
 TEST(CommandBuilder, BuildsBaseParametersAndOverridesInOrder) {

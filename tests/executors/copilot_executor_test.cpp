@@ -6,7 +6,7 @@
 
 #include "agent_turn_support.hpp"
 #include "executors/error.hpp"
-#include "executors/executors/copilot.hpp"
+#include "executors/agents/copilot.hpp"
 #include "utils/path.hpp"
 
 namespace orvanta::executors {

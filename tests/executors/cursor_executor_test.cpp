@@ -12,9 +12,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "executors/executors/coding_agent.hpp"
-#include "executors/executors/cursor/mcp.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/agents/coding_agent.hpp"
+#include "executors/agents/cursor/mcp.hpp"
+#include "executors/logs/patch.hpp"
 #include "support.hpp"
 #include "utils/log_msg.hpp"
 

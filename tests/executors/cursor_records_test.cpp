@@ -6,11 +6,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "executors/executors/cursor/events.hpp"
-#include "executors/executors/cursor/mcp.hpp"
-#include "executors/executors/cursor/normalizer.hpp"
+#include "executors/agents/cursor/events.hpp"
+#include "executors/agents/cursor/mcp.hpp"
+#include "executors/agents/cursor/normalizer.hpp"
 #include "executors/logs/entry.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "support.hpp"
 
 namespace orvanta::executors::cursor {

@@ -22,7 +22,7 @@
 
 #include "executors/command.hpp"
 #include "executors/gemini_stand_in.hpp"
-#include "executors/executors/gemini.hpp"
+#include "executors/agents/gemini.hpp"
 #include "support.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/shell.hpp"

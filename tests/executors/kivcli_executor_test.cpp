@@ -4,9 +4,9 @@
 
 #include "agent_turn_support.hpp"
 #include "executors/error.hpp"
-#include "executors/executors/kivcli.hpp"
-#include "executors/executors/kivcli/executable_finder.hpp"
-#include "executors/executors/kivcli/normalizer.hpp"
+#include "executors/agents/kivcli.hpp"
+#include "executors/agents/kivcli/executable_finder.hpp"
+#include "executors/agents/kivcli/normalizer.hpp"
 #include "utils/assets.hpp"
 
 namespace orvanta::executors {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "executors/executors/kivcli/cloud_config.hpp"
-#include "executors/executors/kivcli/messages.hpp"
-#include "executors/executors/kivcli/normalizer.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/agents/kivcli/cloud_config.hpp"
+#include "executors/agents/kivcli/messages.hpp"
+#include "executors/agents/kivcli/normalizer.hpp"
+#include "executors/logs/patch.hpp"
 #include "utils/json/writer.hpp"
 
 namespace orvanta::executors::kivcli {

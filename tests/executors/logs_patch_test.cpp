@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "executors/logs/utils/entry_index.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/entry_index.hpp"
+#include "executors/logs/patch.hpp"
 #include "utils/json/writer.hpp"
 
 namespace orvanta::executors::logs {
@@ -121,16 +121,16 @@ TEST(ConversationPatch, UpsertSendsReplaceForAnUnseenIndex) {
 }  // namespace
 }  // namespace orvanta::executors::logs
 
-#include "executors/logs/utils/plan_steps.hpp"
+#include "executors/logs/plan_steps.hpp"
 
 namespace orvanta::executors::logs {
 namespace {
 
 TEST(PlanSteps, OneTodoPerStepInOrder) {
     EXPECT_TRUE(todos_from_plan_steps({}).empty());
-    const std::vector<PlanStep> steps = {{" a ", PlanStepStatus::Pending},
-                                         {"", PlanStepStatus::InProgress},
-                                         {" a ", PlanStepStatus::Completed}};
+    const std::vector<PlanUpdateStep> steps = {{" a ", PlanUpdateStepStatus::Pending},
+                                         {"", PlanUpdateStepStatus::InProgress},
+                                         {" a ", PlanUpdateStepStatus::Completed}};
     const auto todos = todos_from_plan_steps(steps);
     ASSERT_EQ(todos.size(), 3u);
     EXPECT_EQ(todos[0], (TodoItem{" a ", "pending", std::nullopt}));

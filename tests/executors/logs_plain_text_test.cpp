@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "executors/logs/plain_text_processor.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 
 namespace orvanta::executors::logs {
 namespace {

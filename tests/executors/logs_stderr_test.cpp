@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "executors/logs/stderr_processor.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "utils/json/writer.hpp"
 
 namespace orvanta::executors::logs {

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "executors/executors/opencode/executor.hpp"
-#include "executors/executors/opencode/share_bridge.hpp"
+#include "executors/agents/opencode/executor.hpp"
+#include "executors/agents/opencode/share_bridge.hpp"
 #include "support/http_client.hpp"
 #include "utils/runtime.hpp"
 

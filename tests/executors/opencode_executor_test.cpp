@@ -5,8 +5,8 @@
 
 #include "agent_turn_support.hpp"
 #include "executors/error.hpp"
-#include "executors/executors/opencode.hpp"
-#include "executors/executors/opencode/normalizer.hpp"
+#include "executors/agents/opencode.hpp"
+#include "executors/agents/opencode/normalizer.hpp"
 #include "support/http_client.hpp"
 
 namespace orvanta::executors {

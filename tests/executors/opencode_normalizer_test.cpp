@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "executors/executors/opencode/normalizer.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/agents/opencode/normalizer.hpp"
+#include "executors/logs/patch.hpp"
 #include "utils/json/writer.hpp"
 
 namespace orvanta::executors::opencode {

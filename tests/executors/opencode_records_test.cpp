@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "executors/executors/opencode/records.hpp"
+#include "executors/agents/opencode/records.hpp"
 #include "utils/json/writer.hpp"
 
 namespace orvanta::executors::opencode {

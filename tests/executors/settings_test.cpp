@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "executors/executors/coding_agent.hpp"
+#include "executors/agents/coding_agent.hpp"
 #include "utils/json/record.hpp"
 #include "utils/json/writer.hpp"
 

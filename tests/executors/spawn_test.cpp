@@ -9,7 +9,7 @@
 
 #include "executors/action_spawn.hpp"
 #include "executors/error.hpp"
-#include "executors/executors/coding_agent.hpp"
+#include "executors/agents/coding_agent.hpp"
 #include "executors/profile.hpp"
 #include "support.hpp"
 #include "utils/json/record.hpp"

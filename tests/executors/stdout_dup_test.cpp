@@ -5,7 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include "executors/error.hpp"
-#include "executors/executors/copilot.hpp"
+#include "executors/agents/copilot.hpp"
 #include "executors/stdout_dup.hpp"
 #include "support.hpp"
 #include "utils/shell.hpp"

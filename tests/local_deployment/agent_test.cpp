@@ -6,7 +6,7 @@
 #include "db/models/executor_session.hpp"
 #include "db/models/follow_up_draft.hpp"
 #include "deployment/container_error.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "executors/profile.hpp"
 #include "utils/port_file.hpp"
 

@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "local_deployment/container.hpp"
 #include "utils/json/record.hpp"
 

@@ -32,7 +32,7 @@
 #include "db/models/project.hpp"
 #include "db/models/task.hpp"
 #include "executors/command.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "executors/profile.hpp"
 #include "local_deployment/local_deployment.hpp"
 #include "local_deployment/service_wiring.hpp"

@@ -25,7 +25,7 @@
 #include "db/models/execution_process.hpp"
 #include "db/models/project.hpp"
 #include "db/models/task.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "executors/profile.hpp"
 #include "utils/port_file.hpp"
 #include "utils/process.hpp"

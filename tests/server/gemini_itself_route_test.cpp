@@ -7,7 +7,7 @@
 
 #include "executors/command.hpp"
 #include "executors/gemini_stand_in.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "utils/shell.hpp"
 
 namespace orvanta::testing {

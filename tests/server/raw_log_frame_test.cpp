@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "server/routes/events.hpp"
 
 namespace orvanta::server::routes {

@@ -7,7 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "executors/error.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "services/approvals/approvals.hpp"
 #include "services/approvals/bridge.hpp"
 #include "services/events_db_test.hpp"
@@ -52,14 +52,14 @@ protected:
         MsgStoreLookup lookup = [store = agent_store_, present = store_present_, id = process_.id](Uuid asked) {
             return ready(asked == id && *present ? store : nullptr);
         };
-        return Approvals::new_(utils::runtime::rt().executor(), std::move(lookup), std::move(options));
+        return Approvals::create(utils::runtime::rt().executor(), std::move(lookup), std::move(options));
     }
 
     std::shared_ptr<ExecutorApprovalBridge> bridge(std::shared_ptr<Approvals> approvals) {
         Notifier notify = [log = notices_](config::NotificationConfig, std::string title, std::string message) {
             return record_notice(log, std::move(title), std::move(message));
         };
-        return ExecutorApprovalBridge::new_(std::move(approvals), plain_, config_, process_.id, std::move(notify));
+        return ExecutorApprovalBridge::create(std::move(approvals), plain_, config_, process_.id, std::move(notify));
     }
 
     struct Notices {

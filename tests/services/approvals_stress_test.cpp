@@ -8,7 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "services/approvals/approvals.hpp"
 #include "services/events_db_test.hpp"
 
@@ -59,7 +59,7 @@ TEST_F(ApprovalsStressTest, AnswersRacingTimeoutsEndEachApprovalOnce) {
     options.approval_timeout = kTimeout;
     options.recalculate = [](db::DatabaseService, config::Config, Uuid, std::string) {};
     MsgStoreLookup lookup = [store, id = process_.id](Uuid asked) { return ready(asked == id ? store : nullptr); };
-    auto approvals = Approvals::new_(utils::runtime::rt().executor(), std::move(lookup), std::move(options));
+    auto approvals = Approvals::create(utils::runtime::rt().executor(), std::move(lookup), std::move(options));
 
     std::vector<std::future<std::optional<Asked>>> asked;
     for (int i = 0; i < kApprovals; ++i) {

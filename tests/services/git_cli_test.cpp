@@ -5,6 +5,7 @@
 
 #include "services/git_cli.hpp"
 #include "support/git_fixture.hpp"
+#include "utils/shell.hpp"
 
 namespace orvanta::services {
 namespace {
@@ -149,10 +150,10 @@ TEST(GitCliValues, OptionLikeValuesAreRefused) {
 }
 
 TEST(GitCliQuote, ShellWordsAndNul) {
-    EXPECT_EQ(git::shell_quote("plain-word_1.txt"), "plain-word_1.txt");
-    EXPECT_EQ(git::shell_quote("it's"), "'it'\\''s'");
-    EXPECT_EQ(git::shell_quote(""), "''");
-    EXPECT_FALSE(git::shell_quote(std::string("a\0b", 3)).has_value());
+    EXPECT_EQ(utils::shell::quote_word("plain-word_1.txt"), "plain-word_1.txt");
+    EXPECT_EQ(utils::shell::quote_word("it's"), "'it'\\''s'");
+    EXPECT_EQ(utils::shell::quote_word(""), "''");
+    EXPECT_FALSE(utils::shell::quote_word(std::string("a\0b", 3)).has_value());
 }
 
 TEST_F(GitCliTest, MissingGitIsNotAvailableEverywhere) {
@@ -206,7 +207,7 @@ TEST_F(GitCliTest, TimedOutCommitStopsGitAndItsHooks) {
     git(repo, {"add", "f.txt"});
     GitCli cli;
     auto git_path = git::find_executable("git")->string();
-    std::string line = *git::shell_quote(git_path) + " -C " + *git::shell_quote(repo.string()) + " commit -m slow";
+    std::string line = *utils::shell::quote_word(git_path) + " -C " + *utils::shell::quote_word(repo.string()) + " commit -m slow";
     auto started = std::chrono::steady_clock::now();
     auto e = cli_error_of([&] { cli.run_git_with_timeout(line, std::chrono::seconds(2)); });
     EXPECT_EQ(e.kind(), GitCliError::Kind::Timeout);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "services/records/chat.hpp"
+#include "services/model_json/chat.hpp"
 #include "utils/json/writer.hpp"
 
 namespace {

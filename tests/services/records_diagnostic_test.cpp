@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "services/records/diagnostic.hpp"
+#include "services/model_json/diagnostic.hpp"
+#include "utils/text.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ TEST(DiagnosticForm, ActionsAndIdentifiers) {
         {records::debug_form(std::optional<ex::ExecutorProfileId>{}), "None"},
         {records::debug_form(ex::BaseCodingAgent::KivCli), "KivCli"},
         {records::debug_form(ex::BaseCodingAgent::QwenCode), "QwenCode"},
-        {records::debug_quoted(std::string_view(kOdd, sizeof kOdd - 1)),
+        {orvanta::utils::text::debug_quoted(std::string_view(kOdd, sizeof kOdd - 1)),
          R"("tab\there\\ nul\0 bell\u{7} del\u{7f} é \u{200b}")"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.form, c.expected);

@@ -3,7 +3,7 @@
 #include <ostream>
 #include <string>
 
-#include "services/records/events.hpp"
+#include "services/model_json/events.hpp"
 #include "support/case_names.hpp"
 #include "utils/json/writer.hpp"
 

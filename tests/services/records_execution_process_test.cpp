@@ -3,7 +3,7 @@
 #include <ostream>
 #include <string>
 
-#include "services/records/execution_process.hpp"
+#include "services/model_json/execution_process.hpp"
 #include "support/case_names.hpp"
 #include "utils/json/writer.hpp"
 

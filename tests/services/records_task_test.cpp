@@ -3,7 +3,7 @@
 #include <ostream>
 #include <string>
 
-#include "services/records/task.hpp"
+#include "services/model_json/task.hpp"
 #include "support/case_names.hpp"
 #include "utils/json/writer.hpp"
 

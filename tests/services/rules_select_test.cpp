@@ -2,7 +2,7 @@
 
 #include "db/models/chat.hpp"
 #include "db/models/chat_applied_rule.hpp"
-#include "executors/executors/coding_agent.hpp"
+#include "executors/agents/coding_agent.hpp"
 #include "services/rules/rules_service.hpp"
 #include "task_test_support.hpp"
 

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdio>
+#include <string>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -122,6 +125,35 @@ TEST(ShellCommandTest, HomeWithBlankIsQuoted) {
     EXPECT_EQ(quote_word("it's"), "'it'\\''s'");
     EXPECT_EQ(quote_word("/a/b-c_d.e"), "/a/b-c_d.e");
     EXPECT_EQ(quote_word(""), "''");
+    EXPECT_FALSE(quote_word(std::string("a\0b", 3)));
+}
+
+// Every caller that builds a command line (agents' follow-up arguments, the git commit,
+// the shell's start-up file, package installs) quotes through this one function.
+TEST(QuoteWordTest, WordsReadBackUnchangedThroughTheShell) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/a/b-c_d.e", "/a/b-c_d.e"},
+        {"k=v:w+x,y", "k=v:w+x,y"},
+        {"a@b", "'a@b'"},
+        {"100%", "'100%'"},
+        {"", "''"},
+        {"it's", "'it'\\''s'"},
+        {"$(id) `id` $HOME", "'$(id) `id` $HOME'"},
+        {"~root", "'~root'"},
+        {"*", "'*'"},
+        {"line\nbreak", "'line\nbreak'"},
+        {"naïve", "'naïve'"},
+    };
+    for (const auto& [word, quoted] : cases) {
+        ASSERT_EQ(quote_word(word), quoted) << word;
+        FILE* out = ::popen(("printf '%s' " + quoted).c_str(), "r");
+        ASSERT_NE(out, nullptr);
+        std::string read;
+        char buf[256];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) read.append(buf, n);
+        EXPECT_EQ(::pclose(out), 0) << word;
+        EXPECT_EQ(read, word);
+    }
     EXPECT_FALSE(quote_word(std::string("a\0b", 3)));
 }
 

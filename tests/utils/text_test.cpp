@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "utils/approvals.hpp"
 #include "utils/jwt.hpp"
 #include "utils/prompt.hpp"
@@ -59,6 +62,24 @@ TEST(TextTest, LossyUtf8AndTrim) {
     EXPECT_FALSE(text::is_valid_utf8("\xC0\xAF"));
     EXPECT_EQ(text::trim(" \t\xC2\xA0x y\n"), "x y");
     EXPECT_EQ(text::trim_start("  hi  "), "hi  ");
+}
+
+// Error messages of the database and the JSON readers, path log lines and the executor
+// records' dumps all quote through this one function.
+TEST(TextTest, DebugQuotedEscapesWhatIsNotPrintable) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain /a/b.c", R"("plain /a/b.c")"},
+        {"say \"hi\" \\", R"("say \"hi\" \\")"},
+        {"\t\r\n", R"("\t\r\n")"},
+        {std::string("nul\0", 4), R"("nul\0")"},
+        {"bell\x07 esc\x1b del\x7f", R"("bell\u{7} esc\u{1b} del\u{7f}")"},
+        {"next line \xC2\x85", R"("next line \u{85}")"},
+        {"zero\xE2\x80\x8Bwidth", R"("zero\u{200b}width")"},
+        {"na\xC3\xAFve \xE2\x9C\x93", "\"na\xC3\xAFve \xE2\x9C\x93\""},
+        {"broken \xFF end", R"("broken \u{fffd} end")"},
+        {"", R"("")"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(text::debug_quoted(in), out) << in;
 }
 
 TEST(PromptTest, BuildAndExtract) {

@@ -147,7 +147,7 @@ Chat ChatRow::into_chat() && {
     return chat;
 }
 
-// ---- one chat ------------------------------------------------------------------
+// One chat
 
 boost::asio::awaitable<std::optional<Chat>> Chat::find_by_id(DbPool& pool, Uuid id) {
     co_return co_await pool.run([&](sqlite::Connection& c) { return query_chat(c, select_where("WHERE id = ?"), id); });
@@ -280,7 +280,7 @@ boost::asio::awaitable<void> Chat::delete_(DbPool& pool, Uuid id) {
     co_await pool.run([&](sqlite::Connection& c) { c.execute("DELETE FROM chats WHERE id = ?1", id); });
 }
 
-// ---- sets of chats ---------------------------------------------------------------
+// Sets of chats
 
 boost::asio::awaitable<std::vector<Chat>> Chat::find_by_task_id(DbPool& pool, Uuid task_id) {
     co_return co_await as_chat_error(pool.run([&](sqlite::Connection& c) {

@@ -69,7 +69,7 @@ struct Chat {
     /// Sent to the agent, never shown: kept out of every JSON form.
     std::optional<std::string> hidden_prompt;
 
-    // ---- one chat ----
+    // One chat
     static boost::asio::awaitable<std::optional<Chat>> find_by_id(DbPool& pool, Uuid id);
     static boost::asio::awaitable<std::optional<Chat>> find_by_rowid(DbPool& pool, std::int64_t rowid);
     /// The chat with its task and project; ChatError TaskNotFound when the chat
@@ -102,7 +102,7 @@ struct Chat {
     /// Removes the chat, its sub-chats and everything under them.
     static boost::asio::awaitable<void> delete_(DbPool& pool, Uuid id);
 
-    // ---- sets of chats ----
+    // Sets of chats
     /// The task's main chats, newest first, plan container included.
     static boost::asio::awaitable<std::vector<Chat>> find_by_task_id(DbPool& pool, Uuid task_id);
     /// Main chats of the tasks that are not plan containers, newest first.

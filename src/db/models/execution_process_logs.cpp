@@ -190,8 +190,6 @@ std::vector<utils::log_msg::LogMsg> ExecutionProcessLogs::parse_logs(const Execu
     return out;
 }
 
-// ---- LogSpill ------------------------------------------------------------------------
-
 LogSpill::LogSpill(std::filesystem::path dir, Uuid execution_id, std::uint64_t segment_bytes)
     : dir_(std::move(dir)), execution_id_(execution_id), segment_bytes_(std::max<std::uint64_t>(segment_bytes, 1)) {}
 
@@ -270,8 +268,6 @@ void LogSpill::remove_all() {
     for (const auto& seg : segments_) std::filesystem::remove(seg.path, ec);
     segments_.clear();
 }
-
-// ---- LogLineBatcher ---------------------------------------------------------------
 
 LogLineBatcher::LogLineBatcher(DbPool& pool, Uuid execution_id, boost::asio::any_io_executor executor,
                                std::chrono::milliseconds max_delay, std::unique_ptr<LogSpill> spill)

@@ -14,7 +14,7 @@ namespace orvanta::executors::logs {
 
 using utils::json::Json;
 
-// ---- FileChange (tag "action") -------------------------------------------------------
+// FileChange (tag "action")
 
 struct FileWrite {
     std::string content;
@@ -37,7 +37,7 @@ struct FileEdit {
 /// One change of a file edit: "write", "delete", "rename" or "edit".
 using FileChange = std::variant<FileWrite, FileDelete, FileRename, FileEdit>;
 
-// ---- Command results -----------------------------------------------------------------
+// Command results
 
 struct ExitCode {
     std::int32_t code = 0;
@@ -57,7 +57,7 @@ struct CommandRunResult {
     bool operator==(const CommandRunResult&) const = default;
 };
 
-// ---- Generic tool results ------------------------------------------------------------
+// Generic tool results
 
 /// How a tool result's value is shown; written as the object {"type": "markdown"|"json"}.
 enum class ToolResultValueType { Markdown, Json };
@@ -75,7 +75,7 @@ struct TodoItem {
     bool operator==(const TodoItem&) const = default;
 };
 
-// ---- ActionType (tag "action") -------------------------------------------------------
+// ActionType (tag "action")
 
 struct FileReadAction {
     std::string path;

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "executors/logs/utils/json_fields.hpp"
+#include "executors/logs/json_fields.hpp"
 
 namespace orvanta::executors::logs {
 

@@ -12,7 +12,7 @@
 // output reaches the browser and the stored log.
 namespace orvanta::executors::logs {
 
-// ---- ToolStatus (tag "status") -------------------------------------------------------
+// ToolStatus (tag "status")
 
 struct StatusCreated {
     bool operator==(const StatusCreated&) const = default;
@@ -65,7 +65,7 @@ private:
     Variant v_;
 };
 
-// ---- NormalizedEntryType (tag "type") ------------------------------------------------
+// NormalizedEntryType (tag "type")
 
 struct UserMessage {
     bool operator==(const UserMessage&) const = default;
@@ -98,8 +98,6 @@ struct Loading {
 
 using NormalizedEntryType = std::variant<UserMessage, UserFeedback, AssistantMessage, ToolUse, SystemMessage,
                                          ErrorMessage, Thinking, Loading>;
-
-// ---- NormalizedEntry -----------------------------------------------------------------
 
 struct NormalizedEntry {
     /// Passed through unchanged; this model gives it no format.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 
 namespace orvanta::executors::logs {
 

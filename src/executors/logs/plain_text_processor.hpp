@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "executors/logs/entry.hpp"
-#include "executors/logs/utils/entry_index.hpp"
+#include "executors/logs/entry_index.hpp"
 
 namespace orvanta::executors::logs {
 

@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 namespace models = db::models;
 using utils::Uuid;
 
-// ---- schemas ----
+// Schemas
 
 struct FieldSpec {
     std::string_view name;
@@ -93,7 +93,7 @@ const std::vector<FieldSpec>& delete_task_fields() {
     return fields;
 }
 
-// ---- argument reading ----
+// Argument reading
 
 std::string value_kind(const Json& v) {
     if (v.is_string()) return "string " + v.dump();
@@ -154,7 +154,7 @@ std::optional<std::string> take_optional_text(FieldValue& v) {
     return std::nullopt;
 }
 
-// ---- results ----
+// Results
 
 using Members = std::vector<std::pair<std::string_view, std::string>>;
 
@@ -414,7 +414,7 @@ const TaskServer::ToolEntry* TaskServer::find(std::string_view name) const {
     return it == tool_table_.end() ? nullptr : &it->second;
 }
 
-// ---- read tools ----
+// Read tools
 
 asio::awaitable<ToolResult> TaskServer::list_projects() {
     std::vector<models::Project> projects;
@@ -530,7 +530,7 @@ asio::awaitable<ToolResult> TaskServer::get_task(GetTaskRequest request) {
     co_return failure("Failed to retrieve task or project", {{"details", details}});
 }
 
-// ---- creation ----
+// Creation
 
 asio::awaitable<ToolResult> TaskServer::create_task(CreateTaskRequest request) {
     std::string_view trimmed = request.workflow_id;
@@ -599,7 +599,7 @@ asio::awaitable<ToolResult> TaskServer::create_task(CreateTaskRequest request) {
     co_return success(document, "Task created successfully", false);
 }
 
-// ---- update and deletion ----
+// Update and deletion
 
 asio::awaitable<ToolResult> TaskServer::update_task(UpdateTaskRequest request) {
     const auto project_id = Uuid::parse(request.project_id);

@@ -43,7 +43,7 @@ struct ToolResult {
 
 using ToolOutcome = std::variant<ToolResult, ProtocolError>;
 
-// ---- parameter records ----
+// Parameter records
 
 struct ListTasksRequest {
     std::string project_id;
@@ -92,7 +92,7 @@ std::variant<GetTaskRequest, ProtocolError> extract_get_task(const Json* argumen
 std::variant<UpdateTaskRequest, ProtocolError> extract_update_task(const Json* arguments);
 std::variant<DeleteTaskRequest, ProtocolError> extract_delete_task(const Json* arguments);
 
-// ---- status words and printed records ----
+// Status words and printed records
 
 /// Lenient: lower-cases the whole text, then accepts the stored words and their
 /// hyphenated, underscored and common alternative spellings.
@@ -116,7 +116,7 @@ Json project_summary(const db::models::Project& project);
 /// throws when a string is not valid UTF-8.
 std::string pretty(const Json& document);
 
-// ---- the tools ----
+// The tools
 
 /// Runs before a task's row is deleted through `delete_task` (stopping the
 /// task's processes, removing its worktrees); throwing fails the deletion.

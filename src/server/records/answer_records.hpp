@@ -13,8 +13,8 @@
 #include "db/models/image.hpp"
 #include "executors/actions.hpp"
 #include "server/records/codecs.hpp"
-#include "services/records/chat.hpp"
-#include "services/records/execution_process.hpp"
+#include "services/model_json/chat.hpp"
+#include "services/model_json/execution_process.hpp"
 
 namespace orvanta::server::records {
 

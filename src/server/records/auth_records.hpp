@@ -164,7 +164,7 @@ struct GitHubEmailEntry {
     }
 };
 
-/// One model of the maker's CLI agent.
+/// One model that kivcli offers.
 struct KivCliModel {
     std::string id;
     std::string name;

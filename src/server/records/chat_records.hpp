@@ -11,7 +11,7 @@
 #include "db/models/follow_up_draft.hpp"
 #include "executors/profile_id.hpp"
 #include "server/records/codecs.hpp"
-#include "services/records/chat.hpp"
+#include "services/model_json/chat.hpp"
 
 namespace orvanta::db::models {
 

@@ -13,7 +13,7 @@
 #include "db/models/spotlight.hpp"
 #include "db/models/task_template.hpp"
 #include "server/records/codecs.hpp"
-#include "services/records/task.hpp"
+#include "services/model_json/task.hpp"
 
 namespace orvanta::db::models {
 

@@ -12,7 +12,8 @@
 #include "db/models/task.hpp"
 #include "executors/profile_id.hpp"
 #include "server/records/codecs.hpp"
-#include "services/records/task.hpp"
+#include "services/model_json/task.hpp"
+#include "utils/workflow_parser.hpp"
 
 // The task inputs are the model's own structs; their JSON forms sit beside them so
 // that the record kit finds them.
@@ -110,31 +111,12 @@ struct StartWorkflowStepRequest {
     }
 };
 
-namespace plan {
-
-/// The executor of a plan step as the plan format names it: free text, with no second
-/// spelling of "executor" (unlike the executors' identifier).
-struct ExecutorProfileId {
-    std::string executor;
-    std::optional<std::string> variant;
-
-    friend bool operator==(const ExecutorProfileId&, const ExecutorProfileId&) = default;
-
-    static constexpr auto json_record() {
-        namespace j = utils::json;
-        return j::record<ExecutorProfileId>("ExecutorProfileId", j::field("executor", &ExecutorProfileId::executor),
-                                            j::field("variant", &ExecutorProfileId::variant).skip_if_none());
-    }
-};
-
-}  // namespace plan
-
 /// POST /api/tasks/{task_id}/plan/steps. The array form may stop after the title or
 /// the description.
 struct CreateStepRequest {
     std::string step_title;
     std::optional<std::string> step_description;
-    std::optional<plan::ExecutorProfileId> executor_profile_id;
+    std::optional<utils::workflow::ExecutorProfileId> executor_profile_id;
 
     static constexpr auto json_record() {
         namespace j = utils::json;

@@ -57,7 +57,7 @@ ApiError config_error(const services::config::ConfigError& e) {
 
 ApiError auth_error(const AuthError& e) { return {ApiError::Kind::Auth, 401, e.what()}; }
 
-// ---- GitHub device flow ----
+// GitHub device flow
 
 asio::awaitable<http::Response> device_start(const LocalDeploymentPtr& deployment, http::Request&) {
     std::optional<AuthError> failure;
@@ -123,7 +123,7 @@ asio::awaitable<http::Response> github_check_token(const LocalDeploymentPtr& dep
     throw ApiError::wrapped(ApiError::Kind::GitHubService, "GitHubServiceError", failure->what());
 }
 
-// ---- cloud account ----
+// Cloud account
 
 std::string new_code_verifier() {
     std::array<unsigned char, 32> bytes{};

@@ -99,7 +99,7 @@ http::Response refused_with(json::Json error_data) {
     return http::Response::json(200, utils::response::ApiResponse::error_with_data(std::move(error_data)).to_text());
 }
 
-// ---- branch status ----
+// Branch status
 
 asio::awaitable<http::Response> get_branch_status(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
@@ -196,7 +196,7 @@ asio::awaitable<http::Response> get_branch_status(const LocalDeploymentPtr& depl
     co_return json_ok(json::to_json(status));
 }
 
-// ---- push, discard, conflict abort ----
+// Push, discard, conflict abort
 
 asio::awaitable<http::Response> push_chat_branch(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
@@ -246,7 +246,7 @@ asio::awaitable<http::Response> abort_chat_conflicts(const LocalDeploymentPtr& d
     co_return json_ok(nullptr);
 }
 
-// ---- pull request ----
+// Pull request
 
 /// The pull request's base: the request's, the chat's unless blank, the configured
 /// default, "main".
@@ -343,7 +343,7 @@ asio::awaitable<http::Response> create_github_pr(const LocalDeploymentPtr& deplo
     co_return json_ok(created->url);
 }
 
-// ---- merge ----
+// Merge
 
 asio::awaitable<http::Response> merge_chat(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
@@ -404,7 +404,7 @@ asio::awaitable<http::Response> merge_chat(const LocalDeploymentPtr& deployment,
     co_return json_ok(nullptr);
 }
 
-// ---- commit, rollback, rebase ----
+// Commit, rollback, rebase
 
 asio::awaitable<http::Response> commit_changes(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
@@ -501,7 +501,7 @@ asio::awaitable<http::Response> rebase_chat(const LocalDeploymentPtr& deployment
     co_return json_ok(nullptr);
 }
 
-// ---- commit and file views ----
+// Commit and file views
 
 asio::awaitable<http::Response> get_commit_info(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
@@ -588,7 +588,7 @@ asio::awaitable<http::Response> get_chat_file_diff(const LocalDeploymentPtr& dep
     co_return json_ok(json::to_json(response));
 }
 
-// ---- diff streams ----
+// Diff streams
 
 asio::awaitable<void> send_diff(http::SseWriter& writer, std::shared_ptr<deployment::SseStream> stream) {
     for (;;) {
@@ -617,7 +617,7 @@ asio::awaitable<http::Response> stream_uncommitted_diff(const LocalDeploymentPtr
     co_return diff_response(co_await deployment->container().get_uncommitted_diff(std::move(chat)));
 }
 
-// ---- editor and file deletion ----
+// Editor and file deletion
 
 asio::awaitable<http::Response> open_chat_in_editor(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);

@@ -18,9 +18,9 @@
 #include "server/records/answer_records.hpp"
 #include "server/records/chat_records.hpp"
 #include "server/records/query_records.hpp"
-#include "services/records/chat.hpp"
-#include "services/records/diagnostic.hpp"
-#include "services/records/task.hpp"
+#include "services/model_json/chat.hpp"
+#include "services/model_json/diagnostic.hpp"
+#include "services/model_json/task.hpp"
 #include "services/rules/rules_service.hpp"
 #include "services/task/chat_service.hpp"
 #include "utils/blocking.hpp"
@@ -55,7 +55,7 @@ asio::awaitable<std::pair<models::Task, models::Project>> task_and_project(const
     co_return std::pair<models::Task, models::Project>(std::move(*task), std::move(*project));
 }
 
-// ---- the collection ----
+// The collection
 
 asio::awaitable<http::Response> get_chats(const RouteContext& ctx, http::Request& request) {
     auto query = read_query<records::ChatListQuery>(request);
@@ -100,7 +100,7 @@ asio::awaitable<http::Response> create_chat(const RouteContext& ctx, http::Reque
     co_return json_ok(json::to_json(*chat));
 }
 
-// ---- one chat ----
+// One chat
 
 asio::awaitable<http::Response> get_chat(const RouteContext&, http::Request& request) {
     co_return json_ok(json::to_json(loaded<models::Chat>(request)));
@@ -140,7 +140,7 @@ asio::awaitable<http::Response> get_follow_up_draft(const RouteContext& ctx, htt
     co_return json_ok(json::to_json(response));
 }
 
-// ---- relations and rules ----
+// Relations and rules
 
 asio::awaitable<http::Response> get_subchats(const RouteContext& ctx, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
@@ -194,7 +194,7 @@ asio::awaitable<http::Response> get_applied_rules(const RouteContext& ctx, http:
     co_return json_ok(std::move(out));
 }
 
-// ---- reviewer sub-chats ----
+// Reviewer sub-chats
 
 /// The reviewer profile when its agent is installed or signed in, else the default
 /// profile.
@@ -305,7 +305,7 @@ asio::awaitable<http::Response> create_subchat(const RouteContext& ctx, http::Re
     co_return json_ok(json::to_json(response));
 }
 
-// ---- dev server ----
+// Dev server
 
 asio::awaitable<http::Response> start_dev_server(const RouteContext& ctx, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
@@ -344,7 +344,7 @@ asio::awaitable<http::Response> start_dev_server(const RouteContext& ctx, http::
     co_return json_ok(nullptr);
 }
 
-// ---- turn replacement ----
+// Turn replacement
 
 /// What the worktree needs and got before a replaced turn runs again.
 struct ResetOutcome {

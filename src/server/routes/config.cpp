@@ -25,7 +25,7 @@ using services::config::SoundFile;
 
 std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::config"); }
 
-// ---- secrets ----
+// Secrets
 
 void redact(std::optional<std::string>& secret) {
     if (secret) secret = std::string(kSecretPlaceholder);
@@ -35,14 +35,14 @@ void restore(std::optional<std::string>& sent, const std::optional<std::string>&
     if (sent && *sent == kSecretPlaceholder) sent = stored;
 }
 
-// ---- system information ----
+// System information
 
 UserSystemInfo gather_system_info(Config config) {
     UserSystemInfo info;
     info.config = redact_secrets(std::move(config));
     const auto profiles = executors::ExecutorConfigs::get_cached();
     info.executors = executors::ExecutorConfigsCodec::encode(profiles)["executors"];
-    info.environment = Environment::new_();
+    info.environment = Environment::create();
     // A second look at the cache, as the capabilities follow the merged profiles.
     info.capabilities = executors::capabilities_by_agent(executors::ExecutorConfigs::get_cached());
     return info;
@@ -84,7 +84,7 @@ void mount_config_routes(http::Router& router, std::shared_ptr<const deployment:
     router.route("PUT", "/api/profiles", update_profiles);
 }
 
-// ---- secrets ----
+// Secrets
 
 Config redact_secrets(Config config) {
     redact(config.github.pat);
@@ -111,9 +111,9 @@ void keep_stored_secrets(Config& incoming, const Config& stored) {
     }
 }
 
-// ---- system information ----
+// System information
 
-Environment Environment::new_() {
+Environment Environment::create() {
     auto os = utils::os_info();
     return Environment{std::move(os.os_type), std::move(os.os_version), std::move(os.architecture),
                        std::move(os.bitness)};
@@ -158,7 +158,7 @@ asio::awaitable<http::Response> update_config(const deployment::Deployment& depl
     co_return json_ok(json::to_json(redact_secrets(std::move(incoming))));
 }
 
-// ---- sounds ----
+// Sounds
 
 std::string_view sound_file_name(SoundFile sound) {
     switch (sound) {

@@ -24,7 +24,7 @@ namespace orvanta::server::routes {
 /// /api/mcp-config, GET and PUT /api/profiles.
 void mount_config_routes(http::Router& router, std::shared_ptr<const deployment::Deployment> deployment);
 
-// ---- secrets ----
+// Secrets
 
 /// Shown in place of every stored secret; sent back unchanged, it keeps the stored value.
 inline constexpr std::string_view kSecretPlaceholder = "********";
@@ -39,7 +39,7 @@ services::config::Config redact_secrets(services::config::Config config);
 /// included, are kept as sent.
 void keep_stored_secrets(services::config::Config& incoming, const services::config::Config& stored);
 
-// ---- system information ----
+// System information
 
 /// The operating system as the web application displays it.
 struct Environment {
@@ -49,7 +49,7 @@ struct Environment {
     std::string bitness;
 
     /// Asks the operating system once; never fails.
-    static Environment new_();
+    static Environment create();
 
     static constexpr auto json_record() {
         namespace j = utils::json;
@@ -90,7 +90,7 @@ boost::asio::awaitable<http::Response> get_user_system_info(const deployment::De
 boost::asio::awaitable<http::Response> update_config(const deployment::Deployment& deployment,
                                                      http::Request& request);
 
-// ---- sounds ----
+// Sounds
 
 /// "drop.wav" for DROP, and so on.
 std::string_view sound_file_name(services::config::SoundFile sound);
@@ -103,7 +103,7 @@ std::string_view serve_sound(services::config::SoundFile sound);
 /// sound's exact upper-case spelling is refused with the path rejection.
 boost::asio::awaitable<http::Response> get_sound(http::Request& request);
 
-// ---- MCP servers ----
+// MCP servers
 
 /// The answer of GET /api/mcp-config.
 struct GetMcpServerResponse {
@@ -133,7 +133,7 @@ boost::asio::awaitable<http::Response> get_mcp_servers(http::Request& request);
 /// leaving the rest of the document as it was.
 boost::asio::awaitable<http::Response> update_mcp_servers(http::Request& request);
 
-// ---- executor profiles ----
+// Executor profiles
 
 /// The answer of GET /api/profiles.
 struct ProfilesContent {

@@ -36,7 +36,7 @@ http::Response get_events(std::shared_ptr<const deployment::Deployment> deployme
 boost::asio::awaitable<std::optional<std::optional<utils::msg_store::LogItem>>> next_or_timer(
     utils::msg_store::LogStream& stream, boost::asio::steady_timer& timer);
 
-// ---- live WebSocket views ----
+// Live WebSocket views
 
 /// The text frame of one message.
 using FrameBuilder = std::function<std::string(const utils::msg_store::LogMsg&)>;

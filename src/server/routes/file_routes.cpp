@@ -163,7 +163,7 @@ asio::awaitable<http::Response> serve_file_by_path(const RouteContext& ctx, http
     co_return response;
 }
 
-// ---- images ----
+// Images
 
 // The image errors' fixed answers; a failure without one of its own is logged here.
 http::Response image_error(const ImageError& e) {
@@ -281,7 +281,7 @@ asio::awaitable<http::Response> list_task_images(const RouteContext& ctx, http::
     co_return json_ok(json::to_json(out));
 }
 
-// ---- spotlight ----
+// Spotlight
 
 asio::awaitable<http::Response> spotlight_search(const RouteContext& ctx, http::Request& request) {
     auto parsed = read_query<SpotlightQuery>(request);

@@ -22,8 +22,8 @@
 #include "server/records/chat_records.hpp"
 #include "server/routes/chats.hpp"
 #include "server/routes/events.hpp"
-#include "services/records/chat.hpp"
-#include "services/records/diagnostic.hpp"
+#include "services/model_json/chat.hpp"
+#include "services/model_json/diagnostic.hpp"
 #include "services/rules/rules_service.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
@@ -263,7 +263,7 @@ asio::awaitable<void> start_if_idle(const RouteContextPtr& ctx, const models::Ch
 
 std::string optional_debug(const std::optional<std::string>& text) {
     if (!text) return "None";
-    return "Some(" + services::records::debug_quoted(*text) + ")";
+    return "Some(" + utils::text::debug_quoted(*text) + ")";
 }
 
 /// Every field of the chat with its value, for the log line of a follow-up.
@@ -278,7 +278,7 @@ std::string chat_debug_form(const models::Chat& chat) {
         "initial_prompt: {}, hidden_prompt: {} }}",
         chat.id.to_string(), chat.task_id.to_string(), main_chat,
         chat.chat_role == models::ChatRole::Main ? "Main" : "Reviewer", optional_debug(chat.container_ref),
-        optional_debug(chat.branch), services::records::debug_quoted(chat.base_branch),
+        optional_debug(chat.branch), utils::text::debug_quoted(chat.base_branch),
         json::to_compact(chat.executor_profile_id), chat.worktree_deleted, setup, chat.created_at.to_rfc3339(),
         chat.updated_at.to_rfc3339(), optional_debug(chat.initial_prompt), optional_debug(chat.hidden_prompt));
 }
@@ -287,7 +287,7 @@ json::Json draft_json(const FollowUpDraft& draft) {
     return json::to_json(records::FollowUpDraftResponse::from(draft));
 }
 
-// ---- routes ----
+// Routes
 
 asio::awaitable<http::Response> follow_up(const RouteContextPtr& ctx, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);

@@ -32,7 +32,7 @@ std::optional<std::string> github_token(const LocalDeploymentPtr& deployment) {
     return deployment->config()->read([](const services::config::Config& c) { return c.github.token(); });
 }
 
-// ---- repository listing ----
+// Repository listing
 
 asio::awaitable<http::Response> list_repositories(const LocalDeploymentPtr& deployment, http::Request& request) {
     auto parsed = read_query<records::RepositoryListQuery>(request);
@@ -67,7 +67,7 @@ asio::awaitable<http::Response> list_repositories(const LocalDeploymentPtr& depl
     co_return json_ok(json::to_json(out));
 }
 
-// ---- projects from GitHub ----
+// Projects from GitHub
 
 bool usable_folder_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&

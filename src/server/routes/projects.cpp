@@ -50,7 +50,7 @@ std::vector<std::string> path_components(const fs::path& p) {
     return out;
 }
 
-// ---- registration ----
+// Registration
 
 asio::awaitable<http::Response> create_project(const RouteContext& ctx, http::Request& request) {
     auto body = read_json_body<models::CreateProject>(request);
@@ -168,7 +168,7 @@ asio::awaitable<http::Response> suggest_project_path(const RouteContext& ctx, ht
     co_return json_ok(std::move(out));
 }
 
-// ---- reads ----
+// Reads
 
 asio::awaitable<http::Response> get_projects(const RouteContext& ctx, http::Request&) {
     auto projects = co_await models::Project::find_all(ctx.deployment->db().pool());
@@ -260,7 +260,7 @@ asio::awaitable<http::Response> get_project_repository_info(const RouteContext& 
     co_return json_ok(json::to_json(repository_record(repository)));
 }
 
-// ---- update and deletion ----
+// Update and deletion
 
 asio::awaitable<http::Response> update_project(const RouteContext& ctx, http::Request& request) {
     const auto project = loaded<models::Project>(request);
@@ -380,7 +380,7 @@ asio::awaitable<http::Response> delete_project(const RouteContext& ctx, http::Re
     co_return json_ok(nullptr);
 }
 
-// ---- search ----
+// Search
 
 asio::awaitable<http::Response> search_project_files(const RouteContext& ctx, http::Request& request) {
     const auto& project = loaded<models::Project>(request);
@@ -447,7 +447,7 @@ asio::awaitable<http::Response> search_project_files(const RouteContext& ctx, ht
     co_return json_ok(json::to_json(hits));
 }
 
-// ---- editor ----
+// Editor
 
 asio::awaitable<http::Response> open_project_in_editor(const RouteContext& ctx, http::Request& request) {
     const auto project = loaded<models::Project>(request);
@@ -477,7 +477,7 @@ asio::awaitable<http::Response> open_project_in_editor(const RouteContext& ctx, 
     co_return json_ok(nullptr);
 }
 
-// ---- folder names ----
+// Folder names
 
 /// The C library's wide-character classes of the UTF-8 locale, made once.
 locale_t utf8_locale() {

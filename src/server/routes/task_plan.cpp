@@ -9,7 +9,7 @@
 #include "server/middleware/model_loaders.hpp"
 #include "server/records/task_records.hpp"
 #include "server/routes/tasks.hpp"
-#include "services/records/chat.hpp"
+#include "services/model_json/chat.hpp"
 #include "services/task/plan_manager.hpp"
 #include "utils/json/path.hpp"
 #include "utils/json/rejection.hpp"
@@ -189,11 +189,7 @@ asio::awaitable<http::Response> add_plan_step(const RouteContext& ctx, http::Req
         throw ApiError::conflict("Description cannot exceed 2000 characters");
     }
 
-    std::optional<utils::workflow::ExecutorProfileId> profile;
-    if (payload.executor_profile_id) {
-        profile = utils::workflow::ExecutorProfileId{payload.executor_profile_id->executor,
-                                                     payload.executor_profile_id->variant};
-    }
+    const std::optional<utils::workflow::ExecutorProfileId> profile = payload.executor_profile_id;
     auto edit = [&payload, &profile](const std::string& text) {
         using utils::workflow::WorkflowParser;
         std::string next = WorkflowParser::append_step(text, payload.step_title, payload.step_description);

@@ -17,8 +17,8 @@
 #include "server/routes/events.hpp"
 #include "services/config/editor.hpp"
 #include "services/events/patches.hpp"
-#include "services/records/chat.hpp"
-#include "services/records/task.hpp"
+#include "services/model_json/chat.hpp"
+#include "services/model_json/task.hpp"
 #include "services/task/task_service.hpp"
 #include "services/worktree_file_manager.hpp"
 #include "services/worktree_manager.hpp"
@@ -93,7 +93,7 @@ asio::awaitable<std::pair<models::Task, models::Chat>> initialize(const RouteCon
     co_return std::move(*created);
 }
 
-// ---- creation and start ----
+// Creation and start
 
 asio::awaitable<http::Response> create_task(const RouteContext& ctx, http::Request& request) {
     auto body = read_json_body<records::CreateTaskRequest>(request);
@@ -190,7 +190,7 @@ asio::awaitable<http::Response> start_task(const RouteContext& ctx, http::Reques
     co_return json_ok(start_response(*started));
 }
 
-// ---- reads, update and lists ----
+// Reads, update and lists
 
 asio::awaitable<http::Response> get_task(http::Request& request) {
     co_return json_ok(json::to_json(loaded<models::Task>(request)));
@@ -240,7 +240,7 @@ asio::awaitable<http::Response> get_archived_tasks(const RouteContext& ctx, http
     co_return json_ok_text(tasks);
 }
 
-// ---- live lists ----
+// Live lists
 
 /// The refusal of a request that asks for a WebSocket route without an upgrade.
 std::optional<http::Response> refuse_without_upgrade(const http::Request& request) {
@@ -267,7 +267,7 @@ asio::awaitable<http::Response> stream_global_tasks_ws(const RouteContext& ctx, 
     co_return response;
 }
 
-// ---- deletion ----
+// Deletion
 
 // Stops every running process of the task (main chats, sub-chats, dev servers, soft-
 // deleted turns alike); each stop ends the process's whole group before it returns.
@@ -306,7 +306,7 @@ asio::awaitable<http::Response> delete_task(const RouteContext& ctx, http::Reque
     co_return http::Response::json(202, utils::response::ApiResponse::ok(nullptr).to_text());
 }
 
-// ---- archive ----
+// Archive
 
 asio::awaitable<http::Response> archive_task(const RouteContext& ctx, http::Request& request) {
     const auto task = loaded<models::Task>(request);
@@ -344,7 +344,7 @@ asio::awaitable<http::Response> unarchive_task(const RouteContext& ctx, http::Re
     co_return json_ok(nullptr);
 }
 
-// ---- context files ----
+// Context files
 
 asio::awaitable<http::Response> get_task_context_files(const RouteContext& ctx, http::Request& request) {
     const auto task = loaded<models::Task>(request);
@@ -398,7 +398,7 @@ asio::awaitable<http::Response> get_context_folder_path(const RouteContext& ctx,
     co_return json_ok(std::move(out));
 }
 
-// ---- editor ----
+// Editor
 
 /// The configured editor with the request's overrides.
 services::config::EditorConfig chosen_editor(const RouteContext& ctx, const std::optional<std::string>& editor_type,

@@ -114,7 +114,7 @@ asio::awaitable<http::Response> stop_terminal(const RouteContext& ctx, http::Req
     co_return json_ok(nullptr);
 }
 
-// ---- the stream ----
+// The stream
 
 Json server_message(std::string_view type, std::string_view key, Json value) {
     Json m = Json::object();

@@ -11,7 +11,7 @@
 
 #include "db/models/execution_process.hpp"
 #include "db/models/task.hpp"
-#include "executors/logs/utils/patch.hpp"
+#include "executors/logs/patch.hpp"
 #include "services/task/task_status_calculator.hpp"
 #include "utils/log.hpp"
 
@@ -102,7 +102,7 @@ Approvals::Approvals(asio::any_io_executor executor, MsgStoreLookup msg_stores, 
       msg_stores_(std::move(msg_stores)),
       options_(std::move(options)) {}
 
-std::shared_ptr<Approvals> Approvals::new_(asio::any_io_executor executor, MsgStoreLookup msg_stores,
+std::shared_ptr<Approvals> Approvals::create(asio::any_io_executor executor, MsgStoreLookup msg_stores,
                                            ApprovalsOptions options) {
     return std::shared_ptr<Approvals>(new Approvals(std::move(executor), std::move(msg_stores), std::move(options)));
 }

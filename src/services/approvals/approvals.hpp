@@ -118,7 +118,7 @@ struct RespondOutcome {
 /// operation is safe from any thread. Background work runs on the given executor.
 class Approvals : public task::PendingApprovals, public std::enable_shared_from_this<Approvals> {
 public:
-    static std::shared_ptr<Approvals> new_(boost::asio::any_io_executor executor, MsgStoreLookup msg_stores,
+    static std::shared_ptr<Approvals> create(boost::asio::any_io_executor executor, MsgStoreLookup msg_stores,
                                            ApprovalsOptions options = {});
 
     /// True when a pending approval belongs to one of the processes; false for none.

@@ -24,7 +24,7 @@ ExecutorApprovalBridge::ExecutorApprovalBridge(std::shared_ptr<Approvals> approv
       execution_process_id_(execution_process_id),
       notify_(std::move(notify)) {}
 
-std::shared_ptr<ExecutorApprovalBridge> ExecutorApprovalBridge::new_(std::shared_ptr<Approvals> approvals,
+std::shared_ptr<ExecutorApprovalBridge> ExecutorApprovalBridge::create(std::shared_ptr<Approvals> approvals,
                                                                      db::DatabaseService db,
                                                                      std::shared_ptr<config::SharedConfig> config,
                                                                      utils::Uuid execution_process_id,

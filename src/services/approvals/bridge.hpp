@@ -25,7 +25,7 @@ using Notifier = std::function<boost::asio::awaitable<void>(config::Notification
 class ExecutorApprovalBridge final : public executors::ExecutorApprovalService {
 public:
     /// `notify` may be empty (no notification is shown).
-    static std::shared_ptr<ExecutorApprovalBridge> new_(std::shared_ptr<Approvals> approvals, db::DatabaseService db,
+    static std::shared_ptr<ExecutorApprovalBridge> create(std::shared_ptr<Approvals> approvals, db::DatabaseService db,
                                                         std::shared_ptr<config::SharedConfig> config,
                                                         utils::Uuid execution_process_id, Notifier notify = {});
 

@@ -5,14 +5,14 @@ namespace orvanta::services::approvals {
 namespace detail {
 
 void WaiterShared::resolve(ApprovalStatus status) {
-    std::vector<std::pair<std::uint64_t, std::unique_ptr<WaitOp>>> wake;
+    std::vector<std::unique_ptr<WaitOp>> wake;
     {
         std::lock_guard lock(mu);
         if (value) return;
         value = status;
-        wake.swap(waiting);
+        wake = waiting.take_all();
     }
-    for (auto& [id, op] : wake) op->complete({}, status);
+    for (auto& op : wake) op->complete({}, status);
 }
 
 }  // namespace detail
@@ -58,27 +58,6 @@ void ApprovalWaiter::release() {
 std::optional<ApprovalStatus> ApprovalWaiter::try_get() const {
     std::lock_guard lock(shared_->mu);
     return shared_->value;
-}
-
-void ApprovalWaiter::CancelWait::operator()(boost::asio::cancellation_type_t type) {
-    if ((type & (boost::asio::cancellation_type::terminal | boost::asio::cancellation_type::partial |
-                 boost::asio::cancellation_type::total)) == boost::asio::cancellation_type::none) {
-        return;
-    }
-    auto s = shared.lock();
-    if (!s) return;
-    std::unique_ptr<detail::WaitOp> op;
-    {
-        std::lock_guard lock(s->mu);
-        for (auto it = s->waiting.begin(); it != s->waiting.end(); ++it) {
-            if (it->first == id) {
-                op = std::move(it->second);
-                s->waiting.erase(it);
-                break;
-            }
-        }
-    }
-    if (op) op->complete(boost::asio::error::operation_aborted, ApprovalStatus::timed_out());
 }
 
 ApprovalSender& ApprovalSender::operator=(ApprovalSender&& other) noexcept {

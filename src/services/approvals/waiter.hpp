@@ -7,18 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "utils/approvals.hpp"
+#include "utils/async_wait.hpp"
 
 namespace orvanta::services::approvals {
 
@@ -26,33 +21,14 @@ using utils::approvals::ApprovalStatus;
 
 namespace detail {
 
-// A suspended wait, type-erased so that the shared state can hold it.
-struct WaitOp {
-    virtual ~WaitOp() = default;
-    // Completes on the waiter's own executor; never inline.
-    virtual void complete(boost::system::error_code ec, ApprovalStatus status) = 0;
-};
-
-template <class Handler, class WorkExecutor>
-struct WaitOpImpl final : WaitOp {
-    WaitOpImpl(Handler h, WorkExecutor w) : handler(std::move(h)), work(std::move(w)) {}
-    void complete(boost::system::error_code ec, ApprovalStatus status) override {
-        auto w = std::move(work);
-        boost::asio::post(w, [h = std::move(handler), ec, status = std::move(status)]() mutable {
-            boost::asio::get_associated_cancellation_slot(h).clear();
-            std::move(h)(ec, std::move(status));
-        });
-    }
-    Handler handler;
-    WorkExecutor work;  // keeps the waiter's event loop running while it waits
-};
+// A suspended wait for the status.
+using WaitOp = utils::async_wait::WaitOp<boost::system::error_code, ApprovalStatus>;
 
 struct WaiterShared {
     std::mutex mu;
     std::optional<ApprovalStatus> value;
     std::size_t waiter_copies = 0;
-    std::uint64_t next_wait_id = 1;
-    std::vector<std::pair<std::uint64_t, std::unique_ptr<WaitOp>>> waiting;
+    utils::async_wait::WaitList<boost::system::error_code, ApprovalStatus> waiting;
 
     /// Sets the value once (later calls change nothing) and wakes every wait.
     void resolve(ApprovalStatus status);
@@ -82,23 +58,16 @@ public:
     auto async_wait(Token&& token) const {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, ApprovalStatus)>(
             [shared = shared_](auto handler) {
-                using H = std::decay_t<decltype(handler)>;
-                auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                                boost::asio::execution::outstanding_work.tracked);
                 std::unique_lock lock(shared->mu);
                 if (shared->value) {
                     ApprovalStatus v = *shared->value;
                     lock.unlock();
-                    detail::WaitOpImpl<H, decltype(work)>(std::move(handler), std::move(work)).complete({}, v);
+                    utils::async_wait::complete_now(std::move(handler), boost::system::error_code{}, std::move(v));
                     return;
                 }
-                const std::uint64_t id = shared->next_wait_id++;
-                auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                if (slot.is_connected()) {
-                    slot.template emplace<CancelWait>(std::weak_ptr<detail::WaiterShared>(shared), id);
-                }
-                shared->waiting.emplace_back(
-                    id, std::make_unique<detail::WaitOpImpl<H, decltype(work)>>(std::move(handler), std::move(work)));
+                // A cancelled wait leaves the status to later waits; what it completes
+                // with besides operation_aborted is never read.
+                utils::async_wait::add_cancellable_wait(shared, std::move(handler), ApprovalStatus::timed_out());
             },
             token);
     }
@@ -112,13 +81,6 @@ private:
         co_return co_await self.async_wait(boost::asio::use_awaitable);
     }
     void release();
-
-    struct CancelWait {
-        std::weak_ptr<detail::WaiterShared> shared;
-        std::uint64_t id;
-        CancelWait(std::weak_ptr<detail::WaiterShared> s, std::uint64_t i) : shared(std::move(s)), id(i) {}
-        void operator()(boost::asio::cancellation_type_t type);
-    };
 
     std::shared_ptr<detail::WaiterShared> shared_;
 };

@@ -14,7 +14,7 @@
 #include "db/models/follow_up_draft.hpp"
 #include "db/models/task.hpp"
 #include "services/events/patches.hpp"
-#include "services/records/events.hpp"
+#include "services/model_json/events.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
 
@@ -175,7 +175,7 @@ void destroy_hook(void* p) {
     delete hook;
 }
 
-// ---- the change handler ----
+// The change handler
 
 std::optional<RecordTypes> deleted_form(ChangedTable table, std::int64_t rowid, const DeletedRowIds& ids) {
     switch (table) {

@@ -10,10 +10,10 @@
 #include "db/models/execution_process.hpp"
 #include "db/models/follow_up_draft.hpp"
 #include "db/models/task.hpp"
-#include "services/records/chat.hpp"
-#include "services/records/events.hpp"
-#include "services/records/execution_process.hpp"
-#include "services/records/task.hpp"
+#include "services/model_json/chat.hpp"
+#include "services/model_json/events.hpp"
+#include "services/model_json/execution_process.hpp"
+#include "services/model_json/task.hpp"
 #include "utils/json/record.hpp"
 
 namespace orvanta::services::events {

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "executors/logs/utils/patch.hpp"
-#include "services/records/execution_process.hpp"
-#include "services/records/task.hpp"
+#include "executors/logs/patch.hpp"
+#include "services/model_json/execution_process.hpp"
+#include "services/model_json/task.hpp"
 #include "utils/json/record.hpp"
 
 namespace orvanta::services::events {

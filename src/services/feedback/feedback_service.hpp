@@ -53,7 +53,7 @@ struct SystemInfo {
     std::optional<std::string> anonymous_id;
 };
 
-/// What is posted to the makers' chat channel.
+/// What is posted to the feedback channel.
 struct FeedbackPayload {
     std::string category;  ///< the label
     std::string text;

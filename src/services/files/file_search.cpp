@@ -431,7 +431,7 @@ std::vector<FileSearchResult> search_files(const fs::path& repo_path, std::strin
     return search_index(index, query, mode);
 }
 
-// ---- the cache ----
+// The cache
 
 struct FileSearchCache::Reader {
     explicit Reader(asio::strand<asio::any_io_executor>& strand) : descriptor(strand) {}

@@ -27,14 +27,7 @@ auto log() {
 
 constexpr std::string_view kAllowedExtensions[] = {"png", "jpg", "jpeg", "gif", "webp", "bmp", "svg"};
 
-std::string debug_quoted(const fs::path& p) {
-    std::string out = "\"";
-    for (char c : p.string()) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out + "\"";
-}
+std::string debug_quoted(const fs::path& p) { return utils::text::debug_quoted(p.string()); }
 
 std::string text_for(FileServiceError::Kind kind, const std::string& detail) {
     using K = FileServiceError::Kind;

@@ -29,7 +29,6 @@ std::string quoted(const std::string& s) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
 // GitServiceError
 
 GitServiceError::GitServiceError(Kind kind, std::string display)
@@ -123,7 +122,6 @@ GitHubFailure classify_for_github(const GitServiceError& error) {
     return GitHubFailure::GitService;
 }
 
-// ---------------------------------------------------------------------------
 // Records
 
 std::string_view to_string(DiffChangeKind kind) {

@@ -227,35 +227,6 @@ std::filesystem::path user_shell() {
     return "/bin/sh";
 }
 
-std::optional<std::string> shell_quote(const std::string& word) {
-    if (word.find('\0') != std::string::npos) return std::nullopt;
-    if (!word.empty()) {
-        bool plain = true;
-        for (unsigned char c : word) {
-            if (!(std::isalnum(c) || std::strchr("_@%+=:,./-", c) != nullptr)) {
-                plain = false;
-                break;
-            }
-        }
-        if (plain) return word;
-    }
-    std::string quoted = "'";
-    for (char c : word) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    quoted += "'";
-    return quoted;
-}
-
-namespace {
-
-// Length of the valid UTF-8 sequence at `i`, or 0 when it is invalid.
-}  // namespace
-
 std::string lossy_utf8(std::string_view bytes) { return utils::text::from_utf8_lossy(bytes); }
 
 bool is_valid_utf8(std::string_view bytes) { return utils::text::is_valid_utf8(bytes); }

@@ -51,10 +51,6 @@ std::optional<std::filesystem::path> find_executable(const std::string& name);
 /// The user's shell for command lines: SHELL when it names an executable, else /bin/sh.
 std::filesystem::path user_shell();
 
-/// Quotes one word for a POSIX shell so that the shell passes it on unchanged.
-/// Empty result when the word holds a NUL character, which no quoting can carry.
-std::optional<std::string> shell_quote(const std::string& word);
-
 /// Text from bytes, every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -46,7 +46,6 @@ std::string head_shorthand_or(git_repository* repo, const std::string& fallback)
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
 // Status, staging and commits
 
 bool GitService::has_changes(const fs::path& worktree) const {
@@ -149,7 +148,6 @@ void GitService::reset_worktree_to_commit(const fs::path& worktree, const std::s
     }
 }
 
-// ---------------------------------------------------------------------------
 // Merge, rebase and conflicts
 
 std::string GitService::merge_changes(const fs::path& repo_path, const fs::path& worktree,
@@ -370,7 +368,6 @@ bool GitService::is_rebase_in_progress(const fs::path& worktree) const {
     }
 }
 
-// ---------------------------------------------------------------------------
 // Authenticated push and pull
 
 void GitService::push_to_github(const fs::path& worktree, const std::string& branch, const std::string& token) const {

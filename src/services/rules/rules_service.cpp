@@ -9,12 +9,11 @@
 
 #include "db/models/chat_applied_rule.hpp"
 #include "db/models/project.hpp"
-#include "executors/executors/coding_agent.hpp"
-#include "services/records/diagnostic.hpp"
+#include "executors/agents/coding_agent.hpp"
+#include "services/model_json/diagnostic.hpp"
 #include "utils/blocking.hpp"
 #include "utils/file_read.hpp"
 #include "utils/log.hpp"
-#include "utils/path.hpp"
 #include "utils/text.hpp"
 
 namespace orvanta::services::rules {
@@ -80,7 +79,7 @@ std::optional<fs::path> confined(const fs::path& file, const RuleRoots& roots) {
 }
 
 std::string read_rule_text(const fs::path& file) {
-    const std::string shown = utils::path::debug_quote(path_text(file));
+    const std::string shown = utils::text::debug_quoted(path_text(file));
     std::error_code ec;
     if (fs::is_directory(file, ec)) {
         throw RuleFileError(shown, std::make_error_code(std::errc::is_a_directory), "Is a directory (os error 21)");
@@ -128,13 +127,13 @@ void scan(const fs::path& folder, const fs::path& top, const std::string& prefix
           std::vector<ParsedRule>& out) {
     if (depth >= kMaxDepth) {
         log()->warn("Reached maximum directory depth ({}) at {}, skipping deeper directories", kMaxDepth,
-                    utils::path::debug_quote(path_text(folder)));
+                    utils::text::debug_quoted(path_text(folder)));
         return;
     }
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) {
-        throw RulesError("Failed to read directory: " + utils::path::debug_quote(path_text(folder)), ec.message());
+        throw RulesError("Failed to read directory: " + utils::text::debug_quoted(path_text(folder)), ec.message());
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) throw RulesError(ec.message());
@@ -144,7 +143,7 @@ void scan(const fs::path& folder, const fs::path& top, const std::string& prefix
             auto canon = canonical_of(entry);
             if (!canon || !within_roots(*canon, roots)) {
                 log()->warn("Skipping rule folder {}: it lies outside the repository",
-                            utils::path::debug_quote(path_text(entry)));
+                            utils::text::debug_quoted(path_text(entry)));
                 continue;
             }
             scan(entry, top, prefix, depth + 1, roots, out);
@@ -156,7 +155,7 @@ void scan(const fs::path& folder, const fs::path& top, const std::string& prefix
         if (!real) {
             if (metadata_readable(entry)) {
                 log()->warn("Skipping rule file {}: it lies outside the repository",
-                            utils::path::debug_quote(path_text(entry)));
+                            utils::text::debug_quoted(path_text(entry)));
             }
             continue;
         }
@@ -356,13 +355,13 @@ asio::awaitable<std::vector<RuleWithPriority>> RulesService::get_applicable_rule
         }
         std::optional<std::string> failure;
         try {
-            if (!real) throw RuleFileError(utils::path::debug_quote(path_text(file)),
+            if (!real) throw RuleFileError(utils::text::debug_quoted(path_text(file)),
                                            std::make_error_code(std::errc::no_such_file_or_directory),
                                            "No such file or directory");
             // A folder named in the list fails like an unreadable file.
             std::error_code ec;
             if (fs::is_directory(*real, ec)) {
-                throw RuleFileError(utils::path::debug_quote(path_text(file)),
+                throw RuleFileError(utils::text::debug_quoted(path_text(file)),
                                     std::make_error_code(std::errc::is_a_directory), "Is a directory (os error 21)");
             }
             auto rule = co_await read_confined(*real, item);

@@ -5,13 +5,14 @@
 #include "db/models/chat.hpp"
 #include "db/models/execution_process.hpp"
 #include "services/events/patches.hpp"
-#include "services/records/diagnostic.hpp"
-#include "services/records/task.hpp"
+#include "services/model_json/diagnostic.hpp"
+#include "services/model_json/task.hpp"
 #include "services/task/container_access.hpp"
 #include "services/task/task_service.hpp"
 #include "services/worktree_manager.hpp"
 #include "utils/json/record.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::services::task {
 
@@ -27,7 +28,7 @@ namespace task_patch = services::events::task_patch;
 auto log() { return utils::logger("services::task"); }
 
 std::string debug_opt(const std::optional<std::string>& v) {
-    return v ? "Some(" + records::debug_quoted(*v) + ")" : std::string("None");
+    return v ? "Some(" + utils::text::debug_quoted(*v) + ")" : std::string("None");
 }
 
 asio::awaitable<std::vector<utils::Uuid>> archive_set_of(db::DbPool& pool, const Task& task) {
@@ -111,7 +112,7 @@ asio::awaitable<std::size_t> TaskService::archive_task(db::DbPool& pool, Contain
             log()->info("Will cleanup {} worktrees for task {}", entries.size(), task.id);
             for (const auto& e : entries) {
                 log()->info("  - Chat {}: worktree_path={}", e.chat_id,
-                            records::debug_quoted(e.worktree_path.string()));
+                            utils::text::debug_quoted(e.worktree_path.string()));
             }
             std::optional<std::string> failure;
             try {

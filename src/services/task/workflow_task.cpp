@@ -9,8 +9,8 @@
 #include "db/models/workflows.hpp"
 #include "executors/profile.hpp"
 #include "services/git.hpp"
-#include "services/records/diagnostic.hpp"
-#include "services/records/task.hpp"
+#include "services/model_json/diagnostic.hpp"
+#include "services/model_json/task.hpp"
 #include "services/task/error.hpp"
 #include "services/task/plan_manager.hpp"
 #include "services/task/task_prompt.hpp"
@@ -50,7 +50,7 @@ WorkflowTaskService::WorkflowTaskService(db::DatabaseService db, std::shared_ptr
                                          std::shared_ptr<ContainerAccess> container)
     : db_(std::move(db)), config_(std::move(config)), container_(std::move(container)) {}
 
-// ---- creation ----
+// Creation
 
 asio::awaitable<std::pair<Task, Chat>> WorkflowTaskService::initialize_workflow_task(
     db::models::CreateTask request, utils::Uuid task_id, std::string base_branch,
@@ -197,7 +197,7 @@ asio::awaitable<std::string> WorkflowTaskService::get_task_container_ref(utils::
     co_return *chats.front().container_ref;
 }
 
-// ---- executors ----
+// Executors
 
 std::optional<ExecutorProfileId> WorkflowTaskService::step_profile(const utils::workflow::PlanStep& step) {
     if (!step.executor_profile_id) return std::nullopt;
@@ -246,7 +246,7 @@ ExecutorProfileId WorkflowTaskService::resolve_step_executor(const Task& task,
         records::debug_form(step_profile), records::debug_form(request_profile), records::debug_form(task_default)));
 }
 
-// ---- starting ----
+// Starting
 
 asio::awaitable<WorkflowStartResult> WorkflowTaskService::start_root_chat_execution(Task task, Chat root_chat,
                                                                                     ExecutorProfileId profile,

@@ -10,7 +10,6 @@
 #include "utils/blocking.hpp"
 #include "utils/embedded_assets.hpp"
 #include "utils/log.hpp"
-#include "utils/path.hpp"
 #include "utils/text.hpp"
 #include "utils/workflow_parser.hpp"
 
@@ -29,7 +28,7 @@ std::shared_ptr<spdlog::logger> log() { return utils::logger("services::workflow
 
 std::string path_text(const fs::path& path) { return utils::text::from_utf8_lossy(path.native()); }
 
-std::string debug_path(const fs::path& path) { return utils::path::debug_quote(path_text(path)); }
+std::string debug_path(const fs::path& path) { return utils::text::debug_quoted(path_text(path)); }
 
 std::string debug_set(const std::set<std::string>& paths) {
     std::string out = "{";
@@ -37,7 +36,7 @@ std::string debug_set(const std::set<std::string>& paths) {
     for (const auto& p : paths) {
         if (!first) out += ", ";
         first = false;
-        out += utils::path::debug_quote(p);
+        out += utils::text::debug_quoted(p);
     }
     return out + "}";
 }
@@ -195,7 +194,7 @@ asio::awaitable<SyncOutcome> WorkflowSyncService::sync_single_workflow(db::DbPoo
         failure = e.what();
     }
     if (failure) throw WorkflowSyncError::database(*failure);
-    log()->debug("Synced workflow '{}' (id: {}) from {}", name, id, utils::path::debug_quote(source_path));
+    log()->debug("Synced workflow '{}' (id: {}) from {}", name, id, utils::text::debug_quoted(source_path));
     if (row) co_return SyncOutcome::Updated;
     co_return SyncOutcome::Added;
 }

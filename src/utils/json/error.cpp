@@ -1,6 +1,7 @@
 #include "utils/json/error.hpp"
 
 #include "utils/json/writer.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::utils::json {
 
@@ -56,32 +57,7 @@ void throw_invalid_type(const Json& met, std::string_view expected) {
     throw_data_error("invalid type: " + describe_value(met) + ", expected " + std::string(expected));
 }
 
-std::string describe_string(std::string_view text) {
-    // Quoted and escaped the way a debugging dump shows text.
-    std::string out = "string \"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                static constexpr char kHex[] = "0123456789abcdef";
-                out += "\\u{";
-                if (c >= 0x10) out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0xF]);
-                out += "}";
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
-        }
-    }
-    out += "\"";
-    return out;
-}
+std::string describe_string(std::string_view text) { return "string " + text::debug_quoted(text); }
 
 std::string describe_value(const Json& value) {
     switch (value.type()) {

@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "executors/executors/claude/claude_json.hpp"
-#include "executors/executors/claude/json_line.hpp"
-#include "executors/executors/claude/normalizer.hpp"
-#include "executors/executors/claude/types.hpp"
-#include "executors/logs/utils/entry_index.hpp"
+#include "executors/agents/claude/claude_json.hpp"
+#include "executors/agents/claude/json_line.hpp"
+#include "executors/agents/claude/normalizer.hpp"
+#include "executors/agents/claude/types.hpp"
+#include "executors/logs/entry_index.hpp"
 #include "fuzz_support.hpp"
 #include "utils/msg_store.hpp"
 

@@ -11,12 +11,12 @@ namespace orvanta::services::config::versions::v14 {
 
 using v13::AutoArchiveAfter;
 
-/// The default base address of the maker's authentication service (a build setting).
+/// The default base address of the cloud service's sign-in (a build setting).
 std::string default_auth_url();
-/// The default base address of the maker's API (a build setting).
+/// The default base address of the cloud service's API (a build setting).
 std::string default_api_url();
 
-/// The maker's cloud addresses and the sign-in tokens, in two slot pairs: the
+/// The cloud service's addresses and the sign-in tokens, in two slot pairs: the
 /// development pair is active when `auth_url` contains "dev.", the production pair
 /// otherwise. Nothing here locks or saves; callers hold the configuration's write lock.
 struct CloudConfig {

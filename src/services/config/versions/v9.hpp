@@ -10,7 +10,7 @@ namespace orvanta::services::config::versions::v9 {
 /// Settings of a remote backend, stored and written back unchanged.
 struct RemoteBackendConfig {
     std::optional<std::string> url;
-    /// A credential of the maker's service.
+    /// A credential of the cloud service.
     std::optional<std::string> palvirex_token;
 
     friend bool operator==(const RemoteBackendConfig&, const RemoteBackendConfig&) = default;

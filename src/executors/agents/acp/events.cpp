@@ -1,0 +1,145 @@
+#include "executors/agents/acp/events.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+#include <utility>
+
+#include "utils/json/writer.hpp"
+
+namespace orvanta::executors::acp {
+
+namespace {
+
+constexpr std::array<std::pair<AcpEventKind, std::string_view>, 13> kNames{{
+    {AcpEventKind::User, "User"},
+    {AcpEventKind::SessionStart, "SessionStart"},
+    {AcpEventKind::Message, "Message"},
+    {AcpEventKind::Thought, "Thought"},
+    {AcpEventKind::ToolCall, "ToolCall"},
+    {AcpEventKind::ToolUpdate, "ToolUpdate"},
+    {AcpEventKind::Plan, "Plan"},
+    {AcpEventKind::AvailableCommands, "AvailableCommands"},
+    {AcpEventKind::CurrentMode, "CurrentMode"},
+    {AcpEventKind::RequestPermission, "RequestPermission"},
+    {AcpEventKind::Error, "Error"},
+    {AcpEventKind::Done, "Done"},
+    {AcpEventKind::Other, "Other"},
+}};
+
+std::optional<AcpEventKind> kind_of(std::string_view name) {
+    for (const auto& [kind, n] : kNames)
+        if (n == name) return kind;
+    return std::nullopt;
+}
+
+bool string_member(const Json& j, const char* key) {
+    const auto it = j.find(key);
+    return it != j.end() && it->is_string();
+}
+
+// Whether `payload` has the shape of the kind's payload, as far as the readers use it.
+bool fits(AcpEventKind kind, const Json& payload) {
+    switch (kind) {
+    case AcpEventKind::User:
+    case AcpEventKind::SessionStart:
+    case AcpEventKind::CurrentMode:
+    case AcpEventKind::Error:
+    case AcpEventKind::Done:
+        return payload.is_string();
+    case AcpEventKind::AvailableCommands:
+        if (!payload.is_array()) return false;
+        for (const auto& c : payload)
+            if (!c.is_object() || !string_member(c, "name")) return false;
+        return true;
+    case AcpEventKind::Message:
+    case AcpEventKind::Thought:
+        return payload.is_object() && string_member(payload, "type");
+    case AcpEventKind::ToolCall:
+        return payload.is_object() && string_member(payload, "toolCallId") && string_member(payload, "title");
+    case AcpEventKind::ToolUpdate:
+        return payload.is_object() && string_member(payload, "toolCallId");
+    case AcpEventKind::Plan: {
+        if (!payload.is_object()) return false;
+        const auto it = payload.find("entries");
+        if (it == payload.end() || !it->is_array()) return false;
+        for (const auto& e : *it)
+            if (!e.is_object() || !string_member(e, "content")) return false;
+        return true;
+    }
+    case AcpEventKind::RequestPermission: {
+        if (!payload.is_object() || !string_member(payload, "sessionId")) return false;
+        const auto call = payload.find("toolCall");
+        const auto options = payload.find("options");
+        return call != payload.end() && call->is_object() && string_member(*call, "toolCallId") &&
+               options != payload.end() && options->is_array();
+    }
+    case AcpEventKind::Other: {
+        if (!payload.is_object() || !string_member(payload, "sessionId")) return false;
+        const auto update = payload.find("update");
+        return update != payload.end() && update->is_object() && string_member(*update, "sessionUpdate");
+    }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string_view event_name(AcpEventKind kind) {
+    for (const auto& [k, n] : kNames)
+        if (k == kind) return n;
+    return "Other";
+}
+
+std::string event_line(const AcpEvent& event) {
+    try {
+        Json object = Json::object();
+        object[std::string(event_name(event.kind))] = event.payload;
+        return utils::json::to_compact(object);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bool top_level_key_repeated(std::string_view text) {
+    std::vector<std::string> keys;
+    bool repeated = false;
+    Json::parser_callback_t seen = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+            const std::string& k = parsed.get_ref<const std::string&>();
+            if (std::find(keys.begin(), keys.end(), k) != keys.end()) repeated = true;
+            keys.push_back(k);
+        }
+        return true;
+    };
+    const Json ignored = Json::parse(text.begin(), text.end(), seen, false);
+    return repeated;
+}
+
+std::optional<AcpEvent> parse_event_line(std::string_view line) {
+    if (top_level_key_repeated(line)) return std::nullopt;
+    Json parsed = Json::parse(line.begin(), line.end(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || parsed.size() != 1) return std::nullopt;
+    auto it = parsed.begin();
+    const auto kind = kind_of(it.key());
+    if (!kind || !fits(*kind, it.value())) return std::nullopt;
+    return AcpEvent{*kind, std::move(it.value())};
+}
+
+Json tool_call_payload(const Json& update) {
+    Json out = Json::object();
+    if (!update.is_object()) return out;
+    for (auto it = update.begin(); it != update.end(); ++it) {
+        const std::string& key = it.key();
+        const Json& v = it.value();
+        if (key == "sessionUpdate") continue;
+        if (key == "kind" && v.is_string() && v.get_ref<const std::string&>() == "other") continue;
+        if (key == "status" && v.is_string() && v.get_ref<const std::string&>() == "pending") continue;
+        if ((key == "content" || key == "locations") && v.is_array() && v.empty()) continue;
+        if (v.is_null() && key != "rawInput" && key != "rawOutput") continue;
+        out[key] = v;
+    }
+    return out;
+}
+
+}  // namespace orvanta::executors::acp

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "executors/agents/acp/events.hpp"
+#include "executors/logs/action_type.hpp"
+#include "executors/logs/entry_index.hpp"
+#include "utils/msg_store.hpp"
+
+namespace orvanta::executors::acp {
+
+/// What the normaliser knows of one tool call, merged from every line about it.
+struct ToolCallState {
+    std::string id;
+    std::string title;
+    std::string kind = "other";
+    std::string status = "pending";
+    Json content = Json::array();
+    std::optional<std::string> path;
+    std::optional<Json> raw_input;
+    std::optional<Json> raw_output;
+    std::uint64_t index = 0;
+};
+
+/// The action and display text of a tool call's entry.
+logs::ActionType tool_action(const ToolCallState& state);
+std::string tool_display_text(const ToolCallState& state);
+
+/// Turns ACP event lines into conversation patches. Touches no pipe or store: one line
+/// in, the patches to push (and the session id to publish) out. Owned by one task.
+class AcpLogProcessor {
+public:
+    explicit AcpLogProcessor(std::string worktree) : worktree_(std::move(worktree)) {}
+
+    struct Output {
+        std::vector<Json> patches;
+        std::optional<std::string> session_id;
+    };
+
+    /// One line of standard output; a line that is no event gives nothing.
+    Output process_line(std::string_view line, const logs::EntryIndexProvider& provider);
+
+private:
+    struct Stream {
+        std::string text;
+        std::uint64_t index = 0;
+    };
+
+    void stream_step(std::optional<Stream>& stream, bool thinking, const Json& block,
+                     const logs::EntryIndexProvider& provider, Output& out);
+    void tool_call_step(const Json& call, const logs::EntryIndexProvider& provider, Output& out);
+    void end_streams() {
+        message_.reset();
+        thought_.reset();
+    }
+
+    std::string worktree_;
+    std::optional<Stream> message_;
+    std::optional<Stream> thought_;
+    std::map<std::string, ToolCallState> tool_calls_;
+    bool session_published_ = false;
+};
+
+/// Starts the line task and the standard-error processor over the process's store, on
+/// `ex`, with one shared entry counter that continues after the store's entries.
+void normalize_logs(const boost::asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
+                    const std::filesystem::path& worktree);
+/// The same on the process-wide runtime.
+void normalize_logs(std::shared_ptr<utils::msg_store::MsgStore> store, const std::filesystem::path& worktree);
+
+}  // namespace orvanta::executors::acp

@@ -1,0 +1,299 @@
+#include "executors/agents/claude/executor.hpp"
+
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "executors/error.hpp"
+#include "executors/agents/claude/client.hpp"
+#include "executors/agents/claude/log_writer.hpp"
+#include "executors/agents/claude/normalizer.hpp"
+#include "executors/agents/claude/protocol.hpp"
+#include "executors/logs/stderr_processor.hpp"
+#include "executors/logs/entry_index.hpp"
+#include "executors/process_group.hpp"
+#include "executors/stdout_dup.hpp"
+#include "utils/blocking.hpp"
+#include "utils/log.hpp"
+#include "utils/port_file.hpp"
+#include "utils/prompt.hpp"
+#include "utils/runtime.hpp"
+#include "utils/shell.hpp"
+#include "utils/text.hpp"
+
+namespace orvanta::executors::claude {
+
+namespace asio = boost::asio;
+using Pipe = asio::posix::stream_descriptor;
+
+namespace {
+
+auto log() { return utils::logger("executors::claude"); }
+
+constexpr std::string_view kApiKeyVar = "ANTHROPIC_API_KEY";
+
+bool set(const std::optional<bool>& v) { return v.value_or(false); }
+
+std::string mcp_entry_name() { return "orvanta-" + utils::text::short_uuid(utils::Uuid::new_v4()); }
+
+// What the start-up task needs, moved into it.
+struct Startup {
+    Pipe child_stdin;
+    Pipe child_stdout;
+    Pipe log_pipe;
+    std::shared_ptr<ExecutorApprovalService> approvals;
+    std::optional<Json> hooks;
+    PermissionMode mode;
+    std::string prompt;
+    OneShotReceiver<InterruptRequest> interrupt;
+};
+
+// The answer to one of the system's own requests, as an error text when it is not a success.
+std::optional<std::string> refusal(const std::optional<ControlResponseType>& answer) {
+    if (!answer) return std::string("no answer from Claude Code");
+    if (const auto* e = std::get_if<ControlError>(&*answer)) return e->error.value_or("request refused");
+    return std::nullopt;
+}
+
+asio::awaitable<void> log_error_line(LogWriter& writer, std::string line) {
+    try {
+        co_await writer.log_raw(line);
+    } catch (const std::exception&) {
+        // The raw log is gone as well; nothing more can be reported there.
+    }
+}
+
+// Runs `op`; its failure as the error's display text.
+template <class Op>
+asio::awaitable<std::optional<std::string>> attempt(Op& op) {
+    try {
+        co_await op();
+    } catch (const std::exception& e) {
+        co_return std::string(e.what());
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> run_startup(Startup s) {
+    auto log_writer = std::make_shared<LogWriter>(std::move(s.log_pipe));
+    auto client = std::make_shared<ClaudeAgentClient>(log_writer, s.approvals, s.mode == PermissionMode::Plan);
+    auto peer = ProtocolPeer::spawn(std::move(s.child_stdin), std::move(s.child_stdout), client, log_writer,
+                                    std::move(s.interrupt));
+    // However the start-up ends, an interrupt may follow it, never precede it.
+    struct AllowInterrupts {
+        ProtocolPeer& peer;
+        ~AllowInterrupts() { peer.allow_interrupts(); }
+    } allow_interrupts{*peer};
+
+    // A run that is to be restricted (hooks, or a mode other than bypass) must not go on
+    // before Claude Code has accepted the restriction: its command line starts it in
+    // bypass mode.
+    const bool restricted = s.hooks.has_value() || s.mode != PermissionMode::BypassPermissions;
+
+    // GCC 12 mishandles class temporaries in co_await expressions: every argument
+    // below is a named local.
+    std::optional<std::string> refused;
+    const SDKControlRequestType init = InitializeRequest{s.hooks};
+    auto send_init = [&]() -> asio::awaitable<void> {
+        SDKControlRequestType request = init;
+        if (!restricted) {
+            co_await peer->send_control_request(std::move(request));
+            co_return;
+        }
+        const auto answer = co_await peer->request(std::move(request), kControlAnswerTimeout);
+        refused = refusal(answer);
+    };
+    auto failed = co_await attempt(send_init);
+    if (failed || refused) {
+        std::string why;
+        if (failed) {
+            why = *failed;
+        } else {
+            why = *refused;
+        }
+        log()->error("Failed to initialize control protocol: {}", why);
+        std::string line = "Error: Failed to initialize - " + why;
+        co_await log_error_line(*log_writer, std::move(line));
+        if (refused) co_await peer->close_input();
+        co_return;
+    }
+
+    const std::string mode_name(to_string(s.mode));
+    const SDKControlRequestType set_mode = SetPermissionModeRequest{s.mode};
+    auto send_mode = [&]() -> asio::awaitable<void> {
+        SDKControlRequestType request = set_mode;
+        if (!restricted) {
+            co_await peer->send_control_request(std::move(request));
+            co_return;
+        }
+        const auto answer = co_await peer->request(std::move(request), kControlAnswerTimeout);
+        refused = refusal(answer);
+    };
+    failed = co_await attempt(send_mode);
+    if (failed && !restricted) {
+        log()->warn("Failed to set permission mode to {}: {}", mode_name, *failed);
+    } else if (failed || refused) {
+        // Running on would leave the agent unrestricted: end the turn instead.
+        std::string why;
+        if (failed) {
+            why = *failed;
+        } else {
+            why = *refused;
+        }
+        log()->error("Failed to set permission mode to {}: {}", mode_name, why);
+        std::string line = fmt::format("Error: Failed to set permission mode to {} - {}", mode_name, why);
+        co_await log_error_line(*log_writer, std::move(line));
+        co_await peer->close_input();
+        co_return;
+    }
+
+    auto send_prompt = [&]() -> asio::awaitable<void> { co_await peer->send_user_message(s.prompt); };
+    failed = co_await attempt(send_prompt);
+    if (failed) {
+        log()->error("Failed to send prompt: {}", *failed);
+        std::string line = "Error: Failed to send prompt - " + *failed;
+        co_await log_error_line(*log_writer, std::move(line));
+    }
+}
+
+}  // namespace
+
+PermissionMode permission_mode(const ClaudeCode& settings) {
+    // Not acceptEdits: Claude Code then runs edits and simple redirecting commands
+    // without asking, whatever the hooks answer. In the default mode every tool use
+    // that the hooks forward reaches the approval service.
+    if (set(settings.plan)) return PermissionMode::Plan;
+    if (set(settings.approvals)) return PermissionMode::Default;
+    if (set(settings.dangerously_skip_permissions)) return PermissionMode::BypassPermissions;
+    if (settings.approvals_service.service) return PermissionMode::Default;
+    return PermissionMode::BypassPermissions;
+}
+
+std::optional<Json> get_hooks(const ClaudeCode& settings) {
+    if (set(settings.plan)) return plan_hooks();
+    if (set(settings.approvals) || (!set(settings.dangerously_skip_permissions) && settings.approvals_service.service))
+        return approvals_hooks();
+    return std::nullopt;
+}
+
+asio::awaitable<std::uint16_t> BackendPortCell::get() {
+    auto read = [this] {
+        // Concurrent first uses wait here for the one read.
+        std::lock_guard lock(mu_);
+        if (!port_) port_ = utils::port_file::read_port_file_sync("orvanta");
+        return *port_;
+    };
+    co_return co_await utils::spawn_blocking(std::move(read));
+}
+
+BackendPortCell& backend_port_cell() {
+    static BackendPortCell cell;
+    return cell;
+}
+
+asio::awaitable<std::uint16_t> backend_port() { co_return co_await backend_port_cell().get(); }
+
+asio::awaitable<void> inject_mcp_config(ClaudeCode& settings) {
+    co_await inject_mcp_config(settings, backend_port_cell());
+}
+
+asio::awaitable<void> inject_mcp_config(ClaudeCode& settings, BackendPortCell& cell) {
+    if (!settings.injected_mcp_config.empty()) co_return;
+    const std::uint16_t port = co_await cell.get();
+    Json entry = Json::object();
+    entry["type"] = "http";
+    entry["url"] = fmt::format("http://127.0.0.1:{}/mcp", port);
+    entry["headers"] = Json::object();
+    settings.injected_mcp_config = McpServerMap{{mcp_entry_name(), std::move(entry)}};
+}
+
+asio::awaitable<SpawnedProcess> spawn(ClaudeCode settings, std::filesystem::path current_dir, std::string prompt,
+                                      ExecutionEnv env) {
+    ClaudeCode& copy = settings;
+    try {
+        co_await inject_mcp_config(copy);
+    } catch (const std::system_error& e) {
+        throw ExecutorError::spawn_error(e.code());
+    }
+    const std::string line = copy.build_command_builder().build_initial();
+    co_return co_await spawn_internal(copy, current_dir, prompt, line, env);
+}
+
+asio::awaitable<SpawnedProcess> spawn_follow_up(ClaudeCode settings, std::filesystem::path current_dir,
+                                                std::string prompt, std::string session_id, ExecutionEnv env) {
+    ClaudeCode& copy = settings;
+    try {
+        co_await inject_mcp_config(copy);
+    } catch (const std::system_error& e) {
+        throw ExecutorError::spawn_error(e.code());
+    }
+    // The session id comes from the agent's own output: the builder quotes it as one word.
+    const std::string line =
+        copy.build_command_builder().build_follow_up({"--fork-session", "--resume", std::move(session_id)});
+    co_return co_await spawn_internal(copy, current_dir, prompt, line, env);
+}
+
+asio::awaitable<SpawnedProcess> spawn_internal(const ClaudeCode& settings, const std::filesystem::path& current_dir,
+                                               const std::string& prompt, const std::string& command_line,
+                                               const ExecutionEnv& env) {
+    const auto ex = co_await asio::this_coro::executor;
+    std::string combined = settings.append_prompt.combine_prompt(prompt);
+    log()->debug("Spawning Claude Code with command {} and prompt: {}", command_line,
+                 utils::prompt::extract_visible_prompt(combined));
+
+    const bool drop_api_key = set(settings.disable_api_key);
+    // Unset inside the script too, so a value that the shell's start-up file sets is gone as well.
+    std::string script = command_line;
+    if (drop_api_key) script = "unset " + std::string(kApiKeyVar) + "; " + command_line;
+    utils::process::Command cmd = utils::shell::get_shell_command(script);
+    cmd.cwd = current_dir;
+    env.apply_to(cmd);
+    if (drop_api_key) {
+        std::erase_if(cmd.env, [](const auto& kv) { return kv.first == kApiKeyVar; });
+        log()->info("ANTHROPIC_API_KEY removed from environment");
+    }
+
+    ProcessGroupChild child = spawn_process_group(ex, cmd, StdinMode::Piped);
+    std::optional<Pipe> child_stdout = child.take_stdout();
+    if (!child_stdout)
+        throw ExecutorError::io(std::make_error_code(std::errc::broken_pipe), "Claude Code missing stdout");
+    std::optional<Pipe> child_stdin = child.take_stdin();
+    if (!child_stdin) throw ExecutorError::io(std::make_error_code(std::errc::broken_pipe), "Claude Code missing stdin");
+    Pipe log_pipe = create_stdout_pipe_writer(child);
+
+    auto [interrupt_tx, interrupt_rx] = one_shot<InterruptRequest>(ex);
+    Startup startup{std::move(*child_stdin),
+                    std::move(*child_stdout),
+                    std::move(log_pipe),
+                    settings.approvals_service.service,
+                    get_hooks(settings),
+                    permission_mode(settings),
+                    std::move(combined),
+                    std::move(interrupt_rx)};
+    asio::co_spawn(ex, run_startup(std::move(startup)), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            log()->error("Claude Code start-up task failed: {}", ex.what());
+        }
+    });
+    co_return SpawnedProcess{std::move(child), std::nullopt, std::move(interrupt_tx)};
+}
+
+void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
+                    const std::filesystem::path& worktree) {
+    logs::EntryIndexProvider provider = logs::EntryIndexProvider::start_from(*store);
+    ClaudeLogProcessor::process_logs(ex, store, utils::text::from_utf8_lossy(worktree.native()), provider,
+                                     ClaudeLogMode::ClaudeCode);
+    logs::normalize_stderr_logs(ex, std::move(store), std::move(provider));
+}
+
+void normalize_logs(std::shared_ptr<utils::msg_store::MsgStore> store, const std::filesystem::path& worktree) {
+    normalize_logs(utils::runtime::rt().executor(), std::move(store), worktree);
+}
+
+}  // namespace orvanta::executors::claude

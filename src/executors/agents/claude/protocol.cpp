@@ -1,0 +1,337 @@
+#include "executors/agents/claude/protocol.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
+
+#include "executors/error.hpp"
+#include "executors/agents/claude/normalizer.hpp"
+#include "executors/logs/json_fields.hpp"
+#include "utils/json/writer.hpp"
+#include "utils/line_splitter.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+namespace orvanta::executors::claude {
+
+namespace asio = boost::asio;
+
+namespace {
+
+auto log() { return utils::logger("executors::claude::protocol"); }
+
+constexpr std::size_t kReadChunk = 8192;
+constexpr std::size_t kPreviewBytes = 200;
+
+// Deeper than any record the child sends; the record kit reads no deeper either.
+constexpr int kMaxNesting = 128;
+
+// Whether the JSON text nests arrays and objects deeper than kMaxNesting. Such a line
+// is kept as text: reading or copying it as a value would recurse once per level.
+bool nests_too_deep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// A control request that did not decode (an unknown subtype, a missing member) still
+// names the id the child waits on.
+std::optional<std::string> undecoded_request_id(const Json& line) {
+    if (!line.is_object()) return std::nullopt;
+    const Json* type = logs::fields::member(line, "type");
+    if (!type || !type->is_string() || type->get_ref<const std::string&>() != "control_request") return std::nullopt;
+    const Json* id = logs::fields::member(line, "request_id");
+    if (!id || !id->is_string()) return std::nullopt;
+    return id->get<std::string>();
+}
+
+const std::string* response_request_id(const ControlResponseType& r) {
+    if (const auto* s = std::get_if<ControlSuccess>(&r)) return &s->request_id;
+    return &std::get<ControlError>(r).request_id;
+}
+
+}  // namespace
+
+ProtocolPeer::ProtocolPeer(Pipe child_stdin, std::shared_ptr<ClaudeAgentClient> client,
+                           std::shared_ptr<LogWriter> log_writer)
+    : strand_(asio::make_strand(child_stdin.get_executor())),
+      interrupt_gate_(std::make_shared<Gate>(child_stdin.get_executor(), 1)),
+      stdin_mu_(child_stdin.get_executor()),
+      stdin_(std::move(child_stdin)),
+      client_(std::move(client)),
+      log_writer_(std::move(log_writer)) {}
+
+ProtocolPeer::~ProtocolPeer() { allow_interrupts(); }
+
+void ProtocolPeer::allow_interrupts() { interrupt_gate_->try_send(boost::system::error_code{}); }
+
+std::shared_ptr<ProtocolPeer> ProtocolPeer::spawn(Pipe child_stdin, Pipe child_stdout,
+                                                  std::shared_ptr<ClaudeAgentClient> client,
+                                                  std::shared_ptr<LogWriter> log_writer,
+                                                  std::optional<OneShotReceiver<InterruptRequest>> interrupt) {
+    auto peer = std::make_shared<ProtocolPeer>(std::move(child_stdin), std::move(client), std::move(log_writer));
+    if (interrupt) {
+        std::weak_ptr<ProtocolPeer> weak = peer;
+        asio::co_spawn(peer->strand_, watch_interrupt(std::move(weak), peer->interrupt_gate_, std::move(*interrupt)),
+                       asio::detached);
+    }
+    asio::co_spawn(peer->strand_, read_loop(peer, std::move(child_stdout)), asio::detached);
+    return peer;
+}
+
+asio::awaitable<void> ProtocolPeer::write_message(const Json& message) {
+    std::string text;
+    text.reserve(128);
+    text = utils::json::to_compact(message);
+    text.push_back('\n');
+    auto guard = co_await stdin_mu_.lock();
+    if (!stdin_) throw ExecutorError::spawn_error(std::make_error_code(std::errc::broken_pipe));
+    boost::system::error_code ec;
+    co_await asio::async_write(*stdin_, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) throw ExecutorError::spawn_error(std::error_code(ec.value(), std::system_category()));
+}
+
+asio::awaitable<void> ProtocolPeer::send_control_request(SDKControlRequestType request) {
+    const Json message = to_json(SDKControlRequest::make(std::move(request)));
+    co_await write_message(message);
+}
+
+asio::awaitable<std::optional<ControlResponseType>> ProtocolPeer::request(SDKControlRequestType request,
+                                                                           std::chrono::milliseconds deadline) {
+    const auto ex = co_await asio::this_coro::executor;
+    SDKControlRequest req = SDKControlRequest::make(std::move(request));
+    auto [tx, rx] = one_shot<ControlResponseType>(ex);
+    {
+        std::lock_guard lock(pending_mu_);
+        if (reader_ended_) co_return std::nullopt;
+        pending_.emplace(req.request_id, std::move(tx));
+    }
+    try {
+        const Json message = to_json(req);
+        co_await write_message(message);
+    } catch (...) {
+        expire_pending(req.request_id);
+        throw;
+    }
+    // The waiter does one thing only, receive: the reader hands over the answer, or the
+    // timer (on the strand) ends the wait by dropping the sender. Nothing is raced, so
+    // an answer that arrives is never consumed by a losing branch.
+    auto timer = std::make_shared<asio::steady_timer>(strand_, deadline);
+    std::weak_ptr<ProtocolPeer> weak = weak_from_this();
+    timer->async_wait([weak, id = req.request_id](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->expire_pending(id);
+    });
+    std::optional<ControlResponseType> answer = co_await rx.receive();
+    expire_pending(req.request_id);
+    asio::post(strand_, [timer] { timer->cancel(); });
+    co_return answer;
+}
+
+asio::awaitable<void> ProtocolPeer::send_success_response(std::string request_id, Json response) {
+    const Json message = control_response_to_json(ControlSuccess{std::move(request_id), std::move(response)});
+    co_await write_message(message);
+}
+
+asio::awaitable<void> ProtocolPeer::send_error_response(std::string request_id, std::string error) {
+    const Json message = control_response_to_json(ControlError{std::move(request_id), std::move(error)});
+    co_await write_message(message);
+}
+
+asio::awaitable<void> ProtocolPeer::send_user_message(std::string_view prompt) {
+    const Json message = user_message_to_json(prompt);
+    co_await write_message(message);
+}
+
+asio::awaitable<void> ProtocolPeer::close_input() {
+    auto guard = co_await stdin_mu_.lock();
+    if (stdin_) {
+        boost::system::error_code ec;
+        stdin_->close(ec);
+        stdin_.reset();
+    }
+}
+
+void ProtocolPeer::deliver_response(const ControlResponseType& response) {
+    std::lock_guard lock(pending_mu_);
+    const auto it = pending_.find(*response_request_id(response));
+    if (it == pending_.end()) return;
+    it->second.send(response);
+    pending_.erase(it);
+}
+
+void ProtocolPeer::expire_pending(const std::string& request_id) {
+    std::lock_guard lock(pending_mu_);
+    // Dropping the sender wakes its waiter with no answer.
+    pending_.erase(request_id);
+}
+
+void ProtocolPeer::fail_pending() {
+    std::lock_guard lock(pending_mu_);
+    reader_ended_ = true;
+    // Dropping the senders wakes every waiter with no answer.
+    pending_.clear();
+}
+
+asio::awaitable<void> ProtocolPeer::handle_control_request(std::string request_id, ControlRequestType request) {
+    if (auto* can = std::get_if<CanUseTool>(&request)) {
+        std::optional<PermissionResult> result;
+        std::string failure;
+        try {
+            result = co_await client_->on_can_use_tool(std::move(can->tool_name), std::move(can->input),
+                                                      std::move(can->permission_suggestions),
+                                                      std::move(can->tool_use_id));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (result) {
+            try {
+                Json payload = to_json(*result);
+                co_await send_success_response(request_id, std::move(payload));
+            } catch (const std::exception& e) {
+                log()->error("Failed to send permission result: {}", e.what());
+            }
+            co_return;
+        }
+        log()->error("Error in on_can_use_tool: {}", failure);
+        try {
+            co_await send_error_response(request_id, failure);
+        } catch (const std::exception& e) {
+            log()->error("Failed to send error response: {}", e.what());
+        }
+        co_return;
+    }
+    const auto& hook = std::get<HookCallback>(request);
+    Json answer = client_->on_hook_callback(hook.callback_id, hook.input, hook.tool_use_id);
+    try {
+        co_await send_success_response(request_id, std::move(answer));
+    } catch (const std::exception& e) {
+        log()->error("Failed to send hook callback result: {}", e.what());
+    }
+}
+
+asio::awaitable<bool> ProtocolPeer::handle_line(std::string_view raw) {
+    const std::string_view line = utils::text::trim(raw);
+    if (line.empty()) co_return true;
+    std::optional<CLIMessage> msg;
+    try {
+        if (nests_too_deep(line)) throw JsonSyntaxError(fmt::format("nested deeper than {} levels", kMaxNesting));
+        msg = read_cli_message(line);
+    } catch (const std::exception& e) {
+        log()->warn("Failed to parse CLIMessage: {}, line_len={}, preview={}", e.what(), line.size(),
+                    preview_of(line, kPreviewBytes));
+    }
+    if (!msg) {
+        co_await log_writer_->log_raw(line);
+        co_return true;
+    }
+    if (auto* req = std::get_if<cli::ControlRequest>(&*msg)) {
+        co_await handle_control_request(std::move(req->request_id), std::move(req->request));
+        co_return true;
+    }
+    if (const auto* resp = std::get_if<cli::ControlResponse>(&*msg)) {
+        deliver_response(resp->response);
+        co_return true;
+    }
+    co_await log_writer_->log_raw(line);
+    if (std::holds_alternative<cli::Result>(*msg)) co_return false;
+    // A request the system cannot decode still gets an answer, or the child would wait
+    // for it for ever.
+    if (auto id = undecoded_request_id(std::get<cli::OtherLine>(*msg).value)) {
+        try {
+            std::string error = "Unsupported control request";
+            co_await send_error_response(*id, std::move(error));
+        } catch (const std::exception& e) {
+            log()->error("Failed to send error response: {}", e.what());
+        }
+    }
+    co_return true;
+}
+
+asio::awaitable<void> ProtocolPeer::watch_interrupt(std::weak_ptr<ProtocolPeer> weak, std::shared_ptr<Gate> gate,
+                                                    OneShotReceiver<InterruptRequest> interrupt) {
+    const std::optional<InterruptRequest> requested = co_await interrupt.receive();
+    // Only a real request interrupts: a holder that lets go of the sender has not asked
+    // for anything.
+    if (!requested) co_return;
+    boost::system::error_code ec;
+    co_await gate->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    std::shared_ptr<ProtocolPeer> peer = weak.lock();
+    if (!peer) co_return;
+    try {
+        SDKControlRequestType request = InterruptControlRequest{};
+        co_await peer->send_control_request(std::move(request));
+    } catch (const std::exception& e) {
+        log()->debug("Failed to send interrupt to Claude: {}", e.what());
+    }
+}
+
+asio::awaitable<void> ProtocolPeer::read_loop(std::shared_ptr<ProtocolPeer> peer, Pipe out) {
+    utils::LineSplitter lines;
+    std::string chunk(kReadChunk, '\0');
+    bool reading = true;
+    try {
+        while (reading) {
+            boost::system::error_code ec;
+            const std::size_t n =
+                co_await out.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+            lines.append(std::string_view(chunk.data(), n));
+            // Handle every complete line read so far.
+            while (reading) {
+                const auto line = lines.next();
+                if (!line) break;
+                // A stray invalid byte must not stop the reading: the child would then
+                // block on a full pipe. It is replaced and the line handled as text.
+                if (utils::text::is_valid_utf8(line->text)) {
+                    reading = co_await peer->handle_line(line->text);
+                } else {
+                    const std::string text = utils::text::from_utf8_lossy(line->text);
+                    reading = co_await peer->handle_line(text);
+                }
+            }
+            if (!reading || !ec) continue;
+            if (ec != asio::error::eof) {
+                log()->error("Error reading stdout: {}", ec.message());
+            } else if (const auto rest = lines.rest(); rest && !utils::text::trim(rest->text).empty()) {
+                const std::string last = utils::text::from_utf8_lossy(rest->text);
+                co_await peer->handle_line(last);
+            }
+            break;
+        }
+    } catch (const std::exception& e) {
+        log()->error("Protocol reader loop error: {}", e.what());
+    }
+    peer->fail_pending();
+    const bool after_result = !reading;
+    peer.reset();
+    if (!after_result) co_return;
+    for (;;) {
+        boost::system::error_code ec;
+        co_await out.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+    }
+}
+
+}  // namespace orvanta::executors::claude

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "executors/logs/entry.hpp"
+#include "executors/logs/entry_index.hpp"
+#include "utils/json/error.hpp"
+#include "utils/msg_store.hpp"
+
+// The conversation of a Codex execution, read back from the log the executor wrote:
+// Codex's JSON-RPC lines and the executor's own records.
+namespace orvanta::executors::codex {
+
+using utils::json::Json;
+
+struct CommandState {
+    std::optional<std::uint64_t> index;
+    std::string command;
+    std::string stdout_text;
+    std::string stderr_text;
+    std::string call_id;
+    std::optional<std::string> formatted_output;
+    logs::ToolStatus status = logs::ToolStatus::created();
+    std::optional<std::int32_t> exit_code;
+
+    logs::NormalizedEntry to_normalized_entry() const;
+};
+
+struct McpToolState {
+    std::optional<std::uint64_t> index;
+    std::string server;
+    std::string tool;
+    std::optional<Json> arguments;
+    std::optional<logs::ToolResult> result;
+    logs::ToolStatus status = logs::ToolStatus::created();
+
+    logs::NormalizedEntry to_normalized_entry() const;
+};
+
+struct WebSearchState {
+    std::optional<std::uint64_t> index;
+    std::optional<std::string> query;
+    logs::ToolStatus status = logs::ToolStatus::created();
+
+    logs::NormalizedEntry to_normalized_entry() const;
+};
+
+struct PatchEntry {
+    std::optional<std::uint64_t> index;
+    std::string path;
+    std::vector<logs::FileChange> changes;
+    std::string call_id;
+    logs::ToolStatus status = logs::ToolStatus::created();
+
+    logs::NormalizedEntry to_normalized_entry() const;
+};
+
+/// One (relative path, changes) pair per file of Codex's change map; none when the
+/// map does not read as one.
+std::optional<std::vector<std::pair<std::string, std::vector<logs::FileChange>>>> convert_file_changes(
+    const Json& changes, std::string_view worktree);
+
+/// Turns the log's lines into conversation patches and session ids pushed into the
+/// store. Touches no pipe: one line in, its pushes out, so recorded logs drive it
+/// directly. Owned by one task; not thread-safe.
+class CodexLogNormalizer {
+public:
+    CodexLogNormalizer(std::shared_ptr<utils::msg_store::MsgStore> store, std::string worktree,
+                       logs::EntryIndexProvider provider);
+
+    void handle_line(std::string_view line);
+
+private:
+    struct StreamingText {
+        std::string content;
+        std::uint64_t index = 0;
+    };
+    enum class Kind { Assistant, Thinking };
+
+    bool handle_conversation_response(const Json& value);
+    bool handle_session_configured(const Json& params);
+    void handle_event(const Json& msg);
+    void update_streaming_text(Kind kind, const std::string& text, bool replace);
+    void add_session_header(const std::string& model, const Json* effort);
+    std::uint64_t add(const logs::NormalizedEntry& entry);
+    void replace(std::uint64_t index, const logs::NormalizedEntry& entry);
+
+    void on_exec_approval(const Json& msg);
+    void on_exec_begin(const Json& msg);
+    void on_exec_delta(const Json& msg);
+    void on_exec_end(const Json& msg);
+    void on_mcp_begin(const Json& msg);
+    void on_mcp_end(const Json& msg);
+    void on_web_search_begin(const Json& msg);
+    void on_web_search_end(const Json& msg);
+    void on_patch_approval(const Json& msg);
+    void on_patch_begin(const Json& msg);
+    void on_patch_end(const Json& msg);
+    void on_plan_update(const Json& msg);
+    void on_view_image(const Json& msg);
+
+    std::shared_ptr<utils::msg_store::MsgStore> store_;
+    std::string worktree_;
+    logs::EntryIndexProvider provider_;
+    std::optional<StreamingText> assistant_;
+    std::optional<StreamingText> thinking_;
+    std::set<std::string> completed_reasoning_;
+    std::map<std::string, CommandState> commands_;
+    std::map<std::string, McpToolState> mcp_calls_;
+    std::map<std::string, WebSearchState> web_searches_;
+    std::map<std::string, std::vector<PatchEntry>> patches_;
+};
+
+/// Starts, on `ex`, the error-output task and the line task over the store (history,
+/// then live, to its end), sharing one entry counter that continues after the store's
+/// entries. Returns at once.
+void normalize_logs(const boost::asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
+                    const std::filesystem::path& worktree);
+void normalize_logs(std::shared_ptr<utils::msg_store::MsgStore> store, const std::filesystem::path& worktree);
+
+}  // namespace orvanta::executors::codex

@@ -1,0 +1,261 @@
+#include "executors/agents/opencode/normalizer.hpp"
+
+#include <regex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "executors/agents/opencode/records.hpp"
+#include "executors/logs/json_fields.hpp"
+#include "executors/logs/patch.hpp"
+#include "utils/log.hpp"
+#include "utils/path.hpp"
+#include "utils/text.hpp"
+
+namespace orvanta::executors::opencode {
+
+namespace asio = boost::asio;
+namespace L = logs;
+namespace f = logs::fields;
+
+namespace {
+
+std::string grave(std::string_view text) { return "`" + std::string(text) + "`"; }
+
+std::string or_empty(const std::optional<std::string>& s) { return s.value_or(std::string()); }
+
+Json upsert_patch(std::map<std::string, std::uint64_t>& table, const std::string& key, L::NormalizedEntry entry,
+                  const L::EntryIndexProvider& provider) {
+    if (auto it = table.find(key); it != table.end()) return L::ConversationPatch::replace(it->second, std::move(entry));
+    const std::uint64_t index = provider.next_index();
+    table.emplace(key, index);
+    return L::ConversationPatch::add_normalized_entry(index, std::move(entry));
+}
+
+}  // namespace
+
+ShareEventProcessor::Output ShareEventProcessor::process(std::string_view text, const L::EntryIndexProvider& provider) {
+    Output out;
+    ShareSyncEnvelope envelope;
+    try {
+        envelope = read_envelope(text);
+    } catch (const utils::json::DecodeError&) {
+        return out;
+    }
+    if (!session_pushed_) {
+        session_pushed_ = true;
+        out.session_id = envelope.session_id;
+    }
+    try {
+        switch (classify_key(envelope.key)) {
+        case ShareKeyKind::Message: on_message(envelope.session_id, envelope.content, provider, out); break;
+        case ShareKeyKind::Part: on_part(envelope.session_id, envelope.content, provider, out); break;
+        case ShareKeyKind::Other: break;
+        }
+    } catch (const utils::json::DecodeError&) {
+        // An unreadable message or part adds nothing.
+    }
+    return out;
+}
+
+std::string ShareEventProcessor::segment_key(const std::string& message_key) {
+    std::uint64_t number = 0;
+    if (auto it = segment_numbers_.find(message_key); it != segment_numbers_.end()) number = it->second;
+    return message_key + "#" + std::to_string(number);
+}
+
+void ShareEventProcessor::on_message(const std::string& session_id, const Json& content,
+                                     const L::EntryIndexProvider& provider, Output& out) {
+    const MessageMeta meta = read_message(content);
+    if (!meta.role) return;
+    roles_.insert_or_assign(meta.id, *meta.role);
+    const std::string sk = segment_key(session_id + ":" + meta.id);
+    if (auto it = segment_texts_.find(sk); it != segment_texts_.end() && *meta.role != "user") {
+        const std::string text = it->second;
+        emit_segment(sk, *meta.role, text, provider, out);
+    }
+}
+
+void ShareEventProcessor::emit_segment(const std::string& sk, const std::string& role, const std::string& text,
+                                       const L::EntryIndexProvider& provider, Output& out) {
+    L::NormalizedEntryType type = L::AssistantMessage{};
+    if (role == "system") type = L::SystemMessage{};
+    out.patches.push_back(upsert_patch(text_entries_, sk, L::make_entry(std::move(type), text), provider));
+}
+
+void ShareEventProcessor::on_part(const std::string& session_id, const Json& content,
+                                  const L::EntryIndexProvider& provider, Output& out) {
+    const ShareContent part = read_part(content);
+    if (const auto* t = std::get_if<ShareText>(&part)) {
+        const std::string mk = session_id + ":" + t->message_id;
+        if (segment_marks_.erase(mk) > 0) ++segment_numbers_[mk];
+        const std::string sk = segment_key(mk);
+        auto& ids = segment_parts_[sk];
+        if (std::find(ids.begin(), ids.end(), t->id) == ids.end()) ids.push_back(t->id);
+        auto& texts = segment_part_texts_[sk];
+        texts.insert_or_assign(t->id, or_empty(t->text));
+        std::string combined;
+        for (const auto& id : ids) combined += texts[id];
+        segment_texts_.insert_or_assign(sk, combined);
+        auto role = roles_.find(t->message_id);
+        if (role == roles_.end() || role->second == "user") return;
+        emit_segment(sk, role->second, combined, provider, out);
+        return;
+    }
+
+    const auto& tool = std::get<ShareTool>(part);
+    const std::string mk = session_id + ":" + tool.message_id;
+    if (auto it = segment_texts_.find(segment_key(mk)); it != segment_texts_.end() && !it->second.empty())
+        segment_marks_.insert(mk);
+
+    const std::optional<OcToolInput> input = tool.state ? tool.state->input : std::nullopt;
+    std::optional<std::string> status;
+    std::optional<std::string> title;
+    std::optional<std::string> output;
+    std::optional<OcToolMetadata> metadata;
+    if (tool.state) {
+        status = tool.state->status;
+        title = tool.state->title;
+        output = tool.state->output;
+        metadata = tool.state->metadata;
+    }
+
+    std::string text;
+    std::optional<std::string> result;
+    if (status == "running") {
+        text = tool.tool + " started\n";
+    } else if (status == "completed") {
+        std::string label = tool.tool + " completed";
+        if (title && !title->empty()) label = tool.tool + ": " + *title;
+        text = label + "\n";
+        result = or_empty(output);
+    } else if (status == "error") {
+        std::string description;
+        if (metadata && metadata->description) description = *metadata->description;
+        text = tool.tool + " error: " + description + "\n";
+        result = "Error: " + description;
+    }
+
+    auto relative = [&](const std::optional<std::string>& p, std::string_view absent) {
+        std::string path(absent);
+        if (p) path = *p;
+        return utils::path::make_path_relative(path, worktree_);
+    };
+    Json call = f::object(2);
+    call["tool"] = tool.tool;
+    if (input) {
+        call["input"] = tool_input_to_json(*input);
+    } else {
+        call["input"] = nullptr;
+    }
+    try {
+        const TypedTool typed = read_typed_tool(call);
+        const OcToolInput& in = typed.input;
+        switch (typed.kind) {
+        case TypedTool::Kind::Read: text = grave(relative(in.file_path, "")); break;
+        case TypedTool::Kind::List: text = "List directory: " + grave(relative(in.path, ".")); break;
+        case TypedTool::Kind::Grep:
+            text = grave(or_empty(in.pattern)) + " in " + grave(relative(in.path, "."));
+            if (in.include) text += " (" + *in.include + ")";
+            break;
+        case TypedTool::Kind::Glob:
+            text = "glob " + grave(or_empty(in.pattern)) + " in " + grave(relative(in.path, "."));
+            break;
+        case TypedTool::Kind::Webfetch: text = "fetch " + grave(or_empty(in.url)); break;
+        case TypedTool::Kind::Other: break;
+        }
+    } catch (const utils::json::DecodeError&) {
+        // The status text stays.
+    }
+
+    std::optional<Json> arguments;
+    if (input) {
+        Json args = f::object(9);
+        if (input->file_path) args["filePath"] = relative(input->file_path, "");
+        if (input->path) args["path"] = relative(input->path, ".");
+        if (input->include) args["include"] = *input->include;
+        if (input->pattern) args["pattern"] = *input->pattern;
+        if (input->command) args["command"] = *input->command;
+        if (input->description) args["description"] = *input->description;
+        if (input->url) args["url"] = *input->url;
+        if (input->format) args["format"] = *input->format;
+        if (input->timeout) args["timeout"] = *input->timeout;
+        arguments = std::move(args);
+    }
+
+    L::ActionType action = L::OtherAction{};
+    if (auto derived = derive_action_type(tool.tool, tool.state, worktree_)) {
+        action = std::move(*derived);
+        if (auto* run = std::get_if<L::CommandRunAction>(&action); run && result) {
+            L::CommandRunResult r;
+            r.output = *result;
+            if (metadata && metadata->exit) r.exit_status = L::CommandExitStatus(L::ExitCode{*metadata->exit});
+            run->result = std::move(r);
+        }
+    } else {
+        L::ToolAction generic;
+        generic.tool_name = tool.tool;
+        generic.arguments = std::move(arguments);
+        if (result) generic.result = L::ToolResult{L::ToolResultValueType::Markdown, Json(*result)};
+        action = std::move(generic);
+    }
+    L::NormalizedEntry entry =
+        L::make_entry(L::ToolUse{tool.tool, std::move(action), L::ToolStatus::success()}, std::move(text));
+    out.patches.push_back(upsert_patch(tool_entries_, tool.id, std::move(entry), provider));
+}
+
+bool is_log_or_alert_line(std::string_view line) {
+    static const std::regex kLogLine(
+        R"(^(INFO|DEBUG|WARN|ERROR)\s+\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\s+\+\d+\s*ms.*)");
+    if (line.starts_with("!  ")) return true;
+    return std::regex_search(line.begin(), line.end(), kLogLine);
+}
+
+std::optional<L::NormalizedEntry> error_line_entry(std::string_view line) {
+    if (!line.starts_with("ERROR") && !line.starts_with("!  ")) return std::nullopt;
+    return L::make_entry(L::ErrorMessage{}, std::string(line));
+}
+
+void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
+                    const std::filesystem::path& worktree) {
+    const L::EntryIndexProvider provider = L::EntryIndexProvider::start_from(*store);
+    std::string root = utils::text::from_utf8_lossy(worktree.native());
+
+    auto share_task = [store, provider, root]() -> asio::awaitable<void> {
+        ShareEventProcessor processor(root);
+        auto lines = store->stdout_lines_stream();
+        while (auto item = co_await lines.next()) {
+            if (!item->ok()) break;
+            const std::string& line = item->value();
+            if (line.size() < kShareLinePrefix.size() || !line.starts_with(kShareLinePrefix)) continue;
+            const std::string_view text = std::string_view(line).substr(kShareLinePrefix.size());
+            // Indices are taken and their patches pushed under one lock, so that an add
+            // never overtakes a lower one of the error-line task.
+            auto lock = provider.lock_pushes();
+            auto out = processor.process(text, provider);
+            if (out.session_id) store->push_session_id(std::move(*out.session_id));
+            for (auto& patch : out.patches) store->push_patch(std::move(patch));
+        }
+    };
+    auto error_task = [store, provider]() -> asio::awaitable<void> {
+        auto lines = store->stderr_lines_stream();
+        while (auto item = co_await lines.next()) {
+            if (!item->ok()) break;
+            const std::string& line = item->value();
+            if (!is_log_or_alert_line(line)) continue;
+            if (auto entry = error_line_entry(line)) L::add_normalized_entry(store, provider, *entry);
+        }
+    };
+    auto on_error = [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& err) {
+            utils::logger("executors::opencode")->error("OpenCode log normaliser failed: {}", err.what());
+        }
+    };
+    asio::co_spawn(ex, std::move(share_task), on_error);
+    asio::co_spawn(ex, std::move(error_task), on_error);
+}
+
+}  // namespace orvanta::executors::opencode
