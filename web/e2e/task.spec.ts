@@ -1,29 +1,8 @@
-import { test, expect, type Browser, type Page } from "@playwright/test";
-import AxeBuilder from "@axe-core/playwright";
-import { existsSync } from "node:fs";
-import { serverBinary } from "./server";
+import { test, expect, type Page } from "@playwright/test";
+import { expectAccessible, needBrowserAndServer, openWindow, shoot } from "./common";
 import { agentServer, registerProject, startTask } from "./fixtures/taskAgent";
 
-const chromium = process.env.ORVANTA_CHROMIUM ?? "/usr/bin/chromium";
-test.skip(!existsSync(chromium), `no Chromium at ${chromium} (scripts/setup installs Debian's chromium)`);
-test.skip(!existsSync(serverBinary), `no server binary at ${serverBinary} (build it, or set ORVANTA_BIN)`);
-
-async function expectAccessible(page: Page, view: string) {
-  const result = await new AxeBuilder({ page }).analyze();
-  const bad = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
-  expect(bad.map((v) => `${view}: ${v.id} (${v.impact}) ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`)).toEqual([]);
-}
-
-async function shoot(page: Page, name: string) {
-  await page.screenshot({ path: test.info().outputPath(`${name}.png`), fullPage: true });
-}
-
-async function openWindow(browser: Browser, url: string, viewport = { width: 1280, height: 800 }) {
-  const context = await browser.newContext({ viewport, locale: "en-US" });
-  const page = await context.newPage();
-  await page.goto(url);
-  return page;
-}
+needBrowserAndServer();
 
 const conversation = (page: Page) => page.getByTestId("conversation");
 const toolUse = (page: Page, action: string) => conversation(page).locator(`[data-testid="tool-use"][data-action="${action}"]`);

@@ -1,0 +1,31 @@
+import { test, expect, type Browser, type Page } from "@playwright/test";
+import AxeBuilder from "@axe-core/playwright";
+import { existsSync } from "node:fs";
+import { serverBinary } from "./server";
+
+/** Skips the file's tests on a machine without Debian's chromium or without a built server. */
+export function needBrowserAndServer() {
+  const chromium = process.env.ORVANTA_CHROMIUM ?? "/usr/bin/chromium";
+  test.skip(!existsSync(chromium), `no Chromium at ${chromium} (scripts/setup installs Debian's chromium)`);
+  test.skip(!existsSync(serverBinary), `no server binary at ${serverBinary} (build it, or set ORVANTA_BIN)`);
+}
+
+/** No serious or critical axe violation on the page as it stands. */
+export async function expectAccessible(page: Page, view: string) {
+  const result = await new AxeBuilder({ page }).analyze();
+  const bad = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+  expect(bad.map((v) => `${view}: ${v.id} (${v.impact}) ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`)).toEqual([]);
+}
+
+/** A full-page screenshot in the test's output folder. */
+export async function shoot(page: Page, name: string) {
+  await page.screenshot({ path: test.info().outputPath(`${name}.png`), fullPage: true });
+}
+
+/** A page of its own (own cookies and storage), as a second browser window would be. */
+export async function openWindow(browser: Browser, url: string, viewport = { width: 1280, height: 800 }) {
+  const context = await browser.newContext({ viewport, locale: "en-US" });
+  const page = await context.newPage();
+  await page.goto(url);
+  return page;
+}
