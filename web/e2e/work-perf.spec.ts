@@ -69,6 +69,7 @@ test("a diff of a thousand files renders its tree quickly and a 5,000-line file 
     );
 
     await page.goto(`${server.url}/tasks/${taskId}`);
+    await page.getByRole("tab", { name: "Changes" }).click();
     const summary = page.getByTestId("diff-summary");
     await expect(summary).toHaveText(new RegExp(`^${fileCount} files`));
 

@@ -27,6 +27,7 @@ test("a task's diff, its squash merge, its runs with their logs and dev server, 
     await runsEnded(server, chatId);
 
     const page = await openWindow(browser, `${server.url}/tasks/${taskId}`);
+    await tab(page, "Changes").click();
 
     // The diff tab shows the agent's change as a tree and as lines.
     const files = page.getByTestId("tree-file");
@@ -152,6 +153,7 @@ test("a task's diff, its squash merge, its runs with their logs and dev server, 
 
     // A narrow window: the same tabs, usable and accessible.
     const narrow = await openWindow(browser, `${server.url}/tasks/${taskId}`, { width: 390, height: 844 });
+    await tab(narrow, "Changes").click();
     // After the squash merge the branch holds only what came since.
     await expect(narrow.getByTestId("tree-file")).toHaveText([/note\.txt/]);
     await expectAccessible(narrow, "diff tab narrow");
