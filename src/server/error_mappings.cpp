@@ -17,7 +17,6 @@
 #include "deployment/container_error.hpp"
 #include "deployment/deployment_error.hpp"
 #include "deployment/hooks.hpp"
-#include "deployment/task_paths.hpp"
 #include "executors/error.hpp"
 #include "executors/profile.hpp"
 #include "executors/session_error.hpp"
@@ -95,7 +94,7 @@ bool is_message_error(const std::exception& e) {
     return is<services::task::TaskServiceError>(e) || is<services::project::ProjectServiceError>(e) ||
            is<services::rules::RulesError>(e) || is<utils::rules_matcher::RuleFileError>(e) ||
            is<utils::rules_matcher::GlobError>(e) || is<services::WorktreeSharingError>(e) ||
-           is<services::WorktreeFileError>(e) || is<deployment::TaskPathError>(e) ||
+           is<services::WorktreeFileError>(e) ||
            is<utils::workflow::WorkflowParseError>(e) || is<services::workflow::WorkflowSyncError>(e) ||
            is<services::approvals::ApprovalError>(e) || is<services::terminal::TerminalError>(e) ||
            is<services::feedback::FeedbackServiceError>(e) || is<services::github::PrMonitorError>(e) ||

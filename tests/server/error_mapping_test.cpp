@@ -13,7 +13,6 @@
 #include "deployment/container_error.hpp"
 #include "deployment/deployment_error.hpp"
 #include "deployment/hooks.hpp"
-#include "deployment/task_paths.hpp"
 #include "executors/error.hpp"
 #include "executors/profile.hpp"
 #include "executors/session_error.hpp"
@@ -191,7 +190,6 @@ TEST(ErrorMappingTest, EveryOtherErrorTypeAnswersAsTheErrorThatOwnsIt) {
         {thrower(services::WorktreeSharingError::no_branch()), 500, "IoError: IO error: "},
         {thrower(services::WorktreeFileError("Path escapes the worktree")), 500,
          "IoError: IO error: Path escapes the worktree"},
-        {thrower(deployment::TaskPathError("Task has no branch")), 500, "IoError: IO error: Task has no branch"},
         {thrower(utils::workflow::WorkflowParseError::missing_workflow_name()), 500, "IoError: IO error: "},
         {thrower(services::workflow::WorkflowSyncError::database("locked")), 500,
          "IoError: IO error: Database error: locked"},
