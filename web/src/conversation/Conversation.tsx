@@ -2,7 +2,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useT } from "../i18n";
 import { EntryView, Markdown } from "./EntryView";
-import { buildItems, type Item } from "./items";
+import { ItemBuilder, type Item } from "./items";
 import type { LogDoc } from "./doc";
 import type { ExecutionProcess } from "./types";
 
@@ -52,7 +52,8 @@ const FOLLOW_SLACK = 48;
  */
 export function Conversation({ processes, docs }: { processes: readonly ExecutionProcess[]; docs: ReadonlyMap<string, LogDoc> }) {
   const t = useT();
-  const items = useMemo(() => buildItems(processes, docs), [processes, docs]);
+  const [builder] = useState(() => new ItemBuilder());
+  const items = useMemo(() => builder.build(processes, docs), [builder, processes, docs]);
   const scroller = useRef<HTMLDivElement>(null);
   const following = useRef(true);
   const [atEnd, setAtEnd] = useState(true);

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Operation } from "fast-json-patch";
 import { applyConversationPatch, applyToDoc, emptyDoc, readFrame, type LogDoc } from "./doc";
-import { buildItems, pendingApprovals, promptOf } from "./items";
+import { buildItems, ItemBuilder, pendingApprovals, promptOf, type Item } from "./items";
 import { mergeDraft } from "./draft";
 import { formatLeft, secondsLeft } from "./approval";
 import type { ExecutionProcess, NormalizedEntry, ToolStatus } from "./types";
@@ -114,6 +114,74 @@ describe("buildItems", () => {
   it("marks a turn that failed or was stopped, and leaves out dropped turns", () => {
     const items = buildItems([proc("a", { status: "killed", exit_code: null }), proc("b", { dropped: true })], new Map());
     expect(items.map((i) => i.kind)).toEqual(["prompt", "ended"]);
+  });
+});
+
+describe("ItemBuilder", () => {
+  const shape = (items: Item[]) =>
+    items.map((i) => (i.kind === "group" ? `${i.key}=${i.entries.map((e) => e.content).join("+")}` : i.kind === "entry" ? `${i.key}=${i.entry.content}` : i.key));
+  const read = (n: number) => ({ ...tool("file_read"), content: `read${n}` });
+  const say = (n: number) => text("assistant_message", `say${n}`);
+
+  it("gives after every batch the rows a build from nothing gives, keeping the rows no patch touched", () => {
+    // Each step is one batch: appends, a read joining a run, a replacement
+    // splitting a run, an insertion, removals, a clear, a loading marker.
+    const steps: Operation[][] = [
+      [add(0, say(0)), add(1, read(1))],
+      [add(2, read(2))],
+      [add(3, read(3)), add(4, say(4))],
+      [replace(2, say(20))],
+      [add(5, text("loading", "")), add(6, read(6))],
+      [add(7, read(7))],
+      [{ op: "remove", path: "/entries/5" }],
+      [add(1, say(100))],
+      [{ op: "replace", path: "/entries/0/content/content", value: "deep" }],
+      [{ op: "remove", path: "/entries/7" }, { op: "remove", path: "/entries/6" }],
+      [{ op: "replace", path: "/entries", value: [] }],
+      [add(0, read(0)), add(1, read(1))],
+    ];
+    const builder = new ItemBuilder();
+    const processes = [proc("p0"), proc("p1", { status: "running" })];
+    let doc = emptyDoc;
+    const tail = applyConversationPatch(emptyDoc, [add(0, say(9))]);
+    let before = builder.build(processes, new Map([["p0", doc], ["p1", tail]]));
+    for (const ops of steps) {
+      const next = applyConversationPatch(doc, ops);
+      const docs = new Map([["p0", next], ["p1", tail]]);
+      const items = builder.build(processes, docs);
+      expect(shape(items)).toEqual(shape(buildItems(processes, docs)));
+      // Every row wholly before the first changed entry is the very object it was.
+      let changed = 0;
+      while (changed < Math.max(doc.entries.length, next.entries.length) && doc.entries[changed] === next.entries[changed]) changed++;
+      const old = new Map(before.map((i) => [i.key, i]));
+      const ahead = items.filter((i) => (i.kind === "entry" || i.kind === "group") && i.processId === "p0" && i.index < changed);
+      for (const item of ahead) {
+        const foldable = item.kind === "group" || (item.kind === "entry" && item.entry.entry_type.type === "tool_use");
+        if (item !== ahead[ahead.length - 1] || !foldable) expect(item).toBe(old.get(item.key));
+      }
+      expect(items.find((i) => i.key === "p1:0")).toBe(before.find((i) => i.key === "p1:0"));
+      doc = next;
+      before = items;
+    }
+  });
+
+  it("keeps the rows before an append and the list itself when nothing changed", () => {
+    const builder = new ItemBuilder();
+    const processes = [proc("p", { status: "running" })];
+    const first = applyConversationPatch(emptyDoc, Array.from({ length: 100 }, (_, i) => add(i, say(i))));
+    const a = builder.build(processes, new Map([["p", first]]));
+    expect(builder.build([proc("p", { status: "running" })], new Map([["p", first]]))).toBe(a);
+    const second = applyConversationPatch(first, [add(100, say(100))]);
+    const b = builder.build(processes, new Map([["p", second]]));
+    expect(b.length).toBe(a.length + 1);
+    for (let i = 0; i < 101; i++) expect(b[i]).toBe(a[i]);
+    expect(b[102]).toBe(a[101]);
+    // The turn ends: only its last row changes.
+    const c = builder.build([proc("p", { status: "failed", exit_code: 1 })], new Map([["p", second]]));
+    for (let i = 0; i < 102; i++) expect(c[i]).toBe(b[i]);
+    expect(c[102]).toMatchObject({ kind: "ended", exitCode: 1 });
+    // A turn dropped from the list takes its rows with it.
+    expect(builder.build([], new Map())).toEqual([]);
   });
 });
 

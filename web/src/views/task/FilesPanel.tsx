@@ -1,9 +1,10 @@
-import { useState } from "react";
-import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { del, get, post, put } from "../../api";
+import { useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useMutation, useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
+import { del, get, post, put, qs } from "../../api";
+import type { DirectoryEntry } from "../../types";
 import { useT } from "../../i18n";
 import { ConfirmDialog, Dialog, ErrorBanner } from "../common";
-import { filePath, taskKeys, useContextFiles, useFiles, type FileContent } from "./api";
+import { filePath, taskKeys, useContextFiles, type FileContent } from "./api";
 
 const join = (dir: string, name: string) => (dir ? `${dir.replace(/\/+$/, "")}/${name}` : name);
 
@@ -82,13 +83,183 @@ function FileView({ taskId, path, onClose }: { taskId: string; path: string; onC
   );
 }
 
-/** The worktree's files, one folder at a time (the listing holds files only, so folders are typed). */
-export function FilesPanel({ taskId }: { taskId: string }) {
+interface TreeNode {
+  path: string;
+  name: string;
+  folder: boolean;
+  level: number;
+  parent: string | null;
+  /** Position among the folder's contents, from 1, and their number. */
+  position: number;
+  siblings: number;
+}
+
+/**
+ * A folder's contents, folders first: the folders come from the file system
+ * listing of the worktree (the task's listing holds regular files only), the
+ * files from the task's own listing. Without a known worktree folder only the
+ * files show.
+ */
+function useFolders(taskId: string, worktree: string | null | undefined, dirs: readonly string[]) {
+  const listings = useQueries({
+    queries: dirs.flatMap((dir) => [
+      { queryKey: taskKeys.files(taskId, dir), queryFn: () => get<string[]>(`/api/tasks/${taskId}/files${qs({ dir: dir || undefined })}`), retry: false },
+      {
+        queryKey: taskKeys.folders(taskId, worktree ?? "", dir),
+        queryFn: async () =>
+          worktree ? (await get<{ entries: DirectoryEntry[] }>(`/api/filesystem/directory${qs({ path: join(worktree, dir) })}`)).entries.filter((e) => e.is_directory).map((e) => e.name) : [],
+        retry: false,
+      },
+    ]),
+  });
+  const contents = new Map<string, { folders: string[]; files: string[] } | null>();
+  let error: unknown = null;
+  dirs.forEach((dir, i) => {
+    const files = listings[2 * i]!;
+    const folders = listings[2 * i + 1]!;
+    error ??= files.error ?? folders.error;
+    contents.set(dir, files.data && folders.data ? { folders: folders.data, files: files.data } : null);
+  });
+  return { contents, error };
+}
+
+/** The rows on screen, in order: each open folder's contents below it. */
+function visibleNodes(contents: Map<string, { folders: string[]; files: string[] } | null>, open: ReadonlySet<string>): TreeNode[] {
+  const out: TreeNode[] = [];
+  const walk = (dir: string, level: number) => {
+    const c = contents.get(dir);
+    if (!c) return;
+    const siblings = c.folders.length + c.files.length;
+    let position = 0;
+    for (const name of c.folders) {
+      const path = join(dir, name);
+      out.push({ path, name, folder: true, level, parent: dir || null, position: ++position, siblings });
+      if (open.has(path)) walk(path, level + 1);
+    }
+    for (const name of c.files) out.push({ path: join(dir, name), name, folder: false, level, parent: dir || null, position: ++position, siblings });
+  };
+  walk("", 1);
+  return out;
+}
+
+/**
+ * The worktree's files as a tree: folders open in place, files open in the
+ * viewer. One row takes the tab stop; the arrow keys move between rows, open
+ * and close folders, Home and End go to the first and last row, Enter opens.
+ */
+function FileTree({ taskId, worktree, onOpen }: { taskId: string; worktree: string | null | undefined; onOpen: (path: string) => void }) {
   const t = useT();
-  const [dir, setDir] = useState("");
-  const [typed, setTyped] = useState("");
+  const [open, setOpen] = useState<ReadonlySet<string>>(() => new Set());
+  const [focused, setFocused] = useState<string | null>(null);
+  const rows = useRef(new Map<string, HTMLLIElement>());
+  const dirs = useMemo(() => ["", ...[...open].sort()], [open]);
+  const { contents, error } = useFolders(taskId, worktree, dirs);
+  const nodes = visibleNodes(contents, open);
+  const current = nodes.find((n) => n.path === focused) ?? nodes[0];
+
+  const toggle = (path: string, to?: boolean) =>
+    setOpen((o) => {
+      const next = new Set(o);
+      if (to ?? !o.has(path)) next.add(path);
+      else for (const p of o) if (p === path || p.startsWith(`${path}/`)) next.delete(p);
+      return next;
+    });
+  const focus = (node: TreeNode | undefined) => {
+    if (!node) return;
+    setFocused(node.path);
+    rows.current.get(node.path)?.focus();
+  };
+  const activate = (node: TreeNode) => (node.folder ? toggle(node.path) : onOpen(node.path));
+
+  const onKeyDown = (e: KeyboardEvent<HTMLUListElement>) => {
+    if (!current) return;
+    const i = nodes.indexOf(current);
+    const expanded = current.folder && open.has(current.path);
+    switch (e.key) {
+      case "ArrowDown":
+        focus(nodes[i + 1]);
+        break;
+      case "ArrowUp":
+        focus(nodes[i - 1]);
+        break;
+      case "Home":
+        focus(nodes[0]);
+        break;
+      case "End":
+        focus(nodes[nodes.length - 1]);
+        break;
+      case "ArrowRight":
+        if (current.folder && !expanded) toggle(current.path, true);
+        else if (expanded && nodes[i + 1]?.parent === current.path) focus(nodes[i + 1]);
+        break;
+      case "ArrowLeft":
+        if (expanded) toggle(current.path, false);
+        else focus(nodes.find((n) => n.path === current.parent));
+        break;
+      case "Enter":
+        activate(current);
+        break;
+      default:
+        return;
+    }
+    e.preventDefault();
+  };
+
+  // One flat list with levels and positions, as the tree pattern allows: a
+  // row's name is then its own text, not its folder's contents as well.
+  const row = (node: TreeNode) => {
+    const expanded = node.folder && open.has(node.path);
+    const here = current?.path === node.path;
+    return (
+      <li
+        key={node.path}
+        role="treeitem"
+        aria-level={node.level}
+        aria-setsize={node.siblings}
+        aria-posinset={node.position}
+        aria-expanded={node.folder ? expanded : undefined}
+        aria-selected={here}
+        tabIndex={here ? 0 : -1}
+        ref={(el) => {
+          if (el) rows.current.set(node.path, el);
+          else rows.current.delete(node.path);
+        }}
+        onFocus={() => setFocused(node.path)}
+        onClick={() => {
+          setFocused(node.path);
+          activate(node);
+        }}
+        className={node.folder ? "tree-node tree-folder" : "tree-node"}
+        style={{ paddingInlineStart: `${0.3 + (node.level - 1) * 1.1}rem` }}
+        data-testid={node.folder ? "tree-folder" : "file-item"}
+        title={node.path}
+      >
+        <span className="tree-icon" aria-hidden="true">
+          {node.folder ? (expanded ? "▾" : "▸") : ""}
+        </span>
+        {node.name}
+      </li>
+    );
+  };
+
+  return (
+    <>
+      <ErrorBanner error={error} />
+      {contents.get("")?.folders.length === 0 && contents.get("")?.files.length === 0 ? (
+        <p className="muted">{t("files.empty")}</p>
+      ) : (
+        <ul role="tree" className="file-tree-list" aria-labelledby="files-heading" onKeyDown={onKeyDown} data-testid="file-tree-list">
+          {nodes.map(row)}
+        </ul>
+      )}
+    </>
+  );
+}
+
+/** The task's context files and its worktree's files. */
+export function FilesPanel({ taskId, worktree }: { taskId: string; worktree?: string | null }) {
+  const t = useT();
   const [viewing, setViewing] = useState<string | null>(null);
-  const files = useFiles(taskId, dir);
   const context = useContextFiles(taskId);
   const open = useMutation({ mutationFn: (file?: string) => openInEditor(taskId, file) });
   return (
@@ -119,26 +290,7 @@ export function FilesPanel({ taskId }: { taskId: string }) {
             {t("files.openTask")}
           </button>
         </div>
-        <form
-          className="row"
-          onSubmit={(e) => {
-            e.preventDefault();
-            setDir(typed.trim().replace(/^\/+|\/+$/g, ""));
-          }}
-        >
-          <input aria-label={t("files.folder")} placeholder={t("files.root")} value={typed} onChange={(e) => setTyped(e.target.value)} />
-          <button type="submit">{t("files.go")}</button>
-        </form>
-        <ErrorBanner error={files.error} />
-        <ul className="file-list">
-          {(files.data ?? []).map((name) => (
-            <li key={name}>
-              <button className="link-button" onClick={() => setViewing(join(dir, name))} data-testid="file-item">
-                {name}
-              </button>
-            </li>
-          ))}
-        </ul>
+        <FileTree taskId={taskId} worktree={worktree} onOpen={setViewing} />
       </section>
       {viewing && <FileView taskId={taskId} path={viewing} onClose={() => setViewing(null)} />}
     </>

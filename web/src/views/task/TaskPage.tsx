@@ -86,7 +86,7 @@ export default function TaskPage({ taskId }: { taskId: string }) {
         <aside className="task-side" aria-label={t("task.details")}>
           <PlanPanel taskId={taskId} selectedChat={chatId} onSelectChat={setChosen} />
           <ChatsPanel chats={chatList} selected={chatId} onSelect={setChosen} />
-          <FilesPanel taskId={taskId} />
+          <FilesPanel taskId={taskId} worktree={defaultChat?.container_ref} />
         </aside>
         <section className="task-main" aria-label={t("task.work")}>
           <div className="tabs" role="tablist" aria-label={t("task.work")}>

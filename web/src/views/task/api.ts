@@ -54,6 +54,7 @@ export const taskKeys = {
   plan: (id: string) => ["task", id, "plan"] as const,
   context: (id: string) => ["task", id, "context"] as const,
   files: (id: string, dir: string) => ["task", id, "files", dir] as const,
+  folders: (id: string, worktree: string, dir: string) => ["task", id, "folders", worktree, dir] as const,
   file: (id: string, path: string) => ["task", id, "file", path] as const,
 };
 
@@ -67,9 +68,6 @@ export const usePlan = (taskId: string) =>
 
 export const useContextFiles = (taskId: string) =>
   useQuery({ queryKey: taskKeys.context(taskId), queryFn: () => get<ContextFile[]>(`/api/tasks/${taskId}/context-files`), retry: false });
-
-export const useFiles = (taskId: string, dir: string) =>
-  useQuery({ queryKey: taskKeys.files(taskId, dir), queryFn: () => get<string[]>(`/api/tasks/${taskId}/files${qs({ dir: dir || undefined })}`), retry: false });
 
 /** A path's segments, each escaped for the URL; the slashes between them stay. */
 export const filePath = (path: string) => path.split("/").filter(Boolean).map(encodeURIComponent).join("/");
