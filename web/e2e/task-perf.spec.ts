@@ -1,4 +1,4 @@
-import { test, expect, type Page } from "@playwright/test";
+import { test, expect } from "@playwright/test";
 import { existsSync } from "node:fs";
 import { serverBinary } from "./server";
 import { agentServer, registerProject, startTask } from "./fixtures/taskAgent";
@@ -18,10 +18,6 @@ const fmt = (xs: number[]) => {
   const { min, median, max } = stats(xs);
   return `min ${min.toFixed(0)} ms, median ${median.toFixed(0)} ms, max ${max.toFixed(0)} ms`;
 };
-
-async function frameDone(page: Page) {
-  return page.evaluate(() => new Promise<number>((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now()), 0))));
-}
 
 test("a 10,000-entry conversation opens fast, scrolls without long tasks and keeps up with 200 patches a second", async ({ page }) => {
   test.setTimeout(240_000);
@@ -47,8 +43,11 @@ test("a 10,000-entry conversation opens fast, scrolls without long tasks and kee
       await page.goto(`${server.url}/tasks/${taskId}`);
       const c = page.getByTestId("conversation");
       await expect(c.getByText("The last entry.")).toBeVisible({ timeout: 60_000 });
-      const end = await frameDone(page);
-      open.push(end - (await page.evaluate(() => (window as unknown as { __first: number }).__first)));
+      await page.waitForFunction(() => (window as unknown as { __shown: number | null }).__shown !== null);
+      open.push(await page.evaluate(() => {
+        const w = window as unknown as { __first: number; __shown: number };
+        return w.__shown - w.__first;
+      }));
       console.log(`run ${run + 1}: opened in ${open[run]!.toFixed(0)} ms`);
 
 

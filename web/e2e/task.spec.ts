@@ -46,7 +46,7 @@ test("a turn that edits a file and runs a command shows the message, the diff an
 
     // The worktree's files: browse, view, edit.
     const files = page.getByTestId("files");
-    await files.getByRole("button", { name: "README.md", exact: true }).click();
+    await files.getByRole("treeitem", { name: "README.md", exact: true }).click();
     const viewer = page.getByRole("dialog", { name: "README.md" });
     await expect(viewer.getByTestId("file-content")).toHaveText("hello world\n");
     await viewer.getByRole("button", { name: "Edit", exact: true }).click();
