@@ -1,8 +1,8 @@
 import { test, expect } from "@playwright/test";
 import { existsSync } from "node:fs";
-import { serverBinary } from "./server";
+import { serverBinary, TestServer } from "./server";
 import { agentServer, registerProject, startTask } from "./fixtures/taskAgent";
-import { standIn } from "./fixtures/taskLog";
+import { stampLastEntry, standIn } from "./fixtures/taskLog";
 
 const chromium = process.env.ORVANTA_CHROMIUM ?? "/usr/bin/chromium";
 test.skip(!existsSync(chromium), `no Chromium at ${chromium}`);
@@ -35,6 +35,7 @@ test("a 10,000-entry conversation opens fast, scrolls without long tasks and kee
       })
       .toBe("completed");
     await page.addInitScript(standIn);
+    await page.addInitScript(stampLastEntry);
 
     const open: number[] = [];
     const longest: number[] = [];
@@ -48,7 +49,11 @@ test("a 10,000-entry conversation opens fast, scrolls without long tasks and kee
         const w = window as unknown as { __first: number; __shown: number };
         return w.__shown - w.__first;
       }));
-      console.log(`run ${run + 1}: opened in ${open[run]!.toFixed(0)} ms`);
+      const delivered = await page.evaluate(() => {
+        const w = window as unknown as { __first: number; __delivered: number };
+        return w.__delivered - w.__first;
+      });
+      console.log(`run ${run + 1}: opened in ${open[run]!.toFixed(0)} ms (the replay's frames alone took ${delivered.toFixed(0)} ms)`);
 
 
       // A fast fling upwards: a screen per frame for 300 frames (some 3,000 rows), then straight to the top.
@@ -72,16 +77,19 @@ test("a 10,000-entry conversation opens fast, scrolls without long tasks and kee
       await expect(c.getByText("The last entry.")).toBeVisible();
       await expect(page.getByTestId("jump-latest")).toHaveCount(0);
 
-      // 1,000 new entries at 200 a second, while the view follows the end: the
-      // age of the newest entry on screen, sampled every frame.
+      // 1,000 new entries at 200 a second, while the view follows the end:
+      // sampled every frame, how long the oldest entry sent but not yet on
+      // screen has been waiting.
       await page.evaluate(async () => {
-        const w = window as unknown as { __lag: number; __stream(count: number, perSecond: number): Promise<void> };
+        const w = window as unknown as { __lag: number; __sentAt: number[]; __stream(count: number, perSecond: number): Promise<void> };
         w.__lag = 0;
         let stop = false;
         const tick = () => {
           const rows = document.querySelectorAll('[data-testid="conversation"] .row-slot');
-          const m = /live \d+ at (\d+)/.exec(rows[rows.length - 1]?.textContent ?? "");
-          if (m) w.__lag = Math.max(w.__lag, Date.now() - Number(m[1]));
+          const m = /live (\d+) at/.exec(rows[rows.length - 1]?.textContent ?? "");
+          const shown = m ? Number(m[1]) : -1;
+          const waiting = w.__sentAt[shown + 1];
+          if (waiting !== undefined) w.__lag = Math.max(w.__lag, Date.now() - waiting);
           if (!stop) requestAnimationFrame(tick);
         };
         requestAnimationFrame(tick);
@@ -94,11 +102,92 @@ test("a 10,000-entry conversation opens fast, scrolls without long tasks and kee
     }
     console.log(`10,000-entry conversation opens: ${fmt(open)} (first frame to the painted last entry)`);
     console.log(`longest task while scrolling it from end to top: ${fmt(longest)}`);
-    console.log(`age of the newest entry on screen during a 200 patches/s stream: ${fmt(lag)}`);
+    console.log(`longest wait of an entry for the screen during a 200 patches/s stream: ${fmt(lag)}`);
     // Regression guards loose enough for a machine shared with other builds; the figures are the ones printed.
     expect(stats(open).median).toBeLessThan(3000);
     expect(stats(longest).median).toBeLessThan(300);
     expect(stats(lag).median).toBeLessThan(1000);
+  } finally {
+    await server.dispose();
+  }
+});
+
+// Claude Code saying 10,000 things in one turn, as fast as it can.
+const CHATTY_AGENT = String.raw`#!/bin/bash
+while IFS= read -r line; do
+  case "$line" in
+    *'"type":"control_request"'*)
+      id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\([^"]*\)".*/\1/p')
+      printf '{"type":"control_response","response":{"subtype":"success","request_id":"%s","response":{}}}\n' "$id" ;;
+    *'"type":"user"'*) break ;;
+  esac
+done
+s=fake-session
+printf '{"type":"system","subtype":"init","session_id":"%s","cwd":"%s","tools":[],"model":"fake"}\n' "$s" "$PWD"
+for i in $(seq 0 9998); do
+  printf '{"type":"assistant","message":{"id":"m%s","type":"message","role":"assistant","model":"fake","content":[{"type":"text","text":"Message %s: some **markdown**."}]},"session_id":"%s"}\n' "$i" "$i" "$s"
+done
+printf '{"type":"assistant","message":{"id":"mlast","type":"message","role":"assistant","model":"fake","content":[{"type":"text","text":"The last entry."}]},"session_id":"%s"}\n' "$s"
+printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"num_turns":1,"result":"done","session_id":"%s"}\n' "$s"
+`;
+
+test("a 10,000-entry conversation replayed by the server itself", async ({ page }) => {
+  test.setTimeout(240_000);
+  const server = new TestServer({ fakeClaude: CHATTY_AGENT });
+  await server.prepare();
+  await server.start();
+  try {
+    const projectId = await registerProject(server);
+    const { taskId, chatId } = await startTask(server, projectId, "A chatty session");
+    let processId = "";
+    await expect
+      .poll(
+        async () => {
+          const r = (await (await fetch(`${server.url}/api/execution-processes?chat_id=${chatId}`)).json()) as { data: { id: string; status: string; run_reason: string }[] };
+          processId = r.data.find((p) => p.run_reason === "codingagent")?.id ?? "";
+          return r.data.map((p) => p.status).join(",");
+        },
+        { timeout: 120_000 },
+      )
+      .toBe("completed");
+
+    // The socket on its own, in the browser: how fast the server replays the stored history.
+    await page.goto(`${server.url}/`);
+    const replay: number[] = [];
+    let frames = 0;
+    for (let run = 0; run < RUNS; run++) {
+      const { ms, n } = await page.evaluate(
+        (url) =>
+          new Promise<{ ms: number; n: number }>((resolve, reject) => {
+            const started = performance.now();
+            const ws = new WebSocket(url);
+            let n = 0;
+            ws.onmessage = (e) => {
+              n++;
+              if (String(e.data).includes('"finished"')) {
+                ws.close();
+                resolve({ ms: performance.now() - started, n });
+              }
+            };
+            ws.onerror = () => reject(new Error("socket failed"));
+          }),
+        `${server.url.replace("http", "ws")}/api/execution-processes/${processId}/normalized-logs/ws`,
+      );
+      replay.push(ms);
+      frames = n;
+    }
+    console.log(`server replay of ${frames} frames: ${fmt(replay)}; ${((frames / stats(replay).median) * 1000).toFixed(0)} frames/s at the median`);
+
+    // The page: from navigation to the last entry on screen.
+    await page.addInitScript(stampLastEntry);
+    const open: number[] = [];
+    for (let run = 0; run < RUNS; run++) {
+      await page.goto(`${server.url}/tasks/${taskId}`);
+      await expect(page.getByTestId("conversation").getByText("The last entry.")).toBeVisible({ timeout: 60_000 });
+      await page.waitForFunction(() => (window as unknown as { __shown: number | null }).__shown !== null);
+      open.push(await page.evaluate(() => (window as unknown as { __shown: number }).__shown));
+    }
+    console.log(`the page opens the server's 10,000-entry conversation (navigation start to the painted last entry): ${fmt(open)}`);
   } finally {
     await server.dispose();
   }

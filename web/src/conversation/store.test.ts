@@ -23,22 +23,33 @@ const texts = (store: ConversationStore, id: string) =>
 function setup() {
   const sockets: FakeSocket[] = [];
   const pending: (() => void)[] = [];
+  const clock = { now: 0 };
   const store = new ConversationStore(
     () => {
       const s = new FakeSocket();
       sockets.push(s);
       return s as unknown as WebSocket;
     },
-    (flush) => pending.push(flush),
+    (tick) => pending.push(tick),
+    () => clock.now,
   );
-  const flush = () => pending.splice(0).forEach((f) => f());
-  return { store, sockets, flush };
+  /** One frame period later, after the last frame came in: what arrived is shown. */
+  const flush = () => {
+    clock.now += 16;
+    pending.splice(0).forEach((f) => f());
+  };
+  /** The scheduled tick, `gap` ms after the latest frame. */
+  const tick = (gap: number) => {
+    clock.now += gap;
+    pending.splice(0).forEach((f) => f());
+  };
+  return { store, sockets, flush, tick, clock };
 }
 
 afterEach(() => vi.useRealTimers());
 
 describe("ConversationStore", () => {
-  it("applies everything that arrived between two flushes in one update", () => {
+  it("applies everything that arrived between two ticks in one update", () => {
     const { store, sockets, flush } = setup();
     const published = vi.fn();
     store.subscribe(published);
@@ -49,6 +60,43 @@ describe("ConversationStore", () => {
     flush();
     expect(published).toHaveBeenCalledTimes(1);
     expect(texts(store, "p")).toHaveLength(100);
+  });
+
+  it("holds a burst back while it lasts (up to 300 ms at a time) and shows a trickle every frame", () => {
+    const { store, sockets, tick, clock } = setup();
+    const published = vi.fn();
+    store.subscribe(published);
+    store.watch(["p"]);
+    published.mockClear();
+    let n = 0;
+    // A replay: 100 frames per period, the last one just now.
+    const burst = () => {
+      for (let i = 0; i < 100; i++) sockets[0]!.receive(add(n, `m${n++}`));
+      tick(1);
+      clock.now += 15;
+    };
+    for (let period = 0; period < 10; period++) burst();
+    expect(published).not.toHaveBeenCalled();
+    // It ends: the next tick finds the socket quiet and shows it all at once.
+    tick(16);
+    expect(published).toHaveBeenCalledTimes(1);
+    expect(texts(store, "p")).toHaveLength(1000);
+
+    // A burst that goes on is shown every 300 ms or so, not never.
+    published.mockClear();
+    for (let period = 0; period < 40; period++) burst();
+    expect(published.mock.calls.length).toBeGreaterThanOrEqual(1);
+    expect(published.mock.calls.length).toBeLessThanOrEqual(3);
+    tick(16);
+    expect(texts(store, "p")).toHaveLength(5000);
+
+    // Live frames at 200 a second: three or four a period, each period shown.
+    published.mockClear();
+    for (let period = 0; period < 10; period++) {
+      for (let i = 0; i < 3; i++) sockets[0]!.receive(add(n, `m${n++}`));
+      tick(1);
+    }
+    expect(published).toHaveBeenCalledTimes(10);
   });
 
   it("rebuilds a process from the replay after a dropped connection, so nothing is doubled or lost", () => {

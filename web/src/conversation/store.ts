@@ -6,8 +6,12 @@ import { applyConversationPatch, emptyDoc, finishDoc, readFrame, type LogDoc } f
 type Schedule = (flush: () => void, delay: number) => void;
 
 const FRAME = 16;
+/** Frames in one period that make it a burst (a replay, a fast stream) rather than a trickle. */
 const BURST = 64;
-const MAX_GAP = 256;
+/** The longest a burst is held back before what has arrived is shown anyway. */
+const MAX_HOLD = 300;
+/** A burst counts as over once no frame has come for this long. */
+const QUIET = 4;
 
 // A timer rather than an animation frame: a pending frame request makes the
 // browser favour rendering over the socket's messages, one message a frame.
@@ -27,9 +31,10 @@ interface Feed {
 /**
  * The normalized logs of a chat's processes, one socket per process. Each
  * socket replays the process's whole history and then follows it, so a page
- * opened mid-turn sees everything so far. Frames are applied once per
- * animation frame, however many arrive, so a fast stream costs one render per
- * frame. A socket that closes before its "finished" frame reconnects with
+ * opened mid-turn sees everything so far. Frames are applied together once
+ * per frame period, however many arrive, and a burst is held back until it
+ * ends (see `tick`), so a fast stream costs one render per frame and a replay
+ * about one in all. A socket that closes before its "finished" frame reconnects with
  * back-off and rebuilds that process's document from the replay.
  */
 export class ConversationStore {
@@ -42,6 +47,7 @@ export class ConversationStore {
   constructor(
     private readonly open: (processId: string) => WebSocket = (id) => new WebSocket(wsUrl(`/api/execution-processes/${id}/normalized-logs/ws`)),
     private readonly schedule: Schedule = nextFrame,
+    private readonly now: () => number = () => performance.now(),
   ) {}
 
   subscribe = (listener: () => void) => {
@@ -109,31 +115,51 @@ export class ConversationStore {
       feed.pending = [];
       this.docs.set(id, emptyDoc);
     }
-    if (ops) feed.pending.push(ops);
-    else feed.pending.push([]);
+    feed.pending.push(ops ?? []);
     if (!ops) this.finishOnFlush.add(id);
+    this.arrived++;
+    this.lastArrival = this.now();
     if (this.scheduled) return;
     this.scheduled = true;
-    this.schedule(() => this.flush(), this.gap);
+    this.schedule(() => this.tick(), FRAME);
   }
 
   private finishOnFlush = new Set<string>();
-  /** Milliseconds to the next flush: short while frames trickle in, growing during a burst. */
-  private gap = FRAME;
+  /** Frames received since the last tick, and when the latest came. */
+  private arrived = 0;
+  private lastArrival = 0;
+  /** When the burst being held back began, if one is. */
+  private holding: number | null = null;
+
+  /**
+   * Once a frame period: shows what arrived, unless a burst is still coming
+   * in. Laying out the rows costs time however few frames a batch holds, so
+   * a replay of a long history is taken whole, in one render once it ends
+   * (or, for a very long one, every few hundred milliseconds), while a
+   * trickle of live frames is shown frame by frame.
+   */
+  private tick() {
+    const now = this.now();
+    const burst = this.arrived >= BURST && now - this.lastArrival < QUIET;
+    this.arrived = 0;
+    if (burst) {
+      this.holding ??= now;
+      if (now - this.holding < MAX_HOLD) {
+        this.schedule(() => this.tick(), FRAME);
+        return;
+      }
+    }
+    this.holding = burst ? now : null;
+    this.flush();
+  }
 
   /** Applies everything received since the last flush. */
   flush(): void {
     this.scheduled = false;
-    // Laying out the rows costs time in proportion to the conversation's
-    // length, so a burst (a replay, a fast stream) is taken in fewer, larger
-    // batches the longer it lasts; a trickle is shown frame by frame.
-    let batch = 0;
-    for (const feed of this.feeds.values()) batch += feed.pending.length;
-    this.gap = batch >= BURST ? Math.min(MAX_GAP, this.gap * 2) : FRAME;
     let changed = false;
     for (const [id, feed] of this.feeds) {
       if (!feed.pending.length) continue;
-      // One pass over everything that arrived: the entries are copied once per frame, not once per patch.
+      // One pass over everything that arrived: the entries are copied once per flush, not once per patch.
       let doc = applyConversationPatch(this.docs.get(id) ?? emptyDoc, feed.pending.length === 1 ? feed.pending[0]! : feed.pending.flat());
       feed.pending = [];
       if (this.finishOnFlush.delete(id)) doc = finishDoc(doc);
