@@ -62,7 +62,10 @@ export function Conversation({ processes, docs }: { processes: readonly Executio
   const getItemKey = useCallback((i: number) => items[i]!.key, [items]);
   const getScrollElement = useCallback(() => scroller.current, []);
   const estimateSize = useCallback(() => 72, []);
-  const virtualizer = useVirtualizer({ count: items.length, getScrollElement, estimateSize, overscan: 6, getItemKey });
+  // A scroll renders the rows it brings in its own task rather than inside
+  // the scroll event: a fast fling then costs two short tasks a frame (the
+  // rows, then the layout) instead of one long one.
+  const virtualizer = useVirtualizer({ count: items.length, getScrollElement, estimateSize, overscan: 3, getItemKey, useFlushSync: false });
 
   const onScroll = useCallback(() => {
     const el = scroller.current;
