@@ -178,7 +178,8 @@ test("a 10,000-entry conversation replayed by the server itself", async ({ page 
     }
     console.log(`server replay of ${frames} frames: ${fmt(replay)}; ${((frames / stats(replay).median) * 1000).toFixed(0)} frames/s at the median`);
 
-    // The page: from navigation to the last entry on screen.
+    // The page: from navigation to the last entry on screen. The replay comes
+    // in pieces, and the view must follow it to its end each time.
     await page.addInitScript(stampLastEntry);
     const open: number[] = [];
     for (let run = 0; run < RUNS; run++) {

@@ -1,5 +1,5 @@
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { useVirtualizer } from "@tanstack/react-virtual";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { elementScroll, useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
 import { useT } from "../i18n";
 import { EntryView, Markdown } from "./EntryView";
 import { ItemBuilder, type Item } from "./items";
@@ -65,35 +65,52 @@ export function Conversation({ processes, docs }: { processes: readonly Executio
   // A scroll renders the rows it brings in its own task rather than inside
   // the scroll event: a fast fling then costs two short tasks a frame (the
   // rows, then the layout) instead of one long one.
-  const virtualizer = useVirtualizer({ count: items.length, getScrollElement, estimateSize, overscan: 3, getItemKey, useFlushSync: false });
+  // Where the last scroll made by this view (to the end) or by the
+  // virtualiser (keeping rows in place as they are measured) left the
+  // offset. A scroll event that finds it there is not the user's and
+  // neither starts nor stops following: measured rows move the offset while
+  // the height on the page still waits for its render, so such an event
+  // could look like a scroll away from the end.
+  const ours = useRef<number | null>(null);
+  const scrollToFn = useCallback((offset: number, options: { adjustments?: number; behavior?: ScrollBehavior }, instance: Virtualizer<HTMLDivElement, Element>) => {
+    elementScroll(offset, options, instance);
+    ours.current = scroller.current?.scrollTop ?? null;
+  }, []);
+  const virtualizer = useVirtualizer({ count: items.length, getScrollElement, estimateSize, overscan: 3, getItemKey, useFlushSync: false, scrollToFn });
 
   const onScroll = useCallback(() => {
     const el = scroller.current;
     if (!el) return;
+    const mine = ours.current !== null && Math.abs(el.scrollTop - ours.current) < 2;
+    ours.current = null;
+    if (mine) return;
     const end = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_SLACK;
     following.current = end;
     setAtEnd(end);
   }, []);
 
+  // Following the end is done by the scroll offset alone, never by the
+  // virtualiser's scroll to an index: that one goes on correcting towards
+  // its row for a few frames, so rows arriving meanwhile would be pulled
+  // back above the end and the view would stop following.
+  const toEnd = useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    el.scrollTop = el.scrollHeight;
+    ours.current = el.scrollTop;
+  }, []);
+
   const jump = useCallback(() => {
     following.current = true;
     setAtEnd(true);
-    if (items.length) virtualizer.scrollToIndex(items.length - 1, { align: "end" });
-  }, [items.length, virtualizer]);
+    toEnd();
+  }, [toEnd]);
 
-  // New rows, or a row that grew: stay at the end while following.
+  // New rows, or a row measured at another height: stay at the end while following.
   const total = virtualizer.getTotalSize();
   useLayoutEffect(() => {
-    if (!following.current || !items.length) return;
-    const el = scroller.current;
-    if (el) el.scrollTop = el.scrollHeight;
-  }, [items, total]);
-
-  useEffect(() => {
-    if (following.current && items.length) virtualizer.scrollToIndex(items.length - 1, { align: "end" });
-    // Only on mount: the layout effect keeps it there afterwards.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+    if (following.current && items.length) toEnd();
+  }, [items, total, toEnd]);
 
   const rows = virtualizer.getVirtualItems();
   return (
