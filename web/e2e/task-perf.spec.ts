@@ -104,9 +104,9 @@ test("a 10,000-entry conversation opens fast, scrolls without long tasks and kee
     console.log(`longest task while scrolling it from end to top: ${fmt(longest)}`);
     console.log(`longest wait of an entry for the screen during a 200 patches/s stream: ${fmt(lag)}`);
     // Regression guards loose enough for a machine shared with other builds; the figures are the ones printed.
-    expect(stats(open).median).toBeLessThan(3000);
-    expect(stats(longest).median).toBeLessThan(300);
-    expect(stats(lag).median).toBeLessThan(1000);
+    expect(stats(open).median).toBeLessThan(1000);
+    expect(stats(longest).median).toBeLessThan(100);
+    expect(stats(lag).median).toBeLessThan(500);
   } finally {
     await server.dispose();
   }
@@ -185,6 +185,7 @@ test("a 10,000-entry conversation replayed by the server itself", async ({ page 
     for (let run = 0; run < RUNS; run++) {
       await page.goto(`${server.url}/tasks/${taskId}`);
       await expect(page.getByTestId("conversation").getByText("The last entry.")).toBeVisible({ timeout: 60_000 });
+      await expect(page.getByTestId("jump-latest")).toHaveCount(0);
       await page.waitForFunction(() => (window as unknown as { __shown: number | null }).__shown !== null);
       open.push(await page.evaluate(() => (window as unknown as { __shown: number }).__shown));
     }
