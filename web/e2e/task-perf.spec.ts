@@ -1,6 +1,7 @@
 import { test, expect } from "@playwright/test";
 import { existsSync } from "node:fs";
 import { serverBinary, TestServer } from "./server";
+import { shoot } from "./common";
 import { agentServer, registerProject, startTask } from "./fixtures/taskAgent";
 import { stampLastEntry, standIn } from "./fixtures/taskLog";
 
@@ -71,6 +72,7 @@ test("a 10,000-entry conversation opens fast, scrolls without long tasks and kee
         }
       });
       await expect(c.getByText("Message 0: some")).toBeVisible();
+      if (run === 0) await shoot(page, "conversation-top");
       longest.push(await page.evaluate(() => Math.max(0, ...(window as unknown as { __long: number[] }).__long)));
       // Away from the end the view stays put and offers the way back.
       await page.getByTestId("jump-latest").click();
@@ -98,6 +100,7 @@ test("a 10,000-entry conversation opens fast, scrolls without long tasks and kee
         stop = true;
       });
       await expect(c.getByText(/^live 999 at/)).toBeVisible();
+      if (run === 0) await shoot(page, "conversation-streamed");
       lag.push(await page.evaluate(() => (window as unknown as { __lag: number }).__lag));
     }
     console.log(`10,000-entry conversation opens: ${fmt(open)} (first frame to the painted last entry)`);
