@@ -1,4 +1,4 @@
-import { useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { useMutation, useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
 import { del, get, post, put, qs } from "../../api";
 import type { DirectoryEntry } from "../../types";
@@ -171,10 +171,22 @@ function FileTree({ taskId, worktree, onOpen }: { taskId: string; worktree: stri
   };
   const activate = (node: TreeNode) => (node.folder ? toggle(node.path) : onOpen(node.path));
 
+  // Right on a folder whose contents are still on their way moves into it
+  // once they arrive, so a quick Right, Right lands on the first child.
+  const intoOnLoad = useRef<string | null>(null);
+  useEffect(() => {
+    const folder = intoOnLoad.current;
+    if (!folder || !contents.get(folder)) return;
+    intoOnLoad.current = null;
+    const i = nodes.findIndex((n) => n.path === folder);
+    if (current?.path === folder && nodes[i + 1]?.parent === folder) focus(nodes[i + 1]);
+  });
+
   const onKeyDown = (e: KeyboardEvent<HTMLUListElement>) => {
     if (!current) return;
     const i = nodes.indexOf(current);
     const expanded = current.folder && open.has(current.path);
+    intoOnLoad.current = null;
     switch (e.key) {
       case "ArrowDown":
         focus(nodes[i + 1]);
@@ -190,6 +202,7 @@ function FileTree({ taskId, worktree, onOpen }: { taskId: string; worktree: stri
         break;
       case "ArrowRight":
         if (current.folder && !expanded) toggle(current.path, true);
+        else if (expanded && !contents.get(current.path)) intoOnLoad.current = current.path;
         else if (expanded && nodes[i + 1]?.parent === current.path) focus(nodes[i + 1]);
         break;
       case "ArrowLeft":
