@@ -62,9 +62,6 @@ export function Conversation({ processes, docs }: { processes: readonly Executio
   const getItemKey = useCallback((i: number) => items[i]!.key, [items]);
   const getScrollElement = useCallback(() => scroller.current, []);
   const estimateSize = useCallback(() => 72, []);
-  // A scroll renders the rows it brings in its own task rather than inside
-  // the scroll event: a fast fling then costs two short tasks a frame (the
-  // rows, then the layout) instead of one long one.
   // Where the last scroll made by this view (to the end) or by the
   // virtualiser (keeping rows in place as they are measured) left the
   // offset. A scroll event that finds it there is not the user's and
@@ -76,6 +73,9 @@ export function Conversation({ processes, docs }: { processes: readonly Executio
     elementScroll(offset, options, instance);
     ours.current = scroller.current?.scrollTop ?? null;
   }, []);
+  // A scroll renders the rows it brings in its own task rather than inside
+  // the scroll event: a fast fling then costs two short tasks a frame (the
+  // rows, then the layout) instead of one long one.
   const virtualizer = useVirtualizer({ count: items.length, getScrollElement, estimateSize, overscan: 3, getItemKey, useFlushSync: false, scrollToFn });
 
   const onScroll = useCallback(() => {
