@@ -20,7 +20,7 @@ namespace L = logs;
 
 namespace {
 
-auto log() { return utils::logger("executors::kivcli"); }
+auto log() { return utils::logger("executors::kivcli::normalizer"); }
 
 }  // namespace
 
