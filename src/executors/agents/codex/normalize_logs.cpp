@@ -414,34 +414,27 @@ void CodexLogNormalizer::on_background_event(const Json& msg) {
         add(L::make_entry(L::SystemMessage{}, "Background event: " + *message));
 }
 
+void CodexLogNormalizer::stream_text(Kind kind, const std::string& text, bool whole) {
+    (kind == Kind::Assistant ? thinking_ : assistant_).reset();
+    update_streaming_text(kind, text, whole);
+    if (whole) (kind == Kind::Assistant ? assistant_ : thinking_).reset();
+}
+
 void CodexLogNormalizer::on_agent_message_delta(const Json& msg) {
-    const std::string* delta = string_member(msg, "delta");
-    if (!delta) return;
-    thinking_.reset();
-    update_streaming_text(Kind::Assistant, *delta, false);
+    if (const std::string* delta = string_member(msg, "delta")) stream_text(Kind::Assistant, *delta, false);
 }
 
 void CodexLogNormalizer::on_agent_message(const Json& msg) {
-    const std::string* message = string_member(msg, "message");
-    if (!message) return;
-    thinking_.reset();
-    update_streaming_text(Kind::Assistant, *message, true);
-    assistant_.reset();
+    if (const std::string* message = string_member(msg, "message")) stream_text(Kind::Assistant, *message, true);
 }
 
 void CodexLogNormalizer::on_reasoning_delta(const Json& msg) {
-    const std::string* delta = string_member(msg, "delta");
-    if (!delta) return;
-    assistant_.reset();
-    update_streaming_text(Kind::Thinking, *delta, false);
+    if (const std::string* delta = string_member(msg, "delta")) stream_text(Kind::Thinking, *delta, false);
 }
 
 void CodexLogNormalizer::on_reasoning(const Json& msg) {
     const std::string* text = string_member(msg, "text");
-    if (!text || completed_reasoning_.contains(*text)) return;
-    assistant_.reset();
-    update_streaming_text(Kind::Thinking, *text, true);
-    thinking_.reset();
+    if (text && !completed_reasoning_.contains(*text)) stream_text(Kind::Thinking, *text, true);
 }
 
 void CodexLogNormalizer::on_reasoning_section_break(const Json&) {

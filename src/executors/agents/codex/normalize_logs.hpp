@@ -94,6 +94,9 @@ private:
     void handle_event(const Json& msg);
     void close_streaming_texts();
     void update_streaming_text(Kind kind, const std::string& text, bool replace);
+    /// A piece of streamed text of one kind: the other kind's entry ends, the text goes
+    /// into this kind's entry (a `whole` text replaces it and ends it).
+    void stream_text(Kind kind, const std::string& text, bool whole);
     void add_session_header(const std::string& model, const Json* effort);
     std::uint64_t add(const logs::NormalizedEntry& entry);
     void replace(std::uint64_t index, const logs::NormalizedEntry& entry);
