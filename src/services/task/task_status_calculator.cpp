@@ -114,6 +114,12 @@ void TaskStatusCalculator::spawn_recalculation(asio::any_io_executor executor, d
     asio::co_spawn(executor, run_serialised(key, std::move(inputs)), asio::detached);
 }
 
+bool TaskStatusCalculator::is_recalculating(const db::DbPool& pool, utils::Uuid task_id) {
+    auto& s = serialiser();
+    std::lock_guard lock(s.mu);
+    return s.queued.contains(TaskKey{&pool, task_id});
+}
+
 asio::awaitable<TaskStatusOutcome> TaskStatusCalculator::recalculate(db::DbPool& pool, const config::Config& config,
                                                                      PendingApprovals& approvals,
                                                                      utils::Uuid task_id) {
