@@ -77,6 +77,8 @@ public:
     const std::filesystem::path& file() const { return file_; }
     /// Threads started for running jobs so far (at most the maximum of connections).
     std::size_t threads() const { return workers_->thread_count(); }
+    /// Jobs handed to `run` whose function has not returned yet (queued or running).
+    std::size_t jobs_in_flight() const { return workers_->busy.load(std::memory_order_acquire); }
     /// Connections open right now (idle and in use).
     std::size_t size() const;
     std::size_t idle() const;

@@ -44,7 +44,7 @@ using utils::msg_store::MsgStore;
 
 namespace {
 
-auto log() { return utils::logger("deployment::container"); }
+auto log() { return utils::logger("deployment::container_service"); }
 
 // Runs `op`, turning whatever it throws into a ContainerError.
 template <class T>

@@ -108,6 +108,20 @@ struct ExecutorConfigs {
 
 namespace profile_detail {
 
+/// Reads the value of the entry `key` at the cursor with `read`; a decode error in it
+/// names the key and the place.
+template <class Src, class Read>
+auto read_entry(Src& s, std::string_view key, Read read) {
+    s.enter_value();
+    try {
+        return read();
+    } catch (utils::json::DecodeError& e) {
+        e.prepend_key(key);
+        s.locate(e);
+        throw;
+    }
+}
+
 template <class Src>
 VariantConfig read_variant(Src& s) {
     using utils::json::ValueKind;
@@ -119,14 +133,7 @@ VariantConfig read_variant(Src& s) {
     auto own = [&](std::string_view key, bool& seen, auto& out) {
         if (seen) s.record_error(ValueKind::Object, "duplicate field `" + std::string(key) + "`");
         seen = true;
-        s.enter_value();
-        try {
-            out = utils::json::read_value<std::remove_reference_t<decltype(out)>>(s);
-        } catch (utils::json::DecodeError& e) {
-            e.prepend_key(key);
-            s.locate(e);
-            throw;
-        }
+        out = read_entry(s, key, [&] { return utils::json::read_value<std::remove_reference_t<decltype(out)>>(s); });
     };
     s.begin_object();
     std::string_view key;
@@ -156,14 +163,7 @@ ExecutorConfig read_agent_config(Src& s) {
     std::string_view key;
     while (s.next_key(key)) {
         std::string name(key);
-        s.enter_value();
-        try {
-            out.configurations.insert_or_assign(name, read_variant(s));
-        } catch (utils::json::DecodeError& e) {
-            e.prepend_key(name);
-            s.locate(e);
-            throw;
-        }
+        out.configurations.insert_or_assign(name, read_entry(s, name, [&] { return read_variant(s); }));
     }
     s.end_object();
     return out;
@@ -179,14 +179,7 @@ std::map<BaseCodingAgent, ExecutorConfig> read_executors(Src& s) {
         std::string name(key);
         const auto agent = agent_from_key(name);
         if (!agent) s.data_error(utils::json::unknown_variant_message(name, utils::json::enum_names<BaseCodingAgent>()));
-        s.enter_value();
-        try {
-            out.insert_or_assign(*agent, read_agent_config(s));
-        } catch (utils::json::DecodeError& e) {
-            e.prepend_key(name);
-            s.locate(e);
-            throw;
-        }
+        out.insert_or_assign(*agent, read_entry(s, name, [&] { return read_agent_config(s); }));
     }
     s.end_object();
     return out;

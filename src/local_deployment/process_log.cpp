@@ -58,7 +58,7 @@ void ProcessLog::push(LogMsg msg) {
         try {
             batcher_->push(msg.to_stored_line());
         } catch (const std::exception& e) {
-            utils::logger("local_deployment::logs")
+            utils::logger("local_deployment::process_log")
                 ->error("Failed to serialize log message for execution {}: {}", execution_id_, e.what());
         }
     }
@@ -93,7 +93,7 @@ asio::awaitable<void> ProcessLog::read_pipe(executors::ProcessGroupChild::Pipe p
         }
         if (ec) {
             if (ec != asio::error::eof && ec != asio::error::operation_aborted) {
-                utils::logger("local_deployment::logs")
+                utils::logger("local_deployment::process_log")
                     ->debug("Output of execution {} ended: {}", execution_id_, ec.message());
             }
             break;

@@ -15,7 +15,7 @@ using db::models::ExecutionProcessStatus;
 using deployment::ContainerError;
 
 namespace {
-auto log() { return utils::logger("local_deployment::follow_ups"); }
+auto log() { return utils::logger("local_deployment::queued_followups"); }
 }  // namespace
 
 asio::awaitable<void> LocalContainerService::process_queued_followup(ExecutionContext context) {

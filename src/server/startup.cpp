@@ -64,14 +64,14 @@ asio::awaitable<void> warm_file_search(std::shared_ptr<const deployment::Deploym
     try {
         co_await deployment->warm_file_search_cache();
     } catch (const std::exception& e) {
-        utils::logger("server")->warn("Failed to warm file search cache: {}", e.what());
+        utils::logger("server::startup")->warn("Failed to warm file search cache: {}", e.what());
     }
 }
 
 // The start-up body: returns only by throwing a StartupError, or after the
 // listener is serving.
 asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
-    auto log = utils::logger("server");
+    auto log = utils::logger("server::startup");
     auto executor = co_await asio::this_coro::executor;
 
     try {

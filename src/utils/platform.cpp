@@ -22,7 +22,7 @@ namespace orvanta::utils {
 
 bool is_wsl2() {
     static const bool answer = [] {
-        auto log = logger("utils");
+        auto log = logger("utils::platform");
         if (env::get("WSL_DISTRO_NAME") || env::get("WSLENV")) {
             log->debug("WSL2 detected via environment variables");
             return true;

@@ -548,7 +548,7 @@ WorkflowDefinition WorkflowParser::parse_file(const std::filesystem::path& path)
 }
 
 std::vector<WorkflowDefinition> WorkflowParser::load_default_workflows() {
-    const auto log = logger("utils::workflow_parser");
+    const auto log = logger("utils::workflow::workflow_parser");
     std::vector<WorkflowDefinition> out;
     for (const auto file : kDefaultWorkflowFiles) {
         const auto bytes = assets::WorkflowAssets::get(file);

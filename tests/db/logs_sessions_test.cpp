@@ -30,6 +30,7 @@ TEST_F(LogsModel, AppendsConcatenateAndCountBytes) {
     ASSERT_TRUE(row);
     EXPECT_EQ(row->byte_size, static_cast<std::int64_t>(first.size()));  // bytes, not characters
     const auto first_time = row->inserted_at;
+    // The stored time counts milliseconds: the second append must fall in a later one.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     await(ExecutionProcessLogs::append_log_line(pool(), process_.id, second));
     row = await(ExecutionProcessLogs::find_by_execution_id(pool(), process_.id));

@@ -23,6 +23,7 @@ TEST_F(Pool, BlockingWorkLeavesTheCallersThreadFree) {
         io,
         [&]() -> boost::asio::awaitable<void> {
             co_await pool().run([&](Connection&) {
+                // A statement that keeps its pool thread busy well past the timer.
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 statement_done = true;
             });
@@ -109,6 +110,7 @@ TEST_F(Pool, ThreadsStartOnlyWhenJobsOverlap) {
         boost::asio::co_spawn(
             many,
             [&]() -> boost::asio::awaitable<void> {
+                // Jobs that take a little time, so that they overlap.
                 co_await own.pool().run([](Connection&) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
             },
             boost::asio::detached);

@@ -289,6 +289,7 @@ TEST_F(StartTest, TaskContainerRefComesFromTheNewestMainChat) {
     }
     auto with = chat_with_worktree(task);
     EXPECT_EQ(loop_.run(container().get_task_container_ref(task.id)), *with.container_ref);
+    // The newer chat must carry a later creation time than the first.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     make_chat(task);
     try {

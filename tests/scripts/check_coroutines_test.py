@@ -36,6 +36,29 @@ CASES = [
     ("form inside a string", "log(\"co_await run([x] { return x; })\");\n    co_return;", False),
 ]
 
+# (name, statements inside a coroutine, listed as a conditional in a coroutine)
+CONDITIONALS = [
+    ("a name and a call", "const std::string b = c ? name : make();\n    co_return;", True),
+    ("a call and a name", "const std::string b = c ? make() : name;\n    co_return;", True),
+    ("a name and a string literal", "std::string b = c ? name : \"none\";\n    co_return;", True),
+    ("a member and a brace-built value", "auto b = c ? this->name_ : Options{};\n    co_return;", True),
+    ("arms over several lines", "std::string b = c\n        ? name\n        : make();\n    co_return;", True),
+    ("inside the block of an if", "if (ready) {\n        std::string b = c ? name : make();\n        use(b);\n    }\n"
+     "    co_return;", True),
+    ("inside an awaited call", "co_await send(c ? name : make());", True),
+    ("a name and a number", "co_return c ? n : -1;", False),
+    ("a name and a negated name", "co_return c ? n : -m;", False),
+    ("a number on either side of a call", "int b = c ? size() - 60 : 0;\n    co_return;", False),
+    ("two enumerators", "auto s = c ? Status::Done : db::Status::Failed;\n    co_return;", False),
+    ("a name and a truth value", "bool b = c ? flag : false;\n    co_return;", False),
+    ("two calls", "auto s = c ? Status::approved() : Status::denied();\n    co_return;", False),
+    ("two names", "const auto& s = c ? a : b;\n    co_return;", False),
+    ("a qualified name and a call", "auto s = c ? ns::fallback : make();\n    co_return;", True),
+    ("in a lambda that is not a coroutine",
+     "auto f = [&](bool c) { return c ? name : make(); };\n    co_await run(std::move(f));", False),
+    ("in a lambda without parameters that is not a coroutine",
+     "auto f = [&] { return c ? name : make(); };\n    co_await run(std::move(f));", False),
+]
 
 def coroutine(statement):
     return f"asio::awaitable<void> work(int x) {{\n    {statement}\n}}\n"
@@ -62,6 +85,17 @@ class CheckCoroutines(unittest.TestCase):
     def test_a_function_without_co_await_is_not_a_coroutine(self):
         r = self.run_check("int work(int x) {\n    return run([x] { return x; }, Options{});\n}\n")
         self.assertEqual((r.returncode, r.stdout), (0, ""))
+
+    def test_conditionals(self):
+        for name, statement, listed in CONDITIONALS:
+            with self.subTest(name):
+                r = self.run_check(coroutine(statement))
+                self.assertEqual(r.returncode, 0, r.stdout)
+                self.assertEqual("conditional in a coroutine" in r.stdout, listed, r.stdout)
+
+    def test_conditional_report_names_the_line_of_its_question_mark(self):
+        r = self.run_check(coroutine("std::string b = c\n        ? name\n        : make();\n    co_return;"))
+        self.assertIn("form.cpp:3:", r.stdout)
 
     def test_conditional_in_a_coroutine_is_listed_without_failing(self):
         r = self.run_check(coroutine("const std::string b = c ? name : make();\n    co_return;"))

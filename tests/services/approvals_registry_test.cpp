@@ -265,12 +265,13 @@ TEST_F(ApprovalsTest, ShortTimeoutYieldsTimedOut) {
 TEST_F(ApprovalsTest, EntryThatArrivesAfterTheRequestIsWaitedFor) {
     auto approvals = registry();
     auto pending = ask(bridge(approvals), "call-late");
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(orvanta::testing::wait_until([&] { return approvals->following_stores() == 1; }, 5s));
     // The normaliser pushes the tool use only now, and an unrelated one first.
     agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(0, tool_use("other")));
     const auto pushed = utils::DateTime::now();
     agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(1, tool_use("call-late")));
     const std::string id = wait_pending();
+    EXPECT_TRUE(orvanta::testing::wait_until([&] { return approvals->following_stores() == 0; }, 5s));
     auto wait = std::get<logs::StatusPendingApproval>(status_of(last_entry()).value());
     // Timed from when it was shown, not from when the agent asked.
     EXPECT_GE(wait.requested_at, pushed);

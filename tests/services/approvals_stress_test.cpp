@@ -83,6 +83,7 @@ TEST_F(ApprovalsStressTest, AnswersRacingTimeoutsEndEachApprovalOnce) {
         answerers.emplace_back([&, t] {
             std::mt19937 rng(static_cast<unsigned>(t) * 7919u + 1u);
             for (int i = t; i < kApprovals; i += kThreads) {
+                // Scattered moments, so that answers cross each other and the time-outs.
                 std::this_thread::sleep_for(std::chrono::microseconds(rng() % 5000));
                 ApprovalResponse response;
                 response.execution_process_id = process_.id;

@@ -127,8 +127,15 @@ TEST_F(EventsStreamsTest, ChangeMadeWhileTheSnapshotIsReadIsNotLost) {
     auto service = events();
     auto opened = asio::co_spawn(loop, service.stream_project_tasks(a.id), asio::use_future);
     std::promise<void> release;
-    asio::post(loop, [gate = release.get_future().share()] { gate.wait(); });
-    std::this_thread::sleep_for(200ms);  // the query has run; its resumption waits behind the gate
+    std::promise<void> gate_reached;
+    asio::post(loop, [&gate_reached, gate = release.get_future().share()] {
+        gate_reached.set_value();
+        gate.wait();
+    });
+    // The gate runs after the stream has handed its query to the pool; once the pool
+    // is done with it, the query has run and its resumption waits behind the gate.
+    gate_reached.get_future().wait();
+    EXPECT_TRUE(orvanta::testing::wait_until([&] { return plain_.pool().jobs_in_flight() == 0; }));
 
     auto m = mark();
     auto made = task(hooked(), a.id, "meanwhile");

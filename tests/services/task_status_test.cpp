@@ -8,6 +8,7 @@
 #include "db/models/execution_process.hpp"
 #include "services/task/error.hpp"
 #include "services/task/task_status_calculator.hpp"
+#include "support/wait.hpp"
 #include "task_test_support.hpp"
 
 namespace orvanta::test {
@@ -200,12 +201,9 @@ TEST_F(TaskStatusTest, OverlappingRecalculationsEndOnTheLatestState) {
                                                       running ? "on execution start" : "on execution completion");
         }
         const auto want = end_running ? TaskStatus::InProgress : TaskStatus::InReview;
-        // Nothing triggers again: the latest state is reached and stays.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (stored().status != want && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Nothing triggers again: once the last recalculation is through, the latest state stays.
+        EXPECT_TRUE(orvanta::testing::wait_until(
+            [&] { return !TaskStatusCalculator::is_recalculating(pool(), task_.id); }, std::chrono::seconds(5)));
         EXPECT_EQ(stored().status, want) << "round " << round;
     }
     io.join();

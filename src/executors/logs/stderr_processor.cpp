@@ -109,7 +109,8 @@ void normalize_stderr_logs(const asio::any_io_executor& ex, std::shared_ptr<util
             try {
                 std::rethrow_exception(e);
             } catch (const std::exception& ex) {
-                utils::logger("executors::logs")->error("Error-output normalizer failed: {}", ex.what());
+                utils::logger("executors::logs::stderr_processor")
+                    ->error("Error-output normalizer failed: {}", ex.what());
             }
         });
 }

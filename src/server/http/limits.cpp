@@ -13,7 +13,7 @@
 namespace orvanta::server::http {
 
 DescriptorLimit raise_descriptor_limit() {
-    auto log = utils::logger("server::http");
+    auto log = utils::logger("server::http::limits");
     DescriptorLimit out;
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {

@@ -349,7 +349,7 @@ asio::awaitable<void> run_event_stream(const Response& response, SseWriter& writ
         // A cancelled stream ends with an error too; only other failures are news.
         if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
             se == nullptr || se->code() != asio::error::operation_aborted) {
-            utils::logger("server::http")->warn("Event stream {} ended with an error: {}", path, e.what());
+            utils::logger("server::http::listener")->warn("Event stream {} ended with an error: {}", path, e.what());
         }
     }
 }
@@ -367,7 +367,7 @@ asio::awaitable<void> watch_for_close(tcp::socket& socket) {
 
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router, AccessPolicy policy,
                               ListenerOptions options, std::shared_ptr<Connections> table, Connections::Ref entry) {
-    auto log = utils::logger("server::http");
+    auto log = utils::logger("server::http::listener");
     beast::tcp_stream stream(std::move(socket));
     Connections::Registration registration(std::move(table), std::move(entry), stream);
     beast::flat_buffer buffer;
@@ -541,7 +541,7 @@ bool AccessPolicy::origin_allowed(std::string_view origin) const {
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, AccessPolicy policy,
                             ListenerOptions options) {
-    auto log = utils::logger("server::http");
+    auto log = utils::logger("server::http::listener");
     auto executor = acceptor.get_executor();
     std::size_t limit = options.max_connections;
     if (limit == 0) limit = connection_limit_for(descriptor_limit());

@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<spdlog::logger> log() { return utils::logger("server::mcp"); }
+std::shared_ptr<spdlog::logger> log() { return utils::logger("server::mcp::mcp_service"); }
 
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 constexpr std::string_view kSessionNotFound = "Unauthorized: Session not found";

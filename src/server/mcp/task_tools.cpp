@@ -187,7 +187,7 @@ ToolResult failure(std::string_view message, const Members& extras = {}, std::st
 
 constexpr std::string_view kValidStatuses = "Valid values: 'todo', 'inprogress', 'inreview', 'done', 'cancelled'";
 
-std::shared_ptr<spdlog::logger> log() { return utils::logger("server::mcp"); }
+std::shared_ptr<spdlog::logger> log() { return utils::logger("server::mcp::task_tools"); }
 
 template <class Request>
 TaskServer::Handler with_record(std::variant<Request, ProtocolError> (*extract)(const Json*),

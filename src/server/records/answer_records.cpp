@@ -31,7 +31,7 @@ ExecutionProcessResponse ExecutionProcessResponse::from(ExecutionProcess process
         r.executor_action =
             executors::with_sanitized_prompts(json::from_json<executors::ExecutorAction>(process.executor_action));
     } catch (const json::DecodeError& e) {
-        utils::logger("server::records")
+        utils::logger("server::records::answer_records")
             ->warn("Failed to deserialize executor_action, returning None to prevent potential prompt leakage "
                    "process_id={} error={}",
                    process.id, e.what());

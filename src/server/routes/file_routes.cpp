@@ -25,7 +25,7 @@ using files::FileServiceError;
 using files::ImageError;
 
 auto log() {
-    static auto l = utils::logger("server::routes::files");
+    static auto l = utils::logger("server::routes::file_routes");
     return l;
 }
 

@@ -27,7 +27,7 @@ using services::task::PlanManager;
 using utils::workflow::Plan;
 using utils::workflow::PlanStepStatus;
 
-std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::tasks"); }
+std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::task_plan"); }
 
 const char* status_text(PlanStepStatus status) {
     switch (status) {

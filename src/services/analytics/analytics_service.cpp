@@ -28,7 +28,7 @@ using utils::json::Json;
 
 namespace {
 
-auto log() { return utils::logger("services::analytics"); }
+auto log() { return utils::logger("services::analytics::analytics_service"); }
 
 std::string id_text(const std::optional<std::string>& id) { return id ? "Some(\"" + *id + "\")" : "None"; }
 

@@ -43,12 +43,18 @@ void log_match(const EntryMatch& m, std::string_view tool_call_id) {
 // history so that an entry pushed in between is seen, then follow the live messages
 // until the entry shows up or `bound` passes.
 asio::awaitable<EntryMatch> wait_for_tool_use(MsgStorePtr store, std::string tool_call_id,
-                                              std::chrono::milliseconds bound) {
+                                              std::chrono::milliseconds bound,
+                                              std::shared_ptr<std::atomic<std::size_t>> following) {
     using namespace asio::experimental::awaitable_operators;
     auto rx = store->get_receiver();
     if (auto m = find_matching_tool_use(store, tool_call_id)) co_return m;
     if (bound <= std::chrono::milliseconds::zero()) co_return std::nullopt;
 
+    following->fetch_add(1, std::memory_order_acq_rel);
+    struct Followed {
+        std::atomic<std::size_t>& count;
+        ~Followed() { count.fetch_sub(1, std::memory_order_acq_rel); }
+    } followed{*following};
     asio::steady_timer timer(co_await asio::this_coro::executor, bound);
     for (;;) {
         auto recv = rx.recv();
@@ -99,6 +105,7 @@ Approvals::Approvals(asio::any_io_executor executor, MsgStoreLookup msg_stores, 
     : executor_(std::move(executor)),
       pending_(std::make_shared<PendingMap>()),
       completed_(std::make_shared<CompletedMap>()),
+      following_(std::make_shared<std::atomic<std::size_t>>(0)),
       msg_stores_(std::move(msg_stores)),
       options_(std::move(options)) {}
 
@@ -137,7 +144,7 @@ asio::awaitable<std::pair<ApprovalRequest, ApprovalWaiter>> Approvals::create_wi
         // The wait races a receive against a timer: it runs on a strand of its own,
         // whatever executor the caller runs on.
         auto wait = asio::co_spawn(asio::make_strand(executor_),
-                                   wait_for_tool_use(store, request.tool_call_id, options_.entry_wait),
+                                   wait_for_tool_use(store, request.tool_call_id, options_.entry_wait, following_),
                                    asio::use_awaitable);
         EntryMatch found = co_await std::move(wait);
         if (found) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -153,6 +155,9 @@ public:
     /// The final status of an approval answered or timed out during this run.
     std::optional<utils::approvals::ApprovalStatus> completed_status(const std::string& id) const;
     bool is_pending(const std::string& id) const { return pending_->contains(id); }
+    /// Requests whose tool-use entry was not in the store's history when they came,
+    /// now following the store's live messages for it.
+    std::size_t following_stores() const { return following_->load(std::memory_order_acquire); }
 
     const boost::asio::any_io_executor& executor() const { return executor_; }
 
@@ -173,6 +178,7 @@ private:
     boost::asio::any_io_executor executor_;
     std::shared_ptr<PendingMap> pending_;
     std::shared_ptr<CompletedMap> completed_;
+    std::shared_ptr<std::atomic<std::size_t>> following_;
     MsgStoreLookup msg_stores_;
     ApprovalsOptions options_;
 };

@@ -11,7 +11,7 @@ namespace {
 namespace asio = boost::asio;
 using utils::approvals::ApprovalStatus;
 
-std::shared_ptr<spdlog::logger> log() { return utils::logger("services::approvals"); }
+std::shared_ptr<spdlog::logger> log() { return utils::logger("services::approvals::bridge"); }
 
 }  // namespace
 

@@ -12,7 +12,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-auto log() { return utils::logger("services::auth"); }
+auto log() { return utils::logger("services::auth::auth_service"); }
 
 std::string trimmed(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();

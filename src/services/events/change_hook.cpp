@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 namespace models = db::models;
 using records::RecordTypes;
 
-std::shared_ptr<spdlog::logger> log() { return utils::logger("services::events"); }
+std::shared_ptr<spdlog::logger> log() { return utils::logger("services::events::change_hook"); }
 
 constexpr std::array<std::string_view, 4> kTableNames = {"tasks", "chats", "execution_processes", "follow_up_drafts"};
 constexpr const char* kClientDataName = "orvanta.events.change_hook";

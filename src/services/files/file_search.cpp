@@ -35,7 +35,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 auto log() {
-    static auto l = utils::logger("services::file_search");
+    static auto l = utils::logger("services::files::file_search");
     return l;
 }
 

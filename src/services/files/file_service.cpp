@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 auto log() {
-    static auto l = utils::logger("services::file_service");
+    static auto l = utils::logger("services::files::file_service");
     return l;
 }
 

@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 auto log() {
-    static auto l = utils::logger("services::filesystem");
+    static auto l = utils::logger("services::files::filesystem");
     return l;
 }
 

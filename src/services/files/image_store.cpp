@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using db::models::Image;
 
 auto log() {
-    static auto l = utils::logger("services::image");
+    static auto l = utils::logger("services::files::image_store");
     return l;
 }
 

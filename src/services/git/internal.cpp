@@ -195,7 +195,7 @@ namespace orvanta::services::git {
 namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> git_log() {
-    static auto l = utils::logger("services::git");
+    static auto l = utils::logger("services::git::internal");
     return l;
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-auto log() { return utils::logger("services::github"); }
+auto log() { return utils::logger("services::github::github_service"); }
 
 std::mutex& settings_mutex() {
     static std::mutex m;

@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 namespace models = db::models;
 
-auto log() { return utils::logger("services::pr_monitor"); }
+auto log() { return utils::logger("services::github::pr_monitor"); }
 
 const char* debug_name(models::MergeStatus s) {
     switch (s) {

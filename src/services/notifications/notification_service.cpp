@@ -25,7 +25,7 @@ using config::SoundFile;
 
 namespace {
 
-auto log() { return utils::logger("services::notification"); }
+auto log() { return utils::logger("services::notifications::notification_service"); }
 
 constexpr std::string_view kToastScript = "toast-notification.ps1";
 

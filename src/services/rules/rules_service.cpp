@@ -24,7 +24,7 @@ using utils::rules_matcher::RuleFileError;
 
 namespace {
 
-auto log() { return utils::logger("services::rules"); }
+auto log() { return utils::logger("services::rules::rules_service"); }
 
 constexpr int kMaxDepth = 10;
 

@@ -13,7 +13,7 @@ using executors::BaseCodingAgent;
 
 namespace {
 
-auto log() { return utils::logger("services::agent_setup"); }
+auto log() { return utils::logger("services::setup::agent_setup"); }
 
 std::string_view variant_name(BaseCodingAgent agent) {
     switch (agent) {

@@ -192,7 +192,8 @@ asio::awaitable<HiddenPromptResult> TaskPromptService::build_hidden_prompt(Promp
             rules_text = *visible;
             break;
         case PromptMode::Kind::Custom:
-            rules_text = mode.text ? description + "\n" + *mode.text : description;
+            rules_text = description;
+            if (mode.text) rules_text += "\n" + *mode.text;
             break;
     }
 

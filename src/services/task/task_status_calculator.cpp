@@ -20,7 +20,7 @@ using db::models::TaskStatus;
 
 namespace {
 
-auto log() { return utils::logger("services::task_status_calculator"); }
+auto log() { return utils::logger("services::task::task_status_calculator"); }
 
 bool something_exists_at(const std::string& path) {
     std::error_code ec;
@@ -112,6 +112,12 @@ void TaskStatusCalculator::spawn_recalculation(asio::any_io_executor executor, d
         }
     }
     asio::co_spawn(executor, run_serialised(key, std::move(inputs)), asio::detached);
+}
+
+bool TaskStatusCalculator::is_recalculating(const db::DbPool& pool, utils::Uuid task_id) {
+    auto& s = serialiser();
+    std::lock_guard lock(s.mu);
+    return s.queued.contains(TaskKey{&pool, task_id});
 }
 
 asio::awaitable<TaskStatusOutcome> TaskStatusCalculator::recalculate(db::DbPool& pool, const config::Config& config,

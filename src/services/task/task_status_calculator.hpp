@@ -37,6 +37,9 @@ public:
     static void spawn_recalculation(boost::asio::any_io_executor executor, db::DatabaseService db,
                                     config::Config config, std::shared_ptr<PendingApprovals> approvals,
                                     utils::Uuid task_id, std::string reason);
+    /// True while a recalculation of the task on `pool`'s database started by
+    /// spawn_recalculation runs or waits to follow the running one.
+    static bool is_recalculating(const db::DbPool& pool, utils::Uuid task_id);
 
     /// One recalculation. A task that is "done" or "cancelled" keeps its status
     /// (only its count follows the plan) until the user moves it. Throws

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using db::models::Chat;
 
 namespace {
-auto log() { return utils::logger("services::worktree_sharing"); }
+auto log() { return utils::logger("services::task::worktree_sharing"); }
 }  // namespace
 
 asio::awaitable<std::optional<Chat>> WorktreeSharing::find_source_chat(db::DbPool& pool, utils::Uuid task_id,

@@ -48,7 +48,7 @@ namespace asio = boost::asio;
 namespace models = db::models;
 using Descriptor = asio::posix::stream_descriptor;
 
-std::shared_ptr<spdlog::logger> log() { return utils::logger("services::terminal"); }
+std::shared_ptr<spdlog::logger> log() { return utils::logger("services::terminal::pty_manager"); }
 
 constexpr auto kInputDeadline = std::chrono::seconds(10);
 constexpr auto kReapWait = std::chrono::seconds(5);

@@ -24,7 +24,7 @@ using utils::workflow::WorkflowParser;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return utils::logger("services::workflow_sync"); }
+std::shared_ptr<spdlog::logger> log() { return utils::logger("services::workflow::workflow_sync"); }
 
 std::string path_text(const fs::path& path) { return utils::text::from_utf8_lossy(path.native()); }
 

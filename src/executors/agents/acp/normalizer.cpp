@@ -1,13 +1,11 @@
 #include "executors/agents/acp/normalizer.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <re2/re2.h>
 
+#include "executors/agents/record_lines.hpp"
 #include "executors/logs/entry.hpp"
-#include "executors/logs/stderr_processor.hpp"
 #include "executors/logs/patch.hpp"
 #include "utils/diff.hpp"
-#include "utils/line_splitter.hpp"
 #include "utils/log.hpp"
 #include "utils/path.hpp"
 #include "utils/runtime.hpp"
@@ -303,37 +301,11 @@ AcpLogProcessor::Output AcpLogProcessor::process_line(std::string_view raw, cons
 
 void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
                     const std::filesystem::path& worktree) {
-    L::EntryIndexProvider provider = L::EntryIndexProvider::start_from(*store);
-    L::normalize_stderr_logs(ex, store, provider);
     std::string root = utils::text::from_utf8_lossy(worktree.native());
-    auto task = [store = std::move(store), root = std::move(root), provider]() mutable -> asio::awaitable<void> {
-        auto stream = store->history_plus_stream();
-        AcpLogProcessor processor(std::move(root));
-        utils::LineSplitter lines;
-        auto handle = [&](std::string_view line) {
-            auto lock = provider.lock_pushes();
-            auto out = processor.process_line(line, provider);
-            if (out.session_id) store->push_session_id(std::move(*out.session_id));
-            for (auto& patch : out.patches) store->push_patch(std::move(patch));
+    normalize_record_lines(ex, std::move(store), log(), "ACP", [&root](const L::EntryIndexProvider& provider) {
+        return [processor = AcpLogProcessor(std::move(root)), provider](std::string_view line) mutable {
+            return processor.process_line(line, provider);
         };
-        while (auto item = co_await stream.next()) {
-            if (!item->ok()) break;
-            const auto& msg = item->value();
-            if (msg.is<utils::log_msg::Finished>()) break;
-            const auto* chunk = msg.get_if<utils::log_msg::Stdout>();
-            if (!chunk) continue;
-            lines.append(chunk->text);
-            while (const auto line = lines.next()) handle(line->text);
-        }
-        if (const auto rest = lines.rest()) handle(rest->text);
-    };
-    asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            log()->error("ACP log normaliser failed: {}", ex.what());
-        }
     });
 }
 

@@ -31,7 +31,7 @@ using Pipe = asio::posix::stream_descriptor;
 
 namespace {
 
-auto log() { return utils::logger("executors::claude"); }
+auto log() { return utils::logger("executors::claude::executor"); }
 
 constexpr std::string_view kApiKeyVar = "ANTHROPIC_API_KEY";
 

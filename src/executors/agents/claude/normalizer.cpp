@@ -20,7 +20,7 @@ using L::ConversationPatch;
 
 namespace {
 
-auto log() { return utils::logger("executors::claude"); }
+auto log() { return utils::logger("executors::claude::normalizer"); }
 
 constexpr std::string_view kRouterStarting = "Service not running, starting service";
 constexpr std::string_view kRouterStopped = "claude code router service has been successfully stopped";

@@ -23,7 +23,7 @@ using Pipe = asio::posix::stream_descriptor;
 
 namespace {
 
-auto log() { return utils::logger("executors::codex"); }
+auto log() { return utils::logger("executors::codex::executor"); }
 
 constexpr std::string_view kAuthRequired = "Codex authentication required";
 

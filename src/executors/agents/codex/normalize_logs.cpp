@@ -1,6 +1,7 @@
 #include "executors/agents/codex/normalize_logs.hpp"
 
 #include <regex>
+#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
@@ -292,6 +293,24 @@ void CodexLogNormalizer::replace(std::uint64_t index, const L::NormalizedEntry& 
     L::replace_normalized_entry(store_, index, entry);
 }
 
+template <class State>
+void CodexLogNormalizer::show_again(const State& state, std::string_view what) {
+    if (!state.index) {
+        log()->error("missing entry index for existing {}", what);
+        return;
+    }
+    replace(*state.index, state.to_normalized_entry());
+}
+
+template <class State>
+std::optional<State> CodexLogNormalizer::take_call(std::map<std::string, State>& calls, const std::string& call_id) {
+    const auto it = calls.find(call_id);
+    if (it == calls.end()) return std::nullopt;
+    State state = std::move(it->second);
+    calls.erase(it);
+    return state;
+}
+
 void CodexLogNormalizer::handle_line(std::string_view line) {
     if (auto error = ErrorRecord::decode(line)) {
         add(L::make_entry(L::ErrorMessage{}, error->error));
@@ -379,88 +398,102 @@ void CodexLogNormalizer::update_streaming_text(Kind kind, const std::string& tex
     L::upsert_normalized_entry(store_, slot->index, entry, is_new);
 }
 
-void CodexLogNormalizer::handle_event(const Json& msg) {
-    const std::string& type = *string_member(msg, "type");
-    auto close_both = [this] {
-        assistant_.reset();
-        thinking_.reset();
-    };
+void CodexLogNormalizer::on_error(const Json& msg) {
     const std::string* message = string_member(msg, "message");
-    if (type == "error" || type == "stream_error") {
-        if (!message) return;
-        const std::string head = type == "error" ? "Error: " : "Stream error: ";
-        add(L::make_entry(L::ErrorMessage{}, head + *message + " " + error_kind_text(member(msg, "codex_error_info"))));
-    } else if (type == "warning") {
-        if (message) add(L::make_entry(L::ErrorMessage{}, *message));
-    } else if (type == "background_event") {
-        if (message) add(L::make_entry(L::SystemMessage{}, "Background event: " + *message));
-    } else if (type == "agent_message_delta") {
-        const std::string* delta = string_member(msg, "delta");
-        if (!delta) return;
-        thinking_.reset();
-        update_streaming_text(Kind::Assistant, *delta, false);
-    } else if (type == "agent_message") {
-        if (!message) return;
-        thinking_.reset();
-        update_streaming_text(Kind::Assistant, *message, true);
-        assistant_.reset();
-    } else if (type == "agent_reasoning_delta") {
-        const std::string* delta = string_member(msg, "delta");
-        if (!delta) return;
-        assistant_.reset();
-        update_streaming_text(Kind::Thinking, *delta, false);
-    } else if (type == "agent_reasoning") {
-        const std::string* text = string_member(msg, "text");
-        if (!text || completed_reasoning_.contains(*text)) return;
-        assistant_.reset();
-        update_streaming_text(Kind::Thinking, *text, true);
-        thinking_.reset();
-    } else if (type == "agent_reasoning_section_break") {
-        if (thinking_) completed_reasoning_.insert(thinking_->content);
-        close_both();
-    } else if (type == "session_configured") {
-        const std::string* session = string_member(msg, "session_id");
-        const std::string* model = string_member(msg, "model");
-        if (!session || !model) return;
-        const auto id = canonical_uuid(*session);
-        if (!id) return;
-        store_->push_session_id(*id);
-        add_session_header(*model, member(msg, "reasoning_effort"));
-    } else if (type == "plan_update") {
-        on_plan_update(msg);
-    } else if (type == "view_image_tool_call") {
-        close_both();
-        on_view_image(msg);
-    } else if (type == "exec_approval_request") {
-        close_both();
-        on_exec_approval(msg);
-    } else if (type == "exec_command_begin") {
-        close_both();
-        on_exec_begin(msg);
-    } else if (type == "exec_command_output_delta") {
-        on_exec_delta(msg);
-    } else if (type == "exec_command_end") {
-        on_exec_end(msg);
-    } else if (type == "mcp_tool_call_begin") {
-        close_both();
-        on_mcp_begin(msg);
-    } else if (type == "mcp_tool_call_end") {
-        on_mcp_end(msg);
-    } else if (type == "web_search_begin") {
-        close_both();
-        on_web_search_begin(msg);
-    } else if (type == "web_search_end") {
-        close_both();
-        on_web_search_end(msg);
-    } else if (type == "apply_patch_approval_request") {
-        close_both();
-        on_patch_approval(msg);
-    } else if (type == "patch_apply_begin") {
-        close_both();
-        on_patch_begin(msg);
-    } else if (type == "patch_apply_end") {
-        on_patch_end(msg);
-    }
+    if (!message) return;
+    const std::string head = *string_member(msg, "type") == "error" ? "Error: " : "Stream error: ";
+    add(L::make_entry(L::ErrorMessage{}, head + *message + " " + error_kind_text(member(msg, "codex_error_info"))));
+}
+
+void CodexLogNormalizer::on_warning(const Json& msg) {
+    if (const std::string* message = string_member(msg, "message")) add(L::make_entry(L::ErrorMessage{}, *message));
+}
+
+void CodexLogNormalizer::on_background_event(const Json& msg) {
+    if (const std::string* message = string_member(msg, "message"))
+        add(L::make_entry(L::SystemMessage{}, "Background event: " + *message));
+}
+
+void CodexLogNormalizer::stream_text(Kind kind, const std::string& text, bool whole) {
+    (kind == Kind::Assistant ? thinking_ : assistant_).reset();
+    update_streaming_text(kind, text, whole);
+    if (whole) (kind == Kind::Assistant ? assistant_ : thinking_).reset();
+}
+
+void CodexLogNormalizer::on_agent_message_delta(const Json& msg) {
+    if (const std::string* delta = string_member(msg, "delta")) stream_text(Kind::Assistant, *delta, false);
+}
+
+void CodexLogNormalizer::on_agent_message(const Json& msg) {
+    if (const std::string* message = string_member(msg, "message")) stream_text(Kind::Assistant, *message, true);
+}
+
+void CodexLogNormalizer::on_reasoning_delta(const Json& msg) {
+    if (const std::string* delta = string_member(msg, "delta")) stream_text(Kind::Thinking, *delta, false);
+}
+
+void CodexLogNormalizer::on_reasoning(const Json& msg) {
+    const std::string* text = string_member(msg, "text");
+    if (text && !completed_reasoning_.contains(*text)) stream_text(Kind::Thinking, *text, true);
+}
+
+void CodexLogNormalizer::on_reasoning_section_break(const Json&) {
+    if (thinking_) completed_reasoning_.insert(thinking_->content);
+    close_streaming_texts();
+}
+
+void CodexLogNormalizer::on_session_configured(const Json& msg) {
+    const std::string* session = string_member(msg, "session_id");
+    const std::string* model = string_member(msg, "model");
+    if (!session || !model) return;
+    const auto id = canonical_uuid(*session);
+    if (!id) return;
+    store_->push_session_id(*id);
+    add_session_header(*model, member(msg, "reasoning_effort"));
+}
+
+void CodexLogNormalizer::close_streaming_texts() {
+    assistant_.reset();
+    thinking_.reset();
+}
+
+void CodexLogNormalizer::handle_event(const Json& msg) {
+    struct Handler {
+        void (CodexLogNormalizer::*handle)(const Json&);
+        // A tool call or an approval ends the assistant's and the reasoning's
+        // streaming entries: text after it starts new ones.
+        bool ends_streaming_texts = false;
+    };
+    using N = CodexLogNormalizer;
+    static const std::unordered_map<std::string_view, Handler> handlers = {
+        {"error", {&N::on_error}},
+        {"stream_error", {&N::on_error}},
+        {"warning", {&N::on_warning}},
+        {"background_event", {&N::on_background_event}},
+        {"agent_message_delta", {&N::on_agent_message_delta}},
+        {"agent_message", {&N::on_agent_message}},
+        {"agent_reasoning_delta", {&N::on_reasoning_delta}},
+        {"agent_reasoning", {&N::on_reasoning}},
+        {"agent_reasoning_section_break", {&N::on_reasoning_section_break}},
+        {"session_configured", {&N::on_session_configured}},
+        {"plan_update", {&N::on_plan_update}},
+        {"view_image_tool_call", {&N::on_view_image, true}},
+        {"exec_approval_request", {&N::on_exec_approval, true}},
+        {"exec_command_begin", {&N::on_exec_begin, true}},
+        {"exec_command_output_delta", {&N::on_exec_delta}},
+        {"exec_command_end", {&N::on_exec_end}},
+        {"mcp_tool_call_begin", {&N::on_mcp_begin, true}},
+        {"mcp_tool_call_end", {&N::on_mcp_end}},
+        {"web_search_begin", {&N::on_web_search_begin, true}},
+        {"web_search_end", {&N::on_web_search_end, true}},
+        {"apply_patch_approval_request", {&N::on_patch_approval, true}},
+        {"patch_apply_begin", {&N::on_patch_begin, true}},
+        {"patch_apply_end", {&N::on_patch_end}},
+    };
+    const auto found = handlers.find(*string_member(msg, "type"));
+    if (found == handlers.end()) return;
+    if (found->second.ends_streaming_texts) close_streaming_texts();
+    (this->*found->second.handle)(msg);
 }
 
 void CodexLogNormalizer::on_plan_update(const Json& msg) {
@@ -556,11 +589,7 @@ void CodexLogNormalizer::on_exec_delta(const Json& msg) {
     } else {
         return;
     }
-    if (!state.index) {
-        log()->error("missing entry index for existing command state");
-        return;
-    }
-    replace(*state.index, state.to_normalized_entry());
+    show_again(state, "command state");
 }
 
 void CodexLogNormalizer::on_exec_end(const Json& msg) {
@@ -568,18 +597,12 @@ void CodexLogNormalizer::on_exec_end(const Json& msg) {
     const Json* code = member(msg, "exit_code");
     const std::string* formatted = string_member(msg, "formatted_output");
     if (!call_id || !code || !code->is_number_integer() || !formatted) return;
-    const auto it = commands_.find(*call_id);
-    if (it == commands_.end()) return;
-    CommandState state = std::move(it->second);
-    commands_.erase(it);
-    state.formatted_output = *formatted;
-    state.exit_code = static_cast<std::int32_t>(code->get<std::int64_t>());
-    state.status = *state.exit_code == 0 ? L::ToolStatus::success() : L::ToolStatus::failed();
-    if (!state.index) {
-        log()->error("missing entry index for existing command state");
-        return;
-    }
-    replace(*state.index, state.to_normalized_entry());
+    auto state = take_call(commands_, *call_id);
+    if (!state) return;
+    state->formatted_output = *formatted;
+    state->exit_code = static_cast<std::int32_t>(code->get<std::int64_t>());
+    state->status = *state->exit_code == 0 ? L::ToolStatus::success() : L::ToolStatus::failed();
+    show_again(*state, "command state");
 }
 
 void CodexLogNormalizer::on_mcp_begin(const Json& msg) {
@@ -603,17 +626,11 @@ void CodexLogNormalizer::on_mcp_end(const Json& msg) {
     if (!call_id || !result) return;
     auto outcome = mcp_result(*result);
     if (!outcome) return;
-    const auto it = mcp_calls_.find(*call_id);
-    if (it == mcp_calls_.end()) return;
-    McpToolState state = std::move(it->second);
-    mcp_calls_.erase(it);
-    state.status = std::move(outcome->first);
-    state.result = std::move(outcome->second);
-    if (!state.index) {
-        log()->error("missing entry index for existing mcp tool state");
-        return;
-    }
-    replace(*state.index, state.to_normalized_entry());
+    auto state = take_call(mcp_calls_, *call_id);
+    if (!state) return;
+    state->status = std::move(outcome->first);
+    state->result = std::move(outcome->second);
+    show_again(*state, "mcp tool state");
 }
 
 void CodexLogNormalizer::on_web_search_begin(const Json& msg) {
@@ -628,17 +645,11 @@ void CodexLogNormalizer::on_web_search_end(const Json& msg) {
     const std::string* call_id = string_member(msg, "call_id");
     const std::string* query = string_member(msg, "query");
     if (!call_id || !query) return;
-    const auto it = web_searches_.find(*call_id);
-    if (it == web_searches_.end()) return;
-    WebSearchState state = std::move(it->second);
-    web_searches_.erase(it);
-    state.status = L::ToolStatus::success();
-    state.query = *query;
-    if (!state.index) {
-        log()->error("missing entry index for existing websearch entry");
-        return;
-    }
-    replace(*state.index, state.to_normalized_entry());
+    auto state = take_call(web_searches_, *call_id);
+    if (!state) return;
+    state->status = L::ToolStatus::success();
+    state->query = *query;
+    show_again(*state, "websearch entry");
 }
 
 void CodexLogNormalizer::on_patch_approval(const Json& msg) {
@@ -689,18 +700,12 @@ void CodexLogNormalizer::on_patch_end(const Json& msg) {
     const std::string* call_id = string_member(msg, "call_id");
     const Json* success = member(msg, "success");
     if (!call_id || !success || !success->is_boolean()) return;
-    const auto it = patches_.find(*call_id);
-    if (it == patches_.end()) return;
-    std::vector<PatchEntry> list = std::move(it->second);
-    patches_.erase(it);
+    auto list = take_call(patches_, *call_id);
+    if (!list) return;
     const L::ToolStatus status = success->get<bool>() ? L::ToolStatus::success() : L::ToolStatus::failed();
-    for (auto& entry : list) {
+    for (auto& entry : *list) {
         entry.status = status;
-        if (!entry.index) {
-            log()->error("missing entry index for existing patch entry");
-            continue;
-        }
-        replace(*entry.index, entry.to_normalized_entry());
+        show_again(entry, "patch entry");
     }
 }
 

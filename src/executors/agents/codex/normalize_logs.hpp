@@ -89,12 +89,34 @@ private:
 
     bool handle_conversation_response(const Json& value);
     bool handle_session_configured(const Json& params);
+    /// Hands an event to the handler of its "type" (the table in the source); other
+    /// types are ignored.
     void handle_event(const Json& msg);
+    void close_streaming_texts();
     void update_streaming_text(Kind kind, const std::string& text, bool replace);
+    /// A piece of streamed text of one kind: the other kind's entry ends, the text goes
+    /// into this kind's entry (a `whole` text replaces it and ends it).
+    void stream_text(Kind kind, const std::string& text, bool whole);
     void add_session_header(const std::string& model, const Json* effort);
     std::uint64_t add(const logs::NormalizedEntry& entry);
     void replace(std::uint64_t index, const logs::NormalizedEntry& entry);
+    /// Replaces a tracked call's entry with its current state; `what` names the call
+    /// in the error logged when it never got an entry.
+    template <class State>
+    void show_again(const State& state, std::string_view what);
+    /// Takes the call's state out of its table; none when the call is not tracked.
+    template <class State>
+    static std::optional<State> take_call(std::map<std::string, State>& calls, const std::string& call_id);
 
+    void on_error(const Json& msg);
+    void on_warning(const Json& msg);
+    void on_background_event(const Json& msg);
+    void on_agent_message_delta(const Json& msg);
+    void on_agent_message(const Json& msg);
+    void on_reasoning_delta(const Json& msg);
+    void on_reasoning(const Json& msg);
+    void on_reasoning_section_break(const Json& msg);
+    void on_session_configured(const Json& msg);
     void on_exec_approval(const Json& msg);
     void on_exec_begin(const Json& msg);
     void on_exec_delta(const Json& msg);

@@ -28,7 +28,7 @@ asio::awaitable<SpawnedProcess> spawn_agent(std::string command_line, std::files
     cmd.cwd = dir;
     if (const auto it = env.vars.find(std::string(kExecutionMarkerVar)); it != env.vars.end())
         cmd.env.emplace_back(it->first, it->second);
-    utils::logger("executors::cursor")->debug("Spawning Cursor with command {}", command_line);
+    utils::logger("executors::cursor::executor")->debug("Spawning Cursor with command {}", command_line);
     ProcessGroupChild child = spawn_process_group(ex, cmd, StdinMode::Piped);
 
     std::optional<std::error_code> failed;

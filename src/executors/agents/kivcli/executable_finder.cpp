@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto log() { return utils::logger("executors::kivcli"); }
+auto log() { return utils::logger("executors::kivcli::executable_finder"); }
 
 bool has_metadata(const fs::path& p) {
     struct stat st {};

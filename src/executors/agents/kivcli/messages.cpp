@@ -16,7 +16,7 @@ namespace f = logs::fields;
 
 namespace {
 
-auto log() { return utils::logger("executors::kivcli"); }
+auto log() { return utils::logger("executors::kivcli::messages"); }
 
 const Json* member(const Json& obj, std::string_view key) {
     if (!obj.is_object()) return nullptr;

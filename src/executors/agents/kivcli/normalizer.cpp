@@ -1,8 +1,6 @@
 #include "executors/agents/kivcli/normalizer.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-
-#include "executors/logs/stderr_processor.hpp"
+#include "executors/agents/record_lines.hpp"
 #include "executors/logs/patch.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -20,7 +18,7 @@ namespace L = logs;
 
 namespace {
 
-auto log() { return utils::logger("executors::kivcli"); }
+auto log() { return utils::logger("executors::kivcli::normalizer"); }
 
 }  // namespace
 
@@ -136,27 +134,11 @@ KivCliLogProcessor::Output KivCliLogProcessor::process_line(std::string_view lin
 
 void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
                     const std::filesystem::path& worktree) {
-    const L::EntryIndexProvider provider = L::EntryIndexProvider::start_from(*store);
-    L::normalize_stderr_logs(ex, store, provider);
     std::string root = utils::text::from_utf8_lossy(worktree.native());
-    auto task = [store, provider, root]() -> asio::awaitable<void> {
-        KivCliLogProcessor processor(root);
-        auto lines = store->stdout_lines_stream();
-        while (auto item = co_await lines.next()) {
-            if (!item->ok()) break;
-            auto lock = provider.lock_pushes();
-            auto out = processor.process_line(item->value(), provider);
-            if (out.session_id) store->push_session_id(std::move(*out.session_id));
-            for (auto& patch : out.patches) store->push_patch(std::move(patch));
-        }
-    };
-    asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& err) {
-            log()->error("KivCLI log normaliser failed: {}", err.what());
-        }
+    normalize_record_lines(ex, std::move(store), log(), "KivCLI", [&root](const L::EntryIndexProvider& provider) {
+        return [processor = KivCliLogProcessor(std::move(root)), provider](std::string_view line) mutable {
+            return processor.process_line(line, provider);
+        };
     });
 }
 

@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto log() { return utils::logger("executors::opencode"); }
+auto log() { return utils::logger("executors::opencode::executor"); }
 
 }  // namespace
 

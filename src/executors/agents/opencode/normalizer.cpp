@@ -251,7 +251,7 @@ void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_
         try {
             std::rethrow_exception(e);
         } catch (const std::exception& err) {
-            utils::logger("executors::opencode")->error("OpenCode log normaliser failed: {}", err.what());
+            utils::logger("executors::opencode::normalizer")->error("OpenCode log normaliser failed: {}", err.what());
         }
     };
     asio::co_spawn(ex, std::move(share_task), on_error);

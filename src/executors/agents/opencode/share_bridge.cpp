@@ -32,7 +32,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-auto log() { return utils::logger("executors::opencode"); }
+auto log() { return utils::logger("executors::opencode::share_bridge"); }
 
 // How long a connection may sit between two requests; OpenCode's client keeps its
 // connections open, and a stopped bridge should not wait on them for long.

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <spdlog/spdlog.h>
+
+#include "executors/logs/entry_index.hpp"
+#include "executors/logs/stderr_processor.hpp"
+#include "utils/msg_store.hpp"
+
+namespace orvanta::executors {
+
+/// The normaliser of an agent that writes one record a line on standard output.
+/// Starts, on `ex`, the error-output task and a task that gives every line of the
+/// store's output to the reader `make_reader(provider)` returns (a line in; an output
+/// with `session_id` and `patches`) and pushes what it gives. A line is read and its
+/// output pushed under the provider's push lock, so that an index the reader takes
+/// and its patch go out together. Returns at once; a failure is logged to `log` as
+/// "<agent> log normaliser failed: " and its text.
+template <class MakeReader>
+void normalize_record_lines(const boost::asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
+                            std::shared_ptr<spdlog::logger> log, std::string_view agent, MakeReader make_reader) {
+    logs::EntryIndexProvider provider = logs::EntryIndexProvider::start_from(*store);
+    logs::normalize_stderr_logs(ex, store, provider);
+    auto read = make_reader(provider);
+    auto task = [store = std::move(store), provider, read = std::move(read)]() mutable -> boost::asio::awaitable<void> {
+        auto lines = store->stdout_lines_stream();
+        while (auto item = co_await lines.next()) {
+            if (!item->ok()) break;
+            auto lock = provider.lock_pushes();
+            auto out = read(item->value());
+            if (out.session_id) store->push_session_id(std::move(*out.session_id));
+            for (auto& patch : out.patches) store->push_patch(std::move(patch));
+        }
+    };
+    auto on_end = [log = std::move(log), name = std::string(agent)](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& err) {
+            log->error("{} log normaliser failed: {}", name, err.what());
+        }
+    };
+    boost::asio::co_spawn(ex, std::move(task), std::move(on_end));
+}
+
+}  // namespace orvanta::executors
