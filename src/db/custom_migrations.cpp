@@ -33,7 +33,7 @@ void CustomMigrationsRegistry::add(std::unique_ptr<CustomMigration> migration) {
 }
 
 boost::asio::awaitable<void> CustomMigrationsRegistry::run_all(DbPool& pool) const {
-    const auto log = utils::logger("db::custom_migrations");
+    const auto log = utils::logger("services::services::migrations");
     log->info("Running custom migrations...");
     for (const auto& migration : migrations_) {
         const std::string name(migration->name());

@@ -2,7 +2,8 @@
 """Every log target of src/ is its module path: the namespace below `orvanta` that
 holds the call, then the file's name, which is left out when the namespace already
 ends in it (`utils::shell` in utils/shell.cpp, `executors::acp::peer` in
-executors/agents/acp/peer.cpp). Files move and namespaces change; the targets follow."""
+executors/agents/acp/peer.cpp). Files move and namespaces change; the targets follow, except the few that users
+already filter their logs by (`KEPT_TARGETS`)."""
 import importlib.machinery
 import importlib.util
 import os
@@ -17,6 +18,16 @@ _loader = importlib.machinery.SourceFileLoader("check_coroutines", os.path.join(
 _spec = importlib.util.spec_from_loader("check_coroutines", _loader)
 check_coroutines = importlib.util.module_from_spec(_spec)
 _loader.exec_module(check_coroutines)
+
+# Targets that keep the names users already filter their logs by, whatever file
+# writes them now.
+KEPT_TARGETS = {
+    "src/db/custom_migrations.cpp": "services::services::migrations",
+    "src/services/task/task_status_calculator.cpp": "services::services::task_status_calculator",
+    "src/services/task/workflow_task.cpp": "services::services::workflow_task",
+    "src/executors/agents/cursor/mcp.cpp": "executors::executors::cursor::mcp",
+    "src/server/routes/follow_ups.cpp": "server::routes::chats",
+}
 
 LOGGER = re.compile(r'\blogger\("([^"]*)"\)')
 SCOPE = re.compile(r"\bnamespace\s+([\w:]+)\s*\{|\bnamespace\s*\{|[{}]")
@@ -54,7 +65,8 @@ def targets(folder):
             src = check_coroutines.blank_comments_and_strings(raw)
             for m in LOGGER.finditer(raw):
                 line = raw.count("\n", 0, m.start()) + 1
-                yield path, line, m.group(1), module_path(namespace_at(src, m.start()), name)
+                kept = KEPT_TARGETS.get(os.path.relpath(path, ROOT))
+                yield path, line, m.group(1), kept or module_path(namespace_at(src, m.start()), name)
 
 
 class LogTargets(unittest.TestCase):
@@ -78,6 +90,11 @@ class LogTargets(unittest.TestCase):
         self.assertTrue(found)
         wrong = [f"{os.path.relpath(p, ROOT)}:{n}: \"{t}\", expected \"{want}\"" for p, n, t, want in found if t != want]
         self.assertEqual(wrong, [])
+
+    def test_kept_targets_name_existing_files(self):
+        for path in KEPT_TARGETS:
+            with self.subTest(path):
+                self.assertTrue(os.path.isfile(os.path.join(ROOT, path)))
 
 
 if __name__ == "__main__":

@@ -42,7 +42,7 @@ using models::ExecutionProcessRunReason;
 using models::FollowUpDraft;
 using utils::Uuid;
 
-std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::follow_ups"); }
+std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::chats"); }
 
 db::DbPool& pool_of(const RouteContext& ctx) { return ctx.deployment->db().pool(); }
 

@@ -20,7 +20,7 @@ using db::models::TaskStatus;
 
 namespace {
 
-auto log() { return utils::logger("services::task::task_status_calculator"); }
+auto log() { return utils::logger("services::services::task_status_calculator"); }
 
 bool something_exists_at(const std::string& path) {
     std::error_code ec;

@@ -34,7 +34,7 @@ using utils::workflow::WorkflowParser;
 
 namespace {
 
-auto log() { return utils::logger("services::task::workflow_task"); }
+auto log() { return utils::logger("services::services::workflow_task"); }
 
 // A step chat started without sharing a worktree works on this branch, forked
 // from the task branch. The task's context folder follows the newest main

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto log() { return utils::logger("executors::cursor::mcp"); }
+auto log() { return utils::logger("executors::executors::cursor::mcp"); }
 
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
