@@ -232,6 +232,9 @@ struct TimedWalk {
     asio::strand<asio::any_io_executor> strand;
     asio::steady_timer timer;
     bool done = false;
+    // When the walk itself ended: the hard limit counts against that, not against
+    // when the strand got round to reading the result.
+    std::chrono::steady_clock::time_point finished_at;
     std::vector<DirectoryEntry> result;
     std::exception_ptr error;
 };
@@ -255,22 +258,25 @@ asio::awaitable<std::vector<DirectoryEntry>> FilesystemService::list_git_repos_w
         } catch (...) {
             error = std::current_exception();
         }
-        asio::post(state->strand, [state, result = std::move(result), error]() mutable {
+        const auto finished_at = std::chrono::steady_clock::now();
+        asio::post(state->strand, [state, result = std::move(result), error, finished_at]() mutable {
             state->done = true;
+            state->finished_at = finished_at;
             state->result = std::move(result);
             state->error = error;
             state->timer.cancel();
         });
     };
     auto race = [state, walk = std::move(walk), hard]() mutable -> asio::awaitable<std::vector<DirectoryEntry>> {
-        state->timer.expires_after(hard);
+        const auto deadline = std::chrono::steady_clock::now() + hard;
+        state->timer.expires_at(deadline);
         asio::post(utils::blocking_pool(), std::move(walk));
         boost::system::error_code ec;
         while (!state->done) {
             co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             if (!ec) break;  // the hard limit passed
         }
-        if (!state->done) {
+        if (!state->done || state->finished_at >= deadline) {
             log()->warn("list_git_repos_with_timeout: hard timeout reached after {}ms", hard.count());
             throw FilesystemError(FilesystemError::Kind::Io, "Operation forcibly terminated due to hard timeout");
         }
