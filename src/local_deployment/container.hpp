@@ -132,6 +132,8 @@ private:
     std::shared_ptr<services::config::SharedConfig> config_;
     deployment::DeploymentHooks hooks_;
     ContainerTimings timings_;
+    // The parts hold references to the members above and the executions to the two
+    // parts before them, so they are made after those and destroyed before them.
     ExecutionLogs logs_;
     ChatWorktrees worktrees_;
     RunningExecutions executions_;
