@@ -11,7 +11,7 @@
 #include "db/models/chat.hpp"
 #include "db/models/project.hpp"
 #include "db/models/task.hpp"
-#include "local_deployment/container.hpp"
+#include "local_deployment/chat_worktrees.hpp"
 #include "services/worktree_manager.hpp"
 #include "utils/blocking.hpp"
 #include "utils/env.hpp"
@@ -23,6 +23,7 @@ namespace orvanta::local_deployment {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using services::config::AutoArchiveAfter;
+using utils::Uuid;
 
 namespace {
 
@@ -95,7 +96,7 @@ bool orphan_cleanup_enabled_from_env() {
     return t == "1" || t == "true" || t == "yes" || t == "on";
 }
 
-asio::awaitable<void> LocalContainerService::spawn_worktree_cleanup(bool start_loop) {
+asio::awaitable<void> ChatWorktrees::spawn_worktree_cleanup(bool start_loop) {
     const auto interval = cleanup_interval_from_env();
     log()->info("Cleanup interval set to {} seconds", interval.count());
     co_await cleanup_orphaned_worktrees();
@@ -104,12 +105,12 @@ asio::awaitable<void> LocalContainerService::spawn_worktree_cleanup(bool start_l
     if (start_loop) start_periodic_cleanup();
 }
 
-void LocalContainerService::start_periodic_cleanup() {
+void ChatWorktrees::start_periodic_cleanup() {
     if (cleanup_loop_started_.exchange(true)) return;
     const auto interval = cleanup_interval_from_env();
     asio::co_spawn(
         executor_,
-        [self = shared_from_this(), interval]() -> asio::awaitable<void> {
+        [hold = hold_(), self = this, interval]() -> asio::awaitable<void> {
             asio::steady_timer timer(co_await asio::this_coro::executor);
             // The first tick is due at once; later ones keep the first schedule.
             auto next = std::chrono::steady_clock::now();
@@ -131,7 +132,7 @@ void LocalContainerService::start_periodic_cleanup() {
         asio::detached);
 }
 
-asio::awaitable<void> LocalContainerService::cleanup_orphaned_worktrees() {
+asio::awaitable<void> ChatWorktrees::cleanup_orphaned_worktrees() {
     if (!orphan_cleanup_enabled_from_env()) {
         log()->debug("Orphan worktree cleanup is disabled (set ENABLE_WORKTREE_ORPHAN_CLEANUP=1 to enable)");
         co_return;
@@ -203,7 +204,7 @@ asio::awaitable<void> LocalContainerService::cleanup_orphaned_worktrees() {
     }
 }
 
-asio::awaitable<void> LocalContainerService::check_externally_deleted_worktrees() {
+asio::awaitable<void> ChatWorktrees::check_externally_deleted_worktrees() {
     auto rows = co_await db::models::Chat::find_active_worktrees(pool());
     std::vector<std::pair<Uuid, std::string>> active;
     for (auto& [id, ref] : rows) {
@@ -226,7 +227,7 @@ asio::awaitable<void> LocalContainerService::check_externally_deleted_worktrees(
     }
 }
 
-asio::awaitable<bool> LocalContainerService::task_has_uncommitted_work(const db::models::Task& task) {
+asio::awaitable<bool> ChatWorktrees::task_has_uncommitted_work(const db::models::Task& task) {
     std::vector<Uuid> task_ids{task.id};
     auto subtasks = co_await db::models::Task::find_all_subtask_ids(pool(), task.id);
     task_ids.insert(task_ids.end(), subtasks.begin(), subtasks.end());
@@ -247,8 +248,8 @@ asio::awaitable<bool> LocalContainerService::task_has_uncommitted_work(const db:
     co_return false;
 }
 
-asio::awaitable<void> LocalContainerService::auto_archive_inactive_tasks() {
-    const auto setting = config_->read([](const auto& c) { return c.auto_archive_after; });
+asio::awaitable<void> ChatWorktrees::auto_archive_inactive_tasks() {
+    const auto setting = config_.read([](const auto& c) { return c.auto_archive_after; });
     const auto threshold = archive_threshold(setting);
     if (!threshold) {
         log()->debug("Auto-archive is disabled (set to 'never')");
@@ -270,7 +271,7 @@ asio::awaitable<void> LocalContainerService::auto_archive_inactive_tasks() {
         co_return;
     }
     log()->info("Auto-archiving {} inactive task(s) (threshold: {})", count, threshold->name);
-    const auto notifications = config_->read([](const auto& c) { return c.notifications; });
+    const auto notifications = config_.read([](const auto& c) { return c.notifications; });
 
     // A board that was left alone for long holds thousands of such tasks: they go
     // in bounded batches, each found afresh after the one before (a task skipped
@@ -310,7 +311,7 @@ asio::awaitable<void> LocalContainerService::auto_archive_inactive_tasks() {
     }
 }
 
-asio::awaitable<void> LocalContainerService::archive_inactive_task(const db::models::Task& task,
+asio::awaitable<void> ChatWorktrees::archive_inactive_task(const db::models::Task& task,
                                                                    services::config::NotificationConfig notifications) {
     // Archiving removes the worktrees: work that was never committed would be lost.
     std::optional<std::string> check_error;

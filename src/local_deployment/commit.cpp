@@ -10,7 +10,7 @@
 
 #include "db/models/executor_session.hpp"
 #include "deployment/container_error.hpp"
-#include "local_deployment/container.hpp"
+#include "local_deployment/running_executions.hpp"
 #include "services/task/plan_manager.hpp"
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
@@ -64,15 +64,7 @@ std::string clean_summary(std::string_view text) {
     return std::string(text);
 }
 
-std::string truncate_summary(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return std::string(text);
-    std::size_t cut = limit;
-    // Back up to the start of the character that byte `limit` falls into.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(text.substr(0, cut)) + "...";
-}
-
-asio::awaitable<CommitOutcome> LocalContainerService::try_commit_changes(ExecutionContext context) {
+asio::awaitable<CommitOutcome> RunningExecutions::try_commit_changes(ExecutionContext context) {
     const auto& chat = context.chat;
     std::string message;
     switch (context.execution_process.run_reason) {
@@ -100,7 +92,7 @@ asio::awaitable<CommitOutcome> LocalContainerService::try_commit_changes(Executi
     }
     if (!chat.container_ref) throw ContainerError::other("Container reference not found");
     const fs::path worktree(*chat.container_ref);
-    const auto& git_service = git_;
+    const auto& git_service = worktrees_.git();
 
     std::optional<std::string> check_error;
     bool has_changes = false;
@@ -115,7 +107,7 @@ asio::awaitable<CommitOutcome> LocalContainerService::try_commit_changes(Executi
         co_return CommitOutcome::NoChanges;
     }
 
-    const auto settings = config_->read([](const services::config::Config& c) {
+    const auto settings = config_.read([](const services::config::Config& c) {
         return std::tuple(c.auto_commit_enabled, c.auto_push_enabled, c.github.token());
     });
     const auto& [auto_commit, auto_push, token] = settings;
@@ -160,9 +152,9 @@ asio::awaitable<CommitOutcome> LocalContainerService::try_commit_changes(Executi
     co_return CommitOutcome::Committed;
 }
 
-asio::awaitable<std::string> LocalContainerService::build_base_commit_message(const ExecutionContext& context,
+asio::awaitable<std::string> RunningExecutions::build_base_commit_message(const ExecutionContext& context,
                                                                               fs::path worktree) {
-    const services::config::Config cfg = config_->read();
+    const services::config::Config cfg = config_.read();
     std::optional<std::string> failure;
     std::optional<std::string> step_name;
     try {
@@ -189,11 +181,11 @@ asio::awaitable<std::string> LocalContainerService::build_base_commit_message(co
     co_return context.task.title;
 }
 
-void LocalContainerService::spawn_auto_push(fs::path worktree, std::string branch, std::string token, Uuid chat_id) {
+void RunningExecutions::spawn_auto_push(fs::path worktree, std::string branch, std::string token, Uuid chat_id) {
     asio::co_spawn(
         executor_,
-        [self = shared_from_this(), worktree, branch, token, chat_id]() -> asio::awaitable<void> {
-            const auto& git_service = self->git_;
+        [hold = hold_(), self = this, worktree, branch, token, chat_id]() -> asio::awaitable<void> {
+            const auto& git_service = self->worktrees_.git();
             std::optional<std::string> error;
             try {
                 co_await utils::spawn_blocking([&] { git_service.push_to_github(worktree, branch, token); });

@@ -4,7 +4,7 @@
 #include "db/models/merge.hpp"
 #include "deployment/container_error.hpp"
 #include "executors/logs/patch.hpp"
-#include "local_deployment/container.hpp"
+#include "local_deployment/chat_worktrees.hpp"
 #include "utils/blocking.hpp"
 #include "utils/diff.hpp"
 #include "utils/log_msg.hpp"
@@ -59,7 +59,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_git(F f) {
 
 }  // namespace
 
-SseStream LocalContainerService::diffs_to_sse_stream(std::vector<services::Diff> diffs) {
+SseStream ChatWorktrees::diffs_to_sse_stream(std::vector<services::Diff> diffs) {
     std::vector<utils::log_msg::SseEvent> events;
     events.reserve(diffs.size() + 1);
     std::size_t total = 0;
@@ -101,7 +101,7 @@ SseStream LocalContainerService::diffs_to_sse_stream(std::vector<services::Diff>
     return SseStream::from_values(std::move(events));
 }
 
-asio::awaitable<SseStream> LocalContainerService::get_diff(Chat chat) {
+asio::awaitable<SseStream> ChatWorktrees::get_diff(Chat chat) {
     std::optional<db::models::Project> project;
     std::vector<db::models::Merge> merges;
     try {
@@ -149,7 +149,7 @@ asio::awaitable<SseStream> LocalContainerService::get_diff(Chat chat) {
     co_return diffs_to_sse_stream(std::move(diffs));
 }
 
-asio::awaitable<SseStream> LocalContainerService::get_uncommitted_diff(Chat chat) {
+asio::awaitable<SseStream> ChatWorktrees::get_uncommitted_diff(Chat chat) {
     const fs::path worktree = co_await ensure_container_exists(chat);
     const auto& git_service = git_;
     auto head = co_await run_git([&] { return git_service.get_head_info(worktree); });
@@ -161,7 +161,7 @@ asio::awaitable<SseStream> LocalContainerService::get_uncommitted_diff(Chat chat
     co_return diffs_to_sse_stream(std::move(diffs));
 }
 
-asio::awaitable<std::optional<services::Diff>> LocalContainerService::get_file_diff_full(
+asio::awaitable<std::optional<services::Diff>> ChatWorktrees::get_file_diff_full(
     Chat chat, std::string mode, std::optional<std::string> sha, std::string file_path) {
     const fs::path worktree = co_await ensure_container_exists(chat);
     const auto& git_service = git_;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,13 +10,10 @@
 #include "db/models/executor_session.hpp"
 #include "deployment/container_error.hpp"
 #include "deployment/execution_process_service.hpp"
-#include "executors/logs/entry.hpp"
-#include "executors/logs/patch.hpp"
 #include "local_deployment/command.hpp"
-#include "local_deployment/container.hpp"
+#include "local_deployment/running_executions.hpp"
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
-#include "utils/text.hpp"
 
 namespace orvanta::local_deployment {
 
@@ -25,7 +24,6 @@ using db::models::ExecutionProcessRunReason;
 using db::models::ExecutionProcessStatus;
 using deployment::CommitOutcome;
 using deployment::PlanStepStatus;
-using utils::log_msg::JsonPatch;
 
 namespace {
 
@@ -46,27 +44,28 @@ ExitOutcome outcome_of(const executors::ExitStatus& st) {
 
 }  // namespace
 
-void LocalContainerService::spawn_exit_monitor(
+void RunningExecutions::spawn_exit_monitor(
     Uuid id, std::optional<executors::OneShotReceiver<executors::ExecutorExitResult>> exit_signal) {
     // The monitor races the child's exit against the end-of-turn signal: both branches
     // complete on one strand, or the losing one is cancelled while it completes.
     const auto strand = asio::make_strand(executor_);
     auto [sender, receiver] = executors::one_shot<ExitReport>(strand);
-    auto self = shared_from_this();
+    auto hold = hold_();
+    auto* self = this;
     asio::co_spawn(
         strand,
-        [self, id, sender = std::move(sender)]() mutable -> asio::awaitable<void> {
+        [hold, self, id, sender = std::move(sender)]() mutable -> asio::awaitable<void> {
             co_await self->child_watcher(id, std::move(sender));
         },
         asio::detached);
     asio::co_spawn(
         strand,
-        [self, id, receiver = std::move(receiver), exit_signal = std::move(exit_signal)]() mutable
+        [hold, self, id, receiver = std::move(receiver), exit_signal = std::move(exit_signal)]() mutable
         -> asio::awaitable<void> { co_await self->exit_monitor(id, std::move(receiver), std::move(exit_signal)); },
         asio::detached);
 }
 
-asio::awaitable<void> LocalContainerService::child_watcher(Uuid id, executors::OneShotSender<ExitReport> report) {
+asio::awaitable<void> RunningExecutions::child_watcher(Uuid id, executors::OneShotSender<ExitReport> report) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         auto handle = co_await children_->get(id);
@@ -87,7 +86,7 @@ asio::awaitable<void> LocalContainerService::child_watcher(Uuid id, executors::O
     }
 }
 
-asio::awaitable<void> LocalContainerService::exit_monitor(
+asio::awaitable<void> RunningExecutions::exit_monitor(
     Uuid id, executors::OneShotReceiver<ExitReport> report,
     std::optional<executors::OneShotReceiver<executors::ExecutorExitResult>> exit_signal) {
     using namespace asio::experimental::awaitable_operators;
@@ -125,7 +124,7 @@ asio::awaitable<void> LocalContainerService::exit_monitor(
     }
 
     // The last output may still sit in the pipes; the summary and the stored log need it.
-    if (auto process_log = co_await logs_->get(id)) {
+    if (auto process_log = co_await logs_.process_logs().get(id)) {
         if (!co_await (*process_log)->wait_output_closed(timings_.output_drain)) {
             log()->warn("Output of execution {} still open {} ms after its exit; going on", id,
                         timings_.output_drain.count());
@@ -179,7 +178,7 @@ asio::awaitable<void> LocalContainerService::exit_monitor(
             }
             if (commit_error) {
                 log()->error("Failed to commit changes after execution: {}", *commit_error);
-                push_error_to_log(id, "Failed to commit changes after execution: " + *commit_error);
+                logs_.push_error(id, "Failed to commit changes after execution: " + *commit_error);
             }
 
             if (reason == ExecutionProcessRunReason::CodingAgent && !changes) {
@@ -190,7 +189,7 @@ asio::awaitable<void> LocalContainerService::exit_monitor(
             } else {
                 std::optional<std::string> next_error;
                 try {
-                    co_await try_start_next_action(*context);
+                    co_await container_.try_start_next_action(*context);
                 } catch (const std::exception& e) {
                     next_error = e.what();
                 }
@@ -225,18 +224,18 @@ asio::awaitable<void> LocalContainerService::exit_monitor(
 
     // Record where the worktree stands, end the log, release the child.
     co_await record_after_head_commit(id);
-    co_await finish_process_log(id, true, true);
+    co_await logs_.finish(id, true, true);
     co_await children_->remove(id);
     co_await interrupts_->remove(id);
     clear_stop_claim(id);
 }
 
-asio::awaitable<void> LocalContainerService::update_executor_session_summary(Uuid id) {
+asio::awaitable<void> RunningExecutions::update_executor_session_summary(Uuid id) {
     std::optional<std::string> error;
     try {
         auto session = co_await db::models::ExecutorSession::find_by_execution_process_id(pool(), id);
         if (!session || session->summary) co_return;
-        auto message = extract_last_assistant_message(id);
+        auto message = logs_.last_assistant_message(id);
         if (!message) {
             log()->debug("No assistant message found for execution {}", id);
             co_return;
@@ -248,27 +247,7 @@ asio::awaitable<void> LocalContainerService::update_executor_session_summary(Uui
     if (error) log()->warn("Failed to update executor session summary: {}", *error);
 }
 
-std::optional<std::string> LocalContainerService::extract_last_assistant_message(Uuid id) {
-    auto guard = msg_stores_->lock().try_read();
-    if (!guard) return std::nullopt;
-    auto& entries = msg_stores_->entries();
-    auto it = entries.find(id);
-    if (it == entries.end()) return std::nullopt;
-    const auto history = it->second->get_history();
-    for (auto m = history.rbegin(); m != history.rend(); ++m) {
-        const auto* patch = m->get_if<JsonPatch>();
-        if (!patch) continue;
-        auto found = executors::logs::extract_normalized_entry_from_patch(patch->patch);
-        if (!found) continue;
-        if (!std::holds_alternative<executors::logs::AssistantMessage>(found->second.entry_type)) continue;
-        const auto content = utils::text::trim(found->second.content);
-        if (content.empty()) continue;
-        return truncate_summary(content);
-    }
-    return std::nullopt;
-}
-
-asio::awaitable<bool> LocalContainerService::try_start_next_plan_step(const ExecutionContext& context) {
+asio::awaitable<bool> RunningExecutions::try_start_next_plan_step(const ExecutionContext& context) {
     std::vector<deployment::PlanStep> steps;
     try {
         std::filesystem::path worktree(*context.chat.container_ref);
@@ -297,13 +276,13 @@ asio::awaitable<bool> LocalContainerService::try_start_next_plan_step(const Exec
     co_return true;
 }
 
-asio::awaitable<void> LocalContainerService::record_after_head_commit(Uuid id) {
+asio::awaitable<void> RunningExecutions::record_after_head_commit(Uuid id) {
     std::optional<ExecutionContext> context;
     std::optional<std::string> oid;
     try {
         context = co_await ExecutionProcess::load_context(pool(), id);
-        const std::filesystem::path folder = chat_to_current_dir(context->chat);
-        const auto& git_service = git_;
+        const std::filesystem::path folder = worktrees_.chat_to_current_dir(context->chat);
+        const auto& git_service = worktrees_.git();
         oid = co_await utils::spawn_blocking([&] { return git_service.get_head_info(folder).oid; });
     } catch (const std::exception& e) {
         // No worktree or no HEAD: nothing to record.

@@ -1,7 +1,7 @@
 #include "db/models/follow_up_draft.hpp"
 #include "db/models/image.hpp"
 #include "deployment/container_error.hpp"
-#include "local_deployment/container.hpp"
+#include "local_deployment/running_executions.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -18,7 +18,7 @@ namespace {
 auto log() { return utils::logger("local_deployment::queued_followups"); }
 }  // namespace
 
-asio::awaitable<void> LocalContainerService::process_queued_followup(ExecutionContext context) {
+asio::awaitable<void> RunningExecutions::process_queued_followup(ExecutionContext context) {
     // The cleanup script runs right after an agent's turn and holds back a follow-up
     // queued meanwhile; its end hands the draft on, so that the draft is not stuck
     // until some later agent turn ends.
@@ -33,7 +33,7 @@ asio::awaitable<void> LocalContainerService::process_queued_followup(ExecutionCo
     if (error) log()->error("Failed to start queued follow-up for chat {}: {}", context.chat.id, *error);
 }
 
-asio::awaitable<void> LocalContainerService::try_consume_queued_followup(ExecutionContext context) {
+asio::awaitable<void> RunningExecutions::try_consume_queued_followup(ExecutionContext context) {
     const Uuid chat_id = context.chat.id;
     const Uuid ended_id = context.execution_process.id;
     std::optional<db::models::FollowUpDraft> draft;
@@ -62,7 +62,7 @@ asio::awaitable<void> LocalContainerService::try_consume_queued_followup(Executi
     std::optional<std::string> failure;    // the send could not go on; returned as an error
     std::optional<std::string> not_sent;   // nothing to resume; only logged
     try {
-        const std::string worktree = co_await ensure_container_exists(context.chat);
+        const std::string worktree = co_await worktrees_.ensure_container_exists(context.chat);
         auto session_id = co_await ExecutionProcess::find_latest_session_id_by_chat(pool(), chat_id);
         std::optional<ExecutionProcess> latest;
         if (session_id) {
@@ -109,7 +109,7 @@ asio::awaitable<void> LocalContainerService::try_consume_queued_followup(Executi
                 executors::CodingAgentFollowUpRequest{std::move(prompt), *session_id,
                                                       executors::ExecutorProfileId{profile->executor, draft->variant}},
                 std::move(cleanup));
-            co_await start_execution(context.chat, std::move(follow_up), ExecutionProcessRunReason::CodingAgent);
+            co_await container_.start_execution(context.chat, std::move(follow_up), ExecutionProcessRunReason::CodingAgent);
         }
     } catch (const std::exception& e) {
         failure = e.what();
@@ -128,7 +128,7 @@ asio::awaitable<void> LocalContainerService::try_consume_queued_followup(Executi
         } catch (const std::exception& e) {
             log()->error("Failed to put the follow-up draft of chat {} back into the queue: {}", chat_id, e.what());
         }
-        push_error_to_log(ended_id, "Queued follow-up was not sent: " + why);
+        logs_.push_error(ended_id, "Queued follow-up was not sent: " + why);
         if (failure) throw ContainerError::other(*failure);
         co_return;
     }

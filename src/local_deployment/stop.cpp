@@ -1,7 +1,7 @@
 #include "deployment/container_error.hpp"
 #include "deployment/execution_process_service.hpp"
 #include "local_deployment/command.hpp"
-#include "local_deployment/container.hpp"
+#include "local_deployment/running_executions.hpp"
 #include "utils/log.hpp"
 
 namespace orvanta::local_deployment {
@@ -14,7 +14,7 @@ namespace {
 auto log() { return utils::logger("local_deployment::stop"); }
 }  // namespace
 
-asio::awaitable<void> LocalContainerService::stop_execution(ExecutionProcess process, deployment::StopOutcome outcome) {
+asio::awaitable<void> RunningExecutions::stop(ExecutionProcess process, deployment::StopOutcome outcome) {
     const Uuid id = process.id;
     // A terminal's shell is the terminal service's child, not one of ours.
     if (process.run_reason == db::models::ExecutionProcessRunReason::Terminal && terminals_ &&
@@ -72,7 +72,7 @@ asio::awaitable<void> LocalContainerService::stop_execution(ExecutionProcess pro
     }
 
     co_await children_->remove(id);
-    co_await finish_process_log(id, false);
+    co_await logs_.finish(id, false);
     log()->debug("Execution process {} stopped successfully", id);
     co_await record_after_head_commit(id);
 

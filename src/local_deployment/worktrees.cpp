@@ -2,7 +2,7 @@
 
 #include "db/error.hpp"
 #include "deployment/container_error.hpp"
-#include "local_deployment/container.hpp"
+#include "local_deployment/chat_worktrees.hpp"
 #include "services/worktree_file_manager.hpp"
 #include "services/worktree_manager.hpp"
 #include "utils/blocking.hpp"
@@ -82,7 +82,16 @@ void copy_one(const fs::path& source_dir, const fs::path& target_dir, const std:
 
 }  // namespace
 
-asio::awaitable<std::string> LocalContainerService::create(Chat chat) {
+ChatWorktrees::ChatWorktrees(asio::any_io_executor executor, const db::DatabaseService& db,
+                             const services::config::SharedConfig& config, const deployment::DeploymentHooks& hooks,
+                             ContainerHold hold)
+    : executor_(std::move(executor)), db_(db), config_(config), hooks_(hooks), hold_(std::move(hold)) {}
+
+std::filesystem::path ChatWorktrees::chat_to_current_dir(const Chat& chat) const {
+    return chat.container_ref ? std::filesystem::path(*chat.container_ref) : std::filesystem::path();
+}
+
+asio::awaitable<std::string> ChatWorktrees::create(Chat chat) {
     auto parents = co_await load_parents(pool(), chat);
     const fs::path repo = parents.project.git_repo_path;
     if (chat.container_ref) {
@@ -166,7 +175,7 @@ asio::awaitable<std::string> LocalContainerService::create(Chat chat) {
     co_return container_ref;
 }
 
-asio::awaitable<std::string> LocalContainerService::ensure_container_exists(Chat chat) {
+asio::awaitable<std::string> ChatWorktrees::ensure_container_exists(Chat chat) {
     if (!chat.container_ref || !chat.branch) {
         log()->info("Chat {} has no container_ref or branch, creating worktree", chat.id);
         co_return co_await create(std::move(chat));
@@ -185,7 +194,7 @@ asio::awaitable<std::string> LocalContainerService::ensure_container_exists(Chat
     co_return *chat.container_ref;
 }
 
-asio::awaitable<void> LocalContainerService::copy_project_files(fs::path source, fs::path target,
+asio::awaitable<void> ChatWorktrees::copy_project_files(fs::path source, fs::path target,
                                                                 std::string copy_files) {
     co_await utils::spawn_blocking([&] {
         std::string_view rest(copy_files);
@@ -199,7 +208,7 @@ asio::awaitable<void> LocalContainerService::copy_project_files(fs::path source,
     });
 }
 
-asio::awaitable<bool> LocalContainerService::is_container_clean(Chat chat) {
+asio::awaitable<bool> ChatWorktrees::is_container_clean(Chat chat) {
     if (!chat.container_ref || !path_exists(*chat.container_ref)) co_return true;
     const fs::path folder(*chat.container_ref);
     const auto& git_service = git_;

@@ -1,0 +1,164 @@
+#include "local_deployment/running_executions.hpp"
+
+#include <csignal>
+
+#include "db/error.hpp"
+#include "deployment/container_error.hpp"
+#include "executors/action_spawn.hpp"
+#include "executors/env.hpp"
+#include "executors/error.hpp"
+#include "utils/log.hpp"
+
+namespace orvanta::local_deployment {
+
+namespace asio = boost::asio;
+using db::models::Chat;
+using db::models::ExecutionProcess;
+using deployment::ContainerError;
+
+namespace {
+
+auto log() { return utils::logger("local_deployment::container"); }
+
+bool uses_approval_bridge(const executors::ExecutorAction& action) {
+    auto profile = deployment::coding_agent_profile(action);
+    return profile && (profile->executor == executors::BaseCodingAgent::ClaudeCode ||
+                       profile->executor == executors::BaseCodingAgent::Codex ||
+                       // The ACP agents' permission requests go to the user as well.
+                       profile->executor == executors::BaseCodingAgent::Gemini ||
+                       profile->executor == executors::BaseCodingAgent::QwenCode);
+}
+
+}  // namespace
+
+RunningExecutions::RunningExecutions(deployment::ContainerService& container, asio::any_io_executor executor,
+                                     const db::DatabaseService& db, const services::config::SharedConfig& config,
+                                     const deployment::DeploymentHooks& hooks, const ContainerTimings& timings,
+                                     ChatWorktrees& worktrees, ExecutionLogs& logs, ContainerHold hold)
+    : container_(container),
+      executor_(std::move(executor)),
+      db_(db),
+      config_(config),
+      hooks_(hooks),
+      timings_(timings),
+      worktrees_(worktrees),
+      logs_(logs),
+      hold_(std::move(hold)) {}
+
+std::optional<deployment::StopOutcome> RunningExecutions::stop_claim(const Uuid& id) {
+    std::lock_guard lock(claims_mu_);
+    auto it = claims_.find(id);
+    if (it == claims_.end()) return std::nullopt;
+    return it->second;
+}
+
+void RunningExecutions::set_stop_claim(const Uuid& id, deployment::StopOutcome outcome) {
+    std::lock_guard lock(claims_mu_);
+    claims_.insert_or_assign(id, outcome);
+}
+
+void RunningExecutions::clear_stop_claim(const Uuid& id) {
+    std::lock_guard lock(claims_mu_);
+    claims_.erase(id);
+}
+
+asio::awaitable<void> RunningExecutions::start(Chat chat, ExecutionProcess process, executors::ExecutorAction action) {
+    if (!chat.container_ref) throw ContainerError::other("Container ref not found for task chat");
+    const std::filesystem::path current_dir(*chat.container_ref);
+
+    std::shared_ptr<executors::ExecutorApprovalService> approvals =
+        uses_approval_bridge(action) ? hooks_.approvals->executor_bridge(process.id)
+                                     : std::make_shared<executors::NoopExecutorApprovalService>();
+    executors::ExecutionEnv env;
+
+    std::optional<db::models::Task> task;
+    std::optional<db::models::Project> project;
+    try {
+        task = co_await Chat::parent_task(pool(), chat);
+        if (task) project = co_await db::models::Task::parent_project(pool(), *task);
+    } catch (const db::DatabaseError& e) {
+        throw ContainerError::database(e);
+    }
+    if (!task) throw ContainerError::other("Task not found for task chat");
+    if (!project) throw ContainerError::other("Project not found for task");
+
+    env.insert("OV_PROJECT_NAME", project->name);
+    env.insert("OV_PROJECT_ID", project->id.to_string());
+    env.insert("OV_TASK_ID", task->id.to_string());
+    env.insert("OV_CHAT_ID", chat.id.to_string());
+    if (chat.branch) env.insert("OV_CHAT_BRANCH", *chat.branch);
+    // Whatever the group starts carries this, so that a server started after a crash
+    // can tell the survivors of this run from unrelated processes.
+    env.insert(std::string(executors::kExecutionMarkerVar), process.id.to_string());
+
+    // The store exists before the child, so that whatever happens next, the failure
+    // path of the start finds it, writes the failure into it and ends it.
+    auto process_log = co_await logs_.open(process.id);
+
+    std::optional<executors::SpawnedProcess> spawned;
+    try {
+        spawned = co_await executors::spawn(action, current_dir, std::move(approvals), env);
+    } catch (const executors::ExecutorError& e) {
+        throw ContainerError::executor(e);
+    }
+
+    auto& child = spawned->group_child;
+    if (auto out = child.take_stdout()) process_log->spawn_reader(std::move(*out), false);
+    if (auto err = child.take_stderr()) process_log->spawn_reader(std::move(*err), true);
+    {
+        // The record lets a later start end this group should the server die first;
+        // without it the marker alone still finds the group.
+        std::optional<std::string> error;
+        std::optional<std::string> leader = executors::process_identity(child.id());
+        try {
+            co_await ExecutionProcess::record_process_group(pool(), process.id, child.id(), std::move(leader));
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (error) log()->warn("Failed to record the process group of execution {}: {}", process.id, *error);
+    }
+
+    co_await children_->insert(process.id, std::make_shared<ChildHandle>(std::move(child)));
+    if (spawned->interrupt_request) {
+        co_await interrupts_->insert(process.id,
+                                     std::make_shared<InterruptSender>(std::move(*spawned->interrupt_request)));
+    }
+    spawn_exit_monitor(process.id, std::move(spawned->finish_signal));
+}
+
+asio::awaitable<void> RunningExecutions::finish_failed_start(Uuid id, std::string message) {
+    co_await logs_.push_stderr(id, std::move(message));
+    co_await logs_.finish(id, false);
+    co_await interrupts_->remove(id);
+    // A child registered before the failure has no monitor of its own to reap it.
+    if (auto handle = co_await children_->remove(id)) {
+        auto guard = co_await (*handle)->lock.write();
+        (void)co_await (*handle)->child.kill();
+    }
+}
+
+asio::awaitable<void> RunningExecutions::end_interrupted_groups() {
+    std::vector<db::models::RecordedProcessGroup> recorded;
+    std::optional<std::string> error;
+    try {
+        recorded = co_await ExecutionProcess::find_running_process_groups(pool());
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (error) log()->error("Failed to read the process groups of interrupted executions: {}", *error);
+
+    std::vector<executors::InterruptedExecution> interrupted;
+    for (const auto& r : recorded) {
+        executors::InterruptedExecution e;
+        e.execution_id = r.id.to_string();
+        if (r.group_id) e.group_id = static_cast<pid_t>(*r.group_id);
+        e.leader = r.leader;
+        interrupted.push_back(std::move(e));
+    }
+    std::vector<executors::ProcessGroupChild::StopStep> steps{{SIGINT, timings_.signal_grace},
+                                                              {SIGTERM, timings_.signal_grace}};
+    auto ended = co_await executors::end_interrupted_groups(std::move(interrupted), std::move(steps));
+    if (!ended.empty()) log()->info("Ended {} process group(s) left running by an earlier run", ended.size());
+}
+
+}  // namespace orvanta::local_deployment

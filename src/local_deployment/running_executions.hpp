@@ -1,0 +1,134 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "db/database_service.hpp"
+#include "db/models/chat.hpp"
+#include "db/models/execution_process.hpp"
+#include "deployment/container_service.hpp"
+#include "deployment/hooks.hpp"
+#include "deployment/locked_map.hpp"
+#include "executors/actions.hpp"
+#include "executors/async_queue.hpp"
+#include "executors/agents/spawned.hpp"
+#include "executors/process_group.hpp"
+#include "local_deployment/chat_worktrees.hpp"
+#include "local_deployment/container_parts.hpp"
+#include "local_deployment/execution_logs.hpp"
+#include "services/config/config.hpp"
+#include "services/terminal/pty_manager.hpp"
+#include "utils/async_rw_lock.hpp"
+
+namespace orvanta::local_deployment {
+
+/// A running process group and the lock that the child watcher, the stop and the
+/// exit monitor take before touching it.
+struct ChildHandle {
+    explicit ChildHandle(executors::ProcessGroupChild c) : child(std::move(c)) {}
+    utils::AsyncRwLock lock;
+    executors::ProcessGroupChild child;
+};
+
+using ChildMap = deployment::LockedMap<std::shared_ptr<ChildHandle>>;
+using InterruptSender = executors::OneShotSender<executors::InterruptRequest>;
+using InterruptMap = deployment::LockedMap<std::shared_ptr<InterruptSender>>;
+
+/// What the child watcher reports: the exit status, or why it could not get one.
+using ExitReport = std::variant<executors::ExitStatus, std::string>;
+
+/// The summary an agent writes, without a one-line preamble before a heading.
+std::string clean_summary(std::string_view text);
+
+/// The execution processes the container runs, from their start to what follows
+/// their exit: the process groups and their interrupt senders, the stops in
+/// progress, the exit monitors, the commit after a run and the queued follow-up.
+/// What follows a run starts through `container` (the chained next action, a new
+/// execution); the worktrees and the logs are the container's other parts.
+class RunningExecutions {
+public:
+    RunningExecutions(deployment::ContainerService& container, boost::asio::any_io_executor executor,
+                      const db::DatabaseService& db, const services::config::SharedConfig& config,
+                      const deployment::DeploymentHooks& hooks, const ContainerTimings& timings,
+                      ChatWorktrees& worktrees, ExecutionLogs& logs, ContainerHold hold);
+    RunningExecutions(const RunningExecutions&) = delete;
+    RunningExecutions& operator=(const RunningExecutions&) = delete;
+
+    ChildMap& children() { return *children_; }
+    InterruptMap& interrupt_senders() { return *interrupts_; }
+
+    /// The live terminals, which a stop of a terminal's row ends (set once, at assembly).
+    void bind_terminals(std::shared_ptr<services::terminal::PtyManager> terminals) { terminals_ = std::move(terminals); }
+
+    /// Spawns the process of a freshly written row and registers its log, child and
+    /// exit monitor.
+    boost::asio::awaitable<void> start(db::models::Chat chat, db::models::ExecutionProcess process,
+                                       executors::ExecutorAction action);
+    /// Ends whatever a failed start left behind.
+    boost::asio::awaitable<void> finish_failed_start(Uuid execution_process_id, std::string message);
+    /// Stops the process group and records `outcome` once it is gone.
+    boost::asio::awaitable<void> stop(db::models::ExecutionProcess process, deployment::StopOutcome outcome);
+    /// Ends the process groups of executions still "running" in the database (each
+    /// found by its recorded leader or by the marker its processes carry), escalating
+    /// SIGINT, SIGTERM and SIGKILL with `signal_grace` after each. Never fails.
+    boost::asio::awaitable<void> end_interrupted_groups();
+
+    boost::asio::awaitable<deployment::CommitOutcome> try_commit_changes(db::models::ExecutionContext context);
+    /// The commit title: the chat's plan step, else the task's title. Never fails.
+    boost::asio::awaitable<std::string> build_base_commit_message(const db::models::ExecutionContext& context,
+                                                                  std::filesystem::path worktree);
+
+    /// Starts the child watcher and the exit monitor of a registered process.
+    void spawn_exit_monitor(Uuid execution_process_id,
+                            std::optional<executors::OneShotReceiver<executors::ExecutorExitResult>> exit_signal);
+
+    /// Starts a queued follow-up of the chat after a coding-agent run or the cleanup
+    /// script that follows one; never fails.
+    boost::asio::awaitable<void> process_queued_followup(db::models::ExecutionContext context);
+    /// As above; throws ContainerError. A claimed draft whose send fails is put back
+    /// into the queue and the failure shown in the ended run's log.
+    boost::asio::awaitable<void> try_consume_queued_followup(db::models::ExecutionContext context);
+
+private:
+    db::DbPool& pool() const { return db_.pool(); }
+
+    boost::asio::awaitable<void> child_watcher(Uuid id, executors::OneShotSender<ExitReport> report);
+    boost::asio::awaitable<void> exit_monitor(
+        Uuid id, executors::OneShotReceiver<ExitReport> report,
+        std::optional<executors::OneShotReceiver<executors::ExecutorExitResult>> exit_signal);
+    boost::asio::awaitable<void> update_executor_session_summary(Uuid id);
+    boost::asio::awaitable<bool> try_start_next_plan_step(const db::models::ExecutionContext& context);
+    boost::asio::awaitable<void> record_after_head_commit(Uuid id);
+    void spawn_auto_push(std::filesystem::path worktree, std::string branch, std::string token, Uuid chat_id);
+
+    /// Stops in progress, and the status each will record.
+    std::optional<deployment::StopOutcome> stop_claim(const Uuid& id);
+    void set_stop_claim(const Uuid& id, deployment::StopOutcome outcome);
+    void clear_stop_claim(const Uuid& id);
+
+    deployment::ContainerService& container_;
+    boost::asio::any_io_executor executor_;
+    const db::DatabaseService& db_;
+    const services::config::SharedConfig& config_;
+    const deployment::DeploymentHooks& hooks_;
+    const ContainerTimings& timings_;
+    ChatWorktrees& worktrees_;
+    ExecutionLogs& logs_;
+    ContainerHold hold_;
+    std::shared_ptr<services::terminal::PtyManager> terminals_;
+    std::shared_ptr<ChildMap> children_ = std::make_shared<ChildMap>();
+    std::shared_ptr<InterruptMap> interrupts_ = std::make_shared<InterruptMap>();
+    std::mutex claims_mu_;
+    std::unordered_map<Uuid, deployment::StopOutcome> claims_;
+};
+
+}  // namespace orvanta::local_deployment
