@@ -137,9 +137,7 @@ std::string cloud_auth_url(const LocalDeploymentPtr& deployment) {
 }
 
 asio::awaitable<http::Response> initiate(const LocalDeploymentPtr& deployment, http::Request& request) {
-    auto parsed = read_json_body<records::OAuthInitiateRequest>(request);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-    const auto body = std::move(std::get<records::OAuthInitiateRequest>(parsed));
+    const auto body = read_json_body<records::OAuthInitiateRequest>(request);
     records::OAuthInitiateResponse out;
     out.code_verifier = new_code_verifier();
     out.url = cloud_sign_in_url(cloud_auth_url(deployment), body.flow_type, generate_code_challenge(out.code_verifier),
@@ -173,9 +171,7 @@ http::Response tokens_stored() {
 }
 
 asio::awaitable<http::Response> exchange(const LocalDeploymentPtr& deployment, http::Request& request) {
-    auto parsed = read_json_body<records::OAuthExchangeRequest>(request);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-    const auto body = std::move(std::get<records::OAuthExchangeRequest>(parsed));
+    const auto body = read_json_body<records::OAuthExchangeRequest>(request);
     const std::string url = cloud_auth_url(deployment) + "/api/oauth/token";
     auto call = [url, body]() -> std::pair<std::string, std::string> {
         nlohmann::json payload = nlohmann::json::object();
