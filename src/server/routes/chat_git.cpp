@@ -627,9 +627,7 @@ asio::awaitable<http::Response> open_chat_in_editor(const LocalDeploymentPtr& de
         editor_type = body->editor_type;
         custom_command = body->custom_command;
     }
-    auto editor = deployment->config()->read([&](const services::config::Config& c) {
-        return c.editor.with_custom_command(editor_type, custom_command);
-    });
+    auto editor = chosen_editor(*deployment, editor_type, custom_command);
     std::string target = path.string();
     std::exception_ptr failure;
     try {

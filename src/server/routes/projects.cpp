@@ -443,9 +443,7 @@ asio::awaitable<http::Response> open_project_in_editor(const RouteContext& ctx, 
         editor_type = overrides->editor_type;
         custom_command = overrides->custom_command;
     }
-    auto editor = ctx.deployment->config()->read([&](const services::config::Config& c) {
-        return c.editor.with_custom_command(editor_type, custom_command);
-    });
+    auto editor = chosen_editor(*ctx.deployment, editor_type, custom_command);
     const std::string path = path_text(project.git_repo_path);
     std::exception_ptr failure;
     try {

@@ -10,4 +10,12 @@ RouteContextPtr make_route_context(LocalDeploymentPtr deployment) {
     return context;
 }
 
+services::config::EditorConfig chosen_editor(const deployment::Deployment& deployment,
+                                             const std::optional<std::string>& editor_type,
+                                             const std::optional<std::string>& custom_command) {
+    return deployment.config()->read([&](const services::config::Config& c) {
+        return c.editor.with_custom_command(editor_type, custom_command);
+    });
+}
+
 }  // namespace orvanta::server::routes

@@ -14,6 +14,7 @@
 #include "local_deployment/local_deployment.hpp"
 #include "server/error.hpp"
 #include "server/http/message.hpp"
+#include "services/config/config.hpp"
 #include "services/task/container_access.hpp"
 #include "services/task/workflow_task.hpp"
 
@@ -42,6 +43,11 @@ using RouteContextPtr = std::shared_ptr<const RouteContext>;
 
 /// The context for `deployment`, with the deployment's container access.
 RouteContextPtr make_route_context(LocalDeploymentPtr deployment);
+
+/// The configured editor with a request's overrides of its kind and command.
+services::config::EditorConfig chosen_editor(const deployment::Deployment& deployment,
+                                             const std::optional<std::string>& editor_type,
+                                             const std::optional<std::string>& custom_command);
 
 /// How a route answers a failure it names itself: an ApiError made of the text.
 using FailureAnswer = ApiError (*)(std::string_view text);

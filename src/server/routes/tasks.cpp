@@ -354,14 +354,6 @@ asio::awaitable<http::Response> get_context_folder_path(const RouteContext& ctx,
 
 // Editor
 
-/// The configured editor with the request's overrides.
-services::config::EditorConfig chosen_editor(const RouteContext& ctx, const std::optional<std::string>& editor_type,
-                                             const std::optional<std::string>& custom_command) {
-    return ctx.deployment->config()->read([&](const services::config::Config& c) {
-        return c.editor.with_custom_command(editor_type, custom_command);
-    });
-}
-
 asio::awaitable<fs::path> working_folder(const RouteContext& ctx, const models::Task& task) {
     auto service = ctx.workflow_tasks();
     auto finding = service.get_task_worktree_path(task);
@@ -396,7 +388,7 @@ asio::awaitable<http::Response> open_task_in_editor(const RouteContext& ctx, htt
         editor_type = overrides->editor_type;
         custom_command = overrides->custom_command;
     }
-    auto editor = chosen_editor(ctx, editor_type, custom_command);
+    auto editor = chosen_editor(*ctx.deployment, editor_type, custom_command);
     std::string target = folder.string();
     std::string failure_text = "Failed to open editor for task " + task.id.to_string();
     co_return co_await open_in_editor(std::move(editor), std::move(target), std::move(failure_text));
@@ -412,7 +404,7 @@ asio::awaitable<http::Response> open_task_file_in_editor(const RouteContext& ctx
     auto confining = utils::spawn_blocking(std::move(confine));
     const fs::path full = co_await failing_as(&ApiError::io, std::move(confining));
 
-    auto editor = chosen_editor(ctx, payload.editor_type, payload.custom_command);
+    auto editor = chosen_editor(*ctx.deployment, payload.editor_type, payload.custom_command);
     std::string target = full.string();
     std::string failure_text = "Failed to open file in editor for task " + task.id.to_string();
     co_return co_await open_in_editor(std::move(editor), std::move(target), std::move(failure_text));
