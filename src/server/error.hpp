@@ -114,39 +114,43 @@ http::Response json_ok_text(const T& data) {
 /// message, status 200.
 http::Response json_failure(std::string message);
 
+namespace detail {
+/// `read()`, with the reader's own error `Cause` thrown as the request error that
+/// `refuse` makes of it.
+template <class Cause, class Read, class Refuse>
+auto read_or_refuse(Read read, Refuse refuse) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const Cause& e) {
+        throw refuse(e);
+    }
+}
+}  // namespace detail
+
 /// The request's JSON body read as T. Throws RequestError without a JSON content
 /// type or for a body that does not read.
 template <class T>
 T read_json_body(const http::Request& request) {
     namespace json = utils::json;
     if (!json::is_json_content_type(request.header("Content-Type"))) throw RequestError::content_type();
-    try {
-        return json::from_text<T>(request.body);
-    } catch (const json::DecodeError& e) {
-        throw RequestError::body(e);
-    }
+    return detail::read_or_refuse<json::DecodeError>([&] { return json::from_text<T>(request.body); },
+                                                     &RequestError::body);
 }
 
 /// The request's query read as T; throws RequestError when it does not read.
 template <class T>
 T read_query(const http::Request& request) {
     namespace json = utils::json;
-    try {
-        return json::from_query<T>(request.query);
-    } catch (const json::DecodeError& e) {
-        throw RequestError::query(e);
-    }
+    return detail::read_or_refuse<json::DecodeError>([&] { return json::from_query<T>(request.query); },
+                                                     &RequestError::query);
 }
 
 /// The route's path parameters read as T; throws RequestError when they do not read.
 template <class T>
 T read_path(const http::Request& request) {
     namespace json = utils::json;
-    try {
-        return json::decode_path<T>(request.params);
-    } catch (const json::PathError& e) {
-        throw RequestError::path(e);
-    }
+    return detail::read_or_refuse<json::PathError>([&] { return json::decode_path<T>(request.params); },
+                                                   &RequestError::path);
 }
 
 }  // namespace orvanta::server

@@ -57,6 +57,9 @@ asio::awaitable<std::pair<models::Task, models::Project>> task_and_project(const
 
 // The collection
 
+// A chat the service refused to create answers as a validation error of the chat.
+ApiError chat_refusal(std::string_view reason) { return chat_failure("Validation error: " + std::string(reason)); }
+
 asio::awaitable<http::Response> get_chats(const RouteContext& ctx, http::Request& request) {
     auto query = read_query<records::ChatListQuery>(request);
     const auto task_id = query.task_id;
@@ -71,30 +74,24 @@ asio::awaitable<http::Response> create_chat(const RouteContext& ctx, http::Reque
     const auto executor = payload.executor_profile_id.executor;
 
     services::task::ChatService service(ctx.deployment->db(), ctx.deployment->config(), ctx.container_access);
-    std::optional<models::Chat> chat;
-    std::optional<std::string> failure;
-    try {
-        chat = co_await service.create_chat(payload.task_id, payload.executor_profile_id, payload.base_branch,
-                                            payload.initial_prompt, payload.reuse_parent_worktree.value_or(false),
-                                            auto_start);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) throw ApiError::wrapped(ApiError::Kind::Chat, "ChatError", "Validation error: " + *failure);
+    auto creating = service.create_chat(payload.task_id, payload.executor_profile_id, payload.base_branch,
+                                        payload.initial_prompt, payload.reuse_parent_worktree.value_or(false),
+                                        auto_start);
+    const auto chat = co_await failing_as(&chat_refusal, std::move(creating));
 
     if (auto_start) {
         const executors::ExecutorProfileId started{executor, variant};
         json::Json properties = json::Json::object();
-        properties["task_id"] = chat->task_id.to_string();
+        properties["task_id"] = chat.task_id.to_string();
         properties["variant"] = variant ? json::Json(*variant) : json::Json();
         properties["executor"] = json::to_json(started).value("executor", json::Json());
-        properties["chat_id"] = chat->id.to_string();
+        properties["chat_id"] = chat.id.to_string();
         ctx.track("chat_started", std::move(properties));
-        log()->info("Created and started chat {}", chat->id);
+        log()->info("Created and started chat {}", chat.id);
     } else {
-        log()->info("Created chat {} without starting execution (auto_start=false)", chat->id);
+        log()->info("Created chat {} without starting execution (auto_start=false)", chat.id);
     }
-    co_return json_ok(json::to_json(*chat));
+    co_return json_ok(json::to_json(chat));
 }
 
 // One chat

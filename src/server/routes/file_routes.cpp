@@ -267,7 +267,8 @@ asio::awaitable<http::Response> list_task_images(const RouteContext& ctx, http::
 
 asio::awaitable<http::Response> spotlight_search(const RouteContext& ctx, http::Request& request) {
     auto query = read_query<SpotlightQuery>(request);
-    auto searching = db::models::TaskSpotlightItem::search(ctx.deployment->db().pool(), std::move(query.query), query.limit);
+    auto searching =
+        db::models::TaskSpotlightItem::search(ctx.deployment->db().pool(), std::move(query.query), query.limit);
     auto items = co_await failing_as(&database_failure, std::move(searching));
     db::models::SpotlightSearchResponse response;
     for (auto& item : items) response.results.push_back(db::models::SpotlightItem{std::move(item)});

@@ -52,7 +52,9 @@ services::config::EditorConfig chosen_editor(const deployment::Deployment& deplo
 /// How a route answers a failure it names itself: an ApiError made of the text.
 using FailureAnswer = ApiError (*)(std::string_view text);
 
-inline ApiError chat_failure(std::string_view text) { return ApiError::wrapped(ApiError::Kind::Chat, "ChatError", text); }
+inline ApiError chat_failure(std::string_view text) {
+    return ApiError::wrapped(ApiError::Kind::Chat, "ChatError", text);
+}
 inline ApiError container_failure(std::string_view text) {
     return ApiError::wrapped(ApiError::Kind::Container, "ContainerError", text);
 }

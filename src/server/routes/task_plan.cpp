@@ -120,19 +120,11 @@ asio::awaitable<http::Response> start_workflow_step(const RouteContext& ctx, htt
     const fs::path worktree = co_await plan_worktree(ctx, task);
     auto service = ctx.workflow_tasks();
     const bool reuse = payload.reuses_parent_worktree();
-    std::optional<models::Chat> chat;
-    std::optional<std::string> failure;
-    try {
-        auto started = co_await service.start_step(task, worktree, std::move(payload.step_name),
-                                                   std::move(payload.executor_profile_id),
-                                                   std::move(payload.base_branch), reuse);
-        chat = std::move(started.second);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) throw ApiError::io(*failure);
+    auto starting = service.start_step(task, worktree, std::move(payload.step_name),
+                                       std::move(payload.executor_profile_id), std::move(payload.base_branch), reuse);
+    const auto started = co_await failing_as(&ApiError::io, std::move(starting));
     json::Json out = json::Json::object();
-    out["chat"] = json::to_json(*chat);
+    out["chat"] = json::to_json(started.second);
     co_return json_ok(std::move(out));
 }
 
