@@ -1,7 +1,8 @@
 #pragma once
 
-// Small pieces shared by the task and project route files: the usage events, and
-// the task services built over the deployment.
+// Small pieces shared by the route files: the usage events, the task services
+// built over the deployment, the editor a request chooses, and the one form of a
+// service failure that a route answers as a case of its own.
 
 #include <memory>
 #include <optional>
