@@ -628,15 +628,10 @@ asio::awaitable<http::Response> open_chat_in_editor(const LocalDeploymentPtr& de
         custom_command = body->custom_command;
     }
     auto editor = chosen_editor(*deployment, editor_type, custom_command);
-    std::string target = path.string();
-    std::exception_ptr failure;
-    try {
-        co_await services::config::open_file_async(std::move(editor), target);
-    } catch (const services::config::OpenEditorError& e) {
-        log()->error("Failed to open editor for chat {}: {}", chat.id, e.what());
-        failure = std::current_exception();
-    }
-    if (failure) std::rethrow_exception(failure);
+    const std::string target = path.string();
+    std::string opened = target;
+    std::string failure_text = "Failed to open editor for chat " + chat.id.to_string();
+    co_await open_in_editor_or_throw(std::move(editor), std::move(opened), std::move(failure_text));
     log()->info("Opened editor for chat {} at path: {}", chat.id, target);
     co_return json_ok(nullptr);
 }

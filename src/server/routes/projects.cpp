@@ -445,14 +445,9 @@ asio::awaitable<http::Response> open_project_in_editor(const RouteContext& ctx, 
     }
     auto editor = chosen_editor(*ctx.deployment, editor_type, custom_command);
     const std::string path = path_text(project.git_repo_path);
-    std::exception_ptr failure;
-    try {
-        co_await services::config::open_file_async(std::move(editor), path);
-    } catch (const services::config::OpenEditorError& e) {
-        log()->error("Failed to open editor for project {}: {}", project.id, e.what());
-        failure = std::current_exception();
-    }
-    if (failure) std::rethrow_exception(failure);
+    std::string opened = path;
+    std::string failure_text = "Failed to open editor for project " + project.id.to_string();
+    co_await open_in_editor_or_throw(std::move(editor), std::move(opened), std::move(failure_text));
     log()->info("Opened editor for project {} at path: {}", project.id, path);
     co_return json_ok(nullptr);
 }

@@ -50,6 +50,11 @@ services::config::EditorConfig chosen_editor(const deployment::Deployment& deplo
                                              const std::optional<std::string>& editor_type,
                                              const std::optional<std::string>& custom_command);
 
+/// Starts `editor` on `path`. A failure to start it is logged as "<failure_text>:
+/// <error>" and thrown on as the OpenEditorError the mapping answers.
+boost::asio::awaitable<void> open_in_editor_or_throw(services::config::EditorConfig editor, std::string path,
+                                                     std::string failure_text);
+
 /// How a route answers a failure it names itself: an ApiError made of the text.
 using FailureAnswer = ApiError (*)(std::string_view text);
 
