@@ -1,8 +1,29 @@
 #include "server/error.hpp"
 
+#include "utils/log.hpp"
 #include "utils/response.hpp"
 
 namespace orvanta::server {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return utils::logger("server::error"); }
+
+// The ApiError of a failure, and whether any layer named it.
+std::pair<ApiError, bool> classify(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ApiError& e) {
+        return {e, true};
+    } catch (const std::exception& e) {
+        if (auto mapped = map_service_error(e)) return {*mapped, true};
+        return {ApiError(ApiError::Kind::Deployment, 500, e.what()), false};
+    } catch (...) {
+        return {ApiError(ApiError::Kind::Deployment, 500, "unknown error"), false};
+    }
+}
+
+}  // namespace
 
 ApiError::ApiError(Kind kind, unsigned status, std::string message, nlohmann::ordered_json error_data)
     : std::runtime_error(message), kind_(kind), status_(status), message_(std::move(message)),
@@ -13,22 +34,37 @@ ApiError ApiError::wrapped(Kind kind, std::string_view type_name, std::string_vi
 }
 
 http::Response ApiError::into_response() const {
+    if (kind_ == Kind::Request) return http::Response::text(status_, message_);
     auto envelope = kind_ == Kind::OpenEditor ? utils::response::ApiResponse::error_with_data(error_data_)
                                               : utils::response::ApiResponse::error(message_);
     return http::Response::json(status_, envelope.to_text());
 }
 
-ApiError to_api_error(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ApiError& e) {
-        return e;
-    } catch (const std::exception& e) {
-        if (auto mapped = map_service_error(e)) return *mapped;
-        return {ApiError::Kind::Deployment, 500, e.what()};
-    } catch (...) {
-        return {ApiError::Kind::Deployment, 500, "unknown error"};
-    }
+ApiError to_api_error(std::exception_ptr error) { return classify(std::move(error)).first; }
+
+http::Response failure_response(const http::Request& request, std::exception_ptr error) {
+    auto [answer, named] = classify(std::move(error));
+    if (!named) log()->error("{} {} failed: {}", request.method, request.path, answer.message());
+    return answer.into_response();
+}
+
+RequestError RequestError::content_type() {
+    return {Source::ContentType, std::string(utils::json::kUnsupportedMediaTypeText), std::monostate{}};
+}
+
+RequestError RequestError::body(utils::json::DecodeError cause) {
+    std::string text = cause.what();
+    return {Source::Body, std::move(text), std::move(cause)};
+}
+
+RequestError RequestError::query(utils::json::DecodeError cause) {
+    std::string text = cause.what();
+    return {Source::Query, std::move(text), std::move(cause)};
+}
+
+RequestError RequestError::path(utils::json::PathError cause) {
+    std::string text = cause.what();
+    return {Source::Path, std::move(text), std::move(cause)};
 }
 
 http::Response json_failure(std::string message) {

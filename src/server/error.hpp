@@ -10,6 +10,8 @@
 #include <variant>
 
 #include "server/http/message.hpp"
+#include "utils/json/path.hpp"
+#include "utils/json/query.hpp"
 #include "utils/json/record.hpp"
 #include "utils/json/rejection.hpp"
 
@@ -22,7 +24,7 @@ public:
     enum class Kind {
         Project, Chat, ExecutionProcess, GitService, GitHubService, Auth, Deployment, Container,
         Executor, Database, Worktree, Config, Image, Multipart, Io, BadRequest, Conflict, NotFound,
-        Forbidden, OpenEditor, Event,
+        Forbidden, OpenEditor, Event, Request,
     };
 
     ApiError(Kind kind, unsigned status, std::string message, nlohmann::ordered_json error_data = nullptr);
@@ -34,6 +36,8 @@ public:
     /// A service error shown as "<TypeName>: <inner text>" with status 500.
     static ApiError wrapped(Kind kind, std::string_view type_name, std::string_view inner, unsigned status = 500);
     static ApiError io(std::string_view text) { return wrapped(Kind::Io, "IoError", "IO error: " + std::string(text)); }
+    /// A request the route cannot read: answered in plain text, outside the envelope.
+    static ApiError request(unsigned status, std::string text) { return {Kind::Request, status, std::move(text)}; }
     /// The typed editor failure: answered with "error_data" and a null message.
     static ApiError open_editor(nlohmann::ordered_json editor_error) {
         return {Kind::OpenEditor, 500, {}, std::move(editor_error)};
@@ -43,7 +47,8 @@ public:
     unsigned status() const { return status_; }
     const std::string& message() const { return message_; }
 
-    /// The HTTP answer: the envelope with "success" false and the chosen status.
+    /// The HTTP answer: the envelope with "success" false and the chosen status (a
+    /// request error: its text alone).
     http::Response into_response() const;
 
 private:
@@ -53,10 +58,42 @@ private:
     nlohmann::ordered_json error_data_;
 };
 
+/// A request whose body, query or path parameters do not read as the route's
+/// record, as the readers below throw it; the mapping gives its answer.
+class RequestError : public std::runtime_error {
+public:
+    enum class Source { ContentType, Body, Query, Path };
+
+    /// The body came without a JSON content type.
+    static RequestError content_type();
+    static RequestError body(utils::json::DecodeError cause);
+    static RequestError query(utils::json::DecodeError cause);
+    static RequestError path(utils::json::PathError cause);
+
+    Source source() const { return source_; }
+    /// The decoder's error of a body or a query.
+    const utils::json::DecodeError* decode_error() const { return std::get_if<utils::json::DecodeError>(&cause_); }
+    /// The path extractor's error.
+    const utils::json::PathError* path_error() const { return std::get_if<utils::json::PathError>(&cause_); }
+
+private:
+    using Cause = std::variant<std::monostate, utils::json::DecodeError, utils::json::PathError>;
+    RequestError(Source source, std::string text, Cause cause)
+        : std::runtime_error(std::move(text)), source_(source), cause_(std::move(cause)) {}
+
+    Source source_;
+    Cause cause_;
+};
+
 /// Maps an exception into an ApiError: an ApiError as it is, every error type of
 /// the layers below into its case (`map_service_error`); anything else becomes a
 /// 500 whose message is the exception's text.
 ApiError to_api_error(std::exception_ptr error);
+
+/// The answer to a handler's failure, in the form of `to_api_error`. An error that
+/// no layer names is logged here, once, with the request it ended; the named ones
+/// were logged, where that matters, by the code that knew what failed.
+http::Response failure_response(const http::Request& request, std::exception_ptr error);
 
 /// The layers' own error types, each into its case (error_mappings.cpp).
 std::optional<ApiError> map_service_error(const std::exception& e);
@@ -77,19 +114,43 @@ http::Response json_ok_text(const T& data) {
 /// message, status 200.
 http::Response json_failure(std::string message);
 
-/// The request's JSON body read as T, or the refusal to answer instead: 415 without a
-/// JSON content type, the decoder's client error (400/422) for a body that does not read.
-template <class T>
-std::variant<T, http::Response> read_json_body(const http::Request& request) {
-    namespace json = utils::json;
-    if (!json::is_json_content_type(request.header("Content-Type"))) {
-        return http::Response::text(415, std::string(json::kUnsupportedMediaTypeText));
-    }
+namespace detail {
+/// `read()`, with the reader's own error `Cause` thrown as the request error that
+/// `refuse` makes of it.
+template <class Cause, class Read, class Refuse>
+auto read_or_refuse(Read read, Refuse refuse) -> decltype(read()) {
     try {
-        return json::from_text<T>(request.body);
-    } catch (const json::DecodeError& e) {
-        return http::Response::text(static_cast<unsigned>(json::json_rejection_status(e)), json::json_rejection_text(e));
+        return read();
+    } catch (const Cause& e) {
+        throw refuse(e);
     }
+}
+}  // namespace detail
+
+/// The request's JSON body read as T. Throws RequestError without a JSON content
+/// type or for a body that does not read.
+template <class T>
+T read_json_body(const http::Request& request) {
+    namespace json = utils::json;
+    if (!json::is_json_content_type(request.header("Content-Type"))) throw RequestError::content_type();
+    return detail::read_or_refuse<json::DecodeError>([&] { return json::from_text<T>(request.body); },
+                                                     &RequestError::body);
+}
+
+/// The request's query read as T; throws RequestError when it does not read.
+template <class T>
+T read_query(const http::Request& request) {
+    namespace json = utils::json;
+    return detail::read_or_refuse<json::DecodeError>([&] { return json::from_query<T>(request.query); },
+                                                     &RequestError::query);
+}
+
+/// The route's path parameters read as T; throws RequestError when they do not read.
+template <class T>
+T read_path(const http::Request& request) {
+    namespace json = utils::json;
+    return detail::read_or_refuse<json::PathError>([&] { return json::decode_path<T>(request.params); },
+                                                   &RequestError::path);
 }
 
 }  // namespace orvanta::server

@@ -45,6 +45,7 @@
 #include "services/worktree_file_manager.hpp"
 #include "services/worktree_manager.hpp"
 #include "utils/json/record.hpp"
+#include "utils/json/rejection.hpp"
 #include "utils/log_msg.hpp"
 #include "utils/process.hpp"
 #include "utils/rules_matcher.hpp"
@@ -89,6 +90,27 @@ ApiError file_error(const services::files::FileServiceError& e) {
     }
 }
 
+// The readers' refusals, in the extractors' plain text: 415 without a JSON content
+// type, 400/422 for a body, 400 for a query, the extractor's status for a path.
+ApiError request_error(const RequestError& e) {
+    namespace json = utils::json;
+    using S = RequestError::Source;
+    switch (e.source()) {
+    case S::ContentType: return ApiError::request(415, std::string(json::kUnsupportedMediaTypeText));
+    case S::Body: {
+        const auto& cause = *e.decode_error();
+        return ApiError::request(static_cast<unsigned>(json::json_rejection_status(cause)),
+                                 json::json_rejection_text(cause));
+    }
+    case S::Query: return ApiError::request(400, json::query_rejection_text(*e.decode_error()));
+    case S::Path: {
+        const auto& cause = *e.path_error();
+        return ApiError::request(static_cast<unsigned>(cause.status()), json::path_rejection_text(cause));
+    }
+    }
+    return ApiError::request(400, e.what());
+}
+
 // The services whose failure is one message of their own.
 bool is_message_error(const std::exception& e) {
     return is<services::task::TaskServiceError>(e) || is<services::project::ProjectServiceError>(e) ||
@@ -106,6 +128,7 @@ bool is_message_error(const std::exception& e) {
 
 std::optional<ApiError> map_service_error(const std::exception& e) {
     using K = ApiError::Kind;
+    if (auto* request = dynamic_cast<const RequestError*>(&e)) return request_error(*request);
     if (is<db::models::ProjectError>(e)) return ApiError::wrapped(K::Project, "ProjectError", e.what());
     if (is<db::models::ChatError>(e)) return ApiError::wrapped(K::Chat, "ChatError", e.what());
     if (auto* p = dynamic_cast<const db::models::ExecutionProcessError*>(&e)) {

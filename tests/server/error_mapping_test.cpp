@@ -41,6 +41,7 @@
 #include "services/worktree_file_manager.hpp"
 #include "services/worktree_manager.hpp"
 #include "utils/json/record.hpp"
+#include "utils/json/path.hpp"
 #include "utils/log_msg.hpp"
 #include "utils/process.hpp"
 #include "utils/rules_matcher.hpp"
@@ -222,6 +223,95 @@ TEST(ErrorMappingTest, AnErrorOfNoLayerAnswers500WithItsText) {
     const auto response = mapped([] { throw std::runtime_error("something else"); }).into_response();
     EXPECT_EQ(response.status, 500u);
     EXPECT_EQ(Json::parse(response.body)["message"], "something else");
+}
+
+// What the readers are asked to read: one required text and one number.
+struct Counted {
+    std::string name;
+    std::uint64_t count = 0;
+
+    static constexpr auto json_record() {
+        return utils::json::record<Counted>("Counted", utils::json::field("name", &Counted::name),
+                                            utils::json::field("count", &Counted::count));
+    }
+};
+
+http::Request request_with(std::string content_type, std::string body, std::string query,
+                           std::vector<std::pair<std::string, std::string>> params) {
+    http::Request request;
+    request.method = "POST";
+    request.path = "/api/counted";
+    if (!content_type.empty()) request.headers.emplace_back("Content-Type", std::move(content_type));
+    request.body = std::move(body);
+    request.query = std::move(query);
+    request.params = std::move(params);
+    return request;
+}
+
+TEST(ErrorMappingTest, ReadersRefusalsAreAnsweredByTheMappingInPlainText) {
+    enum class Reader { Body, Query, Path, PathPair };
+    struct Case {
+        const char* what;
+        Reader reader;
+        http::Request request;
+        unsigned status;
+        std::string body;  // a text ending in "…" is a prefix
+    };
+    const std::vector<Case> cases = {
+        {"no content type", Reader::Body, request_with("", R"({"name":"a","count":1})", "", {}), 415,
+         "Expected request with `Content-Type: application/json`"},
+        {"a content type that is not JSON", Reader::Body, request_with("text/plain", "{}", "", {}), 415,
+         "Expected request with `Content-Type: application/json`"},
+        {"a body that is no JSON", Reader::Body, request_with("application/json", "{", "", {}), 400,
+         "Failed to parse the request body as JSON: …"},
+        {"a body without a required field", Reader::Body, request_with("application/json", R"({"count":1})", "", {}),
+         422, "Failed to deserialize the JSON body into the target type: missing field `name`…"},
+        {"a field of the wrong type", Reader::Body,
+         request_with("application/json", R"({"name":"a","count":"x"})", "", {}), 422,
+         "Failed to deserialize the JSON body into the target type: count: …"},
+        {"a query without a required key", Reader::Query, request_with("", "", "count=1", {}), 400,
+         "Failed to deserialize query string: missing field `name`…"},
+        {"a query number that is no number", Reader::Query, request_with("", "", "name=a&count=x", {}), 400,
+         "Failed to deserialize query string: …"},
+        {"a path id that is no UUID", Reader::Path, request_with("", "", "", {{"id", "not-a-uuid"}}), 400,
+         "Invalid URL: Cannot parse `id` with value `not-a-uuid`: UUID parsing failed: …"},
+        {"a path segment that is no UTF-8", Reader::Path, request_with("", "", "", {{"id", "%FF"}}), 400,
+         "Invalid URL: Invalid UTF-8 in `id`"},
+        {"a pattern with too few parameters", Reader::PathPair, request_with("", "", "", {{"id", "x"}}), 500,
+         "Wrong number of path arguments for `Path`. Expected 2 but got 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto response = mapped([&] {
+                                  switch (c.reader) {
+                                  case Reader::Body: (void)read_json_body<Counted>(c.request); break;
+                                  case Reader::Query: (void)read_query<Counted>(c.request); break;
+                                  case Reader::Path: (void)read_path<utils::Uuid>(c.request); break;
+                                  case Reader::PathPair:
+                                      (void)read_path<std::tuple<utils::Uuid, std::string>>(c.request);
+                                      break;
+                                  }
+                              }).into_response();
+        EXPECT_EQ(response.status, c.status);
+        ASSERT_EQ(response.headers.size(), 1u);
+        EXPECT_EQ(response.headers[0].first, "Content-Type");
+        EXPECT_EQ(response.headers[0].second, "text/plain; charset=utf-8");
+        const std::string ellipsis = "…";
+        if (c.body.ends_with(ellipsis)) {
+            const std::string prefix = c.body.substr(0, c.body.size() - ellipsis.size());
+            EXPECT_EQ(response.body.rfind(prefix, 0), 0u) << response.body;
+        } else {
+            EXPECT_EQ(response.body, c.body);
+        }
+    }
+}
+
+TEST(ErrorMappingTest, ReadersGiveTheRecordWhenItReads) {
+    const auto request = request_with("application/json; charset=utf-8", R"({"name":"a","count":2})", "name=b&count=3",
+                                      {{"id", "67e55044-10b1-426f-9247-bb680e5fe0c8"}});
+    EXPECT_EQ(read_json_body<Counted>(request).count, 2u);
+    EXPECT_EQ(read_query<Counted>(request).name, "b");
+    EXPECT_EQ(read_path<utils::Uuid>(request).to_string(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
 }
 
 }  // namespace

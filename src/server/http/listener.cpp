@@ -462,8 +462,8 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
         try {
             response = co_await router->dispatch(req, std::move(match));
         } catch (...) {
-            // Every handler failure leaves as the envelope with its status.
-            response = to_api_error(std::current_exception()).into_response();
+            // Every handler failure leaves in the one form of the error mapping.
+            response = failure_response(req, std::current_exception());
         }
 
         if (response.websocket && upgrade) {

@@ -10,8 +10,8 @@
 #include "db/models/project.hpp"
 #include "db/models/task.hpp"
 #include "db/models/task_template.hpp"
+#include "server/error.hpp"
 #include "utils/json/path.hpp"
-#include "utils/json/rejection.hpp"
 #include "utils/log.hpp"
 
 namespace orvanta::server::middleware {
@@ -48,7 +48,8 @@ asio::awaitable<http::Response> load(DeploymentPtr deployment, Texts texts, Find
     try {
         path = json::decode_path<Path>(request.params);
     } catch (const json::PathError& e) {
-        co_return http::Response::text(static_cast<unsigned>(e.status()), json::path_rejection_text(e));
+        // The loader answers its refusals itself, as it answers a missing row.
+        co_return map_service_error(RequestError::path(e))->into_response();
     }
     const Uuid id = id_of(*path);
 

@@ -34,18 +34,12 @@ asio::awaitable<http::Response> respond_to_approval(const deployment::Deployment
                                                     services::approvals::Approvals& approvals, http::Request& request) {
     // The body is read the way every JSON route reads its body: refusals come before any work.
     auto body = read_json_body<ApprovalResponse>(request);
-    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-    std::string id;
-    try {
-        id = json::decode_path<std::string>(request.params);
-    } catch (const json::PathError& e) {
-        co_return http::Response::text(static_cast<unsigned>(e.status()), json::path_rejection_text(e));
-    }
+    std::string id = read_path<std::string>(request);
 
     services::config::Config config = deployment.config()->read();
     std::optional<services::approvals::RespondOutcome> outcome;
     try {
-        auto answering = approvals.respond(deployment.db(), std::move(config), std::move(id), std::move(std::get<ApprovalResponse>(body)));
+        auto answering = approvals.respond(deployment.db(), std::move(config), std::move(id), std::move(body));
         outcome = co_await std::move(answering);
     } catch (const std::exception& e) {
         log()->error("Failed to respond to approval: {}", e.what());

@@ -51,23 +51,10 @@ ApiError deployment_error(const std::string& text) {
     return ApiError::wrapped(ApiError::Kind::Deployment, "DeploymentError", text);
 }
 
-ApiError config_error(const services::config::ConfigError& e) {
-    return ApiError::wrapped(ApiError::Kind::Config, "ConfigError", e.what());
-}
-
-ApiError auth_error(const AuthError& e) { return {ApiError::Kind::Auth, 401, e.what()}; }
-
 // GitHub device flow
 
 asio::awaitable<http::Response> device_start(const LocalDeploymentPtr& deployment, http::Request&) {
-    std::optional<AuthError> failure;
-    services::auth::DeviceFlowStart started;
-    try {
-        started = co_await deployment->auth().device_start();
-    } catch (const AuthError& e) {
-        failure = e;
-    }
-    if (failure) throw auth_error(*failure);
+    const services::auth::DeviceFlowStart started = co_await deployment->auth().device_start();
     records::DeviceFlowStartResponse out;
     out.user_code = started.user_code;
     out.verification_uri = started.verification_uri;
@@ -90,7 +77,7 @@ asio::awaitable<http::Response> device_poll(const LocalDeploymentPtr& deployment
             if (failure->pending_kind() == AuthError::PendingKind::SlowDown) status = records::DevicePollStatus::SlowDown;
             co_return json_ok(json::to_json(status));
         }
-        throw auth_error(*failure);
+        throw *failure;
     }
     auto config = deployment->config();
     auto store = [config, login]() {
@@ -100,7 +87,7 @@ asio::awaitable<http::Response> device_poll(const LocalDeploymentPtr& deployment
             c.github.oauth_token = login.token;
         });
     };
-    if (auto error = co_await utils::spawn_blocking(std::move(store))) throw config_error(*error);
+    if (auto error = co_await utils::spawn_blocking(std::move(store))) throw *error;
     json::Json properties = json::Json::object();
     properties["github_username"] = login.username;
     deployment->hooks().analytics->track("github_login", std::move(properties));
@@ -120,7 +107,7 @@ asio::awaitable<http::Response> github_check_token(const LocalDeploymentPtr& dep
     if (!failure) co_return json_ok(json::to_json(records::TokenCheckStatus::Valid));
     if (failure->kind() == gh::GitHubServiceError::Kind::TokenInvalid)
         co_return json_ok(json::to_json(records::TokenCheckStatus::Invalid));
-    throw ApiError::wrapped(ApiError::Kind::GitHubService, "GitHubServiceError", failure->what());
+    throw *failure;
 }
 
 // Cloud account
@@ -137,9 +124,7 @@ std::string cloud_auth_url(const LocalDeploymentPtr& deployment) {
 }
 
 asio::awaitable<http::Response> initiate(const LocalDeploymentPtr& deployment, http::Request& request) {
-    auto parsed = read_json_body<records::OAuthInitiateRequest>(request);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-    const auto body = std::move(std::get<records::OAuthInitiateRequest>(parsed));
+    const auto body = read_json_body<records::OAuthInitiateRequest>(request);
     records::OAuthInitiateResponse out;
     out.code_verifier = new_code_verifier();
     out.url = cloud_sign_in_url(cloud_auth_url(deployment), body.flow_type, generate_code_challenge(out.code_verifier),
@@ -173,9 +158,7 @@ http::Response tokens_stored() {
 }
 
 asio::awaitable<http::Response> exchange(const LocalDeploymentPtr& deployment, http::Request& request) {
-    auto parsed = read_json_body<records::OAuthExchangeRequest>(request);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-    const auto body = std::move(std::get<records::OAuthExchangeRequest>(parsed));
+    const auto body = read_json_body<records::OAuthExchangeRequest>(request);
     const std::string url = cloud_auth_url(deployment) + "/api/oauth/token";
     auto call = [url, body]() -> std::pair<std::string, std::string> {
         nlohmann::json payload = nlohmann::json::object();
@@ -205,7 +188,7 @@ asio::awaitable<http::Response> exchange(const LocalDeploymentPtr& deployment, h
     auto store = [config, tokens]() {
         return config->apply_and_save([&](services::config::Config& c) { c.cloud.set_tokens(tokens.first, tokens.second); });
     };
-    if (auto error = co_await utils::spawn_blocking(std::move(store))) throw config_error(*error);
+    if (auto error = co_await utils::spawn_blocking(std::move(store))) throw *error;
     co_await deployment->set_sentry_user_scope();
     co_return tokens_stored();
 }
@@ -263,7 +246,7 @@ asio::awaitable<http::Response> refresh_tokens(const LocalDeploymentPtr& deploym
         }
         return std::nullopt;
     };
-    if (auto error = co_await utils::spawn_blocking(std::move(store))) throw config_error(*error);
+    if (auto error = co_await utils::spawn_blocking(std::move(store))) throw *error;
     co_return tokens_stored();
 }
 
@@ -272,7 +255,7 @@ asio::awaitable<http::Response> sign_out(const LocalDeploymentPtr& deployment, h
     auto clear = [config]() {
         return config->apply_and_save([](services::config::Config& c) { c.cloud.clear_tokens(); });
     };
-    if (auto error = co_await utils::spawn_blocking(std::move(clear))) throw config_error(*error);
+    if (auto error = co_await utils::spawn_blocking(std::move(clear))) throw *error;
     co_await deployment->set_sentry_user_scope();
     co_return json_ok("Signed out successfully");
 }

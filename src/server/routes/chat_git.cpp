@@ -112,7 +112,8 @@ asio::awaitable<http::Response> get_branch_status(const LocalDeploymentPtr& depl
         std::optional<bool> clean;
         try {
             clean = co_await deployment->container().is_container_clean(chat);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            log()->debug("Branch status of chat {} leaves out the worktree's cleanliness: {}", chat.id, e.what());
         }
         if (clean) status.has_uncommitted_changes = !*clean;
     }
@@ -120,7 +121,8 @@ asio::awaitable<http::Response> get_branch_status(const LocalDeploymentPtr& depl
     auto head = [&git, worktree]() -> std::optional<std::string> {
         try {
             return git.get_head_info(worktree).oid;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            log()->debug("Branch status of {} leaves out the HEAD commit: {}", worktree.string(), e.what());
             return std::nullopt;
         }
     };
@@ -130,17 +132,20 @@ asio::awaitable<http::Response> get_branch_status(const LocalDeploymentPtr& depl
     auto conflicts = [&git, worktree, &status] {
         try {
             status.is_rebase_in_progress = git.is_rebase_in_progress(worktree);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            log()->debug("Branch status of {} leaves out the rebase state: {}", worktree.string(), e.what());
         }
         try {
             status.conflicted_files = git.get_conflicted_files(worktree);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            log()->debug("Branch status of {} leaves out the conflicted files: {}", worktree.string(), e.what());
             status.conflicted_files.clear();
         }
         if (status.conflicted_files.empty()) return;
         try {
             status.conflict_op = git.detect_conflict_op(worktree);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            log()->debug("Branch status of {} leaves out the conflict's operation: {}", worktree.string(), e.what());
         }
     };
     co_await utils::spawn_blocking(std::move(conflicts));
@@ -151,7 +156,8 @@ asio::awaitable<http::Response> get_branch_status(const LocalDeploymentPtr& depl
             const auto [changed, untracked] = git.get_worktree_change_counts(worktree);
             status.uncommitted_count = changed;
             status.untracked_count = untracked;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            log()->debug("Branch status of {} leaves out the change counts: {}", worktree.string(), e.what());
         }
     };
     co_await utils::spawn_blocking(std::move(counts));
@@ -260,9 +266,7 @@ std::string chosen_pr_base(const records::CreateGitHubPrRequest& body, const mod
 
 asio::awaitable<http::Response> create_github_pr(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
-    auto parsed = read_json_body<records::CreateGitHubPrRequest>(request);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-    const auto body = std::move(std::get<records::CreateGitHubPrRequest>(parsed));
+    const auto body = read_json_body<records::CreateGitHubPrRequest>(request);
 
     const auto github = github_section(deployment);
     const auto token = github.token();
@@ -347,9 +351,7 @@ asio::awaitable<http::Response> create_github_pr(const LocalDeploymentPtr& deplo
 
 asio::awaitable<http::Response> merge_chat(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
-    auto parsed = read_json_body<records::MergeChatRequest>(request);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-    const auto body = std::move(std::get<records::MergeChatRequest>(parsed));
+    const auto body = read_json_body<records::MergeChatRequest>(request);
 
     const auto context = co_await context_of(deployment, chat);
     const fs::path worktree = co_await worktree_of(deployment, chat);
@@ -408,9 +410,7 @@ asio::awaitable<http::Response> merge_chat(const LocalDeploymentPtr& deployment,
 
 asio::awaitable<http::Response> commit_changes(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
-    auto parsed = read_json_body<records::CommitRequest>(request);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-    const auto body = std::move(std::get<records::CommitRequest>(parsed));
+    const auto body = read_json_body<records::CommitRequest>(request);
     if (utils::text::trim(body.message).empty()) validation("Commit message cannot be empty");
     if (body.files.empty()) validation("At least one file must be selected for commit");
 
@@ -436,9 +436,7 @@ asio::awaitable<http::Response> commit_changes(const LocalDeploymentPtr& deploym
 
 asio::awaitable<http::Response> rollback_commit(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
-    auto parsed = read_json_body<records::RollbackCommitRequest>(request);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-    const auto body = std::move(std::get<records::RollbackCommitRequest>(parsed));
+    const auto body = read_json_body<records::RollbackCommitRequest>(request);
     if (body.attempt_id != chat.id.to_string()) validation("Chat ID mismatch");
 
     const auto processes = co_await models::ExecutionProcess::find_by_chat_id(pool_of(deployment), chat.id, false);
@@ -462,9 +460,7 @@ asio::awaitable<http::Response> rebase_chat(const LocalDeploymentPtr& deployment
     std::optional<std::string> new_base_given;
     // No content type at all counts as no body.
     if (request.header("Content-Type")) {
-        auto parsed = read_json_body<std::optional<records::RebaseChatRequest>>(request);
-        if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-        auto body = std::move(std::get<std::optional<records::RebaseChatRequest>>(parsed));
+        auto body = read_json_body<std::optional<records::RebaseChatRequest>>(request);
         if (body) new_base_given = std::move(body->new_base_branch);
     }
     const auto github = github_section(deployment);
@@ -542,8 +538,7 @@ asio::awaitable<http::Response> compare_commit_to_head(const LocalDeploymentPtr&
 asio::awaitable<http::Response> get_commit_diff(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
     auto query = read_query<records::CommitDiffQuery>(request);
-    if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
-    const std::string sha = std::get<records::CommitDiffQuery>(query).sha;
+    const std::string sha = query.sha;
     const fs::path worktree = co_await worktree_of(deployment, chat);
     const auto& git = git_of(deployment);
     auto read = [&git, worktree, sha] {
@@ -573,9 +568,7 @@ bool confined(const std::string& path) {
 
 asio::awaitable<http::Response> get_chat_file_diff(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
-    auto query = read_query<records::FileDiffQuery>(request);
-    if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
-    auto q = std::move(std::get<records::FileDiffQuery>(query));
+    auto q = read_query<records::FileDiffQuery>(request);
     if (!confined(q.path)) {
         throw ApiError::wrapped(ApiError::Kind::Container, "ContainerError", "Path is outside the worktree: " + q.path);
     }
@@ -621,9 +614,7 @@ asio::awaitable<http::Response> stream_uncommitted_diff(const LocalDeploymentPtr
 
 asio::awaitable<http::Response> open_chat_in_editor(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
-    auto parsed = read_json_body<std::optional<records::chats::OpenEditorRequest>>(request);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-    const auto body = std::move(std::get<std::optional<records::chats::OpenEditorRequest>>(parsed));
+    const auto body = read_json_body<std::optional<records::chats::OpenEditorRequest>>(request);
     if (!chat.container_ref) {
         log()->error("No container ref found for chat {}", chat.id);
         validation("No container ref found");
@@ -636,18 +627,11 @@ asio::awaitable<http::Response> open_chat_in_editor(const LocalDeploymentPtr& de
         editor_type = body->editor_type;
         custom_command = body->custom_command;
     }
-    auto editor = deployment->config()->read([&](const services::config::Config& c) {
-        return c.editor.with_custom_command(editor_type, custom_command);
-    });
-    std::string target = path.string();
-    std::optional<json::Json> failure;
-    try {
-        co_await services::config::open_file_async(std::move(editor), target);
-    } catch (const services::config::OpenEditorError& e) {
-        log()->error("Failed to open editor for chat {}: {}", chat.id, e.what());
-        failure = services::config::OpenEditorErrorCodec::encode(e);
-    }
-    if (failure) throw ApiError::open_editor(std::move(*failure));
+    auto editor = chosen_editor(*deployment, editor_type, custom_command);
+    const std::string target = path.string();
+    std::string opened = target;
+    std::string failure_text = "Failed to open editor for chat " + chat.id.to_string();
+    co_await open_in_editor_or_throw(std::move(editor), std::move(opened), std::move(failure_text));
     log()->info("Opened editor for chat {} at path: {}", chat.id, target);
     co_return json_ok(nullptr);
 }
@@ -655,8 +639,7 @@ asio::awaitable<http::Response> open_chat_in_editor(const LocalDeploymentPtr& de
 asio::awaitable<http::Response> delete_chat_file(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
     auto query = read_query<records::DeleteFileQuery>(request);
-    if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
-    const std::string file = std::get<records::DeleteFileQuery>(query).file_path;
+    const std::string file = query.file_path;
     const fs::path worktree = co_await worktree_of(deployment, chat);
 
     const auto& git = git_of(deployment);

@@ -57,47 +57,41 @@ asio::awaitable<std::pair<models::Task, models::Project>> task_and_project(const
 
 // The collection
 
+// A chat the service refused to create answers as a validation error of the chat.
+ApiError chat_refusal(std::string_view reason) { return chat_failure("Validation error: " + std::string(reason)); }
+
 asio::awaitable<http::Response> get_chats(const RouteContext& ctx, http::Request& request) {
     auto query = read_query<records::ChatListQuery>(request);
-    if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
-    const auto task_id = std::get<records::ChatListQuery>(query).task_id;
+    const auto task_id = query.task_id;
     auto chats = co_await models::Chat::find_main_chats(pool_of(ctx), task_id);
     co_return json_ok(json::to_json(chats));
 }
 
 asio::awaitable<http::Response> create_chat(const RouteContext& ctx, http::Request& request) {
-    auto body = read_json_body<records::CreateChatBody>(request);
-    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-    auto payload = std::move(std::get<records::CreateChatBody>(body));
+    auto payload = read_json_body<records::CreateChatBody>(request);
     const bool auto_start = payload.starts_at_once();
     const auto variant = payload.executor_profile_id.variant;
     const auto executor = payload.executor_profile_id.executor;
 
     services::task::ChatService service(ctx.deployment->db(), ctx.deployment->config(), ctx.container_access);
-    std::optional<models::Chat> chat;
-    std::optional<std::string> failure;
-    try {
-        chat = co_await service.create_chat(payload.task_id, payload.executor_profile_id, payload.base_branch,
-                                            payload.initial_prompt, payload.reuse_parent_worktree.value_or(false),
-                                            auto_start);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) throw ApiError::wrapped(ApiError::Kind::Chat, "ChatError", "Validation error: " + *failure);
+    auto creating = service.create_chat(payload.task_id, payload.executor_profile_id, payload.base_branch,
+                                        payload.initial_prompt, payload.reuse_parent_worktree.value_or(false),
+                                        auto_start);
+    const auto chat = co_await failing_as(&chat_refusal, std::move(creating));
 
     if (auto_start) {
         const executors::ExecutorProfileId started{executor, variant};
         json::Json properties = json::Json::object();
-        properties["task_id"] = chat->task_id.to_string();
+        properties["task_id"] = chat.task_id.to_string();
         properties["variant"] = variant ? json::Json(*variant) : json::Json();
         properties["executor"] = json::to_json(started).value("executor", json::Json());
-        properties["chat_id"] = chat->id.to_string();
+        properties["chat_id"] = chat.id.to_string();
         ctx.track("chat_started", std::move(properties));
-        log()->info("Created and started chat {}", chat->id);
+        log()->info("Created and started chat {}", chat.id);
     } else {
-        log()->info("Created chat {} without starting execution (auto_start=false)", chat->id);
+        log()->info("Created chat {} without starting execution (auto_start=false)", chat.id);
     }
-    co_return json_ok(json::to_json(*chat));
+    co_return json_ok(json::to_json(chat));
 }
 
 // One chat
@@ -229,9 +223,7 @@ asio::awaitable<std::optional<std::string>> inherited_rules_block(const RouteCon
 
 asio::awaitable<http::Response> create_subchat(const RouteContext& ctx, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
-    auto body = read_json_body<records::CreateSubchatRequest>(request);
-    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-    const auto payload = std::move(std::get<records::CreateSubchatRequest>(body));
+    const auto payload = read_json_body<records::CreateSubchatRequest>(request);
     auto& pool = pool_of(ctx);
 
     if (chat.main_chat_id) throw ChatError::validation("Cannot create subchat of a subchat");
@@ -360,7 +352,8 @@ asio::awaitable<ResetOutcome> reset_to_target(const RouteContext& ctx, const mod
     auto read_head = [&git, worktree]() -> std::optional<std::string> {
         try {
             return git.get_head_info(worktree).oid;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            log()->warn("No HEAD commit in {} before the reset: {}", worktree.string(), e.what());
             return std::nullopt;
         }
     };
@@ -368,7 +361,8 @@ asio::awaitable<ResetOutcome> reset_to_target(const RouteContext& ctx, const mod
     bool clean = true;
     try {
         clean = co_await container.is_container_clean(chat);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        log()->warn("Worktree of chat {} counted as clean, its check failed: {}", chat.id, e.what());
         clean = true;
     }
     const bool dirty = !clean;
@@ -408,9 +402,7 @@ asio::awaitable<ResetOutcome> reset_to_target(const RouteContext& ctx, const mod
 
 asio::awaitable<http::Response> replace_process(const RouteContext& ctx, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
-    auto body = read_json_body<records::ReplaceProcessRequest>(request);
-    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-    const auto payload = std::move(std::get<records::ReplaceProcessRequest>(body));
+    const auto payload = read_json_body<records::ReplaceProcessRequest>(request);
     auto& pool = pool_of(ctx);
 
     const auto process = co_await models::ExecutionProcess::find_by_id(pool, payload.process_id);
@@ -449,7 +441,8 @@ asio::awaitable<http::Response> replace_process(const RouteContext& ctx, http::R
     try {
         rules = co_await services::rules::RulesService::get_rules_prompt_for_chat(
             pool, task->project_id, chat.id, payload.prompt, chat.container_ref, profile.executor, false);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        log()->warn("Replaced turn of chat {} runs without its rules: {}", chat.id, e.what());
         rules.reset();
     }
     const auto session_id = co_await models::ExecutionProcess::find_latest_session_id_by_chat(pool, chat.id);

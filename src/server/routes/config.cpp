@@ -128,10 +128,7 @@ asio::awaitable<http::Response> get_user_system_info(const deployment::Deploymen
 }
 
 asio::awaitable<http::Response> update_config(const deployment::Deployment& deployment, http::Request& request) {
-    auto body = read_json_body<Config>(request);
-    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-
-    Config incoming = std::move(std::get<Config>(body));
+    auto incoming = read_json_body<Config>(request);
     Config old;
     std::optional<std::string> failure;
     // The old value is copied and the new one swapped in under the configuration's
@@ -183,16 +180,12 @@ std::string_view serve_sound(SoundFile sound) {
 }
 
 asio::awaitable<http::Response> get_sound(http::Request& request) {
-    std::optional<SoundFile> sound;
-    try {
-        const std::string name = json::decode_path<std::string>(request.params);
-        sound = json::enum_from_string<SoundFile>(name);
-        if (!sound) {
-            throw json::PathError(400, "Cannot parse `" + request.params.front().first + "` with value `" + name +
-                                           "`: " + json::unknown_variant_message(name, json::enum_names<SoundFile>()));
-        }
-    } catch (const json::PathError& e) {
-        co_return http::Response::text(static_cast<unsigned>(e.status()), json::path_rejection_text(e));
+    const auto name = read_path<std::string>(request);
+    const std::optional<SoundFile> sound = json::enum_from_string<SoundFile>(name);
+    if (!sound) {
+        throw RequestError::path(json::PathError(
+            400, "Cannot parse `" + request.params.front().first + "` with value `" + name +
+                     "`: " + json::unknown_variant_message(name, json::enum_names<SoundFile>())));
     }
     http::Response response;
     response.status = 200;

@@ -44,9 +44,7 @@ json::Json responses(std::vector<models::ExecutionProcess> processes) {
 }
 
 asio::awaitable<http::Response> list_processes(const LocalDeploymentPtr& deployment, http::Request& request) {
-    auto query = read_query<records::ExecutionProcessListQuery>(request);
-    if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
-    const auto q = std::get<records::ExecutionProcessListQuery>(query);
+    const auto q = read_query<records::ExecutionProcessListQuery>(request);
     auto& pool = deployment->db().pool();
     std::vector<models::ExecutionProcess> processes;
     if (q.with_subchats) {
@@ -85,9 +83,7 @@ asio::awaitable<void> send_process_list(http::SseWriter& writer, std::shared_ptr
 
 asio::awaitable<http::Response> stream_process_list(const LocalDeploymentPtr& deployment,
                                                     std::chrono::milliseconds keep_alive, http::Request& request) {
-    auto query = read_query<records::ExecutionProcessListQuery>(request);
-    if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
-    const auto q = std::get<records::ExecutionProcessListQuery>(query);
+    const auto q = read_query<records::ExecutionProcessListQuery>(request);
     services::events::EventService events(deployment->db(), deployment->events_msg_store());
     // Opened before the answer: a snapshot that cannot be read is the event error.
     auto stream = std::make_shared<LogStream>(
@@ -106,14 +102,9 @@ asio::awaitable<http::Response> get_process(http::Request& request) {
 
 asio::awaitable<http::Response> stop_process(const LocalDeploymentPtr& deployment, http::Request& request) {
     auto process = loaded<models::ExecutionProcess>(request);
-    std::optional<std::string> failure;
-    try {
-        const deployment::StopOutcome outcome;
-        co_await deployment->container().stop_execution(std::move(process), outcome);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) throw ApiError::wrapped(ApiError::Kind::Container, "ContainerError", *failure);
+    const deployment::StopOutcome outcome;
+    auto stopping = deployment->container().stop_execution(std::move(process), outcome);
+    co_await failing_as(&container_failure, std::move(stopping));
     co_return json_ok(nullptr);
 }
 

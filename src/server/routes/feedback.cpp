@@ -25,9 +25,7 @@ std::string enum_text(const Json& j) {
 
 asio::awaitable<http::Response> submit_feedback(std::shared_ptr<const deployment::Deployment> deployment,
                                                 http::Request& request) {
-    auto parsed = read_json_body<fb::FeedbackSubmission>(request);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-    auto submission = std::move(std::get<fb::FeedbackSubmission>(parsed));
+    auto submission = read_json_body<fb::FeedbackSubmission>(request);
     std::string reason;
     const auto submitted_at = utils::DateTime::parse_rfc3339(submission.submitted_at, reason);
     if (!submitted_at) co_return http::Response::text(422, "Failed to deserialize the JSON body into the target type: submitted_at: " + reason);

@@ -87,9 +87,7 @@ void add_file_headers(http::Response& response, const std::string& mime_type) {
 }
 
 asio::awaitable<http::Response> list_directory(http::Request& request) {
-    auto parsed = read_query<ListDirectoryQuery>(request);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-    auto query = std::move(std::get<ListDirectoryQuery>(parsed));
+    auto query = read_query<ListDirectoryQuery>(request);
     std::optional<fs::path> folder;
     if (query.path) folder = fs::path(*query.path);
     auto list = [folder] { return files::FilesystemService::list_directory(folder); };
@@ -109,9 +107,7 @@ asio::awaitable<http::Response> list_directory(http::Request& request) {
 }
 
 asio::awaitable<http::Response> list_git_repos(http::Request& request) {
-    auto parsed = read_query<ListDirectoryQuery>(request);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-    auto query = std::move(std::get<ListDirectoryQuery>(parsed));
+    auto query = read_query<ListDirectoryQuery>(request);
     std::vector<files::DirectoryEntry> repos;
     std::optional<std::string> failure;
     try {
@@ -142,9 +138,7 @@ http::Response file_service_error(const FileServiceError& e, const std::string& 
 }
 
 asio::awaitable<http::Response> serve_file_by_path(const RouteContext& ctx, http::Request& request) {
-    auto parsed = read_query<ServeFileQuery>(request);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-    auto query = std::move(std::get<ServeFileQuery>(parsed));
+    auto query = read_query<ServeFileQuery>(request);
     log()->debug("Serving file: {}", query.path);
     std::optional<files::ServedFile> served;
     std::optional<http::Response> refusal;
@@ -215,9 +209,7 @@ asio::awaitable<http::Response> upload_image(const RouteContext& ctx, http::Requ
 }
 
 asio::awaitable<http::Response> serve_image_file(const RouteContext& ctx, http::Request& request) {
-    auto path = read_path<utils::Uuid>(request);
-    if (auto* refusal = std::get_if<http::Response>(&path)) co_return std::move(*refusal);
-    const auto id = std::get<utils::Uuid>(path);
+    const auto id = read_path<utils::Uuid>(request);
     const auto& store = ctx.deployment->image_store();
     db::models::Image image;
     std::optional<http::Response> refusal;
@@ -251,9 +243,7 @@ asio::awaitable<http::Response> serve_image_file(const RouteContext& ctx, http::
 }
 
 asio::awaitable<http::Response> delete_image(const RouteContext& ctx, http::Request& request) {
-    auto path = read_path<utils::Uuid>(request);
-    if (auto* refusal = std::get_if<http::Response>(&path)) co_return std::move(*refusal);
-    const auto id = std::get<utils::Uuid>(path);
+    const auto id = read_path<utils::Uuid>(request);
     std::optional<http::Response> refusal;
     try {
         co_await ctx.deployment->image_store()->delete_image(id);
@@ -265,17 +255,9 @@ asio::awaitable<http::Response> delete_image(const RouteContext& ctx, http::Requ
 }
 
 asio::awaitable<http::Response> list_task_images(const RouteContext& ctx, http::Request& request) {
-    auto path = read_path<utils::Uuid>(request);
-    if (auto* refusal = std::get_if<http::Response>(&path)) co_return std::move(*refusal);
-    const auto task_id = std::get<utils::Uuid>(path);
-    std::vector<db::models::Image> images;
-    std::optional<std::string> failure;
-    try {
-        images = co_await db::models::Image::find_by_task_id(ctx.deployment->db().pool(), task_id);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) co_return ApiError::wrapped(ApiError::Kind::Database, "DatabaseError", *failure).into_response();
+    const auto task_id = read_path<utils::Uuid>(request);
+    auto finding = db::models::Image::find_by_task_id(ctx.deployment->db().pool(), task_id);
+    auto images = co_await failing_as(&database_failure, std::move(finding));
     std::vector<records::ImageResponse> out;
     for (auto& image : images) out.push_back(records::ImageResponse::from_image(std::move(image)));
     co_return json_ok(json::to_json(out));
@@ -284,18 +266,10 @@ asio::awaitable<http::Response> list_task_images(const RouteContext& ctx, http::
 // Spotlight
 
 asio::awaitable<http::Response> spotlight_search(const RouteContext& ctx, http::Request& request) {
-    auto parsed = read_query<SpotlightQuery>(request);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-    auto query = std::move(std::get<SpotlightQuery>(parsed));
-    std::vector<db::models::TaskSpotlightItem> items;
-    std::optional<std::string> failure;
-    try {
-        items = co_await db::models::TaskSpotlightItem::search(ctx.deployment->db().pool(), std::move(query.query),
-                                                               query.limit);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) co_return ApiError::wrapped(ApiError::Kind::Database, "DatabaseError", *failure).into_response();
+    auto query = read_query<SpotlightQuery>(request);
+    auto searching =
+        db::models::TaskSpotlightItem::search(ctx.deployment->db().pool(), std::move(query.query), query.limit);
+    auto items = co_await failing_as(&database_failure, std::move(searching));
     db::models::SpotlightSearchResponse response;
     for (auto& item : items) response.results.push_back(db::models::SpotlightItem{std::move(item)});
     co_return json_ok(json::to_json(response));

@@ -155,7 +155,8 @@ asio::awaitable<FollowUpStarted> start_follow_up(const RouteContext& ctx, const 
     try {
         rules = co_await services::rules::RulesService::get_rules_prompt_for_chat(
             pool, project->id, chat.id, visible, chat.container_ref, profile.executor, false);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        log()->warn("Follow-up of chat {} runs without its rules: {}", chat.id, e.what());
         rules.reset();
     }
 
@@ -209,8 +210,9 @@ asio::awaitable<ExecutionProcess> start_follow_up_from_draft(const RouteContext&
         if (!co_await FollowUpDraft::clear_after_send_at(pool, chat.id, draft.version)) {
             co_await FollowUpDraft::release_sending(pool, chat.id);
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // The follow-up runs; a draft that keeps its text is only a nuisance.
+        log()->warn("Follow-up draft of chat {} keeps its text: {}", chat.id, e.what());
     }
     co_return std::move(started->process);
 }
@@ -223,7 +225,8 @@ asio::awaitable<void> send_queued_follow_up(RouteContextPtr ctx, models::Chat ch
         const auto draft = co_await FollowUpDraft::find_by_chat_id(pool_of(*ctx), chat.id);
         if (!draft || !draft->queued || draft->sending || utils::text::trim(draft->prompt).empty()) co_return;
         claimed = co_await FollowUpDraft::claim_for_sending(pool_of(*ctx), chat.id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        log()->warn("Queued follow-up for chat {} was not claimed: {}", chat.id, e.what());
         co_return;
     }
     if (!claimed) co_return;
@@ -244,7 +247,8 @@ asio::awaitable<void> start_if_idle(const RouteContextPtr& ctx, const models::Ch
     std::optional<FollowUpDraft> claimed;
     try {
         claimed = co_await FollowUpDraft::claim_for_sending(pool_of(*ctx), chat.id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        log()->warn("Queued follow-up for chat {} was not claimed: {}", chat.id, e.what());
         claimed.reset();
     }
     if (claimed) {
@@ -291,9 +295,7 @@ json::Json draft_json(const FollowUpDraft& draft) {
 
 asio::awaitable<http::Response> follow_up(const RouteContextPtr& ctx, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
-    auto body = read_json_body<models::CreateFollowUpChat>(request);
-    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-    auto payload = std::move(std::get<models::CreateFollowUpChat>(body));
+    auto payload = read_json_body<models::CreateFollowUpChat>(request);
     auto& pool = pool_of(*ctx);
 
     log()->info("{}", chat_debug_form(chat));
@@ -320,8 +322,9 @@ asio::awaitable<http::Response> follow_up(const RouteContextPtr& ctx, http::Requ
     if (draft_before) {
         try {
             co_await FollowUpDraft::clear_after_send_at(pool, chat.id, draft_before->version);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // The turn runs; a draft that keeps its text is only a nuisance.
+            log()->warn("Follow-up draft of chat {} keeps its text: {}", chat.id, e.what());
         }
     }
     co_return json_ok(json::to_json(records::ExecutionProcessResponse::from(std::move(started.process))));
@@ -329,9 +332,7 @@ asio::awaitable<http::Response> follow_up(const RouteContextPtr& ctx, http::Requ
 
 asio::awaitable<http::Response> save_follow_up_draft(const RouteContextPtr& ctx, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
-    auto body = read_json_body<records::UpdateFollowUpDraftRequest>(request);
-    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-    const auto payload = std::move(std::get<records::UpdateFollowUpDraftRequest>(body));
+    const auto payload = read_json_body<records::UpdateFollowUpDraftRequest>(request);
     auto& pool = pool_of(*ctx);
 
     auto draft = co_await FollowUpDraft::find_by_chat_id(pool, chat.id);
@@ -376,9 +377,7 @@ asio::awaitable<http::Response> save_follow_up_draft(const RouteContextPtr& ctx,
 
 asio::awaitable<http::Response> set_follow_up_queue(const RouteContextPtr& ctx, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
-    auto body = read_json_body<records::SetQueueRequest>(request);
-    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-    const auto payload = std::get<records::SetQueueRequest>(body);
+    const auto payload = read_json_body<records::SetQueueRequest>(request);
     auto& pool = pool_of(*ctx);
 
     const auto draft = co_await FollowUpDraft::find_by_chat_id(pool, chat.id);

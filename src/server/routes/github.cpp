@@ -36,17 +36,11 @@ std::optional<std::string> github_token(const LocalDeploymentPtr& deployment) {
 
 asio::awaitable<http::Response> list_repositories(const LocalDeploymentPtr& deployment, http::Request& request) {
     auto parsed = read_query<records::RepositoryListQuery>(request);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-    const auto page = std::get<records::RepositoryListQuery>(parsed).page;
+    const auto page = parsed.page;
     const auto token = github_token(deployment);
     if (!token) co_return json_failure("GitHub token not configured. Please authenticate with GitHub first.");
-    std::optional<gh::GitHubService> service;
-    try {
-        service.emplace(*token);
-    } catch (const gh::GitHubServiceError& e) {
-        log()->error("Failed to create GitHub service: {}", e.what());
-        co_return http::Response::empty(500);
-    }
+    auto service = github_client(*token);
+    if (!service) co_return http::Response::empty(500);
     std::optional<gh::GitHubServiceError> failure;
     std::vector<gh::RepositoryInfo> repos;
     try {
@@ -56,7 +50,7 @@ asio::awaitable<http::Response> list_repositories(const LocalDeploymentPtr& depl
     }
     if (failure) {
         if (failure->kind() == gh::GitHubServiceError::Kind::TokenInvalid)
-            co_return json_failure("GitHub token is invalid or expired. Please re-authenticate with GitHub.");
+            co_return json_failure(kGitHubTokenInvalidText);
         log()->error("Failed to list GitHub repositories: {}", failure->what());
         co_return json_failure(std::string("Failed to retrieve repositories: ") + failure->what());
     }
@@ -129,9 +123,7 @@ asio::awaitable<std::optional<std::string>> clone_into(const LocalDeploymentPtr&
 
 asio::awaitable<http::Response> create_project_from_github(const LocalDeploymentPtr& deployment,
                                                            http::Request& request) {
-    auto parsed = read_json_body<records::CreateProjectFromGitHub>(request);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-    const auto body = std::move(std::get<records::CreateProjectFromGitHub>(parsed));
+    const auto body = read_json_body<records::CreateProjectFromGitHub>(request);
     log()->debug("Creating project '{}' from GitHub repository", body.name);
 
     const std::string name = body.name;
@@ -217,9 +209,7 @@ asio::awaitable<http::Response> create_project_from_github(const LocalDeployment
 
 asio::awaitable<http::Response> upsert_project_from_github(const LocalDeploymentPtr& deployment,
                                                            http::Request& request) {
-    auto parsed = read_json_body<records::UpsertProjectFromGitHub>(request);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-    const auto body = std::move(std::get<records::UpsertProjectFromGitHub>(parsed));
+    const auto body = read_json_body<records::UpsertProjectFromGitHub>(request);
     log()->debug("Upserting project '{}' from GitHub repository", body.name);
 
     const std::string name = body.name;
@@ -302,6 +292,16 @@ asio::awaitable<http::Response> upsert_project_from_github(const LocalDeployment
 using Handler = asio::awaitable<http::Response> (*)(const LocalDeploymentPtr&, http::Request&);
 
 }  // namespace
+
+std::optional<gh::GitHubService> github_client(const std::string& token) {
+    std::optional<gh::GitHubService> service;
+    try {
+        service.emplace(token);
+    } catch (const gh::GitHubServiceError& e) {
+        log()->error("Failed to create GitHub service: {}", e.what());
+    }
+    return service;
+}
 
 records::RepositoryInfo repository_record(const gh::RepositoryInfo& repo) {
     records::RepositoryInfo r;

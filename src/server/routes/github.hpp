@@ -13,6 +13,14 @@ void mount_github_routes(http::Router& router, LocalDeploymentPtr deployment);
 
 records::RepositoryInfo repository_record(const services::github::RepositoryInfo& repo);
 
+/// The GitHub client for `token`; none when it cannot be made (logged here), which
+/// the GitHub routes answer with an empty 500.
+std::optional<services::github::GitHubService> github_client(const std::string& token);
+
+/// The envelope's message when GitHub refuses the token.
+inline constexpr const char* kGitHubTokenInvalidText =
+    "GitHub token is invalid or expired. Please re-authenticate with GitHub.";
+
 /// The rule folders and always-included rule files of a project created from GitHub,
 /// one per line, comma-separated.
 inline constexpr const char* kGitHubProjectRuleFolders =

@@ -82,14 +82,9 @@ std::string mcp_update_summary(std::size_t old_count, std::size_t new_count) {
 }
 
 asio::awaitable<http::Response> get_mcp_servers(http::Request& request) {
-    std::optional<records::McpServerQuery> query;
-    try {
-        query = json::from_query<records::McpServerQuery>(request.query);
-    } catch (const json::DecodeError& e) {
-        co_return http::Response::text(400, json::query_rejection_text(e));
-    }
+    const auto query = read_query<records::McpServerQuery>(request);
 
-    const BaseCodingAgent key = query->executor;
+    const BaseCodingAgent key = query.executor;
     auto resolving = [key] { return resolve(key, "MCP not supported by this executor"); };
     Resolved resolved = co_await utils::spawn_blocking(std::move(resolving));
     if (resolved.refusal) co_return json_failure(std::move(*resolved.refusal));
@@ -107,17 +102,10 @@ asio::awaitable<http::Response> get_mcp_servers(http::Request& request) {
 }
 
 asio::awaitable<http::Response> update_mcp_servers(http::Request& request) {
-    std::optional<records::McpServerQuery> query;
-    try {
-        query = json::from_query<records::McpServerQuery>(request.query);
-    } catch (const json::DecodeError& e) {
-        co_return http::Response::text(400, json::query_rejection_text(e));
-    }
-    auto read = read_json_body<records::UpdateMcpServersBody>(request);
-    if (auto* refusal = std::get_if<http::Response>(&read)) co_return std::move(*refusal);
-    const auto& body = std::get<records::UpdateMcpServersBody>(read);
+    const auto query = read_query<records::McpServerQuery>(request);
+    const auto body = read_json_body<records::UpdateMcpServersBody>(request);
 
-    const BaseCodingAgent key = query->executor;
+    const BaseCodingAgent key = query.executor;
     auto resolving = [key] { return resolve(key, "This executor does not support MCP servers"); };
     Resolved resolved = co_await utils::spawn_blocking(std::move(resolving));
     if (resolved.refusal) co_return json_failure(std::move(*resolved.refusal));

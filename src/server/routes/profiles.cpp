@@ -32,7 +32,8 @@ ProfilesContent read_profiles_content() {
         log()->error("Failed to serialize profiles to JSON: {}", e.what());
         try {
             out.content = executors::to_pretty_text(ExecutorConfigs::from_defaults());
-        } catch (const std::exception&) {
+        } catch (const std::exception& defaults_failure) {
+            log()->error("Failed to serialize the default profiles to JSON: {}", defaults_failure.what());
             out.content = "{}";
         }
     }

@@ -53,9 +53,7 @@ std::vector<std::string> path_components(const fs::path& p) {
 // Registration
 
 asio::awaitable<http::Response> create_project(const RouteContext& ctx, http::Request& request) {
-    auto body = read_json_body<models::CreateProject>(request);
-    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-    models::CreateProject payload = std::move(std::get<models::CreateProject>(body));
+    auto payload = read_json_body<models::CreateProject>(request);
     auto& pool = ctx.deployment->db().pool();
 
     const Uuid id = Uuid::new_v4();
@@ -112,8 +110,7 @@ asio::awaitable<http::Response> create_project(const RouteContext& ctx, http::Re
 
 asio::awaitable<http::Response> validate_folder(http::Request& request) {
     auto query = read_query<records::ValidateFolderQuery>(request);
-    if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
-    const fs::path path = utils::path::expand_tilde(std::get<records::ValidateFolderQuery>(query).path);
+    const fs::path path = utils::path::expand_tilde(query.path);
 
     auto check = [path] {
         json::Json out = json::Json::object();
@@ -143,9 +140,7 @@ asio::awaitable<http::Response> validate_folder(http::Request& request) {
 }
 
 asio::awaitable<http::Response> suggest_project_path(const RouteContext& ctx, http::Request& request) {
-    auto parsed = read_query<records::SuggestPathQuery>(request);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-    const auto query = std::move(std::get<records::SuggestPathQuery>(parsed));
+    const auto query = read_query<records::SuggestPathQuery>(request);
 
     const std::string folder = sanitize_folder_name(query.base_name);
     std::optional<std::string> parent_text = query.parent_dir;
@@ -192,9 +187,7 @@ constexpr std::size_t kCommitLimit = 100;
 
 asio::awaitable<http::Response> get_commits(const RouteContext& ctx, http::Request& request) {
     const auto& project = loaded<models::Project>(request);
-    auto parsed = read_query<records::ProjectCommitsQuery>(request);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-    const auto query = std::move(std::get<records::ProjectCommitsQuery>(parsed));
+    const auto query = read_query<records::ProjectCommitsQuery>(request);
 
     const services::GitService& git = ctx.deployment->git();
     const fs::path repo = project.git_repo_path;
@@ -233,13 +226,8 @@ asio::awaitable<http::Response> get_project_repository_info(const RouteContext& 
         log()->error("Failed to get GitHub repo info for project {}: {}", project.id, *failure);
         co_return json_failure("Failed to get GitHub repository information from git remote");
     }
-    std::optional<services::github::GitHubService> service;
-    try {
-        service.emplace(*github.token());
-    } catch (const services::github::GitHubServiceError& e) {
-        log()->error("Failed to create GitHub service: {}", e.what());
-        co_return http::Response::empty(500);
-    }
+    auto service = github_client(*github.token());
+    if (!service) co_return http::Response::empty(500);
     using GhKind = services::github::GitHubServiceError::Kind;
     std::optional<services::github::GitHubServiceError> refused;
     services::github::RepositoryInfo repository;
@@ -250,7 +238,7 @@ asio::awaitable<http::Response> get_project_repository_info(const RouteContext& 
     }
     if (refused) {
         if (refused->kind() == GhKind::TokenInvalid)
-            co_return json_failure("GitHub token is invalid or expired. Please re-authenticate with GitHub.");
+            co_return json_failure(kGitHubTokenInvalidText);
         if (refused->kind() == GhKind::RepoNotFoundOrNoAccess)
             co_return json_failure("GitHub repository not found or you don't have access to it.");
         log()->error("Failed to get GitHub repository information: {}", refused->what());
@@ -264,9 +252,7 @@ asio::awaitable<http::Response> get_project_repository_info(const RouteContext& 
 
 asio::awaitable<http::Response> update_project(const RouteContext& ctx, http::Request& request) {
     const auto project = loaded<models::Project>(request);
-    auto body = read_json_body<models::UpdateProject>(request);
-    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-    auto payload = std::move(std::get<models::UpdateProject>(body));
+    auto payload = read_json_body<models::UpdateProject>(request);
     auto& pool = ctx.deployment->db().pool();
 
     models::ProjectFields fields;
@@ -384,9 +370,7 @@ asio::awaitable<http::Response> delete_project(const RouteContext& ctx, http::Re
 
 asio::awaitable<http::Response> search_project_files(const RouteContext& ctx, http::Request& request) {
     const auto& project = loaded<models::Project>(request);
-    auto parsed = read_query<records::FileSearchQuery>(request);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-    const auto query = std::move(std::get<records::FileSearchQuery>(parsed));
+    const auto query = read_query<records::FileSearchQuery>(request);
 
     std::string text = query.q;
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -451,9 +435,7 @@ asio::awaitable<http::Response> search_project_files(const RouteContext& ctx, ht
 
 asio::awaitable<http::Response> open_project_in_editor(const RouteContext& ctx, http::Request& request) {
     const auto project = loaded<models::Project>(request);
-    auto body = read_json_body<std::optional<records::projects::OpenEditorRequest>>(request);
-    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-    const auto overrides = std::move(std::get<std::optional<records::projects::OpenEditorRequest>>(body));
+    const auto overrides = read_json_body<std::optional<records::projects::OpenEditorRequest>>(request);
 
     std::optional<std::string> editor_type;
     std::optional<std::string> custom_command;
@@ -461,18 +443,11 @@ asio::awaitable<http::Response> open_project_in_editor(const RouteContext& ctx, 
         editor_type = overrides->editor_type;
         custom_command = overrides->custom_command;
     }
-    auto editor = ctx.deployment->config()->read([&](const services::config::Config& c) {
-        return c.editor.with_custom_command(editor_type, custom_command);
-    });
+    auto editor = chosen_editor(*ctx.deployment, editor_type, custom_command);
     const std::string path = path_text(project.git_repo_path);
-    std::exception_ptr failure;
-    try {
-        co_await services::config::open_file_async(std::move(editor), path);
-    } catch (const services::config::OpenEditorError& e) {
-        log()->error("Failed to open editor for project {}: {}", project.id, e.what());
-        failure = std::current_exception();
-    }
-    if (failure) std::rethrow_exception(failure);
+    std::string opened = path;
+    std::string failure_text = "Failed to open editor for project " + project.id.to_string();
+    co_await open_in_editor_or_throw(std::move(editor), std::move(opened), std::move(failure_text));
     log()->info("Opened editor for project {} at path: {}", project.id, path);
     co_return json_ok(nullptr);
 }

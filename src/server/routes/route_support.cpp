@@ -1,5 +1,10 @@
 #include "server/routes/route_support.hpp"
 
+#include <exception>
+
+#include "services/config/editor.hpp"
+#include "utils/log.hpp"
+
 
 namespace orvanta::server::routes {
 
@@ -8,6 +13,26 @@ RouteContextPtr make_route_context(LocalDeploymentPtr deployment) {
     context->container_access = deployment->container_access();
     context->deployment = std::move(deployment);
     return context;
+}
+
+boost::asio::awaitable<void> open_in_editor_or_throw(services::config::EditorConfig editor, std::string path,
+                                                     std::string failure_text) {
+    std::exception_ptr failure;
+    try {
+        co_await services::config::open_file_async(std::move(editor), std::move(path));
+    } catch (const services::config::OpenEditorError& e) {
+        utils::logger("server::routes")->error("{}: {}", failure_text, e.what());
+        failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+services::config::EditorConfig chosen_editor(const deployment::Deployment& deployment,
+                                             const std::optional<std::string>& editor_type,
+                                             const std::optional<std::string>& custom_command) {
+    return deployment.config()->read([&](const services::config::Config& c) {
+        return c.editor.with_custom_command(editor_type, custom_command);
+    });
 }
 
 }  // namespace orvanta::server::routes

@@ -1,24 +1,23 @@
 #pragma once
 
-// Small pieces shared by the task and project route files: reading the query and
-// the path of a request, the usage events, and the task services built over the
-// deployment.
+// Small pieces shared by the route files: the usage events, the task services
+// built over the deployment, the editor a request chooses, and the one form of a
+// service failure that a route answers as a case of its own.
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "local_deployment/local_deployment.hpp"
 #include "server/error.hpp"
 #include "server/http/message.hpp"
+#include "services/config/config.hpp"
 #include "services/task/container_access.hpp"
 #include "services/task/workflow_task.hpp"
-#include "utils/json/path.hpp"
-#include "utils/json/query.hpp"
-#include "utils/json/rejection.hpp"
 
 namespace orvanta::server::routes {
 
@@ -46,26 +45,41 @@ using RouteContextPtr = std::shared_ptr<const RouteContext>;
 /// The context for `deployment`, with the deployment's container access.
 RouteContextPtr make_route_context(LocalDeploymentPtr deployment);
 
-/// The request's query read as T, or the 400 refusal of the query extractor.
-template <class T>
-std::variant<T, http::Response> read_query(const http::Request& request) {
-    namespace json = utils::json;
-    try {
-        return json::from_query<T>(request.query);
-    } catch (const json::DecodeError& e) {
-        return http::Response::text(400, json::query_rejection_text(e));
-    }
+/// The configured editor with a request's overrides of its kind and command.
+services::config::EditorConfig chosen_editor(const deployment::Deployment& deployment,
+                                             const std::optional<std::string>& editor_type,
+                                             const std::optional<std::string>& custom_command);
+
+/// Starts `editor` on `path`. A failure to start it is logged as "<failure_text>:
+/// <error>" and thrown on as the OpenEditorError the mapping answers.
+boost::asio::awaitable<void> open_in_editor_or_throw(services::config::EditorConfig editor, std::string path,
+                                                     std::string failure_text);
+
+/// How a route answers a failure it names itself: an ApiError made of the text.
+using FailureAnswer = ApiError (*)(std::string_view text);
+
+inline ApiError chat_failure(std::string_view text) {
+    return ApiError::wrapped(ApiError::Kind::Chat, "ChatError", text);
+}
+inline ApiError container_failure(std::string_view text) {
+    return ApiError::wrapped(ApiError::Kind::Container, "ContainerError", text);
+}
+inline ApiError database_failure(std::string_view text) {
+    return ApiError::wrapped(ApiError::Kind::Database, "DatabaseError", text);
 }
 
-/// The route's path parameters read as T, or the refusal of the path extractor.
+/// Awaits `work`; when it fails, throws `answer` of the failure's text instead.
+/// For the routes whose answer to a service's failure is one case of their own
+/// (an I/O error of the text, most often) rather than the failure's own mapping.
 template <class T>
-std::variant<T, http::Response> read_path(const http::Request& request) {
-    namespace json = utils::json;
+boost::asio::awaitable<T> failing_as(FailureAnswer answer, boost::asio::awaitable<T> work) {
+    std::optional<std::string> failure;
     try {
-        return json::decode_path<T>(request.params);
-    } catch (const json::PathError& e) {
-        return http::Response::text(static_cast<unsigned>(e.status()), json::path_rejection_text(e));
+        co_return co_await std::move(work);
+    } catch (const std::exception& e) {
+        failure = e.what();
     }
+    throw answer(*failure);
 }
 
 /// The row a loader middleware placed into the request. The loader runs on every

@@ -23,6 +23,9 @@ struct CliQuery {
     }
 };
 
+// The agent the request's "cli" names (Claude Code when absent).
+executors::BaseCodingAgent cli_of(const http::Request& request) { return read_query<CliQuery>(request).cli; }
+
 http::Response bare(unsigned status, const Json& body) { return http::Response::json(status, body.dump()); }
 
 void track(const deployment::Deployment& deployment, std::string event, Json properties) {
@@ -31,36 +34,36 @@ void track(const deployment::Deployment& deployment, std::string event, Json pro
 
 Json version_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
+// An environment check's answer, "<program>_installed" and the version when known;
+// its usage event carries both, the version null when unknown.
+http::Response program_check_answer(const deployment::Deployment& deployment, std::string_view program,
+                                    const char* event_name, const setup::ProgramCheck& check) {
+    const std::string installed = std::string(program) + "_installed";
+    const std::string version = std::string(program) + "_version";
+    Json event = Json::object();
+    event[installed] = check.installed;
+    event[version] = version_or_null(check.version);
+    track(deployment, event_name, std::move(event));
+    Json body = Json::object();
+    body[installed] = check.installed;
+    if (check.version) body[version] = *check.version;
+    return bare(200, body);
+}
+
 asio::awaitable<http::Response> check_npx(std::shared_ptr<const deployment::Deployment> deployment) {
     const auto check = co_await setup::check_npx();
-    Json event = Json::object();
-    event["npx_installed"] = check.installed;
-    event["npx_version"] = version_or_null(check.version);
-    track(*deployment, "onboarding_nodejs_check", std::move(event));
-    Json body = Json::object();
-    body["npx_installed"] = check.installed;
-    if (check.version) body["npx_version"] = *check.version;
-    co_return bare(200, body);
+    co_return program_check_answer(*deployment, "npx", "onboarding_nodejs_check", check);
 }
 
 asio::awaitable<http::Response> check_git(std::shared_ptr<const deployment::Deployment> deployment) {
     // git's version command is a child process with its own limit; wait for it off the I/O threads.
     auto probe = [] { return setup::check_git(); };
     const auto check = co_await utils::spawn_blocking(std::move(probe));
-    Json event = Json::object();
-    event["git_installed"] = check.installed;
-    event["git_version"] = version_or_null(check.version);
-    track(*deployment, "onboarding_git_check", std::move(event));
-    Json body = Json::object();
-    body["git_installed"] = check.installed;
-    if (check.version) body["git_version"] = *check.version;
-    co_return bare(200, body);
+    co_return program_check_answer(*deployment, "git", "onboarding_git_check", check);
 }
 
 asio::awaitable<http::Response> check_installed(http::Request& request) {
-    auto query = read_query<CliQuery>(request);
-    if (auto* refused = std::get_if<http::Response>(&query)) co_return std::move(*refused);
-    const auto answer = co_await setup::check_cli_installed(std::get<CliQuery>(query).cli);
+    const auto answer = co_await setup::check_cli_installed(cli_of(request));
     Json body = Json::object();
     if (answer.installed) body["installed"] = *answer.installed;
     if (answer.version) body["version"] = *answer.version;
@@ -68,9 +71,7 @@ asio::awaitable<http::Response> check_installed(http::Request& request) {
 }
 
 asio::awaitable<http::Response> check_login(http::Request& request) {
-    auto query = read_query<CliQuery>(request);
-    if (auto* refused = std::get_if<http::Response>(&query)) co_return std::move(*refused);
-    const auto answer = co_await setup::check_cli_login(std::get<CliQuery>(query).cli);
+    const auto answer = co_await setup::check_cli_login(cli_of(request));
     Json body = Json::object();
     body["logged_in"] = answer.logged_in;
     if (answer.error) body["error"] = *answer.error;
@@ -78,9 +79,7 @@ asio::awaitable<http::Response> check_login(http::Request& request) {
 }
 
 asio::awaitable<http::Response> install(http::Request& request) {
-    auto query = read_query<CliQuery>(request);
-    if (auto* refused = std::get_if<http::Response>(&query)) co_return std::move(*refused);
-    const auto answer = co_await setup::install_cli(std::get<CliQuery>(query).cli);
+    const auto answer = co_await setup::install_cli(cli_of(request));
     Json body = Json::object();
     body["success"] = answer.success;
     if (answer.error) body["error"] = *answer.error;
@@ -90,10 +89,8 @@ asio::awaitable<http::Response> install(http::Request& request) {
 }
 
 asio::awaitable<http::Response> instructions(http::Request& request) {
-    auto query = read_query<CliQuery>(request);
-    if (auto* refused = std::get_if<http::Response>(&query)) co_return std::move(*refused);
     Json body = Json::object();
-    body["login_instructions"] = setup::get_cli_instructions(std::get<CliQuery>(query).cli);
+    body["login_instructions"] = setup::get_cli_instructions(cli_of(request));
     co_return bare(200, body);
 }
 

@@ -161,18 +161,11 @@ asio::awaitable<fs::path> file_worktree(const RouteContext& ctx, const models::T
 asio::awaitable<http::Response> list_task_files(const RouteContext& ctx, http::Request& request) {
     const auto task = loaded<models::Task>(request);
     auto parsed = read_query<records::TaskFilesQuery>(request);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-    const std::string dir = std::get<records::TaskFilesQuery>(parsed).dir.value_or(".");
+    const std::string dir = parsed.dir.value_or(".");
 
     const fs::path worktree = co_await file_worktree(ctx, task);
-    std::vector<services::WorktreeFileEntry> entries;
-    std::optional<std::string> failure;
-    try {
-        entries = co_await WorktreeFileManager::list_files(worktree, dir);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) throw ApiError::io(*failure);
+    auto listing = WorktreeFileManager::list_files(worktree, dir);
+    const auto entries = co_await failing_as(&ApiError::io, std::move(listing));
     json::Json names = json::Json::array();
     for (const auto& e : entries) names.push_back(e.name);
     co_return json_ok(std::move(names));
@@ -181,11 +174,9 @@ asio::awaitable<http::Response> list_task_files(const RouteContext& ctx, http::R
 asio::awaitable<http::Response> read_task_file(const RouteContext& ctx, http::Request& request) {
     const auto task = loaded<models::Task>(request);
     auto path = read_path<std::tuple<utils::Uuid, std::string>>(request);
-    if (auto* refusal = std::get_if<http::Response>(&path)) co_return std::move(*refusal);
-    const std::string relative = std::get<1>(std::get<std::tuple<utils::Uuid, std::string>>(path));
+    const std::string relative = std::get<1>(path);
     auto parsed = read_query<records::TaskFileQuery>(request);
-    if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-    const bool download = std::get<records::TaskFileQuery>(parsed).download;
+    const bool download = parsed.download;
 
     const fs::path worktree = co_await file_worktree(ctx, task);
     const bool raw = download || utils::path::is_binary_file(fs::path(relative));
@@ -229,11 +220,9 @@ asio::awaitable<http::Response> read_task_file(const RouteContext& ctx, http::Re
 asio::awaitable<http::Response> write_task_file(const RouteContext& ctx, http::Request& request) {
     const auto task = loaded<models::Task>(request);
     auto path = read_path<std::tuple<utils::Uuid, std::string>>(request);
-    if (auto* refusal = std::get_if<http::Response>(&path)) co_return std::move(*refusal);
-    const std::string relative = std::get<1>(std::get<std::tuple<utils::Uuid, std::string>>(path));
+    const std::string relative = std::get<1>(path);
     auto body = read_json_body<records::UpdateFileRequest>(request);
-    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-    std::string content = std::move(std::get<records::UpdateFileRequest>(body).content);
+    std::string content = std::move(body.content);
     if (content.size() > kMaxWorktreeFileSize) {
         throw FileFailure{FileFailure::Kind::TooLarge, std::to_string(content.size())}.to_api_error();
     }
@@ -270,8 +259,7 @@ asio::awaitable<http::Response> write_task_file(const RouteContext& ctx, http::R
 asio::awaitable<http::Response> delete_task_file(const RouteContext& ctx, http::Request& request) {
     const auto task = loaded<models::Task>(request);
     auto path = read_path<std::tuple<utils::Uuid, std::string>>(request);
-    if (auto* refusal = std::get_if<http::Response>(&path)) co_return std::move(*refusal);
-    const std::string relative = std::get<1>(std::get<std::tuple<utils::Uuid, std::string>>(path));
+    const std::string relative = std::get<1>(path);
 
     const fs::path worktree = co_await file_worktree(ctx, task);
     auto work = [worktree, relative]() -> std::optional<std::string> {

@@ -97,9 +97,7 @@ asio::awaitable<http::Response> get_task_plan(const RouteContext& ctx, http::Req
 
 asio::awaitable<http::Response> update_task_plan(const RouteContext& ctx, http::Request& request) {
     const auto task = loaded<models::Task>(request);
-    auto body = read_json_body<records::UpdateFileRequest>(request);
-    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-    auto payload = std::move(std::get<records::UpdateFileRequest>(body));
+    auto payload = read_json_body<records::UpdateFileRequest>(request);
 
     const fs::path worktree = co_await plan_worktree(ctx, task);
     const auto config = ctx.deployment->config()->read();
@@ -117,26 +115,16 @@ asio::awaitable<http::Response> update_task_plan(const RouteContext& ctx, http::
 
 asio::awaitable<http::Response> start_workflow_step(const RouteContext& ctx, http::Request& request) {
     const auto task = loaded<models::Task>(request);
-    auto body = read_json_body<records::StartWorkflowStepRequest>(request);
-    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-    auto payload = std::move(std::get<records::StartWorkflowStepRequest>(body));
+    auto payload = read_json_body<records::StartWorkflowStepRequest>(request);
 
     const fs::path worktree = co_await plan_worktree(ctx, task);
     auto service = ctx.workflow_tasks();
     const bool reuse = payload.reuses_parent_worktree();
-    std::optional<models::Chat> chat;
-    std::optional<std::string> failure;
-    try {
-        auto started = co_await service.start_step(task, worktree, std::move(payload.step_name),
-                                                   std::move(payload.executor_profile_id),
-                                                   std::move(payload.base_branch), reuse);
-        chat = std::move(started.second);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) throw ApiError::io(*failure);
+    auto starting = service.start_step(task, worktree, std::move(payload.step_name),
+                                       std::move(payload.executor_profile_id), std::move(payload.base_branch), reuse);
+    const auto started = co_await failing_as(&ApiError::io, std::move(starting));
     json::Json out = json::Json::object();
-    out["chat"] = json::to_json(*chat);
+    out["chat"] = json::to_json(started.second);
     co_return json_ok(std::move(out));
 }
 
@@ -179,9 +167,7 @@ std::size_t characters(std::string_view s) {
 
 asio::awaitable<http::Response> add_plan_step(const RouteContext& ctx, http::Request& request) {
     const auto task = loaded<models::Task>(request);
-    auto body = read_json_body<records::CreateStepRequest>(request);
-    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-    auto payload = std::move(std::get<records::CreateStepRequest>(body));
+    auto payload = read_json_body<records::CreateStepRequest>(request);
 
     if (utils::text::trim(payload.step_title).empty()) throw ApiError::conflict("Step title cannot be empty");
     if (characters(payload.step_title) > 200) throw ApiError::conflict("Step title cannot exceed 200 characters");
@@ -204,12 +190,7 @@ asio::awaitable<http::Response> add_plan_step(const RouteContext& ctx, http::Req
 
 asio::awaitable<http::Response> delete_plan_step(const RouteContext& ctx, http::Request& request) {
     const auto task = loaded<models::Task>(request);
-    std::tuple<utils::Uuid, std::uint64_t> path;
-    try {
-        path = json::decode_path<std::tuple<utils::Uuid, std::uint64_t>>(request.params);
-    } catch (const json::PathError& e) {
-        co_return http::Response::text(static_cast<unsigned>(e.status()), json::path_rejection_text(e));
-    }
+    const auto path = read_path<std::tuple<utils::Uuid, std::uint64_t>>(request);
     const auto index = static_cast<std::size_t>(std::get<1>(path));
     auto edit = [index](const std::string& text) { return utils::workflow::WorkflowParser::delete_step(text, index); };
     const std::string written = co_await edit_plan(ctx, task, std::move(edit));

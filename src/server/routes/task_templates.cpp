@@ -21,9 +21,7 @@ namespace models = db::models;
 db::DbPool& pool_of(const LocalDeploymentPtr& deployment) { return deployment->db().pool(); }
 
 asio::awaitable<http::Response> list_templates(const LocalDeploymentPtr& deployment, http::Request& request) {
-    auto query = read_query<records::TemplateListQuery>(request);
-    if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
-    const auto q = std::get<records::TemplateListQuery>(query);
+    const auto q = read_query<records::TemplateListQuery>(request);
     std::vector<models::TaskTemplate> templates;
     if (q.global == true && q.project_id) {
         throw db::DatabaseError("Cannot query both global and project-specific templates");
@@ -41,9 +39,8 @@ asio::awaitable<http::Response> list_templates(const LocalDeploymentPtr& deploym
 
 asio::awaitable<http::Response> create_template(const LocalDeploymentPtr& deployment, http::Request& request) {
     auto body = read_json_body<models::CreateTaskTemplate>(request);
-    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
     auto created =
-        co_await models::TaskTemplate::create(pool_of(deployment), std::move(std::get<models::CreateTaskTemplate>(body)));
+        co_await models::TaskTemplate::create(pool_of(deployment), std::move(body));
     co_return json_ok(json::to_json(created));
 }
 
@@ -53,9 +50,7 @@ asio::awaitable<http::Response> get_template(http::Request& request) {
 
 asio::awaitable<http::Response> update_template(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto id = loaded<models::TaskTemplate>(request).id;
-    auto body = read_json_body<records::UpdateTaskTemplate>(request);
-    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-    auto changes = std::move(std::get<records::UpdateTaskTemplate>(body));
+    auto changes = read_json_body<records::UpdateTaskTemplate>(request);
     auto& pool = pool_of(deployment);
     auto current = co_await models::TaskTemplate::find_by_id(pool, id);
     if (!current) throw db::RowNotFound();
@@ -77,8 +72,7 @@ asio::awaitable<http::Response> delete_template(const LocalDeploymentPtr& deploy
 
 asio::awaitable<http::Response> container_info(const LocalDeploymentPtr& deployment, http::Request& request) {
     auto query = read_query<records::ContainerInfoQuery>(request);
-    if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
-    std::string ref = std::move(std::get<records::ContainerInfoQuery>(query).ref);
+    std::string ref = std::move(query.ref);
     auto info = co_await models::Chat::resolve_container_ref(pool_of(deployment), std::move(ref));
     if (!info) throw db::RowNotFound();
     co_return json_ok(json::to_json(*info));

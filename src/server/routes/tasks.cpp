@@ -96,9 +96,7 @@ asio::awaitable<std::pair<models::Task, models::Chat>> initialize(const RouteCon
 // Creation and start
 
 asio::awaitable<http::Response> create_task(const RouteContext& ctx, http::Request& request) {
-    auto body = read_json_body<records::CreateTaskRequest>(request);
-    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-    auto payload = std::move(std::get<records::CreateTaskRequest>(body));
+    auto payload = read_json_body<records::CreateTaskRequest>(request);
 
     const Uuid id = Uuid::new_v4();
     log()->debug("Creating task '{}' in project {}", payload.task.title, payload.task.project_id);
@@ -114,9 +112,7 @@ asio::awaitable<http::Response> create_task(const RouteContext& ctx, http::Reque
 }
 
 asio::awaitable<http::Response> create_task_and_start_chat(const RouteContext& ctx, http::Request& request) {
-    auto body = read_json_body<records::CreateAndStartChatRequest>(request);
-    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-    auto payload = std::move(std::get<records::CreateAndStartChatRequest>(body));
+    auto payload = read_json_body<records::CreateAndStartChatRequest>(request);
 
     const Uuid id = Uuid::new_v4();
     log()->debug("Creating and starting chat for task '{}' in project {}", payload.task.title, payload.task.project_id);
@@ -128,36 +124,22 @@ asio::awaitable<http::Response> create_task_and_start_chat(const RouteContext& c
     if (!profile) throw ApiError::conflict("Task missing default_executor_profile_id");
 
     auto service = ctx.workflow_tasks();
-    std::optional<services::task::WorkflowStartResult> started;
-    std::optional<std::string> failure;
-    try {
-        started = co_await service.start_root_chat_execution(task, chat, *profile, payload.base_branch);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) throw ApiError::io(*failure);
+    auto starting = service.start_root_chat_execution(task, chat, *profile, payload.base_branch);
+    const auto started = co_await failing_as(&ApiError::io, std::move(starting));
 
-    ctx.track("chat_started", chat_started_properties(task.id, *profile, started->chat_id, started->is_step));
-    log()->info("Started workflow execution for task {} - chat: {}, is_step: {}", task.id, started->chat_id,
-                started->is_step);
-    co_return json_ok(start_response(*started));
+    ctx.track("chat_started", chat_started_properties(task.id, *profile, started.chat_id, started.is_step));
+    log()->info("Started workflow execution for task {} - chat: {}, is_step: {}", task.id, started.chat_id,
+                started.is_step);
+    co_return json_ok(start_response(started));
 }
 
 asio::awaitable<http::Response> start_task(const RouteContext& ctx, http::Request& request) {
     const auto task = loaded<models::Task>(request);
-    auto body = read_json_body<records::StartTaskRequest>(request);
-    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-    auto payload = std::move(std::get<records::StartTaskRequest>(body));
+    auto payload = read_json_body<records::StartTaskRequest>(request);
     log()->debug("Starting non-started task '{}' (id: {})", task.title, task.id);
 
-    std::vector<models::Chat> chats;
-    std::optional<std::string> failure;
-    try {
-        chats = co_await models::Chat::find_by_task_id(pool_of(ctx), task.id);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) throw ApiError::wrapped(ApiError::Kind::Chat, "ChatError", *failure);
+    auto finding = models::Chat::find_by_task_id(pool_of(ctx), task.id);
+    auto chats = co_await failing_as(&chat_failure, std::move(finding));
     if (chats.empty()) throw ApiError::not_found("No chat found for task " + task.id.to_string());
     models::Chat chat = std::move(chats.front());
 
@@ -174,20 +156,15 @@ asio::awaitable<http::Response> start_task(const RouteContext& ctx, http::Reques
     std::string base_branch = payload.base_branch.value_or(chat.base_branch);
 
     auto service = ctx.workflow_tasks();
-    std::optional<services::task::WorkflowStartResult> started;
-    try {
-        started = co_await service.start_root_chat_execution(task, chat, profile, std::move(base_branch));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) throw ApiError::io(*failure);
+    auto starting = service.start_root_chat_execution(task, chat, profile, std::move(base_branch));
+    const auto started = co_await failing_as(&ApiError::io, std::move(starting));
 
-    json::Json properties = chat_started_properties(task.id, profile, started->chat_id, started->is_step);
+    json::Json properties = chat_started_properties(task.id, profile, started.chat_id, started.is_step);
     properties["started_via"] = "start_task_endpoint";
     ctx.track("chat_started", std::move(properties));
-    log()->info("Started workflow execution for task {} - chat: {}, is_step: {}", task.id, started->chat_id,
-                started->is_step);
-    co_return json_ok(start_response(*started));
+    log()->info("Started workflow execution for task {} - chat: {}, is_step: {}", task.id, started.chat_id,
+                started.is_step);
+    co_return json_ok(start_response(started));
 }
 
 // Reads, update and lists
@@ -198,9 +175,7 @@ asio::awaitable<http::Response> get_task(http::Request& request) {
 
 asio::awaitable<http::Response> update_task(const RouteContext& ctx, http::Request& request) {
     const auto task = loaded<models::Task>(request);
-    auto body = read_json_body<models::UpdateTask>(request);
-    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-    auto payload = std::move(std::get<models::UpdateTask>(body));
+    auto payload = read_json_body<models::UpdateTask>(request);
 
     const auto image_ids = payload.image_ids;
     auto& pool = pool_of(ctx);
@@ -214,8 +189,7 @@ asio::awaitable<http::Response> update_task(const RouteContext& ctx, http::Reque
 
 asio::awaitable<http::Response> get_tasks(const RouteContext& ctx, http::Request& request) {
     auto query = read_query<records::TaskListQuery>(request);
-    if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
-    const Uuid project_id = std::get<records::TaskListQuery>(query).project_id;
+    const Uuid project_id = query.project_id;
     auto tasks = co_await models::Task::find_by_project_id_with_chat_status(pool_of(ctx), project_id);
     co_return json_ok_text(tasks);
 }
@@ -227,16 +201,9 @@ asio::awaitable<http::Response> get_global_tasks(const RouteContext& ctx, http::
 
 asio::awaitable<http::Response> get_archived_tasks(const RouteContext& ctx, http::Request& request) {
     auto query = read_query<records::TaskListQuery>(request);
-    if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
-    const Uuid project_id = std::get<records::TaskListQuery>(query).project_id;
-    std::vector<models::Task> tasks;
-    std::optional<std::string> failure;
-    try {
-        tasks = co_await models::Task::find_archived_by_project_id(pool_of(ctx), project_id);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) throw ApiError::io(*failure);
+    const Uuid project_id = query.project_id;
+    auto finding = models::Task::find_archived_by_project_id(pool_of(ctx), project_id);
+    const auto tasks = co_await failing_as(&ApiError::io, std::move(finding));
     co_return json_ok_text(tasks);
 }
 
@@ -254,9 +221,8 @@ std::optional<http::Response> refuse_without_upgrade(const http::Request& reques
 asio::awaitable<http::Response> stream_tasks_ws(const RouteContext& ctx, http::Request& request) {
     if (auto refusal = refuse_without_upgrade(request)) co_return std::move(*refusal);
     auto query = read_query<records::TaskListQuery>(request);
-    if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
     http::Response response = http::Response::empty(101);
-    response.websocket = tasks_ws_closure(ctx.deployment, std::get<records::TaskListQuery>(query).project_id);
+    response.websocket = tasks_ws_closure(ctx.deployment, query.project_id);
     co_return response;
 }
 
@@ -310,15 +276,9 @@ asio::awaitable<http::Response> delete_task(const RouteContext& ctx, http::Reque
 
 asio::awaitable<http::Response> archive_task(const RouteContext& ctx, http::Request& request) {
     const auto task = loaded<models::Task>(request);
-    std::size_t subtasks = 0;
-    std::optional<std::string> failure;
-    try {
-        subtasks = co_await TaskService::archive_task(pool_of(ctx), *ctx.container_access,
-                                                      *ctx.deployment->events_msg_store(), task);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) throw ApiError::io(*failure);
+    auto archiving =
+        TaskService::archive_task(pool_of(ctx), *ctx.container_access, *ctx.deployment->events_msg_store(), task);
+    const std::size_t subtasks = co_await failing_as(&ApiError::io, std::move(archiving));
     json::Json properties = json::Json::object();
     properties["task_id"] = task.id.to_string();
     properties["subtask_count"] = subtasks;
@@ -328,15 +288,9 @@ asio::awaitable<http::Response> archive_task(const RouteContext& ctx, http::Requ
 
 asio::awaitable<http::Response> unarchive_task(const RouteContext& ctx, http::Request& request) {
     const auto task = loaded<models::Task>(request);
-    std::size_t subtasks = 0;
-    std::optional<std::string> failure;
-    try {
-        subtasks = co_await TaskService::unarchive_task(pool_of(ctx), *ctx.container_access,
-                                                        *ctx.deployment->events_msg_store(), task);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) throw ApiError::io(*failure);
+    auto unarchiving =
+        TaskService::unarchive_task(pool_of(ctx), *ctx.container_access, *ctx.deployment->events_msg_store(), task);
+    const std::size_t subtasks = co_await failing_as(&ApiError::io, std::move(unarchiving));
     json::Json properties = json::Json::object();
     properties["task_id"] = task.id.to_string();
     properties["subtask_count"] = subtasks;
@@ -400,25 +354,10 @@ asio::awaitable<http::Response> get_context_folder_path(const RouteContext& ctx,
 
 // Editor
 
-/// The configured editor with the request's overrides.
-services::config::EditorConfig chosen_editor(const RouteContext& ctx, const std::optional<std::string>& editor_type,
-                                             const std::optional<std::string>& custom_command) {
-    return ctx.deployment->config()->read([&](const services::config::Config& c) {
-        return c.editor.with_custom_command(editor_type, custom_command);
-    });
-}
-
 asio::awaitable<fs::path> working_folder(const RouteContext& ctx, const models::Task& task) {
     auto service = ctx.workflow_tasks();
-    std::optional<fs::path> folder;
-    std::optional<std::string> failure;
-    try {
-        folder = co_await service.get_task_worktree_path(task);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) throw ApiError::io(*failure);
-    co_return std::move(*folder);
+    auto finding = service.get_task_worktree_path(task);
+    co_return co_await failing_as(&ApiError::io, std::move(finding));
 }
 
 /// Starts the editor; a failure to start it is answered in the envelope.
@@ -440,9 +379,7 @@ asio::awaitable<http::Response> open_in_editor(services::config::EditorConfig ed
 
 asio::awaitable<http::Response> open_task_in_editor(const RouteContext& ctx, http::Request& request) {
     const auto task = loaded<models::Task>(request);
-    auto body = read_json_body<std::optional<records::OpenTaskEditorRequest>>(request);
-    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-    const auto overrides = std::move(std::get<std::optional<records::OpenTaskEditorRequest>>(body));
+    const auto overrides = read_json_body<std::optional<records::OpenTaskEditorRequest>>(request);
 
     const fs::path folder = co_await working_folder(ctx, task);
     std::optional<std::string> editor_type;
@@ -451,7 +388,7 @@ asio::awaitable<http::Response> open_task_in_editor(const RouteContext& ctx, htt
         editor_type = overrides->editor_type;
         custom_command = overrides->custom_command;
     }
-    auto editor = chosen_editor(ctx, editor_type, custom_command);
+    auto editor = chosen_editor(*ctx.deployment, editor_type, custom_command);
     std::string target = folder.string();
     std::string failure_text = "Failed to open editor for task " + task.id.to_string();
     co_return co_await open_in_editor(std::move(editor), std::move(target), std::move(failure_text));
@@ -459,23 +396,15 @@ asio::awaitable<http::Response> open_task_in_editor(const RouteContext& ctx, htt
 
 asio::awaitable<http::Response> open_task_file_in_editor(const RouteContext& ctx, http::Request& request) {
     const auto task = loaded<models::Task>(request);
-    auto body = read_json_body<records::OpenFileEditorRequest>(request);
-    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-    const auto payload = std::move(std::get<records::OpenFileEditorRequest>(body));
+    const auto payload = read_json_body<records::OpenFileEditorRequest>(request);
 
     const fs::path folder = co_await working_folder(ctx, task);
     const std::string relative = payload.file_path;
     auto confine = [folder, relative] { return services::WorktreeFileManager::sanitize_path(folder, relative); };
-    fs::path full;
-    std::optional<std::string> failure;
-    try {
-        full = co_await utils::spawn_blocking(std::move(confine));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) throw ApiError::io(*failure);
+    auto confining = utils::spawn_blocking(std::move(confine));
+    const fs::path full = co_await failing_as(&ApiError::io, std::move(confining));
 
-    auto editor = chosen_editor(ctx, payload.editor_type, payload.custom_command);
+    auto editor = chosen_editor(*ctx.deployment, payload.editor_type, payload.custom_command);
     std::string target = full.string();
     std::string failure_text = "Failed to open file in editor for task " + task.id.to_string();
     co_return co_await open_in_editor(std::move(editor), std::move(target), std::move(failure_text));

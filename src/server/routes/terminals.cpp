@@ -34,8 +34,7 @@ PtyManager& pty_of(const RouteContext& ctx) { return ctx.deployment->pty(); }
 
 asio::awaitable<http::Response> create_terminal(const RouteContext& ctx, http::Request& request) {
     auto body = read_json_body<records::CreateTerminalRequest>(request);
-    if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-    const Uuid task_id = std::get<records::CreateTerminalRequest>(body).task_id;
+    const Uuid task_id = body.task_id;
     auto task = co_await models::Task::find_by_id(ctx.deployment->db().pool(), task_id);
     if (!task) throw ApiError::not_found("Task not found");
 
@@ -58,8 +57,7 @@ asio::awaitable<http::Response> create_terminal(const RouteContext& ctx, http::R
 
 asio::awaitable<http::Response> list_terminals(const RouteContext& ctx, http::Request& request) {
     auto query = read_query<records::ListTerminalsQuery>(request);
-    if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
-    const Uuid task_id = std::get<records::ListTerminalsQuery>(query).task_id;
+    const Uuid task_id = query.task_id;
     auto rows = co_await models::ExecutionProcess::find_by_task_id_and_run_reason(
         ctx.deployment->db().pool(), task_id, models::ExecutionProcessRunReason::Terminal);
     auto& pty = pty_of(ctx);
@@ -69,8 +67,9 @@ asio::awaitable<http::Response> list_terminals(const RouteContext& ctx, http::Re
         std::string shell = "unknown";
         try {
             shell = pty.get_shell_name(row.id);
-        } catch (const TerminalError&) {
+        } catch (const TerminalError& e) {
             // Stopped in between.
+            log()->debug("Terminal {} stopped while being listed: {}", row.id, e.what());
         }
         Json info = Json::object();
         info["process_id"] = row.id.to_string();
@@ -87,15 +86,8 @@ asio::awaitable<http::Response> list_terminals(const RouteContext& ctx, http::Re
 
 asio::awaitable<http::Response> check_children(const RouteContext& ctx, http::Request& request) {
     auto path = read_path<Uuid>(request);
-    if (auto* refusal = std::get_if<http::Response>(&path)) co_return std::move(*refusal);
-    std::uint64_t count = 0;
-    std::optional<std::string> failure;
-    try {
-        count = co_await pty_of(ctx).count_child_processes(std::get<Uuid>(path));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) throw ApiError::io(*failure);
+    auto counting = pty_of(ctx).count_child_processes(path);
+    const std::uint64_t count = co_await failing_as(&ApiError::io, std::move(counting));
     Json data = Json::object();
     data["child_count"] = count;
     co_return json_ok(std::move(data));
@@ -103,14 +95,8 @@ asio::awaitable<http::Response> check_children(const RouteContext& ctx, http::Re
 
 asio::awaitable<http::Response> stop_terminal(const RouteContext& ctx, http::Request& request) {
     auto path = read_path<Uuid>(request);
-    if (auto* refusal = std::get_if<http::Response>(&path)) co_return std::move(*refusal);
-    std::optional<std::string> failure;
-    try {
-        co_await pty_of(ctx).terminate_pty(std::get<Uuid>(path));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) throw ApiError::io(*failure);
+    auto terminating = pty_of(ctx).terminate_pty(path);
+    co_await failing_as(&ApiError::io, std::move(terminating));
     co_return json_ok(nullptr);
 }
 
@@ -248,9 +234,7 @@ asio::awaitable<void> stream_terminal(http::WebSocket& ws, std::shared_ptr<local
 }
 
 asio::awaitable<http::Response> stream_terminal_ws(const RouteContext& ctx, http::Request& request) {
-    auto path = read_path<Uuid>(request);
-    if (auto* refusal = std::get_if<http::Response>(&path)) co_return std::move(*refusal);
-    const Uuid id = std::get<Uuid>(path);
+    const auto id = read_path<Uuid>(request);
     std::optional<std::string> failure;
     try {
         (void)pty_of(ctx).get_shell_name(id);

@@ -46,13 +46,8 @@ void mount_workflows_routes(http::Router& router, std::shared_ptr<const deployme
 }
 
 asio::awaitable<http::Response> list_workflows(const deployment::Deployment& deployment, http::Request& request) {
-    std::optional<records::WorkflowListQuery> query;
-    try {
-        query = json::from_query<records::WorkflowListQuery>(request.query);
-    } catch (const json::DecodeError& e) {
-        co_return http::Response::text(400, json::query_rejection_text(e));
-    }
-    const auto project_id = project_id_of(query->project_id);
+    const auto query = read_query<records::WorkflowListQuery>(request);
+    const auto project_id = project_id_of(query.project_id);
     auto& pool = deployment.db().pool();
     std::vector<Workflow> rows;
     if (project_id) {
@@ -74,12 +69,7 @@ asio::awaitable<http::Response> list_workflows(const deployment::Deployment& dep
 }
 
 asio::awaitable<http::Response> get_workflow(const deployment::Deployment& deployment, http::Request& request) {
-    std::string id;
-    try {
-        id = json::decode_path<std::string>(request.params);
-    } catch (const json::PathError& e) {
-        co_return http::Response::text(static_cast<unsigned>(e.status()), json::path_rejection_text(e));
-    }
+    const auto id = read_path<std::string>(request);
     auto row = co_await Workflow::find_by_id(deployment.db().pool(), id);
     if (!row) throw db::RowNotFound();
 
@@ -105,13 +95,8 @@ asio::awaitable<http::Response> get_workflow(const deployment::Deployment& deplo
 }
 
 asio::awaitable<http::Response> sync_workflows(const deployment::Deployment& deployment, http::Request& request) {
-    std::optional<records::WorkflowSyncQuery> query;
-    try {
-        query = json::from_query<records::WorkflowSyncQuery>(request.query);
-    } catch (const json::DecodeError& e) {
-        co_return http::Response::text(400, json::query_rejection_text(e));
-    }
-    const auto project_id = project_id_of(query->project_id);
+    const auto query = read_query<records::WorkflowSyncQuery>(request);
+    const auto project_id = project_id_of(query.project_id);
     auto& pool = deployment.db().pool();
     services::workflow::WorkflowSyncResult result;
     std::optional<std::string> failure;
