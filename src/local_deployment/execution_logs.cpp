@@ -27,7 +27,7 @@ using utils::log_msg::Stderr;
 
 namespace {
 
-auto log() { return utils::logger("local_deployment::container"); }
+auto log() { return utils::logger("local_deployment::execution_logs"); }
 
 }  // namespace
 

@@ -18,7 +18,7 @@ using deployment::ContainerError;
 
 namespace {
 
-auto log() { return utils::logger("local_deployment::container"); }
+auto log() { return utils::logger("local_deployment::running_executions"); }
 
 bool uses_approval_bridge(const executors::ExecutorAction& action) {
     auto profile = deployment::coding_agent_profile(action);

@@ -21,7 +21,7 @@ boost::asio::awaitable<void> open_in_editor_or_throw(services::config::EditorCon
     try {
         co_await services::config::open_file_async(std::move(editor), std::move(path));
     } catch (const services::config::OpenEditorError& e) {
-        utils::logger("server::routes")->error("{}: {}", failure_text, e.what());
+        utils::logger("server::routes::route_support")->error("{}: {}", failure_text, e.what());
         failure = std::current_exception();
     }
     if (failure) std::rethrow_exception(failure);
