@@ -53,9 +53,13 @@ protected:
     void expect_same_answers(const std::string& when) {
         SCOPED_TRACE(when);
         for (const auto& project : project_ids()) {
-            EXPECT_EQ(describe(await(Task::find_by_project_id_with_chat_status(pool(), project))),
-                      describe(read_reference(reference::list_statement(false, "WHERE t.project_id = ? AND t.archived_at IS NULL"),
-                                         {}, project)));
+            const auto board = describe(await(Task::find_by_project_id_with_chat_status(pool(), project)));
+            EXPECT_EQ(board, describe(read_reference(
+                                 reference::list_statement(false, "WHERE t.project_id = ? AND t.archived_at IS NULL"), {},
+                                 project)));
+            EXPECT_EQ(board, describe(read_reference(
+                                 reference::joined_list_statement("WHERE t.project_id = ? AND t.archived_at IS NULL"),
+                                 {}, project)));
         }
         EXPECT_EQ(describe(await(Task::find_all_with_chat_status(pool()))),
                   describe(read_reference(reference::list_statement(false, "WHERE t.archived_at IS NULL"))));
@@ -146,7 +150,7 @@ TEST_F(TaskLists, EveryKindOfChangeKeepsTheSameAnswers) {
     for (int round = 0; round < 12; ++round) {
         with_conn([&](Connection& c) {
             for (int step = 0; step < 6; ++step) {
-                switch (pick(11)) {
+                switch (pick(12)) {
                 case 0:  // a run ends or starts again
                     if (!processes.empty()) {
                         const std::string status = statuses[pick(4)];
@@ -218,6 +222,10 @@ TEST_F(TaskLists, EveryKindOfChangeKeepsTheSameAnswers) {
                                   chats[pick(chats.size())]);
                     }
                     break;
+                case 11:  // moved to the other project
+                    c.execute("UPDATE tasks SET project_id = ? WHERE id = ?", projects[pick(2)],
+                              tasks[pick(tasks.size())]);
+                    break;
                 case 9: {  // a task removed with everything below it
                     const auto i = pick(tasks.size());
                     c.execute("DELETE FROM tasks WHERE id = ?", tasks[i]);
@@ -230,6 +238,44 @@ TEST_F(TaskLists, EveryKindOfChangeKeepsTheSameAnswers) {
             }
         });
         expect_same_answers("after round " + std::to_string(round));
+    }
+}
+
+// Tasks of one creation time come in the order the joined statement gave them,
+// and a task whose activity row is missing reads as the join's NULLs did.
+TEST_F(TaskLists, BoardKeepsTheJoinedStatementsOrderAndNulls) {
+    const auto p = project().id;
+    const auto at = DateTime::now().to_sqlite();
+    std::vector<Uuid> made;
+    with_conn([&](Connection& c) {
+        for (int i = 0; i < 12; ++i) {
+            const auto id = Uuid::new_v4();
+            // Half of them share one time, the others two.
+            const std::string created = i % 2 ? at : (i % 4 ? "2020-01-01 00:00:00" : "2021-06-01T10:00:00.5+00:00");
+            c.execute("INSERT INTO tasks (id, project_id, title, created_at, updated_at) VALUES (?, ?, ?, ?, ?)", id,
+                      p, "tie " + std::to_string(i), created, created);
+            made.push_back(id);
+        }
+        const auto chat_id = Uuid::new_v4();
+        c.execute("INSERT INTO chats (id, task_id, executor_profile_id, base_branch, branch) "
+                  "VALUES (?, ?, '{\"executor\":\"CLAUDE_CODE\"}', 'dev', 'b')",
+                  chat_id, made[3]);
+        c.execute("INSERT INTO execution_processes (id, chat_id, run_reason, executor_action, status) "
+                  "VALUES (?, ?, 'codingagent', '{}', 'running')",
+                  Uuid::new_v4(), chat_id);
+        c.execute("DELETE FROM task_activity WHERE task_id IN (?, ?)", made[3], made[4]);
+    });
+    const auto board = await(Task::find_by_project_id_with_chat_status(pool(), p));
+    ASSERT_EQ(board.size(), made.size());
+    EXPECT_EQ(describe(board),
+              describe(read_reference(reference::joined_list_statement("WHERE t.project_id = ? AND t.archived_at IS NULL"),
+                                      {}, p)));
+    for (const auto& e : board) {
+        if (e.task.id != made[3]) continue;
+        EXPECT_FALSE(e.has_in_progress_chat);
+        EXPECT_FALSE(e.is_started);
+        EXPECT_EQ(e.branch, std::nullopt);
+        EXPECT_EQ(e.base_branch, "");
     }
 }
 
