@@ -270,7 +270,7 @@ const std::map<std::string, Idx>& expected_indexes() {
         {"idx_tasks_project_active_created", {"tasks", {"project_id", "created_at DESC"}, false, "archived_at IS NULL"}},
         {"idx_task_activity_board",
          {"task_activity",
-          {"project_id", "running_runs", "last_run_status", "latest_branch", "latest_base_branch"},
+          {"project_id", "task_id", "running_runs", "last_run_status", "latest_branch", "latest_base_branch"},
           false,
           "listed = 1"}},
         {"idx_execution_processes_missing_before_head",

@@ -1,6 +1,7 @@
--- A project board reads its tasks' activity rows in one pass over an index that
--- holds every value the list shows, and pairs them with the tasks itself: looking
--- each task's row up by its 16-byte key cost more than reading the tasks.
+-- A project board reads its tasks' activity rows in id order in one pass over an
+-- index that holds every value the list shows, and pairs them with the tasks
+-- itself: looking each task's row up by its 16-byte key cost more than reading
+-- the tasks.
 --
 --   project_id   the task's project
 --   listed       1 while the task is not archived (the boards list only these)
@@ -13,7 +14,7 @@ UPDATE task_activity SET
     listed = (SELECT t.archived_at IS NULL FROM tasks t WHERE t.id = task_activity.task_id);
 
 CREATE INDEX idx_task_activity_board
-    ON task_activity(project_id, running_runs, last_run_status, latest_branch, latest_base_branch)
+    ON task_activity(project_id, task_id, running_runs, last_run_status, latest_branch, latest_base_branch)
     WHERE listed = 1;
 
 DROP TRIGGER trg_task_activity_task_insert;

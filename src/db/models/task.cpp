@@ -1,6 +1,9 @@
 #include "db/models/task.hpp"
 
-#include <unordered_map>
+#include <endian.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "utils/json/reader.hpp"
 #include "utils/json/writer.hpp"
@@ -154,6 +157,7 @@ std::vector<TaskWithChatStatus> read_list(sqlite::Connection& c, const std::stri
 namespace {
 /// What a board shows of a task's activity row, as the list statement computes it.
 struct BoardFacts {
+    Uuid task_id;
     bool has_in_progress_chat = false;
     bool last_chat_failed = false;
     bool is_started = false;
@@ -161,37 +165,53 @@ struct BoardFacts {
     std::optional<std::string> base_branch;
 };
 
+/// Byte order of two ids, the order in which SQLite sorts them as blobs.
+bool blob_less(const Uuid& a, const Uuid& b) {
+    std::uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.bytes().data(), 8);
+    std::memcpy(&a1, a.bytes().data() + 8, 8);
+    std::memcpy(&b0, b.bytes().data(), 8);
+    std::memcpy(&b1, b.bytes().data() + 8, 8);
+    a0 = be64toh(a0);
+    b0 = be64toh(b0);
+    if (a0 != b0) return a0 < b0;
+    return be64toh(a1) < be64toh(b1);
+}
+
 // A project's board is read in two passes over one snapshot: its listed activity
-// rows through the index that holds all they show, then its tasks in list order,
-// each paired with its row here. Joining in the statement costs a seek on a
-// 16-byte key per task, more than the rest of the list together. A task without
-// an activity row gets the join's NULLs.
+// rows in id order through the index that holds all they show, then its tasks in
+// list order, each paired with its row by a binary search. Joining in the
+// statement costs a seek on a 16-byte key per task, more than the rest of the
+// list together. A task without an activity row gets the join's NULLs.
 std::vector<TaskWithChatStatus> read_board(sqlite::Connection& c, const Uuid& project_id) {
+    // Never freed: a pool thread may still be running one while the process exits
+    // and destroys its statics.
     static const std::string& facts_sql = *new std::string(R"(SELECT task_id,
        running_runs > 0,
        CASE WHEN last_run_status IN ('failed','killed') THEN 1 ELSE 0 END,
        last_run_status IS NOT NULL,
        latest_branch, latest_base_branch
   FROM task_activity
- WHERE project_id = ? AND listed = 1)");
+ WHERE project_id = ? AND listed = 1
+ ORDER BY task_id)");
     static const std::string& tasks_sql = *new std::string(
         select_where("WHERE project_id = ? AND archived_at IS NULL ORDER BY created_at DESC"));
 
     sqlite::Transaction snapshot(c);
-    std::unordered_map<Uuid, BoardFacts> facts;
+    std::vector<BoardFacts> facts;
     {
         auto timer = sqlite::Connection::begin(facts_sql);
         auto stmt = c.prepare(facts_sql);
         stmt.bind_all(project_id);
         while (stmt.step()) {
             const auto row = stmt.row();
-            BoardFacts f;
+            BoardFacts& f = facts.emplace_back();
+            f.task_id = row.get<Uuid>(0);
             f.has_in_progress_chat = row.get<std::int64_t>(1) != 0;
             f.last_chat_failed = row.get<std::int64_t>(2) != 0;
             f.is_started = row.get<std::int64_t>(3) != 0;
             f.branch = row.get<std::optional<std::string>>(4);
             f.base_branch = row.get<std::optional<std::string>>(5);
-            facts.emplace(row.get<Uuid>(0), std::move(f));
         }
     }
     std::vector<TaskWithChatStatus> out;
@@ -204,15 +224,15 @@ std::vector<TaskWithChatStatus> read_board(sqlite::Connection& c, const Uuid& pr
             TaskWithChatStatus& e = out.emplace_back();
             e.task = Task::from_row(stmt.row());
             e.has_merged_chat = false;
-            const auto found = facts.find(e.task.id);
-            if (found == facts.end()) continue;
-            BoardFacts& f = found->second;
-            e.has_in_progress_chat = f.has_in_progress_chat;
-            e.last_chat_failed = f.last_chat_failed;
-            e.is_started = f.is_started;
-            e.branch = std::move(f.branch);
+            const auto found = std::lower_bound(facts.begin(), facts.end(), e.task.id,
+                                                [](const BoardFacts& f, const Uuid& id) { return blob_less(f.task_id, id); });
+            if (found == facts.end() || found->task_id != e.task.id) continue;
+            e.has_in_progress_chat = found->has_in_progress_chat;
+            e.last_chat_failed = found->last_chat_failed;
+            e.is_started = found->is_started;
+            e.branch = std::move(found->branch);
             // A task without chats has no base branch in the project lists: read it as "".
-            if (f.base_branch) e.base_branch = std::move(*f.base_branch);
+            if (found->base_branch) e.base_branch = std::move(*found->base_branch);
         }
     }
     snapshot.commit();
