@@ -16,8 +16,15 @@ namespace {
 
 std::string describe(const TaskWithChatStatus& e) {
     std::ostringstream out;
-    out << e.task.id.to_string() << " " << e.task.title << " status=" << static_cast<int>(e.task.status)
-        << " archived=" << e.task.archived_at.has_value() << " running=" << e.has_in_progress_chat
+    const auto& t = e.task;
+    const auto time = [](const std::optional<DateTime>& d) { return d ? d->to_rfc3339() : std::string("<none>"); };
+    out << t.id.to_string() << " project=" << t.project_id.to_string() << " " << t.title
+        << " description=" << t.description.value_or("<none>") << " status=" << static_cast<int>(t.status)
+        << " actions=" << t.actions_required_count
+        << " parent=" << (t.parent_chat_id ? t.parent_chat_id->to_string() : std::string("<none>"))
+        << " auto=" << t.auto_start_next_step << " profile=" << t.default_executor_profile_id.value_or("<none>")
+        << " created=" << time(t.created_at) << " updated=" << time(t.updated_at)
+        << " archived=" << time(t.archived_at) << " running=" << e.has_in_progress_chat
         << " failed=" << e.last_chat_failed << " started=" << e.is_started << " merged=" << e.has_merged_chat
         << " branch=" << e.branch.value_or("<none>") << " base=" << e.base_branch;
     return out.str();
@@ -121,9 +128,15 @@ TEST_F(TaskLists, EveryKindOfChangeKeepsTheSameAnswers) {
             const auto at = next_time(age);
             std::optional<Uuid> parent;
             if (!chats.empty() && pick(5) == 0) parent = chats[pick(chats.size())];
-            c.execute("INSERT INTO tasks (id, project_id, title, parent_chat_id, created_at, updated_at) "
-                      "VALUES (?, ?, ?, ?, ?, ?)",
-                      id, projects[pick(2)], "task " + std::to_string(i), parent, at, at);
+            std::optional<std::string> description, profile;
+            if (pick(2)) description = "what \"task\" " + std::to_string(i) + " is for";
+            if (pick(3) == 0) profile = R"({"executor":"CLAUDE_CODE","variant":"PLAN"})";
+            static constexpr const char* kTaskStatuses[] = {"todo", "inprogress", "inreview", "done", "cancelled"};
+            c.execute("INSERT INTO tasks (id, project_id, title, description, status, actions_required_count, "
+                      "parent_chat_id, auto_start_next_step, default_executor_profile_id, created_at, updated_at) "
+                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                      id, projects[pick(2)], "task " + std::to_string(i), description, std::string(kTaskStatuses[pick(5)]),
+                      static_cast<std::int64_t>(pick(3)), parent, pick(2) == 0, profile, at, at);
             tasks.push_back(id);
             for (std::size_t k = pick(4); k > 0; --k) {
                 const auto chat = Uuid::new_v4();

@@ -194,8 +194,11 @@ std::vector<TaskWithChatStatus> read_board(sqlite::Connection& c, const Uuid& pr
   FROM task_activity
  WHERE project_id = ? AND listed = 1
  ORDER BY task_id)");
+    // The project and the archive time are known; their columns are not read.
     static const std::string& tasks_sql = *new std::string(
-        select_where("WHERE project_id = ? AND archived_at IS NULL ORDER BY created_at DESC"));
+        "SELECT id, title, description, status, actions_required_count, parent_chat_id, auto_start_next_step, "
+        "default_executor_profile_id, created_at, updated_at FROM tasks "
+        "WHERE project_id = ? AND archived_at IS NULL ORDER BY created_at DESC");
 
     sqlite::Transaction snapshot(c);
     std::vector<BoardFacts> facts;
@@ -221,8 +224,20 @@ std::vector<TaskWithChatStatus> read_board(sqlite::Connection& c, const Uuid& pr
         auto stmt = c.prepare(tasks_sql);
         stmt.bind_all(project_id);
         while (stmt.step()) {
+            const auto row = stmt.row();
             TaskWithChatStatus& e = out.emplace_back();
-            e.task = Task::from_row(stmt.row());
+            Task& t = e.task;
+            t.id = row.get<Uuid>(0);
+            t.project_id = project_id;
+            t.title = row.get<std::string>(1);
+            t.description = row.get<std::optional<std::string>>(2);
+            t.status = row.get<TaskStatus>(3);
+            t.actions_required_count = row.get<std::int32_t>(4);
+            t.parent_chat_id = row.get<std::optional<Uuid>>(5);
+            t.auto_start_next_step = row.get<bool>(6);
+            t.default_executor_profile_id = row.get<std::optional<std::string>>(7);
+            t.created_at = row.get<DateTime>(8);
+            t.updated_at = row.get<DateTime>(9);
             e.has_merged_chat = false;
             const auto found = std::lower_bound(facts.begin(), facts.end(), e.task.id,
                                                 [](const BoardFacts& f, const Uuid& id) { return blob_less(f.task_id, id); });
