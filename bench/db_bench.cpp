@@ -107,6 +107,38 @@ void BM_TaskListReference(benchmark::State& state) {
 }
 BENCHMARK(BM_TaskListReference)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
+/// The list through the statement that joins each task's activity row by its
+/// key, read into records as the board read it, on the pool the product opens.
+void BM_TaskListJoinedActivity(benchmark::State& state) {
+    auto& board = Board::get();
+    auto db = DatabaseService::open(board.file);
+    const std::string sql =
+        orvanta::testing::reference::joined_list_statement("WHERE t.project_id = ? AND t.archived_at IS NULL");
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        auto list = run_sync(db.pool().run([&](Connection& c) {
+            std::vector<models::TaskWithChatStatus> out;
+            auto stmt = c.prepare(sql);
+            stmt.bind_all(board.project);
+            while (stmt.step()) {
+                const auto row = stmt.row();
+                auto& e = out.emplace_back();
+                e.task = models::Task::from_row(row);
+                e.has_in_progress_chat = row.get<std::int64_t>(12) != 0;
+                e.last_chat_failed = row.get<std::int64_t>(13) != 0;
+                e.is_started = row.get<std::int64_t>(14) != 0;
+                e.branch = row.get<std::optional<std::string>>(15);
+                e.base_branch = row.get<std::optional<std::string>>(16).value_or("");
+            }
+            return out;
+        }));
+        rows = list.size();
+        benchmark::DoNotOptimize(list);
+    }
+    if (rows != static_cast<std::size_t>(kTasks)) state.SkipWithError("wrong number of tasks listed");
+}
+BENCHMARK(BM_TaskListJoinedActivity)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
 std::string log_line(int i) {
     std::string text = "line " + std::to_string(i) + " ";
     // {"Stdout":"..."} plus the line feed comes to 200 bytes.

@@ -185,7 +185,9 @@ const std::map<std::string, std::vector<Col>>& expected_tables() {
           {"last_run_status", "TEXT", false, kNone, false},
           {"unfinished_processes", "INTEGER", true, "0", false},
           {"last_activity", "REAL", false, kNone, false},
-          {"archivable", "INTEGER", true, "0", false}}},
+          {"archivable", "INTEGER", true, "0", false},
+          {"project_id", "BLOB", false, kNone, false},
+          {"listed", "INTEGER", true, "0", false}}},
     };
     return t;
 }
@@ -266,6 +268,11 @@ const std::map<std::string, Idx>& expected_indexes() {
         {"idx_task_activity_idle",
          {"task_activity", {"last_activity"}, false, "archivable = 1 AND unfinished_processes = 0"}},
         {"idx_tasks_project_active_created", {"tasks", {"project_id", "created_at DESC"}, false, "archived_at IS NULL"}},
+        {"idx_task_activity_board",
+         {"task_activity",
+          {"project_id", "task_id", "running_runs", "last_run_status", "latest_branch", "latest_base_branch"},
+          false,
+          "listed = 1"}},
         {"idx_execution_processes_missing_before_head",
          {"execution_processes", {"chat_id"}, false, "before_head_commit IS NULL AND after_head_commit IS NOT NULL"}},
     };
@@ -337,7 +344,7 @@ TEST_F(Schema, NamedIndexesMatch) {
         std::set<std::string> want;
         for (const auto& [name, idx] : expected_indexes()) want.insert(name);
         EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);
-        EXPECT_EQ(names.size(), 41u);
+        EXPECT_EQ(names.size(), 42u);
 
         for (const auto& [name, idx] : expected_indexes()) {
             auto table = c.query_one<std::string>("SELECT tbl_name FROM sqlite_master WHERE name = ?", name);
@@ -459,9 +466,9 @@ TEST_F(Schema, MigrationsSeedTemplatesWorkflowAndRecords) {
 
         // Every version recorded with success and the checksum of its script.
         const auto migrations = db::embedded_migrations();
-        ASSERT_EQ(migrations.size(), 68u);
+        ASSERT_EQ(migrations.size(), 69u);
         EXPECT_EQ(migrations.front().version, 20250617183714);
-        EXPECT_EQ(migrations.back().version, 20261226000002);
+        EXPECT_EQ(migrations.back().version, 20261227000001);
         std::size_t i = 0;
         c.for_each("SELECT version, description, success, checksum, execution_time FROM _schema_migrations ORDER BY version",
                    [&](const Row& r) {
@@ -475,7 +482,7 @@ TEST_F(Schema, MigrationsSeedTemplatesWorkflowAndRecords) {
                        EXPECT_GE(r.get<std::int64_t>(4), 0);
                        ++i;
                    });
-        EXPECT_EQ(i, 68u);
+        EXPECT_EQ(i, 69u);
         EXPECT_EQ(migrations[37].description, "rename-profile-to-executor");
         EXPECT_EQ(migrations[0].description, "init");
     });

@@ -16,8 +16,15 @@ namespace {
 
 std::string describe(const TaskWithChatStatus& e) {
     std::ostringstream out;
-    out << e.task.id.to_string() << " " << e.task.title << " status=" << static_cast<int>(e.task.status)
-        << " archived=" << e.task.archived_at.has_value() << " running=" << e.has_in_progress_chat
+    const auto& t = e.task;
+    const auto time = [](const std::optional<DateTime>& d) { return d ? d->to_rfc3339() : std::string("<none>"); };
+    out << t.id.to_string() << " project=" << t.project_id.to_string() << " " << t.title
+        << " description=" << t.description.value_or("<none>") << " status=" << static_cast<int>(t.status)
+        << " actions=" << t.actions_required_count
+        << " parent=" << (t.parent_chat_id ? t.parent_chat_id->to_string() : std::string("<none>"))
+        << " auto=" << t.auto_start_next_step << " profile=" << t.default_executor_profile_id.value_or("<none>")
+        << " created=" << time(t.created_at) << " updated=" << time(t.updated_at)
+        << " archived=" << time(t.archived_at) << " running=" << e.has_in_progress_chat
         << " failed=" << e.last_chat_failed << " started=" << e.is_started << " merged=" << e.has_merged_chat
         << " branch=" << e.branch.value_or("<none>") << " base=" << e.base_branch;
     return out.str();
@@ -53,9 +60,13 @@ protected:
     void expect_same_answers(const std::string& when) {
         SCOPED_TRACE(when);
         for (const auto& project : project_ids()) {
-            EXPECT_EQ(describe(await(Task::find_by_project_id_with_chat_status(pool(), project))),
-                      describe(read_reference(reference::list_statement(false, "WHERE t.project_id = ? AND t.archived_at IS NULL"),
-                                         {}, project)));
+            const auto board = describe(await(Task::find_by_project_id_with_chat_status(pool(), project)));
+            EXPECT_EQ(board, describe(read_reference(
+                                 reference::list_statement(false, "WHERE t.project_id = ? AND t.archived_at IS NULL"), {},
+                                 project)));
+            EXPECT_EQ(board, describe(read_reference(
+                                 reference::joined_list_statement("WHERE t.project_id = ? AND t.archived_at IS NULL"),
+                                 {}, project)));
         }
         EXPECT_EQ(describe(await(Task::find_all_with_chat_status(pool()))),
                   describe(read_reference(reference::list_statement(false, "WHERE t.archived_at IS NULL"))));
@@ -117,9 +128,15 @@ TEST_F(TaskLists, EveryKindOfChangeKeepsTheSameAnswers) {
             const auto at = next_time(age);
             std::optional<Uuid> parent;
             if (!chats.empty() && pick(5) == 0) parent = chats[pick(chats.size())];
-            c.execute("INSERT INTO tasks (id, project_id, title, parent_chat_id, created_at, updated_at) "
-                      "VALUES (?, ?, ?, ?, ?, ?)",
-                      id, projects[pick(2)], "task " + std::to_string(i), parent, at, at);
+            std::optional<std::string> description, profile;
+            if (pick(2)) description = "what \"task\" " + std::to_string(i) + " is for";
+            if (pick(3) == 0) profile = R"({"executor":"CLAUDE_CODE","variant":"PLAN"})";
+            static constexpr const char* kTaskStatuses[] = {"todo", "inprogress", "inreview", "done", "cancelled"};
+            c.execute("INSERT INTO tasks (id, project_id, title, description, status, actions_required_count, "
+                      "parent_chat_id, auto_start_next_step, default_executor_profile_id, created_at, updated_at) "
+                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                      id, projects[pick(2)], "task " + std::to_string(i), description, std::string(kTaskStatuses[pick(5)]),
+                      static_cast<std::int64_t>(pick(3)), parent, pick(2) == 0, profile, at, at);
             tasks.push_back(id);
             for (std::size_t k = pick(4); k > 0; --k) {
                 const auto chat = Uuid::new_v4();
@@ -146,7 +163,7 @@ TEST_F(TaskLists, EveryKindOfChangeKeepsTheSameAnswers) {
     for (int round = 0; round < 12; ++round) {
         with_conn([&](Connection& c) {
             for (int step = 0; step < 6; ++step) {
-                switch (pick(11)) {
+                switch (pick(12)) {
                 case 0:  // a run ends or starts again
                     if (!processes.empty()) {
                         const std::string status = statuses[pick(4)];
@@ -218,6 +235,10 @@ TEST_F(TaskLists, EveryKindOfChangeKeepsTheSameAnswers) {
                                   chats[pick(chats.size())]);
                     }
                     break;
+                case 11:  // moved to the other project
+                    c.execute("UPDATE tasks SET project_id = ? WHERE id = ?", projects[pick(2)],
+                              tasks[pick(tasks.size())]);
+                    break;
                 case 9: {  // a task removed with everything below it
                     const auto i = pick(tasks.size());
                     c.execute("DELETE FROM tasks WHERE id = ?", tasks[i]);
@@ -230,6 +251,44 @@ TEST_F(TaskLists, EveryKindOfChangeKeepsTheSameAnswers) {
             }
         });
         expect_same_answers("after round " + std::to_string(round));
+    }
+}
+
+// Tasks of one creation time come in the order the joined statement gave them,
+// and a task whose activity row is missing reads as the join's NULLs did.
+TEST_F(TaskLists, BoardKeepsTheJoinedStatementsOrderAndNulls) {
+    const auto p = project().id;
+    const auto at = DateTime::now().to_sqlite();
+    std::vector<Uuid> made;
+    with_conn([&](Connection& c) {
+        for (int i = 0; i < 12; ++i) {
+            const auto id = Uuid::new_v4();
+            // Half of them share one time, the others two.
+            const std::string created = i % 2 ? at : (i % 4 ? "2020-01-01 00:00:00" : "2021-06-01T10:00:00.5+00:00");
+            c.execute("INSERT INTO tasks (id, project_id, title, created_at, updated_at) VALUES (?, ?, ?, ?, ?)", id,
+                      p, "tie " + std::to_string(i), created, created);
+            made.push_back(id);
+        }
+        const auto chat_id = Uuid::new_v4();
+        c.execute("INSERT INTO chats (id, task_id, executor_profile_id, base_branch, branch) "
+                  "VALUES (?, ?, '{\"executor\":\"CLAUDE_CODE\"}', 'dev', 'b')",
+                  chat_id, made[3]);
+        c.execute("INSERT INTO execution_processes (id, chat_id, run_reason, executor_action, status) "
+                  "VALUES (?, ?, 'codingagent', '{}', 'running')",
+                  Uuid::new_v4(), chat_id);
+        c.execute("DELETE FROM task_activity WHERE task_id IN (?, ?)", made[3], made[4]);
+    });
+    const auto board = await(Task::find_by_project_id_with_chat_status(pool(), p));
+    ASSERT_EQ(board.size(), made.size());
+    EXPECT_EQ(describe(board),
+              describe(read_reference(reference::joined_list_statement("WHERE t.project_id = ? AND t.archived_at IS NULL"),
+                                      {}, p)));
+    for (const auto& e : board) {
+        if (e.task.id != made[3]) continue;
+        EXPECT_FALSE(e.has_in_progress_chat);
+        EXPECT_FALSE(e.is_started);
+        EXPECT_EQ(e.branch, std::nullopt);
+        EXPECT_EQ(e.base_branch, "");
     }
 }
 

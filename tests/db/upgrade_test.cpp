@@ -23,6 +23,7 @@ constexpr std::int64_t kV45 = 20251008125808;
 constexpr std::int64_t kV46 = 20251008163025;
 constexpr std::int64_t kV54 = 20251106001000;
 constexpr std::int64_t kV66 = 20251208000002;
+constexpr std::int64_t kV68 = 20261226000002;
 
 const std::string kAction = R"({"typ":{"type":"ScriptRequest","script":"echo hi"},"next_action":null})";
 
@@ -132,7 +133,7 @@ TEST_F(Upgrade, FromVersion45EveryRowSurvivesTheRebuilds) {
 
     auto db = upgrade();
     db.pool().run_blocking([&](Connection& c) {
-        EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM _schema_migrations"), 68);
+        EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM _schema_migrations"), 69);
         EXPECT_EQ(ids(c, "projects"), projects);
         EXPECT_EQ(ids(c, "tasks"), tasks);
         EXPECT_EQ(ids(c, "chats"), attempts);
@@ -448,6 +449,58 @@ TEST_F(Upgrade, TaskActivityIsFilledFromExistingChatsAndRuns) {
         EXPECT_EQ(c.query_one<double>("SELECT last_activity FROM task_activity WHERE task_id = ?", idle.id),
                   c.query_one<double>("SELECT julianday('2020-01-02 00:00:00')"));
     });
+}
+
+// The activity rows of a database from before the board index learn their
+// task's project and whether it is listed, and follow later changes.
+TEST_F(Upgrade, TaskActivityLearnsProjectAndListing) {
+    const auto mine = Uuid::new_v4(), other = Uuid::new_v4();
+    const auto listed = Uuid::new_v4(), archived = Uuid::new_v4(), elsewhere = Uuid::new_v4();
+    {
+        auto c = at(kV68);
+        for (const auto& p : {mine, other}) {
+            c->execute("INSERT INTO projects (id, name, git_repo_path) VALUES (?, 'p', ?)", p, "/r/" + p.to_string());
+        }
+        c->execute("INSERT INTO tasks (id, project_id, title, created_at) VALUES (?, ?, 'a', '2020-01-02 00:00:00')",
+                   listed, mine);
+        c->execute("INSERT INTO tasks (id, project_id, title, archived_at, created_at) "
+                   "VALUES (?, ?, 'b', '2020-01-03 00:00:00', '2020-01-01 00:00:00')",
+                   archived, mine);
+        c->execute("INSERT INTO tasks (id, project_id, title) VALUES (?, ?, 'c')", elsewhere, other);
+        const auto chat = Uuid::new_v4();
+        c->execute("INSERT INTO chats (id, task_id, executor_profile_id, base_branch, branch) "
+                   "VALUES (?, ?, '{\"executor\":\"CLAUDE_CODE\"}', 'dev', 'feature')",
+                   chat, listed);
+        c->execute("INSERT INTO execution_processes (id, chat_id, run_reason, executor_action, status) "
+                   "VALUES (?, ?, 'codingagent', ?, 'running')",
+                   Uuid::new_v4(), chat, kAction);
+    }
+    auto db = upgrade();
+    auto& pool = db.pool();
+    pool.run_blocking([&](Connection& c) {
+        for (const auto& [task, project, is_listed] :
+             std::vector<std::tuple<Uuid, Uuid, bool>>{{listed, mine, true}, {archived, mine, false}, {elsewhere, other, true}}) {
+            EXPECT_EQ(c.query_one<Uuid>("SELECT project_id FROM task_activity WHERE task_id = ?", task), project);
+            EXPECT_EQ(c.query_one<bool>("SELECT listed FROM task_activity WHERE task_id = ?", task), is_listed);
+        }
+    });
+    const auto board = [&](Uuid project) {
+        std::vector<std::string> out;
+        for (const auto& e : run_sync(db::models::Task::find_by_project_id_with_chat_status(pool, project))) {
+            out.push_back(e.task.title + (e.has_in_progress_chat ? " running" : "") + (e.is_started ? " started" : "") +
+                          " " + e.branch.value_or("-") + " " + e.base_branch);
+        }
+        return out;
+    };
+    EXPECT_EQ(board(mine), (std::vector<std::string>{"a running started feature dev"}));
+    EXPECT_EQ(board(other), (std::vector<std::string>{"c - "}));
+
+    // Restored, archived and moved after the upgrade.
+    run_sync(db::models::Task::unarchive_many(pool, {archived}));
+    run_sync(db::models::Task::archive_many(pool, {listed}));
+    pool.run_blocking([&](Connection& c) { c.execute("UPDATE tasks SET project_id = ? WHERE id = ?", mine, elsewhere); });
+    EXPECT_EQ(board(mine), (std::vector<std::string>{"c - ", "b - "}));
+    EXPECT_EQ(board(other), std::vector<std::string>{});
 }
 
 }  // namespace

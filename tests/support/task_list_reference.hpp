@@ -1,9 +1,10 @@
 #pragma once
 
 // The task-list and inactivity statements that compute every flag from the chats
-// and processes on each call, before the per-task activity rows existed. The
-// model tests hold today's statements against them; the database benchmark times
-// them beside today's.
+// and processes on each call, before the per-task activity rows existed, and the
+// list statement that joined those rows to the tasks. The model tests hold
+// today's statements against them; the database benchmark times them beside
+// today's.
 
 #include <string>
 
@@ -54,6 +55,25 @@ FROM (
     sql += where;
     sql += "\n  LIMIT -1 OFFSET 0\n)\nORDER BY created_at DESC";
     return sql;
+}
+
+// The list statement that joins each task's activity row by its key, which the
+// project boards read in one statement before they paired the rows themselves.
+inline std::string joined_list_statement(const std::string& where) {
+    return R"(SELECT
+  t.id AS id, t.project_id AS project_id, t.title AS title, t.description AS description,
+  t.status AS status, t.actions_required_count AS actions_required_count,
+  t.parent_chat_id AS parent_chat_id, t.auto_start_next_step AS auto_start_next_step,
+  t.default_executor_profile_id AS default_executor_profile_id, t.archived_at AS archived_at,
+  t.created_at AS created_at, t.updated_at AS updated_at,
+  CASE WHEN a.running_runs > 0 THEN 1 ELSE 0 END AS has_in_progress_chat,
+  CASE WHEN a.last_run_status IN ('failed','killed') THEN 1 ELSE 0 END AS last_chat_failed,
+  CASE WHEN a.last_run_status IS NULL THEN 0 ELSE 1 END AS is_started,
+  a.latest_branch AS branch,
+  a.latest_base_branch AS base_branch
+FROM tasks t
+LEFT JOIN task_activity a ON a.task_id = t.id
+)" + where + "\nORDER BY t.created_at DESC";
 }
 
 // The inactivity statement that groups every task's chats and processes; the id

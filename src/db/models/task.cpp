@@ -1,5 +1,10 @@
 #include "db/models/task.hpp"
 
+#include <endian.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include "utils/json/reader.hpp"
 #include "utils/json/writer.hpp"
 
@@ -27,7 +32,8 @@ std::optional<std::string> profile_text(const std::optional<Json>& profile) {
 // The flags look only at setup, clean-up and coding-agent runs in any chat of
 // the task; branch and base branch come from the task's newest chat. What they
 // are computed from is kept per task in `task_activity` by triggers on tasks,
-// chats and processes, so a list costs one lookup per task besides the task.
+// chats and processes, so a list costs one lookup per task besides the task (a
+// project's board avoids even that: read_board).
 std::string list_statement(bool base_branch_defaults_to_main, std::string_view where) {
     std::string sql = R"(SELECT
   t.id                            AS id,
@@ -148,6 +154,107 @@ std::vector<TaskWithChatStatus> read_list(sqlite::Connection& c, const std::stri
 }
 }  // namespace
 
+namespace {
+/// What a board shows of a task's activity row, as the list statement computes it.
+struct BoardFacts {
+    Uuid task_id;
+    bool has_in_progress_chat = false;
+    bool last_chat_failed = false;
+    bool is_started = false;
+    std::optional<std::string> branch;
+    std::optional<std::string> base_branch;
+};
+
+/// Byte order of two ids, the order in which SQLite sorts them as blobs.
+bool blob_less(const Uuid& a, const Uuid& b) {
+    std::uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.bytes().data(), 8);
+    std::memcpy(&a1, a.bytes().data() + 8, 8);
+    std::memcpy(&b0, b.bytes().data(), 8);
+    std::memcpy(&b1, b.bytes().data() + 8, 8);
+    a0 = be64toh(a0);
+    b0 = be64toh(b0);
+    if (a0 != b0) return a0 < b0;
+    return be64toh(a1) < be64toh(b1);
+}
+
+// A project's board is read in two passes over one snapshot: its listed activity
+// rows in id order through the index that holds all they show, then its tasks in
+// list order, each paired with its row by a binary search. Joining in the
+// statement costs a seek on a 16-byte key per task, more than the rest of the
+// list together. A task without an activity row gets the join's NULLs.
+std::vector<TaskWithChatStatus> read_board(sqlite::Connection& c, const Uuid& project_id) {
+    // Never freed: a pool thread may still be running one while the process exits
+    // and destroys its statics.
+    static const std::string& facts_sql = *new std::string(R"(SELECT task_id,
+       running_runs > 0,
+       CASE WHEN last_run_status IN ('failed','killed') THEN 1 ELSE 0 END,
+       last_run_status IS NOT NULL,
+       latest_branch, latest_base_branch
+  FROM task_activity
+ WHERE project_id = ? AND listed = 1
+ ORDER BY task_id)");
+    // The project and the archive time are known; their columns are not read.
+    static const std::string& tasks_sql = *new std::string(
+        "SELECT id, title, description, status, actions_required_count, parent_chat_id, auto_start_next_step, "
+        "default_executor_profile_id, created_at, updated_at FROM tasks "
+        "WHERE project_id = ? AND archived_at IS NULL ORDER BY created_at DESC");
+
+    sqlite::Transaction snapshot(c);
+    std::vector<BoardFacts> facts;
+    {
+        auto timer = sqlite::Connection::begin(facts_sql);
+        auto stmt = c.prepare(facts_sql);
+        stmt.bind_all(project_id);
+        while (stmt.step()) {
+            const auto row = stmt.row();
+            BoardFacts& f = facts.emplace_back();
+            f.task_id = row.get<Uuid>(0);
+            f.has_in_progress_chat = row.get<std::int64_t>(1) != 0;
+            f.last_chat_failed = row.get<std::int64_t>(2) != 0;
+            f.is_started = row.get<std::int64_t>(3) != 0;
+            f.branch = row.get<std::optional<std::string>>(4);
+            f.base_branch = row.get<std::optional<std::string>>(5);
+        }
+    }
+    std::vector<TaskWithChatStatus> out;
+    out.reserve(facts.size());
+    {
+        auto timer = sqlite::Connection::begin(tasks_sql);
+        auto stmt = c.prepare(tasks_sql);
+        stmt.bind_all(project_id);
+        while (stmt.step()) {
+            const auto row = stmt.row();
+            TaskWithChatStatus& e = out.emplace_back();
+            Task& t = e.task;
+            t.id = row.get<Uuid>(0);
+            t.project_id = project_id;
+            t.title = row.get<std::string>(1);
+            t.description = row.get<std::optional<std::string>>(2);
+            t.status = row.get<TaskStatus>(3);
+            t.actions_required_count = row.get<std::int32_t>(4);
+            t.parent_chat_id = row.get<std::optional<Uuid>>(5);
+            t.auto_start_next_step = row.get<bool>(6);
+            t.default_executor_profile_id = row.get<std::optional<std::string>>(7);
+            t.created_at = row.get<DateTime>(8);
+            t.updated_at = row.get<DateTime>(9);
+            e.has_merged_chat = false;
+            const auto found = std::lower_bound(facts.begin(), facts.end(), e.task.id,
+                                                [](const BoardFacts& f, const Uuid& id) { return blob_less(f.task_id, id); });
+            if (found == facts.end() || found->task_id != e.task.id) continue;
+            e.has_in_progress_chat = found->has_in_progress_chat;
+            e.last_chat_failed = found->last_chat_failed;
+            e.is_started = found->is_started;
+            e.branch = std::move(found->branch);
+            // A task without chats has no base branch in the project lists: read it as "".
+            if (found->base_branch) e.base_branch = std::move(*found->base_branch);
+        }
+    }
+    snapshot.commit();
+    return out;
+}
+}  // namespace
+
 boost::asio::awaitable<std::optional<Task>> Task::find_by_id(DbPool& pool, Uuid id) {
     co_return co_await pool.run([&](sqlite::Connection& c) { return c.query_optional<Task>(select_where("WHERE id = ?"), id); });
 }
@@ -187,17 +294,15 @@ boost::asio::awaitable<std::vector<Task>> Task::find_archived_by_project_id(DbPo
 boost::asio::awaitable<std::vector<TaskWithChatStatus>> Task::find_by_project_id_with_chat_status(
     DbPool& pool, Uuid project_id) {
     co_return co_await pool.run([&](sqlite::Connection& c) {
-        // The statements' texts are never freed: a pool thread may still be running
-        // one while the process exits and destroys its statics.
-        static const std::string& sql =
-            *new std::string(list_statement(false, "WHERE t.project_id = ? AND t.archived_at IS NULL"));
-        return read_list(c, sql, nullptr, &project_id);
+        return read_board(c, project_id);
     });
 }
 
 boost::asio::awaitable<std::optional<TaskWithChatStatus>> Task::find_listed_with_chat_status(DbPool& pool, Uuid id) {
     auto found = co_await pool.run([&](sqlite::Connection& c) {
-        // The project lists' own statement, narrowed to one task.
+        // The lists' statement narrowed to one task. The statements' texts are never
+        // freed: a pool thread may still be running one while the process exits and
+        // destroys its statics.
         static const std::string& sql = *new std::string(list_statement(false, "WHERE t.id = ? AND t.archived_at IS NULL"));
         return read_list(c, sql, nullptr, &id);
     });
