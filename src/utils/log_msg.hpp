@@ -117,13 +117,17 @@ public:
     }
     ~LogMsg() { release(node_); }
 
-    /// For the broadcast channel (broadcast::CountedShare): a message that owns one
-    /// reference counted ahead by `add_shared`, taken without touching the payload.
-    static LogMsg adopt_shared(const LogMsg& m) noexcept { return LogMsg(m.node_, Adopt{}); }
-    void add_shared(std::uint32_t n) const noexcept {
-        if (!node_->immortal) node_->refs.fetch_add(n, std::memory_order_relaxed);
+    /// For the broadcast channel (broadcast::CountedShare): the payload as a plain
+    /// pointer, whose references the channel counts for its receivers.
+    using SharedHandle = detail::MsgNode*;
+    /// The one reference `m` held, as a handle; `m` is left as the end marker.
+    static SharedHandle into_handle(LogMsg&& m) noexcept { return std::exchange(m.node_, finished_node()); }
+    /// A message that owns one reference of `h`, taken without touching the payload.
+    static LogMsg adopt_handle(SharedHandle h) noexcept { return LogMsg(h, Adopt{}); }
+    static void add_handle_refs(SharedHandle h, std::uint32_t n) noexcept {
+        if (!h->immortal) h->refs.fetch_add(n, std::memory_order_relaxed);
     }
-    void drop_shared(std::uint32_t n) const noexcept { release_n(node_, n); }
+    static void drop_handle_refs(SharedHandle h, std::uint32_t n) noexcept { release_n(h, n); }
 
     template <class T>
     bool is() const {

@@ -232,28 +232,32 @@ TEST(MsgStoreTest, ChannelLetsGoOfMessagesOnceEveryReceiverIsDone) {
 }
 
 // A value whose references are counted in one place, as LogMsg's are, so that the test
-// sees every reference the channel takes, counts ahead or gives back.
+// sees every reference the channel takes, counts ahead or gives back. The handle is the
+// counter itself, which the test keeps alive.
 class Counted {
 public:
-    explicit Counted(std::shared_ptr<std::atomic<int>> refs) : refs_(std::move(refs)) { ++*refs_; }
+    using SharedHandle = std::atomic<int>*;
+    explicit Counted(std::shared_ptr<std::atomic<int>> refs) : refs_(refs.get()), owner_(std::move(refs)) { ++*refs_; }
     Counted(const Counted& o) : refs_(o.refs_) { ++*refs_; }
-    Counted(Counted&& o) noexcept : refs_(std::move(o.refs_)) {}
+    Counted(Counted&& o) noexcept : refs_(std::exchange(o.refs_, nullptr)) {}
     Counted& operator=(const Counted&) = delete;
     Counted& operator=(Counted&& o) noexcept {
         if (refs_) --*refs_;
-        refs_ = std::move(o.refs_);
+        refs_ = std::exchange(o.refs_, nullptr);
         return *this;
     }
     ~Counted() {
         if (refs_) --*refs_;
     }
-    static Counted adopt_shared(const Counted& c) { return Counted(c.refs_, 0); }
-    void add_shared(std::uint32_t n) const { *refs_ += static_cast<int>(n); }
-    void drop_shared(std::uint32_t n) const { *refs_ -= static_cast<int>(n); }
+    static SharedHandle into_handle(Counted&& c) { return std::exchange(c.refs_, nullptr); }
+    static Counted adopt_handle(SharedHandle h) { return Counted(h); }
+    static void add_handle_refs(SharedHandle h, std::uint32_t n) { *h += static_cast<int>(n); }
+    static void drop_handle_refs(SharedHandle h, std::uint32_t n) { *h -= static_cast<int>(n); }
 
 private:
-    Counted(std::shared_ptr<std::atomic<int>> refs, int) : refs_(std::move(refs)) {}
-    std::shared_ptr<std::atomic<int>> refs_;
+    explicit Counted(SharedHandle adopted) : refs_(adopted) {}
+    std::atomic<int>* refs_;
+    std::shared_ptr<std::atomic<int>> owner_;  // only the first value keeps the counter
 };
 static_assert(broadcast::CountedShare<Counted>);
 
