@@ -7,6 +7,8 @@
 namespace orvanta::utils::log_msg {
 namespace {
 
+constexpr std::string_view kPatchKeyText = "{\"JsonPatch\":";
+
 // Text payloads are UTF-8 by contract; stray bytes are replaced rather than
 // turning a whole log line into an error.
 std::string dump_text(const std::string& s);
@@ -29,7 +31,7 @@ namespace {
 // Compact JSON exactly as the library's dump writes it (strict about UTF-8), but with
 // runs of plain ASCII copied whole: patches are written once per message and this is
 // most of the cost of taking one in. Rare forms (floats, binary) go to the library.
-void write_string(std::string& out, const std::string& s) {
+void write_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     const char* p = s.data();
@@ -40,7 +42,9 @@ void write_string(std::string& out, const std::string& s) {
         if (c >= 0x20 && c != '"' && c != '\\') {
             if (c >= 0x80 && !utf8_checked) {
                 // Raises the library's own type_error for text that is not UTF-8.
-                if (!text::is_valid_utf8(s)) (void)Json(s).dump(-1, ' ', false, Json::error_handler_t::strict);
+                if (!text::is_valid_utf8(s)) {
+                    (void)Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::strict);
+                }
                 utf8_checked = true;
             }
             continue;
@@ -161,9 +165,54 @@ std::string dump_text(const std::string& s) {
 
 std::string patch_to_text(const Json& patch) { return written_patch(patch, false); }
 
-namespace {
+void append_json(std::string& out, const Json& value) { write_value(out, value); }
 
-constexpr std::string_view kPatchKeyText = "{\"JsonPatch\":";
+void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }
+
+// Room for a typical conversation entry, so that writing one seldom grows the text.
+constexpr std::size_t kPatchReserve = 256;
+
+PatchWriter::PatchWriter() {
+    text_.reserve(kPatchReserve);
+    text_ = kPatchKeyText;
+    text_ += '[';
+}
+
+void PatchWriter::begin_op(std::string_view op, std::string_view path) {
+    if (!first_) text_ += ',';
+    first_ = false;
+    text_ += "{\"op\":";
+    write_string(text_, op);
+    text_ += ",\"path\":";
+    write_string(text_, path);
+}
+
+PatchWriter& PatchWriter::op(std::string_view op, std::string_view path) {
+    begin_op(op, path);
+    text_ += '}';
+    return *this;
+}
+
+PatchWriter& PatchWriter::op(std::string_view op, std::string_view path, std::string_view value_json) {
+    begin_op(op, path);
+    text_ += ",\"value\":";
+    text_ += value_json;
+    text_ += '}';
+    return *this;
+}
+
+LogMsg PatchWriter::finish() {
+    text_ += "]}";
+    LogMsg out(new LogMsg::Node(std::move(text_)), LogMsg::Adopt{});
+    text_ = std::string();
+    text_.reserve(kPatchReserve);
+    text_ = kPatchKeyText;
+    text_ += '[';
+    first_ = true;
+    return out;
+}
+
+namespace {
 
 // Fixed frame texts, never freed.
 const std::string& finished_frame() {
@@ -211,7 +260,7 @@ const std::string* write_frame(const LogMsg::Variant& value) {
 
 detail::MsgNode::~MsgNode() {
     const std::string* t = text.load(std::memory_order_acquire);
-    if (t != nullptr && !is_fixed(t)) delete t;
+    if (t != nullptr && t != &own_text && !is_fixed(t)) delete t;
     delete tree.load(std::memory_order_acquire);
 }
 
@@ -234,9 +283,8 @@ LogMsg::LogMsg(JsonPatch v) {
     // The tree goes before the text and the message are allocated, so that they take
     // the memory it leaves rather than new.
     { const Json gone = std::move(v.patch); }
-    const std::string* written = new std::string(scratch);
+    node_ = new Node(std::string(scratch));
     if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);  // keep no huge buffer
-    node_ = new Node(Variant(std::in_place_index<2>, JsonPatch{Json()}), false, written);
 }
 
 const JsonPatch* LogMsg::patch_if() const {

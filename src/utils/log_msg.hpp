@@ -70,6 +70,13 @@ struct MsgNode {
 
     MsgNode(Variant v, bool shared_forever, const std::string* written = nullptr)
         : immortal(shared_forever), patch_as_text(written != nullptr), value(std::move(v)), text(written) {}
+    // A patch held as its written text, kept in the node itself.
+    explicit MsgNode(std::string written)
+        : immortal(false),
+          patch_as_text(true),
+          value(std::in_place_index<2>, JsonPatch{Json()}),
+          own_text(std::move(written)),
+          text(&own_text) {}
     MsgNode(const MsgNode&) = delete;
     MsgNode& operator=(const MsgNode&) = delete;
     ~MsgNode();
@@ -80,7 +87,9 @@ struct MsgNode {
     // empty); its operations are read back into `tree` only when someone asks for them.
     const bool patch_as_text;
     const Variant value;
-    // The WebSocket text once written; owned unless it is one of the fixed texts.
+    // The written text of a patch that came as text, so that it costs no allocation of its own.
+    const std::string own_text;
+    // The WebSocket text once written; owned unless it is `own_text` or a fixed text.
     mutable std::atomic<const std::string*> text{nullptr};
     mutable std::atomic<const JsonPatch*> tree{nullptr};
 };
@@ -179,6 +188,7 @@ public:
     bool operator==(const LogMsg& o) const;
 
 private:
+    friend class PatchWriter;
     using Node = detail::MsgNode;
 
     explicit LogMsg(Variant v);
@@ -222,6 +232,43 @@ inline void LogMsg::release_n(Node* n, std::uint32_t count) noexcept {
 /// Writes a patch as compact JSON with each operation's "op" member first.
 /// Throws Json::type_error for text that is not valid UTF-8.
 std::string patch_to_text(const Json& patch);
+
+/// Appends `value` as compact JSON, as `Json::dump` writes it. Throws Json::type_error
+/// for text that is not valid UTF-8.
+void append_json(std::string& out, const Json& value);
+/// Appends `text` as a JSON string, as `Json::dump` writes it. Throws Json::type_error
+/// for text that is not valid UTF-8.
+void append_json_string(std::string& out, std::string_view text);
+
+/// Writes a patch's text straight into a message, with no tree in between: operation
+/// by operation, "op" first, then "path", then "value" given as JSON text written
+/// already (by `append_json`, `append_json_string` or the record kit). The message
+/// holds the same text as one made from the tree of that patch.
+class PatchWriter {
+public:
+    PatchWriter();
+    /// An operation without a value ("remove").
+    PatchWriter& op(std::string_view op, std::string_view path);
+    /// An operation whose value is the JSON text `value_json`, taken as it stands.
+    PatchWriter& op(std::string_view op, std::string_view path, std::string_view value_json);
+    /// An operation whose value `write(text)` appends to the text as JSON. When `write`
+    /// throws, the writer's text is unusable: make a new writer.
+    template <class Write>
+    PatchWriter& op_written(std::string_view op, std::string_view path, Write&& write) {
+        begin_op(op, path);
+        text_ += ",\"value\":";
+        write(text_);
+        text_ += '}';
+        return *this;
+    }
+    /// The message of the operations written so far. The writer is empty afterwards.
+    LogMsg finish();
+
+private:
+    void begin_op(std::string_view op, std::string_view path);
+    std::string text_;
+    bool first_ = true;
+};
 
 /// The codec of the JSON record kit (utils/json/record.hpp): json::to_json, json::from_text.
 struct LogMsgCodec {

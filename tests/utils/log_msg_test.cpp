@@ -1,5 +1,6 @@
 #include "utils/log_msg.hpp"
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -200,6 +201,55 @@ TEST(LogMsgTest, PatchOperationsReadBackFromTheKeptText) {
     EXPECT_EQ(kept.get_if<JsonPatch>()->patch, unwritable);
     EXPECT_EQ(kept, LogMsg(JsonPatch{unwritable}));
     EXPECT_FALSE(kept == msg);
+}
+
+// A patch written as text by its producer is the same message, byte for byte and in
+// every form, as the one made from the tree of that patch.
+TEST(LogMsgTest, WrittenPatchEqualsThePatchOfItsTree) {
+    struct Op {
+        std::string op, path;
+        std::optional<Json> value;
+    };
+    const std::vector<std::vector<Op>> cases = {
+        {},
+        {{"add", "/entries/12", Json::parse(R"({"type":"NORMALIZED_ENTRY","content":{"content":"t\n\"q\""}})")}},
+        {{"remove", "/entries/0", std::nullopt}},
+        {{"replace", "/a~1b/\u00e9 \"q\"", Json::parse(R"([1,-2,null,true,"\u4e2d"])")}, {"remove", "/x", std::nullopt}},
+        {{"add", "/s", Json("tab\t ctl \u0001")}, {"add", "/n", Json(18446744073709551615u)}, {"add", "/e", Json::object()}},
+    };
+    for (const auto& ops : cases) {
+        Json tree = Json::array();
+        PatchWriter writer;
+        for (const auto& o : ops) {
+            Json op = Json::object();
+            op["op"] = o.op;
+            op["path"] = o.path;
+            if (o.value) {
+                op["value"] = *o.value;
+                std::string value;
+                append_json(value, *o.value);
+                writer.op(o.op, o.path, value);
+            } else {
+                writer.op(o.op, o.path);
+            }
+            tree.push_back(std::move(op));
+        }
+        const LogMsg written = writer.finish();
+        const LogMsg built = JsonPatch{tree};
+        SCOPED_TRACE(tree.dump());
+        EXPECT_EQ(written.to_ws_message_unchecked(), built.to_ws_message_unchecked());
+        EXPECT_EQ(written.sse_data(), tree.dump());
+        EXPECT_EQ(written.approx_bytes(), built.approx_bytes());
+        EXPECT_EQ(written, built);
+        ASSERT_NE(written.get_if<JsonPatch>(), nullptr);
+        EXPECT_EQ(written.get_if<JsonPatch>()->patch, tree);
+        // The writer starts afresh after each message.
+        EXPECT_EQ(writer.finish().sse_data(), "[]");
+    }
+    std::string out;
+    append_json_string(out, "a\"\\\x01\xC3\xA9");
+    EXPECT_EQ(out, Json("a\"\\\x01\xC3\xA9").dump());
+    EXPECT_THROW(append_json_string(out, "\xFF"), Json::type_error);
 }
 
 TEST(LogMsgTest, TextPayloadsWithStrayBytesAreReplacedNotRejected) {

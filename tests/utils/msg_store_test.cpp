@@ -330,6 +330,68 @@ TEST(MsgStoreTest, ReadersOnSeveralThreadsEachGetEveryMessageInOrder) {
     for (int r = 0; r < kReaders; ++r) EXPECT_EQ(seen[r], expected) << "reader " << r;
 }
 
+// Readers take messages without the channel's lock while a free-running producer laps
+// them and another receiver comes and goes: each reader still gets every message at most
+// once, in order, and every message it missed is counted in a lag report. Both kinds of
+// value: a shared payload (its references counted ahead) and a boxed copy.
+template <class T, class Make, class Read>
+void lapped_readers_account_for_every_message(Make make, Read read) {
+    constexpr int kReaders = 4, kMessages = 60000;
+    constexpr std::size_t kCapacity = 64;
+    std::vector<std::uint64_t> got(kReaders), skipped(kReaders);
+    std::vector<int> disorder(kReaders);
+    std::atomic<int> ready{0};
+    {
+        std::optional<broadcast::Sender<T>> tx(std::in_place, kCapacity);
+        std::vector<broadcast::Receiver<T>> rx;
+        for (int r = 0; r < kReaders; ++r) rx.push_back(tx->subscribe());
+        std::vector<std::thread> readers;
+        for (int r = 0; r < kReaders; ++r) {
+            readers.emplace_back([&, r] {
+                ++ready;
+                int last = -1;
+                for (;;) {
+                    auto m = rx[r].try_recv();
+                    if (std::holds_alternative<broadcast::Closed>(m)) break;
+                    if (std::holds_alternative<broadcast::Empty>(m)) {
+                        std::this_thread::yield();
+                        continue;
+                    }
+                    if (auto* l = std::get_if<broadcast::Lagged>(&m)) {
+                        skipped[r] += l->skipped;
+                        continue;
+                    }
+                    const int n = read(std::get<T>(m));
+                    if (n <= last) ++disorder[r];
+                    last = n;
+                    ++got[r];
+                }
+            });
+        }
+        while (ready < kReaders) std::this_thread::yield();
+        std::optional<broadcast::Receiver<T>> visitor;
+        for (int i = 0; i < kMessages; ++i) {
+            if (i % 1000 == 0) visitor.emplace(tx->subscribe());
+            if (i % 1000 == 500) visitor.reset();
+            tx->send(make(i));
+        }
+        visitor.reset();
+        tx.reset();  // closes the channel
+        for (auto& t : readers) t.join();
+    }
+    for (int r = 0; r < kReaders; ++r) {
+        EXPECT_EQ(disorder[r], 0) << "reader " << r;
+        EXPECT_EQ(got[r] + skipped[r], static_cast<std::uint64_t>(kMessages)) << "reader " << r;
+    }
+}
+
+TEST(MsgStoreTest, LappedReadersAccountForEveryMessage) {
+    lapped_readers_account_for_every_message<LogMsg>([](int i) { return LogMsg(Stdout{std::to_string(i)}); },
+                                                     [](const LogMsg& m) { return std::stoi(m.get_if<Stdout>()->text); });
+    lapped_readers_account_for_every_message<std::string>([](int i) { return std::to_string(i) + std::string(20, 'x'); },
+                                                          [](const std::string& s) { return std::stoi(s); });
+}
+
 TEST(MsgStoreTest, ReceiverSeesOnlyLaterMessagesAndTryRecv) {
     MsgStore store;
     store.push(Stdout{"before"});
