@@ -1,6 +1,8 @@
 #include "utils/log_msg.hpp"
 
 #include <charconv>
+#include <cstring>
+#include <new>
 
 #include "utils/text.hpp"
 
@@ -203,9 +205,7 @@ PatchWriter& PatchWriter::op(std::string_view op, std::string_view path, std::st
 
 LogMsg PatchWriter::finish() {
     text_ += "]}";
-    LogMsg out(new LogMsg::Node(std::move(text_)), LogMsg::Adopt{});
-    text_ = std::string();
-    text_.reserve(kPatchReserve);
+    LogMsg out(LogMsg::patch_node(text_), LogMsg::Adopt{});
     text_ = kPatchKeyText;
     text_ += '[';
     first_ = true;
@@ -260,7 +260,7 @@ const std::string* write_frame(const LogMsg::Variant& value) {
 
 detail::MsgNode::~MsgNode() {
     const std::string* t = text.load(std::memory_order_acquire);
-    if (t != nullptr && t != &own_text && !is_fixed(t)) delete t;
+    if (t != nullptr && !is_fixed(t)) delete t;
     delete tree.load(std::memory_order_acquire);
 }
 
@@ -283,7 +283,7 @@ LogMsg::LogMsg(JsonPatch v) {
     // The tree goes before the text and the message are allocated, so that they take
     // the memory it leaves rather than new.
     { const Json gone = std::move(v.patch); }
-    node_ = new Node(std::string(scratch));
+    node_ = patch_node(scratch);
     if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);  // keep no huge buffer
 }
 
@@ -308,9 +308,21 @@ bool LogMsg::operator==(const LogMsg& o) const {
     return node_->value == o.node_->value;
 }
 
-void LogMsg::destroy(Node* n) noexcept { delete n; }
+LogMsg::Node* LogMsg::patch_node(std::string_view written) {
+    // Nodes are freed as raw memory (see `destroy`), whichever way they were made.
+    void* memory = ::operator new(sizeof(Node) + written.size());
+    char* bytes = static_cast<char*>(memory) + sizeof(Node);
+    if (!written.empty()) std::memcpy(bytes, written.data(), written.size());
+    return new (memory) Node(std::string_view(bytes, written.size()));
+}
 
-const std::string& LogMsg::cached_text() const {
+void LogMsg::destroy(Node* n) noexcept {
+    n->~MsgNode();
+    ::operator delete(static_cast<void*>(n));
+}
+
+std::string_view LogMsg::cached_text() const {
+    if (node_->own_text.data() != nullptr) return node_->own_text;
     if (const std::string* t = node_->text.load(std::memory_order_acquire)) return *t;
     const std::string* made = write_frame(node_->value);
     const std::string* expected = nullptr;
@@ -329,8 +341,8 @@ std::size_t LogMsg::approx_bytes() const {
             if constexpr (std::is_same_v<T, Stdout> || std::is_same_v<T, Stderr>) {
                 return v.text.size() + 14;
             } else if constexpr (std::is_same_v<T, JsonPatch>) {
-                const std::string& t = cached_text();
-                if (&t == &failed_frame()) return 20;
+                const std::string_view t = cached_text();
+                if (t.data() == failed_frame().data()) return 20;
                 // The bare operation array, without the wrapping key and brace.
                 return t.size() - kPatchKeyText.size() - 1 + 18;
             } else if constexpr (std::is_same_v<T, SessionId>) {
@@ -359,9 +371,9 @@ std::string_view LogMsg::sse_data() const {
             if constexpr (std::is_same_v<T, Stdout> || std::is_same_v<T, Stderr>) {
                 return v.text;
             } else if constexpr (std::is_same_v<T, JsonPatch>) {
-                const std::string& t = cached_text();
-                if (&t == &failed_frame()) return "[]";
-                return std::string_view(t).substr(kPatchKeyText.size(), t.size() - kPatchKeyText.size() - 1);
+                const std::string_view t = cached_text();
+                if (t.data() == failed_frame().data()) return "[]";
+                return t.substr(kPatchKeyText.size(), t.size() - kPatchKeyText.size() - 1);
             } else if constexpr (std::is_same_v<T, SessionId>) {
                 return v.id;
             } else {
@@ -373,16 +385,18 @@ std::string_view LogMsg::sse_data() const {
 
 SseEvent LogMsg::to_sse_event() const { return {std::string(sse_event_name()), std::string(sse_data())}; }
 
-const std::string& LogMsg::to_ws_message_unchecked() const { return cached_text(); }
+std::string_view LogMsg::to_ws_message_unchecked() const { return cached_text(); }
 
 std::string LogMsg::to_json_text() const {
     if (is<Finished>()) return "\"Finished\"";
-    const std::string* t = node_->text.load(std::memory_order_acquire);
     if (is<JsonPatch>()) {
         // A patch is written once for its cost anyway: keep and share that text.
-        t = &cached_text();
+        const std::string_view t = cached_text();
+        if (t.data() == failed_frame().data()) return text_form(node_->value);
+        return std::string(t);
     }
     // Text messages are written afresh rather than kept: a kept log would double in memory.
+    const std::string* t = node_->text.load(std::memory_order_acquire);
     if (t == nullptr || t == &failed_frame()) return text_form(node_->value);
     return *t;
 }

@@ -70,13 +70,10 @@ struct MsgNode {
 
     MsgNode(Variant v, bool shared_forever, const std::string* written = nullptr)
         : immortal(shared_forever), patch_as_text(written != nullptr), value(std::move(v)), text(written) {}
-    // A patch held as its written text, kept in the node itself.
-    explicit MsgNode(std::string written)
-        : immortal(false),
-          patch_as_text(true),
-          value(std::in_place_index<2>, JsonPatch{Json()}),
-          own_text(std::move(written)),
-          text(&own_text) {}
+    // A patch held as its written text, which lies in the same allocation right after
+    // the node (see `LogMsg::patch_node`).
+    explicit MsgNode(std::string_view written_after)
+        : immortal(false), patch_as_text(true), value(std::in_place_index<2>, JsonPatch{Json()}), own_text(written_after) {}
     MsgNode(const MsgNode&) = delete;
     MsgNode& operator=(const MsgNode&) = delete;
     ~MsgNode();
@@ -87,9 +84,9 @@ struct MsgNode {
     // empty); its operations are read back into `tree` only when someone asks for them.
     const bool patch_as_text;
     const Variant value;
-    // The written text of a patch that came as text, so that it costs no allocation of its own.
-    const std::string own_text;
-    // The WebSocket text once written; owned unless it is `own_text` or a fixed text.
+    // A patch's written text, in the node's own allocation; empty for other messages.
+    const std::string_view own_text;
+    // The WebSocket text once written; owned unless it is one of the fixed texts.
     mutable std::atomic<const std::string*> text{nullptr};
     mutable std::atomic<const JsonPatch*> tree{nullptr};
 };
@@ -167,7 +164,7 @@ public:
     /// The WebSocket text frame: the JSON form, {"finished":true} for the end marker,
     /// {"error":"serialization_failed"} when the JSON cannot be written. Never fails.
     /// Written once per message and shared by every copy, which it lives as long as.
-    const std::string& to_ws_message_unchecked() const;
+    std::string_view to_ws_message_unchecked() const;
 
     /// Compact JSON text in the externally tagged form. Throws Json::type_error when a
     /// patch holds text that is not valid UTF-8.
@@ -201,8 +198,10 @@ private:
     static void release(Node* n) noexcept;
     static void release_n(Node* n, std::uint32_t count) noexcept;
     static void destroy(Node* n) noexcept;
+    // A patch's node with its text `written` in the same allocation.
+    static Node* patch_node(std::string_view written);
     // The frame text, written on first use by whichever reader comes first.
-    const std::string& cached_text() const;
+    std::string_view cached_text() const;
     const JsonPatch* patch_if() const;
 
     Node* node_;

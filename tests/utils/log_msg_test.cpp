@@ -82,8 +82,8 @@ TEST(LogMsgTest, UnwritablePatchIsAbsorbed) {
 TEST(LogMsgTest, CopiesShareOneWrittenText) {
     const LogMsg original = JsonPatch{add_op()};
     const LogMsg copy = original;  // NOLINT(performance-unnecessary-copy-initialization)
-    const std::string& frame = copy.to_ws_message_unchecked();
-    EXPECT_EQ(&frame, &original.to_ws_message_unchecked());
+    const std::string_view frame = copy.to_ws_message_unchecked();
+    EXPECT_EQ(frame.data(), original.to_ws_message_unchecked().data());
     // The SSE data is the operation array inside that same text.
     const auto data = original.sse_data();
     EXPECT_GE(data.data(), frame.data());
@@ -96,14 +96,14 @@ TEST(LogMsgTest, FirstWriteFromManyThreadsGivesOneText) {
     for (int round = 0; round < 20; ++round) {
         const LogMsg msg = JsonPatch{add_op()};
         constexpr int kThreads = 8;
-        std::vector<const std::string*> seen(kThreads);
+        std::vector<std::string_view> seen(kThreads);
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&seen, t, copy = msg] { seen[t] = &copy.to_ws_message_unchecked(); });
+            threads.emplace_back([&seen, t, copy = msg] { seen[t] = copy.to_ws_message_unchecked(); });
         }
         for (auto& th : threads) th.join();
-        for (const auto* s : seen) ASSERT_EQ(s, seen[0]);
-        EXPECT_EQ(*seen[0], msg.to_json_text());
+        for (const auto s : seen) ASSERT_EQ(s.data(), seen[0].data());
+        EXPECT_EQ(seen[0], msg.to_json_text());
     }
 }
 
