@@ -95,7 +95,14 @@ void append_entry_json(std::string& out, const NormalizedEntry& entry) {
         out += "null";
     }
     out += ",\"entry_type\":";
-    utils::log_msg::append_json(out, entry_type_to_json(entry.entry_type));
+    if (std::holds_alternative<ToolUse>(entry.entry_type) || std::holds_alternative<UserFeedback>(entry.entry_type)) {
+        utils::log_msg::append_json(out, entry_type_to_json(entry.entry_type));
+    } else {
+        // The kinds without fields of their own, as entry_type_to_json writes them.
+        out += "{\"type\":\"";
+        out += kEntryKinds[entry.entry_type.index()];
+        out += "\"}";
+    }
     out += ",\"content\":";
     utils::log_msg::append_json_string(out, entry.content);
     out += ",\"metadata\":";
