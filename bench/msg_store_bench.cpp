@@ -23,6 +23,7 @@ namespace asio = boost::asio;
 using orvanta::utils::log_msg::Finished;
 using orvanta::utils::log_msg::Json;
 using orvanta::utils::log_msg::LogMsg;
+using orvanta::utils::log_msg::PatchWriter;
 using orvanta::utils::log_msg::Stdout;
 using orvanta::utils::msg_store::LogStream;
 using orvanta::utils::msg_store::MsgStore;
@@ -54,18 +55,41 @@ void BM_PushIdleSubscribers(benchmark::State& state) {
 }
 BENCHMARK(BM_PushIdleSubscribers)->Arg(1)->Arg(8);
 
-// A patch built afresh for every push, as producers do; the copy of the sample is the
-// producer's share of the time.
+// A conversation entry's patch as its producers push it: written as text straight into
+// the message (the entry's text escaped once, the operation around it), then pushed.
+// The time is the producer's writing and the store's intake (cost, history, eviction).
 void BM_PushJsonPatch(benchmark::State& state) {
+    MsgStore store;
+    const std::string content = "Some assistant text of moderate length.";
+    std::uint64_t index = 0;
+    std::string path;
+    for (auto _ : state) {
+        path = "/entries/";
+        path += std::to_string(index++ & 1023);
+        PatchWriter writer;
+        writer.op_written("add", path, [&content](std::string& out) {
+            out += R"({"type":"NORMALIZED_ENTRY","content":{"entry_type":{"type":"assistant_message"},"content":)";
+            orvanta::utils::log_msg::append_json_string(out, content);
+            out += "}}";
+        });
+        store.push(writer.finish());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PushJsonPatch);
+
+// The same patch built as a tree for every push and pushed as one (the copy of the
+// sample is the producer's building of it).
+void BM_PushJsonPatchTree(benchmark::State& state) {
     MsgStore store;
     const Json op = sample_patch();
     for (auto _ : state) store.push_patch(op);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PushJsonPatch);
+BENCHMARK(BM_PushJsonPatchTree);
 
-// The store's own share of a patch push: patches are built ahead, outside the timed
-// region, and moved in, so the time is the intake (cost, history, eviction) alone.
+// The store's share of a tree's push: trees are built ahead, outside the timed region,
+// and moved in, so the time is writing the text, the intake, and freeing the tree.
 void BM_PushJsonPatchPrebuilt(benchmark::State& state) {
     MsgStore store;
     const Json op = sample_patch();

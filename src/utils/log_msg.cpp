@@ -1,11 +1,15 @@
 #include "utils/log_msg.hpp"
 
 #include <charconv>
+#include <cstring>
+#include <new>
 
 #include "utils/text.hpp"
 
 namespace orvanta::utils::log_msg {
 namespace {
+
+constexpr std::string_view kPatchKeyText = "{\"JsonPatch\":";
 
 // Text payloads are UTF-8 by contract; stray bytes are replaced rather than
 // turning a whole log line into an error.
@@ -29,7 +33,7 @@ namespace {
 // Compact JSON exactly as the library's dump writes it (strict about UTF-8), but with
 // runs of plain ASCII copied whole: patches are written once per message and this is
 // most of the cost of taking one in. Rare forms (floats, binary) go to the library.
-void write_string(std::string& out, const std::string& s) {
+void write_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     const char* p = s.data();
@@ -40,7 +44,9 @@ void write_string(std::string& out, const std::string& s) {
         if (c >= 0x20 && c != '"' && c != '\\') {
             if (c >= 0x80 && !utf8_checked) {
                 // Raises the library's own type_error for text that is not UTF-8.
-                if (!text::is_valid_utf8(s)) (void)Json(s).dump(-1, ' ', false, Json::error_handler_t::strict);
+                if (!text::is_valid_utf8(s)) {
+                    (void)Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::strict);
+                }
                 utf8_checked = true;
             }
             continue;
@@ -161,9 +167,52 @@ std::string dump_text(const std::string& s) {
 
 std::string patch_to_text(const Json& patch) { return written_patch(patch, false); }
 
-namespace {
+void append_json(std::string& out, const Json& value) { write_value(out, value); }
 
-constexpr std::string_view kPatchKeyText = "{\"JsonPatch\":";
+void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }
+
+// Room for a typical conversation entry, so that writing one seldom grows the text.
+constexpr std::size_t kPatchReserve = 256;
+
+PatchWriter::PatchWriter() {
+    text_.reserve(kPatchReserve);
+    text_ = kPatchKeyText;
+    text_ += '[';
+}
+
+void PatchWriter::begin_op(std::string_view op, std::string_view path) {
+    if (!first_) text_ += ',';
+    first_ = false;
+    text_ += "{\"op\":";
+    write_string(text_, op);
+    text_ += ",\"path\":";
+    write_string(text_, path);
+}
+
+PatchWriter& PatchWriter::op(std::string_view op, std::string_view path) {
+    begin_op(op, path);
+    text_ += '}';
+    return *this;
+}
+
+PatchWriter& PatchWriter::op(std::string_view op, std::string_view path, std::string_view value_json) {
+    begin_op(op, path);
+    text_ += ",\"value\":";
+    text_ += value_json;
+    text_ += '}';
+    return *this;
+}
+
+LogMsg PatchWriter::finish() {
+    text_ += "]}";
+    LogMsg out(LogMsg::patch_node(text_), LogMsg::Adopt{});
+    text_ = kPatchKeyText;
+    text_ += '[';
+    first_ = true;
+    return out;
+}
+
+namespace {
 
 // Fixed frame texts, never freed.
 const std::string& finished_frame() {
@@ -234,9 +283,8 @@ LogMsg::LogMsg(JsonPatch v) {
     // The tree goes before the text and the message are allocated, so that they take
     // the memory it leaves rather than new.
     { const Json gone = std::move(v.patch); }
-    const std::string* written = new std::string(scratch);
+    node_ = patch_node(scratch);
     if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);  // keep no huge buffer
-    node_ = new Node(Variant(std::in_place_index<2>, JsonPatch{Json()}), false, written);
 }
 
 const JsonPatch* LogMsg::patch_if() const {
@@ -260,9 +308,21 @@ bool LogMsg::operator==(const LogMsg& o) const {
     return node_->value == o.node_->value;
 }
 
-void LogMsg::destroy(Node* n) noexcept { delete n; }
+LogMsg::Node* LogMsg::patch_node(std::string_view written) {
+    // Nodes are freed as raw memory (see `destroy`), whichever way they were made.
+    void* memory = ::operator new(sizeof(Node) + written.size());
+    char* bytes = static_cast<char*>(memory) + sizeof(Node);
+    if (!written.empty()) std::memcpy(bytes, written.data(), written.size());
+    return new (memory) Node(std::string_view(bytes, written.size()));
+}
 
-const std::string& LogMsg::cached_text() const {
+void LogMsg::destroy(Node* n) noexcept {
+    n->~MsgNode();
+    ::operator delete(static_cast<void*>(n));
+}
+
+std::string_view LogMsg::cached_text() const {
+    if (node_->own_text.data() != nullptr) return node_->own_text;
     if (const std::string* t = node_->text.load(std::memory_order_acquire)) return *t;
     const std::string* made = write_frame(node_->value);
     const std::string* expected = nullptr;
@@ -281,8 +341,8 @@ std::size_t LogMsg::approx_bytes() const {
             if constexpr (std::is_same_v<T, Stdout> || std::is_same_v<T, Stderr>) {
                 return v.text.size() + 14;
             } else if constexpr (std::is_same_v<T, JsonPatch>) {
-                const std::string& t = cached_text();
-                if (&t == &failed_frame()) return 20;
+                const std::string_view t = cached_text();
+                if (t.data() == failed_frame().data()) return 20;
                 // The bare operation array, without the wrapping key and brace.
                 return t.size() - kPatchKeyText.size() - 1 + 18;
             } else if constexpr (std::is_same_v<T, SessionId>) {
@@ -311,9 +371,9 @@ std::string_view LogMsg::sse_data() const {
             if constexpr (std::is_same_v<T, Stdout> || std::is_same_v<T, Stderr>) {
                 return v.text;
             } else if constexpr (std::is_same_v<T, JsonPatch>) {
-                const std::string& t = cached_text();
-                if (&t == &failed_frame()) return "[]";
-                return std::string_view(t).substr(kPatchKeyText.size(), t.size() - kPatchKeyText.size() - 1);
+                const std::string_view t = cached_text();
+                if (t.data() == failed_frame().data()) return "[]";
+                return t.substr(kPatchKeyText.size(), t.size() - kPatchKeyText.size() - 1);
             } else if constexpr (std::is_same_v<T, SessionId>) {
                 return v.id;
             } else {
@@ -325,16 +385,18 @@ std::string_view LogMsg::sse_data() const {
 
 SseEvent LogMsg::to_sse_event() const { return {std::string(sse_event_name()), std::string(sse_data())}; }
 
-const std::string& LogMsg::to_ws_message_unchecked() const { return cached_text(); }
+std::string_view LogMsg::to_ws_message_unchecked() const { return cached_text(); }
 
 std::string LogMsg::to_json_text() const {
     if (is<Finished>()) return "\"Finished\"";
-    const std::string* t = node_->text.load(std::memory_order_acquire);
     if (is<JsonPatch>()) {
         // A patch is written once for its cost anyway: keep and share that text.
-        t = &cached_text();
+        const std::string_view t = cached_text();
+        if (t.data() == failed_frame().data()) return text_form(node_->value);
+        return std::string(t);
     }
     // Text messages are written afresh rather than kept: a kept log would double in memory.
+    const std::string* t = node_->text.load(std::memory_order_acquire);
     if (t == nullptr || t == &failed_frame()) return text_form(node_->value);
     return *t;
 }

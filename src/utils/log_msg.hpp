@@ -70,6 +70,10 @@ struct MsgNode {
 
     MsgNode(Variant v, bool shared_forever, const std::string* written = nullptr)
         : immortal(shared_forever), patch_as_text(written != nullptr), value(std::move(v)), text(written) {}
+    // A patch held as its written text, which lies in the same allocation right after
+    // the node (see `LogMsg::patch_node`).
+    explicit MsgNode(std::string_view written_after)
+        : immortal(false), patch_as_text(true), value(std::in_place_index<2>, JsonPatch{Json()}), own_text(written_after) {}
     MsgNode(const MsgNode&) = delete;
     MsgNode& operator=(const MsgNode&) = delete;
     ~MsgNode();
@@ -80,6 +84,8 @@ struct MsgNode {
     // empty); its operations are read back into `tree` only when someone asks for them.
     const bool patch_as_text;
     const Variant value;
+    // A patch's written text, in the node's own allocation; empty for other messages.
+    const std::string_view own_text;
     // The WebSocket text once written; owned unless it is one of the fixed texts.
     mutable std::atomic<const std::string*> text{nullptr};
     mutable std::atomic<const JsonPatch*> tree{nullptr};
@@ -117,13 +123,17 @@ public:
     }
     ~LogMsg() { release(node_); }
 
-    /// For the broadcast channel (broadcast::CountedShare): a message that owns one
-    /// reference counted ahead by `add_shared`, taken without touching the payload.
-    static LogMsg adopt_shared(const LogMsg& m) noexcept { return LogMsg(m.node_, Adopt{}); }
-    void add_shared(std::uint32_t n) const noexcept {
-        if (!node_->immortal) node_->refs.fetch_add(n, std::memory_order_relaxed);
+    /// For the broadcast channel (broadcast::CountedShare): the payload as a plain
+    /// pointer, whose references the channel counts for its receivers.
+    using SharedHandle = detail::MsgNode*;
+    /// The one reference `m` held, as a handle; `m` is left as the end marker.
+    static SharedHandle into_handle(LogMsg&& m) noexcept { return std::exchange(m.node_, finished_node()); }
+    /// A message that owns one reference of `h`, taken without touching the payload.
+    static LogMsg adopt_handle(SharedHandle h) noexcept { return LogMsg(h, Adopt{}); }
+    static void add_handle_refs(SharedHandle h, std::uint32_t n) noexcept {
+        if (!h->immortal) h->refs.fetch_add(n, std::memory_order_relaxed);
     }
-    void drop_shared(std::uint32_t n) const noexcept { release_n(node_, n); }
+    static void drop_handle_refs(SharedHandle h, std::uint32_t n) noexcept { release_n(h, n); }
 
     template <class T>
     bool is() const {
@@ -154,7 +164,7 @@ public:
     /// The WebSocket text frame: the JSON form, {"finished":true} for the end marker,
     /// {"error":"serialization_failed"} when the JSON cannot be written. Never fails.
     /// Written once per message and shared by every copy, which it lives as long as.
-    const std::string& to_ws_message_unchecked() const;
+    std::string_view to_ws_message_unchecked() const;
 
     /// Compact JSON text in the externally tagged form. Throws Json::type_error when a
     /// patch holds text that is not valid UTF-8.
@@ -175,6 +185,7 @@ public:
     bool operator==(const LogMsg& o) const;
 
 private:
+    friend class PatchWriter;
     using Node = detail::MsgNode;
 
     explicit LogMsg(Variant v);
@@ -187,8 +198,10 @@ private:
     static void release(Node* n) noexcept;
     static void release_n(Node* n, std::uint32_t count) noexcept;
     static void destroy(Node* n) noexcept;
+    // A patch's node with its text `written` in the same allocation.
+    static Node* patch_node(std::string_view written);
     // The frame text, written on first use by whichever reader comes first.
-    const std::string& cached_text() const;
+    std::string_view cached_text() const;
     const JsonPatch* patch_if() const;
 
     Node* node_;
@@ -218,6 +231,43 @@ inline void LogMsg::release_n(Node* n, std::uint32_t count) noexcept {
 /// Writes a patch as compact JSON with each operation's "op" member first.
 /// Throws Json::type_error for text that is not valid UTF-8.
 std::string patch_to_text(const Json& patch);
+
+/// Appends `value` as compact JSON, as `Json::dump` writes it. Throws Json::type_error
+/// for text that is not valid UTF-8.
+void append_json(std::string& out, const Json& value);
+/// Appends `text` as a JSON string, as `Json::dump` writes it. Throws Json::type_error
+/// for text that is not valid UTF-8.
+void append_json_string(std::string& out, std::string_view text);
+
+/// Writes a patch's text straight into a message, with no tree in between: operation
+/// by operation, "op" first, then "path", then "value" given as JSON text written
+/// already (by `append_json`, `append_json_string` or the record kit). The message
+/// holds the same text as one made from the tree of that patch.
+class PatchWriter {
+public:
+    PatchWriter();
+    /// An operation without a value ("remove").
+    PatchWriter& op(std::string_view op, std::string_view path);
+    /// An operation whose value is the JSON text `value_json`, taken as it stands.
+    PatchWriter& op(std::string_view op, std::string_view path, std::string_view value_json);
+    /// An operation whose value `write(text)` appends to the text as JSON. When `write`
+    /// throws, the writer's text is unusable: make a new writer.
+    template <class Write>
+    PatchWriter& op_written(std::string_view op, std::string_view path, Write&& write) {
+        begin_op(op, path);
+        text_ += ",\"value\":";
+        write(text_);
+        text_ += '}';
+        return *this;
+    }
+    /// The message of the operations written so far. The writer is empty afterwards.
+    LogMsg finish();
+
+private:
+    void begin_op(std::string_view op, std::string_view path);
+    std::string text_;
+    bool first_ = true;
+};
 
 /// The codec of the JSON record kit (utils/json/record.hpp): json::to_json, json::from_text.
 struct LogMsgCodec {

@@ -80,7 +80,7 @@ void MsgStore::push(LogMsg msg) {
     {
         // Broadcasting under the history lock keeps the live order and the history
         // order the same, and lets history_plus_stream see each message exactly once.
-        std::unique_lock lock(mu_);
+        std::lock_guard lock(mu_);
         sender_.send_copy_deferred(msg, wake);
         auto& in = inner_;
         while (sat_add(in.total_bytes, cost) > kHistoryMaxBytes && !in.history.empty()) {
@@ -100,7 +100,7 @@ void MsgStore::push_session_id(std::string session_id) { push(log_msg::SessionId
 void MsgStore::push_finished() { push(log_msg::Finished{}); }
 
 std::vector<LogMsg> MsgStore::get_history() const {
-    std::shared_lock lock(mu_);
+    std::lock_guard lock(mu_);
     std::vector<LogMsg> out;
     out.reserve(inner_.history.size());
     for (const auto& s : inner_.history) out.push_back(s.msg);
@@ -110,13 +110,13 @@ std::vector<LogMsg> MsgStore::get_history() const {
 broadcast::Receiver<LogMsg> MsgStore::get_receiver() { return sender_.subscribe(); }
 
 std::size_t MsgStore::total_bytes() const {
-    std::shared_lock lock(mu_);
+    std::lock_guard lock(mu_);
     return inner_.total_bytes;
 }
 
 LogStream MsgStore::history_plus_stream() const {
     std::vector<LogMsg> snapshot;
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
     snapshot.reserve(inner_.history.size());
     for (const auto& s : inner_.history) snapshot.push_back(s.msg);
     auto rx = sender_.subscribe();

@@ -4,7 +4,7 @@
 #include <deque>
 #include <future>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,7 +84,9 @@ private:
 
     // `sender_` is mutable: subscribing does not change what the store holds.
     mutable broadcast::Sender<LogMsg> sender_;
-    mutable std::shared_mutex mu_;
+    // A plain lock: every push takes it, and readers of the history (rare) would hold
+    // a push off under a reader-writer lock as well.
+    mutable std::mutex mu_;
     Inner inner_;
 };
 

@@ -35,6 +35,37 @@ TEST(ConversationPatch, BuilderForms) {
     EXPECT_EQ(diff[0]["value"]["type"], "DIFF");
 }
 
+// The entry patches written as text are the messages of the patches built as trees, for
+// every kind of entry, and text that is not UTF-8 ends as the same serialisation failure.
+TEST(ConversationPatch, WrittenEntryPatchesEqualTheBuiltOnes) {
+    ToolUse tool{"Bash", ActionType(CommandRunAction{"ls \"-l\"", std::nullopt}), ToolStatus::created()};
+    const NormalizedEntry entries[] = {
+        make_entry(AssistantMessage{}, "plain"),
+        make_entry(UserMessage{}, "line\nnext \"quoted\" \xC3\xA9 \x01", Json::parse(R"({"k":[1,null,"v"]})")),
+        NormalizedEntry{"2024-01-02T03:04:05Z", tool, "", std::nullopt},
+        make_entry(ErrorMessage{}, ""),
+    };
+    for (std::uint64_t index : {std::uint64_t{0}, std::uint64_t{18446744073709551615u}}) {
+        for (const auto& entry : entries) {
+            SCOPED_TRACE(to_compact(entry_to_json(entry)));
+            std::string text;
+            append_entry_json(text, entry);
+            EXPECT_EQ(text, to_compact(entry_to_json(entry)));
+            const utils::log_msg::LogMsg add = utils::log_msg::JsonPatch{ConversationPatch::add_normalized_entry(index, entry)};
+            const utils::log_msg::LogMsg replace = utils::log_msg::JsonPatch{ConversationPatch::replace(index, entry)};
+            EXPECT_EQ(ConversationPatch::add_normalized_entry_msg(index, entry).to_ws_message_unchecked(),
+                      add.to_ws_message_unchecked());
+            EXPECT_EQ(ConversationPatch::replace_msg(index, entry).to_ws_message_unchecked(),
+                      replace.to_ws_message_unchecked());
+        }
+    }
+    const NormalizedEntry stray = make_entry(AssistantMessage{}, "bad \xFF");
+    EXPECT_EQ(ConversationPatch::add_normalized_entry_msg(1, stray).to_ws_message_unchecked(),
+              R"({"error":"serialization_failed"})");
+    EXPECT_EQ(ConversationPatch::replace_msg(1, stray), utils::log_msg::LogMsg(utils::log_msg::JsonPatch{
+                                                            ConversationPatch::replace(1, stray)}));
+}
+
 TEST(ConversationPatch, EscapesPointerSegments) {
     EXPECT_EQ(escape_json_pointer_segment("a/b~c"), "a~1b~0c");
     EXPECT_EQ(escape_json_pointer_segment("~1"), "~01");

@@ -1,5 +1,6 @@
 #include "utils/log_msg.hpp"
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -81,8 +82,8 @@ TEST(LogMsgTest, UnwritablePatchIsAbsorbed) {
 TEST(LogMsgTest, CopiesShareOneWrittenText) {
     const LogMsg original = JsonPatch{add_op()};
     const LogMsg copy = original;  // NOLINT(performance-unnecessary-copy-initialization)
-    const std::string& frame = copy.to_ws_message_unchecked();
-    EXPECT_EQ(&frame, &original.to_ws_message_unchecked());
+    const std::string_view frame = copy.to_ws_message_unchecked();
+    EXPECT_EQ(frame.data(), original.to_ws_message_unchecked().data());
     // The SSE data is the operation array inside that same text.
     const auto data = original.sse_data();
     EXPECT_GE(data.data(), frame.data());
@@ -95,14 +96,14 @@ TEST(LogMsgTest, FirstWriteFromManyThreadsGivesOneText) {
     for (int round = 0; round < 20; ++round) {
         const LogMsg msg = JsonPatch{add_op()};
         constexpr int kThreads = 8;
-        std::vector<const std::string*> seen(kThreads);
+        std::vector<std::string_view> seen(kThreads);
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&seen, t, copy = msg] { seen[t] = &copy.to_ws_message_unchecked(); });
+            threads.emplace_back([&seen, t, copy = msg] { seen[t] = copy.to_ws_message_unchecked(); });
         }
         for (auto& th : threads) th.join();
-        for (const auto* s : seen) ASSERT_EQ(s, seen[0]);
-        EXPECT_EQ(*seen[0], msg.to_json_text());
+        for (const auto s : seen) ASSERT_EQ(s.data(), seen[0].data());
+        EXPECT_EQ(seen[0], msg.to_json_text());
     }
 }
 
@@ -200,6 +201,55 @@ TEST(LogMsgTest, PatchOperationsReadBackFromTheKeptText) {
     EXPECT_EQ(kept.get_if<JsonPatch>()->patch, unwritable);
     EXPECT_EQ(kept, LogMsg(JsonPatch{unwritable}));
     EXPECT_FALSE(kept == msg);
+}
+
+// A patch written as text by its producer is the same message, byte for byte and in
+// every form, as the one made from the tree of that patch.
+TEST(LogMsgTest, WrittenPatchEqualsThePatchOfItsTree) {
+    struct Op {
+        std::string op, path;
+        std::optional<Json> value;
+    };
+    const std::vector<std::vector<Op>> cases = {
+        {},
+        {{"add", "/entries/12", Json::parse(R"({"type":"NORMALIZED_ENTRY","content":{"content":"t\n\"q\""}})")}},
+        {{"remove", "/entries/0", std::nullopt}},
+        {{"replace", "/a~1b/\u00e9 \"q\"", Json::parse(R"([1,-2,null,true,"\u4e2d"])")}, {"remove", "/x", std::nullopt}},
+        {{"add", "/s", Json("tab\t ctl \u0001")}, {"add", "/n", Json(18446744073709551615u)}, {"add", "/e", Json::object()}},
+    };
+    for (const auto& ops : cases) {
+        Json tree = Json::array();
+        PatchWriter writer;
+        for (const auto& o : ops) {
+            Json op = Json::object();
+            op["op"] = o.op;
+            op["path"] = o.path;
+            if (o.value) {
+                op["value"] = *o.value;
+                std::string value;
+                append_json(value, *o.value);
+                writer.op(o.op, o.path, value);
+            } else {
+                writer.op(o.op, o.path);
+            }
+            tree.push_back(std::move(op));
+        }
+        const LogMsg written = writer.finish();
+        const LogMsg built = JsonPatch{tree};
+        SCOPED_TRACE(tree.dump());
+        EXPECT_EQ(written.to_ws_message_unchecked(), built.to_ws_message_unchecked());
+        EXPECT_EQ(written.sse_data(), tree.dump());
+        EXPECT_EQ(written.approx_bytes(), built.approx_bytes());
+        EXPECT_EQ(written, built);
+        ASSERT_NE(written.get_if<JsonPatch>(), nullptr);
+        EXPECT_EQ(written.get_if<JsonPatch>()->patch, tree);
+        // The writer starts afresh after each message.
+        EXPECT_EQ(writer.finish().sse_data(), "[]");
+    }
+    std::string out;
+    append_json_string(out, "a\"\\\x01\xC3\xA9");
+    EXPECT_EQ(out, Json("a\"\\\x01\xC3\xA9").dump());
+    EXPECT_THROW(append_json_string(out, "\xFF"), Json::type_error);
 }
 
 TEST(LogMsgTest, TextPayloadsWithStrayBytesAreReplacedNotRejected) {

@@ -232,28 +232,32 @@ TEST(MsgStoreTest, ChannelLetsGoOfMessagesOnceEveryReceiverIsDone) {
 }
 
 // A value whose references are counted in one place, as LogMsg's are, so that the test
-// sees every reference the channel takes, counts ahead or gives back.
+// sees every reference the channel takes, counts ahead or gives back. The handle is the
+// counter itself, which the test keeps alive.
 class Counted {
 public:
-    explicit Counted(std::shared_ptr<std::atomic<int>> refs) : refs_(std::move(refs)) { ++*refs_; }
+    using SharedHandle = std::atomic<int>*;
+    explicit Counted(std::shared_ptr<std::atomic<int>> refs) : refs_(refs.get()), owner_(std::move(refs)) { ++*refs_; }
     Counted(const Counted& o) : refs_(o.refs_) { ++*refs_; }
-    Counted(Counted&& o) noexcept : refs_(std::move(o.refs_)) {}
+    Counted(Counted&& o) noexcept : refs_(std::exchange(o.refs_, nullptr)) {}
     Counted& operator=(const Counted&) = delete;
     Counted& operator=(Counted&& o) noexcept {
         if (refs_) --*refs_;
-        refs_ = std::move(o.refs_);
+        refs_ = std::exchange(o.refs_, nullptr);
         return *this;
     }
     ~Counted() {
         if (refs_) --*refs_;
     }
-    static Counted adopt_shared(const Counted& c) { return Counted(c.refs_, 0); }
-    void add_shared(std::uint32_t n) const { *refs_ += static_cast<int>(n); }
-    void drop_shared(std::uint32_t n) const { *refs_ -= static_cast<int>(n); }
+    static SharedHandle into_handle(Counted&& c) { return std::exchange(c.refs_, nullptr); }
+    static Counted adopt_handle(SharedHandle h) { return Counted(h); }
+    static void add_handle_refs(SharedHandle h, std::uint32_t n) { *h += static_cast<int>(n); }
+    static void drop_handle_refs(SharedHandle h, std::uint32_t n) { *h -= static_cast<int>(n); }
 
 private:
-    Counted(std::shared_ptr<std::atomic<int>> refs, int) : refs_(std::move(refs)) {}
-    std::shared_ptr<std::atomic<int>> refs_;
+    explicit Counted(SharedHandle adopted) : refs_(adopted) {}
+    std::atomic<int>* refs_;
+    std::shared_ptr<std::atomic<int>> owner_;  // only the first value keeps the counter
 };
 static_assert(broadcast::CountedShare<Counted>);
 
@@ -324,6 +328,68 @@ TEST(MsgStoreTest, ReadersOnSeveralThreadsEachGetEveryMessageInOrder) {
     std::vector<int> expected(kMessages);
     for (int i = 0; i < kMessages; ++i) expected[i] = i;
     for (int r = 0; r < kReaders; ++r) EXPECT_EQ(seen[r], expected) << "reader " << r;
+}
+
+// Readers take messages without the channel's lock while a free-running producer laps
+// them and another receiver comes and goes: each reader still gets every message at most
+// once, in order, and every message it missed is counted in a lag report. Both kinds of
+// value: a shared payload (its references counted ahead) and a boxed copy.
+template <class T, class Make, class Read>
+void lapped_readers_account_for_every_message(Make make, Read read) {
+    constexpr int kReaders = 4, kMessages = 60000;
+    constexpr std::size_t kCapacity = 64;
+    std::vector<std::uint64_t> got(kReaders), skipped(kReaders);
+    std::vector<int> disorder(kReaders);
+    std::atomic<int> ready{0};
+    {
+        std::optional<broadcast::Sender<T>> tx(std::in_place, kCapacity);
+        std::vector<broadcast::Receiver<T>> rx;
+        for (int r = 0; r < kReaders; ++r) rx.push_back(tx->subscribe());
+        std::vector<std::thread> readers;
+        for (int r = 0; r < kReaders; ++r) {
+            readers.emplace_back([&, r] {
+                ++ready;
+                int last = -1;
+                for (;;) {
+                    auto m = rx[r].try_recv();
+                    if (std::holds_alternative<broadcast::Closed>(m)) break;
+                    if (std::holds_alternative<broadcast::Empty>(m)) {
+                        std::this_thread::yield();
+                        continue;
+                    }
+                    if (auto* l = std::get_if<broadcast::Lagged>(&m)) {
+                        skipped[r] += l->skipped;
+                        continue;
+                    }
+                    const int n = read(std::get<T>(m));
+                    if (n <= last) ++disorder[r];
+                    last = n;
+                    ++got[r];
+                }
+            });
+        }
+        while (ready < kReaders) std::this_thread::yield();
+        std::optional<broadcast::Receiver<T>> visitor;
+        for (int i = 0; i < kMessages; ++i) {
+            if (i % 1000 == 0) visitor.emplace(tx->subscribe());
+            if (i % 1000 == 500) visitor.reset();
+            tx->send(make(i));
+        }
+        visitor.reset();
+        tx.reset();  // closes the channel
+        for (auto& t : readers) t.join();
+    }
+    for (int r = 0; r < kReaders; ++r) {
+        EXPECT_EQ(disorder[r], 0) << "reader " << r;
+        EXPECT_EQ(got[r] + skipped[r], static_cast<std::uint64_t>(kMessages)) << "reader " << r;
+    }
+}
+
+TEST(MsgStoreTest, LappedReadersAccountForEveryMessage) {
+    lapped_readers_account_for_every_message<LogMsg>([](int i) { return LogMsg(Stdout{std::to_string(i)}); },
+                                                     [](const LogMsg& m) { return std::stoi(m.get_if<Stdout>()->text); });
+    lapped_readers_account_for_every_message<std::string>([](int i) { return std::to_string(i) + std::string(20, 'x'); },
+                                                          [](const std::string& s) { return std::stoi(s); });
 }
 
 TEST(MsgStoreTest, ReceiverSeesOnlyLaterMessagesAndTryRecv) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "executors/logs/json_fields.hpp"
+#include "utils/log_msg.hpp"
 
 namespace orvanta::executors::logs {
 
@@ -84,6 +85,33 @@ Json entry_to_json(const NormalizedEntry& entry) {
     j["content"] = entry.content;
     j["metadata"] = entry.metadata ? *entry.metadata : Json(nullptr);
     return j;
+}
+
+void append_entry_json(std::string& out, const NormalizedEntry& entry) {
+    out += "{\"timestamp\":";
+    if (entry.timestamp) {
+        utils::log_msg::append_json_string(out, *entry.timestamp);
+    } else {
+        out += "null";
+    }
+    out += ",\"entry_type\":";
+    if (std::holds_alternative<ToolUse>(entry.entry_type) || std::holds_alternative<UserFeedback>(entry.entry_type)) {
+        utils::log_msg::append_json(out, entry_type_to_json(entry.entry_type));
+    } else {
+        // The kinds without fields of their own, as entry_type_to_json writes them.
+        out += "{\"type\":\"";
+        out += kEntryKinds[entry.entry_type.index()];
+        out += "\"}";
+    }
+    out += ",\"content\":";
+    utils::log_msg::append_json_string(out, entry.content);
+    out += ",\"metadata\":";
+    if (entry.metadata) {
+        utils::log_msg::append_json(out, *entry.metadata);
+    } else {
+        out += "null";
+    }
+    out += '}';
 }
 
 Json entry_to_json(NormalizedEntry&& entry) {

@@ -123,6 +123,10 @@ Json entry_to_json(const NormalizedEntry& entry);
 /// The same, taking the entry's texts and metadata instead of copying them.
 Json entry_to_json(NormalizedEntry&& entry);
 
+/// Appends the text of `entry_to_json(entry)` without building it. Throws Json::type_error
+/// for text that is not valid UTF-8.
+void append_entry_json(std::string& out, const NormalizedEntry& entry);
+
 /// Strict readers; throw utils::json::DecodeError.
 ToolStatus tool_status_from_json(const Json& j);
 NormalizedEntryType entry_type_from_json(const Json& j);

@@ -76,23 +76,51 @@ Json ConversationPatch::remove_diff(std::string_view entry_id) { return remove_o
 
 Json ConversationPatch::remove(std::uint64_t index) { return remove_op(entry_path(index)); }
 
+namespace {
+
+// The entry's value written once, straight into the message; text that is not UTF-8
+// takes the tree's way, whose message is the serialisation failure.
+utils::log_msg::LogMsg entry_msg(std::string_view op, std::uint64_t index, const NormalizedEntry& entry) {
+    utils::log_msg::PatchWriter writer;
+    try {
+        writer.op_written(op, entry_path(index), [&entry](std::string& out) {
+            out += R"({"type":"NORMALIZED_ENTRY","content":)";
+            append_entry_json(out, entry);
+            out += '}';
+        });
+    } catch (const Json::exception&) {
+        return utils::log_msg::JsonPatch{one_op(op, entry_path(index), "NORMALIZED_ENTRY", entry_to_json(entry))};
+    }
+    return writer.finish();
+}
+
+}  // namespace
+
+utils::log_msg::LogMsg ConversationPatch::add_normalized_entry_msg(std::uint64_t index, const NormalizedEntry& entry) {
+    return entry_msg("add", index, entry);
+}
+
+utils::log_msg::LogMsg ConversationPatch::replace_msg(std::uint64_t index, const NormalizedEntry& entry) {
+    return entry_msg("replace", index, entry);
+}
+
 std::uint64_t add_normalized_entry(const std::shared_ptr<utils::msg_store::MsgStore>& store,
                                    const EntryIndexProvider& provider, const NormalizedEntry& entry) {
     auto lock = provider.lock_pushes();
     const std::uint64_t index = provider.next_index();
-    store->push_patch(ConversationPatch::add_normalized_entry(index, entry));
+    store->push(ConversationPatch::add_normalized_entry_msg(index, entry));
     return index;
 }
 
 void upsert_normalized_entry(const std::shared_ptr<utils::msg_store::MsgStore>& store, std::uint64_t index,
                              const NormalizedEntry& entry, bool is_new) {
-    store->push_patch(is_new ? ConversationPatch::add_normalized_entry(index, entry)
-                             : ConversationPatch::replace(index, entry));
+    store->push(is_new ? ConversationPatch::add_normalized_entry_msg(index, entry)
+                       : ConversationPatch::replace_msg(index, entry));
 }
 
 void replace_normalized_entry(const std::shared_ptr<utils::msg_store::MsgStore>& store, std::uint64_t index,
                               const NormalizedEntry& entry) {
-    store->push_patch(ConversationPatch::replace(index, entry));
+    store->push(ConversationPatch::replace_msg(index, entry));
 }
 
 std::string escape_json_pointer_segment(std::string_view text) {

@@ -29,6 +29,11 @@ struct ConversationPatch {
     static Json add_diff(std::string_view entry_id, const utils::diff::Diff& diff);
     static Json remove_diff(std::string_view entry_id);
     static Json remove(std::uint64_t index);
+
+    /// The add and replace patches of an entry as messages, written as text with no tree
+    /// in between; the same text as a message made of the patch above.
+    static utils::log_msg::LogMsg add_normalized_entry_msg(std::uint64_t index, const NormalizedEntry& entry);
+    static utils::log_msg::LogMsg replace_msg(std::uint64_t index, const NormalizedEntry& entry);
 };
 
 /// Takes the next index and pushes the add patch of `entry` at it, under the

@@ -149,7 +149,7 @@ namespace {
 // already wrote it ({"Stdout":<text>}): every viewer of a process shares that one
 // escaped text, so a frame costs a copy, not another pass over the output.
 std::string raw_entry_frame(std::uint64_t index, std::string_view kind, const LogMsg& msg) {
-    const std::string& written = msg.to_ws_message_unchecked();
+    const std::string_view written = msg.to_ws_message_unchecked();
     constexpr std::size_t kKeyLength = std::string_view(R"({"Stdout":)").size();  // "Stderr" alike
     const std::string_view text(written.data() + kKeyLength, written.size() - kKeyLength - 1);
     const std::string number = std::to_string(index);
@@ -170,13 +170,13 @@ std::string raw_entry_frame(std::uint64_t index, std::string_view kind, const Lo
 std::string raw_log_msg_to_ws_message(std::uint64_t& counter, const LogMsg& msg) {
     const auto* out = msg.get_if<utils::log_msg::Stdout>();
     const auto* err = msg.get_if<utils::log_msg::Stderr>();
-    if (!out && !err) return msg.to_ws_message_unchecked();
+    if (!out && !err) return std::string(msg.to_ws_message_unchecked());
     const std::string& text = out ? out->text : err->text;
     // Text that is not UTF-8 is written differently inside a patch: the long way.
     if (!utils::text::is_valid_utf8(text)) {
         auto patch = out ? executors::logs::ConversationPatch::add_stdout(counter++, text)
                          : executors::logs::ConversationPatch::add_stderr(counter++, text);
-        return LogMsg(utils::log_msg::JsonPatch{std::move(patch)}).to_ws_message_unchecked();
+        return std::string(LogMsg(utils::log_msg::JsonPatch{std::move(patch)}).to_ws_message_unchecked());
     }
     return raw_entry_frame(counter++, out ? "STDOUT" : "STDERR", msg);
 }
