@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "db/models/chat.hpp"
 #include "db/models/execution_process.hpp"
 #include "db/models/follow_up_draft.hpp"
@@ -157,9 +161,22 @@ asio::awaitable<void> Deployment::cleanup_orphan_executions() const {
         log()->error("Failed to release follow-up drafts left sending: {}", *failure);
         co_return;
     }
+    std::vector<Uuid> tasks;
     for (const auto& p : orphans) {
-        if (p.task_id) hooks().task_status->spawn_recalculation(*p.task_id, "on execution completion");
+        if (p.task_id) tasks.push_back(*p.task_id);
         log()->info("Marked orphaned execution process {} as failed", p.id);
+    }
+    // One after another in the background: a burst of them would hold as many
+    // database connections (and their threads) for the life of the process.
+    if (!tasks.empty()) {
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            executor,
+            [status = hooks().task_status, tasks = std::move(tasks)]() mutable -> asio::awaitable<void> {
+                std::string reason = "on execution completion";
+                co_await status->recalculate_in_turn(std::move(tasks), std::move(reason));
+            },
+            asio::detached);
     }
     if (released > 0) log()->info("Released {} follow-up draft(s) left sending by an earlier run", released);
 }
