@@ -143,11 +143,11 @@ TEST_F(StartupHelpersTest, RecoveryClosesEveryLeftoverRowInOnePassAndRecountsThe
     std::vector<models::ExecutionProcess> rows;
     for (const auto& id : left) rows.push_back(*process(id));
     for (const auto& row : rows) {
-        EXPECT_EQ(row.status, models::ExecutionProcessStatus::Failed) << row.id;
-        EXPECT_EQ(row.exit_code, std::nullopt) << row.id;
-        ASSERT_TRUE(row.completed_at) << row.id;
+        EXPECT_EQ(row.status, models::ExecutionProcessStatus::Failed) << row.id.to_string();
+        EXPECT_EQ(row.exit_code, std::nullopt) << row.id.to_string();
+        ASSERT_TRUE(row.completed_at) << row.id.to_string();
         EXPECT_EQ(row.completed_at, rows.front().completed_at) << "closed in one pass";
-        EXPECT_FALSE(row.before_head_commit) << row.id;
+        EXPECT_FALSE(row.before_head_commit) << row.id.to_string();
     }
     EXPECT_EQ(rows[0].after_head_commit, initial_commit_);
     EXPECT_EQ(rows[1].after_head_commit, std::nullopt);
