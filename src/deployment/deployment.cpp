@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "db/models/chat.hpp"
 #include "db/models/execution_process.hpp"
 #include "db/models/follow_up_draft.hpp"
 #include "db/models/project.hpp"
-#include "deployment/execution_process_service.hpp"
 #include "utils/blocking.hpp"
 #include "utils/env.hpp"
 #include "utils/jwt.hpp"
@@ -105,49 +108,77 @@ asio::awaitable<void> Deployment::cleanup_orphan_executions() const {
     // Agents of the earlier run may outlive it: they go before their rows are closed,
     // and before anything new can start in their worktrees.
     co_await container().recover_interrupted_executions();
-    std::vector<ExecutionProcess> running;
+    std::vector<db::models::OrphanedProcess> orphans;
     try {
-        running = co_await ExecutionProcess::find_running(pool);
+        orphans = co_await ExecutionProcess::find_orphaned(pool);
     } catch (...) {
         rethrow_as_deployment_error(DeploymentError::Kind::Database);
     }
+    for (const auto& p : orphans) log()->info("Found orphaned execution process {} for chat {}", p.id, p.chat_id);
+
+    // Each worktree's HEAD becomes its process's after-run commit (a convenience:
+    // a folder that is gone or no repository leaves it empty).
     const auto& git_service = git();
-    for (const auto& p : running) {
-        log()->info("Found orphaned execution process {} for chat {}", p.id, p.chat_id);
-        std::optional<std::string> failure;
-        try {
-            co_await execution_process_service::update_completion(pool, *hooks().task_status, p.id,
-                                                                  db::models::ExecutionProcessStatus::Failed,
-                                                                  std::nullopt);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (failure) {
-            log()->error("Failed to update orphaned execution process {} status: {}", p.id, *failure);
-            continue;
-        }
-        try {
-            auto chat = co_await db::models::Chat::find_by_id(pool, p.chat_id);
-            if (chat && chat->container_ref) {
-                const std::filesystem::path folder(*chat->container_ref);
-                auto head = co_await utils::spawn_blocking([&] { return git_service.get_head_info(folder); });
-                co_await ExecutionProcess::update_after_head_commit(pool, p.id, head.oid);
+    auto read_heads = [&orphans, &git_service] {
+        std::vector<std::optional<std::string>> heads(orphans.size());
+        for (std::size_t i = 0; i < orphans.size(); ++i) {
+            if (!orphans[i].container_ref) continue;
+            try {
+                heads[i] = git_service.get_head_info(std::filesystem::path(*orphans[i].container_ref)).oid;
+            } catch (const std::exception& e) {
+                log()->debug("No commit recorded for orphaned execution process {}: {}", orphans[i].id, e.what());
             }
-        } catch (const std::exception& e) {
-            // The after-run commit is a convenience; the row is already closed.
-            log()->debug("No commit recorded for orphaned execution process {}: {}", p.id, e.what());
         }
+        return heads;
+    };
+    std::vector<std::optional<std::string>> heads;
+    if (!orphans.empty()) heads = co_await utils::spawn_blocking(std::move(read_heads));
+
+    // Every row in one transaction: one write to the disk, however many there are.
+    // No send can be in progress at start-up either: a draft left "sending" by an
+    // earlier run goes back to the queue instead of never being sent.
+    const auto completed_at = utils::DateTime::now();
+    auto close_all = [&orphans, &heads, completed_at](db::sqlite::Connection& c) {
+        db::sqlite::Transaction tx(c, db::sqlite::Transaction::Mode::Immediate);
+        for (std::size_t i = 0; i < orphans.size(); ++i) {
+            ExecutionProcess::close_orphaned(c, orphans[i].id, completed_at, heads[i]);
+        }
+        const auto released = db::models::FollowUpDraft::release_all_sending(c);
+        tx.commit();
+        return released;
+    };
+    std::optional<std::string> failure;
+    std::int64_t released = 0;
+    try {
+        released = co_await pool.run(std::move(close_all));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        for (const auto& p : orphans) {
+            log()->error("Failed to update orphaned execution process {} status: {}", p.id, *failure);
+        }
+        log()->error("Failed to release follow-up drafts left sending: {}", *failure);
+        co_return;
+    }
+    std::vector<Uuid> tasks;
+    for (const auto& p : orphans) {
+        if (p.task_id) tasks.push_back(*p.task_id);
         log()->info("Marked orphaned execution process {} as failed", p.id);
     }
-    // No send can be in progress at start-up: a draft left "sending" by an earlier
-    // run goes back to the queue instead of never being sent.
-    try {
-        if (auto n = co_await db::models::FollowUpDraft::release_all_sending(pool); n > 0) {
-            log()->info("Released {} follow-up draft(s) left sending by an earlier run", n);
-        }
-    } catch (const std::exception& e) {
-        log()->error("Failed to release follow-up drafts left sending: {}", e.what());
+    // One after another in the background: a burst of them would hold as many
+    // database connections (and their threads) for the life of the process.
+    if (!tasks.empty()) {
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            executor,
+            [status = hooks().task_status, tasks = std::move(tasks)]() mutable -> asio::awaitable<void> {
+                std::string reason = "on execution completion";
+                co_await status->recalculate_in_turn(std::move(tasks), std::move(reason));
+            },
+            asio::detached);
     }
+    if (released > 0) log()->info("Released {} follow-up draft(s) left sending by an earlier run", released);
 }
 
 asio::awaitable<void> Deployment::backfill_before_head_commits() const {

@@ -49,7 +49,8 @@ public:
     /// and stores the log lines it kept on disk (ContainerService::
     /// recover_interrupted_executions), then marks those processes "failed" (with
     /// the worktree's HEAD as their after-run commit) and releases follow-up drafts
-    /// left "sending". Throws DeploymentError when the first query fails.
+    /// left "sending", all in one transaction. Throws DeploymentError when the first
+    /// query fails.
     boost::asio::awaitable<void> cleanup_orphan_executions() const;
 
     /// Start-up: fills the before-run commit of processes that have only an after-run

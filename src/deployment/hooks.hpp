@@ -40,6 +40,12 @@ public:
     virtual ~TaskStatusRecalculator() = default;
     /// Starts the recalculation and returns at once; its failures never reach the caller.
     virtual void spawn_recalculation(Uuid task_id, std::string_view reason) = 0;
+    /// Recalculates the tasks one after another, for a caller with many at once that
+    /// should not take as many database connections; failures never reach the caller.
+    virtual boost::asio::awaitable<void> recalculate_in_turn(std::vector<Uuid> task_ids, std::string reason) {
+        for (const auto& id : task_ids) spawn_recalculation(id, reason);
+        co_return;
+    }
 };
 
 /// The tool-approval registry.

@@ -19,16 +19,30 @@ namespace fs = std::filesystem;
     throw std::system_error(errno, std::system_category(), what);
 }
 
-}  // namespace
-
-void write_atomically(const fs::path& link_or_file, std::string_view bytes, unsigned new_mode, bool force_mode) {
-    // A user who keeps the file elsewhere through a link (dotfiles) keeps the link.
-    fs::path path = link_or_file;
+// A user who keeps the file elsewhere through a link (dotfiles) keeps the link.
+fs::path link_target(const fs::path& link_or_file) {
     std::error_code ec;
     if (fs::is_symlink(link_or_file, ec)) {
         fs::path target = fs::canonical(link_or_file, ec);
-        if (!ec) path = std::move(target);
+        if (!ec) return target;
     }
+    return link_or_file;
+}
+
+void flush_folder_of(const fs::path& path) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+}  // namespace
+
+void write_atomically(const fs::path& link_or_file, std::string_view bytes, unsigned new_mode, bool force_mode,
+                      Flush flush) {
+    const fs::path path = link_target(link_or_file);
     mode_t mode = static_cast<mode_t>(new_mode);
     struct stat st {};
     if (!force_mode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
@@ -56,7 +70,7 @@ void write_atomically(const fs::path& link_or_file, std::string_view bytes, unsi
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) abandon("cannot flush " + tmp.string());
+    if (flush == Flush::Now && ::fsync(fd) != 0) abandon("cannot flush " + tmp.string());
     if (::close(fd) != 0) {
         const int saved = errno;
         ::unlink(tmp.c_str());
@@ -70,12 +84,21 @@ void write_atomically(const fs::path& link_or_file, std::string_view bytes, unsi
         fail("cannot replace " + path.string());
     }
     // The rename itself reaches the disk with the folder's entry.
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+    if (flush == Flush::Now) flush_folder_of(path);
+}
+
+void flush_file(const fs::path& link_or_file) {
+    const fs::path path = link_target(link_or_file);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) fail("cannot open " + path.string());
+    if (::fsync(fd) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        fail("cannot flush " + path.string());
     }
+    ::close(fd);
+    flush_folder_of(path);
 }
 
 namespace {

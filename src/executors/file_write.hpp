@@ -10,8 +10,17 @@ namespace orvanta::executors::files {
 /// never leaves half a file. A link at `path` is kept: its target is replaced. A new
 /// file gets `new_mode`; an existing one keeps its permission bits unless `force_mode`.
 /// The folder must exist. Throws std::system_error.
+///
+/// With `Flush::Later` nothing is flushed: the rename still replaces the file whole,
+/// but until flush_file() runs a crash may lose the new text. For callers that must
+/// not wait for the disk right now.
+enum class Flush { Now, Later };
 void write_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned new_mode = 0644,
-                      bool force_mode = false);
+                      bool force_mode = false, Flush flush = Flush::Now);
+
+/// Flushes the file at `path` (through a link, its target) and its folder to the disk.
+/// Throws std::system_error.
+void flush_file(const std::filesystem::path& path);
 
 /// Copies the file at `path` next to it under a name that says why
 /// ("<name>.<reason>-<seconds>[-n]") and gives that name. Throws std::system_error.

@@ -88,7 +88,12 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
     std::filesystem::path db_path = options.database_path;
     try {
         if (db_path.empty()) db_path = db::DatabaseService::default_path();
-        auto plain = co_await utils::spawn_blocking([&] { return db::DatabaseService::open(db_path); });
+        // The plain pool serves the change handlers' look-ups: one transaction of many
+        // rows starts as many handlers at once, and a pool keeps the connections and
+        // threads of its largest burst.
+        db::PoolOptions lookups;
+        lookups.max_connections = 4;
+        auto plain = co_await utils::spawn_blocking([&] { return db::DatabaseService::open(db_path, {}, lookups); });
         auto hook = d->hooks_.events->create_hook(d->events_store_, d->event_counter_, plain);
         if (hook) {
             d->db_ = co_await utils::spawn_blocking([&] { return db::DatabaseService::open(db_path, hook); });

@@ -91,6 +91,17 @@ void TaskStatusWiring::spawn_recalculation(Uuid task_id, std::string_view reason
                                                               std::string(reason));
 }
 
+boost::asio::awaitable<void> TaskStatusWiring::recalculate_in_turn(std::vector<Uuid> task_ids, std::string reason) {
+    for (const auto& id : task_ids) {
+        auto db = db_;
+        auto config = config_->read();
+        auto approvals = approvals_;
+        auto why = reason;
+        co_await services::task::TaskStatusCalculator::recalculate_in_turn(std::move(db), std::move(config),
+                                                                         std::move(approvals), id, std::move(why));
+    }
+}
+
 namespace {
 
 deployment::PlanStepStatus to_hook_status(utils::workflow::PlanStepStatus status) {

@@ -68,6 +68,7 @@ public:
                      std::shared_ptr<services::config::SharedConfig> config,
                      std::shared_ptr<services::task::PendingApprovals> approvals);
     void spawn_recalculation(utils::Uuid task_id, std::string_view reason) override;
+    boost::asio::awaitable<void> recalculate_in_turn(std::vector<utils::Uuid> task_ids, std::string reason) override;
 
 private:
     boost::asio::any_io_executor executor_;

@@ -21,6 +21,7 @@
 #include "db/custom_migrations.hpp"
 #include "local_deployment/local_deployment.hpp"
 #include "services/config/config.hpp"
+#include "services/git/libgit2.hpp"
 #include "services/workflow/workflow_sync.hpp"
 #include "utils/blocking.hpp"
 #include "utils/env.hpp"
@@ -146,6 +147,11 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
     auto shared_config = deployment->config();
     asio::post(utils::blocking_pool(), [shared_config, bound_port] {
         services::config::persist_port_to_config(*shared_config, bound_port);
+        try {
+            shared_config->flush_start_save();
+        } catch (const std::exception& e) {
+            utils::logger("server")->warn("Failed to flush the config file: {}", e.what());
+        }
     });
     if (!local.address().is_loopback()) {
         log->warn("Listening on {}, which other machines can reach: the API has no authentication", host);
@@ -179,6 +185,13 @@ std::string StartupError::printed() const {
 }
 
 int run_server() {
+    // libgit2's set-up overlaps everything before the first repository is opened.
+    std::thread libgit2_setup = services::git::initialise_libgit2_in_background();
+    struct Join {
+        std::thread& t;
+        ~Join() { t.join(); }
+    } join_at_exit{libgit2_setup};
+
     // A closed pipe is an error to handle where it happens, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -114,7 +114,9 @@ int sideband_cb(const char*, int, void* payload) { return transfer_cb(nullptr, p
 
 }  // namespace
 
-GitService::GitService(std::string github_host) : cli_(std::move(github_host)) { ensure_libgit2(); }
+// libgit2 is set up by the first use, not here: services are made at start-up,
+// which does not wait for it.
+GitService::GitService(std::string github_host) : cli_(std::move(github_host)) {}
 
 RepoPtr GitService::open(const fs::path& path) {
     ensure_libgit2();
@@ -399,6 +401,7 @@ RepoPtr GitService::clone_repository(const std::string& url, const fs::path& tar
 }
 
 void GitService::initialize_repo_with_main_branch(const fs::path& repo_path) const {
+    ensure_libgit2();
     std::error_code ec;
     if (!fs::exists(repo_path, ec)) {
         fs::create_directories(repo_path, ec);

@@ -2,6 +2,7 @@
 
 #include "local_deployment/fixture.hpp"
 
+#include "db/models/follow_up_draft.hpp"
 #include "executors/process_group.hpp"
 #include "utils/shell.hpp"
 
@@ -99,6 +100,76 @@ TEST_F(StartupHelpersTest, RecoveryClosesLeftoverRowsAndBackfillsBeforeCommits) 
     EXPECT_FALSE(row.before_head_commit);
     loop_.run(deployment_->backfill_before_head_commits());
     EXPECT_EQ(process(left.id)->before_head_commit, initial_commit_);
+}
+
+TEST_F(StartupHelpersTest, RecoveryClosesEveryLeftoverRowInOnePassAndRecountsTheirTasks) {
+    start();
+    const auto project = make_project();
+    executors::ExecutorAction action(executors::ScriptRequest{"true", executors::ScriptRequestLanguage::Bash,
+                                                              executors::ScriptContext::SetupScript});
+    auto create = [&](const models::Chat& chat) {
+        return loop_.run(models::ExecutionProcess::create(
+            pool(),
+            models::CreateExecutionProcess{chat.id, utils::json::to_json(action),
+                                           models::ExecutionProcessRunReason::CodingAgent},
+            Uuid::new_v4(), std::nullopt));
+    };
+    // Three tasks whose runs an earlier server left going: in a live worktree, with no
+    // worktree at all, and in a worktree folder that is gone.
+    const auto live_task = make_task(project, "live");
+    const auto live_chat = chat_with_worktree(live_task);
+    const auto bare_task = make_task(project, "bare");
+    const auto bare_chat = make_chat(bare_task);
+    const auto gone_task = make_task(project, "gone");
+    const auto gone_chat = make_chat(gone_task);
+    const auto gone_folder = (env_.root() / "vanished").string();
+    loop_.run(pool().run([&](db::sqlite::Connection& c) {
+        c.execute("UPDATE chats SET container_ref = ?1 WHERE id = ?2", gone_folder, gone_chat.id);
+    }));
+    const auto finished = create(live_chat);
+    loop_.run(models::ExecutionProcess::update_completion(pool(), finished.id,
+                                                          models::ExecutionProcessStatus::Completed, 0));
+    const auto finished_before = *process(finished.id);
+    const std::vector<Uuid> left{create(live_chat).id, create(bare_chat).id, create(gone_chat).id};
+    // A follow-up an earlier run was sending when it ended.
+    loop_.run(models::FollowUpDraft::create_empty(pool(), bare_chat.id, Uuid::new_v4()));
+    loop_.run(pool().run([&](db::sqlite::Connection& c) {
+        c.execute("UPDATE follow_up_drafts SET prompt = 'go on', queued = 1, sending = 1 WHERE chat_id = ?1",
+                  bare_chat.id);
+    }));
+
+    loop_.run(deployment_->cleanup_orphan_executions());
+
+    std::vector<models::ExecutionProcess> rows;
+    for (const auto& id : left) rows.push_back(*process(id));
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.status, models::ExecutionProcessStatus::Failed) << row.id.to_string();
+        EXPECT_EQ(row.exit_code, std::nullopt) << row.id.to_string();
+        ASSERT_TRUE(row.completed_at) << row.id.to_string();
+        EXPECT_EQ(row.completed_at, rows.front().completed_at) << "closed in one pass";
+        EXPECT_FALSE(row.before_head_commit) << row.id.to_string();
+    }
+    EXPECT_EQ(rows[0].after_head_commit, initial_commit_);
+    EXPECT_EQ(rows[1].after_head_commit, std::nullopt);
+    EXPECT_EQ(rows[2].after_head_commit, std::nullopt);
+    // A run that had ended is left as it was.
+    const auto finished_after = *process(finished.id);
+    EXPECT_EQ(finished_after.status, models::ExecutionProcessStatus::Completed);
+    EXPECT_EQ(finished_after.exit_code, std::optional<std::int64_t>(0));
+    EXPECT_EQ(finished_after.completed_at, finished_before.completed_at);
+    const auto draft = *loop_.run(models::FollowUpDraft::find_by_chat_id(pool(), bare_chat.id));
+    EXPECT_FALSE(draft.sending);
+    EXPECT_TRUE(draft.queued);
+    // Nothing runs any more in these tasks: each is recounted into review.
+    for (const auto& task : {live_task, bare_task, gone_task}) {
+        EXPECT_TRUE(eventually([&] {
+            return loop_.run(models::Task::find_by_id(pool(), task.id))->status == models::TaskStatus::InReview;
+        }, std::chrono::seconds(5)))
+            << task.title;
+    }
+    // A second start finds nothing left to close.
+    loop_.run(deployment_->cleanup_orphan_executions());
+    EXPECT_EQ(process(left[0])->completed_at, rows[0].completed_at);
 }
 
 TEST_F(StartupHelpersTest, RecoveryEndsTheGroupsAnEarlierRunLeftBeforeClosingTheirRows) {

@@ -242,11 +242,39 @@ TEST_F(ConfigFile, ALinkedFileStaysLinked) {
     const fs::path real = env_.root() / "dotfiles" / "orvanta.json";
     write_file(real, "{}");
     fs::create_symlink(real, path_);
-    const Config c = cfg::initialize_config(path_, "0.0.95")->read();
+    auto shared = cfg::initialize_config(path_, "0.0.95");
+    const Config c = shared->read();
     EXPECT_TRUE(fs::is_symlink(path_));
     EXPECT_EQ(json::from_text<Config>(read_file(real)), c);
+    EXPECT_NO_THROW(shared->flush_start_save());  // the target is flushed, not the link
     ASSERT_EQ(kept_copies(dir_).size(), 1u);
     EXPECT_EQ(read_file(kept_copies(dir_)[0]), "{}");
+}
+
+// The start's save does not wait for the disk; the flush after the listener does,
+// once, and only while no later save has made it moot.
+TEST_F(ConfigFile, TheStartSaveIsFlushedOnceUnlessALaterSaveWasDurable) {
+    auto shared = cfg::initialize_config(path_, "0.0.95");
+    EXPECT_EQ(json::from_text<Config>(read_file(path_)), shared->read());
+    EXPECT_EQ(folder_entries(dir_), std::vector<std::string>{"config.json"});
+    fs::remove(path_);
+    try {
+        shared->flush_start_save();
+        FAIL() << "the flush did not look for the file";
+    } catch (const cfg::ConfigError& e) {
+        EXPECT_EQ(e.kind(), cfg::ConfigError::Kind::Io);
+        EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
+    }
+
+    shared = cfg::initialize_config(path_, "0.0.95");
+    EXPECT_NO_THROW(shared->flush_start_save());
+    fs::remove(path_);
+    EXPECT_NO_THROW(shared->flush_start_save()) << "flushed twice";
+
+    shared = cfg::initialize_config(path_, "0.0.95");
+    cfg::persist_port_to_config(*shared, 4100);
+    fs::remove(path_);
+    EXPECT_NO_THROW(shared->flush_start_save()) << "the port's save was flushed already";
 }
 
 TEST_F(ConfigFile, LoadNeverFails) {

@@ -259,6 +259,33 @@ boost::asio::awaitable<std::vector<RecordedProcessGroup>> ExecutionProcess::find
     });
 }
 
+boost::asio::awaitable<std::vector<OrphanedProcess>> ExecutionProcess::find_orphaned(DbPool& pool) {
+    co_return co_await pool.run([&](sqlite::Connection& c) {
+        std::vector<OrphanedProcess> out;
+        c.for_each(
+            "SELECT ep.id, ep.chat_id, c.task_id, c.container_ref FROM execution_processes ep "
+            "LEFT JOIN chats c ON c.id = ep.chat_id WHERE ep.status = 'running' ORDER BY ep.created_at ASC",
+            [&](const sqlite::Row& r) {
+                out.push_back(OrphanedProcess{r.get<Uuid>(0), r.get<Uuid>(1), r.get<std::optional<Uuid>>(2),
+                                              r.get<std::optional<std::string>>(3)});
+            });
+        return out;
+    });
+}
+
+void ExecutionProcess::close_orphaned(sqlite::Connection& c, Uuid id, const DateTime& completed_at,
+                                      const std::optional<std::string>& after_head_commit) {
+    if (after_head_commit) {
+        c.execute(
+            "UPDATE execution_processes SET status = ?1, exit_code = NULL, completed_at = ?2, after_head_commit = ?3 "
+            "WHERE id = ?4",
+            ExecutionProcessStatus::Failed, completed_at, *after_head_commit, id);
+    } else {
+        c.execute("UPDATE execution_processes SET status = ?1, exit_code = NULL, completed_at = ?2 WHERE id = ?3",
+                  ExecutionProcessStatus::Failed, completed_at, id);
+    }
+}
+
 boost::asio::awaitable<void> ExecutionProcess::update_before_head_commit(DbPool& pool, Uuid id, std::string commit) {
     co_await pool.run([&](sqlite::Connection& c) {
         c.execute("UPDATE execution_processes SET before_head_commit = ?1 WHERE id = ?2", commit, id);

@@ -39,6 +39,7 @@ namespace orvanta::db::models {
 struct ExecutionContext;
 struct BeforeHeadBackfillRow;
 struct RecordedProcessGroup;
+struct OrphanedProcess;
 
 /// The input of `ExecutionProcess::create`.
 struct CreateExecutionProcess {
@@ -121,6 +122,13 @@ struct ExecutionProcess {
                                                              std::optional<std::string> leader);
     /// Every process still "running", with the group recorded for it (if any), oldest first.
     static boost::asio::awaitable<std::vector<RecordedProcessGroup>> find_running_process_groups(DbPool& pool);
+    /// Every process still "running" with its chat's task and worktree folder, oldest first.
+    static boost::asio::awaitable<std::vector<OrphanedProcess>> find_orphaned(DbPool& pool);
+    /// Closes a process that an earlier run of the server left "running": "failed",
+    /// no exit code, completed at `completed_at`, and its after-run commit when one
+    /// is given. On `c`, inside the caller's transaction.
+    static void close_orphaned(sqlite::Connection& c, Uuid id, const DateTime& completed_at,
+                               const std::optional<std::string>& after_head_commit);
     /// Marks `process_id` and every later kept process of the chat dropped;
     /// returns how many were marked.
     static boost::asio::awaitable<std::uint64_t> drop_at_and_after(DbPool& pool, Uuid chat_id, Uuid process_id);
@@ -142,6 +150,15 @@ struct RecordedProcessGroup {
     Uuid id;
     std::optional<std::int64_t> group_id;
     std::optional<std::string> leader;
+};
+
+/// A process left "running" by an earlier run of the server.
+struct OrphanedProcess {
+    Uuid id;
+    Uuid chat_id;
+    /// Both none when the chat row is gone.
+    std::optional<Uuid> task_id;
+    std::optional<std::string> container_ref;
 };
 
 /// A process with an after-run commit but no before-run commit.

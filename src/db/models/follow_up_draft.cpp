@@ -100,12 +100,14 @@ boost::asio::awaitable<void> FollowUpDraft::release_sending(DbPool& pool, Uuid c
     });
 }
 
+std::int64_t FollowUpDraft::release_all_sending(sqlite::Connection& c) {
+    return c.execute(
+        "UPDATE follow_up_drafts SET sending = 0, updated_at = CURRENT_TIMESTAMP, version = version + 1 "
+        "WHERE sending = 1");
+}
+
 boost::asio::awaitable<std::int64_t> FollowUpDraft::release_all_sending(DbPool& pool) {
-    co_return co_await pool.run([](sqlite::Connection& c) {
-        return c.execute(
-            "UPDATE follow_up_drafts SET sending = 0, updated_at = CURRENT_TIMESTAMP, version = version + 1 "
-            "WHERE sending = 1");
-    });
+    co_return co_await pool.run([](sqlite::Connection& c) { return release_all_sending(c); });
 }
 
 boost::asio::awaitable<bool> FollowUpDraft::try_mark_sending(DbPool& pool, Uuid chat_id) {

@@ -75,6 +75,8 @@ struct FollowUpDraft {
     static boost::asio::awaitable<void> release_sending(DbPool& pool, Uuid chat_id);
     /// The same for every draft (at start-up no send can be in progress); the number released.
     static boost::asio::awaitable<std::int64_t> release_all_sending(DbPool& pool);
+    /// release_all_sending() on `c`, inside the caller's transaction if there is one.
+    static std::int64_t release_all_sending(sqlite::Connection& c);
 
     /// The empty draft of a chat that has none (a second one fails as UNIQUE).
     static boost::asio::awaitable<void> create_empty(DbPool& pool, Uuid chat_id, Uuid id);

@@ -43,11 +43,20 @@ std::optional<std::string> read_whole_file(const fs::path& path, int& err) {
 }
 
 /// Writes `bytes` owner-only over `path` (through a link to its target), atomically.
-void write_file_atomically(const fs::path& link_or_file, std::string_view bytes) {
+void write_file_atomically(const fs::path& link_or_file, std::string_view bytes,
+                           executors::files::Flush flush = executors::files::Flush::Now) {
     try {
-        executors::files::write_atomically(link_or_file, bytes, S_IRUSR | S_IWUSR, true);
+        executors::files::write_atomically(link_or_file, bytes, S_IRUSR | S_IWUSR, true, flush);
     } catch (const std::system_error& e) {
         throw_os_error(e.code().value());
+    }
+}
+
+std::string config_text(const Config& config) {
+    try {
+        return json::to_pretty(json::to_json(config));
+    } catch (const std::exception& e) {
+        throw ConfigError::json(e.what());
     }
 }
 
@@ -73,13 +82,7 @@ Config load_config_from_file(const fs::path& path) {
 }
 
 void save_config_to_file(const Config& config, const fs::path& path) {
-    std::string text;
-    try {
-        text = json::to_pretty(json::to_json(config));
-    } catch (const std::exception& e) {
-        throw ConfigError::json(e.what());
-    }
-    write_file_atomically(path, text);
+    write_file_atomically(path, config_text(config));
 }
 
 boost::asio::awaitable<void> save_config_to_file_async(Config config, fs::path path) {
@@ -121,8 +124,23 @@ std::shared_ptr<SharedConfig> initialize_config(const fs::path& path, std::strin
     prepare_loaded_config(loaded.config, app_version, recommend);
     if (loaded.state == ConfigFileState::Unreadable || loaded.state == ConfigFileState::Rejected)
         keep_unused_config_file(loaded, path);
-    save_config_to_file(loaded.config, path);
-    return std::make_shared<SharedConfig>(std::move(loaded.config), path);
+    // Replaced whole now, but on the disk only with flush_start_save(): the server
+    // listens first.
+    write_file_atomically(path, config_text(loaded.config), executors::files::Flush::Later);
+    auto shared = std::make_shared<SharedConfig>(std::move(loaded.config), path);
+    shared->note_unflushed_save();
+    return shared;
+}
+
+void SharedConfig::flush_start_save() {
+    std::lock_guard writer(writer_mutex_);
+    if (!unflushed_) return;
+    try {
+        executors::files::flush_file(path_);
+    } catch (const std::system_error& e) {
+        throw_os_error(e.code().value());
+    }
+    unflushed_ = false;
 }
 
 void persist_port_to_config(SharedConfig& config, std::uint16_t port) {

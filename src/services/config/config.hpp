@@ -158,6 +158,7 @@ public:
         Config next = read();
         std::forward<F>(f)(next);
         save_config_to_file(next, path_);
+        unflushed_ = false;
         std::unique_lock lock(value_mutex_);
         value_ = std::move(next);
     }
@@ -180,11 +181,22 @@ public:
         }
         try {
             save_config_to_file(snapshot, path_);
+            unflushed_ = false;
         } catch (const ConfigError& e) {
             return e;
         }
         return std::nullopt;
     }
+
+    /// Start-up replaced the file without waiting for the disk (initialize_config()).
+    void note_unflushed_save() {
+        std::lock_guard writer(writer_mutex_);
+        unflushed_ = true;
+    }
+
+    /// Brings the start-up's save to the disk, unless a later save already did or
+    /// there was none. Blocking. Throws ConfigError (Io).
+    void flush_start_save();
 
     /// update_and_save() run on the blocking pool; this value must outlive the wait.
     /// Inside a coroutine, name a capturing `f` before the co_await (see detail above).
@@ -199,6 +211,7 @@ private:
     std::mutex writer_mutex_;
     Config value_;
     const std::filesystem::path path_;
+    bool unflushed_ = false;  // under writer_mutex_
 };
 
 /// Recommends an executor profile while onboarding is unacknowledged; none when no
@@ -209,8 +222,10 @@ using RecommendProfile = std::function<std::optional<executors::ExecutorProfileI
 /// back to the defaults), puts a recommended profile in place while onboarding is
 /// unacknowledged, records `app_version` in `last_app_version` (setting
 /// `show_release_notes` when another version was recorded), keeps a file that was
-/// not used aside (keep_unused_config_file()), and saves. Blocking. Throws ConfigError
-/// when the copy or the save fails; start-up then ends.
+/// not used aside (keep_unused_config_file()), and saves. The save replaces the file
+/// whole but does not wait for the disk: call flush_start_save() once the server
+/// listens. Blocking. Throws ConfigError when the copy or the save fails; start-up
+/// then ends.
 std::shared_ptr<SharedConfig> initialize_config(const std::filesystem::path& path, std::string_view app_version,
                                                 const RecommendProfile& recommend = {});
 

@@ -16,6 +16,10 @@ void ensure_libgit2() {
     });
 }
 
+std::thread initialise_libgit2_in_background() {
+    return std::thread([] { ensure_libgit2(); });
+}
+
 Libgit2Error Libgit2Error::last(int code) {
     Libgit2Error e;
     e.code = code;

@@ -4,12 +4,19 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace orvanta::services::git {
 
 /// Initialises libgit2 once per process (also registers the worktreeConfig
 /// extension, which libgit2 1.5 refuses to open otherwise).
 void ensure_libgit2();
+
+/// Runs ensure_libgit2() on a thread of its own, for a process that has other work
+/// to do meanwhile: the set-up loads the TLS certificate bundle, which takes
+/// milliseconds. Every use of libgit2 goes through ensure_libgit2() and waits for it
+/// there. The thread must be joined before the process ends.
+std::thread initialise_libgit2_in_background();
 
 /// A libgit2 failure as libgit2 reported it.
 struct Libgit2Error {

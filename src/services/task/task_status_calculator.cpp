@@ -120,6 +120,23 @@ bool TaskStatusCalculator::is_recalculating(const db::DbPool& pool, utils::Uuid 
     return s.queued.contains(TaskKey{&pool, task_id});
 }
 
+asio::awaitable<void> TaskStatusCalculator::recalculate_in_turn(db::DatabaseService db, config::Config config,
+                                                                std::shared_ptr<PendingApprovals> approvals,
+                                                                utils::Uuid task_id, std::string reason) {
+    TaskKey key{&db.pool(), task_id};
+    Inputs inputs{std::move(db), std::move(config), std::move(approvals), task_id, std::move(reason)};
+    {
+        auto& s = serialiser();
+        std::lock_guard lock(s.mu);
+        auto [it, fresh] = s.queued.try_emplace(key);
+        if (!fresh) {
+            it->second = std::move(inputs);
+            co_return;
+        }
+    }
+    co_await run_serialised(key, std::move(inputs));
+}
+
 asio::awaitable<TaskStatusOutcome> TaskStatusCalculator::recalculate(db::DbPool& pool, const config::Config& config,
                                                                      PendingApprovals& approvals,
                                                                      utils::Uuid task_id) {

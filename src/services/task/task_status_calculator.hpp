@@ -41,6 +41,13 @@ public:
     /// spawn_recalculation runs or waits to follow the running one.
     static bool is_recalculating(const db::DbPool& pool, utils::Uuid task_id);
 
+    /// spawn_recalculation() on the caller's coroutine: returns once it ran, or at
+    /// once when a recalculation of the task runs already (that one takes this
+    /// trigger over, as above). Never fails.
+    static boost::asio::awaitable<void> recalculate_in_turn(db::DatabaseService db, config::Config config,
+                                                            std::shared_ptr<PendingApprovals> approvals,
+                                                            utils::Uuid task_id, std::string reason);
+
     /// One recalculation. A task that is "done" or "cancelled" keeps its status
     /// (only its count follows the plan) until the user moves it. Throws
     /// TaskServiceError("Task not found"), database errors and the plan's errors.
