@@ -22,7 +22,7 @@ DbPool::DbPool(std::filesystem::path file, sqlite::OpenOptions open_options, Poo
       open_options_(open_options),
       options_(pool_options),
       after_connect_(std::move(after_connect)),
-      workers_(std::make_unique<Workers>(std::max<std::size_t>(1, pool_options.max_connections))) {}
+      workers_(std::make_shared<Workers>(std::max<std::size_t>(1, pool_options.max_connections))) {}
 
 DbPool::Workers::~Workers() {
     guard.reset();
@@ -57,7 +57,7 @@ DbPool::~DbPool() {
         // itself, so the (stopped) threads are left to the process.
         workers_->guard.reset();
         workers_->jobs.stop();
-        (void)workers_.release();
+        (void)new std::shared_ptr<Workers>(std::move(workers_));
     }
     workers_.reset();
     std::lock_guard lk(mu_);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -36,6 +38,18 @@ struct PoolOptions {
     std::chrono::seconds idle_timeout{600};
     bool test_before_acquire = true;
 };
+
+namespace detail {
+/// How a job's awaitable completes: with its exception and its value, if any.
+template <class R>
+struct JobSignature {
+    using type = void(std::exception_ptr, R);
+};
+template <>
+struct JobSignature<void> {
+    using type = void(std::exception_ptr);
+};
+}  // namespace detail
 
 /// A pool of connections over one database file. Statements run on the pool's
 /// own threads (one per connection at most), never on the caller's executor.
@@ -63,8 +77,9 @@ public:
     auto run(F f) -> boost::asio::awaitable<std::invoke_result_t<F&, sqlite::Connection&>> {
         using R = std::invoke_result_t<F&, sqlite::Connection&>;
         workers_->job_started();
-        return boost::asio::co_spawn(workers_->jobs.get_executor(), run_job<R>(this, std::move(f)),
-                                     boost::asio::use_awaitable);
+        auto job = run_job<R>(this, std::move(f));
+        return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, typename detail::JobSignature<R>::type>(
+            HandOver{workers_}, boost::asio::use_awaitable, std::move(job));
     }
 
     /// As run(), on the calling thread (start-up, tests, other blocking code).
@@ -122,6 +137,20 @@ private:
         std::vector<std::thread> threads;
     };
 
+    /// Hands a job to the workers. The caller can be resumed on another thread,
+    /// and let go of the last owner of the pool, before the hand-over has
+    /// returned (asio wakes a worker after releasing the queue's lock): the
+    /// workers stay alive until then.
+    struct HandOver {
+        std::shared_ptr<Workers> workers;
+        template <class Handler, class Job>
+        void operator()(Handler&& handler, Job job) const {
+            // A copy of our own: the object holding this one may go with the caller.
+            const std::shared_ptr<Workers> keep = workers;
+            boost::asio::co_spawn(keep->jobs.get_executor(), std::move(job), std::forward<Handler>(handler));
+        }
+    };
+
     template <class R, class F>
     static boost::asio::awaitable<R> run_job(DbPool* self, F f) {
         struct Done {
@@ -165,7 +194,7 @@ private:
     std::deque<std::uint64_t> queue_; // tickets of waiting acquirers, first come first served
     std::uint64_t next_ticket_ = 0;
 
-    std::unique_ptr<Workers> workers_;
+    std::shared_ptr<Workers> workers_;
 };
 
 }  // namespace orvanta::db

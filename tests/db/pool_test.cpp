@@ -18,7 +18,7 @@ class Pool : public DbTest {};
 TEST_F(Pool, BlockingWorkLeavesTheCallersThreadFree) {
     boost::asio::io_context io;
     bool timer_fired_first = false;
-    bool statement_done = false;
+    std::atomic<bool> statement_done{false};  // written on a pool thread, read by the timer
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {

@@ -57,10 +57,15 @@ inline void write_script(const std::filesystem::path& p, const std::string& body
 /// An event loop on four threads.
 class Loop {
 public:
-    Loop() : guard_(io_.get_executor()) {
+    Loop() { start(); }
+    ~Loop() { stop(); }
+    /// Runs the loop again after a stop (the next repetition of the test program).
+    void start() {
+        if (!threads_.empty()) return;
+        io_.restart();
+        guard_.emplace(io_.get_executor());
         for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
     }
-    ~Loop() { stop(); }
     void stop() {
         if (threads_.empty()) return;
         guard_.reset();
@@ -80,16 +85,18 @@ public:
 
 private:
     boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
     std::vector<std::thread> threads_;
 };
 
 /// Stops a loop once every test has run: its threads may still be running a
 /// deployment's background work, which must not outlive the program's static
-/// objects (the loggers among them) that exit destroys.
+/// objects (the loggers among them) that exit destroys. A repeated run
+/// (--gtest_repeat) starts it again for each repetition after the first.
 class LoopEnd final : public ::testing::Environment {
 public:
     explicit LoopEnd(Loop& loop) : loop_(loop) {}
+    void SetUp() override { loop_.start(); }
     void TearDown() override { loop_.stop(); }
 
 private:
