@@ -75,19 +75,30 @@ protected:
                   describe(read_reference(reference::list_statement(true, "WHERE t.id IN (" + db::sqlite::placeholders(ids.size()) + ")"),
                                      ids)));
         for (const char* modifier : {"-7 days", "-1 hours", "+0 seconds"}) {
-            const auto want = with_conn([&](Connection& c) { return c.query_all<Uuid>(reference::kInactive, std::string(modifier)); });
-            EXPECT_EQ(await(Task::find_inactive_task_ids(pool(), modifier)), want) << modifier;
-            EXPECT_EQ(await(Task::count_inactive(pool(), modifier)), static_cast<std::int64_t>(want.size()));
-            // Batches of three, each after the last task of the one before, give the same list.
-            std::vector<Uuid> batched;
-            std::optional<InactiveTask> after;
-            for (;;) {
-                auto batch = await(Task::find_inactive_batch(pool(), modifier, after, 3));
-                for (const auto& b : batch) batched.push_back(b.id);
-                if (batch.size() < 3) break;
-                after = batch.back();
+            // Every statement reads the clock itself: a task whose last activity crosses
+            // the line while they run changes the answer. Such a round is read again.
+            const auto inactive_now = [&] {
+                return with_conn([&](Connection& c) { return c.query_all<Uuid>(reference::kInactive, std::string(modifier)); });
+            };
+            for (int round = 0;; ++round) {
+                const auto want = inactive_now();
+                const auto ids = await(Task::find_inactive_task_ids(pool(), modifier));
+                const auto count = await(Task::count_inactive(pool(), modifier));
+                // Batches of three, each after the last task of the one before, give the same list.
+                std::vector<Uuid> batched;
+                std::optional<InactiveTask> after;
+                for (;;) {
+                    auto batch = await(Task::find_inactive_batch(pool(), modifier, after, 3));
+                    for (const auto& b : batch) batched.push_back(b.id);
+                    if (batch.size() < 3) break;
+                    after = batch.back();
+                }
+                if (inactive_now() != want && round < 3) continue;
+                EXPECT_EQ(ids, want) << modifier;
+                EXPECT_EQ(count, static_cast<std::int64_t>(want.size())) << modifier;
+                EXPECT_EQ(batched, want) << modifier;
+                break;
             }
-            EXPECT_EQ(batched, want) << modifier;
         }
     }
 };
