@@ -2,7 +2,7 @@ import { test, expect } from "@playwright/test";
 import { existsSync } from "node:fs";
 import { serverBinary, TestServer } from "./server";
 import { shoot } from "./common";
-import { agentServer, registerProject, startTask } from "./fixtures/taskAgent";
+import { agentServer, CLAUDE_HANDSHAKE, registerProject, startTask } from "./fixtures/taskAgent";
 import { stampLastEntry, standIn } from "./fixtures/taskLog";
 
 const chromium = process.env.ORVANTA_CHROMIUM ?? "/usr/bin/chromium";
@@ -117,15 +117,7 @@ test("a 10,000-entry conversation opens fast, scrolls without long tasks and kee
 
 // Claude Code saying 10,000 things in one turn, as fast as it can.
 const CHATTY_AGENT = String.raw`#!/bin/bash
-while IFS= read -r line; do
-  case "$line" in
-    *'"type":"control_request"'*)
-      id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\([^"]*\)".*/\1/p')
-      printf '{"type":"control_response","response":{"subtype":"success","request_id":"%s","response":{}}}\n' "$id" ;;
-    *'"type":"user"'*) break ;;
-  esac
-done
-s=fake-session
+${CLAUDE_HANDSHAKE}s=fake-session
 printf '{"type":"system","subtype":"init","session_id":"%s","cwd":"%s","tools":[],"model":"fake"}\n' "$s" "$PWD"
 for i in $(seq 0 9998); do
   printf '{"type":"assistant","message":{"id":"m%s","type":"message","role":"assistant","model":"fake","content":[{"type":"text","text":"Message %s: some **markdown**."}]},"session_id":"%s"}\n' "$i" "$i" "$s"

@@ -95,6 +95,16 @@ asio::awaitable<void> run_serialised(TaskKey key, Inputs inputs) {
     }
 }
 
+// Whether the task has no recalculation queued yet, so the caller runs this one. Otherwise
+// the queued one takes these newer inputs (and `inputs` is left moved from).
+bool queue_first(const TaskKey& key, Inputs& inputs) {
+    auto& s = serialiser();
+    std::lock_guard lock(s.mu);
+    auto [it, fresh] = s.queued.try_emplace(key);
+    if (!fresh) it->second = std::move(inputs);
+    return fresh;
+}
+
 }  // namespace
 
 void TaskStatusCalculator::spawn_recalculation(asio::any_io_executor executor, db::DatabaseService db,
@@ -102,15 +112,7 @@ void TaskStatusCalculator::spawn_recalculation(asio::any_io_executor executor, d
                                                utils::Uuid task_id, std::string reason) {
     TaskKey key{&db.pool(), task_id};
     Inputs inputs{std::move(db), std::move(config), std::move(approvals), task_id, std::move(reason)};
-    {
-        auto& s = serialiser();
-        std::lock_guard lock(s.mu);
-        auto [it, fresh] = s.queued.try_emplace(key);
-        if (!fresh) {
-            it->second = std::move(inputs);
-            return;
-        }
-    }
+    if (!queue_first(key, inputs)) return;
     asio::co_spawn(executor, run_serialised(key, std::move(inputs)), asio::detached);
 }
 
@@ -125,15 +127,7 @@ asio::awaitable<void> TaskStatusCalculator::recalculate_in_turn(db::DatabaseServ
                                                                 utils::Uuid task_id, std::string reason) {
     TaskKey key{&db.pool(), task_id};
     Inputs inputs{std::move(db), std::move(config), std::move(approvals), task_id, std::move(reason)};
-    {
-        auto& s = serialiser();
-        std::lock_guard lock(s.mu);
-        auto [it, fresh] = s.queued.try_emplace(key);
-        if (!fresh) {
-            it->second = std::move(inputs);
-            co_return;
-        }
-    }
+    if (!queue_first(key, inputs)) co_return;
     co_await run_serialised(key, std::move(inputs));
 }
 
