@@ -150,7 +150,7 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
         try {
             shared_config->flush_start_save();
         } catch (const std::exception& e) {
-            utils::logger("server")->warn("Failed to flush the config file: {}", e.what());
+            utils::logger("server::startup")->warn("Failed to flush the config file: {}", e.what());
         }
     });
     if (!local.address().is_loopback()) {

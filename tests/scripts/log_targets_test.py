@@ -61,7 +61,8 @@ def targets(folder):
             if not name.endswith((".cpp", ".hpp")):
                 continue
             path = os.path.join(here, name)
-            raw = open(path, encoding="utf-8").read()
+            with open(path, encoding="utf-8") as f:
+                raw = f.read()
             src = check_coroutines.blank_comments_and_strings(raw)
             for m in LOGGER.finditer(raw):
                 line = raw.count("\n", 0, m.start()) + 1
