@@ -472,9 +472,7 @@ void route_with_chat(http::Router& router, const RouteContextPtr& context, std::
 }
 
 void mount_chat_routes(http::Router& router, RouteContextPtr context) {
-    auto with = [context](asio::awaitable<http::Response> (*handler)(const RouteContext&, http::Request&)) {
-        return [context, handler](http::Request& request) { return handler(*context, request); };
-    };
+    const auto with = bound_to(context);
     router.route("GET", "/api/chats", with(&get_chats));
     router.route("POST", "/api/chats", with(&create_chat));
     route_with_chat(router, context, "GET", "/api/chats/{id}", with(&get_chat));

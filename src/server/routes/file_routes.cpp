@@ -280,9 +280,7 @@ asio::awaitable<http::Response> spotlight_search(const RouteContext& ctx, http::
 std::size_t image_upload_body_limit() { return files::ImageStore::kMaxSizeBytes + kMultipartOverhead; }
 
 void mount_file_routes(http::Router& router, RouteContextPtr context) {
-    auto with = [context](asio::awaitable<http::Response> (*handler)(const RouteContext&, http::Request&)) {
-        return [context, handler](http::Request& request) { return handler(*context, request); };
-    };
+    const auto with = bound_to(context);
     router.route("GET", "/api/filesystem/directory", list_directory);
     router.route("GET", "/api/filesystem/git-repos", list_git_repos);
     router.route("GET", "/api/filesystem/serve", with(&serve_file_by_path));

@@ -557,9 +557,7 @@ AvailablePath find_available_path(const fs::path& parent, std::string folder, st
 void mount_project_routes(http::Router& router, RouteContextPtr context) {
     using middleware::load_project_middleware;
     const middleware::DeploymentPtr deployment = context->deployment;
-    auto with = [context](asio::awaitable<http::Response> (*handler)(const RouteContext&, http::Request&)) {
-        return [context, handler](http::Request& request) { return handler(*context, request); };
-    };
+    const auto with = bound_to(context);
 
     router.route("GET", "/api/projects", with(&get_projects));
     router.route("POST", "/api/projects", with(&create_project));

@@ -45,6 +45,15 @@ using RouteContextPtr = std::shared_ptr<const RouteContext>;
 /// The context for `deployment`, with the deployment's container access.
 RouteContextPtr make_route_context(LocalDeploymentPtr deployment);
 
+using ContextHandler = boost::asio::awaitable<http::Response> (*)(const RouteContext&, http::Request&);
+
+/// Turns a handler of the context into a route's handler: `bound_to(context)(&get_task)`.
+inline auto bound_to(RouteContextPtr context) {
+    return [context = std::move(context)](ContextHandler handler) {
+        return [context, handler](http::Request& request) { return handler(*context, request); };
+    };
+}
+
 /// The configured editor with a request's overrides of its kind and command.
 services::config::EditorConfig chosen_editor(const deployment::Deployment& deployment,
                                              const std::optional<std::string>& editor_type,

@@ -286,9 +286,7 @@ asio::awaitable<http::Response> delete_task_file(const RouteContext& ctx, http::
 
 void mount_task_file_routes(http::Router& router, RouteContextPtr context) {
     const middleware::DeploymentPtr deployment = context->deployment;
-    auto with = [context](asio::awaitable<http::Response> (*handler)(const RouteContext&, http::Request&)) {
-        return [context, handler](http::Request& request) { return handler(*context, request); };
-    };
+    const auto with = bound_to(context);
     router.route("GET", "/api/tasks/{task_id}/files", with(&list_task_files));
     router.layer("/api/tasks/{task_id}/files", middleware::load_task_middleware(deployment));
 

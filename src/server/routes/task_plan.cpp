@@ -201,9 +201,7 @@ asio::awaitable<http::Response> delete_plan_step(const RouteContext& ctx, http::
 
 void mount_task_plan_routes(http::Router& router, RouteContextPtr context) {
     const middleware::DeploymentPtr deployment = context->deployment;
-    auto with = [context](asio::awaitable<http::Response> (*handler)(const RouteContext&, http::Request&)) {
-        return [context, handler](http::Request& request) { return handler(*context, request); };
-    };
+    const auto with = bound_to(context);
     router.route("GET", "/api/tasks/{task_id}/plan", with(&get_task_plan));
     router.route("PUT", "/api/tasks/{task_id}/plan", with(&update_task_plan));
     router.route("POST", "/api/tasks/{task_id}/plan/start-step", with(&start_workflow_step));

@@ -446,9 +446,7 @@ asio::awaitable<void> release_task_for_deletion(const RouteContext& ctx, models:
 void mount_task_routes(http::Router& router, RouteContextPtr context) {
     using middleware::load_task_middleware;
     const middleware::DeploymentPtr deployment = context->deployment;
-    auto with = [context](asio::awaitable<http::Response> (*handler)(const RouteContext&, http::Request&)) {
-        return [context, handler](http::Request& request) { return handler(*context, request); };
-    };
+    const auto with = bound_to(context);
 
     router.route("GET", "/api/tasks", with(&get_tasks));
     router.route("POST", "/api/tasks", with(&create_task));

@@ -252,9 +252,7 @@ asio::awaitable<http::Response> stream_terminal_ws(const RouteContext& ctx, http
 }  // namespace
 
 void mount_terminal_routes(http::Router& router, RouteContextPtr context) {
-    auto with = [context](asio::awaitable<http::Response> (*handler)(const RouteContext&, http::Request&)) {
-        return [context, handler](http::Request& request) { return handler(*context, request); };
-    };
+    const auto with = bound_to(context);
     router.route("POST", "/api/terminals/create", with(&create_terminal));
     router.route("GET", "/api/terminals/list", with(&list_terminals));
     router.route("GET", "/api/terminals/{id}/check-children", with(&check_children));
