@@ -139,7 +139,7 @@ TEST_F(Pool, StatementsAreCachedPerConnection) {
 TEST_F(Pool, IdleConnectionsGiveTheirCacheBackOnlyOnceThePoolIsQuiet) {
     db::PoolOptions options;
     options.max_connections = 1;
-    options.give_back_after = std::chrono::milliseconds(300);
+    options.give_back_after = std::chrono::milliseconds(500);
     auto own = db::DatabaseService::open(db_file_, {}, options);
     own.pool().run_blocking([](Connection& c) {
         c.execute_batch(
@@ -169,7 +169,7 @@ TEST_F(Pool, IdleConnectionsGiveTheirCacheBackOnlyOnceThePoolIsQuiet) {
     // A connection on loan is never quiet, however long it is held.
     {
         auto lease = own.pool().acquire();
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
         EXPECT_EQ(own.pool().give_backs(), 0u);
         EXPECT_GT(lease->cache_bytes(), 1'000'000);
     }
@@ -184,7 +184,7 @@ TEST_F(Pool, IdleConnectionsGiveTheirCacheBackOnlyOnceThePoolIsQuiet) {
     options.give_back_after = std::chrono::milliseconds::zero();
     auto kept = db::DatabaseService::open(db_file_, {}, options);
     EXPECT_GT(await(kept.pool().run(read_all)), 1'000'000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(kept.pool().give_backs(), 0u);
     EXPECT_GT(kept.pool().run_blocking([](Connection& c) { return c.cache_bytes(); }), 1'000'000);
 }
