@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "utils/log.hpp"
 
 namespace orvanta::db {
@@ -46,6 +50,7 @@ std::shared_ptr<DbPool> DbPool::open(std::filesystem::path file, sqlite::OpenOpt
                                      PoolOptions pool_options, AfterConnect after_connect) {
     std::shared_ptr<DbPool> pool(
         new DbPool(std::move(file), open_options, pool_options, std::move(after_connect)));
+    pool->self_ = pool;
     // The first connection creates the file and proves that it can be opened.
     pool->acquire();
     return pool;
@@ -74,6 +79,11 @@ std::size_t DbPool::idle() const {
     return idle_.size();
 }
 
+std::size_t DbPool::give_backs() const {
+    std::lock_guard lk(mu_);
+    return give_backs_;
+}
+
 bool DbPool::expired(const Idle& idle, Clock::time_point now) const {
     return now - idle.conn->opened_at() >= options_.max_lifetime || now - idle.since >= options_.idle_timeout;
 }
@@ -92,6 +102,7 @@ DbPool::Lease DbPool::acquire() {
     const auto start = Clock::now();
     const auto deadline = start + options_.acquire_timeout;
     std::unique_lock lk(mu_);
+    ++quiet_round_;  // whatever quiet period was running is over
     const std::uint64_t ticket = next_ticket_++;
     queue_.push_back(ticket);
 
@@ -197,8 +208,37 @@ void DbPool::release(std::unique_ptr<sqlite::Connection> conn) {
             --open_count_;
         }
         closed = reap_locked(now);
+        if (idle_.size() == open_count_) arm_give_back_locked();
         cv_.notify_all();
     }
+}
+
+void DbPool::arm_give_back_locked() {
+    if (options_.give_back_after <= std::chrono::milliseconds::zero() || !workers_) return;
+    const std::uint64_t round = ++quiet_round_;
+    // Waits on the job threads: a pool that never ran a job there has no caches
+    // worth giving back.
+    workers_->quiet.expires_after(options_.give_back_after);
+    workers_->quiet.async_wait([weak = self_, round](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto pool = weak.lock()) pool->give_back(round);
+    });
+}
+
+void DbPool::give_back(std::uint64_t quiet_round) {
+    {
+        std::lock_guard lk(mu_);
+        if (quiet_round != quiet_round_) return;
+        // The pages stay in the system's file cache: the next statement reads them
+        // from there, without touching the disk.
+        for (auto& idle : idle_) idle.conn->release_memory();
+        ++give_backs_;
+    }
+#if defined(__GLIBC__)
+    // Freed pages of every thread's heap, the caches' included, go back at once
+    // rather than when a heap's top happens to be free.
+    ::malloc_trim(0);
+#endif
 }
 
 DbPool::Lease::~Lease() {

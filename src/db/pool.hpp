@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "db/sqlite.hpp"
@@ -37,6 +38,10 @@ struct PoolOptions {
     std::chrono::seconds max_lifetime{1800};
     std::chrono::seconds idle_timeout{600};
     bool test_before_acquire = true;
+    /// Once no connection has been lent for this long, the idle connections give
+    /// their page caches back and the allocator returns free memory to the
+    /// system: a server at rest keeps only what it needs to stay open (zero: never).
+    std::chrono::milliseconds give_back_after{1000};
 };
 
 namespace detail {
@@ -97,6 +102,8 @@ public:
     /// Connections open right now (idle and in use).
     std::size_t size() const;
     std::size_t idle() const;
+    /// Times the idle connections gave their caches back so far.
+    std::size_t give_backs() const;
 
     /// A connection on loan; returned to the pool when the lease ends.
     class Lease {
@@ -135,6 +142,9 @@ private:
         std::atomic<std::size_t> busy{0};  // jobs handed over and not yet done
         mutable std::mutex mu;
         std::vector<std::thread> threads;
+        // Runs on the job threads; declared after `jobs`, so it goes first. Used
+        // only under the pool's lock.
+        boost::asio::steady_timer quiet{jobs};
     };
 
     /// Hands a job to the workers. The caller can be resumed on another thread,
@@ -178,6 +188,9 @@ private:
     /// retrying a failing callback with a growing pause until `deadline`.
     std::unique_ptr<sqlite::Connection> connect(std::chrono::steady_clock::time_point deadline);
     void release(std::unique_ptr<sqlite::Connection> conn);
+    /// Starts the quiet period when nothing is lent; called with mu_ held.
+    void arm_give_back_locked();
+    void give_back(std::uint64_t quiet_round);
     bool expired(const Idle& idle, std::chrono::steady_clock::time_point now) const;
     /// Closes idle connections past the idle time-out; called with mu_ held.
     std::vector<std::unique_ptr<sqlite::Connection>> reap_locked(std::chrono::steady_clock::time_point now);
@@ -193,7 +206,10 @@ private:
     std::size_t open_count_ = 0;      // idle + lent + being opened
     std::deque<std::uint64_t> queue_; // tickets of waiting acquirers, first come first served
     std::uint64_t next_ticket_ = 0;
+    std::uint64_t quiet_round_ = 0;   // moves on with every acquire and every quiet period armed
+    std::size_t give_backs_ = 0;
 
+    std::weak_ptr<DbPool> self_;
     std::shared_ptr<Workers> workers_;
 };
 

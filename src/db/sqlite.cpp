@@ -269,6 +269,13 @@ bool Connection::ping() {
     }
 }
 
+std::int64_t Connection::cache_bytes() const {
+    int current = 0;
+    int high = 0;
+    sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_USED, &current, &high, 0);
+    return current;
+}
+
 Connection::StatementTimer::StatementTimer(std::string_view sql)
     : sql_(sql), start_(std::chrono::steady_clock::now()) {}
 

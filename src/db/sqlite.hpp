@@ -280,6 +280,11 @@ public:
     bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
     /// A cheap round trip through the engine; false when the connection is unusable.
     bool ping();
+    /// Frees the page cache's pages that no statement holds; they are read again
+    /// when next needed.
+    void release_memory() { sqlite3_db_release_memory(db_); }
+    /// Bytes of heap the page cache holds right now.
+    std::int64_t cache_bytes() const;
 
     /// Throws SqliteError for result code `rc` with this connection's message.
     [[noreturn]] void throw_error(int rc) const;

@@ -10,6 +10,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "server/browser.hpp"
 #include "server/error_reporting.hpp"
@@ -29,6 +32,7 @@
 #include "utils/assets.hpp"
 #include "utils/log.hpp"
 #include "utils/port_file.hpp"
+#include "utils/resident.hpp"
 
 namespace orvanta::server {
 namespace {
@@ -67,6 +71,16 @@ asio::awaitable<void> warm_file_search(std::shared_ptr<const deployment::Deploym
     } catch (const std::exception& e) {
         utils::logger("server::startup")->warn("Failed to warm file search cache: {}", e.what());
     }
+}
+
+// Once the start's own work has had its second, the code only it ran stops
+// counting as the server's memory.
+asio::awaitable<void> release_start_up_pages() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    auto release = [] { return utils::resident::release_program_pages(); };
+    const std::size_t kib = co_await utils::spawn_blocking(std::move(release));
+    utils::logger("server::startup")->debug("Let go of {} KiB of code pages the start-up mapped", kib);
 }
 
 // The start-up body: returns only by throwing a StartupError, or after the
@@ -175,6 +189,7 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
     asio::co_spawn(executor, http::serve(std::move(acceptor), router, policy), asio::detached);
     // Its first pass may archive for a long time: it never holds back the listener.
     deployment->local_container().start_periodic_cleanup();
+    asio::co_spawn(executor, release_start_up_pages(), asio::detached);
 }
 
 }  // namespace

@@ -134,5 +134,60 @@ TEST_F(Pool, StatementsAreCachedPerConnection) {
     });
 }
 
+// A pool at rest gives back the page cache its statements filled; one in use
+// keeps it, so a board read again and again is never read from cold.
+TEST_F(Pool, IdleConnectionsGiveTheirCacheBackOnlyOnceThePoolIsQuiet) {
+    db::PoolOptions options;
+    options.max_connections = 1;
+    options.give_back_after = std::chrono::milliseconds(500);
+    auto own = db::DatabaseService::open(db_file_, {}, options);
+    own.pool().run_blocking([](Connection& c) {
+        c.execute_batch(
+            "CREATE TABLE filler (b BLOB);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+            "INSERT INTO filler SELECT randomblob(1000) FROM n;");
+    });
+    const auto read_all = [](Connection& c) {
+        (void)c.query_one<std::int64_t>("SELECT SUM(LENGTH(b)) FROM filler");
+        return c.cache_bytes();
+    };
+    const auto wait_for_give_back = [&](std::size_t count) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (own.pool().give_backs() < count && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return own.pool().give_backs();
+    };
+
+    // Jobs closer together than the quiet period: the cache stays.
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_GT(await(own.pool().run(read_all)), 1'000'000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(own.pool().give_backs(), 0u);
+
+    // A connection on loan is never quiet, however long it is held.
+    {
+        auto lease = own.pool().acquire();
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        EXPECT_EQ(own.pool().give_backs(), 0u);
+        EXPECT_GT(lease->cache_bytes(), 1'000'000);
+    }
+
+    // Left alone, the idle connection drops its pages; the next read fills them again.
+    EXPECT_EQ(wait_for_give_back(1), 1u);
+    EXPECT_LT(own.pool().run_blocking([](Connection& c) { return c.cache_bytes(); }), 200'000);
+    EXPECT_GT(await(own.pool().run(read_all)), 1'000'000);
+    EXPECT_EQ(wait_for_give_back(2), 2u);
+
+    // Off when asked.
+    options.give_back_after = std::chrono::milliseconds::zero();
+    auto kept = db::DatabaseService::open(db_file_, {}, options);
+    EXPECT_GT(await(kept.pool().run(read_all)), 1'000'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(kept.pool().give_backs(), 0u);
+    EXPECT_GT(kept.pool().run_blocking([](Connection& c) { return c.cache_bytes(); }), 1'000'000);
+}
+
 }  // namespace
 }  // namespace orvanta::testing
