@@ -105,8 +105,8 @@ asio::awaitable<void> Deployment::trigger_auto_project_setup() const {
 
 asio::awaitable<void> Deployment::cleanup_orphan_executions() const {
     auto& pool = db().pool();
-    // Agents of the earlier run may outlive it: they go before their rows are closed,
-    // and before anything new can start in their worktrees.
+    // Agents of the earlier run may outlive it: the list of them is read before their
+    // rows are closed, and nothing new starts in their worktrees until they are gone.
     co_await container().recover_interrupted_executions();
     log()->debug("Interrupted executions recovered");
     std::vector<db::models::OrphanedProcess> orphans;
