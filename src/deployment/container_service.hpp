@@ -92,8 +92,9 @@ public:
     /// Starts the task that keeps the agent's session id on its executor session.
     virtual void spawn_stream_raw_logs_to_db(Uuid execution_process_id) = 0;
     /// Start-up, before the processes that an earlier run of the server left
-    /// "running" are closed: ends whatever of them still runs and stores the log
-    /// lines that run had kept only on disk. Never fails; failures are logged.
+    /// "running" are closed: has whatever of them still runs ended (new starts wait
+    /// for that) and stores the log lines that run had kept only on disk. Never
+    /// fails; failures are logged.
     virtual boost::asio::awaitable<void> recover_interrupted_executions() { co_return; }
 
     // Diffs

@@ -105,9 +105,10 @@ asio::awaitable<void> Deployment::trigger_auto_project_setup() const {
 
 asio::awaitable<void> Deployment::cleanup_orphan_executions() const {
     auto& pool = db().pool();
-    // Agents of the earlier run may outlive it: they go before their rows are closed,
-    // and before anything new can start in their worktrees.
+    // Agents of the earlier run may outlive it: the list of them is read before their
+    // rows are closed, and nothing new starts in their worktrees until they are gone.
     co_await container().recover_interrupted_executions();
+    log()->debug("Interrupted executions recovered");
     std::vector<db::models::OrphanedProcess> orphans;
     try {
         orphans = co_await ExecutionProcess::find_orphaned(pool);
@@ -133,6 +134,7 @@ asio::awaitable<void> Deployment::cleanup_orphan_executions() const {
     };
     std::vector<std::optional<std::string>> heads;
     if (!orphans.empty()) heads = co_await utils::spawn_blocking(std::move(read_heads));
+    log()->debug("Heads of {} orphaned execution(s) read", orphans.size());
 
     // Every row in one transaction: one write to the disk, however many there are.
     // No send can be in progress at start-up either: a draft left "sending" by an

@@ -45,9 +45,9 @@ public:
     /// when there are none. Never fails; every failure is logged.
     boost::asio::awaitable<void> trigger_auto_project_setup() const;
 
-    /// Start-up: ends what still runs of processes left "running" by an earlier run
-    /// and stores the log lines it kept on disk (ContainerService::
-    /// recover_interrupted_executions), then marks those processes "failed" (with
+    /// Start-up: has what still runs of processes left "running" by an earlier run
+    /// ended (in the background; new starts wait for it) and stores the log lines it
+    /// kept on disk (ContainerService::recover_interrupted_executions), then marks those processes "failed" (with
     /// the worktree's HEAD as their after-run commit) and releases follow-up drafts
     /// left "sending", all in one transaction. Throws DeploymentError when the first
     /// query fails.

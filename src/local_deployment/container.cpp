@@ -79,6 +79,10 @@ asio::awaitable<void> LocalContainerService::recover_interrupted_executions() {
     co_await logs_.replay_spills();
 }
 
+asio::awaitable<void> LocalContainerService::interrupted_groups_ended() {
+    return executions_.interrupted_groups_ended();
+}
+
 asio::awaitable<deployment::SseStream> LocalContainerService::get_diff(Chat chat) {
     return worktrees_.get_diff(std::move(chat));
 }

@@ -65,11 +65,14 @@ public:
                                                 deployment::StopOutcome outcome = {}) override;
     boost::asio::awaitable<deployment::CommitOutcome> try_commit_changes(db::models::ExecutionContext context) override;
     void spawn_stream_raw_logs_to_db(Uuid execution_process_id) override;
-    /// Ends the process groups of executions still "running" in the database (each
-    /// found by its recorded leader or by the marker its processes carry), escalating
-    /// SIGINT, SIGTERM and SIGKILL with `signal_grace` after each, then replays the
-    /// spilled log lines into the stored logs.
+    /// Reads the executions still "running" in the database and starts ending their
+    /// process groups (each found by its recorded leader or by the marker its
+    /// processes carry; SIGINT, SIGTERM and SIGKILL with `signal_grace` after each) in
+    /// the background, then replays the spilled log lines into the stored logs. Every
+    /// execution start waits until those groups are gone.
     boost::asio::awaitable<void> recover_interrupted_executions() override;
+    /// Returns once the groups that recover_interrupted_executions() found are gone.
+    boost::asio::awaitable<void> interrupted_groups_ended();
 
     boost::asio::awaitable<deployment::SseStream> get_diff(db::models::Chat chat) override;
     boost::asio::awaitable<deployment::SseStream> get_uncommitted_diff(db::models::Chat chat) override;

@@ -82,6 +82,7 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
     d->event_counter_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     if (!options.hooks.events) d->hooks_.events = std::make_shared<EventServiceWiring>(executor);
 
+    log()->debug("Configuration and services ready");
     // The database, opened and migrated plainly, then again with the change hook on
     // every connection; the hooked one is the deployment's (a stand-in event
     // service may give no hook).
@@ -104,6 +105,7 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
         deployment::rethrow_as_deployment_error(DeploymentError::Kind::Database);
     }
 
+    log()->debug("Database opened");
     try {
         d->image_store_ =
             std::make_shared<services::files::ImageStore>(services::files::ImageStore::in_cache_dir(d->db_));
@@ -138,10 +140,16 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
     d->container_->bind_terminals(d->pty_);
     co_await d->container_->spawn_worktree_cleanup(!options.defer_periodic_cleanup);
 
+    if (!options.defer_workflow_sync) co_await d->sync_workflows();
+    co_return d;
+}
+
+asio::awaitable<void> LocalDeployment::sync_workflows() const {
     std::optional<std::string> sync_error;
     deployment::WorkflowSyncCounts counts;
     try {
-        counts = co_await d->hooks_.workflow_sync->sync_all(d->db_);
+        auto db = db_;
+        counts = co_await hooks_.workflow_sync->sync_all(std::move(db));
     } catch (const std::exception& e) {
         sync_error = e.what();
     }
@@ -151,7 +159,6 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
         log()->info("Workflow sync completed: {} added, {} updated, {} removed", counts.added, counts.updated,
                     counts.removed);
     }
-    co_return d;
 }
 
 LocalDeployment::~LocalDeployment() {

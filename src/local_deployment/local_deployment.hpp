@@ -42,6 +42,9 @@ struct LocalDeploymentOptions {
     /// Leaves the periodic clean-up loop for the caller to start
     /// (`LocalContainerService::start_periodic_cleanup`), once it serves.
     bool defer_periodic_cleanup = false;
+    /// Leaves the workflow folders' synchronisation for the caller to run
+    /// (`LocalDeployment::sync_workflows`), beside its own start-up steps.
+    bool defer_workflow_sync = false;
     /// The sound player and desktop notifier; the platform's own when unset.
     std::optional<services::notifications::PlatformLayers> notification_layers;
     /// The programs the platform's player and notifier start.
@@ -61,7 +64,7 @@ public:
     /// saved; stores; database opened and migrated (again with the change hook when
     /// the event service gives one); images; approvals; container service, then the
     /// task services over it; the start-up clean-up passes and the periodic clean-up
-    /// loop; workflow synchronisation.
+    /// loop; workflow synchronisation (unless deferred).
     /// Background work runs on `executor`. Throws DeploymentError (Config when the
     /// configuration cannot be written, Database when the database cannot be opened
     /// or migrated); every other failure is logged.
@@ -76,6 +79,10 @@ public:
     deployment::ContainerService& container() const override { return *container_; }
     const services::GitService& git() const override { return git_; }
     const deployment::DeploymentHooks& hooks() const override { return hooks_; }
+
+    /// Mirrors the workflow folders of the user and of every project into the
+    /// database. Never fails: a failure is logged.
+    boost::asio::awaitable<void> sync_workflows() const;
 
     /// The container service with its local operations.
     LocalContainerService& local_container() const { return *container_; }

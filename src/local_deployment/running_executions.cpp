@@ -2,6 +2,9 @@
 
 #include <csignal>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "db/error.hpp"
 #include "deployment/container_error.hpp"
 #include "executors/action_spawn.hpp"
@@ -63,6 +66,8 @@ void RunningExecutions::clear_stop_claim(const Uuid& id) {
 }
 
 asio::awaitable<void> RunningExecutions::start(Chat chat, ExecutionProcess process, executors::ExecutorAction action) {
+    // An agent of the earlier run may still work in this very worktree.
+    co_await interrupted_groups_ended();
     if (!chat.container_ref) throw ContainerError::other("Container ref not found for task chat");
     const std::filesystem::path current_dir(*chat.container_ref);
 
@@ -146,6 +151,8 @@ asio::awaitable<void> RunningExecutions::end_interrupted_groups() {
         error = e.what();
     }
     if (error) log()->error("Failed to read the process groups of interrupted executions: {}", *error);
+    // Nothing recorded running: no process can carry a marker worth a look.
+    if (recorded.empty()) co_return;
 
     std::vector<executors::InterruptedExecution> interrupted;
     for (const auto& r : recorded) {
@@ -155,10 +162,34 @@ asio::awaitable<void> RunningExecutions::end_interrupted_groups() {
         e.leader = r.leader;
         interrupted.push_back(std::move(e));
     }
+    // The list is fixed here, before anything new can run: a start waits for the
+    // gate, so no execution of this server exists while the groups are sought, and
+    // none of its rows is among those read.
+    auto gate = co_await interrupted_gate_.write();
+    asio::co_spawn(executor_, end_groups_in_background(std::move(interrupted), std::move(gate), hold_()),
+                   asio::detached);
+}
+
+asio::awaitable<void> RunningExecutions::end_groups_in_background(std::vector<executors::InterruptedExecution> groups,
+                                                                  utils::AsyncRwLock::WriteGuard gate,
+                                                                  std::shared_ptr<const void> keep) {
     std::vector<executors::ProcessGroupChild::StopStep> steps{{SIGINT, timings_.signal_grace},
                                                               {SIGTERM, timings_.signal_grace}};
-    auto ended = co_await executors::end_interrupted_groups(std::move(interrupted), std::move(steps));
+    std::vector<pid_t> ended;
+    std::optional<std::string> error;
+    try {
+        ended = co_await executors::end_interrupted_groups(std::move(groups), std::move(steps));
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (error) log()->error("Failed to end the process groups of interrupted executions: {}", *error);
     if (!ended.empty()) log()->info("Ended {} process group(s) left running by an earlier run", ended.size());
+    gate.release();
+    (void)keep;
+}
+
+asio::awaitable<void> RunningExecutions::interrupted_groups_ended() {
+    auto pass = co_await interrupted_gate_.read();
 }
 
 }  // namespace orvanta::local_deployment

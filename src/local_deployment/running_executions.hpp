@@ -77,10 +77,15 @@ public:
     boost::asio::awaitable<void> finish_failed_start(Uuid execution_process_id, std::string message);
     /// Stops the process group and records `outcome` once it is gone.
     boost::asio::awaitable<void> stop(db::models::ExecutionProcess process, deployment::StopOutcome outcome);
-    /// Ends the process groups of executions still "running" in the database (each
-    /// found by its recorded leader or by the marker its processes carry), escalating
-    /// SIGINT, SIGTERM and SIGKILL with `signal_grace` after each. Never fails.
+    /// Reads the executions still "running" in the database and ends their process
+    /// groups in the background (each found by its recorded leader or by the marker
+    /// its processes carry), escalating SIGINT, SIGTERM and SIGKILL with
+    /// `signal_grace` after each. Returns once the list is read: every start waits
+    /// until those groups are gone. Without such rows nothing is scanned. Never fails.
     boost::asio::awaitable<void> end_interrupted_groups();
+    /// Returns once the groups left by an earlier run are gone (at once when there
+    /// were none).
+    boost::asio::awaitable<void> interrupted_groups_ended();
 
     boost::asio::awaitable<deployment::CommitOutcome> try_commit_changes(db::models::ExecutionContext context);
     /// The commit title: the chat's plan step, else the task's title. Never fails.
@@ -108,6 +113,9 @@ private:
     boost::asio::awaitable<void> update_executor_session_summary(Uuid id);
     boost::asio::awaitable<bool> try_start_next_plan_step(const db::models::ExecutionContext& context);
     boost::asio::awaitable<void> record_after_head_commit(Uuid id);
+    boost::asio::awaitable<void> end_groups_in_background(std::vector<executors::InterruptedExecution> groups,
+                                                          utils::AsyncRwLock::WriteGuard gate,
+                                                          std::shared_ptr<const void> keep);
     void spawn_auto_push(std::filesystem::path worktree, std::string branch, std::string token, Uuid chat_id);
 
     /// Stops in progress, and the status each will record.
@@ -129,6 +137,8 @@ private:
     std::shared_ptr<InterruptMap> interrupts_ = std::make_shared<InterruptMap>();
     std::mutex claims_mu_;
     std::unordered_map<Uuid, deployment::StopOutcome> claims_;
+    // Held for writing while the groups of an earlier run are being ended.
+    utils::AsyncRwLock interrupted_gate_;
 };
 
 }  // namespace orvanta::local_deployment

@@ -30,6 +30,7 @@
 #include "utils/env.hpp"
 #include "utils/runtime.hpp"
 #include "utils/assets.hpp"
+#include "utils/async_rw_lock.hpp"
 #include "utils/log.hpp"
 #include "utils/port_file.hpp"
 #include "utils/resident.hpp"
@@ -83,6 +84,33 @@ asio::awaitable<void> release_start_up_pages() {
     utils::logger("server::startup")->debug("Let go of {} KiB of code pages the start-up mapped", kib);
 }
 
+// The workflow folders' rows, then the built-in ones, while the rest of the start
+// goes on; `done` is held until both are stored (`gate` keeps the lock it
+// guards alive until then). Never fails.
+asio::awaitable<void> store_workflows(std::shared_ptr<local_deployment::LocalDeployment> deployment,
+                                      utils::AsyncRwLock::WriteGuard done, std::shared_ptr<utils::AsyncRwLock> gate) {
+    co_await deployment->sync_workflows();
+    std::optional<std::string> failure;
+    try {
+        co_await services::workflow::WorkflowSyncService::initialize_defaults(deployment->db().pool());
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        utils::logger("server::startup")
+            ->error("Failed to initialize default workflows, continuing server startup...: {}", *failure);
+    }
+    done.release();
+    (void)gate;
+}
+
+// The first clean-up pass removes worktrees and archives tasks: it waits until no
+// agent of an earlier run can still be at work in them.
+asio::awaitable<void> start_periodic_cleanup(std::shared_ptr<local_deployment::LocalDeployment> deployment) {
+    co_await deployment->local_container().interrupted_groups_ended();
+    deployment->local_container().start_periodic_cleanup();
+}
+
 // The start-up body: returns only by throwing a StartupError, or after the
 // listener is serving.
 asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
@@ -101,9 +129,18 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
         options.app_version = ORVANTA_VERSION;
         options.hooks.error_scope = std::make_shared<ReporterScope>(reporter);
         options.defer_periodic_cleanup = true;
+        options.defer_workflow_sync = true;
         deployment = co_await local_deployment::LocalDeployment::create(executor, std::move(options));
     } catch (const std::exception& e) {
         throw StartupError(StartupError::Kind::Deployment, e.what());
+    }
+
+    // Nothing before the listener reads workflows: they are stored beside the steps
+    // below, and the listener waits for them.
+    auto workflows = std::make_shared<utils::AsyncRwLock>();
+    {
+        auto storing = co_await workflows->write();
+        asio::co_spawn(executor, store_workflows(deployment, std::move(storing), workflows), asio::detached);
     }
 
     try {
@@ -113,11 +150,14 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
         throw StartupError(StartupError::Kind::Other, e.what());
     }
 
+    log->debug("Deployment ready, custom migrations run");
     co_await deployment->set_sentry_user_scope();
 
     try {
         co_await deployment->cleanup_orphan_executions();
+        log->debug("Orphaned executions closed");
         co_await deployment->backfill_before_head_commits();
+        log->debug("Before-run commits filled");
     } catch (const std::exception& e) {
         throw StartupError(StartupError::Kind::Deployment, e.what());
     }
@@ -126,14 +166,9 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
     deployment->start_pr_monitoring();
     deployment->hooks().analytics->track("session_start", utils::json::Json::object());
     {
-        std::optional<std::string> failure;
-        try {
-            co_await services::workflow::WorkflowSyncService::initialize_defaults(deployment->db().pool());
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (failure) log->error("Failed to initialize default workflows, continuing server startup...: {}", *failure);
+        auto stored = co_await workflows->read();
     }
+    log->debug("Workflows stored");
     asio::co_spawn(executor, warm_file_search(deployment), asio::detached);
 
     const auto configured = deployment->config()->read(
@@ -188,7 +223,7 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
     http::AccessPolicy policy{local.address(), bound_port};
     asio::co_spawn(executor, http::serve(std::move(acceptor), router, policy), asio::detached);
     // Its first pass may archive for a long time: it never holds back the listener.
-    deployment->local_container().start_periodic_cleanup();
+    asio::co_spawn(executor, start_periodic_cleanup(deployment), asio::detached);
     asio::co_spawn(executor, release_start_up_pages(), asio::detached);
 }
 

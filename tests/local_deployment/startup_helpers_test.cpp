@@ -207,6 +207,65 @@ TEST_F(StartupHelpersTest, RecoveryEndsTheGroupsAnEarlierRunLeftBeforeClosingThe
     EXPECT_EQ(process(recorded.id)->status, models::ExecutionProcessStatus::Failed);
 }
 
+// Start-up no longer waits for the leftovers of an earlier run to go: a start of
+// this server waits instead, so nothing new runs beside them, and nothing new is
+// taken for theirs.
+TEST_F(StartupHelpersTest, AStartAfterRecoveryWaitsUntilTheLeftGroupsAreGoneAndIsNotEndedByTheirEnd) {
+    auto timings = fast_timings();
+    timings.signal_grace = std::chrono::milliseconds(1000);
+    start({}, timings);
+    auto task = make_task(make_project());
+    auto chat = chat_with_worktree(task);
+    executors::ExecutorAction action(executors::ScriptRequest{"true", executors::ScriptRequestLanguage::Bash,
+                                                              executors::ScriptContext::SetupScript});
+    auto left = loop_.run(models::ExecutionProcess::create(
+        pool(),
+        models::CreateExecutionProcess{chat.id, utils::json::to_json(action),
+                                       models::ExecutionProcessRunReason::CodingAgent},
+        Uuid::new_v4(), std::nullopt));
+    // It outlives SIGINT and SIGTERM: only the SIGKILL after two graces ends it.
+    auto cmd = utils::shell::get_shell_command("trap '' INT TERM; while :; do sleep 0.05; done");
+    cmd.env.emplace_back(std::string(executors::kExecutionMarkerVar), left.id.to_string());
+    auto leftover = executors::spawn_process_group(loop_.executor(), cmd, executors::StdinMode::Null);
+    const auto leftover_pid = leftover.id();
+
+    const auto before = std::chrono::steady_clock::now();
+    loop_.run(deployment_->cleanup_orphan_executions());
+    const auto recovery = std::chrono::steady_clock::now() - before;
+    // Two graces of a second pass before the SIGKILL; the recovery did not wait for them.
+    EXPECT_LT(recovery, std::chrono::milliseconds(1500));
+    EXPECT_EQ(process(left.id)->status, models::ExecutionProcessStatus::Failed);
+
+    // What the new run sees of the leftover when it starts: a zombie or nothing.
+    const auto seen = env_.root() / "seen";
+    auto p = loop_.run(container().start_execution(
+        chat,
+        script("s=$(cut -d' ' -f3 /proc/" + std::to_string(leftover_pid) + "/stat 2>/dev/null); echo ${s:-gone} > " +
+               seen.string() + "; sleep 300"),
+        models::ExecutionProcessRunReason::CodingAgent));
+    EXPECT_TRUE(leftover.try_wait().has_value());
+    ASSERT_TRUE(eventually([&] { return !read_file(seen).empty(); }));
+    const auto state = trim(read_file(seen));
+    EXPECT_TRUE(state == "Z" || state == "gone") << state;
+
+    // The new run is nobody's leftover.
+    EXPECT_TRUE(holds_for([&] { return process(p.id)->status == models::ExecutionProcessStatus::Running; },
+                          std::chrono::milliseconds(300)));
+    loop_.run(container().stop_execution(p));
+}
+
+TEST_F(StartupHelpersTest, WithNothingRecordedRunningAStartDoesNotWait) {
+    start();
+    auto task = make_task(make_project());
+    auto chat = chat_with_worktree(task);
+    loop_.run(deployment_->cleanup_orphan_executions());
+    loop_.run(container().interrupted_groups_ended());
+    auto p = loop_.run(container().start_execution(chat, script("echo started; sleep 300"),
+                                                   models::ExecutionProcessRunReason::CodingAgent));
+    EXPECT_TRUE(eventually([&] { return stored_stdout(p.id) == "started\n"; }));
+    loop_.run(container().stop_execution(p));
+}
+
 TEST_F(StartupHelpersTest, AStartedProcessRecordsItsGroup) {
     start();
     auto task = make_task(make_project());

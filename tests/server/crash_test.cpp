@@ -126,8 +126,9 @@ TEST(ServerCrash, ServerKilledDuringAFloodStoresEverySeenLineAndLeavesNothingRun
                            std::chrono::seconds(60)))
         << second.out() << second.err();
 
-    EXPECT_TRUE(process_ended(agent));
-    EXPECT_TRUE(process_ended(helper));
+    // The survivors are ended beside the listener (every start waits for that), with
+    // an interrupt and a terminate of two seconds' grace each before the kill.
+    EXPECT_TRUE(eventually([&] { return process_ended(agent) && process_ended(helper); }, std::chrono::seconds(10)));
     EXPECT_TRUE(marked_processes(exec_id).empty());
 
     auto db = db::DatabaseService::open(env.data_dir() / "db.sqlite");

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 namespace orvanta::testing {
 namespace {
 
@@ -214,6 +216,31 @@ TEST(Startup, OldBoardIsArchivedAfterTheListenerIsUp) {
     EXPECT_LT(listening, archiving);
     // One pass found them: the first tick of the loop, not a start-up step as well.
     EXPECT_EQ(out.find("Auto-archiving", archiving + 1), std::string::npos);
+}
+
+// The workflows are stored beside the other start-up steps: the very first answer
+// the server gives already lists the user's folder and the built-in ones.
+TEST(Startup, TheFirstAnswerListsTheSyncedWorkflows) {
+    ServerRun run({}, [](TestEnv& env) {
+        write_file(env.home() / ".orvanta" / "workflows" / "review.md", "# Review\n- [ ] Read the diff\n");
+    });
+    std::optional<std::uint16_t> port;
+    HttpReply first;
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (first.status == 0 && std::chrono::steady_clock::now() < deadline && run.child().running()) {
+        if (!port) {
+            const auto text = read_file(run.port_file());
+            if (!text.empty()) port = static_cast<std::uint16_t>(std::stoi(text));
+        }
+        if (port) first = http_request(*port, "GET", "/api/workflows");
+        if (first.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(first.status, 200) << run.child().out() << run.child().err();
+    std::set<std::string> names;
+    const auto answer = nlohmann::json::parse(first.body);
+    for (const auto& w : answer.at("data")) names.insert(w.at("name").get<std::string>());
+    EXPECT_EQ(names.count("Review"), 1u) << first.body;
+    EXPECT_EQ(names.count("Fix bug"), 1u) << first.body;
 }
 
 TEST(Startup, RejectedLogLevelStopsAtOnce) {
