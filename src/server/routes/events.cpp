@@ -106,6 +106,9 @@ WebSocketClosure closure_logging(std::string close_text, WsHandler handler) {
 }  // namespace
 
 asio::awaitable<std::optional<std::optional<LogItem>>> next_or_timer(LogStream& stream, asio::steady_timer& timer) {
+    // A replayed history is all there at once: race the timer only for an item that
+    // has yet to come.
+    if (auto ready = stream.try_next()) co_return std::move(ready);
     auto ex = co_await asio::this_coro::executor;
     auto next_op = asio::co_spawn(ex, stream.next(), asio::deferred);
     auto tick_op = timer.async_wait(asio::deferred);
