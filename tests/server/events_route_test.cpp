@@ -245,6 +245,16 @@ protected:
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     std::thread thread_;
     std::shared_ptr<local_deployment::LocalDeployment> deployment_;
+    template <class Pred>
+    static bool eventually(Pred pred) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
     std::uint16_t port_ = 0;
 };
 
@@ -270,6 +280,46 @@ TEST_F(EventsRouteTest, EventStreamShowsHistoryThenLiveChangesThenKeepAlive) {
     const auto ka = client.wait_for("\n\n:\n\n", second, 3000ms);
     ASSERT_NE(ka, std::string::npos) << client.text().substr(second);
     EXPECT_NE(client.wait_for("\n\n:\n\n", ka + 3, 3000ms), std::string::npos);
+}
+
+// A long history written in batches reads exactly as one event after the other: each
+// message once, in order, multi-line data split into fields; then live ones and the
+// keep-alive as before.
+TEST_F(EventsRouteTest, EventStreamSendsALongHistoryAsTheSameEventsInOrder) {
+    auto store = deployment_->events_msg_store();
+    std::string expected;
+    const auto event_text = [](const utils::log_msg::LogMsg& m) {
+        std::string out = "event: " + std::string(m.sse_event_name()) + "\n";
+        std::string_view data = m.sse_data();
+        for (std::size_t nl; (nl = data.find('\n')) != std::string_view::npos; data.remove_prefix(nl + 1)) {
+            out += "data: " + std::string(data.substr(0, nl)) + "\n";
+        }
+        return out + "data: " + std::string(data) + "\n\n";
+    };
+    for (int i = 0; i < 3000; ++i) {
+        utils::log_msg::LogMsg m = i % 7 == 3 ? utils::log_msg::LogMsg(utils::log_msg::Stdout{"two\nlines " + std::to_string(i)})
+                                              : utils::log_msg::LogMsg(utils::log_msg::JsonPatch{Json::array({Json{{"op", "add"}, {"path", "/e/" + std::to_string(i)}, {"value", i}}})});
+        expected += event_text(m);
+        store->push(std::move(m));
+    }
+    SseClient client(port_);
+    ASSERT_NE(client.wait_for("\r\n\r\n"), std::string::npos);
+    const std::size_t body = client.text().find("\r\n\r\n") + 4;
+    // Whatever the history held before this test's messages comes first.
+    const std::size_t first = client.wait_for("\"/e/0\"", body);
+    ASSERT_NE(first, std::string::npos);
+    const std::size_t at = client.text().rfind("event: ", first);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_NE(client.wait_for("lines 2999", at), std::string::npos) << client.text().size() << " " << client.text().substr(client.text().size() > 300 ? client.text().size() - 300 : 0);
+    client.wait_for("\n\n", client.text().find("lines 2999", at));
+    EXPECT_EQ(client.text().substr(at, expected.size()), expected);
+
+    utils::log_msg::LogMsg live(utils::log_msg::Stdout{"live"});
+    const std::string live_text = event_text(live);
+    store->push(std::move(live));
+    const auto live_at = client.wait_for(live_text, at + expected.size());
+    EXPECT_EQ(live_at, at + expected.size());
+    EXPECT_NE(client.wait_for("\n\n:\n\n", live_at, 3000ms), std::string::npos);
 }
 
 TEST_F(EventsRouteTest, RespondRefusesBadBodiesAndUnknownApprovals) {
@@ -460,17 +510,71 @@ TEST_F(EventsRouteTest, LogSocketsSendHistoryThenLiveEntriesOnceInOrder) {
         ++entry;
     }
 
-    auto norm_frames = norm_ws.wait_frames(kHistory + kLive + 1);
-    ASSERT_EQ(norm_frames.size(), static_cast<std::size_t>(kHistory + kLive + 1));
-    for (int i = 0; i < kHistory + kLive; ++i) {
-        ASSERT_EQ(norm_frames[static_cast<std::size_t>(i)], Json::parse(utils::log_msg::LogMsg(utils::log_msg::JsonPatch{add(i)}).to_ws_message_unchecked())) << i;
+    // Patches at hand together share a frame; applied in order they build the same
+    // document as one frame per patch, and the end marker still comes on its own, last.
+    ASSERT_TRUE(eventually([&] { return !norm_ws.frames().empty() && norm_ws.frames().back() == Json{{"finished", true}}; }));
+    const auto norm_frames = norm_ws.frames();
+    // (Applying patches one after the other is applying all their operations in order.)
+    Json joined_ops = Json::array();
+    for (std::size_t i = 0; i + 1 < norm_frames.size(); ++i) {
+        ASSERT_TRUE(norm_frames[i].contains("JsonPatch")) << i;
+        for (const auto& o : norm_frames[i]["JsonPatch"]) joined_ops.push_back(o);
     }
-    EXPECT_EQ(norm_frames.back(), Json::parse(R"({"finished":true})"));
+    const std::size_t ops = joined_ops.size();
+    const Json joined = Json{{"entries", Json::array()}}.patch(joined_ops);
+    Json one_by_one = Json{{"entries", Json::array()}};
+    Json all_ops = Json::array();
+    for (int i = 0; i < kHistory + kLive; ++i) {
+        for (auto& o : add(i)) all_ops.push_back(std::move(o));
+    }
+    one_by_one = one_by_one.patch(all_ops);
+    EXPECT_EQ(ops, static_cast<std::size_t>(kHistory + kLive));
+    EXPECT_EQ(joined, one_by_one);
+    EXPECT_LT(norm_frames.size(), static_cast<std::size_t>(kHistory + kLive));
     EXPECT_EQ(norm_done.wait_for(100ms), std::future_status::timeout);  // the client closes, not the server
     for (auto* ws : {&raw_ws, &norm_ws}) ws->client_closes();
     EXPECT_EQ(raw_done.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(norm_done.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(raw_ws.frames().size(), static_cast<std::size_t>(kHistory + kLive + 2));
+}
+
+// Joining keeps every other message in its own frame and in its place, leaves empty
+// patches out, and a lone patch's frame as it was written.
+TEST_F(EventsRouteTest, JoinedPatchFramesKeepOtherMessagesBetweenThem) {
+    using utils::log_msg::JsonPatch;
+    using utils::log_msg::LogMsg;
+    const auto op = [](int i) { return Json::array({Json{{"op", "add"}, {"path", "/entries/" + std::to_string(i)}, {"value", i}}}); };
+    std::vector<utils::msg_store::LogItem> items;
+    for (LogMsg m : {LogMsg(JsonPatch{op(0)}), LogMsg(JsonPatch{Json::array()}), LogMsg(JsonPatch{op(1)}),
+                     LogMsg(utils::log_msg::SessionId{"s"}), LogMsg(JsonPatch{op(2)}), LogMsg(utils::log_msg::Stdout{"x"}),
+                     LogMsg(JsonPatch{op(3)}), LogMsg(JsonPatch{op(4)}), LogMsg(utils::log_msg::Finished{})}) {
+        items.emplace_back(std::move(m));
+    }
+    const auto expected = std::vector<Json>{
+        Json::parse(R"({"JsonPatch":[{"op":"add","path":"/entries/0","value":0},{"op":"add","path":"/entries/1","value":1}]})"),
+        Json::parse(R"({"SessionId":"s"})"),
+        Json::parse(R"({"JsonPatch":[{"op":"add","path":"/entries/2","value":2}]})"),
+        Json::parse(R"({"Stdout":"x"})"),
+        Json::parse(R"({"JsonPatch":[{"op":"add","path":"/entries/3","value":3},{"op":"add","path":"/entries/4","value":4}]})"),
+        Json::parse(R"({"finished":true})"),
+    };
+    for (const auto patches : {PatchFrames::Joined, PatchFrames::Own}) {
+        FakeSocket ws(io_.get_executor());
+        auto done = asio::co_spawn(io_.get_executor(),
+                                   forward_log_stream(ws, utils::msg_store::LogStream::from_values(items), {}, patches),
+                                   asio::use_future);
+        const auto frames = ws.wait_frames(patches == PatchFrames::Joined ? expected.size() : items.size());
+        if (patches == PatchFrames::Joined) {
+            EXPECT_EQ(frames, expected);
+        } else {
+            ASSERT_EQ(frames.size(), items.size());
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                EXPECT_EQ(frames[i], Json::parse(items[i].value().to_ws_message_unchecked())) << i;
+            }
+        }
+        ws.client_closes();
+        EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    }
 }
 
 // The client leaving ends the forwarder wherever it is: in the middle of a replay that
@@ -486,8 +590,9 @@ TEST_F(EventsRouteTest, LogSocketEndsWhenTheClientLeavesMidReplayOrWhileWaiting)
     mid.pace_and_leave_after(100);
     auto mid_done = asio::co_spawn(io_.get_executor(), raw_logs_ws_closure(deployment_, ep.id)(mid), asio::use_future);
     ASSERT_EQ(mid_done.wait_for(5s), std::future_status::ready);
-    // The frame being sent as the client left, and at most the one after it.
-    EXPECT_LE(mid.frames().size(), 102u);
+    // The frame being sent as the client left, and at most the rest of its write (the
+    // forwarder hands a socket up to 256 frames at a time).
+    EXPECT_LE(mid.frames().size(), 100u + 256u);
     EXPECT_GE(mid.frames().size(), 100u);
 
     FakeSocket waiting(io_.get_executor());
