@@ -1,13 +1,16 @@
 // A client opening the normalized-logs WebSocket of a process whose in-memory log
 // holds 10,000 conversation entries, over a real listener on loopback: the time from
 // the connection to the last entry's frame (the server's replay alone, read by a
-// client that does nothing else). Reported per run: milliseconds, frames and frames/s.
+// client that does nothing else). Reported per run: milliseconds and frames; over the
+// runs: min / median / max milliseconds.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -93,18 +96,21 @@ void BM_ConversationReplay(benchmark::State& state) {
         const auto started = Clock::now();
         beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         ws.handshake("127.0.0.1:" + std::to_string(port), target);
+        // Entries, not frames: patches at hand together may share a frame.
         int frames = 0;
+        int entries = 0;
         beast::flat_buffer buffer;
-        while (frames < kEntries) {
+        while (entries < kEntries) {
             buffer.clear();
             ws.read(buffer);
             ++frames;
+            const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+            for (auto at = text.find(R"({"op":)"); at != std::string_view::npos; at = text.find(R"({"op":)", at + 1)) ++entries;
         }
         const double took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
         ms.push_back(took);
         state.counters["ms"] = took;
         state.counters["frames"] = frames;
-        state.counters["frames_per_s"] = frames / took * 1000;
         beast::error_code ec;
         ws.close(beast::websocket::close_code::normal, ec);
     }

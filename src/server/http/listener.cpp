@@ -504,6 +504,10 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
             WebSocketStream ws(std::move(stream));
             // The WebSocket keeps time itself; the request's deadline must not end it.
             beast::get_lowest_layer(ws).expires_never();
+            // Frames are gathered into writes here already: a last small write must not
+            // wait for the peer's delayed acknowledgement of the one before.
+            beast::error_code nodelay_ec;
+            beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
             auto timeouts = beast::websocket::stream_base::timeout::suggested(beast::role_type::server);
             timeouts.idle_timeout = options.websocket_idle_timeout;
             ws.set_option(timeouts);
