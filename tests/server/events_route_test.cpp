@@ -510,27 +510,14 @@ TEST_F(EventsRouteTest, LogSocketsSendHistoryThenLiveEntriesOnceInOrder) {
         ++entry;
     }
 
-    // Patches at hand together share a frame; applied in order they build the same
-    // document as one frame per patch, and the end marker still comes on its own, last.
+    // One frame per patch, in order, and the end marker on its own, last.
     ASSERT_TRUE(eventually([&] { return !norm_ws.frames().empty() && norm_ws.frames().back() == Json{{"finished", true}}; }));
     const auto norm_frames = norm_ws.frames();
-    // (Applying patches one after the other is applying all their operations in order.)
-    Json joined_ops = Json::array();
-    for (std::size_t i = 0; i + 1 < norm_frames.size(); ++i) {
-        ASSERT_TRUE(norm_frames[i].contains("JsonPatch")) << i;
-        for (const auto& o : norm_frames[i]["JsonPatch"]) joined_ops.push_back(o);
-    }
-    const std::size_t ops = joined_ops.size();
-    const Json joined = Json{{"entries", Json::array()}}.patch(joined_ops);
-    Json one_by_one = Json{{"entries", Json::array()}};
-    Json all_ops = Json::array();
+    ASSERT_EQ(norm_frames.size(), static_cast<std::size_t>(kHistory + kLive + 1));
     for (int i = 0; i < kHistory + kLive; ++i) {
-        for (auto& o : add(i)) all_ops.push_back(std::move(o));
+        const Json expected = {{"JsonPatch", add(i)}};
+        EXPECT_EQ(norm_frames[static_cast<std::size_t>(i)], expected) << i;
     }
-    one_by_one = one_by_one.patch(all_ops);
-    EXPECT_EQ(ops, static_cast<std::size_t>(kHistory + kLive));
-    EXPECT_EQ(joined, one_by_one);
-    EXPECT_LT(norm_frames.size(), static_cast<std::size_t>(kHistory + kLive));
     EXPECT_EQ(norm_done.wait_for(100ms), std::future_status::timeout);  // the client closes, not the server
     for (auto* ws : {&raw_ws, &norm_ws}) ws->client_closes();
     EXPECT_EQ(raw_done.wait_for(5s), std::future_status::ready);
@@ -538,9 +525,9 @@ TEST_F(EventsRouteTest, LogSocketsSendHistoryThenLiveEntriesOnceInOrder) {
     EXPECT_EQ(raw_ws.frames().size(), static_cast<std::size_t>(kHistory + kLive + 2));
 }
 
-// Joining keeps every other message in its own frame and in its place, leaves empty
-// patches out, and a lone patch's frame as it was written.
-TEST_F(EventsRouteTest, JoinedPatchFramesKeepOtherMessagesBetweenThem) {
+// Every message keeps its own frame with its bytes as written, in order, whatever
+// its kind, also when a whole history is at hand at once.
+TEST_F(EventsRouteTest, LogSocketFramesEachMessageAsWritten) {
     using utils::log_msg::JsonPatch;
     using utils::log_msg::LogMsg;
     const auto op = [](int i) { return Json::array({Json{{"op", "add"}, {"path", "/entries/" + std::to_string(i)}, {"value", i}}}); };
@@ -550,31 +537,17 @@ TEST_F(EventsRouteTest, JoinedPatchFramesKeepOtherMessagesBetweenThem) {
                      LogMsg(JsonPatch{op(3)}), LogMsg(JsonPatch{op(4)}), LogMsg(utils::log_msg::Finished{})}) {
         items.emplace_back(std::move(m));
     }
-    const auto expected = std::vector<Json>{
-        Json::parse(R"({"JsonPatch":[{"op":"add","path":"/entries/0","value":0},{"op":"add","path":"/entries/1","value":1}]})"),
-        Json::parse(R"({"SessionId":"s"})"),
-        Json::parse(R"({"JsonPatch":[{"op":"add","path":"/entries/2","value":2}]})"),
-        Json::parse(R"({"Stdout":"x"})"),
-        Json::parse(R"({"JsonPatch":[{"op":"add","path":"/entries/3","value":3},{"op":"add","path":"/entries/4","value":4}]})"),
-        Json::parse(R"({"finished":true})"),
-    };
-    for (const auto patches : {PatchFrames::Joined, PatchFrames::Own}) {
-        FakeSocket ws(io_.get_executor());
-        auto done = asio::co_spawn(io_.get_executor(),
-                                   forward_log_stream(ws, utils::msg_store::LogStream::from_values(items), {}, patches),
-                                   asio::use_future);
-        const auto frames = ws.wait_frames(patches == PatchFrames::Joined ? expected.size() : items.size());
-        if (patches == PatchFrames::Joined) {
-            EXPECT_EQ(frames, expected);
-        } else {
-            ASSERT_EQ(frames.size(), items.size());
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                EXPECT_EQ(frames[i], Json::parse(items[i].value().to_ws_message_unchecked())) << i;
-            }
-        }
-        ws.client_closes();
-        EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    FakeSocket ws(io_.get_executor());
+    auto done = asio::co_spawn(io_.get_executor(),
+                               forward_log_stream(ws, utils::msg_store::LogStream::from_values(items)),
+                               asio::use_future);
+    const auto frames = ws.wait_frames(items.size());
+    ASSERT_EQ(frames.size(), items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(frames[i], Json::parse(items[i].value().to_ws_message_unchecked())) << i;
     }
+    ws.client_closes();
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
 }
 
 // The client leaving ends the forwarder wherever it is: in the middle of a replay that

@@ -47,20 +47,10 @@ struct ClientGone {
 constexpr std::size_t kBatchFrames = 256;
 constexpr std::size_t kBatchBytes = 256 * 1024;
 
-constexpr std::string_view kPatchHead = R"({"JsonPatch":[)";
-constexpr std::string_view kPatchTail = "]}";
-
-// The operations of a patch frame as written, without the brackets around them
-// (empty for an empty patch); nothing for any other frame.
-std::optional<std::string_view> patch_operations(std::string_view frame) {
-    if (!frame.starts_with(kPatchHead) || !frame.ends_with(kPatchTail)) return std::nullopt;
-    return frame.substr(kPatchHead.size(), frame.size() - kPatchHead.size() - kPatchTail.size());
-}
-
 // Messages taken from the stream and waiting to be sent, with their frames.
 class FrameBatch {
 public:
-    FrameBatch(const FrameBuilder& frame, PatchFrames patches) : frame_(frame), patches_(patches) {}
+    explicit FrameBatch(const FrameBuilder& frame) : frame_(frame) {}
 
     void add(LogMsg msg) {
         if (frame_) {
@@ -76,68 +66,30 @@ public:
     /// The frames' texts, valid until the next `clear`.
     std::span<const std::string_view> texts() {
         texts_.clear();
-        if (patches_ == PatchFrames::Joined) {
-            join_patches();
-        } else {
-            // Shared by every subscriber of a message: sent without a copy.
-            for (const auto& m : msgs_) texts_.push_back(m.to_ws_message_unchecked());
-        }
+        // Shared by every subscriber of a message: sent without a copy.
+        for (const auto& m : msgs_) texts_.push_back(m.to_ws_message_unchecked());
         for (const auto& b : built_) texts_.emplace_back(b);
         return texts_;
     }
     void clear() {
         msgs_.clear();
         built_.clear();
-        joined_.clear();
         bytes_ = 0;
     }
 
 private:
     std::size_t size() const { return msgs_.size() + built_.size(); }
 
-    // Runs of patch messages as one patch of all their operations, in order; every
-    // other message keeps its own frame, between the runs where it came.
-    void join_patches() {
-        joined_.reserve(msgs_.size());  // the views below point into these strings
-        std::size_t i = 0;
-        while (i < msgs_.size()) {
-            const std::string_view first = msgs_[i].to_ws_message_unchecked();
-            std::size_t end = i + 1;
-            while (end < msgs_.size() && patch_operations(first) &&
-                   patch_operations(msgs_[end].to_ws_message_unchecked())) {
-                ++end;
-            }
-            if (end == i + 1) {
-                texts_.push_back(first);
-            } else {
-                std::string& out = joined_.emplace_back(kPatchHead);
-                bool any = false;
-                for (std::size_t k = i; k < end; ++k) {
-                    const std::string_view ops = *patch_operations(msgs_[k].to_ws_message_unchecked());
-                    if (ops.empty()) continue;
-                    if (any) out += ',';
-                    out += ops;
-                    any = true;
-                }
-                out += kPatchTail;
-                texts_.emplace_back(out);
-            }
-            i = end;
-        }
-    }
-
     const FrameBuilder& frame_;
-    const PatchFrames patches_;
     std::vector<LogMsg> msgs_;
     std::vector<std::string> built_;
-    std::vector<std::string> joined_;
     std::vector<std::string_view> texts_;
     std::size_t bytes_ = 0;
 };
 
 asio::awaitable<void> send_frames(http::WebSocket& ws, LogStream& stream, const FrameBuilder& frame,
-                                  PatchFrames patches, ClientGone& gone) {
-    FrameBatch batch(frame, patches);
+                                  ClientGone& gone) {
+    FrameBatch batch(frame);
     for (;;) {
         if (gone.done) co_return;
         auto next = co_await next_or_timer(stream, gone.timer);
@@ -278,11 +230,10 @@ http::Response get_events(std::shared_ptr<const deployment::Deployment> deployme
     return response;
 }
 
-asio::awaitable<void> forward_log_stream(http::WebSocket& ws, LogStream stream, FrameBuilder frame,
-                                         PatchFrames patches) {
+asio::awaitable<void> forward_log_stream(http::WebSocket& ws, LogStream stream, FrameBuilder frame) {
     using namespace asio::experimental::awaitable_operators;
     ClientGone gone(co_await asio::this_coro::executor);
-    auto sending = send_frames(ws, stream, frame, patches, gone);
+    auto sending = send_frames(ws, stream, frame, gone);
     auto discarding = discard_frames(ws, gone);
     co_await (std::move(sending) && std::move(discarding));
 }
@@ -347,7 +298,7 @@ asio::awaitable<void> handle_raw_logs_ws(http::WebSocket& ws, const deployment::
 }
 
 asio::awaitable<void> handle_normalized_logs_ws(http::WebSocket& ws, LogStream stream) {
-    co_await forward_log_stream(ws, std::move(stream), FrameBuilder(), PatchFrames::Joined);
+    co_await forward_log_stream(ws, std::move(stream));
 }
 
 asio::awaitable<void> handle_follow_up_draft_ws(http::WebSocket& ws, const deployment::Deployment& deployment,

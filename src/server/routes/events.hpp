@@ -51,23 +51,14 @@ boost::asio::awaitable<std::optional<std::optional<utils::msg_store::LogItem>>> 
 /// The text frame of one message.
 using FrameBuilder = std::function<std::string(const utils::msg_store::LogMsg&)>;
 
-/// How consecutive patch messages that are at hand together are framed.
-enum class PatchFrames {
-    /// One frame each.
-    Own,
-    /// One frame holding all their operations in order: a client applying frames in
-    /// order ends with the same document. Other messages keep their own frames.
-    Joined,
-};
-
 /// Sends every message of `stream` as one text frame (by `frame`, by default
-/// `LogMsg::to_ws_message_unchecked`; patches as `patches` says) while discarding
+/// `LogMsg::to_ws_message_unchecked`) while discarding
 /// whatever the client sends. What the stream holds at hand goes out in one write.
 /// Stops at the end of the stream, at an error item (logged "stream error: ..."),
 /// at a failed send or when the client has gone; returns once the client's side has
 /// ended too. Sends no close frame.
 boost::asio::awaitable<void> forward_log_stream(http::WebSocket& ws, utils::msg_store::LogStream stream,
-                                                FrameBuilder frame = {}, PatchFrames patches = PatchFrames::Own);
+                                                FrameBuilder frame = {});
 
 /// A raw-log message as its frame: stdout and stderr as "add" patches of STDOUT /
 /// STDERR entries at the connection's running index `counter` (then increased), the
@@ -81,8 +72,7 @@ boost::asio::awaitable<void> handle_tasks_ws(http::WebSocket& ws, const deployme
 /// A process's raw output. Throws "Execution process not found" when there is none.
 boost::asio::awaitable<void> handle_raw_logs_ws(http::WebSocket& ws, const deployment::Deployment& deployment,
                                                 utils::Uuid execution_process_id);
-/// A process's normalized conversation, from the stream its HTTP handler obtained;
-/// patches at hand together share a frame (a replayed history takes a few frames).
+/// A process's normalized conversation, from the stream its HTTP handler obtained.
 boost::asio::awaitable<void> handle_normalized_logs_ws(http::WebSocket& ws, utils::msg_store::LogStream stream);
 /// A chat's follow-up draft. Throws the event error when the draft cannot be read.
 boost::asio::awaitable<void> handle_follow_up_draft_ws(http::WebSocket& ws, const deployment::Deployment& deployment,
