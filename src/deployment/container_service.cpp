@@ -68,27 +68,46 @@ ContainerError row_not_found() { return ContainerError::database(db::RowNotFound
 
 // The items of `source` that `keep` accepts, in order; errors are dropped. When
 // `end_marker` is set, one Finished follows the end of `source`.
-LogStream filter_stream(LogStream source, bool (*keep)(const LogMsg&), bool end_marker) {
-    struct State {
-        LogStream source;
-        bool (*keep)(const LogMsg&);
-        bool end_marker;
-        bool done = false;
-    };
-    auto st = std::make_shared<State>(State{std::move(source), keep, end_marker});
-    return LogStream::from_fn([st]() -> asio::awaitable<std::optional<LogItem>> {
-        if (st->done) co_return std::nullopt;
+class FilterSource final : public LogStream::Source {
+public:
+    FilterSource(LogStream source, bool (*keep)(const LogMsg&), bool end_marker)
+        : source_(std::move(source)), keep_(keep), end_marker_(end_marker) {}
+
+    asio::awaitable<std::optional<LogItem>> next() override {
         for (;;) {
-            auto item = co_await st->source.next();
-            if (!item) {
-                st->done = true;
-                if (st->end_marker) co_return LogItem(LogMsg(Finished{}));
-                co_return std::nullopt;
-            }
-            if (!item->ok()) continue;
-            if (st->keep(item->value())) co_return std::move(*item);
+            if (auto ready = try_next()) co_return std::move(*ready);
+            auto item = co_await source_.next();
+            if (!item) co_return ended();
+            if (item->ok() && keep_(item->value())) co_return std::move(*item);
         }
-    });
+    }
+
+    LogStream::Ready try_next() override {
+        if (done_) return LogStream::Ready(std::in_place);
+        for (;;) {
+            auto ready = source_.try_next();
+            if (!ready) return std::nullopt;
+            if (!*ready) return LogStream::Ready(ended());
+            if ((*ready)->ok() && keep_((*ready)->value())) return ready;
+        }
+    }
+
+private:
+    std::optional<LogItem> ended() {
+        if (done_) return std::nullopt;
+        done_ = true;
+        if (end_marker_) return LogItem(LogMsg(Finished{}));
+        return std::nullopt;
+    }
+
+    LogStream source_;
+    bool (*keep_)(const LogMsg&);
+    bool end_marker_;
+    bool done_ = false;
+};
+
+LogStream filter_stream(LogStream source, bool (*keep)(const LogMsg&), bool end_marker) {
+    return LogStream(std::make_unique<FilterSource>(std::move(source), keep, end_marker));
 }
 
 bool is_raw_or_end(const LogMsg& m) { return m.is<Stdout>() || m.is<Stderr>() || m.is<Finished>(); }

@@ -27,6 +27,14 @@ public:
         : snapshot_(std::move(snapshot)), rx_(std::move(rx)) {}
 
     asio::awaitable<std::optional<LogItem>> next() override {
+        // Take what is there without a receive of its own; wait only when nothing is.
+        for (;;) {
+            if (auto ready = try_next()) co_return std::move(*ready);
+            if (!rx_.wait_briefly()) co_await rx_.async_wait(asio::use_awaitable);
+        }
+    }
+
+    LogStream::Ready try_next() override {
         if (pos_ < snapshot_.size()) {
             LogMsg m = std::move(snapshot_[pos_++]);
             if (pos_ == snapshot_.size()) {
@@ -34,16 +42,14 @@ public:
                 std::vector<LogMsg>().swap(snapshot_);
                 pos_ = 0;
             }
-            co_return LogItem(std::move(m));
+            return LogStream::Ready(LogItem(std::move(m)));
         }
-        // Take what is there without a receive of its own; wait only when nothing is.
         for (;;) {
             auto r = rx_.try_recv();
-            if (auto* m = std::get_if<LogMsg>(&r)) co_return LogItem(std::move(*m));
-            if (std::holds_alternative<broadcast::Closed>(r)) co_return std::nullopt;
-            if (std::holds_alternative<broadcast::Empty>(r) && !rx_.wait_briefly()) {
-                co_await rx_.async_wait(asio::use_awaitable);
-            }
+            if (auto* m = std::get_if<LogMsg>(&r)) return LogStream::Ready(LogItem(std::move(*m)));
+            if (std::holds_alternative<broadcast::Closed>(r)) return LogStream::Ready(std::in_place);
+            if (std::holds_alternative<broadcast::Empty>(r)) return std::nullopt;
+            // Lagged: the oldest held message comes next.
         }
     }
 

@@ -42,11 +42,18 @@ private:
 template <class T>
 class Stream {
 public:
+    /// What `try_next` found: the next item or the end (an empty inner answer), or
+    /// nothing when only waiting would tell.
+    using Ready = std::optional<std::optional<T>>;
+
     class Source {
     public:
         virtual ~Source() = default;
         /// Next item, or nothing at the end.
         virtual boost::asio::awaitable<std::optional<T>> next() = 0;
+        /// The next item or the end when it is at hand without waiting; nothing when
+        /// `next` would have to wait. A source that cannot tell says nothing.
+        virtual Ready try_next() { return std::nullopt; }
     };
 
     /// An empty stream.
@@ -60,12 +67,9 @@ public:
         return Stream(std::make_unique<FnSource<F>>(std::move(f)));
     }
 
-    /// A stream of the given values, in order.
+    /// A stream of the given values, in order; every one of them is ready at once.
     static Stream from_values(std::vector<T> values) {
-        return from_fn([values = std::move(values), i = std::size_t{0}]() mutable -> boost::asio::awaitable<std::optional<T>> {
-            if (i >= values.size()) co_return std::nullopt;
-            co_return std::move(values[i++]);
-        });
+        return Stream(std::make_unique<ValuesSource>(std::move(values)));
     }
 
     boost::asio::awaitable<std::optional<T>> next() {
@@ -74,6 +78,16 @@ public:
         // Release what the source holds (subscriptions, pipes) as soon as it ends.
         if (!item) source_.reset();
         co_return item;
+    }
+
+    /// The next item or the end when the source has it at hand; nothing when `next`
+    /// would have to wait (the stream is then as it was). Lets a reader skip arming a
+    /// wait for items that are already there.
+    Ready try_next() {
+        if (!source_) return Ready(std::in_place);
+        Ready ready = source_->try_next();
+        if (ready && !*ready) source_.reset();
+        return ready;
     }
 
     /// Whether the stream has not ended yet.
@@ -88,6 +102,20 @@ private:
 
     private:
         F f_;
+    };
+
+    class ValuesSource final : public Source {
+    public:
+        explicit ValuesSource(std::vector<T> values) : values_(std::move(values)) {}
+        boost::asio::awaitable<std::optional<T>> next() override { co_return *try_next(); }
+        Ready try_next() override {
+            if (i_ >= values_.size()) return Ready(std::in_place);
+            return Ready(std::move(values_[i_++]));
+        }
+
+    private:
+        std::vector<T> values_;
+        std::size_t i_ = 0;
     };
 
     std::unique_ptr<Source> source_;

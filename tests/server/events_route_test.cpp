@@ -57,9 +57,24 @@ public:
     explicit FakeSocket(asio::any_io_executor ex) : ex_(ex), signal_(ex, asio::steady_timer::time_point::max()) {}
 
     asio::awaitable<bool> send_text(std::string_view text) override {
-        std::lock_guard lock(mu_);
-        frames_.emplace_back(text);
+        std::size_t count = 0;
+        {
+            std::lock_guard lock(mu_);
+            frames_.emplace_back(text);
+            count = frames_.size();
+        }
+        if (count == leave_after_) {
+            closed_ = true;
+            signal_.cancel();
+        }
+        // A real socket's write gives the loop to others before it completes.
+        if (paced_) co_await asio::post(ex_, asio::use_awaitable);
         co_return true;
+    }
+    /// Sends take a turn of the loop each, and the client goes away as frame `n` arrives.
+    void pace_and_leave_after(std::size_t n) {
+        paced_ = true;
+        leave_after_ = n;
     }
     asio::awaitable<std::optional<std::string>> receive() override {
         for (;;) {
@@ -105,6 +120,8 @@ private:
     asio::steady_timer signal_;
     std::deque<std::string> incoming_;
     bool closed_ = false;
+    bool paced_ = false;
+    std::size_t leave_after_ = 0;
     std::mutex mu_;
     std::vector<std::string> frames_;
 };
@@ -228,6 +245,16 @@ protected:
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     std::thread thread_;
     std::shared_ptr<local_deployment::LocalDeployment> deployment_;
+    template <class Pred>
+    static bool eventually(Pred pred) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
     std::uint16_t port_ = 0;
 };
 
@@ -253,6 +280,46 @@ TEST_F(EventsRouteTest, EventStreamShowsHistoryThenLiveChangesThenKeepAlive) {
     const auto ka = client.wait_for("\n\n:\n\n", second, 3000ms);
     ASSERT_NE(ka, std::string::npos) << client.text().substr(second);
     EXPECT_NE(client.wait_for("\n\n:\n\n", ka + 3, 3000ms), std::string::npos);
+}
+
+// A long history written in batches reads exactly as one event after the other: each
+// message once, in order, multi-line data split into fields; then live ones and the
+// keep-alive as before.
+TEST_F(EventsRouteTest, EventStreamSendsALongHistoryAsTheSameEventsInOrder) {
+    auto store = deployment_->events_msg_store();
+    std::string expected;
+    const auto event_text = [](const utils::log_msg::LogMsg& m) {
+        std::string out = "event: " + std::string(m.sse_event_name()) + "\n";
+        std::string_view data = m.sse_data();
+        for (std::size_t nl; (nl = data.find('\n')) != std::string_view::npos; data.remove_prefix(nl + 1)) {
+            out += "data: " + std::string(data.substr(0, nl)) + "\n";
+        }
+        return out + "data: " + std::string(data) + "\n\n";
+    };
+    for (int i = 0; i < 3000; ++i) {
+        utils::log_msg::LogMsg m = i % 7 == 3 ? utils::log_msg::LogMsg(utils::log_msg::Stdout{"two\nlines " + std::to_string(i)})
+                                              : utils::log_msg::LogMsg(utils::log_msg::JsonPatch{Json::array({Json{{"op", "add"}, {"path", "/e/" + std::to_string(i)}, {"value", i}}})});
+        expected += event_text(m);
+        store->push(std::move(m));
+    }
+    SseClient client(port_);
+    ASSERT_NE(client.wait_for("\r\n\r\n"), std::string::npos);
+    const std::size_t body = client.text().find("\r\n\r\n") + 4;
+    // Whatever the history held before this test's messages comes first.
+    const std::size_t first = client.wait_for("\"/e/0\"", body);
+    ASSERT_NE(first, std::string::npos);
+    const std::size_t at = client.text().rfind("event: ", first);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_NE(client.wait_for("lines 2999", at), std::string::npos) << client.text().size() << " " << client.text().substr(client.text().size() > 300 ? client.text().size() - 300 : 0);
+    client.wait_for("\n\n", client.text().find("lines 2999", at));
+    EXPECT_EQ(client.text().substr(at, expected.size()), expected);
+
+    utils::log_msg::LogMsg live(utils::log_msg::Stdout{"live"});
+    const std::string live_text = event_text(live);
+    store->push(std::move(live));
+    const auto live_at = client.wait_for(live_text, at + expected.size());
+    EXPECT_EQ(live_at, at + expected.size());
+    EXPECT_NE(client.wait_for("\n\n:\n\n", live_at, 3000ms), std::string::npos);
 }
 
 TEST_F(EventsRouteTest, RespondRefusesBadBodiesAndUnknownApprovals) {
@@ -380,6 +447,136 @@ TEST_F(EventsRouteTest, RawLogsSocketNumbersEntriesAndEndsWithFinished) {
                                   asio::use_future);
     EXPECT_EQ(missing.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(none.frames().empty());
+}
+
+// A history long enough to be sent in many writes, then live messages: each entry
+// once, in order, the end markers where the store put them (raw) or after the last
+// patch once the store is gone (normalized).
+TEST_F(EventsRouteTest, LogSocketsSendHistoryThenLiveEntriesOnceInOrder) {
+    constexpr int kHistory = 3000;
+    constexpr int kLive = 400;
+    auto t = task(project().id);
+    auto raw_ep = process(t.id);
+    auto raw = std::make_shared<utils::msg_store::MsgStore>();
+    auto norm_ep = process(t.id);
+    auto norm = std::make_shared<utils::msg_store::MsgStore>();
+    const auto add = [](int i) {
+        return logs::ConversationPatch::add_normalized_entry(
+            static_cast<std::uint64_t>(i), logs::make_entry(logs::AssistantMessage{}, "entry " + std::to_string(i)));
+    };
+    for (int i = 0; i < kHistory; ++i) {
+        raw->push(i % 3 == 2 ? utils::log_msg::LogMsg(utils::log_msg::Stderr{"e" + std::to_string(i)})
+                             : utils::log_msg::LogMsg(utils::log_msg::Stdout{"o" + std::to_string(i)}));
+        norm->push_patch(add(i));
+        if (i % 500 == 0) norm->push_session_id("s" + std::to_string(i));  // not a patch: left out
+    }
+    raw->push_finished();
+    run(deployment_->msg_stores()->insert(raw_ep.id, raw));
+    run(deployment_->msg_stores()->insert(norm_ep.id, norm));
+
+    FakeSocket raw_ws(io_.get_executor());
+    FakeSocket norm_ws(io_.get_executor());
+    raw_ws.pace_and_leave_after(SIZE_MAX);
+    norm_ws.pace_and_leave_after(SIZE_MAX);
+    auto raw_done = asio::co_spawn(io_.get_executor(), raw_logs_ws_closure(deployment_, raw_ep.id)(raw_ws), asio::use_future);
+    auto stream = run(deployment_->container().stream_normalized_logs(norm_ep.id));
+    ASSERT_TRUE(stream);
+    auto norm_done = asio::co_spawn(io_.get_executor(),
+                                    normalized_logs_ws_closure(std::make_shared<utils::msg_store::LogStream>(std::move(*stream)))(norm_ws),
+                                    asio::use_future);
+    // Live messages while the history is still going out, and after.
+    for (int i = kHistory; i < kHistory + kLive; ++i) {
+        raw->push(utils::log_msg::Stdout{"o" + std::to_string(i)});
+        norm->push_patch(add(i));
+        if (i == kHistory + kLive / 2) std::this_thread::sleep_for(20ms);
+    }
+    raw->push_finished();
+    run(deployment_->msg_stores()->remove(norm_ep.id));
+    norm.reset();
+
+    auto raw_frames = raw_ws.wait_frames(kHistory + kLive + 2);
+    ASSERT_EQ(raw_frames.size(), static_cast<std::size_t>(kHistory + kLive + 2));
+    int entry = 0;
+    for (std::size_t i = 0; i < raw_frames.size(); ++i) {
+        if (i == kHistory || i + 1 == raw_frames.size()) {
+            EXPECT_EQ(raw_frames[i], Json::parse(R"({"finished":true})")) << i;
+            continue;
+        }
+        const Json& op = raw_frames[i]["JsonPatch"][0];
+        ASSERT_EQ(op["path"], "/entries/" + std::to_string(entry)) << i;
+        const bool err = entry < kHistory && entry % 3 == 2;
+        EXPECT_EQ(op["value"]["type"], err ? "STDERR" : "STDOUT") << i;
+        EXPECT_EQ(op["value"]["content"], (err ? "e" : "o") + std::to_string(entry)) << i;
+        ++entry;
+    }
+
+    // One frame per patch, in order, and the end marker on its own, last.
+    ASSERT_TRUE(eventually([&] { return !norm_ws.frames().empty() && norm_ws.frames().back() == Json{{"finished", true}}; }));
+    const auto norm_frames = norm_ws.frames();
+    ASSERT_EQ(norm_frames.size(), static_cast<std::size_t>(kHistory + kLive + 1));
+    for (int i = 0; i < kHistory + kLive; ++i) {
+        const Json expected = {{"JsonPatch", add(i)}};
+        EXPECT_EQ(norm_frames[static_cast<std::size_t>(i)], expected) << i;
+    }
+    EXPECT_EQ(norm_done.wait_for(100ms), std::future_status::timeout);  // the client closes, not the server
+    for (auto* ws : {&raw_ws, &norm_ws}) ws->client_closes();
+    EXPECT_EQ(raw_done.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(norm_done.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(raw_ws.frames().size(), static_cast<std::size_t>(kHistory + kLive + 2));
+}
+
+// Every message keeps its own frame with its bytes as written, in order, whatever
+// its kind, also when a whole history is at hand at once.
+TEST_F(EventsRouteTest, LogSocketFramesEachMessageAsWritten) {
+    using utils::log_msg::JsonPatch;
+    using utils::log_msg::LogMsg;
+    const auto op = [](int i) { return Json::array({Json{{"op", "add"}, {"path", "/entries/" + std::to_string(i)}, {"value", i}}}); };
+    std::vector<utils::msg_store::LogItem> items;
+    for (LogMsg m : {LogMsg(JsonPatch{op(0)}), LogMsg(JsonPatch{Json::array()}), LogMsg(JsonPatch{op(1)}),
+                     LogMsg(utils::log_msg::SessionId{"s"}), LogMsg(JsonPatch{op(2)}), LogMsg(utils::log_msg::Stdout{"x"}),
+                     LogMsg(JsonPatch{op(3)}), LogMsg(JsonPatch{op(4)}), LogMsg(utils::log_msg::Finished{})}) {
+        items.emplace_back(std::move(m));
+    }
+    FakeSocket ws(io_.get_executor());
+    auto done = asio::co_spawn(io_.get_executor(),
+                               forward_log_stream(ws, utils::msg_store::LogStream::from_values(items)),
+                               asio::use_future);
+    const auto frames = ws.wait_frames(items.size());
+    ASSERT_EQ(frames.size(), items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(frames[i], Json::parse(items[i].value().to_ws_message_unchecked())) << i;
+    }
+    ws.client_closes();
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+// The client leaving ends the forwarder wherever it is: in the middle of a replay that
+// has every message at hand, or while the stream waits for the next live one.
+TEST_F(EventsRouteTest, LogSocketEndsWhenTheClientLeavesMidReplayOrWhileWaiting) {
+    auto t = task(project().id);
+    auto ep = process(t.id);
+    auto store = std::make_shared<utils::msg_store::MsgStore>();
+    for (int i = 0; i < 5000; ++i) store->push(utils::log_msg::Stdout{"line " + std::to_string(i)});
+    run(deployment_->msg_stores()->insert(ep.id, store));
+
+    FakeSocket mid(io_.get_executor());
+    mid.pace_and_leave_after(100);
+    auto mid_done = asio::co_spawn(io_.get_executor(), raw_logs_ws_closure(deployment_, ep.id)(mid), asio::use_future);
+    ASSERT_EQ(mid_done.wait_for(5s), std::future_status::ready);
+    // The frame being sent as the client left, and at most the rest of its write (the
+    // forwarder hands a socket up to 256 frames at a time).
+    EXPECT_LE(mid.frames().size(), 100u + 256u);
+    EXPECT_GE(mid.frames().size(), 100u);
+
+    FakeSocket waiting(io_.get_executor());
+    auto waiting_done = asio::co_spawn(io_.get_executor(), raw_logs_ws_closure(deployment_, ep.id)(waiting), asio::use_future);
+    EXPECT_EQ(waiting.wait_frames(5000).size(), 5000u);
+    EXPECT_EQ(waiting_done.wait_for(100ms), std::future_status::timeout);
+    waiting.client_closes();
+    EXPECT_EQ(waiting_done.wait_for(5s), std::future_status::ready);
+    store->push(utils::log_msg::Stdout{"too late"});
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(waiting.frames().size(), 5000u);
 }
 
 TEST_F(EventsRouteTest, FollowUpDraftSocketStartsWithAnEmptyDraft) {

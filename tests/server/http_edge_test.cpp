@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +80,11 @@ protected:
             r.websocket = [this](WebSocket& ws) { return hold_socket(ws); };
             co_return r;
         });
+        router->route("GET", "/replay", [this](Request&) -> asio::awaitable<Response> {
+            Response r;
+            r.websocket = [this](WebSocket& ws) { return replay(ws); };
+            co_return r;
+        });
         ListenerOptions options;
         options.header_timeout = header_timeout;
         options.websocket_idle_timeout = kHeaderTimeout;
@@ -128,6 +134,18 @@ protected:
             auto frame = co_await ws.receive();
             if (!frame) break;
         }
+        ws_ended_ = true;
+    }
+
+    // A history of kReplayed messages, all at hand: the forwarder writes them in batches.
+    static constexpr int kReplayed = 20000;
+    static std::string replayed_text(int i) {
+        return i == kReplayed / 2 ? std::string(300 * 1024, 'b') : "message " + std::to_string(i);
+    }
+    asio::awaitable<void> replay(WebSocket& ws) {
+        std::vector<LogItem> items;
+        for (int i = 0; i < kReplayed; ++i) items.emplace_back(LogMsg(utils::log_msg::Stdout{replayed_text(i)}));
+        co_await routes::forward_log_stream(ws, LogStream::from_values(std::move(items)));
         ws_ended_ = true;
     }
 
@@ -335,6 +353,50 @@ TEST_F(HttpEdgeTest, WebSocketOutlivesTheRequestDeadlineAndItsOwnIdleTime) {
     beast::get_lowest_layer(ws).close();
     client_io.run_for(100ms);
     EXPECT_TRUE(eventually([&] { return ws_ended_.load(); }));
+}
+
+// Frames written together still arrive as one message each, in order, with the
+// client's ping answered on the way, and the closing handshake completes whether the
+// client closes after the last message or in the middle of the replay.
+TEST_F(HttpEdgeTest, WebSocketBatchesArriveAsSingleMessagesAndCloseCleanly) {
+    start();
+    namespace beast = boost::beast;
+    for (const int read_before_close : {kReplayed, 100}) {
+        ws_ended_ = false;
+        asio::io_context client_io;
+        beast::websocket::stream<beast::tcp_stream> ws(client_io);
+        beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+        ws.handshake(host(), "/replay");
+        ws.read_message_max(1024 * 1024);
+        bool ponged = false;
+        ws.control_callback([&](beast::websocket::frame_type kind, beast::string_view) {
+            if (kind == beast::websocket::frame_type::pong) ponged = true;
+        });
+        for (int i = 0; i < read_before_close; ++i) {
+            beast::flat_buffer buffer;
+            beast::error_code ec;
+            ws.read(buffer, ec);
+            ASSERT_FALSE(ec) << i << ": " << ec.message();
+            ASSERT_TRUE(ws.got_text());
+            const auto frame = utils::json::Json::parse(beast::buffers_to_string(buffer.data()));
+            ASSERT_EQ(frame, (utils::json::Json{{"Stdout", replayed_text(i)}})) << i;
+            if (i == 50) ws.ping({});
+        }
+        // The pong comes among the frames or after the last: a pending read sees it. The
+        // close then ends that read, and completes once the server's close frame is back.
+        beast::flat_buffer rest;
+        ws.async_read(rest, [](beast::error_code, std::size_t) {});
+        if (read_before_close == kReplayed) {
+            for (int i = 0; i < 100 && !ponged; ++i) client_io.run_for(10ms);
+            EXPECT_TRUE(ponged);
+        }
+        std::optional<beast::error_code> close_ec;
+        ws.async_close(beast::websocket::close_code::normal, [&](beast::error_code ec) { close_ec = ec; });
+        for (int i = 0; i < 500 && !close_ec; ++i) client_io.run_for(10ms);
+        ASSERT_TRUE(close_ec) << read_before_close;
+        EXPECT_FALSE(*close_ec) << read_before_close << ": " << close_ec->message();
+        EXPECT_TRUE(eventually([&] { return ws_ended_.load(); })) << read_before_close;
+    }
 }
 
 TEST_F(HttpEdgeTest, FullTableClosesWaitingConnectionsBeforeRefusingNewOnes) {

@@ -123,6 +123,52 @@ TEST(MsgStoreTest, HistoryPlusStreamReplaysThenFollowsPastFinished) {
     EXPECT_TRUE(end);
 }
 
+// What try_next says at each point: the history and whatever is already in the channel
+// come without waiting, in order, mixed freely with next; an empty channel says "wait"
+// and leaves the stream as it was; the end is said once the store is gone, and from then on.
+TEST(MsgStoreTest, TryNextTakesWhatIsThereAndSaysWhenOnlyWaitingWould) {
+    asio::io_context ctx;
+    auto store = std::make_shared<MsgStore>();
+    for (const char* t : {"h0", "h1", "h2"}) store->push(Stdout{t});
+    auto stream = store->history_plus_stream();
+    store->push(Stdout{"l0"});
+    store->push_finished();
+    const auto text = [](const LogStream::Ready& r) {
+        if (!r) return std::string("wait");
+        if (!*r) return std::string("end");
+        const LogMsg& m = (*r)->value();
+        return m.is<Finished>() ? std::string("finished") : m.get_if<Stdout>()->text;
+    };
+    std::vector<std::string> seen;
+    seen.push_back(text(stream.try_next()));
+    seen.push_back(run_async(ctx, [&]() -> asio::awaitable<std::string> {
+        co_return (co_await stream.next())->value().get_if<Stdout>()->text;
+    }()));
+    for (int i = 0; i < 5; ++i) seen.push_back(text(stream.try_next()));
+    EXPECT_EQ(seen, (std::vector<std::string>{"h0", "h1", "h2", "l0", "finished", "wait", "wait"}));
+
+    // A message pushed while nobody waits is there for the next try; lag is skipped.
+    for (std::size_t i = 0; i < msg_store::kBroadcastCapacity * 2; ++i) store->push(Stdout{std::to_string(i)});
+    auto after_lag = text(stream.try_next());
+    EXPECT_NE(after_lag, "wait");
+    EXPECT_NE(after_lag, "0");
+    EXPECT_TRUE(stream.active());
+    store.reset();
+    std::string last;
+    for (int i = 0; i < 40000 && last != "end"; ++i) last = text(stream.try_next());
+    EXPECT_EQ(last, "end");
+    EXPECT_FALSE(stream.active());
+    EXPECT_EQ(text(stream.try_next()), "end");
+
+    auto values = LogStream::from_values({LogItem(LogMsg(Stdout{"v"}))});
+    EXPECT_EQ(text(values.try_next()), "v");
+    EXPECT_EQ(text(values.try_next()), "end");
+    // A source that cannot tell without waiting always says so.
+    auto opaque = LogStream::from_fn([]() -> asio::awaitable<std::optional<LogItem>> { co_return std::nullopt; });
+    EXPECT_EQ(text(opaque.try_next()), "wait");
+    EXPECT_TRUE(opaque.active());
+}
+
 TEST(MsgStoreTest, WaitingSubscriberWakesOnPushFromAnotherThread) {
     asio::io_context ctx;
     auto store = std::make_shared<MsgStore>();

@@ -115,6 +115,29 @@ test("a 10,000-entry conversation opens fast, scrolls without long tasks and kee
   }
 });
 
+// Runs in the page before the application: stamps (page time) when the
+// normalized-log socket is opened and when its first and last frames come.
+function stampLogSocket() {
+  const w = window as unknown as { __socket: number; __first: number; __last: number; __long: { at: number; ms: number }[] };
+  w.__long = [];
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) w.__long.push({ at: e.startTime, ms: e.duration });
+  }).observe({ type: "longtask", buffered: true });
+  const Native = window.WebSocket;
+  window.WebSocket = function (url: string | URL, protocols?: string | string[]) {
+    const ws = new Native(url, protocols);
+    if (String(url).includes("normalized-logs")) {
+      w.__socket = performance.now();
+      ws.addEventListener("message", () => {
+        w.__first ??= performance.now();
+        w.__last = performance.now();
+      });
+    }
+    return ws;
+  } as unknown as typeof WebSocket;
+  Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
+}
+
 // Claude Code saying 10,000 things in one turn, as fast as it can.
 const CHATTY_AGENT = String.raw`#!/bin/bash
 ${CLAUDE_HANDSHAKE}s=fake-session
@@ -176,15 +199,26 @@ test("a 10,000-entry conversation replayed by the server itself", async ({ page 
     // The page: from navigation to the last entry on screen. The replay comes
     // in pieces, and the view must follow it to its end each time.
     await page.addInitScript(stampLastEntry);
+    await page.addInitScript(stampLogSocket);
     const open: number[] = [];
+    const applyLongest: number[] = [];
     for (let run = 0; run < RUNS; run++) {
       await page.goto(`${server.url}/tasks/${taskId}`);
       await expect(page.getByTestId("conversation").getByText("The last entry.")).toBeVisible({ timeout: 60_000 });
       await expect(page.getByTestId("jump-latest")).toHaveCount(0);
       await page.waitForFunction(() => (window as unknown as { __shown: number | null }).__shown !== null);
-      open.push(await page.evaluate(() => (window as unknown as { __shown: number }).__shown));
+      const t = await page.evaluate(() => {
+        const w = window as unknown as { __shown: number; __socket: number; __first: number; __last: number; __long: { at: number; ms: number }[] };
+        // Long tasks from the first frame on: applying and showing the replay.
+        const applying = w.__long.filter((l) => l.at + l.ms >= w.__first).map((l) => l.ms);
+        return { shown: w.__shown, socket: w.__socket, first: w.__first, last: w.__last, longest: Math.max(0, ...applying) };
+      });
+      open.push(t.shown);
+      applyLongest.push(t.longest);
+      console.log(`run ${run + 1}: socket opened at ${t.socket.toFixed(0)} ms, first frame at ${t.first.toFixed(0)} ms, last at ${t.last.toFixed(0)} ms, last entry painted at ${t.shown.toFixed(0)} ms; longest task from the first frame on ${t.longest.toFixed(0)} ms`);
     }
     console.log(`the page opens the server's 10,000-entry conversation (navigation start to the painted last entry): ${fmt(open)}`);
+    console.log(`longest task while the page applies and shows the server's replay: ${fmt(applyLongest)}`);
   } finally {
     await server.dispose();
   }

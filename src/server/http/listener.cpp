@@ -24,6 +24,7 @@
 
 #include "server/error.hpp"
 #include "server/http/limits.hpp"
+#include "server/http/websocket_stream.hpp"
 #include "utils/log.hpp"
 
 namespace orvanta::server::http {
@@ -65,7 +66,26 @@ public:
 
     asio::awaitable<bool> send(std::string_view event, std::string_view data) override {
         std::string frame;
-        if (!event.empty()) frame += "event: " + std::string(event) + "\n";
+        append_event(frame, event, data);
+        co_return co_await write(frame);
+    }
+
+    // The same bytes as one `send` each, in one write.
+    asio::awaitable<bool> send_all(std::span<const SseEventText> events) override {
+        std::string frames;
+        for (const auto& e : events) append_event(frames, e.event, e.data);
+        co_return co_await write(frames);
+    }
+
+    asio::awaitable<bool> keep_alive() override { co_return co_await write(":\n\n"); }
+
+private:
+    static void append_event(std::string& frame, std::string_view event, std::string_view data) {
+        if (!event.empty()) {
+            frame += "event: ";
+            frame += event;
+            frame += "\n";
+        }
         std::size_t start = 0;
         // Each line of the payload travels as its own data field.
         while (true) {
@@ -77,12 +97,8 @@ public:
             start = nl + 1;
         }
         frame += "\n";
-        co_return co_await write(frame);
     }
 
-    asio::awaitable<bool> keep_alive() override { co_return co_await write(":\n\n"); }
-
-private:
     asio::awaitable<bool> write(const std::string& text) {
         beast::error_code ec;
         stream_.expires_never();
@@ -92,15 +108,32 @@ private:
     beast::tcp_stream& stream_;
 };
 
+using WebSocketStream = beast::websocket::stream<HeldWriteStream>;
+
 class BeastWebSocket final : public WebSocket {
 public:
-    explicit BeastWebSocket(beast::websocket::stream<beast::tcp_stream>& ws) : ws_(ws) {}
+    explicit BeastWebSocket(WebSocketStream& ws) : ws_(ws) {}
 
     asio::awaitable<bool> send_text(std::string_view text) override {
         beast::error_code ec;
         ws_.text(true);
         co_await ws_.async_write(asio::buffer(text.data(), text.size()), asio::redirect_error(asio::use_awaitable, ec));
         co_return !ec;
+    }
+
+    // Each message is framed as on its own; the frames reach the socket in one write.
+    asio::awaitable<bool> send_texts(std::span<const std::string_view> texts) override {
+        if (texts.empty()) co_return true;
+        if (texts.size() == 1) co_return co_await send_text(texts.front());
+        beast::error_code ec;
+        ws_.text(true);
+        ws_.next_layer().hold();
+        for (std::size_t i = 0; i < texts.size() && !ec; ++i) {
+            co_await ws_.async_write(asio::buffer(texts[i].data(), texts[i].size()),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        }
+        const bool written = co_await ws_.next_layer().release();
+        co_return !ec && written;
     }
 
     asio::awaitable<std::optional<std::string>> receive() override {
@@ -117,7 +150,7 @@ public:
     }
 
 private:
-    beast::websocket::stream<beast::tcp_stream>& ws_;
+    WebSocketStream& ws_;
 };
 
 bhttp::response<bhttp::string_body> to_beast(const Response& r, unsigned version, bool keep_alive) {
@@ -468,9 +501,13 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
 
         if (response.websocket && upgrade) {
             registration.forget_stream();
-            beast::websocket::stream<beast::tcp_stream> ws(std::move(stream));
+            WebSocketStream ws(std::move(stream));
             // The WebSocket keeps time itself; the request's deadline must not end it.
             beast::get_lowest_layer(ws).expires_never();
+            // Frames are gathered into writes here already: a last small write must not
+            // wait for the peer's delayed acknowledgement of the one before.
+            beast::error_code nodelay_ec;
+            beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
             auto timeouts = beast::websocket::stream_base::timeout::suggested(beast::role_type::server);
             timeouts.idle_timeout = options.websocket_idle_timeout;
             ws.set_option(timeouts);

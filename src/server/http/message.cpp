@@ -40,4 +40,18 @@ Response Response::empty(unsigned status) {
     return r;
 }
 
+boost::asio::awaitable<bool> SseWriter::send_all(std::span<const SseEventText> events) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (!co_await send(events[i].event, events[i].data)) co_return false;
+    }
+    co_return true;
+}
+
+boost::asio::awaitable<bool> WebSocket::send_texts(std::span<const std::string_view> texts) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (!co_await send_text(texts[i])) co_return false;
+    }
+    co_return true;
+}
+
 }  // namespace orvanta::server::http

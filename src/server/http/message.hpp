@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -48,12 +49,21 @@ struct Request {
     }
 };
 
+/// One Server-Sent Event: its name (none when empty) and its data.
+struct SseEventText {
+    std::string_view event;
+    std::string_view data;
+};
+
 /// Writes Server-Sent Events to one client.
 class SseWriter {
 public:
     virtual ~SseWriter() = default;
     /// Sends one event; returns false once the client has gone.
     virtual boost::asio::awaitable<bool> send(std::string_view event, std::string_view data) = 0;
+    /// Sends the events in order, written together where the stream can; returns false
+    /// once the client has gone. By default one `send` after the other.
+    virtual boost::asio::awaitable<bool> send_all(std::span<const SseEventText> events);
     /// Sends a comment line that keeps idle connections open.
     virtual boost::asio::awaitable<bool> keep_alive() = 0;
 };
@@ -64,6 +74,10 @@ public:
     virtual ~WebSocket() = default;
     /// Sends a text message; returns false once the peer has gone.
     virtual boost::asio::awaitable<bool> send_text(std::string_view text) = 0;
+    /// Sends each text as a text message of its own, in order, written together where
+    /// the connection can; returns false once the peer has gone (the rest unsent). By
+    /// default one `send_text` after the other.
+    virtual boost::asio::awaitable<bool> send_texts(std::span<const std::string_view> texts);
     /// Receives the next text or binary message; empty once the peer closed.
     virtual boost::asio::awaitable<std::optional<std::string>> receive() = 0;
     /// Starts the closing handshake.

@@ -1,7 +1,11 @@
 #include "server/routes/events.hpp"
 
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -29,19 +33,7 @@ std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::ev
 asio::awaitable<void> send_events(http::SseWriter& writer, std::shared_ptr<const deployment::Deployment> deployment,
                                   std::chrono::milliseconds keep_alive) {
     LogStream stream = deployment->stream_events();
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        timer.expires_after(keep_alive);
-        auto next = co_await next_or_timer(stream, timer);
-        if (!next) {
-            if (!co_await writer.keep_alive()) co_return;
-            continue;
-        }
-        if (!*next || !(*next)->ok()) co_return;
-        // The message keeps its written form: every subscriber sends the same text.
-        const LogMsg msg = std::move(**next).value();
-        if (!co_await writer.send(msg.sse_event_name(), msg.sse_data())) co_return;
-    }
+    co_await forward_event_stream(writer, stream, keep_alive);
 }
 
 // Set once the client's side of a socket has ended; wakes the sending loop.
@@ -51,27 +43,87 @@ struct ClientGone {
     asio::steady_timer timer;
 };
 
+// What the stream holds at hand goes out in one write, up to this much of it.
+constexpr std::size_t kBatchFrames = 256;
+constexpr std::size_t kBatchBytes = 256 * 1024;
+
+// Messages taken from the stream and waiting to be sent, with their frames.
+class FrameBatch {
+public:
+    explicit FrameBatch(const FrameBuilder& frame) : frame_(frame) {}
+
+    void add(LogMsg msg) {
+        if (frame_) {
+            built_.push_back(frame_(msg));
+            bytes_ += built_.back().size();
+        } else {
+            bytes_ += msg.to_ws_message_unchecked().size();
+            msgs_.push_back(std::move(msg));
+        }
+    }
+    bool full() const { return size() >= kBatchFrames || bytes_ >= kBatchBytes; }
+
+    /// The frames' texts, valid until the next `clear`.
+    std::span<const std::string_view> texts() {
+        texts_.clear();
+        // Shared by every subscriber of a message: sent without a copy.
+        for (const auto& m : msgs_) texts_.push_back(m.to_ws_message_unchecked());
+        for (const auto& b : built_) texts_.emplace_back(b);
+        return texts_;
+    }
+    void clear() {
+        msgs_.clear();
+        built_.clear();
+        bytes_ = 0;
+    }
+
+private:
+    std::size_t size() const { return msgs_.size() + built_.size(); }
+
+    const FrameBuilder& frame_;
+    std::vector<LogMsg> msgs_;
+    std::vector<std::string> built_;
+    std::vector<std::string_view> texts_;
+    std::size_t bytes_ = 0;
+};
+
 asio::awaitable<void> send_frames(http::WebSocket& ws, LogStream& stream, const FrameBuilder& frame,
                                   ClientGone& gone) {
+    FrameBatch batch(frame);
     for (;;) {
         if (gone.done) co_return;
         auto next = co_await next_or_timer(stream, gone.timer);
         if (!next) continue;  // the loop head sees why
-        if (!*next) co_return;
-        if (!(*next)->ok()) {
-            log()->error("stream error: {}", (*next)->error().message);
+        // The stream's end or error, after the frames before it have gone out.
+        std::optional<LogItem> last;
+        bool ended = !*next;
+        if (!ended) {
+            if ((*next)->ok()) {
+                batch.add(std::move(**next).value());
+            } else {
+                last = std::move(**next);
+            }
+        }
+        // Whatever else is already there joins the same write.
+        while (!ended && !last && !batch.full()) {
+            auto ready = stream.try_next();
+            if (!ready) break;
+            if (!*ready) {
+                ended = true;
+            } else if (!(*ready)->ok()) {
+                last = std::move(**ready);
+            } else {
+                batch.add(std::move(**ready).value());
+            }
+        }
+        const std::span<const std::string_view> texts = batch.texts();
+        const bool sent = co_await ws.send_texts(texts);
+        batch.clear();
+        if (!sent || ended) co_return;
+        if (last) {
+            log()->error("stream error: {}", last->error().message);
             co_return;
         }
-        const LogMsg msg = std::move(**next).value();
-        std::string built;
-        std::string_view text;
-        if (frame) {
-            built = frame(msg);
-            text = built;
-        } else {
-            text = msg.to_ws_message_unchecked();  // shared by every subscriber, no copy
-        }
-        if (!co_await ws.send_text(text)) co_return;
     }
 }
 
@@ -106,6 +158,9 @@ WebSocketClosure closure_logging(std::string close_text, WsHandler handler) {
 }  // namespace
 
 asio::awaitable<std::optional<std::optional<LogItem>>> next_or_timer(LogStream& stream, asio::steady_timer& timer) {
+    // A replayed history is all there at once: race the timer only for an item that
+    // has yet to come.
+    if (auto ready = stream.try_next()) co_return std::move(ready);
     auto ex = co_await asio::this_coro::executor;
     auto next_op = asio::co_spawn(ex, stream.next(), asio::deferred);
     auto tick_op = timer.async_wait(asio::deferred);
@@ -116,6 +171,46 @@ asio::awaitable<std::optional<std::optional<LogItem>>> next_or_timer(LogStream& 
     if (!failure) co_return std::optional<std::optional<LogItem>>(std::move(item));
     if (order[0] == 0) std::rethrow_exception(failure);
     co_return std::nullopt;
+}
+
+asio::awaitable<void> forward_event_stream(http::SseWriter& writer, LogStream& stream,
+                                           std::chrono::milliseconds keep_alive, EventShape shape) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::vector<LogMsg> msgs;
+    std::vector<http::SseEventText> events;
+    std::size_t bytes = 0;
+    const auto take = [&](LogItem&& item) {
+        msgs.push_back(shape ? shape(std::move(item).value()) : std::move(item).value());
+        bytes += msgs.back().sse_data().size();
+    };
+    for (;;) {
+        timer.expires_after(keep_alive);
+        auto next = co_await next_or_timer(stream, timer);
+        if (!next) {
+            if (!co_await writer.keep_alive()) co_return;
+            continue;
+        }
+        bool stop = !*next || !(*next)->ok();
+        if (!stop) take(std::move(**next));
+        // Whatever else is already there joins the same write.
+        while (!stop && msgs.size() < kBatchFrames && bytes < kBatchBytes) {
+            auto ready = stream.try_next();
+            if (!ready) break;
+            stop = !*ready || !(*ready)->ok();
+            if (!stop) take(std::move(**ready));
+        }
+        // The message keeps its written form: every subscriber sends the same text.
+        events.clear();
+        for (const auto& m : msgs) events.push_back({m.sse_event_name(), m.sse_data()});
+        bool sent = true;
+        if (!events.empty()) {
+            const std::span<const http::SseEventText> batch(events);
+            sent = co_await writer.send_all(batch);
+        }
+        msgs.clear();
+        bytes = 0;
+        if (!sent || stop) co_return;
+    }
 }
 
 void mount_events_routes(http::Router& router, std::shared_ptr<const deployment::Deployment> deployment,

@@ -31,6 +31,16 @@ void mount_events_routes(http::Router& router, std::shared_ptr<const deployment:
 http::Response get_events(std::shared_ptr<const deployment::Deployment> deployment,
                           std::chrono::milliseconds keep_alive = kEventsKeepAlive);
 
+/// A change made to each message before it is sent as an event.
+using EventShape = std::function<utils::msg_store::LogMsg(utils::msg_store::LogMsg)>;
+
+/// Sends every message of `stream` as a Server-Sent Event (its `sse_event_name` and
+/// `sse_data`, after `shape` when given), those at hand together in one write, and ":"
+/// after each `keep_alive` of silence. Stops at the end of the stream, at an error
+/// item or once the client has gone.
+boost::asio::awaitable<void> forward_event_stream(http::SseWriter& writer, utils::msg_store::LogStream& stream,
+                                                  std::chrono::milliseconds keep_alive, EventShape shape = {});
+
 /// The stream's next item, or nothing when `timer` fires first. An item that became
 /// ready while the wait was being called off is still returned, never dropped.
 boost::asio::awaitable<std::optional<std::optional<utils::msg_store::LogItem>>> next_or_timer(
@@ -42,7 +52,8 @@ boost::asio::awaitable<std::optional<std::optional<utils::msg_store::LogItem>>> 
 using FrameBuilder = std::function<std::string(const utils::msg_store::LogMsg&)>;
 
 /// Sends every message of `stream` as one text frame (by `frame`, by default
-/// `LogMsg::to_ws_message_unchecked`) while discarding whatever the client sends.
+/// `LogMsg::to_ws_message_unchecked`) while discarding
+/// whatever the client sends. What the stream holds at hand goes out in one write.
 /// Stops at the end of the stream, at an error item (logged "stream error: ..."),
 /// at a failed send or when the client has gone; returns once the client's side has
 /// ended too. Sends no close frame.

@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "db/models/execution_process.hpp"
 #include "server/middleware/model_loaders.hpp"
@@ -67,18 +65,7 @@ LogMsg sanitised(LogMsg msg) {
 
 asio::awaitable<void> send_process_list(http::SseWriter& writer, std::shared_ptr<LogStream> stream,
                                         std::chrono::milliseconds keep_alive) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        timer.expires_after(keep_alive);
-        auto next = co_await next_or_timer(*stream, timer);
-        if (!next) {
-            if (!co_await writer.keep_alive()) co_return;
-            continue;
-        }
-        if (!*next || !(*next)->ok()) co_return;
-        const LogMsg msg = sanitised(std::move(**next).value());
-        if (!co_await writer.send(msg.sse_event_name(), msg.sse_data())) co_return;
-    }
+    co_await forward_event_stream(writer, *stream, keep_alive, &sanitised);
 }
 
 asio::awaitable<http::Response> stream_process_list(const LocalDeploymentPtr& deployment,

@@ -99,6 +99,29 @@ describe("ConversationStore", () => {
     expect(published).toHaveBeenCalledTimes(10);
   });
 
+  it("holds back a replay that comes with many operations to a frame, as one that comes a frame each", () => {
+    const { store, sockets, tick, clock } = setup();
+    const published = vi.fn();
+    store.subscribe(published);
+    store.watch(["p"]);
+    published.mockClear();
+    let n = 0;
+    // Four frames a period of 250 operations each: far fewer frames than a burst's, as many entries.
+    for (let period = 0; period < 10; period++) {
+      for (let f = 0; f < 4; f++) {
+        const ops = Array.from({ length: 250 }, () => add(n, `m${n++}`).JsonPatch[0]);
+        sockets[0]!.receive({ JsonPatch: ops });
+      }
+      tick(1);
+      clock.now += 15;
+    }
+    expect(published).not.toHaveBeenCalled();
+    tick(16);
+    expect(published).toHaveBeenCalledTimes(1);
+    expect(texts(store, "p")).toHaveLength(10_000);
+    expect(texts(store, "p")[9_999]).toBe("m9999");
+  });
+
   it("rebuilds a process from the replay after a dropped connection, so nothing is doubled or lost", () => {
     vi.useFakeTimers();
     const { store, sockets, flush } = setup();

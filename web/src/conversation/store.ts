@@ -6,7 +6,11 @@ import { applyConversationPatch, emptyDoc, finishDoc, readFrame, type LogDoc } f
 type Schedule = (flush: () => void, delay: number) => void;
 
 const FRAME = 16;
-/** Frames in one period that make it a burst (a replay, a fast stream) rather than a trickle. */
+/**
+ * Patch operations in one period that make it a burst (a replay, a fast stream)
+ * rather than a trickle. Operations, not frames: a replay comes with many
+ * operations to a frame.
+ */
 const BURST = 64;
 /** The longest a burst is held back before what has arrived is shown anyway. */
 const MAX_HOLD = 300;
@@ -117,7 +121,7 @@ export class ConversationStore {
     }
     feed.pending.push(ops ?? []);
     if (!ops) this.finishOnFlush.add(id);
-    this.arrived++;
+    this.arrived += Math.max(1, ops?.length ?? 0);
     this.lastArrival = this.now();
     if (this.scheduled) return;
     this.scheduled = true;
@@ -125,7 +129,7 @@ export class ConversationStore {
   }
 
   private finishOnFlush = new Set<string>();
-  /** Frames received since the last tick, and when the latest came. */
+  /** Operations received since the last tick, and when the latest frame came. */
   private arrived = 0;
   private lastArrival = 0;
   /** When the burst being held back began, if one is. */
