@@ -1,5 +1,8 @@
 #include "local_deployment/container.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 namespace orvanta::local_deployment {
 
 namespace asio = boost::asio;
@@ -126,7 +129,18 @@ asio::awaitable<void> LocalContainerService::spawn_worktree_cleanup(bool start_l
     return worktrees_.spawn_worktree_cleanup(start_loop);
 }
 
-void LocalContainerService::start_periodic_cleanup() { worktrees_.start_periodic_cleanup(); }
+void LocalContainerService::start_periodic_cleanup() {
+    // The first pass removes worktrees and archives tasks: it waits until no agent
+    // of an earlier run can still be at work in them.
+    asio::co_spawn(
+        executor_,
+        [hold = hold(), self = this]() -> asio::awaitable<void> {
+            co_await self->executions_.interrupted_groups_ended();
+            self->worktrees_.start_periodic_cleanup();
+            (void)hold;
+        },
+        asio::detached);
+}
 
 asio::awaitable<void> LocalContainerService::cleanup_orphaned_worktrees() {
     return worktrees_.cleanup_orphaned_worktrees();

@@ -106,7 +106,8 @@ public:
     /// loop, detached. Never fails.
     boost::asio::awaitable<void> spawn_worktree_cleanup(bool start_loop = true);
     /// Starts the periodic loop, whose first pass (worktree check and auto-archive)
-    /// runs at once; later calls do nothing.
+    /// runs as soon as the groups left by an earlier run are gone; later calls do
+    /// nothing.
     void start_periodic_cleanup();
     boost::asio::awaitable<void> cleanup_orphaned_worktrees();
     /// Throws the database error of the chat listing.

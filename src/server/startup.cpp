@@ -104,13 +104,6 @@ asio::awaitable<void> store_workflows(std::shared_ptr<local_deployment::LocalDep
     (void)gate;
 }
 
-// The first clean-up pass removes worktrees and archives tasks: it waits until no
-// agent of an earlier run can still be at work in them.
-asio::awaitable<void> start_periodic_cleanup(std::shared_ptr<local_deployment::LocalDeployment> deployment) {
-    co_await deployment->local_container().interrupted_groups_ended();
-    deployment->local_container().start_periodic_cleanup();
-}
-
 // The start-up body: returns only by throwing a StartupError, or after the
 // listener is serving.
 asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
@@ -223,7 +216,7 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
     http::AccessPolicy policy{local.address(), bound_port};
     asio::co_spawn(executor, http::serve(std::move(acceptor), router, policy), asio::detached);
     // Its first pass may archive for a long time: it never holds back the listener.
-    asio::co_spawn(executor, start_periodic_cleanup(deployment), asio::detached);
+    deployment->local_container().start_periodic_cleanup();
     asio::co_spawn(executor, release_start_up_pages(), asio::detached);
 }
 
