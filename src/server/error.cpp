@@ -2,6 +2,7 @@
 
 #include "utils/log.hpp"
 #include "utils/response.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::server {
 
@@ -42,10 +43,23 @@ http::Response ApiError::into_response() const {
 
 ApiError to_api_error(std::exception_ptr error) { return classify(std::move(error)).first; }
 
-http::Response failure_response(const http::Request& request, std::exception_ptr error) {
-    auto [answer, named] = classify(std::move(error));
-    if (!named) log()->error("{} {} failed: {}", request.method, request.path, answer.message());
-    return answer.into_response();
+http::Response failure_response(const http::Request&, std::exception_ptr error) {
+    return to_api_error(std::move(error)).into_response();
+}
+
+void log_server_failure(const http::Request& request, const http::Response& response) {
+    // The envelope's message says what failed; a body of another form is shown as it is, cut short.
+    std::string message;
+    const auto parsed = nlohmann::json::parse(response.body, nullptr, false);
+    if (parsed.is_object()) {
+        if (auto it = parsed.find("message"); it != parsed.end() && it->is_string()) message = it->get<std::string>();
+    }
+    if (message.empty()) {
+        constexpr std::size_t kShown = 1024;
+        message = utils::text::debug_quoted(std::string_view(response.body).substr(0, kShown));
+    }
+    log()->error("{} {} answered {} (request {}): {}", request.method, request.path, response.status, request.id,
+                 message);
 }
 
 RequestError RequestError::content_type() {

@@ -95,6 +95,9 @@ ApiError to_api_error(std::exception_ptr error);
 /// were logged, where that matters, by the code that knew what failed.
 http::Response failure_response(const http::Request& request, std::exception_ptr error);
 
+/// Logs a 5xx answer once, with the request's id, method, path and the answer's message.
+void log_server_failure(const http::Request& request, const http::Response& response);
+
 /// The layers' own error types, each into its case (error_mappings.cpp).
 std::optional<ApiError> map_service_error(const std::exception& e);
 

@@ -1,7 +1,8 @@
 // A handler's failure, as the listener answers it: every error in the one form of
-// the mapping, and an error no layer names logged once with its request.
+// the mapping, and every 5xx answer logged once with the id the answer carries.
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,6 +33,15 @@ struct Named {
         return utils::json::record<Named>("Named", utils::json::field("name", &Named::name));
     }
 };
+
+// The X-Request-Id an answer's head carries.
+std::optional<std::string> request_id(const std::string& head) {
+    constexpr std::string_view field = "X-Request-Id: ";
+    const auto at = head.find(field);
+    if (at == std::string::npos) return std::nullopt;
+    const auto from = at + field.size();
+    return head.substr(from, head.find("\r\n", from) - from);
+}
 
 class FailureAnswerTest : public ::testing::Test {
 protected:
@@ -74,9 +84,28 @@ TEST_F(FailureAnswerTest, AnUnnamedErrorIsLoggedOnceAndAnsweredInTheEnvelope) {
     const auto lines = logs.capture->find(spdlog::level::err, "disk went away");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("GET /api/unnamed"), std::string::npos) << lines[0];
+    const auto id = request_id(reply.head);
+    ASSERT_TRUE(id.has_value()) << reply.head;
+    EXPECT_EQ(id->size(), 16u);
+    EXPECT_NE(lines[0].find(*id), std::string::npos) << lines[0];
 }
 
-TEST_F(FailureAnswerTest, NamedErrorsAndRefusalsAreAnsweredWithoutALogLine) {
+TEST_F(FailureAnswerTest, AMappedServerErrorIsLoggedOnceWithItsRequestIdAndEachRequestHasItsOwn) {
+    testing::LogCaptureGuard logs;
+    const auto first = testing::http_request(port_, "GET", "/api/named");
+    const auto second = testing::http_request(port_, "GET", "/api/named");
+    ASSERT_EQ(first.status, 500);
+    const auto first_id = request_id(first.head);
+    const auto second_id = request_id(second.head);
+    ASSERT_TRUE(first_id && second_id);
+    EXPECT_NE(*first_id, *second_id);
+    const auto lines = logs.capture->find(spdlog::level::err, "DatabaseError: database is locked");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(*first_id), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(*second_id), std::string::npos) << lines[1];
+}
+
+TEST_F(FailureAnswerTest, ClientErrorsAndSuccessesAreAnsweredWithoutALogLine) {
     testing::LogCaptureGuard logs;
     struct Case {
         std::string method, target, body, headers;
@@ -84,8 +113,6 @@ TEST_F(FailureAnswerTest, NamedErrorsAndRefusalsAreAnsweredWithoutALogLine) {
         std::string answer;
     };
     const std::vector<Case> cases = {
-        {"GET", "/api/named", "", "", 500,
-         R"({"success":false,"data":null,"error_data":null,"message":"DatabaseError: database is locked"})"},
         {"GET", "/api/refused", "", "", 404,
          R"({"success":false,"data":null,"error_data":null,"message":"No such thing"})"},
         {"POST", "/api/named-body", "{}", "Content-Type: application/json\r\n", 422,

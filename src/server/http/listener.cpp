@@ -5,8 +5,10 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <random>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,6 +31,12 @@
 
 namespace orvanta::server::http {
 namespace {
+
+/// An id for one request: random, so that ids of two runs of the server do not meet in a log.
+std::string next_request_id() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return fmt::format("{:016x}", generator());
+}
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -442,6 +450,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
         if (auto length = parser.content_length()) declared = *length;
 
         Request req;
+        req.id = next_request_id();
         req.method = std::string(head.method_string());
         req.target = std::string(head.target());
         auto q = req.target.find('?');
@@ -497,6 +506,10 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
         } catch (...) {
             // Every handler failure leaves in the one form of the error mapping.
             response = failure_response(req, std::current_exception());
+        }
+        if (response.status >= 500) {
+            log_server_failure(req, response);
+            response.headers.emplace_back("X-Request-Id", req.id);
         }
 
         if (response.websocket && upgrade) {
