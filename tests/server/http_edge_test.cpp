@@ -62,7 +62,8 @@ std::string chunked(std::size_t size) {
 
 class HttpEdgeTest : public ::testing::Test {
 protected:
-    void start(std::size_t max_connections = 0, std::chrono::milliseconds header_timeout = kHeaderTimeout) {
+    void start(std::size_t max_connections = 0, std::chrono::milliseconds header_timeout = kHeaderTimeout,
+               std::chrono::milliseconds websocket_idle_timeout = kHeaderTimeout) {
         auto router = std::make_shared<Router>();
         auto size_of_body = [](Request& r) -> asio::awaitable<Response> {
             co_return Response::text(200, std::to_string(r.body.size()));
@@ -87,7 +88,7 @@ protected:
         });
         ListenerOptions options;
         options.header_timeout = header_timeout;
-        options.websocket_idle_timeout = kHeaderTimeout;
+        options.websocket_idle_timeout = websocket_idle_timeout;
         options.max_connections = max_connections;
         port_ = testing::serve_on_loopback(io_.get_executor(), router, options);
         for (auto& t : threads_) t = std::thread([this] { io_.run(); });
@@ -359,7 +360,10 @@ TEST_F(HttpEdgeTest, WebSocketOutlivesTheRequestDeadlineAndItsOwnIdleTime) {
 // client's ping answered on the way, and the closing handshake completes whether the
 // client closes after the last message or in the middle of the replay.
 TEST_F(HttpEdgeTest, WebSocketBatchesArriveAsSingleMessagesAndCloseCleanly) {
-    start();
+    // The server's ping waits behind the replayed frames until this client reads them:
+    // on a loaded machine that takes longer than the short idle time of the other tests,
+    // and the server would rightly take the client for gone.
+    start(0, kHeaderTimeout, 30s);
     namespace beast = boost::beast;
     for (const int read_before_close : {kReplayed, 100}) {
         ws_ended_ = false;
