@@ -1,12 +1,15 @@
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "db/error.hpp"
 #include "db/models/executor_session.hpp"
 #include "deployment/container_error.hpp"
 #include "deployment/execution_process_service.hpp"
@@ -28,6 +31,9 @@ using deployment::PlanStepStatus;
 namespace {
 
 auto log() { return utils::logger("local_deployment::exit_monitor"); }
+
+/// How long a run's final status waits for a database that stays busy.
+constexpr std::chrono::minutes kCompletionRetryLimit{2};
 
 struct ExitOutcome {
     ExecutionProcessStatus status = ExecutionProcessStatus::Failed;
@@ -140,14 +146,34 @@ asio::awaitable<void> RunningExecutions::exit_monitor(
         record = !killed;
     }
     if (record) {
-        std::optional<std::string> error;
-        try {
-            co_await deployment::execution_process_service::update_completion(pool(), *hooks_.task_status, id,
-                                                                              outcome.status, outcome.exit_code);
-        } catch (const std::exception& e) {
-            error = e.what();
+        // A long log append can hold the write lock past the busy timeout; a lost final
+        // status would show the run as running for good, so a busy database is waited out.
+        const auto give_up_at = std::chrono::steady_clock::now() + kCompletionRetryLimit;
+        std::chrono::milliseconds pause{100};
+        for (;;) {
+            std::optional<std::string> error;
+            bool busy = false;
+            try {
+                co_await deployment::execution_process_service::update_completion(pool(), *hooks_.task_status, id,
+                                                                                  outcome.status, outcome.exit_code);
+            } catch (const db::SqliteError& e) {
+                error = e.what();
+                busy = e.is_busy();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            if (!error) break;
+            if (!busy || std::chrono::steady_clock::now() >= give_up_at) {
+                log()->error("Failed to update execution process completion: {}", *error);
+                break;
+            }
+            log()->warn("Completion of execution process {} waits for a busy database: {}; trying again in {} ms", id,
+                        *error, pause.count());
+            asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+            boost::system::error_code wait_ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+            pause = std::min(pause * 2, std::chrono::milliseconds(2000));
         }
-        if (error) log()->error("Failed to update execution process completion: {}", *error);
     }
 
     // What follows the run: the session summary, the commit, the next action or the queued

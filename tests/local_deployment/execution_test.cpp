@@ -3,7 +3,9 @@
 
 #include "local_deployment/fixture.hpp"
 
+#include "db/database_service.hpp"
 #include "db/models/executor_session.hpp"
+#include "db/sqlite.hpp"
 #include "deployment/container_error.hpp"
 #include "utils/log_msg.hpp"
 #include "utils/prompt.hpp"
@@ -82,6 +84,33 @@ TEST_F(ExecutionTest, ScriptRunIsRecordedStoredAndCommitted) {
     ASSERT_FALSE(replay.empty());
     EXPECT_TRUE(replay.back().is<utils::log_msg::Finished>());
     EXPECT_EQ(std::count_if(replay.begin(), replay.end(), [](const LogMsg& m) { return m.is<utils::log_msg::Finished>(); }), 1);
+}
+
+TEST_F(ExecutionTest, FinalStatusWaitsOutADatabaseBusyPastItsTimeout) {
+    // A long log append holds the write lock this way; the run must still end recorded.
+    start();
+    auto project = make_project();
+    auto task = make_task(project);
+    auto chat = chat_with_worktree(task);
+    const auto go = env_.root() / "go";
+    auto p = loop_.run(container().start_execution(
+        chat, script("while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\necho done\n",
+                     executors::ScriptContext::CleanupScript),
+        ExecutionProcessRunReason::CleanupScript));
+    {
+        db::sqlite::OpenOptions options;
+        options.create = false;
+        auto holder = db::sqlite::Connection::open(db::DatabaseService::default_path(), options);
+        holder->execute_batch("BEGIN IMMEDIATE");
+        write_file(go, "");
+        // Longer than the pool's busy timeout of 5 s: a single try would give up here.
+        std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+        EXPECT_EQ(process(p.id)->status, ExecutionProcessStatus::Running);
+        holder->execute_batch("COMMIT");
+    }
+    const auto done = wait_finished(p.id, std::chrono::seconds(30));
+    EXPECT_EQ(done.status, ExecutionProcessStatus::Completed);
+    EXPECT_EQ(done.exit_code, 0);
 }
 
 TEST_F(ExecutionTest, SetupScriptSuccessStartsTheNextActionAndFailureStopsTheChain) {
