@@ -102,6 +102,8 @@ export const en = {
   "language.JA": "日本語",
   "language.ES": "Español",
   "settings.saved": "Saved",
+  "nav.task": "Task",
+  "title.board": "{project} board",
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -103,4 +103,6 @@ export const es: Record<MessageKey, string> = {
   "language.JA": "日本語",
   "language.ES": "Español",
   "settings.saved": "Guardado",
+  "nav.task": "Tarea",
+  "title.board": "Tablero de {project}",
 };

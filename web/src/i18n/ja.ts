@@ -103,4 +103,6 @@ export const ja: Record<MessageKey, string> = {
   "language.JA": "日本語",
   "language.ES": "Español",
   "settings.saved": "保存しました",
+  "nav.task": "タスク",
+  "title.board": "{project} のボード",
 };

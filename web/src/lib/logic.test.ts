@@ -126,4 +126,17 @@ describe("readEnvelope", () => {
     await expect(readEnvelope(answer(400, "Failed to deserialize query string"))).rejects.toBeInstanceOf(ApiError);
     await expect(readEnvelope(answer(400, "Failed to deserialize query string"))).rejects.toHaveProperty("message", "Failed to deserialize query string");
   });
+
+  it("takes the words of a failure's data when the envelope has no message", async () => {
+    const cases: [string, string][] = [
+      // An editor that would not start: 200, the record in the data, no message.
+      [
+        '{"success":false,"data":null,"message":null,"error_data":{"editor_type":"VS Code","error_type":"NOT_FOUND","message":"Failed to open VS Code","install_url":null,"help_text":"VS Code may not be installed or not in your PATH."}}',
+        "Failed to open VS Code. VS Code may not be installed or not in your PATH.",
+      ],
+      ['{"success":false,"data":null,"message":null,"error_data":{"message":"Failed to open Zed: boom","help_text":null}}', "Failed to open Zed: boom."],
+      ['{"success":false,"data":null,"message":null,"error_data":"TOKEN_INVALID"}', "HTTP 200"],
+    ];
+    for (const [body, text] of cases) await expect(readEnvelope(answer(200, body))).rejects.toHaveProperty("message", text);
+  });
 });

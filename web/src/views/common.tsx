@@ -23,6 +23,14 @@ export function ErrorBanner({ error }: { error: unknown }) {
 export function Dialog(props: { title: string; onClose: () => void; children: ReactNode; wide?: boolean }) {
   const ref = useRef<HTMLDialogElement>(null);
   const { onClose } = props;
+  // The dialog leaves the page by unmounting, not by closing, and the browser
+  // then puts focus on the body: give it back to what opened the dialog.
+  useEffect(() => {
+    const opener = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
+    return () => {
+      if (opener?.isConnected) opener.focus();
+    };
+  }, []);
   useEffect(() => {
     const el = ref.current;
     if (!el) return;

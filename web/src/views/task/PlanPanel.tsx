@@ -3,7 +3,9 @@ import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { del, get, post, put } from "../../api";
 import { useT } from "../../i18n";
 import { ConfirmDialog, Dialog, ErrorBanner } from "../common";
-import { agentOf, filePath, taskKeys, useContextFiles, usePlan, type FileContent, type PlanStep } from "./api";
+import { profileName } from "../../lib/names";
+import { useInfo } from "../../lib/queries";
+import { filePath, taskKeys, useContextFiles, usePlan, type FileContent, type PlanStep } from "./api";
 
 function PlanEditor({ taskId, onClose }: { taskId: string; onClose: () => void }) {
   const t = useT();
@@ -99,6 +101,7 @@ export function PlanPanel(props: { taskId: string; selectedChat: string | undefi
   const client = useQueryClient();
   const { taskId } = props;
   const plan = usePlan(taskId);
+  const executors = useInfo().data?.executors;
   const [editing, setEditing] = useState(false);
   const [adding, setAdding] = useState(false);
   const [removing, setRemoving] = useState<{ index: number; step: PlanStep } | null>(null);
@@ -141,7 +144,7 @@ export function PlanPanel(props: { taskId: string; selectedChat: string | undefi
                 <strong className="step-name">{step.name}</strong>
               </div>
               <div className="step-meta">
-                {step.executor_profile_id && <span className="badge">{agentOf(step.executor_profile_id)}</span>}
+                {step.executor_profile_id && <span className="badge">{profileName(step.executor_profile_id, executors)}</span>}
                 {step.chat_id && (
                   <button className="link-button" aria-pressed={props.selectedChat === step.chat_id} onClick={() => props.onSelectChat(step.chat_id!)}>
                     {t("plan.openChat")}

@@ -2,7 +2,9 @@ import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { Link } from "wouter";
 import { useT } from "../../i18n";
-import { agentLabel } from "../../lib/board";
+import { ApiError } from "../../api";
+import { useInfo } from "../../lib/queries";
+import { profileName } from "../../lib/names";
 import { useTaskStream } from "../../live/useTaskStream";
 import { Composer } from "../../conversation/Composer";
 import { Conversation } from "../../conversation/Conversation";
@@ -24,6 +26,7 @@ export default function TaskPage({ taskId }: { taskId: string }) {
   const t = useT();
   const client = useQueryClient();
   const loaded = useTask(taskId);
+  const info = useInfo();
   const live = useTaskStream(loaded.data?.project_id);
   const task = live.tasks[taskId] ?? loaded.data;
   const chats = useChats(taskId);
@@ -60,21 +63,32 @@ export default function TaskPage({ taskId }: { taskId: string }) {
     if (task?.has_in_progress_chat && chats.data && chats.data.length === 0) void client.invalidateQueries({ queryKey: taskKeys.chats(taskId) });
   }, [task?.has_in_progress_chat, chats.data, client, taskId]);
 
-  if (loaded.error) return <ErrorBanner error={loaded.error} />;
+  if (loaded.error && !task) {
+    if (loaded.error instanceof ApiError && loaded.error.status === 404)
+      return (
+        <div className="task-page" data-testid="task-missing">
+          <h1>{t("task.missing.title")}</h1>
+          <p>{t("task.missing.text")}</p>
+          <Link href="~/">{t("task.missing.back")}</Link>
+        </div>
+      );
+    return <ErrorBanner error={loaded.error} />;
+  }
   if (!task) return <p>{t("common.loading")}</p>;
-  const agent = chat?.executor_profile_id?.executor ?? task.default_executor_profile_id?.executor;
+  const profile = chat?.executor_profile_id ?? task.default_executor_profile_id ?? null;
   const running = processes.some((p) => p.status === "running");
   return (
     <div className="task-page">
       <header className="page-head task-head">
-        <Link href={`/projects/${task.project_id}`} className="back">
+        {/* This page is nested under its own path: "~" leaves it for the board's. */}
+        <Link href={`~/projects/${task.project_id}`} className="back" data-testid="back-to-board">
           {t("task.back")}
         </Link>
         <h1 data-testid="task-title">{task.title}</h1>
         <span className={`badge status-${task.status}`} data-testid="task-status">
           {t(`status.${task.status}`)}
         </span>
-        {agentLabel(task) && <span className="badge">{agentLabel(task)}</span>}
+        {task.default_executor_profile_id && <span className="badge">{profileName(task.default_executor_profile_id, info.data?.executors)}</span>}
         {running && (
           <span className="badge running" data-testid="task-running">
             {t("card.running")}
@@ -115,7 +129,7 @@ export default function TaskPage({ taskId }: { taskId: string }) {
               chatId ? (
                 <>
                   <Conversation processes={agentProcesses} docs={docs} />
-                  <Composer chatId={chatId} agent={agent} processes={processes} />
+                  <Composer key={chatId} chatId={chatId} profile={profile} processes={processes} />
                 </>
               ) : (
                 <p className="muted">{t("task.noChat")}</p>

@@ -27,6 +27,9 @@ export function GitPanel(props: { chat: Chat; projectId: string; status: BranchS
   const base = status?.base_branch_name ?? chat.base_branch;
   const conflicted = status?.conflicted_files ?? [];
   const merges = status?.merges ?? [];
+  // A branch with no commit of its own has nothing a merge could bring (after a
+  // squash merge the branch is moved onto the merge commit): git would refuse it.
+  const nothingToMerge = status?.commits_ahead === 0;
   return (
     <section className="git-panel" aria-label={t("work.git.title")}>
       <div className="git-status" data-testid="branch-status">
@@ -87,9 +90,21 @@ export function GitPanel(props: { chat: Chat; projectId: string; status: BranchS
         <button type="button" onClick={() => setAction("commit")}>
           {t("work.git.commit")}
         </button>
-        <button type="button" className="primary" onClick={() => setAction("merge")}>
+        <button
+          type="button"
+          className="primary"
+          onClick={() => setAction("merge")}
+          disabled={nothingToMerge}
+          aria-describedby={nothingToMerge ? "merge-hint" : undefined}
+          data-testid="merge"
+        >
           {t("work.git.merge")}
         </button>
+        {nothingToMerge && (
+          <span id="merge-hint" className="muted small" data-testid="merge-hint">
+            {merges.some((m) => m.type === "direct") ? t("work.git.alreadyMerged") : t("work.git.nothingToMerge")}
+          </span>
+        )}
         <button type="button" onClick={() => setAction("rebase")}>
           {t("work.git.rebase")}
         </button>

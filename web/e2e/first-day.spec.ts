@@ -1,0 +1,220 @@
+import { test, expect, type Page } from "@playwright/test";
+import { writeFileSync } from "node:fs";
+import path from "node:path";
+import { expectAccessible, needBrowserAndServer, openWindow, shoot } from "./common";
+import { TestServer } from "./server";
+import { FAKE_AGENT } from "./fixtures/taskAgent";
+import { acknowledgeFirstRun, call, EDITING_AGENT, registerProject, runsEnded, startTask } from "./fixtures/work";
+
+// The road a new user takes on the first day: from a task back to its board,
+// a reviewer sub-chat, a follow-up with the chat's own agent, and a merge.
+
+needBrowserAndServer();
+
+interface Process {
+  id: string;
+  run_reason: string;
+  status: string;
+  created_at: string;
+  executor_action: unknown;
+}
+
+const agentRuns = async (server: TestServer, chatId: string) =>
+  (await call<Process[]>(server, "GET", `/api/execution-processes?chat_id=${chatId}`))
+    .filter((p) => p.run_reason === "codingagent")
+    .sort((a, b) => a.created_at.localeCompare(b.created_at));
+
+/** The profile a run's action names, wherever in the action it stands. */
+const profileOf = (p: Process) => {
+  const typ = (p.executor_action as { typ?: { executor_profile_id?: unknown } } | null)?.typ;
+  return typ?.executor_profile_id;
+};
+
+async function setConfig(server: TestServer, change: Record<string, unknown>) {
+  const info = await call<{ config: Record<string, unknown> }>(server, "GET", "/api/info");
+  await call(server, "PUT", "/api/config", { ...info.config, ...change });
+}
+
+test("from a task page, both the top bar's Board and \"← Board\" lead to the project's board; an unknown task says so", async ({ browser }) => {
+  const server = new TestServer({ fakeClaude: EDITING_AGENT });
+  await server.prepare();
+  await server.start();
+  try {
+    await acknowledgeFirstRun(server);
+    const project = await registerProject(server);
+    const { taskId } = await startTask(server, project.id, "Find the way back");
+    const page = await openWindow(browser, `${server.url}/tasks/${taskId}`);
+    await expect(page.getByTestId("task-title")).toHaveText("Find the way back");
+    await expect(page).toHaveTitle("Find the way back · Orvanta");
+
+    const nav = page.getByRole("navigation");
+    await nav.getByRole("link", { name: "Board" }).click();
+    await expect(page).toHaveURL(`${server.url}/projects/${project.id}`);
+    await expect(page.getByRole("link", { name: "Find the way back" })).toBeVisible();
+    await expect(page).toHaveTitle("demo board · Orvanta");
+
+    await page.getByRole("link", { name: "Find the way back" }).click();
+    await page.getByTestId("back-to-board").click();
+    await expect(page).toHaveURL(`${server.url}/projects/${project.id}`);
+
+    await page.goto(`${server.url}/tasks/00000000-0000-4000-8000-000000000000`);
+    await expect(page.getByRole("heading", { name: "Task not found" })).toBeVisible();
+    await expect(page.getByText("HTTP 404")).toHaveCount(0);
+    await expectAccessible(page, "unknown task");
+  } finally {
+    await server.dispose();
+  }
+});
+
+test("a sub-chat needs a reviewer agent; with one it runs and shows in the Chats panel and the Processes tab", async ({ browser }) => {
+  const server = new TestServer({ fakeClaude: EDITING_AGENT });
+  await server.prepare();
+  await server.start();
+  try {
+    await acknowledgeFirstRun(server);
+    await setConfig(server, { reviewer_profile: null });
+    const project = await registerProject(server);
+    const { taskId, chatId } = await startTask(server, project.id, "Review me");
+    await runsEnded(server, chatId);
+    const page = await openWindow(browser, `${server.url}/tasks/${taskId}`);
+
+    // Without a reviewer the dialog says what is missing and offers nothing that would fail.
+    const opener = page.getByRole("button", { name: "New sub-chat" });
+    await opener.click();
+    const dialog = page.getByRole("dialog", { name: "New sub-chat" });
+    await expect(dialog.getByTestId("subchat-needs-reviewer")).toContainText("Reviewer profile");
+    await expect(dialog.getByRole("button", { name: "Create and start" })).toHaveCount(0);
+    await expectAccessible(page, "sub-chat dialog without reviewer");
+    await page.keyboard.press("Escape");
+    await expect(dialog).toHaveCount(0);
+    await expect(opener).toBeFocused();
+
+    await setConfig(server, { reviewer_profile: { executor: "CLAUDE_CODE" } });
+    await page.reload();
+    await page.getByRole("button", { name: "New sub-chat" }).click();
+    await expect(dialog.getByTestId("subchat-agent")).toContainText("Claude Code");
+    await dialog.getByLabel("What should it do?").fill("Check the greeting");
+    await dialog.getByRole("button", { name: "Create and start" }).click();
+    await expect(dialog).toHaveCount(0);
+
+    const subs = await call<{ id: string }[]>(server, "GET", `/api/chats/${chatId}/subchats`);
+    expect(subs).toHaveLength(1);
+    const sub = page.locator(`[data-testid="chat-item"][data-chat-id="${subs[0]!.id}"]`);
+    await expect(sub).toContainText("Reviewer");
+    await expect(sub).toHaveAttribute("aria-pressed", "true");
+    await expect(page.getByTestId("conversation").getByTestId("user-prompt")).toContainText("Check the greeting");
+
+    await page.reload();
+    await expect(sub).toBeVisible();
+    await sub.click();
+    await page.getByRole("tab", { name: "Processes" }).click();
+    await expect(page.getByTestId("process").filter({ hasText: "Coding agent" })).toHaveCount(1);
+    await shoot(page, "first-day-subchat");
+  } finally {
+    await server.dispose();
+  }
+});
+
+test("a follow-up, sent or queued, runs with the chat's own agent and variant", async ({ browser }) => {
+  const server = new TestServer({ fakeClaude: FAKE_AGENT, env: { FAKE_SCENARIO: "edit" } });
+  await server.prepare();
+  // Both Claude Code variants run the stand-in.
+  const fake = path.join(server.root, "fake-claude");
+  const variant = (display: string) => ({ display_name: display, CLAUDE_CODE: { base_command_override: fake } });
+  writeFileSync(
+    path.join(server.root, "data/orvanta/profiles.json"),
+    JSON.stringify({ executors: { CLAUDE_CODE: { DEFAULT: variant("Default"), SONNET_4_5: variant("Sonnet 4.5") } } }),
+  );
+  await server.start();
+  try {
+    await acknowledgeFirstRun(server);
+    const project = await registerProject(server);
+    const workflows = await call<{ id: string }[]>(server, "GET", `/api/workflows?project_id=${project.id}`);
+    const started = await call<{ task_id: string; chat_id: string }>(server, "POST", "/api/tasks/create-and-start-chat", {
+      task: {
+        project_id: project.id,
+        title: "Keep the variant",
+        description: null,
+        parent_chat_id: null,
+        image_ids: null,
+        workflow_id: workflows[0]?.id ?? null,
+        auto_start_next_step: false,
+        default_executor_profile_id: { executor: "CLAUDE_CODE", variant: "SONNET_4_5" },
+      },
+      base_branch: "main",
+    });
+    const chatId = started.chat_id;
+    const page = await openWindow(browser, `${server.url}/tasks/${started.task_id}`);
+    const picker = page.getByTestId("composer-variant");
+    await expect(picker).toHaveValue("SONNET_4_5");
+    await expect(picker.locator("option:checked")).toHaveText("Sonnet 4.5");
+
+    // Queued while the first turn runs.
+    const input = page.getByTestId("composer-input");
+    await input.fill("Queued follow-up");
+    await page.getByRole("button", { name: "Queue", exact: true }).click();
+    await expect(page.getByTestId("queued")).toContainText("Queued follow-up");
+    await expect(input).toHaveValue("");
+    writeFileSync(path.join(server.root, "home/agent/more"), "");
+    await expect.poll(async () => (await agentRuns(server, chatId)).length, { timeout: 30_000 }).toBe(2);
+    await runsEnded(server, chatId);
+
+    // Sent directly once the chat is idle.
+    await expect(page.getByTestId("queued")).toHaveCount(0);
+    await input.fill("Direct follow-up");
+    await page.getByRole("button", { name: "Send", exact: true }).click();
+    await expect.poll(async () => (await agentRuns(server, chatId)).length, { timeout: 30_000 }).toBe(3);
+    await runsEnded(server, chatId);
+
+    const runs = await agentRuns(server, chatId);
+    expect(runs.map(profileOf)).toEqual([
+      { executor: "CLAUDE_CODE", variant: "SONNET_4_5" },
+      { executor: "CLAUDE_CODE", variant: "SONNET_4_5" },
+      { executor: "CLAUDE_CODE", variant: "SONNET_4_5" },
+    ]);
+  } finally {
+    await server.dispose();
+  }
+});
+
+async function openChanges(page: Page) {
+  await page.getByRole("tab", { name: "Changes" }).click();
+  await expect(page.getByTestId("branch-status")).toBeVisible();
+}
+
+test("after \"Merged into main\" Merge is disabled, and merging again anyway reports git's own words", async ({ browser }) => {
+  const server = new TestServer({ fakeClaude: EDITING_AGENT });
+  await server.prepare();
+  await server.start();
+  try {
+    await acknowledgeFirstRun(server);
+    const project = await registerProject(server);
+    const { taskId, chatId } = await startTask(server, project.id, "Merge me once");
+    await runsEnded(server, chatId);
+    const page = await openWindow(browser, `${server.url}/tasks/${taskId}`);
+    await openChanges(page);
+    const mergeButton = page.getByTestId("merge");
+    await expect(mergeButton).toBeEnabled();
+    await mergeButton.click();
+    const dialog = page.getByRole("dialog", { name: "Squash merge" });
+    await dialog.getByRole("button", { name: "Squash merge" }).click();
+    await expect(dialog).toHaveCount(0);
+    await expect(page.getByTestId("merged")).toContainText("Merged into main");
+    await expect(mergeButton).toBeDisabled();
+    await expect(page.getByTestId("merge-hint")).toHaveText("Merged: the branch has no new commits to merge.");
+    await expectAccessible(page, "merged task");
+
+    // The server's refusal carries what git said, not an empty text after the colon.
+    const r = await fetch(`${server.url}/api/chats/${chatId}/merge`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ target_branch: "main" }),
+    });
+    const answer = (await r.json()) as { success: boolean; message: string };
+    expect(answer.success).toBe(false);
+    expect(answer.message).toMatch(/git command failed: \S/);
+    expect(answer.message).toContain("nothing to commit");
+  } finally {
+    await server.dispose();
+  }
+});
