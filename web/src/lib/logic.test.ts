@@ -7,6 +7,7 @@ import { firstRunStep } from "../views/FirstRun";
 import { themeOf } from "../App";
 import type { Config, Task } from "../types";
 import { readEnvelope, ApiError } from "../api";
+import { orderBranches } from "./branches";
 
 const task = (id: string, over: Partial<Task> = {}): Task => ({
   id,
@@ -36,10 +37,23 @@ describe("columnsOf", () => {
     expect(Object.values(found).flat().map((x) => x.id)).toEqual(["c"]);
   });
 
-  it("labels the agent with its variant", () => {
+  it("labels the agent and its variant by their display names", () => {
+    const executors = { CLAUDE_CODE: { DEFAULT: { display_name: "Default" }, SONNET_4_5: { display_name: "Sonnet 4.5" } } };
     expect(agentLabel(task("a"))).toBeNull();
-    expect(agentLabel(task("a", { default_executor_profile_id: { executor: "CLAUDE_CODE" } }))).toBe("CLAUDE_CODE");
-    expect(agentLabel(task("a", { default_executor_profile_id: { executor: "CODEX", variant: "HIGH" } }))).toBe("CODEX/HIGH");
+    expect(agentLabel(task("a", { default_executor_profile_id: { executor: "CLAUDE_CODE" } }))).toBe("Claude Code");
+    expect(agentLabel(task("a", { default_executor_profile_id: { executor: "CLAUDE_CODE", variant: "DEFAULT" } }), executors)).toBe("Claude Code");
+    expect(agentLabel(task("a", { default_executor_profile_id: { executor: "CLAUDE_CODE", variant: "SONNET_4_5" } }), executors)).toBe("Claude Code · Sonnet 4.5");
+    // Without the profiles, or for a name the page does not know, the keys stand.
+    expect(agentLabel(task("a", { default_executor_profile_id: { executor: "CODEX", variant: "HIGH" } }))).toBe("Codex · HIGH");
+    expect(agentLabel(task("a", { default_executor_profile_id: { executor: "NEW_AGENT" } }))).toBe("NEW_AGENT");
+  });
+});
+
+describe("orderBranches", () => {
+  it("puts the repository's own branches first and the task branches last, each group in the server's order", () => {
+    const b = (name: string, is_current = false, is_remote = false) => ({ name, is_current, is_remote });
+    const list = [b("add-a-greeting-1f3a"), b("origin/main", false, true), b("develop"), b("fix-the-bug-00c2-2"), b("main", true), b("release")];
+    expect(orderBranches(list).map((x) => x.name)).toEqual(["main", "develop", "release", "origin/main", "add-a-greeting-1f3a", "fix-the-bug-00c2-2"]);
   });
 });
 

@@ -50,10 +50,14 @@ export const agentName = (key: string | null | undefined): string => (key ? (AGE
 
 export const editorName = (key: string | null | undefined): string => (key ? (EDITOR_NAMES[key] ?? key) : "");
 
-/** The agents to choose from: every known one, then any other the profiles name. */
-export function agentChoices(executors: UserSystemInfo["executors"] | undefined): string[] {
-  const extra = Object.keys(executors ?? {}).filter((k) => !AGENT_NAMES[k]);
-  return [...AGENT_KEYS, ...extra];
+/**
+ * The agents a run can be given: those with a profile, in the list's order,
+ * then any other the profiles name. An agent without a profile (OpenCode has
+ * no built-in one) joins once a variant is added for it in the settings.
+ */
+export function configuredAgents(executors: UserSystemInfo["executors"] | undefined): string[] {
+  const have = Object.keys(executors ?? {});
+  return [...AGENT_KEYS.filter((k) => have.includes(k)), ...have.filter((k) => !AGENT_NAMES[k])];
 }
 
 /** A variant's label: its display name from the profiles, else its key. */

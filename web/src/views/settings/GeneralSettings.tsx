@@ -14,7 +14,8 @@ import {
   type SecretEdit,
   type SecretKey,
 } from "./configForm";
-import { AUTO_ARCHIVE, EDITOR_NAMES, EDITOR_TYPES, LANGUAGES, SOUND_FILES, THEMES, useSaveConfig } from "./settingsApi";
+import { AUTO_ARCHIVE, EDITOR_TYPES, LANGUAGES, SOUND_FILES, THEMES, useSaveConfig } from "./settingsApi";
+import { configuredAgents, editorName, profileName } from "../../lib/names";
 
 const SAVED_AT_ONCE = new Set(["theme", "language", "editor.editor_type"]);
 
@@ -178,12 +179,12 @@ function SecretField(props: {
 
 function profileOptions(info: UserSystemInfo, optional: boolean, none: string) {
   const out: { value: string; label: string }[] = optional ? [{ value: "", label: none }] : [];
-  for (const agent of Object.keys(info.executors).sort()) {
+  for (const agent of configuredAgents(info.executors)) {
     const variants = info.executors[agent] as Record<string, { display_name?: string | null; is_deleted?: boolean | null }>;
     for (const [variant, v] of Object.entries(variants)) {
       if (v?.is_deleted) continue;
       const value = variant === "DEFAULT" ? agent : `${agent}:${variant}`;
-      out.push({ value, label: `${agent} · ${v?.display_name ?? variant}` });
+      out.push({ value, label: profileName({ executor: agent, variant }, info.executors) });
     }
   }
   return out;
@@ -288,7 +289,7 @@ function Form({ info, config }: { info: UserSystemInfo; config: Config }) {
         <Select ctx={ctx} name="language" options={opts(LANGUAGES, "language.")} />
       </Group>
       <Group title={t("settings.g.editor")}>
-        <Select ctx={ctx} name="editor.editor_type" options={EDITOR_TYPES.map((v) => ({ value: v, label: v === "CUSTOM" ? t("settings.editor.custom") : EDITOR_NAMES[v] }))} />
+        <Select ctx={ctx} name="editor.editor_type" options={EDITOR_TYPES.map((v) => ({ value: v, label: v === "CUSTOM" ? t("settings.editor.custom") : editorName(v) }))} />
         {values["editor.editor_type"] === "CUSTOM" && <Text ctx={ctx} name="editor.custom_command" hint={t("settings.hint.customCommand")} />}
       </Group>
       <Group title={t("settings.g.agents")}>

@@ -145,6 +145,14 @@ describe("variants of the profiles document", () => {
     expect(Object.keys(next.executors.CLAUDE_CODE!)).toHaveLength(4);
   });
 
+  it("brings in an agent without a profile (OpenCode) with the DEFAULT variant it must keep", () => {
+    const named = parseProfiles(addVariant(doc, "OPENCODE", "Fast"));
+    expect(named.executors.OPENCODE).toEqual({ DEFAULT: { display_name: "Default", OPENCODE: {} }, FAST: { display_name: "Fast", OPENCODE: {} } });
+    const plain = parseProfiles(addVariant(doc, "OPENCODE", "default"));
+    expect(plain.executors.OPENCODE).toEqual({ DEFAULT: { display_name: "Default", OPENCODE: {} } });
+    expect(plain.executors.CLAUDE_CODE).toEqual(parseProfiles(doc).executors.CLAUDE_CODE);
+  });
+
   it("copies a variant's settings, never its deletion mark", () => {
     const marked = deleteVariant(doc, "CLAUDE_CODE", "SONNET_4_5");
     const next = parseProfiles(copyVariant(marked, "CLAUDE_CODE", "SONNET_4_5", "Sonnet copy"));
@@ -165,7 +173,7 @@ describe("variants of the profiles document", () => {
     ["DEFAULT cannot go", () => deleteVariant(doc, "CLAUDE_CODE", "DEFAULT"), "default"],
     ["a name taken after canonicalising", () => addVariant(doc, "CLAUDE_CODE", "sonnet 4 5"), "exists"],
     ["a name of separators only", () => addVariant(doc, "CLAUDE_CODE", " - _"), "emptyName"],
-    ["an agent not in the text", () => addVariant(doc, "GEMINI", "x"), "noAgent"],
+    ["an agent not in the text, for a copy", () => copyVariant(doc, "GEMINI", "DEFAULT", "x"), "noAgent"],
     ["a variant not in the text", () => copyVariant(doc, "AMP", "NOPE", "x"), "noVariant"],
     ["text that is not JSON", () => addVariant("{", "AMP", "x"), "parse"],
     ["JSON without executors", () => addVariant("[]", "AMP", "x"), "shape"],

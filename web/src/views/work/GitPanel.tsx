@@ -3,6 +3,7 @@ import { useMutation } from "@tanstack/react-query";
 import { post } from "../../api";
 import { gitActionError } from "./gitErrors";
 import { useT } from "../../i18n";
+import { orderBranches } from "../../lib/branches";
 import { Dialog, ErrorBanner } from "../common";
 import { filePath } from "./diffModel";
 import type { BranchStatus, Chat, FileDiff } from "./model";
@@ -216,7 +217,7 @@ function BranchActionDialog(props: {
     // A stopped rebase leaves conflicts in the worktree: the status shows them.
     onError: props.onFailed,
   });
-  const names = (branches.data ?? []).map((b) => b.name).filter((n) => n !== props.chat.branch);
+  const names = orderBranches(branches.data ?? []).map((b) => b.name).filter((n) => n !== props.chat.branch);
   if (!names.includes(props.initial)) names.unshift(props.initial);
   return (
     <Dialog title={props.kind === "merge" ? t("work.git.mergeTitle") : t("work.git.rebaseTitle")} onClose={props.onClose}>
