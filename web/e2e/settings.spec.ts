@@ -445,19 +445,24 @@ test("agent setup shows the environment, an install's progress and output, and e
     await expect(claude.getByRole("progressbar")).toHaveCount(0);
 
     const outcome = page.getByTestId("login-CLAUDE_CODE");
+    // The badge says it; a reason is shown apart from it, only where it adds something.
     for (const [label, detail] of [
-      ["Signed in", ""],
-      ["Not signed in", "authentication required"],
-      ["Could not tell", "could not be determined"],
-      ["The check failed", "Failed to spawn the probe"],
+      ["Signed in", null],
+      ["Not signed in", null],
+      ["Could not tell", "Claude Code sign-in could not be determined: the program said nothing"],
+      ["The check failed", "Failed to spawn the probe: No such file or directory"],
     ] as const) {
       await claude.getByRole("button", { name: "Check sign-in" }).click();
       await expect(outcome.locator(".badge")).toHaveText(label);
-      await expect(outcome).toContainText(detail);
+      if (detail) await expect(outcome.locator("p")).toHaveText(detail);
+      else await expect(outcome).toHaveText(label);
     }
-    // An agent without a probe: the server's own answer, no program run.
-    await page.getByTestId("agent-AMP").getByRole("button", { name: "Check sign-in" }).click();
-    await expect(page.getByTestId("login-AMP")).toContainText("No sign-in check for this agent");
+    // An agent the server has no installer or probe for: said so, nothing offered that would fail.
+    const amp = page.getByTestId("agent-AMP");
+    await expect(page.getByTestId("setup-status-AMP")).toHaveText("Installed by hand: this application has no installer for it");
+    await expect(amp.getByRole("button")).toHaveCount(0);
+    // Every agent is listed by its name, OpenCode among them.
+    await expect(page.getByTestId("agent-OPENCODE")).toContainText("OpenCode");
     await expectAccessible(page, "agent setup");
     await shoot(page, "agent-setup");
   } finally {

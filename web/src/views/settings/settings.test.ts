@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { Config } from "../../types";
 import { fieldOfRejection, fromRecord, SECRET_PLACEHOLDER, secretState, toRecord } from "./configForm";
 import { addVariant, canonicalVariantName, copyVariant, deleteVariant, listVariants, parseProfiles, ProfilesEditError } from "./profilesDoc";
-import { loginOutcome } from "./setupLogic";
+import { loginOutcome, setupState } from "./setupLogic";
 
 // A record as the server answers it: secrets as the placeholder, absent
 // optional members left out.
@@ -209,5 +209,18 @@ describe("sign-in outcomes", () => {
     [{ logged_in: false, error: "CLI not supported yet" }, "unsupported"],
   ])("%j is %s", (answer, outcome) => {
     expect(loginOutcome(answer)).toBe(outcome);
+  });
+});
+
+describe("agent setup rows", () => {
+  it.each([
+    ["CLAUDE_CODE", undefined, { status: "loading", canInstall: false, canCheckLogin: false }],
+    ["CLAUDE_CODE", { installed: false }, { status: "missing", canInstall: true, canCheckLogin: false }],
+    ["CODEX", { installed: true }, { status: "installed", canInstall: true, canCheckLogin: true }],
+    // No installer on the server: an empty answer, and nothing is offered that would fail.
+    ["CURSOR", {}, { status: "none", canInstall: false, canCheckLogin: false }],
+    ["KIV_CLI", undefined, { status: "builtIn", canInstall: false, canCheckLogin: false }],
+  ] as const)("%s answered %j", (agent, answer, state) => {
+    expect(setupState(agent, answer)).toEqual(state);
   });
 });
