@@ -73,7 +73,7 @@ async function replaceEditorText(page: Page, text: string) {
   await page.keyboard.insertText(text);
 }
 
-test("theme, language and editor are saved, shown at once and kept over a reload; an invalid value changes nothing", async ({ page }) => {
+test("theme, language and editor wait for Save like the rest, unsaved changes are not lost without a word, and an invalid value changes nothing", async ({ page }) => {
   const server = new TestServer();
   await server.prepare();
   await server.start();
@@ -83,20 +83,34 @@ test("theme, language and editor are saved, shown at once and kept over a reload
     await expect(page.getByRole("heading", { level: 2, name: "General" })).toBeVisible();
     await expect(page.locator("html")).toHaveAttribute("data-theme", "light");
 
-    // Theme, language and editor apply and are saved as soon as they are chosen.
+    // One rule for the whole form: nothing applies or is kept before Save.
     const stored = () => JSON.parse(readFileSync(path.join(server.root, "data/orvanta/config.json"), "utf8"));
+    const before = stored();
     await page.locator('select[name="theme"]').selectOption("DARK");
-    await expect(page.locator("html")).toHaveAttribute("data-theme", "dark");
     await page.locator('select[name="language"]').selectOption("JA");
+    await page.locator('select[name="editor.editor_type"]').selectOption("CUSTOM");
+    await page.locator('input[name="editor.custom_command"]').fill("my-editor --wait");
+    await expect(page.locator("html")).toHaveAttribute("data-theme", "light");
+    await expect(page.locator("html")).toHaveAttribute("lang", "en");
+    expect(stored()).toEqual(before);
+
+    // Leaving with unsaved changes asks first; staying keeps them.
+    const asked: string[] = [];
+    page.once("dialog", (d) => {
+      asked.push(d.message());
+      void d.dismiss();
+    });
+    await page.getByRole("navigation").getByRole("link", { name: "Projects" }).click();
+    expect(asked).toEqual(["Your changes are not saved. Leave this page and lose them?"]);
+    await expect(page).toHaveURL(`${server.url}/settings`);
+    await expect(page.locator('input[name="editor.custom_command"]')).toHaveValue("my-editor --wait");
+
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await expect(page.locator("html")).toHaveAttribute("data-theme", "dark");
     await expect(page.locator("html")).toHaveAttribute("lang", "ja");
     await expect(page.getByRole("heading", { level: 1, name: "設定" })).toBeVisible();
-    await page.locator('select[name="editor.editor_type"]').selectOption("CUSTOM");
-    await expect.poll(() => stored()).toMatchObject({ theme: "DARK", language: "JA", editor: { editor_type: "CUSTOM" } });
-    // The rest of the form waits for the save button.
-    await page.locator('input[name="editor.custom_command"]').fill("my-editor --wait");
-    expect(stored().editor.custom_command).toBeNull();
-    await page.getByRole("button", { name: "保存", exact: true }).click();
     await expect(page.getByRole("status").filter({ hasText: "保存しました" })).toBeVisible();
+    expect(stored()).toMatchObject({ theme: "DARK", language: "JA", editor: { editor_type: "CUSTOM", custom_command: "my-editor --wait" } });
     await shoot(page, "general-saved-ja-dark");
 
     await page.reload();
@@ -110,7 +124,7 @@ test("theme, language and editor are saved, shown at once and kept over a reload
 
     // A port out of range beside a good change: the server's own text next to the
     // field, and nothing saved, the good change included.
-    const before = readFileSync(path.join(server.root, "data/orvanta/config.json"));
+    const unchanged = readFileSync(path.join(server.root, "data/orvanta/config.json"));
     await page.locator('input[name="github.default_pr_base"]').fill("develop");
     const port = page.locator('input[name="preferred_backend_port"]');
     await port.fill("99999");
@@ -120,7 +134,7 @@ test("theme, language and editor are saved, shown at once and kept over a reload
     await expect(port).toHaveAttribute("aria-invalid", "true");
     await expect(port).toBeFocused();
     await shoot(page, "general-invalid-port");
-    expect(readFileSync(path.join(server.root, "data/orvanta/config.json")).equals(before)).toBe(true);
+    expect(readFileSync(path.join(server.root, "data/orvanta/config.json")).equals(unchanged)).toBe(true);
     const info = await api<{ config: Config }>(server, "GET", "/api/info");
     expect(info.config).toMatchObject({ theme: "DARK", github: { default_pr_base: "main" } });
     expect(info.config.preferred_backend_port).not.toBe(99999);

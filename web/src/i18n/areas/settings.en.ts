@@ -178,4 +178,5 @@ export const settingsEn = {
   "settings.release.body": "Orvanta was updated to version {version}.",
   "settings.release.ok": "Got it",
   "settings.setup.builtIn": "Ready: no installation or sign-in check needed",
+  "settings.unsaved": "Your changes are not saved. Leave this page and lose them?",
 } as const;

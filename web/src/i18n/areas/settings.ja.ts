@@ -180,4 +180,5 @@ export const settingsJa: Record<keyof typeof settingsEn, string> = {
   "settings.release.body": "Orvanta はバージョン {version} に更新されました。",
   "settings.release.ok": "了解",
   "settings.setup.builtIn": "準備完了: インストールやサインイン確認は不要です",
+  "settings.unsaved": "変更は保存されていません。このページを離れると失われます。よろしいですか?",
 };

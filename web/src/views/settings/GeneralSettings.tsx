@@ -3,7 +3,7 @@ import { ApiError } from "../../api";
 import { useT, type MessageKey } from "../../i18n";
 import { useInfo } from "../../lib/queries";
 import type { Config, UserSystemInfo } from "../../types";
-import { ErrorBanner, errorText } from "../common";
+import { ErrorBanner, errorText, useUnsavedWarning } from "../common";
 import {
   fieldOfRejection,
   fromRecord,
@@ -16,8 +16,6 @@ import {
 } from "./configForm";
 import { AUTO_ARCHIVE, EDITOR_TYPES, LANGUAGES, SOUND_FILES, THEMES, useSaveConfig } from "./settingsApi";
 import { configuredAgents, editorName, profileName } from "../../lib/names";
-
-const SAVED_AT_ONCE = new Set(["theme", "language", "editor.editor_type"]);
 
 const label = (key: string) => `settings.f.${key}` as MessageKey;
 
@@ -236,16 +234,8 @@ function Form({ info, config }: { info: UserSystemInfo; config: Config }) {
     errors,
     set: (key, value) => {
       setSaved(false);
+      // Every change, the theme and the language too, waits for Save.
       setValues((old) => ({ ...old, [key]: value }));
-      // What the page looks like and speaks applies and is kept at once.
-      if (!SAVED_AT_ONCE.has(key)) return;
-      enqueue(
-        (base) => toRecord(base, { ...fromRecord(base), [key]: value }),
-        (next) => {
-          setValues((old) => ({ ...old, [key]: fromRecord(next)[key]! }));
-          setSaved(true);
-        },
-      );
     },
   };
   const submit = () =>
@@ -257,6 +247,8 @@ function Form({ info, config }: { info: UserSystemInfo; config: Config }) {
         setSaved(true);
       },
     );
+  const dirty = Object.keys(secrets).length > 0 || JSON.stringify(values) !== JSON.stringify(fromRecord(config));
+  useUnsavedWarning(dirty, t("settings.unsaved"));
   const opts = (list: readonly string[], prefix: string) => list.map((v) => ({ value: v, label: t(`${prefix}${v}` as MessageKey) }));
   const plain = (list: readonly string[]) => list.map((v) => ({ value: v, label: v }));
   const secret = (name: SecretKey) => (

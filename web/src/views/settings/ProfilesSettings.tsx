@@ -3,7 +3,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { get, readEnvelope, ApiError } from "../../api";
 import { useT } from "../../i18n";
 import { keys } from "../../lib/queries";
-import { Dialog, ErrorBanner } from "../common";
+import { Dialog, ErrorBanner, useUnsavedWarning } from "../common";
 import { addVariant, copyVariant, deleteVariant, listVariants, parseProfiles, ProfilesEditError, type VariantRow } from "./profilesDoc";
 import { settingsKeys } from "./settingsApi";
 import { AGENT_KEYS, agentName } from "../../lib/names";
@@ -47,6 +47,7 @@ export default function ProfilesSettings() {
       await client.invalidateQueries({ queryKey: keys.info });
     },
   });
+  useUnsavedWarning(!!profiles.data && text !== null && text !== profiles.data.content, t("settings.unsaved"));
   if (!profiles.data || text === null) return <ErrorBanner error={profiles.error} />;
 
   let rows: VariantRow[] = [];
