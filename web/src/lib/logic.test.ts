@@ -8,6 +8,7 @@ import { themeOf } from "../App";
 import type { Config, Task } from "../types";
 import { readEnvelope, ApiError } from "../api";
 import { orderBranches } from "./branches";
+import { linesOf, listOf } from "./lists";
 
 const task = (id: string, over: Partial<Task> = {}): Task => ({
   id,
@@ -54,6 +55,18 @@ describe("orderBranches", () => {
     const b = (name: string, is_current = false, is_remote = false) => ({ name, is_current, is_remote });
     const list = [b("add-a-greeting-1f3a"), b("origin/main", false, true), b("develop"), b("fix-the-bug-00c2-2"), b("main", true), b("release")];
     expect(orderBranches(list).map((x) => x.name)).toEqual(["main", "develop", "release", "origin/main", "add-a-greeting-1f3a", "fix-the-bug-00c2-2"]);
+  });
+});
+
+describe("project lists", () => {
+  it("shows the stored comma list one entry per line and stores the lines the way the server splits them", () => {
+    const stored = ".palvirex/rules,\n.ai/rules,\n.cursor/rules";
+    expect(linesOf(stored)).toBe(".palvirex/rules\n.ai/rules\n.cursor/rules");
+    expect(linesOf(["a", " b "])).toBe("a\nb");
+    expect(linesOf(null)).toBe("");
+    expect(listOf(" docs/rules \n\n.ai/rules\n")).toBe("docs/rules,\n.ai/rules");
+    expect(listOf(linesOf(stored))).toBe(stored);
+    expect(listOf(" \n ")).toBeNull();
   });
 });
 
