@@ -71,7 +71,6 @@ export const es: Record<MessageKey, string> = {
   "status.cancelled": "Cancelada",
   "card.running": "En ejecución",
   "card.failed": "La última ejecución falló",
-  "card.actionsRequired": "{count} acciones pendientes",
   "card.start": "Iniciar",
   "card.archive": "Archivar",
   "card.unarchive": "Desarchivar",
@@ -105,4 +104,10 @@ export const es: Record<MessageKey, string> = {
   "settings.saved": "Guardado",
   "nav.task": "Tarea",
   "title.board": "Tablero de {project}",
+  "waiting.review.one": "{count} paso espera tu revisión",
+  "waiting.review.other": "{count} pasos esperan tu revisión",
+  "waiting.approval.one": "{count} paso espera tu aprobación",
+  "waiting.approval.other": "{count} pasos esperan tu aprobación",
+  "waiting.goReview": "Revisar los cambios",
+  "waiting.goApproval": "Ir a la aprobación",
 };

@@ -71,7 +71,6 @@ export const ja: Record<MessageKey, string> = {
   "status.cancelled": "中止",
   "card.running": "実行中",
   "card.failed": "前回の実行は失敗",
-  "card.actionsRequired": "対応が必要: {count} 件",
   "card.start": "開始",
   "card.archive": "アーカイブ",
   "card.unarchive": "アーカイブ解除",
@@ -105,4 +104,10 @@ export const ja: Record<MessageKey, string> = {
   "settings.saved": "保存しました",
   "nav.task": "タスク",
   "title.board": "{project} のボード",
+  "waiting.review.one": "{count} 件のステップがレビュー待ちです",
+  "waiting.review.other": "{count} 件のステップがレビュー待ちです",
+  "waiting.approval.one": "{count} 件のステップが承認待ちです",
+  "waiting.approval.other": "{count} 件のステップが承認待ちです",
+  "waiting.goReview": "変更をレビュー",
+  "waiting.goApproval": "承認へ移動",
 };

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { backoffDelay } from "../live/backoff";
 import { agentLabel, columnsOf, shortcutOf } from "./board";
-import { catalogs, format, resolveLocale } from "../i18n";
+import { catalogs, format, pluralKey, resolveLocale } from "../i18n";
+import { waitingOf } from "./waiting";
 import { en } from "../i18n/en";
 import { firstRunStep } from "../views/FirstRun";
 import { themeOf } from "../App";
@@ -67,6 +68,24 @@ describe("project lists", () => {
     expect(listOf(" docs/rules \n\n.ai/rules\n")).toBe("docs/rules,\n.ai/rules");
     expect(listOf(linesOf(stored))).toBe(stored);
     expect(listOf(" \n ")).toBeNull();
+  });
+});
+
+describe("what a task waits for", () => {
+  it.each([
+    [{ status: "inreview", actions_required_count: 1 }, { kind: "review", count: 1 }],
+    [{ status: "inprogress", actions_required_count: 2, has_in_progress_chat: true }, { kind: "approval", count: 2 }],
+    [{ status: "inreview", actions_required_count: 0 }, null],
+    // Merged or dropped: nothing is waiting, whatever the plan still counts.
+    [{ status: "done", actions_required_count: 1 }, null],
+    [{ status: "cancelled", actions_required_count: 3 }, null],
+  ] as const)("%j", (task, expected) => expect(waitingOf(task)).toEqual(expected));
+
+  it("counts in each language's plural forms", () => {
+    const say = (locale: "en" | "ja" | "es", n: number) => format(catalogs[locale][pluralKey(locale, "waiting.review", n)], { count: n });
+    expect([1, 2].map((n) => say("en", n))).toEqual(["1 step waits for your review", "2 steps wait for your review"]);
+    expect([1, 3].map((n) => say("es", n))).toEqual(["1 paso espera tu revisión", "3 pasos esperan tu revisión"]);
+    expect(say("ja", 1)).toBe("1 件のステップがレビュー待ちです");
   });
 });
 

@@ -114,4 +114,6 @@ export const taskEn = {
   "task.missing.title": "Task not found",
   "task.missing.text": "There is no task at this address. It may have been deleted.",
   "task.missing.back": "Go to the projects",
+  "plan.waiting.review": "The run has ended: its work waits for your review.",
+  "plan.waiting.approval": "The agent waits for your approval of a tool use.",
 } as const;

@@ -116,4 +116,6 @@ export const taskEs: Record<keyof typeof taskEn, string> = {
   "task.missing.title": "Tarea no encontrada",
   "task.missing.text": "No hay ninguna tarea en esta dirección. Puede que se haya eliminado.",
   "task.missing.back": "Ir a los proyectos",
+  "plan.waiting.review": "La ejecución ha terminado: su trabajo espera tu revisión.",
+  "plan.waiting.approval": "El agente espera que apruebes el uso de una herramienta.",
 };

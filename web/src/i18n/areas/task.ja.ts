@@ -116,4 +116,6 @@ export const taskJa: Record<keyof typeof taskEn, string> = {
   "task.missing.title": "タスクが見つかりません",
   "task.missing.text": "このアドレスにタスクはありません。削除された可能性があります。",
   "task.missing.back": "プロジェクト一覧へ",
+  "plan.waiting.review": "実行が終わりました。作業内容があなたのレビューを待っています。",
+  "plan.waiting.approval": "エージェントがツール使用の承認を待っています。",
 };

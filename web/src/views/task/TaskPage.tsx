@@ -1,7 +1,7 @@
 import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { Link } from "wouter";
-import { useT } from "../../i18n";
+import { usePlural, useT } from "../../i18n";
 import { ApiError } from "../../api";
 import { useInfo } from "../../lib/queries";
 import { profileName } from "../../lib/names";
@@ -10,7 +10,8 @@ import { Composer } from "../../conversation/Composer";
 import { Conversation } from "../../conversation/Conversation";
 import { useConversation, useProcesses } from "../../conversation/hooks";
 import { ErrorBanner } from "../common";
-import { taskKeys, useChats, useTask } from "./api";
+import { taskKeys, useChats, usePlan, useTask } from "./api";
+import { waitingOf } from "../../lib/waiting";
 import { ChatsPanel } from "./ChatsPanel";
 import { FilesPanel } from "./FilesPanel";
 import { PlanPanel } from "./PlanPanel";
@@ -32,6 +33,14 @@ export default function TaskPage({ taskId }: { taskId: string }) {
   const chats = useChats(taskId);
   const [chosen, setChosen] = useState<string | undefined>();
   const [tab, setTab] = useState<Tab>("conversation");
+  const plan = usePlan(taskId);
+  const plural = usePlural();
+  // An approval is answered in the conversation, a review made in the Changes tab.
+  const goTo = (id: string, what: "approval" | "review") => {
+    setChosen(id);
+    setTab(what === "approval" ? "conversation" : "diff");
+    document.getElementById(`tab-${what === "approval" ? "conversation" : "diff"}`)?.focus();
+  };
 
   // The newest main chat unless the user picked one.
   const chatList = chats.data ?? [];
@@ -77,6 +86,9 @@ export default function TaskPage({ taskId }: { taskId: string }) {
   if (!task) return <p>{t("common.loading")}</p>;
   const profile = chat?.executor_profile_id ?? task.default_executor_profile_id ?? null;
   const running = processes.some((p) => p.status === "running");
+  const finished = task.status === "done" || task.status === "cancelled";
+  const waiting = waitingOf(task);
+  const waitingChat = plan.data?.steps.find((s) => s.status === "ActionRequired" && s.chat_id)?.chat_id ?? undefined;
   return (
     <div className="task-page">
       <header className="page-head task-head">
@@ -96,9 +108,19 @@ export default function TaskPage({ taskId }: { taskId: string }) {
         )}
       </header>
       {task.description && <p className="task-desc">{task.description}</p>}
+      {waiting && (
+        <p className="waiting-note" role="status" data-testid="task-waiting">
+          {plural(`waiting.${waiting.kind}`, waiting.count)}{" "}
+          {waitingChat && (
+            <button className="link-button" onClick={() => goTo(waitingChat, waiting.kind)}>
+              {t(waiting.kind === "approval" ? "waiting.goApproval" : "waiting.goReview")}
+            </button>
+          )}
+        </p>
+      )}
       <div className="task-grid">
         <aside className="task-side" aria-label={t("task.details")}>
-          <PlanPanel taskId={taskId} selectedChat={chatId} onSelectChat={setChosen} />
+          <PlanPanel taskId={taskId} selectedChat={chatId} onSelectChat={setChosen} finished={finished} running={!!task.has_in_progress_chat} onGoTo={goTo} />
           <ChatsPanel chats={chatList} selected={chatId} onSelect={setChosen} />
           <FilesPanel taskId={taskId} worktree={defaultChat?.container_ref} />
         </aside>
