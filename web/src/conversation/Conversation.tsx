@@ -1,7 +1,7 @@
 import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { elementScroll, useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
 import { useT } from "../i18n";
-import { EntryView, Markdown } from "./EntryView";
+import { EntryView, Markdown, RunningProcesses } from "./EntryView";
 import { ItemBuilder, type Item } from "./items";
 import type { LogDoc } from "./doc";
 import type { ExecutionProcess } from "./types";
@@ -54,6 +54,8 @@ export function Conversation({ processes, docs }: { processes: readonly Executio
   const t = useT();
   const [builder] = useState(() => new ItemBuilder());
   const items = useMemo(() => builder.build(processes, docs), [builder, processes, docs]);
+  const runningKey = processes.filter((p) => p.status === "running").map((p) => p.id).join(",");
+  const running = useMemo(() => new Set(runningKey ? runningKey.split(",") : []), [runningKey]);
   const scroller = useRef<HTMLDivElement>(null);
   const following = useRef(true);
   const [atEnd, setAtEnd] = useState(true);
@@ -76,7 +78,19 @@ export function Conversation({ processes, docs }: { processes: readonly Executio
   // A scroll renders the rows it brings in its own task rather than inside
   // the scroll event: a fast fling then costs two short tasks a frame (the
   // rows, then the layout) instead of one long one.
-  const virtualizer = useVirtualizer({ count: items.length, getScrollElement, estimateSize, overscan: 3, getItemKey, useFlushSync: false, scrollToFn });
+  // Rows are placed by the virtualiser itself, on the elements, as soon as it
+  // measures them: a re-render would come a frame later, and a fast stream then
+  // shows new rows at their estimated height, spaced apart, for that frame.
+  const virtualizer = useVirtualizer({
+    count: items.length,
+    getScrollElement,
+    estimateSize,
+    overscan: 3,
+    getItemKey,
+    useFlushSync: false,
+    scrollToFn,
+    directDomUpdates: true,
+  });
 
   const onScroll = useCallback(() => {
     const el = scroller.current;
@@ -114,6 +128,7 @@ export function Conversation({ processes, docs }: { processes: readonly Executio
 
   const rows = virtualizer.getVirtualItems();
   return (
+    <RunningProcesses.Provider value={running}>
     <div className="conversation-wrap">
       <div
         className="conversation"
@@ -128,14 +143,14 @@ export function Conversation({ processes, docs }: { processes: readonly Executio
         {items.length === 0 ? (
           <p className="muted empty">{t("conv.empty")}</p>
         ) : (
-          <div style={{ height: total, position: "relative", width: "100%" }}>
+          <div ref={virtualizer.containerRef} style={{ position: "relative", width: "100%" }}>
             {rows.map((row) => (
               <div
                 key={row.key}
                 data-index={row.index}
                 ref={virtualizer.measureElement}
                 className="row-slot"
-                style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${row.start}px)` }}
+                style={{ position: "absolute", top: 0, left: 0, width: "100%" }}
               >
                 <Row item={items[row.index]!} />
               </div>
@@ -149,5 +164,6 @@ export function Conversation({ processes, docs }: { processes: readonly Executio
         </button>
       )}
     </div>
+    </RunningProcesses.Provider>
   );
 }

@@ -116,4 +116,6 @@ export const taskEn = {
   "task.missing.back": "Go to the projects",
   "plan.waiting.review": "The run has ended: its work waits for your review.",
   "plan.waiting.approval": "The agent waits for your approval of a tool use.",
+  "conv.write": "Write {path}",
+  "conv.noResult": "The agent reports no output for this tool.",
 } as const;

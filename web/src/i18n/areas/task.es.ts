@@ -118,4 +118,6 @@ export const taskEs: Record<keyof typeof taskEn, string> = {
   "task.missing.back": "Ir a los proyectos",
   "plan.waiting.review": "La ejecución ha terminado: su trabajo espera tu revisión.",
   "plan.waiting.approval": "El agente espera que apruebes el uso de una herramienta.",
+  "conv.write": "Escribir {path}",
+  "conv.noResult": "El agente no informa de la salida de esta herramienta.",
 };

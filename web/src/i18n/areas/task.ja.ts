@@ -118,4 +118,6 @@ export const taskJa: Record<keyof typeof taskEn, string> = {
   "task.missing.back": "プロジェクト一覧へ",
   "plan.waiting.review": "実行が終わりました。作業内容があなたのレビューを待っています。",
   "plan.waiting.approval": "エージェントがツール使用の承認を待っています。",
+  "conv.write": "{path} を書き込み",
+  "conv.noResult": "このツールの出力はエージェントから報告されません。",
 };
