@@ -218,3 +218,31 @@ test("after \"Merged into main\" Merge is disabled, and merging again anyway rep
     await server.dispose();
   }
 });
+
+test("a file made outside the page appears in the worktree files; an editor that will not start says why", async ({ browser }) => {
+  const server = new TestServer({ fakeClaude: EDITING_AGENT });
+  await server.prepare();
+  await server.start();
+  try {
+    await acknowledgeFirstRun(server);
+    await setConfig(server, { editor: { editor_type: "VS_CODE", custom_command: null } });
+    const project = await registerProject(server);
+    const { taskId, chatId } = await startTask(server, project.id, "Watch the files");
+    await runsEnded(server, chatId);
+    const page = await openWindow(browser, `${server.url}/tasks/${taskId}`);
+    const files = page.getByTestId("files");
+    await expect(files.getByRole("treeitem", { name: "greeting.txt", exact: true })).toBeVisible();
+
+    // As a file made in the terminal would: no reload, no click.
+    const chat = (await call<{ id: string; container_ref: string }[]>(server, "GET", `/api/chats?task_id=${taskId}`)).find((c) => c.id === chatId)!;
+    writeFileSync(path.join(chat.container_ref, "made-elsewhere.txt"), "hello\n");
+    await expect(files.getByRole("treeitem", { name: "made-elsewhere.txt", exact: true })).toBeVisible({ timeout: 10_000 });
+
+    await files.getByRole("button", { name: "Open task in editor" }).click();
+    const error = page.getByRole("alert").filter({ hasText: "VS Code may not be installed or not in your PATH." });
+    await expect(error).toBeVisible();
+    await expect(error).not.toContainText("HTTP 200");
+  } finally {
+    await server.dispose();
+  }
+});
