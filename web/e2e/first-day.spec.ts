@@ -3,7 +3,7 @@ import { writeFileSync } from "node:fs";
 import path from "node:path";
 import { expectAccessible, needBrowserAndServer, openWindow, shoot } from "./common";
 import { TestServer } from "./server";
-import { FAKE_AGENT } from "./fixtures/taskAgent";
+import { CLAUDE_HANDSHAKE, FAKE_AGENT } from "./fixtures/taskAgent";
 import { acknowledgeFirstRun, call, EDITING_AGENT, registerProject, runsEnded, startTask } from "./fixtures/work";
 
 // The road a new user takes on the first day: from a task back to its board,
@@ -242,6 +242,61 @@ test("a file made outside the page appears in the worktree files; an editor that
     const error = page.getByRole("alert").filter({ hasText: "VS Code may not be installed or not in your PATH." });
     await expect(error).toBeVisible();
     await expect(error).not.toContainText("HTTP 200");
+  } finally {
+    await server.dispose();
+  }
+});
+
+// Messages of one and of several lines, as fast as the agent can write them.
+const STREAMING_AGENT = `#!/bin/bash
+${CLAUDE_HANDSHAKE}s=stream-session
+printf '{"type":"system","subtype":"init","session_id":"%s","cwd":"%s","tools":[],"model":"fake"}\\n' "$s" "$PWD"
+while [ ! -e "$HOME/go" ]; do sleep 0.05; done
+for i in $(seq 1 120); do
+  if [ $((i % 3)) -eq 0 ]; then text="Line one of $i\\\\n\\\\nLine two of $i\\\\n\\\\nLine three of $i"; else text="Message $i"; fi
+  printf '{"type":"assistant","message":{"id":"m%s","type":"message","role":"assistant","model":"fake","content":[{"type":"text","text":"%s"}]},"session_id":"%s"}\\n' "$i" "$text" "$s"
+  sleep 0.01
+done
+printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"num_turns":1,"result":"done","session_id":"%s"}\\n' "$s"
+`;
+
+test("entries stay evenly spaced while a fast stream arrives", async ({ browser }) => {
+  const server = new TestServer({ fakeClaude: STREAMING_AGENT });
+  await server.prepare();
+  await server.start();
+  try {
+    await acknowledgeFirstRun(server);
+    const project = await registerProject(server);
+    const { taskId, chatId } = await startTask(server, project.id, "Stream fast");
+    const page = await openWindow(browser, `${server.url}/tasks/${taskId}`);
+    await expect(page.getByTestId("working")).toBeVisible();
+    // Every painted frame: the largest gap or overlap between rows that follow each other.
+    await page.evaluate(() => {
+      const w = window as unknown as { worst: number; frames: number };
+      w.worst = 0;
+      w.frames = 0;
+      const sample = () => {
+        const slots = [...document.querySelectorAll<HTMLElement>('[data-testid="conversation"] .row-slot')]
+          .map((el) => ({ i: Number(el.dataset.index), r: el.getBoundingClientRect() }))
+          .sort((a, b) => a.i - b.i);
+        for (let k = 1; k < slots.length; k++) {
+          if (slots[k]!.i !== slots[k - 1]!.i + 1) continue;
+          w.worst = Math.max(w.worst, Math.abs(slots[k]!.r.top - slots[k - 1]!.r.bottom));
+        }
+        w.frames++;
+        requestAnimationFrame(sample);
+      };
+      requestAnimationFrame(sample);
+    });
+    writeFileSync(path.join(server.root, "home/go"), "");
+    await runsEnded(server, chatId);
+    await expect(page.getByTestId("assistant-message").last()).toContainText("Line three of 120");
+    const { worst, frames } = await page.evaluate(() => {
+      const w = window as unknown as { worst: number; frames: number };
+      return { worst: w.worst, frames: w.frames };
+    });
+    expect(frames).toBeGreaterThan(10);
+    expect(worst).toBeLessThan(1.5);
   } finally {
     await server.dispose();
   }
