@@ -180,7 +180,7 @@ test("a variant's model edited in the profile editor reaches the next run's comm
     await expect(page.getByTestId("json-editor").locator(".cm-content")).toContainText("model-before");
     const rows = page.getByTestId("variant-row");
     await expect(rows.filter({ hasText: "SONNET_4_5" })).toContainText("Built-in");
-    await expect(rows.filter({ hasText: "CLAUDE_CODE" }).filter({ hasText: "DEFAULT" }).getByRole("button", { name: /Delete/ })).toBeDisabled();
+    await expect(rows.filter({ hasText: "Claude Code" }).filter({ hasText: "DEFAULT" }).getByRole("button", { name: /Delete/ })).toBeDisabled();
     await expectAccessible(page, "profiles");
 
     // Invalid text: the server's message, the file as it was.
@@ -201,12 +201,23 @@ test("a variant's model edited in the profile editor reaches the next run's comm
     await naming.getByLabel("Variant name").fill("Fast lane");
     await naming.getByRole("button", { name: "Continue" }).click();
     await expect(rows.filter({ hasText: "FAST_LANE" })).toContainText("Yours");
+    // OpenCode has no built-in profile: adding a variant for it brings it in.
+    await page.getByRole("button", { name: "Add variant" }).click();
+    const adding = page.getByRole("dialog", { name: "Add variant" });
+    await adding.getByLabel("Agent").selectOption({ label: "OpenCode" });
+    await adding.getByLabel("Variant name").fill("Default");
+    await adding.getByRole("button", { name: "Continue" }).click();
+    await expect(rows.filter({ hasText: "OpenCode" })).toHaveCount(1);
     await page.getByRole("button", { name: "Save" }).click();
     await expect(page.getByRole("status").filter({ hasText: "Executor profiles updated successfully" })).toBeVisible();
     await shoot(page, "profiles-saved");
     const saved = JSON.parse(readFileSync(profilesFile, "utf8"));
     expect(saved.executors.CLAUDE_CODE.DEFAULT.CLAUDE_CODE.model).toBe("fake-model-7");
     expect(saved.executors.CLAUDE_CODE.FAST_LANE.CLAUDE_CODE.model).toBe("fake-model-7");
+    expect(saved.executors.OPENCODE).toMatchObject({ DEFAULT: { display_name: "Default" } });
+    // From then on it can be chosen wherever an agent is.
+    const info = await api<{ executors: Record<string, unknown> }>(server, "GET", "/api/info");
+    expect(Object.keys(info.executors)).toContain("OPENCODE");
 
     const argv = await run("after");
     expect(modelOf(argv)).toBe("fake-model-7");
