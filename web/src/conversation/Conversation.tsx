@@ -129,41 +129,41 @@ export function Conversation({ processes, docs }: { processes: readonly Executio
   const rows = virtualizer.getVirtualItems();
   return (
     <RunningProcesses.Provider value={running}>
-    <div className="conversation-wrap">
-      <div
-        className="conversation"
-        ref={scroller}
-        onScroll={onScroll}
-        role="log"
-        aria-label={t("conv.title")}
-        aria-live="off"
-        tabIndex={0}
-        data-testid="conversation"
-      >
-        {items.length === 0 ? (
-          <p className="muted empty">{t("conv.empty")}</p>
-        ) : (
-          <div ref={virtualizer.containerRef} style={{ position: "relative", width: "100%" }}>
-            {rows.map((row) => (
-              <div
-                key={row.key}
-                data-index={row.index}
-                ref={virtualizer.measureElement}
-                className="row-slot"
-                style={{ position: "absolute", top: 0, left: 0, width: "100%" }}
-              >
-                <Row item={items[row.index]!} />
-              </div>
-            ))}
-          </div>
+      <div className="conversation-wrap">
+        <div
+          className="conversation"
+          ref={scroller}
+          onScroll={onScroll}
+          role="log"
+          aria-label={t("conv.title")}
+          aria-live="off"
+          tabIndex={0}
+          data-testid="conversation"
+        >
+          {items.length === 0 ? (
+            <p className="muted empty">{t("conv.empty")}</p>
+          ) : (
+            <div ref={virtualizer.containerRef} style={{ position: "relative", width: "100%" }}>
+              {rows.map((row) => (
+                <div
+                  key={row.key}
+                  data-index={row.index}
+                  ref={virtualizer.measureElement}
+                  className="row-slot"
+                  style={{ position: "absolute", top: 0, left: 0, width: "100%" }}
+                >
+                  <Row item={items[row.index]!} />
+                </div>
+              ))}
+            </div>
+          )}
+        </div>
+        {!atEnd && (
+          <button className="jump" onClick={jump} data-testid="jump-latest">
+            {t("conv.jumpLatest")}
+          </button>
         )}
       </div>
-      {!atEnd && (
-        <button className="jump" onClick={jump} data-testid="jump-latest">
-          {t("conv.jumpLatest")}
-        </button>
-      )}
-    </div>
     </RunningProcesses.Provider>
   );
 }
