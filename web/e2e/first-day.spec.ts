@@ -270,19 +270,28 @@ test("entries stay evenly spaced while a fast stream arrives", async ({ browser 
     const { taskId, chatId } = await startTask(server, project.id, "Stream fast");
     const page = await openWindow(browser, `${server.url}/tasks/${taskId}`);
     await expect(page.getByTestId("working")).toBeVisible();
-    // Every painted frame: the largest gap or overlap between rows that follow each other.
+    // The largest gap or overlap between rows that follow each other, in every
+    // frame. A frame's rows are read at the start of the next one; a gap seen
+    // then that the next reading no longer shows may be a change not yet laid
+    // out, so only a gap seen twice in a row, the same, counts as drawn.
     await page.evaluate(() => {
       const w = window as unknown as { worst: number; frames: number };
       w.worst = 0;
       w.frames = 0;
+      let last = new Map<string, number>();
       const sample = () => {
         const slots = [...document.querySelectorAll<HTMLElement>('[data-testid="conversation"] .row-slot')]
           .map((el) => ({ i: Number(el.dataset.index), r: el.getBoundingClientRect() }))
           .sort((a, b) => a.i - b.i);
+        const now = new Map<string, number>();
         for (let k = 1; k < slots.length; k++) {
           if (slots[k]!.i !== slots[k - 1]!.i + 1) continue;
-          w.worst = Math.max(w.worst, Math.abs(slots[k]!.r.top - slots[k - 1]!.r.bottom));
+          const key = `${slots[k]!.i}@${slots[k - 1]!.r.top}`;
+          const gap = Math.abs(slots[k]!.r.top - slots[k - 1]!.r.bottom);
+          now.set(key, gap);
+          if (last.get(key) === gap) w.worst = Math.max(w.worst, gap);
         }
+        last = now;
         w.frames++;
         requestAnimationFrame(sample);
       };
