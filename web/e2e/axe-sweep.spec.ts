@@ -23,6 +23,7 @@ test("axe finds nothing serious or critical on any view, light or dark", async (
   await server.prepare();
   await server.start();
   try {
+    let made: { projectId: string; taskId: string; title: string } | null = null;
     for (const theme of ["LIGHT", "DARK"] as const) {
       const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "en-US" });
       const page = await context.newPage();
@@ -49,23 +50,28 @@ test("axe finds nothing serious or critical on any view, light or dark", async (
 
       // Projects and the project form.
       await page.goto(server.url);
-      await check("projects, none yet");
+      if (!made) await check("projects, none yet");
       await page.getByRole("button", { name: "Add project" }).click();
       await expect(page.getByRole("dialog")).toBeVisible();
       await check("project form");
       await page.keyboard.press("Escape");
 
-      const project = await registerProject(server);
-      const { taskId, chatId } = await startTask(server, project.id, `Sweep ${theme}`);
-      await runsEnded(server, chatId);
+      if (!made) {
+        const project = await registerProject(server);
+        const title = "Sweep every view";
+        const { taskId, chatId } = await startTask(server, project.id, title);
+        await runsEnded(server, chatId);
+        made = { projectId: project.id, taskId, title };
+      }
+      const { projectId, taskId, title } = made;
 
       await page.goto(server.url);
       await expect(page.getByRole("heading", { level: 1, name: "Projects" })).toBeVisible();
       await check("projects");
 
       // The board and the new-task dialog.
-      await page.goto(`${server.url}/projects/${project.id}`);
-      await expect(page.getByRole("link", { name: `Sweep ${theme}` })).toBeVisible();
+      await page.goto(`${server.url}/projects/${projectId}`);
+      await expect(page.getByRole("link", { name: title })).toBeVisible();
       await check("board");
       await page.getByRole("button", { name: "New task" }).first().click();
       await expect(page.getByRole("dialog", { name: "New task" })).toBeVisible();
@@ -74,7 +80,7 @@ test("axe finds nothing serious or critical on any view, light or dark", async (
 
       // The task page, each of its tabs, and its dialogs.
       await page.goto(`${server.url}/tasks/${taskId}`);
-      await expect(page.getByTestId("task-title")).toHaveText(`Sweep ${theme}`);
+      await expect(page.getByTestId("task-title")).toHaveText(title);
       await check("task: conversation");
       for (const tab of ["Changes", "Processes", "Terminal"]) {
         await page.getByRole("tab", { name: tab }).click();
