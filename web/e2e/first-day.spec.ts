@@ -260,7 +260,7 @@ done
 printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"num_turns":1,"result":"done","session_id":"%s"}\\n' "$s"
 `;
 
-test("entries stay evenly spaced while a fast stream arrives", async ({ browser }) => {
+test("rows drawn while a fast stream arrives follow each other without gaps", async ({ browser }) => {
   const server = new TestServer({ fakeClaude: STREAMING_AGENT });
   await server.prepare();
   await server.start();

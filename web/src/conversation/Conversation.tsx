@@ -78,19 +78,7 @@ export function Conversation({ processes, docs }: { processes: readonly Executio
   // A scroll renders the rows it brings in its own task rather than inside
   // the scroll event: a fast fling then costs two short tasks a frame (the
   // rows, then the layout) instead of one long one.
-  // Rows are placed by the virtualiser itself, on the elements, as soon as it
-  // measures them: a re-render would come a frame later, and a fast stream then
-  // shows new rows at their estimated height, spaced apart, for that frame.
-  const virtualizer = useVirtualizer({
-    count: items.length,
-    getScrollElement,
-    estimateSize,
-    overscan: 3,
-    getItemKey,
-    useFlushSync: false,
-    scrollToFn,
-    directDomUpdates: true,
-  });
+  const virtualizer = useVirtualizer({ count: items.length, getScrollElement, estimateSize, overscan: 3, getItemKey, useFlushSync: false, scrollToFn });
 
   const onScroll = useCallback(() => {
     const el = scroller.current;
@@ -143,14 +131,14 @@ export function Conversation({ processes, docs }: { processes: readonly Executio
           {items.length === 0 ? (
             <p className="muted empty">{t("conv.empty")}</p>
           ) : (
-            <div ref={virtualizer.containerRef} style={{ position: "relative", width: "100%" }}>
+            <div style={{ height: total, position: "relative", width: "100%" }}>
               {rows.map((row) => (
                 <div
                   key={row.key}
                   data-index={row.index}
                   ref={virtualizer.measureElement}
                   className="row-slot"
-                  style={{ position: "absolute", top: 0, left: 0, width: "100%" }}
+                  style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${row.start}px)` }}
                 >
                   <Row item={items[row.index]!} />
                 </div>
