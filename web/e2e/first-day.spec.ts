@@ -310,3 +310,46 @@ test("rows drawn while a fast stream arrives follow each other without gaps", as
     await server.dispose();
   }
 });
+
+// A Read, a Grep and a WebFetch, answered as Claude Code answers them, then a Write of a new file.
+const TOOLS_AGENT = `#!/bin/bash
+${CLAUDE_HANDSHAKE}s=tools-session
+printf '{"type":"system","subtype":"init","session_id":"%s","cwd":"%s","tools":[],"model":"fake"}\\n' "$s" "$PWD"
+tool() {
+  printf '{"type":"assistant","message":{"id":"t-%s","type":"message","role":"assistant","model":"fake","content":[{"type":"tool_use","id":"%s","name":"%s","input":%s}]},"session_id":"%s"}\\n' "$1" "$1" "$2" "$3" "$s"
+  printf '{"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"%s","content":"ok","is_error":false}]},"session_id":"%s"}\\n' "$1" "$s"
+}
+tool toolu_read Read "{\\"file_path\\":\\"$PWD/README.md\\"}"
+tool toolu_grep Grep '{"pattern":"base"}'
+tool toolu_fetch WebFetch '{"url":"https://example.com/","prompt":"summarise"}'
+printf 'new\\n' > NEW.md
+tool toolu_write Write "{\\"file_path\\":\\"$PWD/NEW.md\\",\\"content\\":\\"new\\"}"
+while [ ! -e "$HOME/go" ]; do sleep 0.05; done
+printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"num_turns":1,"result":"done","session_id":"%s"}\\n' "$s"
+`;
+
+test("read, search and fetch cards say they ended once the run has; a new file's card is a Write", async ({ browser }) => {
+  const server = new TestServer({ fakeClaude: TOOLS_AGENT });
+  await server.prepare();
+  await server.start();
+  try {
+    await acknowledgeFirstRun(server);
+    const project = await registerProject(server);
+    const { taskId, chatId } = await startTask(server, project.id, "Use the tools");
+    const page = await openWindow(browser, `${server.url}/tasks/${taskId}`);
+    const c = page.getByTestId("conversation");
+    const card = (action: string) => c.locator(`[data-testid="tool-use"][data-action="${action}"]`);
+    await expect(card("file_edit")).toBeVisible();
+    await expect(card("file_edit").locator(".tool-title")).toHaveText(/^Write .*NEW\.md$/);
+    // While the run goes on, a call without a reported result may still be at work.
+    await expect(card("web_fetch").getByTestId("tool-status")).toHaveText("Running");
+    writeFileSync(path.join(server.root, "home/go"), "");
+    await runsEnded(server, chatId);
+    for (const action of ["file_read", "search", "web_fetch"]) {
+      await expect(card(action).getByTestId("tool-status")).toHaveText("Done");
+      await expect(card(action).getByTestId("no-result")).toHaveText("The agent reports no output for this tool.");
+    }
+  } finally {
+    await server.dispose();
+  }
+});
