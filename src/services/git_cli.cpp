@@ -106,7 +106,11 @@ std::string verified_git_program(const GitCli& cli) {
 
 GitCliError failure_of(const git::ProcessResult& r, std::chrono::seconds limit) {
     if (r.timed_out) return GitCliError::timeout(static_cast<std::uint64_t>(limit.count()));
-    return GitCliError::command_failed(trim(lossy_utf8(r.stderr_bytes)));
+    // Some refusals are written to standard output alone ("nothing to commit", for one):
+    // with nothing on standard error, that is git's own word on the failure.
+    std::string text = trim(lossy_utf8(r.stderr_bytes));
+    if (text.empty()) text = trim(lossy_utf8(r.stdout_bytes));
+    return GitCliError::command_failed(std::move(text));
 }
 
 // Commands whose values come from outside refuse anything git could read as an option.

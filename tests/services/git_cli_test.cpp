@@ -179,6 +179,19 @@ TEST_F(GitCliTest, PlainRunnerOutputsAndFailures) {
     EXPECT_STREQ(silent.what(), "git command failed: ");
 }
 
+TEST_F(GitCliTest, FailureWithOnlyStandardOutputCarriesThatText) {
+    auto repo = init_repo();
+    GitCli cli;
+    // git refuses an empty commit on standard output and leaves standard error empty.
+    auto empty_commit = cli_error_of([&] { cli.commit(repo, "nothing staged"); });
+    EXPECT_EQ(empty_commit.kind(), GitCliError::Kind::CommandFailed);
+    EXPECT_NE(std::string(empty_commit.what()).find("nothing to commit"), std::string::npos) << empty_commit.what();
+    // Standard error, when there is some, is the text, not the output beside it.
+    auto both = cli_error_of([&] { cli.git(repo, {"rev-parse", "HEAD", "refs/heads/nope"}); });
+    EXPECT_EQ(both.text().find(trimmed(git(repo, {"rev-parse", "HEAD"}))), std::string::npos) << both.text();
+    EXPECT_FALSE(both.text().empty());
+}
+
 TEST_F(GitCliTest, FolderWithBlanksAndQuotesReachesGitUnchanged) {
     auto repo = init_repo("it's a \"repo\" $HOME");
     GitCli cli;

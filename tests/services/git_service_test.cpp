@@ -113,6 +113,20 @@ TEST_F(GitServiceTest, HeadStatesAndBranchLookup) {
     EXPECT_EQ(error_of([&] { service_.get_head_info(root_ / "not-a-repo"); }).kind(), GitServiceError::Kind::Git);
 }
 
+TEST_F(GitServiceTest, CommitsOfTheSameSecondKeepGitsOrder) {
+    // A rebase writes its commits within one second: the list must still show
+    // each commit before its parent, as git log does.
+    auto repo = init_repo();
+    git(repo, {"checkout", "-q", "-b", "task"});
+    for (int i = 0; i < 8; ++i) commit_at(repo, "s" + std::to_string(i), "s\n", "same " + std::to_string(i), 1'700'000'500);
+    std::istringstream log(git(repo, {"log", "--format=%H", "main..task"}));
+    std::vector<std::string> expected, got;
+    for (std::string line; std::getline(log, line);) expected.push_back(line);
+    for (const auto& c : service_.get_branch_commits(repo, "task", "main", std::nullopt, 100)) got.push_back(c.sha);
+    ASSERT_EQ(expected.size(), 8u);
+    EXPECT_EQ(got, expected);
+}
+
 TEST_F(GitServiceTest, AheadBehindAncestryAndWalksAgreeWithGit) {
     auto repo = init_repo();
     git(repo, {"checkout", "-q", "-b", "task"});

@@ -102,9 +102,10 @@ test("first run, a project, a task started with a fake agent, live in two window
       await expect(p.getByTestId("task-card")).toHaveCount(1);
     }
 
-    // Settings: the theme applies at once and is saved.
+    // Settings: the theme applies and is kept once saved, like every other setting.
     await page.getByRole("link", { name: "Settings" }).click();
     await page.getByLabel("Theme").selectOption("DARK");
+    await page.getByRole("button", { name: "Save", exact: true }).click();
     await expect(page.locator("html")).toHaveAttribute("data-theme", "dark");
     await expectAccessible(page, "settings dark");
     await page.reload();

@@ -73,7 +73,7 @@ async function replaceEditorText(page: Page, text: string) {
   await page.keyboard.insertText(text);
 }
 
-test("theme, language and editor are saved, shown at once and kept over a reload; an invalid value changes nothing", async ({ page }) => {
+test("theme, language and editor wait for Save like the rest, unsaved changes are not lost without a word, and an invalid value changes nothing", async ({ page }) => {
   const server = new TestServer();
   await server.prepare();
   await server.start();
@@ -83,20 +83,34 @@ test("theme, language and editor are saved, shown at once and kept over a reload
     await expect(page.getByRole("heading", { level: 2, name: "General" })).toBeVisible();
     await expect(page.locator("html")).toHaveAttribute("data-theme", "light");
 
-    // Theme, language and editor apply and are saved as soon as they are chosen.
+    // One rule for the whole form: nothing applies or is kept before Save.
     const stored = () => JSON.parse(readFileSync(path.join(server.root, "data/orvanta/config.json"), "utf8"));
+    const before = stored();
     await page.locator('select[name="theme"]').selectOption("DARK");
-    await expect(page.locator("html")).toHaveAttribute("data-theme", "dark");
     await page.locator('select[name="language"]').selectOption("JA");
+    await page.locator('select[name="editor.editor_type"]').selectOption("CUSTOM");
+    await page.locator('input[name="editor.custom_command"]').fill("my-editor --wait");
+    await expect(page.locator("html")).toHaveAttribute("data-theme", "light");
+    await expect(page.locator("html")).toHaveAttribute("lang", "en");
+    expect(stored()).toEqual(before);
+
+    // Leaving with unsaved changes asks first; staying keeps them.
+    const asked: string[] = [];
+    page.once("dialog", (d) => {
+      asked.push(d.message());
+      void d.dismiss();
+    });
+    await page.getByRole("navigation").getByRole("link", { name: "Projects" }).click();
+    expect(asked).toEqual(["Your changes are not saved. Leave this page and lose them?"]);
+    await expect(page).toHaveURL(`${server.url}/settings`);
+    await expect(page.locator('input[name="editor.custom_command"]')).toHaveValue("my-editor --wait");
+
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await expect(page.locator("html")).toHaveAttribute("data-theme", "dark");
     await expect(page.locator("html")).toHaveAttribute("lang", "ja");
     await expect(page.getByRole("heading", { level: 1, name: "設定" })).toBeVisible();
-    await page.locator('select[name="editor.editor_type"]').selectOption("CUSTOM");
-    await expect.poll(() => stored()).toMatchObject({ theme: "DARK", language: "JA", editor: { editor_type: "CUSTOM" } });
-    // The rest of the form waits for the save button.
-    await page.locator('input[name="editor.custom_command"]').fill("my-editor --wait");
-    expect(stored().editor.custom_command).toBeNull();
-    await page.getByRole("button", { name: "保存", exact: true }).click();
     await expect(page.getByRole("status").filter({ hasText: "保存しました" })).toBeVisible();
+    expect(stored()).toMatchObject({ theme: "DARK", language: "JA", editor: { editor_type: "CUSTOM", custom_command: "my-editor --wait" } });
     await shoot(page, "general-saved-ja-dark");
 
     await page.reload();
@@ -110,7 +124,7 @@ test("theme, language and editor are saved, shown at once and kept over a reload
 
     // A port out of range beside a good change: the server's own text next to the
     // field, and nothing saved, the good change included.
-    const before = readFileSync(path.join(server.root, "data/orvanta/config.json"));
+    const unchanged = readFileSync(path.join(server.root, "data/orvanta/config.json"));
     await page.locator('input[name="github.default_pr_base"]').fill("develop");
     const port = page.locator('input[name="preferred_backend_port"]');
     await port.fill("99999");
@@ -120,7 +134,7 @@ test("theme, language and editor are saved, shown at once and kept over a reload
     await expect(port).toHaveAttribute("aria-invalid", "true");
     await expect(port).toBeFocused();
     await shoot(page, "general-invalid-port");
-    expect(readFileSync(path.join(server.root, "data/orvanta/config.json")).equals(before)).toBe(true);
+    expect(readFileSync(path.join(server.root, "data/orvanta/config.json")).equals(unchanged)).toBe(true);
     const info = await api<{ config: Config }>(server, "GET", "/api/info");
     expect(info.config).toMatchObject({ theme: "DARK", github: { default_pr_base: "main" } });
     expect(info.config.preferred_backend_port).not.toBe(99999);
@@ -166,7 +180,7 @@ test("a variant's model edited in the profile editor reaches the next run's comm
     await expect(page.getByTestId("json-editor").locator(".cm-content")).toContainText("model-before");
     const rows = page.getByTestId("variant-row");
     await expect(rows.filter({ hasText: "SONNET_4_5" })).toContainText("Built-in");
-    await expect(rows.filter({ hasText: "CLAUDE_CODE" }).filter({ hasText: "DEFAULT" }).getByRole("button", { name: /Delete/ })).toBeDisabled();
+    await expect(rows.filter({ hasText: "Claude Code" }).filter({ hasText: "DEFAULT" }).getByRole("button", { name: /Delete/ })).toBeDisabled();
     await expectAccessible(page, "profiles");
 
     // Invalid text: the server's message, the file as it was.
@@ -187,12 +201,23 @@ test("a variant's model edited in the profile editor reaches the next run's comm
     await naming.getByLabel("Variant name").fill("Fast lane");
     await naming.getByRole("button", { name: "Continue" }).click();
     await expect(rows.filter({ hasText: "FAST_LANE" })).toContainText("Yours");
+    // OpenCode has no built-in profile: adding a variant for it brings it in.
+    await page.getByRole("button", { name: "Add variant" }).click();
+    const adding = page.getByRole("dialog", { name: "Add variant" });
+    await adding.getByLabel("Agent").selectOption({ label: "OpenCode" });
+    await adding.getByLabel("Variant name").fill("Default");
+    await adding.getByRole("button", { name: "Continue" }).click();
+    await expect(rows.filter({ hasText: "OpenCode" })).toHaveCount(1);
     await page.getByRole("button", { name: "Save" }).click();
     await expect(page.getByRole("status").filter({ hasText: "Executor profiles updated successfully" })).toBeVisible();
     await shoot(page, "profiles-saved");
     const saved = JSON.parse(readFileSync(profilesFile, "utf8"));
     expect(saved.executors.CLAUDE_CODE.DEFAULT.CLAUDE_CODE.model).toBe("fake-model-7");
     expect(saved.executors.CLAUDE_CODE.FAST_LANE.CLAUDE_CODE.model).toBe("fake-model-7");
+    expect(saved.executors.OPENCODE).toMatchObject({ DEFAULT: { display_name: "Default" } });
+    // From then on it can be chosen wherever an agent is.
+    const info = await api<{ executors: Record<string, unknown> }>(server, "GET", "/api/info");
+    expect(Object.keys(info.executors)).toContain("OPENCODE");
 
     const argv = await run("after");
     expect(modelOf(argv)).toBe("fake-model-7");
@@ -445,19 +470,24 @@ test("agent setup shows the environment, an install's progress and output, and e
     await expect(claude.getByRole("progressbar")).toHaveCount(0);
 
     const outcome = page.getByTestId("login-CLAUDE_CODE");
+    // The badge says it; a reason is shown apart from it, only where it adds something.
     for (const [label, detail] of [
-      ["Signed in", ""],
-      ["Not signed in", "authentication required"],
-      ["Could not tell", "could not be determined"],
-      ["The check failed", "Failed to spawn the probe"],
+      ["Signed in", null],
+      ["Not signed in", null],
+      ["Could not tell", "Claude Code sign-in could not be determined: the program said nothing"],
+      ["The check failed", "Failed to spawn the probe: No such file or directory"],
     ] as const) {
       await claude.getByRole("button", { name: "Check sign-in" }).click();
       await expect(outcome.locator(".badge")).toHaveText(label);
-      await expect(outcome).toContainText(detail);
+      if (detail) await expect(outcome.locator("p")).toHaveText(detail);
+      else await expect(outcome).toHaveText(label);
     }
-    // An agent without a probe: the server's own answer, no program run.
-    await page.getByTestId("agent-AMP").getByRole("button", { name: "Check sign-in" }).click();
-    await expect(page.getByTestId("login-AMP")).toContainText("No sign-in check for this agent");
+    // An agent the server has no installer or probe for: said so, nothing offered that would fail.
+    const amp = page.getByTestId("agent-AMP");
+    await expect(page.getByTestId("setup-status-AMP")).toHaveText("Installed by hand: this application has no installer for it");
+    await expect(amp.getByRole("button")).toHaveCount(0);
+    // Every agent is listed by its name, OpenCode among them.
+    await expect(page.getByTestId("agent-OPENCODE")).toContainText("OpenCode");
     await expectAccessible(page, "agent setup");
     await shoot(page, "agent-setup");
   } finally {

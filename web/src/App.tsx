@@ -1,7 +1,9 @@
 import { lazy, Suspense, useEffect, useMemo, useState } from "react";
 import { Link, Route, Switch, useLocation } from "wouter";
 import { I18nContext, resolveLocale, translator, useT } from "./i18n";
-import { useInfo } from "./lib/queries";
+import { useQuery } from "@tanstack/react-query";
+import { useInfo, useProjects } from "./lib/queries";
+import { taskQuery } from "./views/task/api";
 import { useLinkState } from "./live/connection";
 import { useServerEvents } from "./live/useServerEvents";
 import { FirstRun, firstRunStep } from "./views/FirstRun";
@@ -44,10 +46,31 @@ function LinkIndicator() {
   );
 }
 
+/** The page's title: what the route shows, then the application's name. */
+function usePageTitle(location: string, taskTitle: string | undefined, projectName: string | undefined) {
+  const t = useT();
+  let what: string;
+  if (location.startsWith("/tasks/")) what = taskTitle ?? t("nav.task");
+  else if (location.startsWith("/projects/")) what = projectName ? t("title.board", { project: projectName }) : t("nav.board");
+  else if (location.startsWith("/settings")) what = t("nav.settings");
+  else what = t("nav.projects");
+  const title = `${what} · ${t("app.name")}`;
+  useEffect(() => {
+    document.title = title;
+  }, [title]);
+}
+
 function Shell() {
   const t = useT();
   const [location] = useLocation();
   const boardMatch = /^\/projects\/([^/]+)/.exec(location);
+  const taskMatch = /^\/tasks\/([^/]+)/.exec(location);
+  // On a task page the way back to its board needs the task's project.
+  const task = useQuery({ ...taskQuery(taskMatch?.[1] ?? ""), enabled: !!taskMatch });
+  const projects = useProjects();
+  const boardProject = boardMatch?.[1] ?? (taskMatch ? task.data?.project_id : undefined);
+  const projectName = projects.data?.find((p) => p.id === boardProject)?.name;
+  usePageTitle(location, taskMatch ? task.data?.title : undefined, projectName);
   const current = (path: string) => (location === path ? "page" : undefined);
   return (
     <>
@@ -60,8 +83,8 @@ function Shell() {
           <Link href="/" aria-current={current("/")}>
             {t("nav.projects")}
           </Link>
-          {boardMatch && (
-            <Link href={location} aria-current="page">
+          {boardProject && (
+            <Link href={`/projects/${boardProject}`} aria-current={boardMatch ? "page" : undefined} data-testid="nav-board">
               {t("nav.board")}
             </Link>
           )}

@@ -19,6 +19,19 @@ interface Envelope<T> {
   message?: string | null;
 }
 
+/**
+ * Some failures carry their words in the envelope's data rather than its
+ * message (an editor that would not start answers 200 with a record of what
+ * went wrong and how to help it): those words are the failure's text.
+ */
+function messageOfData(data: unknown): string | null {
+  if (!data || typeof data !== "object") return null;
+  const { message, help_text } = data as { message?: unknown; help_text?: unknown };
+  const parts = [message, help_text].filter((x): x is string => typeof x === "string" && x.trim() !== "");
+  if (!parts.length) return null;
+  return parts.map((p) => (/[.!?:]$/.test(p.trim()) ? p.trim() : `${p.trim()}.`)).join(" ");
+}
+
 export async function readEnvelope<T>(response: Response): Promise<T> {
   const text = await response.text();
   let body: Envelope<T> | null = null;
@@ -29,7 +42,8 @@ export async function readEnvelope<T>(response: Response): Promise<T> {
   }
   if (body && typeof body === "object" && "success" in body) {
     if (body.success) return body.data as T;
-    throw new ApiError(body.message || `HTTP ${response.status}`, response.status, body.error_data ?? null);
+    const message = body.message || messageOfData(body.error_data) || `HTTP ${response.status}`;
+    throw new ApiError(message, response.status, body.error_data ?? null);
   }
   if (!response.ok) throw new ApiError(text.trim() || `HTTP ${response.status}`, response.status);
   throw new ApiError(`HTTP ${response.status}: not an API answer`, response.status);

@@ -314,7 +314,10 @@ void walk_commits(git_repository* repo, const git_oid& start, const std::optiona
         git_revwalk* w = nullptr;
         check(git_revwalk_new(&w, repo));
         WalkPtr walk(w);
-        check(git_revwalk_sorting(walk.get(), GIT_SORT_TIME));
+        // Time alone sorts commits of one second (a rebase writes them) in no set
+        // order; with the topological order a commit comes before its parents, as
+        // in git's own log.
+        check(git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME));
         check(git_revwalk_push(walk.get(), &start));
         if (hide) check(git_revwalk_hide(walk.get(), &*hide));
         git_oid oid;

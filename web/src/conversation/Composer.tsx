@@ -6,6 +6,8 @@ import { ErrorBanner } from "../views/common";
 import { mergeDraft } from "./draft";
 import { useDraftStream, type FollowUpDraft } from "./hooks";
 import type { ExecutionProcess } from "./types";
+import type { ExecutorProfileId } from "../types";
+import { variantName, variantsOf } from "../lib/names";
 
 const SAVE_DELAY = 400;
 
@@ -25,13 +27,17 @@ const sameIds = (a: readonly string[], b: readonly string[]) => a.length === b.l
  * While a process of the chat runs, sending queues the draft: the server
  * sends it when the run ends, and the draft socket shows it queued until then.
  */
-export function Composer(props: { chatId: string; agent: string | undefined; processes: readonly ExecutionProcess[] }) {
+export function Composer(props: { chatId: string; profile: ExecutorProfileId | null; processes: readonly ExecutionProcess[] }) {
   const t = useT();
   const info = useInfo();
   const { chatId } = props;
+  const agent = props.profile?.executor;
+  // A draft that names no variant follows the chat's own: a follow-up runs what the chat ran.
+  const ownVariant = props.profile?.variant ?? null;
   const draft = useDraftStream(chatId);
   const [text, setText] = useState("");
-  const [variant, setVariant] = useState<string | null>(null);
+  const [variant, setVariant] = useState<string | null>(ownVariant);
+  const variantTouched = useRef(false);
   const [images, setImages] = useState<string[]>([]);
   const [error, setError] = useState<unknown>(null);
   const [busy, setBusy] = useState(false);
@@ -53,12 +59,13 @@ export function Composer(props: { chatId: string; agent: string | undefined; pro
     if (a && draft.version <= a.version) return;
     const remoteImages = draft.image_ids ?? [];
     const cur = latest.current;
-    const remoteVariant = draft.variant === "DEFAULT" ? null : draft.variant;
+    const remoteVariant = draft.variant ?? null;
     // Our own save, seen on the socket before its answer came back: nothing to merge.
     if (a && (draft.prompt === inflight.current || draft.prompt === cur.text)) {
       agreed.current = { text: draft.prompt, version: draft.version, images: remoteImages, variant: remoteVariant };
       return;
     }
+    if (remoteVariant !== null && (!a || !variantTouched.current)) setVariant(remoteVariant);
     if (!a || (cur.text === a.text && sameIds(cur.images, a.images))) {
       setText(draft.prompt);
       setImages(remoteImages);
@@ -66,7 +73,6 @@ export function Composer(props: { chatId: string; agent: string | undefined; pro
       setText(mergeDraft(a.text, cur.text, draft.prompt));
       setImages([...new Set([...remoteImages, ...cur.images])]);
     }
-    if (!a || cur.variant === a.variant) setVariant(remoteVariant);
     agreed.current = { text: draft.prompt, version: draft.version, images: remoteImages, variant: remoteVariant };
   }, [draft]);
 
@@ -86,7 +92,7 @@ export function Composer(props: { chatId: string; agent: string | undefined; pro
             version: a.version,
           });
           if (!agreed.current || answer.version >= agreed.current.version) {
-            agreed.current = { text: answer.prompt, version: answer.version, images: answer.image_ids ?? [], variant: answer.variant === "DEFAULT" ? null : answer.variant };
+            agreed.current = { text: answer.prompt, version: answer.version, images: answer.image_ids ?? [], variant: answer.variant ?? null };
           }
           return;
         } catch (e) {
@@ -197,7 +203,7 @@ export function Composer(props: { chatId: string; agent: string | undefined; pro
     }
   };
 
-  const variants = Object.keys((props.agent && info.data?.executors?.[props.agent]) || {});
+  const variants = variantsOf(info.data?.executors, agent);
   return (
     <form
       className="composer"
@@ -218,7 +224,7 @@ export function Composer(props: { chatId: string; agent: string | undefined; pro
       <label className="composer-field">
         <span className="sr-only">{t("composer.label")}</span>
         <textarea
-          value={text}
+          value={queued ? "" : text}
           rows={3}
           readOnly={queued}
           placeholder={running ? t("composer.placeholderRunning") : t("composer.placeholder")}
@@ -265,15 +271,17 @@ export function Composer(props: { chatId: string; agent: string | undefined; pro
             <span>{t("composer.variant")}</span>
             <select
               value={variant ?? "DEFAULT"}
+              data-testid="composer-variant"
               onChange={(e) => {
-                setVariant(e.target.value === "DEFAULT" ? null : e.target.value);
+                variantTouched.current = true;
+                setVariant(e.target.value);
                 scheduleSave();
               }}
               disabled={queued}
             >
               {variants.map((v) => (
                 <option key={v} value={v}>
-                  {v}
+                  {variantName(info.data?.executors, agent, v)}
                 </option>
               ))}
             </select>

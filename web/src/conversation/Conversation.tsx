@@ -1,7 +1,7 @@
 import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { elementScroll, useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
 import { useT } from "../i18n";
-import { EntryView, Markdown } from "./EntryView";
+import { EntryView, Markdown, RunningProcesses } from "./EntryView";
 import { ItemBuilder, type Item } from "./items";
 import type { LogDoc } from "./doc";
 import type { ExecutionProcess } from "./types";
@@ -54,6 +54,8 @@ export function Conversation({ processes, docs }: { processes: readonly Executio
   const t = useT();
   const [builder] = useState(() => new ItemBuilder());
   const items = useMemo(() => builder.build(processes, docs), [builder, processes, docs]);
+  const runningKey = processes.filter((p) => p.status === "running").map((p) => p.id).join(",");
+  const running = useMemo(() => new Set(runningKey ? runningKey.split(",") : []), [runningKey]);
   const scroller = useRef<HTMLDivElement>(null);
   const following = useRef(true);
   const [atEnd, setAtEnd] = useState(true);
@@ -114,40 +116,42 @@ export function Conversation({ processes, docs }: { processes: readonly Executio
 
   const rows = virtualizer.getVirtualItems();
   return (
-    <div className="conversation-wrap">
-      <div
-        className="conversation"
-        ref={scroller}
-        onScroll={onScroll}
-        role="log"
-        aria-label={t("conv.title")}
-        aria-live="off"
-        tabIndex={0}
-        data-testid="conversation"
-      >
-        {items.length === 0 ? (
-          <p className="muted empty">{t("conv.empty")}</p>
-        ) : (
-          <div style={{ height: total, position: "relative", width: "100%" }}>
-            {rows.map((row) => (
-              <div
-                key={row.key}
-                data-index={row.index}
-                ref={virtualizer.measureElement}
-                className="row-slot"
-                style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${row.start}px)` }}
-              >
-                <Row item={items[row.index]!} />
-              </div>
-            ))}
-          </div>
+    <RunningProcesses.Provider value={running}>
+      <div className="conversation-wrap">
+        <div
+          className="conversation"
+          ref={scroller}
+          onScroll={onScroll}
+          role="log"
+          aria-label={t("conv.title")}
+          aria-live="off"
+          tabIndex={0}
+          data-testid="conversation"
+        >
+          {items.length === 0 ? (
+            <p className="muted empty">{t("conv.empty")}</p>
+          ) : (
+            <div style={{ height: total, position: "relative", width: "100%" }}>
+              {rows.map((row) => (
+                <div
+                  key={row.key}
+                  data-index={row.index}
+                  ref={virtualizer.measureElement}
+                  className="row-slot"
+                  style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${row.start}px)` }}
+                >
+                  <Row item={items[row.index]!} />
+                </div>
+              ))}
+            </div>
+          )}
+        </div>
+        {!atEnd && (
+          <button className="jump" onClick={jump} data-testid="jump-latest">
+            {t("conv.jumpLatest")}
+          </button>
         )}
       </div>
-      {!atEnd && (
-        <button className="jump" onClick={jump} data-testid="jump-latest">
-          {t("conv.jumpLatest")}
-        </button>
-      )}
-    </div>
+    </RunningProcesses.Provider>
   );
 }

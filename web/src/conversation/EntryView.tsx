@@ -1,4 +1,4 @@
-import { memo, useEffect, useReducer, useState } from "react";
+import { createContext, memo, useContext, useEffect, useReducer, useState } from "react";
 import { useT } from "../i18n";
 import { errorText } from "../views/common";
 import { formatLeft, respondToApproval, secondsLeft } from "./approval";
@@ -171,7 +171,8 @@ function actionTitle(t: ReturnType<typeof useT>, action: ActionType, toolName: s
     case "file_read":
       return t("conv.read", { path: action.path });
     case "file_edit":
-      return t("conv.edit", { path: action.path });
+      // A whole new file is written, not edited.
+      return action.changes.length > 0 && action.changes.every((c) => c.action === "write") ? t("conv.write", { path: action.path }) : t("conv.edit", { path: action.path });
     case "command_run":
       // Some agents report the command as it is displayed, between backticks.
       return /^`[^`]+`$/.test(action.command) ? action.command.slice(1, -1) : action.command;
@@ -255,9 +256,20 @@ export function Approval(props: { approvalId: string; processId: string; timeout
   );
 }
 
+/** The coding-agent runs still going: a tool call of one of them may still be at work. */
+export const RunningProcesses = createContext<ReadonlySet<string>>(new Set());
+
+// Tools whose calls the agents report without a result: their card only says
+// whether the call may still be at work.
+const NO_RESULT = new Set<ActionType["action"]>(["file_read", "search", "web_fetch"]);
+
 function ToolUse({ entry, processId }: { entry: NormalizedEntry & { entry_type: { type: "tool_use" } }; processId: string }) {
   const t = useT();
-  const { action_type: action, status, tool_name } = entry.entry_type;
+  const running = useContext(RunningProcesses).has(processId);
+  const { action_type: action, tool_name } = entry.entry_type;
+  const unreported = NO_RESULT.has(action.action) && entry.entry_type.status.status === "created";
+  // Once its run has ended, a call that reports no result has ended too.
+  const status: ToolStatus = unreported && !running ? { status: "success" } : entry.entry_type.status;
   const title = actionTitle(t, action, tool_name);
   const hasBody = action.action === "file_edit" || action.action === "command_run" || action.action === "todo_management" || action.action === "plan_presentation" || action.action === "tool" || action.action === "task_create";
   const isCommand = action.action === "command_run";
@@ -266,9 +278,13 @@ function ToolUse({ entry, processId }: { entry: NormalizedEntry & { entry_type: 
       <div className="tool-head">
         <span className="tool-name">{tool_name}</span>
         {isCommand ? <code className="tool-title">{title}</code> : <span className="tool-title">{title}</span>}
-        {/* Agents report no result for some tools, so "created" means running only for commands. */}
-        {(status.status !== "created" || isCommand) && <StatusBadge status={status} />}
+        {(status.status !== "created" || isCommand || unreported) && <StatusBadge status={status} />}
       </div>
+      {unreported && !running && (
+        <p className="muted small" data-testid="no-result">
+          {t("conv.noResult")}
+        </p>
+      )}
       {status.status === "denied" && status.reason ? <p className="denied-reason">{t("conv.deniedBecause", { reason: status.reason })}</p> : null}
       {status.status === "pending_approval" && <Approval approvalId={status.approval_id} processId={processId} timeoutAt={status.timeout_at} />}
       {hasBody && <ActionBody action={action} />}

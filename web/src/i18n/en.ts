@@ -70,7 +70,6 @@ export const en = {
   "status.cancelled": "Cancelled",
   "card.running": "Running",
   "card.failed": "Last run failed",
-  "card.actionsRequired": "{count} actions required",
   "card.start": "Start",
   "card.archive": "Archive",
   "card.unarchive": "Unarchive",
@@ -102,6 +101,14 @@ export const en = {
   "language.JA": "日本語",
   "language.ES": "Español",
   "settings.saved": "Saved",
+  "nav.task": "Task",
+  "title.board": "{project} board",
+  "waiting.review.one": "{count} step waits for your review",
+  "waiting.review.other": "{count} steps wait for your review",
+  "waiting.approval.one": "{count} step waits for your approval",
+  "waiting.approval.other": "{count} steps wait for your approval",
+  "waiting.goReview": "Review the changes",
+  "waiting.goApproval": "Go to the approval",
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -39,3 +39,19 @@ export function translator(locale: Locale): Translate {
 
 export const I18nContext = createContext<{ locale: Locale; t: Translate }>({ locale: "en", t: translator("en") });
 export const useT = () => useContext(I18nContext).t;
+
+/**
+ * The catalog key of a counted text in the locale's plural form: "{base}.one",
+ * "{base}.other" and so on, as the locale's rules name the forms; a form the
+ * catalogs lack falls back to "{base}.other".
+ */
+export function pluralKey(locale: Locale, base: string, count: number): MessageKey {
+  const key = `${base}.${new Intl.PluralRules(locale).select(count)}`;
+  return (key in en ? key : `${base}.other`) as MessageKey;
+}
+
+/** Counted texts: `plural("waiting.review", 3)` gives "3 steps wait for your review". */
+export function usePlural() {
+  const { locale, t } = useContext(I18nContext);
+  return (base: string, count: number, vars?: Record<string, string | number>) => t(pluralKey(locale, base, count), { count, ...vars });
+}

@@ -1,4 +1,5 @@
-import type { Task, TaskStatus } from "../types";
+import type { Task, TaskStatus, UserSystemInfo } from "../types";
+import { profileName } from "./names";
 import { TASK_STATUSES } from "../types";
 import { sortTasks, type TaskMap } from "../live/taskMap";
 
@@ -14,11 +15,11 @@ export function columnsOf(map: TaskMap, search: string): Record<TaskStatus, Task
   return columns;
 }
 
-/** The agent a card shows: the task's own default profile, as "EXECUTOR" or "EXECUTOR/VARIANT". */
-export function agentLabel(task: Task): string | null {
+/** The agent a card shows: the task's own default profile by its display names. */
+export function agentLabel(task: Task, executors?: UserSystemInfo["executors"]): string | null {
   const p = task.default_executor_profile_id;
   if (!p) return null;
-  return p.variant ? `${p.executor}/${p.variant}` : p.executor;
+  return profileName(p, executors);
 }
 
 /** Whether a key press (outside any text field) is one of the board's shortcuts. */

@@ -1,12 +1,15 @@
 import { describe, expect, it } from "vitest";
 import { backoffDelay } from "../live/backoff";
 import { agentLabel, columnsOf, shortcutOf } from "./board";
-import { catalogs, format, resolveLocale } from "../i18n";
+import { catalogs, format, pluralKey, resolveLocale } from "../i18n";
+import { waitingOf } from "./waiting";
 import { en } from "../i18n/en";
 import { firstRunStep } from "../views/FirstRun";
 import { themeOf } from "../App";
 import type { Config, Task } from "../types";
 import { readEnvelope, ApiError } from "../api";
+import { orderBranches } from "./branches";
+import { linesOf, listOf } from "./lists";
 
 const task = (id: string, over: Partial<Task> = {}): Task => ({
   id,
@@ -36,10 +39,53 @@ describe("columnsOf", () => {
     expect(Object.values(found).flat().map((x) => x.id)).toEqual(["c"]);
   });
 
-  it("labels the agent with its variant", () => {
+  it("labels the agent and its variant by their display names", () => {
+    const executors = { CLAUDE_CODE: { DEFAULT: { display_name: "Default" }, SONNET_4_5: { display_name: "Sonnet 4.5" } } };
     expect(agentLabel(task("a"))).toBeNull();
-    expect(agentLabel(task("a", { default_executor_profile_id: { executor: "CLAUDE_CODE" } }))).toBe("CLAUDE_CODE");
-    expect(agentLabel(task("a", { default_executor_profile_id: { executor: "CODEX", variant: "HIGH" } }))).toBe("CODEX/HIGH");
+    expect(agentLabel(task("a", { default_executor_profile_id: { executor: "CLAUDE_CODE" } }))).toBe("Claude Code");
+    expect(agentLabel(task("a", { default_executor_profile_id: { executor: "CLAUDE_CODE", variant: "DEFAULT" } }), executors)).toBe("Claude Code");
+    expect(agentLabel(task("a", { default_executor_profile_id: { executor: "CLAUDE_CODE", variant: "SONNET_4_5" } }), executors)).toBe("Claude Code · Sonnet 4.5");
+    // Without the profiles, or for a name the page does not know, the keys stand.
+    expect(agentLabel(task("a", { default_executor_profile_id: { executor: "CODEX", variant: "HIGH" } }))).toBe("Codex · HIGH");
+    expect(agentLabel(task("a", { default_executor_profile_id: { executor: "NEW_AGENT" } }))).toBe("NEW_AGENT");
+  });
+});
+
+describe("orderBranches", () => {
+  it("puts the repository's own branches first and the task branches last, each group in the server's order", () => {
+    const b = (name: string, is_current = false, is_remote = false) => ({ name, is_current, is_remote });
+    const list = [b("add-a-greeting-1f3a"), b("origin/main", false, true), b("develop"), b("fix-the-bug-00c2-2"), b("main", true), b("release")];
+    expect(orderBranches(list).map((x) => x.name)).toEqual(["main", "develop", "release", "origin/main", "add-a-greeting-1f3a", "fix-the-bug-00c2-2"]);
+  });
+});
+
+describe("project lists", () => {
+  it("shows the stored comma list one entry per line and stores the lines the way the server splits them", () => {
+    const stored = ".palvirex/rules,\n.ai/rules,\n.cursor/rules";
+    expect(linesOf(stored)).toBe(".palvirex/rules\n.ai/rules\n.cursor/rules");
+    expect(linesOf(["a", " b "])).toBe("a\nb");
+    expect(linesOf(null)).toBe("");
+    expect(listOf(" docs/rules \n\n.ai/rules\n")).toBe("docs/rules,\n.ai/rules");
+    expect(listOf(linesOf(stored))).toBe(stored);
+    expect(listOf(" \n ")).toBeNull();
+  });
+});
+
+describe("what a task waits for", () => {
+  it.each([
+    [{ status: "inreview", actions_required_count: 1 }, { kind: "review", count: 1 }],
+    [{ status: "inprogress", actions_required_count: 2, has_in_progress_chat: true }, { kind: "approval", count: 2 }],
+    [{ status: "inreview", actions_required_count: 0 }, null],
+    // Merged or dropped: nothing is waiting, whatever the plan still counts.
+    [{ status: "done", actions_required_count: 1 }, null],
+    [{ status: "cancelled", actions_required_count: 3 }, null],
+  ] as const)("%j", (task, expected) => expect(waitingOf(task)).toEqual(expected));
+
+  it("counts in each language's plural forms", () => {
+    const say = (locale: "en" | "ja" | "es", n: number) => format(catalogs[locale][pluralKey(locale, "waiting.review", n)], { count: n });
+    expect([1, 2].map((n) => say("en", n))).toEqual(["1 step waits for your review", "2 steps wait for your review"]);
+    expect([1, 3].map((n) => say("es", n))).toEqual(["1 paso espera tu revisión", "3 pasos esperan tu revisión"]);
+    expect(say("ja", 1)).toBe("1 件のステップがレビュー待ちです");
   });
 });
 
@@ -125,5 +171,18 @@ describe("readEnvelope", () => {
     await expect(failed).rejects.toMatchObject({ message: "Branch exists", status: 409, errorData: { k: 1 } });
     await expect(readEnvelope(answer(400, "Failed to deserialize query string"))).rejects.toBeInstanceOf(ApiError);
     await expect(readEnvelope(answer(400, "Failed to deserialize query string"))).rejects.toHaveProperty("message", "Failed to deserialize query string");
+  });
+
+  it("takes the words of a failure's data when the envelope has no message", async () => {
+    const cases: [string, string][] = [
+      // An editor that would not start: 200, the record in the data, no message.
+      [
+        '{"success":false,"data":null,"message":null,"error_data":{"editor_type":"VS Code","error_type":"NOT_FOUND","message":"Failed to open VS Code","install_url":null,"help_text":"VS Code may not be installed or not in your PATH."}}',
+        "Failed to open VS Code. VS Code may not be installed or not in your PATH.",
+      ],
+      ['{"success":false,"data":null,"message":null,"error_data":{"message":"Failed to open Zed: boom","help_text":null}}', "Failed to open Zed: boom."],
+      ['{"success":false,"data":null,"message":null,"error_data":"TOKEN_INVALID"}', "HTTP 200"],
+    ];
+    for (const [body, text] of cases) await expect(readEnvelope(answer(200, body))).rejects.toHaveProperty("message", text);
   });
 });

@@ -2,6 +2,8 @@ import { useEffect, useState } from "react";
 import { useMutation } from "@tanstack/react-query";
 import { post, readEnvelope } from "../api";
 import { useT } from "../i18n";
+import { orderBranches } from "../lib/branches";
+import { agentName, configuredAgents, variantName } from "../lib/names";
 import { useBranches, useInfo, useTemplates, useWorkflows } from "../lib/queries";
 import type { ExecutorProfileId, Task } from "../types";
 import { Dialog, ErrorBanner } from "./common";
@@ -114,7 +116,7 @@ export function CreateTaskDialog(props: { projectId: string; onClose: () => void
           <label>
             {t("task.baseBranch")}
             <select name="base_branch" value={branch} onChange={(e) => setBranch(e.target.value)}>
-              {branches.data?.map((b) => (
+              {orderBranches(branches.data ?? []).map((b) => (
                 <option key={`${b.is_remote}:${b.name}`} value={b.name}>
                   {b.name}
                 </option>
@@ -131,9 +133,9 @@ export function CreateTaskDialog(props: { projectId: string; onClose: () => void
                 setVariant("");
               }}
             >
-              {Object.keys(executors).map((name) => (
+              {configuredAgents(executors).map((name) => (
                 <option key={name} value={name}>
-                  {name}
+                  {agentName(name)}
                 </option>
               ))}
             </select>
@@ -144,7 +146,7 @@ export function CreateTaskDialog(props: { projectId: string; onClose: () => void
               <option value="">{t("task.defaultVariant")}</option>
               {variants.map((v) => (
                 <option key={v} value={v}>
-                  {v}
+                  {variantName(executors, agent, v)}
                 </option>
               ))}
             </select>

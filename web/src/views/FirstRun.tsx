@@ -3,10 +3,10 @@ import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { put } from "../api";
 import { useT } from "../i18n";
 import { keys } from "../lib/queries";
+import { agentName, configuredAgents, EDITOR_KEYS, editorName } from "../lib/names";
 import type { Config, UserSystemInfo } from "../types";
 import { Dialog, ErrorBanner } from "./common";
 
-export const EDITORS = ["VS_CODE", "CURSOR", "WINDSURF", "INTELLI_J_I_D_E_A", "PY_CHARM", "WEB_STORM", "C_LION", "GO_LAND", "RUST_ROVER", "ZED", "XCODE", "CUSTOM"] as const;
 
 /** The first-run step the configuration flags still ask for, in the order they are asked. */
 export function firstRunStep(config: Config): "disclaimer" | "onboarding" | "telemetry" | null {
@@ -21,7 +21,7 @@ export function FirstRun({ info }: { info: UserSystemInfo }) {
   const client = useQueryClient();
   const config = info.config;
   const step = firstRunStep(config);
-  const [agent, setAgent] = useState(config.executor_profile?.executor ?? Object.keys(info.executors)[0] ?? "");
+  const [agent, setAgent] = useState(config.executor_profile?.executor ?? configuredAgents(info.executors)[0] ?? "");
   const [editor, setEditor] = useState(config.editor?.editor_type ?? "VS_CODE");
   const [share, setShare] = useState(config.analytics_enabled ?? true);
   const save = useMutation({
@@ -60,9 +60,9 @@ export function FirstRun({ info }: { info: UserSystemInfo }) {
           <label>
             {t("firstRun.onboarding.agent")}
             <select value={agent} onChange={(e) => setAgent(e.target.value)} data-autofocus>
-              {Object.keys(info.executors).map((name) => (
+              {configuredAgents(info.executors).map((name) => (
                 <option key={name} value={name}>
-                  {name}
+                  {agentName(name)}
                 </option>
               ))}
             </select>
@@ -70,9 +70,9 @@ export function FirstRun({ info }: { info: UserSystemInfo }) {
           <label>
             {t("firstRun.onboarding.editor")}
             <select value={editor} onChange={(e) => setEditor(e.target.value)}>
-              {EDITORS.map((name) => (
+              {EDITOR_KEYS.map((name) => (
                 <option key={name} value={name}>
-                  {name}
+                  {name === "CUSTOM" ? t("settings.editor.custom") : editorName(name)}
                 </option>
               ))}
             </select>

@@ -7,18 +7,9 @@ import { keys, useProjects } from "../lib/queries";
 import type { Project } from "../types";
 import { ConfirmDialog, Dialog, ErrorBanner } from "./common";
 import { FolderBrowser } from "./FolderBrowser";
+import { linesOf, listOf } from "../lib/lists";
 
-function linesOf(value: string[] | string | null | undefined): string {
-  if (Array.isArray(value)) return value.join("\n");
-  return value ?? "";
-}
-function listOf(text: string): string | null {
-  const lines = text
-    .split("\n")
-    .map((s) => s.trim())
-    .filter(Boolean);
-  return lines.length ? lines.join("\n") : null;
-}
+
 function baseName(path: string): string {
   return path.replace(/\/+$/, "").split("/").pop() ?? "";
 }

@@ -1,6 +1,7 @@
 import { memo } from "react";
 import { Link } from "wouter";
-import { useT } from "../i18n";
+import { usePlural, useT } from "../i18n";
+import { waitingOf } from "../lib/waiting";
 import { agentLabel } from "../lib/board";
 import { TASK_STATUSES, type Task, type TaskStatus } from "../types";
 
@@ -17,7 +18,8 @@ export interface CardActions {
 export const TaskCard = memo(function TaskCard({ task, actions }: { task: Task; actions: CardActions }) {
   const t = useT();
   const agent = agentLabel(task);
-  const count = task.actions_required_count ?? 0;
+  const waiting = waitingOf(task);
+  const plural = usePlural();
   return (
     <article className="card" data-testid="task-card" data-task-id={task.id} data-status={task.status} aria-label={task.title}>
       <h3 className="card-title">
@@ -32,7 +34,11 @@ export const TaskCard = memo(function TaskCard({ task, actions }: { task: Task; 
           </span>
         )}
         {task.last_chat_failed && <span className="badge failed">{t("card.failed")}</span>}
-        {count > 0 && <span className="badge attention">{t("card.actionsRequired", { count })}</span>}
+        {waiting && (
+          <Link href={`/tasks/${task.id}`} className="badge attention" data-testid="waiting">
+            {plural(`waiting.${waiting.kind}`, waiting.count)}
+          </Link>
+        )}
       </div>
       <div className="card-actions">
         {task.archived_at ? (

@@ -2,6 +2,38 @@ import { useEffect, useRef, type ReactNode } from "react";
 import { ApiError } from "../api";
 import { useT } from "../i18n";
 
+/**
+ * Warns before unsaved changes are lost: on leaving or reloading the page (the
+ * browser's own question) and on following a link inside the application,
+ * where the user may stay.
+ */
+export function useUnsavedWarning(dirty: boolean, question: string) {
+  useEffect(() => {
+    if (!dirty) return;
+    const unload = (e: BeforeUnloadEvent) => {
+      e.preventDefault();
+      e.returnValue = "";
+    };
+    const click = (e: MouseEvent) => {
+      if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
+      const link = (e.target as Element | null)?.closest?.("a[href]") as HTMLAnchorElement | null;
+      if (!link || link.target === "_blank" || link.origin !== window.location.origin) return;
+      if (link.pathname === window.location.pathname) return;
+      if (!window.confirm(question)) {
+        e.preventDefault();
+        e.stopPropagation();
+      }
+    };
+    window.addEventListener("beforeunload", unload);
+    // Capturing, so the question comes before the router follows the link.
+    document.addEventListener("click", click, true);
+    return () => {
+      window.removeEventListener("beforeunload", unload);
+      document.removeEventListener("click", click, true);
+    };
+  }, [dirty, question]);
+}
+
 export function errorText(error: unknown): string {
   if (error instanceof ApiError) return error.message;
   if (error instanceof Error) return error.message;
@@ -23,6 +55,14 @@ export function ErrorBanner({ error }: { error: unknown }) {
 export function Dialog(props: { title: string; onClose: () => void; children: ReactNode; wide?: boolean }) {
   const ref = useRef<HTMLDialogElement>(null);
   const { onClose } = props;
+  // The dialog leaves the page by unmounting, not by closing, and the browser
+  // then puts focus on the body: give it back to what opened the dialog.
+  useEffect(() => {
+    const opener = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
+    return () => {
+      if (opener?.isConnected) opener.focus();
+    };
+  }, []);
   useEffect(() => {
     const el = ref.current;
     if (!el) return;

@@ -149,7 +149,7 @@ export const settingsEn = {
   "settings.setup.installed": "Installed",
   "settings.setup.installedVersion": "Installed ({version})",
   "settings.setup.missing": "Not installed",
-  "settings.setup.unsupported": "No installer for this agent",
+  "settings.setup.unsupported": "Installed by hand: this application has no installer for it",
   "settings.setup.agents": "Agents",
   "settings.setup.install": "Install",
   "settings.setup.installing": "Installing… {seconds} s",
@@ -177,4 +177,6 @@ export const settingsEn = {
   "settings.release.title": "What's new in {version}",
   "settings.release.body": "Orvanta was updated to version {version}.",
   "settings.release.ok": "Got it",
+  "settings.setup.builtIn": "Ready: no installation or sign-in check needed",
+  "settings.unsaved": "Your changes are not saved. Leave this page and lose them?",
 } as const;

@@ -151,7 +151,7 @@ export const settingsEs: Record<keyof typeof settingsEn, string> = {
   "settings.setup.installed": "Instalado",
   "settings.setup.installedVersion": "Instalado ({version})",
   "settings.setup.missing": "No instalado",
-  "settings.setup.unsupported": "No hay instalador para este agente",
+  "settings.setup.unsupported": "Se instala a mano: esta aplicación no tiene instalador para él",
   "settings.setup.agents": "Agentes",
   "settings.setup.install": "Instalar",
   "settings.setup.installing": "Instalando… {seconds} s",
@@ -179,4 +179,6 @@ export const settingsEs: Record<keyof typeof settingsEn, string> = {
   "settings.release.title": "Novedades de la versión {version}",
   "settings.release.body": "Orvanta se ha actualizado a la versión {version}.",
   "settings.release.ok": "Entendido",
+  "settings.setup.builtIn": "Listo: no necesita instalación ni comprobación de sesión",
+  "settings.unsaved": "Tus cambios no están guardados. ¿Salir de esta página y perderlos?",
 };

@@ -151,7 +151,7 @@ export const settingsJa: Record<keyof typeof settingsEn, string> = {
   "settings.setup.installed": "インストール済み",
   "settings.setup.installedVersion": "インストール済み ({version})",
   "settings.setup.missing": "未インストール",
-  "settings.setup.unsupported": "このエージェントのインストーラーはありません",
+  "settings.setup.unsupported": "手動でインストールしてください (このアプリケーションにはインストーラーがありません)",
   "settings.setup.agents": "エージェント",
   "settings.setup.install": "インストール",
   "settings.setup.installing": "インストール中… {seconds} 秒",
@@ -179,4 +179,6 @@ export const settingsJa: Record<keyof typeof settingsEn, string> = {
   "settings.release.title": "{version} の新機能",
   "settings.release.body": "Orvanta はバージョン {version} に更新されました。",
   "settings.release.ok": "了解",
+  "settings.setup.builtIn": "準備完了: インストールやサインイン確認は不要です",
+  "settings.unsaved": "変更は保存されていません。このページを離れると失われます。よろしいですか?",
 };

@@ -110,4 +110,6 @@ export const workEn = {
   "work.terminal.exited": "The terminal has ended.",
   "work.terminal.gone": "This terminal is no longer available. Open a new one.",
   "work.terminal.exitedLine": "[terminal ended]",
+  "work.git.alreadyMerged": "Merged: the branch has no new commits to merge.",
+  "work.git.nothingToMerge": "The branch has no commits to merge yet.",
 } as const;

@@ -112,4 +112,6 @@ export const workEs: Record<keyof typeof workEn, string> = {
   "work.terminal.exited": "La terminal ha terminado.",
   "work.terminal.gone": "Esta terminal ya no está disponible. Abre una nueva.",
   "work.terminal.exitedLine": "[terminal terminada]",
+  "work.git.alreadyMerged": "Fusionada: la rama no tiene commits nuevos que fusionar.",
+  "work.git.nothingToMerge": "La rama aún no tiene commits que fusionar.",
 };

@@ -112,4 +112,6 @@ export const workJa: Record<keyof typeof workEn, string> = {
   "work.terminal.exited": "ターミナルは終了しました。",
   "work.terminal.gone": "このターミナルはもう使えません。新しいターミナルを開いてください。",
   "work.terminal.exitedLine": "[ターミナル終了]",
+  "work.git.alreadyMerged": "マージ済みです。マージする新しいコミットはありません。",
+  "work.git.nothingToMerge": "マージするコミットはまだありません。",
 };

@@ -4,7 +4,8 @@ import { ApiError, qs } from "../../api";
 import { useT, type MessageKey } from "../../i18n";
 import { useInfo } from "../../lib/queries";
 import { ErrorBanner } from "../common";
-import { loginOutcome } from "./setupLogic";
+import { loginOutcome, setupState } from "./setupLogic";
+import { AGENT_KEYS, agentName } from "../../lib/names";
 
 // These routes answer bare JSON objects, not the envelope.
 async function bare<T>(method: string, path: string): Promise<T> {
@@ -76,7 +77,12 @@ function Elapsed({ since }: { since: number }) {
 function Agent({ agent }: { agent: string }) {
   const t = useT();
   const cli = qs({ cli: agent });
-  const installed = useQuery({ queryKey: ["settings", "setup", "installed", agent], queryFn: () => bare<{ installed?: boolean; version?: string }>("GET", `/api/agent-setup/check-installed${cli}`) });
+  const builtIn = agent === "KIV_CLI";
+  const installed = useQuery({
+    queryKey: ["settings", "setup", "installed", agent],
+    queryFn: () => bare<{ installed?: boolean; version?: string }>("GET", `/api/agent-setup/check-installed${cli}`),
+    enabled: !builtIn,
+  });
   const instructions = useQuery({ queryKey: ["settings", "setup", "instructions", agent], queryFn: () => bare<{ login_instructions: string }>("GET", `/api/agent-setup/instructions${cli}`) });
   const [started, setStarted] = useState(0);
   const install = useMutation({
@@ -85,26 +91,39 @@ function Agent({ agent }: { agent: string }) {
   });
   const login = useMutation({ mutationFn: () => bare<{ logged_in: boolean; error?: string }>("GET", `/api/agent-setup/check-login${cli}`) });
   const outcome = login.data ? loginOutcome(login.data) : null;
-  let status = t("common.loading");
-  if (installed.data) {
-    if (installed.data.installed === true) status = installed.data.version ? t("settings.setup.installedVersion", { version: installed.data.version }) : t("settings.setup.installed");
-    else if (installed.data.installed === false) status = t("settings.setup.missing");
-    else status = t("settings.setup.unsupported");
-  }
+  const state = setupState(agent, installed.data);
+  const status =
+    state.status === "installed"
+      ? installed.data?.version
+        ? t("settings.setup.installedVersion", { version: installed.data.version })
+        : t("settings.setup.installed")
+      : state.status === "missing"
+        ? t("settings.setup.missing")
+        : state.status === "none"
+          ? t("settings.setup.unsupported")
+          : state.status === "builtIn"
+            ? t("settings.setup.builtIn")
+            : t("common.loading");
   return (
     <li className="agent" data-testid={`agent-${agent}`}>
       <div className="row wrap">
-        <strong>{agent}</strong>
-        <span className="badge">{status}</span>
+        <strong>{agentName(agent)}</strong>
+        <span className="badge" data-testid={`setup-status-${agent}`}>{status}</span>
       </div>
-      <div className="row wrap">
-        <button type="button" disabled={install.isPending} onClick={() => { setStarted(Date.now()); install.mutate(); }}>
-          {t("settings.setup.install")}
-        </button>
-        <button type="button" disabled={login.isPending} onClick={() => login.mutate()}>
-          {t("settings.setup.checkLogin")}
-        </button>
-      </div>
+      {(state.canInstall || state.canCheckLogin || install.isPending) && (
+        <div className="row wrap">
+          {(state.canInstall || install.isPending) && (
+            <button type="button" disabled={install.isPending} onClick={() => { setStarted(Date.now()); install.mutate(); }}>
+              {t("settings.setup.install")}
+            </button>
+          )}
+          {state.canCheckLogin && (
+            <button type="button" disabled={login.isPending} onClick={() => login.mutate()}>
+              {t("settings.setup.checkLogin")}
+            </button>
+          )}
+        </div>
+      )}
       {install.isPending && (
         <p role="status">
           <progress aria-label={t("settings.setup.install")} /> <Elapsed since={started} />
@@ -121,10 +140,11 @@ function Agent({ agent }: { agent: string }) {
       {outcome && (
         <div role="status" data-testid={`login-${agent}`}>
           <span className={outcome === "signedIn" ? "badge running" : outcome === "error" ? "badge failed" : "badge attention"}>{t(`settings.login.${outcome}` as MessageKey)}</span>
-          {login.data?.error && <span className="muted"> {login.data.error}</span>}
+          {/* "… authentication required" says what the badge says; the other outcomes' reason is worth reading. */}
+          {login.data?.error && (outcome === "unknown" || outcome === "error") && <p className="muted">{login.data.error}</p>}
         </div>
       )}
-      {instructions.data?.login_instructions && (
+      {(state.canInstall || state.canCheckLogin) && instructions.data?.login_instructions && (
         <details>
           <summary>{t("settings.setup.instructions")}</summary>
           <pre className="output" tabIndex={0}>{instructions.data.login_instructions}</pre>
@@ -137,7 +157,7 @@ function Agent({ agent }: { agent: string }) {
 export default function AgentSetup() {
   const t = useT();
   const info = useInfo();
-  const agents = Object.keys(info.data?.executors ?? {}).sort();
+  const agents = [...new Set([...AGENT_KEYS, ...Object.keys(info.data?.executors ?? {})])];
   return (
     <div>
       <h2>{t("settings.section.agents")}</h2>

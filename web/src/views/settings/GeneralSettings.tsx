@@ -3,7 +3,7 @@ import { ApiError } from "../../api";
 import { useT, type MessageKey } from "../../i18n";
 import { useInfo } from "../../lib/queries";
 import type { Config, UserSystemInfo } from "../../types";
-import { ErrorBanner, errorText } from "../common";
+import { ErrorBanner, errorText, useUnsavedWarning } from "../common";
 import {
   fieldOfRejection,
   fromRecord,
@@ -14,9 +14,8 @@ import {
   type SecretEdit,
   type SecretKey,
 } from "./configForm";
-import { AUTO_ARCHIVE, EDITOR_NAMES, EDITOR_TYPES, LANGUAGES, SOUND_FILES, THEMES, useSaveConfig } from "./settingsApi";
-
-const SAVED_AT_ONCE = new Set(["theme", "language", "editor.editor_type"]);
+import { AUTO_ARCHIVE, EDITOR_TYPES, LANGUAGES, SOUND_FILES, THEMES, useSaveConfig } from "./settingsApi";
+import { configuredAgents, editorName, profileName } from "../../lib/names";
 
 const label = (key: string) => `settings.f.${key}` as MessageKey;
 
@@ -178,12 +177,12 @@ function SecretField(props: {
 
 function profileOptions(info: UserSystemInfo, optional: boolean, none: string) {
   const out: { value: string; label: string }[] = optional ? [{ value: "", label: none }] : [];
-  for (const agent of Object.keys(info.executors).sort()) {
+  for (const agent of configuredAgents(info.executors)) {
     const variants = info.executors[agent] as Record<string, { display_name?: string | null; is_deleted?: boolean | null }>;
     for (const [variant, v] of Object.entries(variants)) {
       if (v?.is_deleted) continue;
       const value = variant === "DEFAULT" ? agent : `${agent}:${variant}`;
-      out.push({ value, label: `${agent} · ${v?.display_name ?? variant}` });
+      out.push({ value, label: profileName({ executor: agent, variant }, info.executors) });
     }
   }
   return out;
@@ -235,16 +234,8 @@ function Form({ info, config }: { info: UserSystemInfo; config: Config }) {
     errors,
     set: (key, value) => {
       setSaved(false);
+      // Every change, the theme and the language too, waits for Save.
       setValues((old) => ({ ...old, [key]: value }));
-      // What the page looks like and speaks applies and is kept at once.
-      if (!SAVED_AT_ONCE.has(key)) return;
-      enqueue(
-        (base) => toRecord(base, { ...fromRecord(base), [key]: value }),
-        (next) => {
-          setValues((old) => ({ ...old, [key]: fromRecord(next)[key]! }));
-          setSaved(true);
-        },
-      );
     },
   };
   const submit = () =>
@@ -256,6 +247,8 @@ function Form({ info, config }: { info: UserSystemInfo; config: Config }) {
         setSaved(true);
       },
     );
+  const dirty = Object.keys(secrets).length > 0 || JSON.stringify(values) !== JSON.stringify(fromRecord(config));
+  useUnsavedWarning(dirty, t("settings.unsaved"));
   const opts = (list: readonly string[], prefix: string) => list.map((v) => ({ value: v, label: t(`${prefix}${v}` as MessageKey) }));
   const plain = (list: readonly string[]) => list.map((v) => ({ value: v, label: v }));
   const secret = (name: SecretKey) => (
@@ -288,7 +281,7 @@ function Form({ info, config }: { info: UserSystemInfo; config: Config }) {
         <Select ctx={ctx} name="language" options={opts(LANGUAGES, "language.")} />
       </Group>
       <Group title={t("settings.g.editor")}>
-        <Select ctx={ctx} name="editor.editor_type" options={EDITOR_TYPES.map((v) => ({ value: v, label: v === "CUSTOM" ? t("settings.editor.custom") : EDITOR_NAMES[v] }))} />
+        <Select ctx={ctx} name="editor.editor_type" options={EDITOR_TYPES.map((v) => ({ value: v, label: v === "CUSTOM" ? t("settings.editor.custom") : editorName(v) }))} />
         {values["editor.editor_type"] === "CUSTOM" && <Text ctx={ctx} name="editor.custom_command" hint={t("settings.hint.customCommand")} />}
       </Group>
       <Group title={t("settings.g.agents")}>

@@ -3,9 +3,10 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { get, readEnvelope, ApiError } from "../../api";
 import { useT } from "../../i18n";
 import { keys } from "../../lib/queries";
-import { Dialog, ErrorBanner } from "../common";
+import { Dialog, ErrorBanner, useUnsavedWarning } from "../common";
 import { addVariant, copyVariant, deleteVariant, listVariants, parseProfiles, ProfilesEditError, type VariantRow } from "./profilesDoc";
 import { settingsKeys } from "./settingsApi";
+import { AGENT_KEYS, agentName } from "../../lib/names";
 
 const JsonEditor = lazy(() => import("./JsonEditor"));
 
@@ -46,6 +47,7 @@ export default function ProfilesSettings() {
       await client.invalidateQueries({ queryKey: keys.info });
     },
   });
+  useUnsavedWarning(!!profiles.data && text !== null && text !== profiles.data.content, t("settings.unsaved"));
   if (!profiles.data || text === null) return <ErrorBanner error={profiles.error} />;
 
   let rows: VariantRow[] = [];
@@ -56,6 +58,8 @@ export default function ProfilesSettings() {
     parseFault = e instanceof ProfilesEditError && e.code === "shape" ? t("settings.profiles.badShape") : t("settings.profiles.badJson");
   }
   const agents = [...new Set(rows.map((r) => r.agent))];
+  // A variant can be added for any agent, also one without a profile yet.
+  const addable = [...new Set([...AGENT_KEYS, ...agents])];
   const edit = (change: () => string) => {
     try {
       setText(change());
@@ -98,7 +102,7 @@ export default function ProfilesSettings() {
           <tbody>
             {rows.map((r) => (
               <tr key={`${r.agent}:${r.variant}`} data-testid="variant-row" className={r.deleted ? "deleted" : undefined}>
-                <td>{r.agent}</td>
+                <td>{agentName(r.agent)}</td>
                 <td>
                   <div>
                     {r.variant}
@@ -138,14 +142,14 @@ export default function ProfilesSettings() {
           </tbody>
         </table>
       </div>
-      {agents.length > 0 && (
+      {!parseFault && (
         <div className="row">
           <button
             type="button"
             onClick={() => {
               setName("");
               setEditError(null);
-              setNaming({ mode: "add", agent: agents[0]! });
+              setNaming({ mode: "add", agent: agents[0] ?? addable[0]! });
             }}
           >
             {t("settings.profiles.add")}
@@ -182,9 +186,9 @@ export default function ProfilesSettings() {
               <label>
                 {t("settings.profiles.agent")}
                 <select value={naming.agent} onChange={(e) => setNaming({ mode: "add", agent: e.target.value })}>
-                  {agents.map((a) => (
+                  {addable.map((a) => (
                     <option key={a} value={a}>
-                      {a}
+                      {agentName(a)}
                     </option>
                   ))}
                 </select>

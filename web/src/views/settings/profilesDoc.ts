@@ -127,9 +127,19 @@ function freshName(doc: ProfilesDocument, agent: string, rawName: string): strin
   return name;
 }
 
-/** A new variant with the agent's settings left at their defaults. */
+/**
+ * A new variant with the agent's settings left at their defaults. An agent the
+ * document does not hold yet (OpenCode has no built-in profile) comes in with
+ * the DEFAULT variant every agent must keep, beside the new one.
+ */
 export function addVariant(text: string, agent: string, rawName: string): string {
-  const doc = parseProfiles(text);
+  let doc = parseProfiles(text);
+  if (!doc.executors[agent]) {
+    const name = canonicalVariantName(rawName);
+    if (!name) throw new ProfilesEditError("emptyName");
+    doc = { ...doc, executors: { ...doc.executors, [agent]: { DEFAULT: { display_name: "Default", [agent]: {} } } } };
+    if (name === "DEFAULT") return show(doc);
+  }
   const name = freshName(doc, agent, rawName);
   return withVariant(doc, agent, name, { display_name: rawName.trim(), [agent]: {} });
 }

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { Config } from "../../types";
 import { fieldOfRejection, fromRecord, SECRET_PLACEHOLDER, secretState, toRecord } from "./configForm";
 import { addVariant, canonicalVariantName, copyVariant, deleteVariant, listVariants, parseProfiles, ProfilesEditError } from "./profilesDoc";
-import { loginOutcome } from "./setupLogic";
+import { loginOutcome, setupState } from "./setupLogic";
 
 // A record as the server answers it: secrets as the placeholder, absent
 // optional members left out.
@@ -145,6 +145,14 @@ describe("variants of the profiles document", () => {
     expect(Object.keys(next.executors.CLAUDE_CODE!)).toHaveLength(4);
   });
 
+  it("brings in an agent without a profile (OpenCode) with the DEFAULT variant it must keep", () => {
+    const named = parseProfiles(addVariant(doc, "OPENCODE", "Fast"));
+    expect(named.executors.OPENCODE).toEqual({ DEFAULT: { display_name: "Default", OPENCODE: {} }, FAST: { display_name: "Fast", OPENCODE: {} } });
+    const plain = parseProfiles(addVariant(doc, "OPENCODE", "default"));
+    expect(plain.executors.OPENCODE).toEqual({ DEFAULT: { display_name: "Default", OPENCODE: {} } });
+    expect(plain.executors.CLAUDE_CODE).toEqual(parseProfiles(doc).executors.CLAUDE_CODE);
+  });
+
   it("copies a variant's settings, never its deletion mark", () => {
     const marked = deleteVariant(doc, "CLAUDE_CODE", "SONNET_4_5");
     const next = parseProfiles(copyVariant(marked, "CLAUDE_CODE", "SONNET_4_5", "Sonnet copy"));
@@ -165,7 +173,7 @@ describe("variants of the profiles document", () => {
     ["DEFAULT cannot go", () => deleteVariant(doc, "CLAUDE_CODE", "DEFAULT"), "default"],
     ["a name taken after canonicalising", () => addVariant(doc, "CLAUDE_CODE", "sonnet 4 5"), "exists"],
     ["a name of separators only", () => addVariant(doc, "CLAUDE_CODE", " - _"), "emptyName"],
-    ["an agent not in the text", () => addVariant(doc, "GEMINI", "x"), "noAgent"],
+    ["an agent not in the text, for a copy", () => copyVariant(doc, "GEMINI", "DEFAULT", "x"), "noAgent"],
     ["a variant not in the text", () => copyVariant(doc, "AMP", "NOPE", "x"), "noVariant"],
     ["text that is not JSON", () => addVariant("{", "AMP", "x"), "parse"],
     ["JSON without executors", () => addVariant("[]", "AMP", "x"), "shape"],
@@ -201,5 +209,18 @@ describe("sign-in outcomes", () => {
     [{ logged_in: false, error: "CLI not supported yet" }, "unsupported"],
   ])("%j is %s", (answer, outcome) => {
     expect(loginOutcome(answer)).toBe(outcome);
+  });
+});
+
+describe("agent setup rows", () => {
+  it.each([
+    ["CLAUDE_CODE", undefined, { status: "loading", canInstall: false, canCheckLogin: false }],
+    ["CLAUDE_CODE", { installed: false }, { status: "missing", canInstall: true, canCheckLogin: false }],
+    ["CODEX", { installed: true }, { status: "installed", canInstall: true, canCheckLogin: true }],
+    // No installer on the server: an empty answer, and nothing is offered that would fail.
+    ["CURSOR", {}, { status: "none", canInstall: false, canCheckLogin: false }],
+    ["KIV_CLI", undefined, { status: "builtIn", canInstall: false, canCheckLogin: false }],
+  ] as const)("%s answered %j", (agent, answer, state) => {
+    expect(setupState(agent, answer)).toEqual(state);
   });
 });

@@ -21,18 +21,9 @@ export const settingsKeys = {
   repositories: ["settings", "github", "repositories"] as const,
 };
 
-export const EDITOR_TYPES = [
-  "VS_CODE", "CURSOR", "WINDSURF", "INTELLI_J_I_D_E_A", "PY_CHARM", "PHP_STORM", "GO_LAND", "RIDER", "C_LION",
-  "RUST_ROVER", "WEB_STORM", "RUBY_MINE", "DATA_GRIP", "DATA_SPELL", "ZED", "XCODE", "CUSTOM",
-] as const;
+export { EDITOR_KEYS as EDITOR_TYPES } from "../../lib/names";
 export const SOUND_FILES = ["ANNOUNCEMENT", "BELLS", "CHIME", "DOORBELL", "DROP", "HARP", "PIANO", "TONE"] as const;
 export const AUTO_ARCHIVE = ["hours96", "days7", "days30", "never"] as const;
 export const THEMES = ["LIGHT", "DARK", "SYSTEM"] as const;
 export const LANGUAGES = ["BROWSER", "EN", "JA", "ES"] as const;
 
-/** Product names, the same in every language. */
-export const EDITOR_NAMES: Record<(typeof EDITOR_TYPES)[number], string> = {
-  VS_CODE: "VS Code", CURSOR: "Cursor", WINDSURF: "Windsurf", INTELLI_J_I_D_E_A: "IntelliJ IDEA", PY_CHARM: "PyCharm",
-  PHP_STORM: "PhpStorm", GO_LAND: "GoLand", RIDER: "Rider", C_LION: "CLion", RUST_ROVER: "RustRover", WEB_STORM: "WebStorm",
-  RUBY_MINE: "RubyMine", DATA_GRIP: "DataGrip", DATA_SPELL: "DataSpell", ZED: "Zed", XCODE: "Xcode", CUSTOM: "Custom",
-};

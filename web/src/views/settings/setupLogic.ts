@@ -13,3 +13,25 @@ export function loginOutcome(answer: { logged_in: boolean; error?: string | null
   if (text.includes(" sign-in could not be determined")) return "unknown";
   return "error";
 }
+
+/** What the agent's row offers, from its check-installed answer. */
+export interface SetupState {
+  /** "loading" until the answer is in; "none" for an agent the server has no installer for. */
+  status: "loading" | "installed" | "missing" | "none" | "builtIn";
+  canInstall: boolean;
+  canCheckLogin: boolean;
+}
+
+/**
+ * The server installs and probes only the agents it has an installer for; for
+ * the others check-installed answers an empty object, install fails with "CLI
+ * not supported" and there is no sign-in probe, so none of it is offered. The
+ * maker's own agent counts as installed and signed in.
+ */
+export function setupState(agent: string, answer: { installed?: boolean } | undefined): SetupState {
+  if (agent === "KIV_CLI") return { status: "builtIn", canInstall: false, canCheckLogin: false };
+  if (!answer) return { status: "loading", canInstall: false, canCheckLogin: false };
+  if (answer.installed === undefined) return { status: "none", canInstall: false, canCheckLogin: false };
+  // Installing again puts the pinned version in place of another one.
+  return answer.installed ? { status: "installed", canInstall: true, canCheckLogin: true } : { status: "missing", canInstall: true, canCheckLogin: false };
+}

@@ -4,13 +4,18 @@ import { post } from "../../api";
 import { useT } from "../../i18n";
 import { useInfo } from "../../lib/queries";
 import { Dialog, ErrorBanner } from "../common";
-import { agentOf, taskKeys, type Chat } from "./api";
+import { Link } from "wouter";
+import { profileName } from "../../lib/names";
+import type { ExecutorProfileId } from "../../types";
+import { taskKeys, type Chat } from "./api";
 
 function NewSubchat({ main, onClose, onCreated }: { main: Chat; onClose: () => void; onCreated: (id: string) => void }) {
   const t = useT();
   const info = useInfo();
   const client = useQueryClient();
   const [prompt, setPrompt] = useState("");
+  const executors = info.data?.executors;
+  const reviewer = (info.data?.config.reviewer_profile as ExecutorProfileId | null | undefined) ?? null;
   const create = useMutation({
     mutationFn: () => post<{ chat: Chat }>(`/api/chats/${main.id}/subchats`, { chat_role: "reviewer", prompt }),
     onSuccess: (answer) => {
@@ -24,7 +29,7 @@ function NewSubchat({ main, onClose, onCreated }: { main: Chat; onClose: () => v
       <form
         onSubmit={(e) => {
           e.preventDefault();
-          if (prompt.trim()) create.mutate();
+          if (reviewer && prompt.trim()) create.mutate();
         }}
       >
         <label>
@@ -33,19 +38,35 @@ function NewSubchat({ main, onClose, onCreated }: { main: Chat; onClose: () => v
             <option value="reviewer">{t("chats.role.reviewer")}</option>
           </select>
         </label>
-        <p className="hint muted">{t("chats.agentFromSettings", { agent: agentOf(info.data?.config.executor_profile) })}</p>
-        <label>
-          {t("chats.prompt")}
-          <textarea rows={5} value={prompt} onChange={(e) => setPrompt(e.target.value)} data-autofocus required />
-        </label>
+        {reviewer ? (
+          <>
+            <p className="hint muted" data-testid="subchat-agent">
+              {t("chats.agentFromSettings", { agent: profileName(reviewer, executors), fallback: profileName(info.data?.config.executor_profile, executors) })}
+            </p>
+            <label>
+              {t("chats.prompt")}
+              <textarea rows={5} value={prompt} onChange={(e) => setPrompt(e.target.value)} data-autofocus required />
+            </label>
+          </>
+        ) : (
+          // The server refuses sub-chats until a reviewer agent is chosen: say so instead of offering it.
+          <p className="hint" role="note" data-testid="subchat-needs-reviewer">
+            {t("chats.needsReviewer", { field: t("settings.f.reviewer_profile") })}{" "}
+            <Link href="~/settings" onClick={onClose}>
+              {t("chats.openSettings")}
+            </Link>
+          </p>
+        )}
         <ErrorBanner error={create.error} />
         <div className="actions">
-          <button type="button" onClick={onClose}>
+          <button type="button" onClick={onClose} data-autofocus={reviewer ? undefined : true}>
             {t("common.cancel")}
           </button>
-          <button type="submit" className="primary" disabled={!prompt.trim() || create.isPending}>
-            {t("chats.create")}
-          </button>
+          {reviewer && (
+            <button type="submit" className="primary" disabled={!prompt.trim() || create.isPending}>
+              {t("chats.create")}
+            </button>
+          )}
         </div>
       </form>
     </Dialog>
@@ -56,12 +77,13 @@ function NewSubchat({ main, onClose, onCreated }: { main: Chat; onClose: () => v
 export function ChatsPanel(props: { chats: readonly Chat[]; selected: string | undefined; onSelect: (id: string) => void }) {
   const t = useT();
   const [creatingFor, setCreatingFor] = useState<Chat | null>(null);
+  const executors = useInfo().data?.executors;
   const mains = props.chats.filter((c) => !c.main_chat_id);
   const subsOf = (id: string) => props.chats.filter((c) => c.main_chat_id === id);
   const entry = (c: Chat) => (
     <button className="chat-item" aria-pressed={props.selected === c.id} onClick={() => props.onSelect(c.id)} data-testid="chat-item" data-chat-id={c.id}>
       <span>{t(`chats.role.${c.chat_role}`)}</span>
-      {c.executor_profile_id && <span className="badge">{agentOf(c.executor_profile_id)}</span>}
+      {c.executor_profile_id && <span className="badge">{profileName(c.executor_profile_id, executors)}</span>}
       {c.branch && <code className="muted branch">{c.branch}</code>}
     </button>
   );

@@ -94,6 +94,10 @@ interface TreeNode {
   siblings: number;
 }
 
+// Files change under the page (an agent, the terminal, another program): the
+// open folders are asked again every few seconds and when the window regains focus.
+const LISTING_REFRESH_MS = 3_000;
+
 /**
  * A folder's contents, folders first: the folders come from the file system
  * listing of the worktree (the task's listing holds regular files only), the
@@ -101,14 +105,15 @@ interface TreeNode {
  * files show.
  */
 function useFolders(taskId: string, worktree: string | null | undefined, dirs: readonly string[]) {
+  const fresh = { refetchInterval: LISTING_REFRESH_MS, refetchOnWindowFocus: true, retry: false } as const;
   const listings = useQueries({
     queries: dirs.flatMap((dir) => [
-      { queryKey: taskKeys.files(taskId, dir), queryFn: () => get<string[]>(`/api/tasks/${taskId}/files${qs({ dir: dir || undefined })}`), retry: false },
+      { queryKey: taskKeys.files(taskId, dir), queryFn: () => get<string[]>(`/api/tasks/${taskId}/files${qs({ dir: dir || undefined })}`), ...fresh },
       {
+        ...fresh,
         queryKey: taskKeys.folders(taskId, worktree ?? "", dir),
         queryFn: async () =>
           worktree ? (await get<{ entries: DirectoryEntry[] }>(`/api/filesystem/directory${qs({ path: join(worktree, dir) })}`)).entries.filter((e) => e.is_directory).map((e) => e.name) : [],
-        retry: false,
       },
     ]),
   });

@@ -3,7 +3,9 @@ import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { del, get, post, put } from "../../api";
 import { useT } from "../../i18n";
 import { ConfirmDialog, Dialog, ErrorBanner } from "../common";
-import { agentOf, filePath, taskKeys, useContextFiles, usePlan, type FileContent, type PlanStep } from "./api";
+import { profileName } from "../../lib/names";
+import { useInfo } from "../../lib/queries";
+import { filePath, taskKeys, useContextFiles, usePlan, type FileContent, type PlanStep } from "./api";
 
 function PlanEditor({ taskId, onClose }: { taskId: string; onClose: () => void }) {
   const t = useT();
@@ -94,11 +96,21 @@ function AddStep({ taskId, onClose }: { taskId: string; onClose: () => void }) {
 }
 
 /** The task's plan: each step with its live status, agent and chat, and the edits the plan routes allow. */
-export function PlanPanel(props: { taskId: string; selectedChat: string | undefined; onSelectChat: (id: string) => void }) {
+export function PlanPanel(props: {
+  taskId: string;
+  selectedChat: string | undefined;
+  onSelectChat: (id: string) => void;
+  /** Done or cancelled: nothing waits for the user any more. */
+  finished: boolean;
+  /** A run of the task goes on: a step that needs the user waits for an approval, else for a review. */
+  running: boolean;
+  onGoTo: (chatId: string, what: "approval" | "review") => void;
+}) {
   const t = useT();
   const client = useQueryClient();
   const { taskId } = props;
   const plan = usePlan(taskId);
+  const executors = useInfo().data?.executors;
   const [editing, setEditing] = useState(false);
   const [adding, setAdding] = useState(false);
   const [removing, setRemoving] = useState<{ index: number; step: PlanStep } | null>(null);
@@ -121,6 +133,8 @@ export function PlanPanel(props: { taskId: string; selectedChat: string | undefi
     },
   });
   const data = plan.data;
+  // Once the task is done (merged, for one) a step still marked as needing the user is finished.
+  const shown = (step: PlanStep) => (props.finished && step.status === "ActionRequired" ? "Completed" : step.status);
   return (
     <section className="panel" aria-labelledby="plan-heading" data-testid="plan">
       <div className="panel-head">
@@ -137,11 +151,19 @@ export function PlanPanel(props: { taskId: string; selectedChat: string | undefi
           {data.steps.map((step, i) => (
             <li key={`${i}:${step.name}`} className={`step st-${step.status}`} data-testid="plan-step" data-status={step.status}>
               <div className="step-head">
-                <span className={`step-status st-${step.status}`}>{t(`plan.status.${step.status}`)}</span>
+                <span className={`step-status st-${shown(step)}`}>{t(`plan.status.${shown(step)}`)}</span>
                 <strong className="step-name">{step.name}</strong>
               </div>
+              {shown(step) === "ActionRequired" && step.chat_id && (
+                <p className="step-waiting" data-testid="step-waiting">
+                  {t(props.running ? "plan.waiting.approval" : "plan.waiting.review")}{" "}
+                  <button className="link-button" onClick={() => props.onGoTo(step.chat_id!, props.running ? "approval" : "review")}>
+                    {t(props.running ? "waiting.goApproval" : "waiting.goReview")}
+                  </button>
+                </p>
+              )}
               <div className="step-meta">
-                {step.executor_profile_id && <span className="badge">{agentOf(step.executor_profile_id)}</span>}
+                {step.executor_profile_id && <span className="badge">{profileName(step.executor_profile_id, executors)}</span>}
                 {step.chat_id && (
                   <button className="link-button" aria-pressed={props.selectedChat === step.chat_id} onClick={() => props.onSelectChat(step.chat_id!)}>
                     {t("plan.openChat")}

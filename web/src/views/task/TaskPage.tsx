@@ -1,14 +1,17 @@
 import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { Link } from "wouter";
-import { useT } from "../../i18n";
-import { agentLabel } from "../../lib/board";
+import { usePlural, useT } from "../../i18n";
+import { ApiError } from "../../api";
+import { useInfo } from "../../lib/queries";
+import { profileName } from "../../lib/names";
 import { useTaskStream } from "../../live/useTaskStream";
 import { Composer } from "../../conversation/Composer";
 import { Conversation } from "../../conversation/Conversation";
 import { useConversation, useProcesses } from "../../conversation/hooks";
 import { ErrorBanner } from "../common";
-import { taskKeys, useChats, useTask } from "./api";
+import { taskKeys, useChats, usePlan, useTask } from "./api";
+import { waitingOf } from "../../lib/waiting";
 import { ChatsPanel } from "./ChatsPanel";
 import { FilesPanel } from "./FilesPanel";
 import { PlanPanel } from "./PlanPanel";
@@ -24,11 +27,20 @@ export default function TaskPage({ taskId }: { taskId: string }) {
   const t = useT();
   const client = useQueryClient();
   const loaded = useTask(taskId);
+  const info = useInfo();
   const live = useTaskStream(loaded.data?.project_id);
   const task = live.tasks[taskId] ?? loaded.data;
   const chats = useChats(taskId);
   const [chosen, setChosen] = useState<string | undefined>();
   const [tab, setTab] = useState<Tab>("conversation");
+  const plan = usePlan(taskId);
+  const plural = usePlural();
+  // An approval is answered in the conversation, a review made in the Changes tab.
+  const goTo = (id: string, what: "approval" | "review") => {
+    setChosen(id);
+    setTab(what === "approval" ? "conversation" : "diff");
+    document.getElementById(`tab-${what === "approval" ? "conversation" : "diff"}`)?.focus();
+  };
 
   // The newest main chat unless the user picked one.
   const chatList = chats.data ?? [];
@@ -60,21 +72,35 @@ export default function TaskPage({ taskId }: { taskId: string }) {
     if (task?.has_in_progress_chat && chats.data && chats.data.length === 0) void client.invalidateQueries({ queryKey: taskKeys.chats(taskId) });
   }, [task?.has_in_progress_chat, chats.data, client, taskId]);
 
-  if (loaded.error) return <ErrorBanner error={loaded.error} />;
+  if (loaded.error && !task) {
+    if (loaded.error instanceof ApiError && loaded.error.status === 404)
+      return (
+        <div className="task-page" data-testid="task-missing">
+          <h1>{t("task.missing.title")}</h1>
+          <p>{t("task.missing.text")}</p>
+          <Link href="~/">{t("task.missing.back")}</Link>
+        </div>
+      );
+    return <ErrorBanner error={loaded.error} />;
+  }
   if (!task) return <p>{t("common.loading")}</p>;
-  const agent = chat?.executor_profile_id?.executor ?? task.default_executor_profile_id?.executor;
+  const profile = chat?.executor_profile_id ?? task.default_executor_profile_id ?? null;
   const running = processes.some((p) => p.status === "running");
+  const finished = task.status === "done" || task.status === "cancelled";
+  const waiting = waitingOf(task);
+  const waitingChat = plan.data?.steps.find((s) => s.status === "ActionRequired" && s.chat_id)?.chat_id ?? undefined;
   return (
     <div className="task-page">
       <header className="page-head task-head">
-        <Link href={`/projects/${task.project_id}`} className="back">
+        {/* This page is nested under its own path: "~" leaves it for the board's. */}
+        <Link href={`~/projects/${task.project_id}`} className="back" data-testid="back-to-board">
           {t("task.back")}
         </Link>
         <h1 data-testid="task-title">{task.title}</h1>
         <span className={`badge status-${task.status}`} data-testid="task-status">
           {t(`status.${task.status}`)}
         </span>
-        {agentLabel(task) && <span className="badge">{agentLabel(task)}</span>}
+        {task.default_executor_profile_id && <span className="badge">{profileName(task.default_executor_profile_id, info.data?.executors)}</span>}
         {running && (
           <span className="badge running" data-testid="task-running">
             {t("card.running")}
@@ -82,9 +108,19 @@ export default function TaskPage({ taskId }: { taskId: string }) {
         )}
       </header>
       {task.description && <p className="task-desc">{task.description}</p>}
+      {waiting && (
+        <p className="waiting-note" role="status" data-testid="task-waiting">
+          {plural(`waiting.${waiting.kind}`, waiting.count)}{" "}
+          {waitingChat && (
+            <button className="link-button" onClick={() => goTo(waitingChat, waiting.kind)}>
+              {t(waiting.kind === "approval" ? "waiting.goApproval" : "waiting.goReview")}
+            </button>
+          )}
+        </p>
+      )}
       <div className="task-grid">
         <aside className="task-side" aria-label={t("task.details")}>
-          <PlanPanel taskId={taskId} selectedChat={chatId} onSelectChat={setChosen} />
+          <PlanPanel taskId={taskId} selectedChat={chatId} onSelectChat={setChosen} finished={finished} running={!!task.has_in_progress_chat} onGoTo={goTo} />
           <ChatsPanel chats={chatList} selected={chatId} onSelect={setChosen} />
           <FilesPanel taskId={taskId} worktree={defaultChat?.container_ref} />
         </aside>
@@ -115,7 +151,7 @@ export default function TaskPage({ taskId }: { taskId: string }) {
               chatId ? (
                 <>
                   <Conversation processes={agentProcesses} docs={docs} />
-                  <Composer chatId={chatId} agent={agent} processes={processes} />
+                  <Composer key={chatId} chatId={chatId} profile={profile} processes={processes} />
                 </>
               ) : (
                 <p className="muted">{t("task.noChat")}</p>

@@ -1,5 +1,5 @@
 import { useQuery } from "@tanstack/react-query";
-import { get, qs } from "../../api";
+import { ApiError, get, qs } from "../../api";
 import type { ExecutorProfileId, Task } from "../../types";
 
 export interface Chat {
@@ -58,10 +58,22 @@ export const taskKeys = {
   file: (id: string, path: string) => ["task", id, "file", path] as const,
 };
 
-export const useTask = (id: string) => useQuery({ queryKey: taskKeys.task(id), queryFn: () => get<Task>(`/api/tasks/${id}`) });
+// A task that is not there will not appear by asking again.
+export const taskQuery = (id: string) => ({
+  queryKey: taskKeys.task(id),
+  queryFn: () => get<Task>(`/api/tasks/${id}`),
+  retry: (count: number, error: unknown) => !(error instanceof ApiError && error.status === 404) && count < 1,
+});
+export const useTask = (id: string) => useQuery(taskQuery(id));
 
-export const useChats = (taskId: string) =>
-  useQuery({ queryKey: taskKeys.chats(taskId), queryFn: () => get<Chat[]>(`/api/chats${qs({ task_id: taskId })}`) });
+/** The task's chats: the main chats the list gives, each followed by its reviewer sub-chats, which the list leaves out. */
+export async function fetchTaskChats(taskId: string): Promise<Chat[]> {
+  const mains = await get<Chat[]>(`/api/chats${qs({ task_id: taskId })}`);
+  const subs = await Promise.all(mains.map((m) => get<Chat[]>(`/api/chats/${m.id}/subchats`)));
+  return mains.flatMap((m, i) => [m, ...subs[i]!]);
+}
+
+export const useChats = (taskId: string) => useQuery({ queryKey: taskKeys.chats(taskId), queryFn: () => fetchTaskChats(taskId) });
 
 export const usePlan = (taskId: string) =>
   useQuery({ queryKey: taskKeys.plan(taskId), queryFn: () => get<Plan | null>(`/api/tasks/${taskId}/plan`), retry: false });
@@ -72,4 +84,3 @@ export const useContextFiles = (taskId: string) =>
 /** A path's segments, each escaped for the URL; the slashes between them stay. */
 export const filePath = (path: string) => path.split("/").filter(Boolean).map(encodeURIComponent).join("/");
 
-export const agentOf = (p: ExecutorProfileId | null | undefined) => (p ? (p.variant ? `${p.executor} · ${p.variant}` : p.executor) : "");

@@ -3,6 +3,7 @@ import { useMutation } from "@tanstack/react-query";
 import { post } from "../../api";
 import { gitActionError } from "./gitErrors";
 import { useT } from "../../i18n";
+import { orderBranches } from "../../lib/branches";
 import { Dialog, ErrorBanner } from "../common";
 import { filePath } from "./diffModel";
 import type { BranchStatus, Chat, FileDiff } from "./model";
@@ -27,6 +28,9 @@ export function GitPanel(props: { chat: Chat; projectId: string; status: BranchS
   const base = status?.base_branch_name ?? chat.base_branch;
   const conflicted = status?.conflicted_files ?? [];
   const merges = status?.merges ?? [];
+  // A branch with no commit of its own has nothing a merge could bring (after a
+  // squash merge the branch is moved onto the merge commit): git would refuse it.
+  const nothingToMerge = status?.commits_ahead === 0;
   return (
     <section className="git-panel" aria-label={t("work.git.title")}>
       <div className="git-status" data-testid="branch-status">
@@ -87,9 +91,21 @@ export function GitPanel(props: { chat: Chat; projectId: string; status: BranchS
         <button type="button" onClick={() => setAction("commit")}>
           {t("work.git.commit")}
         </button>
-        <button type="button" className="primary" onClick={() => setAction("merge")}>
+        <button
+          type="button"
+          className="primary"
+          onClick={() => setAction("merge")}
+          disabled={nothingToMerge}
+          aria-describedby={nothingToMerge ? "merge-hint" : undefined}
+          data-testid="merge"
+        >
           {t("work.git.merge")}
         </button>
+        {nothingToMerge && (
+          <span id="merge-hint" className="muted small" data-testid="merge-hint">
+            {merges.some((m) => m.type === "direct") ? t("work.git.alreadyMerged") : t("work.git.nothingToMerge")}
+          </span>
+        )}
         <button type="button" onClick={() => setAction("rebase")}>
           {t("work.git.rebase")}
         </button>
@@ -201,7 +217,7 @@ function BranchActionDialog(props: {
     // A stopped rebase leaves conflicts in the worktree: the status shows them.
     onError: props.onFailed,
   });
-  const names = (branches.data ?? []).map((b) => b.name).filter((n) => n !== props.chat.branch);
+  const names = orderBranches(branches.data ?? []).map((b) => b.name).filter((n) => n !== props.chat.branch);
   if (!names.includes(props.initial)) names.unshift(props.initial);
   return (
     <Dialog title={props.kind === "merge" ? t("work.git.mergeTitle") : t("work.git.rebaseTitle")} onClose={props.onClose}>
