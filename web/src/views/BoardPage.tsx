@@ -266,8 +266,8 @@ export function BoardPage({ projectId }: { projectId: string }) {
           {t("board.newTask")}
         </button>
       </div>
-      <p className="muted hint" id="board-hint">
-        {t("shortcuts.hint")} · {t("board.moveHint")}
+      <p className="muted hint">
+        {t("shortcuts.hint")} · <span id="board-move-hint">{t("board.moveHint")}</span>
       </p>
       <p className="sr-only" role="status" aria-live="polite" aria-atomic="true" data-testid="board-announcement">
         {announcement}
@@ -284,7 +284,7 @@ export function BoardPage({ projectId }: { projectId: string }) {
           </div>
         </section>
       ) : (
-        <div className={dragging ? "board dragging" : "board"} data-testid="board" aria-describedby="board-hint">
+        <div className={dragging ? "board dragging" : "board"} data-testid="board">
           {TASK_STATUSES.map((status) => (
             <Column
               key={status}

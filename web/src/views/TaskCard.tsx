@@ -58,7 +58,12 @@ export const TaskCard = memo(function TaskCard({
       onDragEnd={draggable ? onDragEnd : undefined}
     >
       <h3 className="card-title">
-        <Link href={`/tasks/${task.id}`} draggable={false} aria-keyshortcuts={draggable ? "Shift+ArrowLeft Shift+ArrowRight" : undefined}>
+        <Link
+          href={`/tasks/${task.id}`}
+          draggable={false}
+          aria-keyshortcuts={draggable ? "Shift+ArrowLeft Shift+ArrowRight ArrowUp ArrowDown" : undefined}
+          aria-describedby={draggable ? "board-move-hint" : undefined}
+        >
           {task.title}
         </Link>
       </h3>
