@@ -266,6 +266,7 @@ asio::awaitable<std::optional<LogStream>> ContainerService::stream_normalized_lo
     if (auto store = co_await msg_store_for_execution(id)) {
         co_return filter_stream(store->history_plus_stream(), &is_patch, true);
     }
+    if (auto kept = replays_->find(id)) co_return NormalizedReplays::replay(kept);
     auto messages = co_await read_stored_log(pool(), id);
     if (!messages) co_return std::nullopt;
     auto store = std::make_shared<MsgStore>();
@@ -318,7 +319,10 @@ asio::awaitable<std::optional<LogStream>> ContainerService::stream_normalized_lo
         auto stream = filter_stream(store->history_plus_stream(), &is_patch, true);
         agent.normalize_logs(store, current_dir);
         store.reset();
-        co_return stream;
+        // A process that still runs without a store (its server was stopped) may
+        // have more to say once it is closed; only an ended one's log is final.
+        if (process->status == ExecutionProcessStatus::Running) co_return stream;
+        co_return NormalizedReplays::recording(replays_, id, std::move(stream));
     } catch (const std::exception& e) {
         log()->error("Failed to resolve profile '{}' for normalization: {}", services::records::debug_form(*profile), e.what());
         co_return std::nullopt;

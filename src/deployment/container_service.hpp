@@ -15,6 +15,7 @@
 #include "deployment/container_error.hpp"
 #include "deployment/hooks.hpp"
 #include "deployment/locked_map.hpp"
+#include "deployment/normalized_replays.hpp"
 #include "executors/actions.hpp"
 #include "executors/profile_id.hpp"
 #include "services/config/config.hpp"
@@ -121,7 +122,9 @@ public:
     /// exists, else replayed from the stored log. Nothing when there is nothing to stream.
     boost::asio::awaitable<std::optional<LogStream>> stream_raw_logs(Uuid execution_process_id);
     /// The conversation patches, ending with one end marker: live while the store
-    /// exists, else rebuilt from the stored log by the agent's normaliser.
+    /// exists, else rebuilt from the stored log by the agent's normaliser. The
+    /// rebuilt conversation of a process that has ended is kept (`NormalizedReplays`)
+    /// and sent again as it was.
     boost::asio::awaitable<std::optional<LogStream>> stream_normalized_logs(Uuid execution_process_id);
 
     /// Creates the chat's worktree and starts its first action chain (setup script,
@@ -139,6 +142,10 @@ public:
     /// mode; the new process.
     boost::asio::awaitable<db::models::ExecutionProcess> exit_plan_mode_tool(db::models::ExecutionProcess process,
                                                                              db::models::Chat chat);
+
+private:
+    // Shared with the streams that fill it, which may outlive a request.
+    std::shared_ptr<NormalizedReplays> replays_ = std::make_shared<NormalizedReplays>();
 };
 
 /// The name of a run reason in log lines ("SetupScript", "CodingAgent", ...).

@@ -167,6 +167,7 @@ TEST_F(ExecutionProcessRoutesTest, RawLogsOfAFinishedProcessReplayEveryLineToEac
     EXPECT_EQ(call("GET", "/api/execution-processes/" + done.id.to_string() + "/normalized-logs/ws").status, 426);
     WsClient normalized(port_, "/api/execution-processes/" + done.id.to_string() + "/normalized-logs/ws");
     EXPECT_NE(normalized.head().find(" 404 "), std::string::npos) << normalized.head();
+    EXPECT_EQ(call("GET", "/api/execution-processes/" + done.id.to_string() + "/normalized-logs").status, 404);
     WsClient unknown(port_, "/api/execution-processes/" + Uuid::new_v4().to_string() + "/raw-logs/ws");
     EXPECT_NE(unknown.head().find(" 404 "), std::string::npos) << unknown.head();
 }
@@ -236,6 +237,9 @@ TEST_F(ExecutionProcessRoutesTest, NormalizedStreamOfARunningTurnGivesEveryClien
     WsClient late(port_, target);
     ASSERT_NE(late.head().find(" 101 "), std::string::npos) << late.head();
     Conversation mid_turn;
+    // A turn still running has no whole conversation to give in one piece yet.
+    const std::string whole_target = "/api/execution-processes/" + turn->id.to_string() + "/normalized-logs";
+    EXPECT_EQ(call("GET", whole_target).status, 409);
     write_file(worktree / ".release", "");
     for (auto* pair : {&early, &late}) {
         Conversation& c = pair == &early ? from_start : mid_turn;
@@ -254,15 +258,30 @@ TEST_F(ExecutionProcessRoutesTest, NormalizedStreamOfARunningTurnGivesEveryClien
 
     // Once the live store is gone the conversation is rebuilt from the stored log.
     wait_released(turn->id);
-    WsClient replay(port_, target);
-    ASSERT_NE(replay.head().find(" 101 "), std::string::npos) << replay.head();
-    Conversation rebuilt;
-    while (!rebuilt.finished) {
-        auto text = replay.next_text();
-        ASSERT_TRUE(text) << rebuilt.doc.dump();
-        ASSERT_TRUE(rebuilt.apply(*text)) << *text;
+    // Every later reading of the ended turn, on a socket or in one piece, gives the
+    // messages of that rebuild again, frame for frame.
+    std::vector<std::vector<Json>> readings;
+    for (int i = 0; i < 3; ++i) {
+        WsClient replay(port_, target);
+        ASSERT_NE(replay.head().find(" 101 "), std::string::npos) << replay.head();
+        Conversation rebuilt;
+        auto& frames = readings.emplace_back();
+        while (!rebuilt.finished) {
+            auto text = replay.next_text();
+            ASSERT_TRUE(text) << rebuilt.doc.dump();
+            ASSERT_TRUE(rebuilt.apply(*text)) << *text;
+            frames.push_back(Json::parse(*text));
+        }
+        EXPECT_EQ(rebuilt.doc, from_start.doc);
     }
-    EXPECT_EQ(rebuilt.doc, from_start.doc);
+    EXPECT_EQ(readings[1], readings[0]);
+    EXPECT_EQ(readings[2], readings[0]);
+    const auto whole = call("GET", whole_target);
+    ASSERT_EQ(whole.status, 200) << whole.body;
+    const Json answer = body_of(whole);
+    EXPECT_EQ(answer["success"], true);
+    EXPECT_EQ(answer["data"], Json(readings[0]));
+    EXPECT_EQ(call("GET", "/api/execution-processes/" + Uuid::new_v4().to_string() + "/normalized-logs").status, 404);
 }
 
 TEST_F(ExecutionProcessRoutesTest, ProcessListStreamStartsWithTheSnapshotAndFollowsTheChat) {

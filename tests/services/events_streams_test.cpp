@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "services/events_db_test.hpp"
+#include "services/model_json/task.hpp"
+#include "utils/json/record.hpp"
 
 namespace orvanta::services::events {
 namespace {
@@ -81,6 +83,27 @@ TEST_F(EventsStreamsTest, ProjectTasksSnapshotThenOnlyThatProject) {
     Json removed = next_patch(stream);
     EXPECT_EQ(op0(removed)["op"], "remove");
     EXPECT_EQ(op0(removed)["path"], task_path(tb.id));
+}
+
+TEST_F(EventsStreamsTest, TaskSnapshotIsEveryListedRecordNewestFirstInOneReplace) {
+    auto a = project(plain_.pool());
+    task(plain_.pool(), a.id, "one");
+    auto with_chat = task(plain_.pool(), a.id, "two \"quoted\"");
+    chat(plain_.pool(), with_chat.id);
+    task(plain_.pool(), a.id, "three");
+    const auto listed = run(models::Task::find_by_project_id_with_chat_status(plain_.pool(), a.id));
+    ASSERT_EQ(listed.size(), 3u);
+    Json map = Json::object();
+    for (const auto& entry : listed) map[entry.task.id.to_string()] = utils::json::to_json(entry);
+    const Json expected = {{"JsonPatch", Json::array({Json{{"op", "replace"}, {"path", "/tasks"}, {"value", map}}})}};
+
+    for (bool all : {false, true}) {
+        auto stream = run(all ? events().stream_all_tasks() : events().stream_project_tasks(a.id));
+        auto item = next_within(stream, 3000ms);
+        ASSERT_TRUE(item && item->ok());
+        // The very text the list's records make, keys and tasks in their order.
+        EXPECT_EQ(item->value().to_ws_message_unchecked(), expected.dump()) << (all ? "all tasks" : "project");
+    }
 }
 
 TEST_F(EventsStreamsTest, EmptyProjectSnapshotIsAnEmptyObject) {

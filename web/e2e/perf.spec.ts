@@ -1,6 +1,8 @@
 import { test, expect } from "@playwright/test";
 import { existsSync } from "node:fs";
 import { serverBinary, TestServer } from "./server";
+import { registerProject } from "./fixtures/taskAgent";
+import { seedTasks } from "./fixtures/board";
 
 const chromium = process.env.ORVANTA_CHROMIUM ?? "/usr/bin/chromium";
 test.skip(!existsSync(chromium), `no Chromium at ${chromium}`);
@@ -96,6 +98,57 @@ test("a board of 1,000 tasks renders quickly and a live patch changes one card o
     await expect(page.locator(`[data-task-id="${target}"]`)).toContainText("Renamed live");
     const changed = await page.evaluate(() => [...(window as unknown as { __changed: Set<string> }).__changed]);
     expect(changed).toEqual([target]);
+  } finally {
+    await server.dispose();
+  }
+});
+
+// The whole road on the real server: from navigation to a board of 1,000 tasks
+// painted, the page, its data and the task-list snapshot included.
+test("a board of 1,000 tasks opens quickly from navigation, every card reachable by scrolling", async ({ page }) => {
+  const server = new TestServer();
+  await server.prepare();
+  await server.start();
+  try {
+    const project = await registerProject(server);
+    seedTasks(server, project, 1000, (i) => STATUSES[i % 5] as "todo");
+    // Stamps (page time) when the board's socket opens and when its snapshot comes.
+    await page.addInitScript(() => {
+      const w = window as unknown as { __open: number; __snapshot: number };
+      const Native = window.WebSocket;
+      window.WebSocket = function (url: string | URL, protocols?: string | string[]) {
+        const ws = new Native(url, protocols);
+        if (String(url).includes("/api/tasks/stream/ws")) {
+          w.__open = performance.now();
+          ws.addEventListener("message", () => (w.__snapshot ??= performance.now()));
+        }
+        return ws;
+      } as unknown as typeof WebSocket;
+      Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
+    });
+    const timings: number[] = [];
+    for (let run = 0; run < 5; run++) {
+      await page.goto(`${server.url}/projects/${project}`);
+      await page.waitForFunction(() =>
+        [...document.querySelectorAll('[data-testid="column-count"]')].reduce((n, el) => n + Number(el.textContent), 0) === 1000);
+      // Painted: a frame has been drawn since; the page's clock starts at navigation.
+      timings.push(await page.evaluate(() => new Promise<number>((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now()), 0)))));
+      const at = await page.evaluate(() => {
+        const w = window as unknown as { __open: number; __snapshot: number };
+        return { __open: w.__open, __snapshot: w.__snapshot };
+      });
+      console.log(`run ${run + 1}: socket opened at ${at.__open.toFixed(0)} ms, snapshot at ${at.__snapshot.toFixed(0)} ms, painted at ${timings[run]!.toFixed(0)} ms`);
+    }
+    timings.sort((a, b) => a - b);
+    console.log(`board of 1,000 tasks from navigation: min ${timings[0]!.toFixed(0)} ms, median ${timings[2]!.toFixed(0)} ms, max ${timings[4]!.toFixed(0)} ms`);
+    expect(timings[2]!).toBeLessThan(1500);
+
+    // Each column's oldest card ("Task 0" to "Task 4") is at its end, reached by scrolling.
+    for (const [i, status] of STATUSES.entries()) {
+      const cards = page.getByTestId(`column-${status}`).getByTestId("column-cards");
+      await cards.evaluate((el) => (el.scrollTop = el.scrollHeight));
+      await expect(cards.getByRole("link", { name: `Task ${i}`, exact: true })).toBeVisible();
+    }
   } finally {
     await server.dispose();
   }

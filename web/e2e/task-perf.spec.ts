@@ -37,6 +37,11 @@ test("a 10,000-entry conversation opens fast, scrolls without long tasks and kee
       .toBe("completed");
     await page.addInitScript(standIn);
     await page.addInitScript(stampLastEntry);
+    // The stand-in plays a socket: the page is told, as for a turn still running,
+    // that there is no whole conversation to read in one piece.
+    await page.route(/\/normalized-logs$/, (route) =>
+      route.fulfill({ status: 409, contentType: "application/json", body: JSON.stringify({ success: false, data: null, error_data: null, message: "Execution process is still running" }) }),
+    );
 
     const open: number[] = [];
     const longest: number[] = [];
@@ -196,8 +201,23 @@ test("a 10,000-entry conversation replayed by the server itself", async ({ page 
     }
     console.log(`server replay of ${frames} frames: ${fmt(replay)}; ${((frames / stats(replay).median) * 1000).toFixed(0)} frames/s at the median`);
 
-    // The page: from navigation to the last entry on screen. The replay comes
-    // in pieces, and the view must follow it to its end each time.
+    // The same conversation in one piece, as the page reads an ended turn.
+    const whole: number[] = [];
+    let messages = 0;
+    for (let run = 0; run < RUNS; run++) {
+      const { ms, n } = await page.evaluate(async (url) => {
+        const started = performance.now();
+        const answer = (await (await fetch(url)).json()) as { data: unknown[] };
+        return { ms: performance.now() - started, n: answer.data.length };
+      }, `${server.url}/api/execution-processes/${processId}/normalized-logs`);
+      whole.push(ms);
+      messages = n;
+    }
+    console.log(`server answer of the ${messages} messages in one piece, read and parsed: ${fmt(whole)}`);
+    expect(messages).toBe(frames);
+
+    // The page: from navigation to the last entry on screen. The ended turn is
+    // read in one piece; its request's phases come from the resource timing.
     await page.addInitScript(stampLastEntry);
     await page.addInitScript(stampLogSocket);
     const open: number[] = [];
@@ -208,14 +228,23 @@ test("a 10,000-entry conversation replayed by the server itself", async ({ page 
       await expect(page.getByTestId("jump-latest")).toHaveCount(0);
       await page.waitForFunction(() => (window as unknown as { __shown: number | null }).__shown !== null);
       const t = await page.evaluate(() => {
-        const w = window as unknown as { __shown: number; __socket: number; __first: number; __last: number; __long: { at: number; ms: number }[] };
-        // Long tasks from the first frame on: applying and showing the replay.
-        const applying = w.__long.filter((l) => l.at + l.ms >= w.__first).map((l) => l.ms);
-        return { shown: w.__shown, socket: w.__socket, first: w.__first, last: w.__last, longest: Math.max(0, ...applying) };
+        const w = window as unknown as { __shown: number; __socket?: number; __first?: number; __last?: number; __long: { at: number; ms: number }[] };
+        const read = performance.getEntriesByType("resource").find((e) => e.name.endsWith("/normalized-logs")) as PerformanceResourceTiming | undefined;
+        // The conversation's data begins with the answer's first byte, or the socket's first frame.
+        const from = read ? read.responseStart : (w.__first ?? 0);
+        // Long tasks from then on: applying and showing the conversation.
+        const applying = w.__long.filter((l) => l.at + l.ms >= from).map((l) => l.ms);
+        return {
+          shown: w.__shown,
+          phases: read
+            ? `asked at ${read.startTime.toFixed(0)} ms, first byte at ${read.responseStart.toFixed(0)} ms, answer complete at ${read.responseEnd.toFixed(0)} ms`
+            : `socket opened at ${(w.__socket ?? 0).toFixed(0)} ms, first frame at ${(w.__first ?? 0).toFixed(0)} ms, last at ${(w.__last ?? 0).toFixed(0)} ms`,
+          longest: Math.max(0, ...applying),
+        };
       });
       open.push(t.shown);
       applyLongest.push(t.longest);
-      console.log(`run ${run + 1}: socket opened at ${t.socket.toFixed(0)} ms, first frame at ${t.first.toFixed(0)} ms, last at ${t.last.toFixed(0)} ms, last entry painted at ${t.shown.toFixed(0)} ms; longest task from the first frame on ${t.longest.toFixed(0)} ms`);
+      console.log(`run ${run + 1}: ${t.phases}, last entry painted at ${t.shown.toFixed(0)} ms; longest task from the data on ${t.longest.toFixed(0)} ms`);
     }
     console.log(`the page opens the server's 10,000-entry conversation (navigation start to the painted last entry): ${fmt(open)}`);
     console.log(`longest task while the page applies and shows the server's replay: ${fmt(applyLongest)}`);

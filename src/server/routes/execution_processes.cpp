@@ -25,6 +25,8 @@ namespace models = db::models;
 using utils::msg_store::LogMsg;
 using utils::msg_store::LogStream;
 
+std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::execution_processes"); }
+
 /// The refusal of a request that asks for a WebSocket route without an upgrade.
 std::optional<http::Response> refuse_without_upgrade(const http::Request& request) {
     std::string value(request.header("Upgrade").value_or(""));
@@ -122,6 +124,36 @@ asio::awaitable<http::Response> stream_normalized_logs_ws(const LocalDeploymentP
     co_return response;
 }
 
+/// The whole conversation of an ended process in one answer: the messages its
+/// normalized-log socket would send, one frame each, as the envelope's array. A
+/// page reads a long finished conversation this way in one piece rather than frame
+/// by frame; a running process has no end yet and is followed on the socket.
+asio::awaitable<http::Response> get_normalized_logs(const LocalDeploymentPtr& deployment, http::Request& request) {
+    const auto process = loaded<models::ExecutionProcess>(request);
+    if (process.status == models::ExecutionProcessStatus::Running) {
+        throw ApiError::conflict("Execution process is still running");
+    }
+    auto stream = co_await deployment->container().stream_normalized_logs(process.id);
+    if (!stream) process_not_found();
+    // Written as text: the frames already are, and a tree of a long conversation
+    // would cost more than the answer itself.
+    std::string body = R"({"success":true,"data":[)";
+    bool first = true;
+    for (;;) {
+        auto item = co_await stream->next();
+        if (!item) break;
+        if (!item->ok()) {
+            log()->error("stream error: {}", item->error().message);
+            throw ApiError::io(item->error().message);
+        }
+        if (!first) body += ',';
+        first = false;
+        body += item->value().to_ws_message_unchecked();
+    }
+    body += R"(],"error_data":null,"message":null})";
+    co_return http::Response::json(200, std::move(body));
+}
+
 }  // namespace
 
 void mount_execution_process_routes(http::Router& router, LocalDeploymentPtr deployment,
@@ -138,9 +170,11 @@ void mount_execution_process_routes(http::Router& router, LocalDeploymentPtr dep
     router.route("POST", "/api/execution-processes/{id}/stop", with(&stop_process));
     router.route("GET", "/api/execution-processes/{id}/raw-logs/ws", with(&stream_raw_logs_ws));
     router.route("GET", "/api/execution-processes/{id}/normalized-logs/ws", with(&stream_normalized_logs_ws));
+    router.route("GET", "/api/execution-processes/{id}/normalized-logs", with(&get_normalized_logs));
     for (const char* pattern : {"/api/execution-processes/{id}", "/api/execution-processes/{id}/stop",
                                 "/api/execution-processes/{id}/raw-logs/ws",
-                                "/api/execution-processes/{id}/normalized-logs/ws"}) {
+                                "/api/execution-processes/{id}/normalized-logs/ws",
+                                "/api/execution-processes/{id}/normalized-logs"}) {
         router.layer(pattern, middleware::load_execution_process_middleware(deployment));
     }
 }

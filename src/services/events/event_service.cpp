@@ -266,10 +266,24 @@ struct FollowUpDraftFilter {
     }
 }
 
-Json tasks_map(const std::vector<models::TaskWithChatStatus>& tasks) {
-    Json map = Json::object();
-    for (const auto& entry : tasks) map[entry.task.id.to_string()] = json::to_json(entry);
-    return map;
+// The board's snapshot, written as text straight from the records: a tree of a
+// thousand tasks, each looked up by key as it is inserted, costs far more than the
+// text it is written into.
+LogMsg tasks_snapshot(const std::vector<models::TaskWithChatStatus>& tasks) {
+    utils::log_msg::PatchWriter writer;
+    writer.op_written("replace", "/tasks", [&tasks](std::string& out) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& entry : tasks) {
+            if (!first) out.push_back(',');
+            first = false;
+            json::append_string(out, entry.task.id.to_string());
+            out.push_back(':');
+            json::append_text(out, entry);
+        }
+        out.push_back('}');
+    });
+    return writer.finish();
 }
 
 }  // namespace
@@ -302,7 +316,7 @@ asio::awaitable<LogStream> EventService::stream_project_tasks(Uuid project_id) c
     std::exception_ptr failure;
     try {
         auto tasks = co_await models::Task::find_by_project_id_with_chat_status(db_.pool(), project_id);
-        snapshot = patch_message(single_operation("replace", "/tasks", tasks_map(tasks)));
+        snapshot = tasks_snapshot(tasks);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -317,7 +331,7 @@ asio::awaitable<LogStream> EventService::stream_all_tasks() const {
     std::exception_ptr failure;
     try {
         auto tasks = co_await models::Task::find_all_with_chat_status(db_.pool());
-        snapshot = patch_message(single_operation("replace", "/tasks", tasks_map(tasks)));
+        snapshot = tasks_snapshot(tasks);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -77,6 +77,11 @@ export function readFrame(text: string): Frame {
   } catch {
     return null;
   }
+  return frameOf(value);
+}
+
+/** One message of a log stream, as its frame's JSON holds it. */
+export function frameOf(value: unknown): Frame {
   if (!value || typeof value !== "object") return null;
   const v = value as { JsonPatch?: unknown; finished?: unknown };
   if (Array.isArray(v.JsonPatch)) return { kind: "patch", ops: v.JsonPatch as Operation[] };

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { Operation } from "fast-json-patch";
 import { wsUrl } from "../api";
 import { backoffDelay } from "../live/backoff";
@@ -64,13 +64,18 @@ export function useProcesses(chatId: string | undefined): { processes: Execution
   return { processes, loaded: state.chatId === chatId && state.loaded };
 }
 
-/** The live normalized logs of the given processes. */
-export function useConversation(processIds: readonly string[]) {
+/**
+ * The live normalized logs of the given processes; those that had already
+ * ended when they came (not "running") are read in one piece.
+ */
+export function useConversation(processes: readonly Pick<ExecutionProcess, "id" | "status">[]) {
   const store = useMemo(() => new ConversationStore(), []);
   useEffect(() => () => store.dispose(), [store]);
-  const key = processIds.join(",");
+  const key = processes.map((p) => p.id).join(",");
+  const ended = useRef<ReadonlySet<string>>(new Set());
+  ended.current = new Set(processes.filter((p) => p.status !== "running").map((p) => p.id));
   useEffect(() => {
-    store.watch(key ? key.split(",") : []);
+    store.watch(key ? key.split(",") : [], ended.current);
   }, [store, key]);
   return useSyncExternalStore(store.subscribe, store.getSnapshot);
 }

@@ -20,7 +20,7 @@ const add = (i: number, content: string) => ({ JsonPatch: [{ op: "add", path: `/
 const texts = (store: ConversationStore, id: string) =>
   (store.getSnapshot().get(id)?.entries ?? []).map((s) => (s?.type === "NORMALIZED_ENTRY" ? s.content.content : null));
 
-function setup() {
+function setup(readWhole: (id: string) => Promise<readonly unknown[]> = () => Promise.reject(new Error("not asked"))) {
   const sockets: FakeSocket[] = [];
   const pending: (() => void)[] = [];
   const clock = { now: 0 };
@@ -32,6 +32,7 @@ function setup() {
     },
     (tick) => pending.push(tick),
     () => clock.now,
+    readWhole,
   );
   /** One frame period later, after the last frame came in: what arrived is shown. */
   const flush = () => {
@@ -154,5 +155,37 @@ describe("ConversationStore", () => {
     store.watch(["p"]);
     expect(sockets[1]!.closed).toBe(true);
     expect([...store.getSnapshot().keys()]).toEqual(["p"]);
+  });
+
+  it("reads an ended process in one piece, and follows it on the socket when that answer will not do", async () => {
+    const whole = [add(0, "a"), add(1, "b"), { JsonPatch: [{ op: "replace", path: "/entries/1/content/content", value: "b2" }] }, { finished: true }];
+    const cases: { name: string; answer: () => Promise<readonly unknown[]>; sockets: number; shown: (string | null)[] }[] = [
+      { name: "the whole conversation", answer: async () => whole, sockets: 0, shown: ["a", "b2"] },
+      { name: "no end marker", answer: async () => whole.slice(0, 2), sockets: 1, shown: [] },
+      { name: "a failed answer", answer: () => Promise.reject(new Error("409")), sockets: 1, shown: [] },
+    ];
+    for (const c of cases) {
+      const { store, sockets } = setup(c.answer);
+      const published = vi.fn();
+      store.subscribe(published);
+      store.watch(["p"], new Set(["p"]));
+      expect(sockets, c.name).toHaveLength(0);
+      published.mockClear();
+      await new Promise((r) => setTimeout(r, 0));
+      expect(sockets, c.name).toHaveLength(c.sockets);
+      expect(texts(store, "p"), c.name).toEqual(c.shown);
+      expect(store.getSnapshot().get("p")?.finished ?? false, c.name).toBe(c.sockets === 0);
+      // One render for the whole conversation.
+      expect(published, c.name).toHaveBeenCalledTimes(c.sockets === 0 ? 1 : 0);
+    }
+    // Let go of before its answer came: nothing is shown and no socket opened.
+    let answer: (v: readonly unknown[]) => void = () => {};
+    const { store, sockets } = setup(() => new Promise((r) => (answer = r)));
+    store.watch(["p"], new Set(["p"]));
+    store.watch([]);
+    answer(whole);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sockets).toHaveLength(0);
+    expect(store.getSnapshot().size).toBe(0);
   });
 });

@@ -1,9 +1,11 @@
 import type { Operation } from "fast-json-patch";
-import { wsUrl } from "../api";
+import { get, wsUrl } from "../api";
 import { backoffDelay } from "../live/backoff";
-import { applyConversationPatch, emptyDoc, finishDoc, readFrame, type LogDoc } from "./doc";
+import { applyConversationPatch, emptyDoc, finishDoc, frameOf, readFrame, type LogDoc } from "./doc";
 
 type Schedule = (flush: () => void, delay: number) => void;
+/** The whole conversation of an ended process: the messages its socket would send, one per frame. */
+type ReadWhole = (processId: string) => Promise<readonly unknown[]>;
 
 const FRAME = 16;
 /**
@@ -40,6 +42,11 @@ interface Feed {
  * ends (see `tick`), so a fast stream costs one render per frame and a replay
  * about one in all. A socket that closes before its "finished" frame reconnects with
  * back-off and rebuilds that process's document from the replay.
+ *
+ * A process known to have ended is read in one piece instead (`ReadWhole`): a
+ * long conversation then costs one answer rather than a frame per entry. When
+ * that answer fails or lacks its end marker, the socket is opened as for any
+ * other process.
  */
 export class ConversationStore {
   private docs = new Map<string, LogDoc>();
@@ -52,6 +59,7 @@ export class ConversationStore {
     private readonly open: (processId: string) => WebSocket = (id) => new WebSocket(wsUrl(`/api/execution-processes/${id}/normalized-logs/ws`)),
     private readonly schedule: Schedule = nextFrame,
     private readonly now: () => number = () => performance.now(),
+    private readonly readWhole: ReadWhole = (id) => get<unknown[]>(`/api/execution-processes/${id}/normalized-logs`),
   ) {}
 
   subscribe = (listener: () => void) => {
@@ -61,8 +69,11 @@ export class ConversationStore {
 
   getSnapshot = () => this.snapshot;
 
-  /** Follows exactly these processes: new ones connect, others are closed and forgotten. */
-  watch(processIds: readonly string[]): void {
+  /**
+   * Follows exactly these processes: new ones connect, others are closed and
+   * forgotten. Those in `ended` are read whole when they first come.
+   */
+  watch(processIds: readonly string[], ended: ReadonlySet<string> = new Set()): void {
     const wanted = new Set(processIds);
     for (const [id, feed] of this.feeds) {
       if (wanted.has(id)) continue;
@@ -70,7 +81,7 @@ export class ConversationStore {
       this.feeds.delete(id);
       this.docs.delete(id);
     }
-    for (const id of processIds) if (!this.feeds.has(id)) this.connect(id);
+    for (const id of processIds) if (!this.feeds.has(id)) this.connect(id, ended.has(id));
     this.publish();
   }
 
@@ -85,7 +96,7 @@ export class ConversationStore {
     feed.socket?.close();
   }
 
-  private connect(id: string) {
+  private connect(id: string, ended: boolean) {
     const feed: Feed = { socket: null, timer: undefined, attempt: 0, pending: [], fresh: false, finished: false };
     this.feeds.set(id, feed);
     const open = () => {
@@ -110,7 +121,30 @@ export class ConversationStore {
         feed.timer = setTimeout(open, backoffDelay(feed.attempt++));
       };
     };
-    open();
+    if (!ended) {
+      open();
+      return;
+    }
+    const current = () => this.feeds.get(id) === feed && !feed.finished;
+    this.readWhole(id).then(
+      (messages) => {
+        if (!current()) return;
+        const frames = messages.map(frameOf);
+        if (frames[frames.length - 1]?.kind !== "finished") {
+          open();
+          return;
+        }
+        const ops: Operation[] = [];
+        for (const frame of frames) if (frame?.kind === "patch") for (const op of frame.ops) ops.push(op);
+        // Shown at once: nothing else of this conversation is coming.
+        feed.finished = true;
+        this.docs.set(id, finishDoc(applyConversationPatch(this.docs.get(id) ?? emptyDoc, ops)));
+        this.publish();
+      },
+      () => {
+        if (current()) open();
+      },
+    );
   }
 
   private enqueue(id: string, feed: Feed, ops: Operation[] | null) {

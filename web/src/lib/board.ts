@@ -3,16 +3,52 @@ import { profileName } from "./names";
 import { TASK_STATUSES } from "../types";
 import { sortTasks, type TaskMap } from "../live/taskMap";
 
-/** Tasks by status column, newest first, keeping only those whose title or description holds the search text. */
-export function columnsOf(map: TaskMap, search: string): Record<TaskStatus, Task[]> {
+/** The drag data type of a card: its task id. */
+export const TASK_DRAG_TYPE = "application/x-orvanta-task";
+
+/**
+ * A move the board has asked the server for and not yet seen on the task-list
+ * stream: the card shows in its new column meanwhile. `since` is the task's
+ * `updated_at` when it was moved; any later change of the task ends the override.
+ */
+export interface PendingMove {
+  status: TaskStatus;
+  since: string;
+}
+
+/**
+ * Tasks by status column, newest first, keeping only those whose title or
+ * description holds the search text. A pending move puts its task in the
+ * column it is moving to.
+ */
+export function columnsOf(map: TaskMap, search: string, moves: Readonly<Record<string, PendingMove>> = {}): Record<TaskStatus, Task[]> {
   const needle = search.trim().toLowerCase();
   const columns = Object.fromEntries(TASK_STATUSES.map((s) => [s, [] as Task[]])) as Record<TaskStatus, Task[]>;
   for (const task of sortTasks(Object.values(map))) {
     if (task.archived_at) continue;
     if (needle && !`${task.title}\n${task.description ?? ""}`.toLowerCase().includes(needle)) continue;
-    (columns[task.status] ?? columns.todo).push(task);
+    const status = moves[task.id]?.status ?? task.status;
+    (columns[status] ?? columns.todo).push(task);
   }
   return columns;
+}
+
+/** The pending moves that the stream has not yet overtaken: the same object when none ended. */
+export function settleMoves(moves: Readonly<Record<string, PendingMove>>, map: TaskMap): Readonly<Record<string, PendingMove>> {
+  let next: Record<string, PendingMove> | null = null;
+  for (const [id, move] of Object.entries(moves)) {
+    const task = map[id];
+    if (task && task.status !== move.status && task.updated_at === move.since) continue;
+    next ??= { ...moves };
+    delete next[id];
+  }
+  return next ?? moves;
+}
+
+/** The column beside `status` in the board's order, or null at either end. */
+export function neighbourColumn(status: TaskStatus, step: -1 | 1): TaskStatus | null {
+  const i = TASK_STATUSES.indexOf(status);
+  return TASK_STATUSES[i + step] ?? null;
 }
 
 /** The agent a card shows: the task's own default profile by its display names. */

@@ -1,41 +1,126 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type KeyboardEvent } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { del, get, post, put, qs } from "../api";
 import { useT } from "../i18n";
-import { columnsOf, shortcutOf } from "../lib/board";
+import { columnsOf, neighbourColumn, settleMoves, shortcutOf, TASK_DRAG_TYPE, type PendingMove } from "../lib/board";
 import { keys, useProjects } from "../lib/queries";
 import { useTaskStream } from "../live/useTaskStream";
 import { TASK_STATUSES, type Task, type TaskStatus } from "../types";
-import { ConfirmDialog, ErrorBanner } from "./common";
+import { ConfirmDialog, ErrorBanner, errorText } from "./common";
 import { CreateTaskDialog } from "./CreateTaskDialog";
 import { TaskCard, type CardActions } from "./TaskCard";
 import { Spotlight } from "./Spotlight";
 
-// A column renders its newest cards first and more on request, so a board of
-// thousands of tasks opens as fast as one of a few hundred.
-const PAGE = 20;
+/** A card's height plus the gap below it; cards have a fixed height, so nothing is measured. */
+const PITCH = 64;
 
-function Column({ status, tasks, actions }: { status: TaskStatus; tasks: Task[]; actions: CardActions }) {
+interface ColumnProps {
+  status: TaskStatus;
+  tasks: Task[];
+  actions: CardActions;
+  /** The card that should have the keyboard focus once it is on screen. */
+  focusId: string | null;
+  onFocused: () => void;
+  onCardKey: (e: KeyboardEvent, status: TaskStatus, index: number) => void;
+  dragging: Task | null;
+  onDragStart: (task: Task) => void;
+  onDragEnd: () => void;
+  onDrop: (taskId: string, status: TaskStatus) => void;
+}
+
+/**
+ * One status column: its cards in a list of their own that scrolls, drawn
+ * only where they are on screen, so that a column of thousands of cards costs
+ * what one of a dozen costs, and every card is reached by scrolling.
+ */
+const Column = memo(function Column(props: ColumnProps) {
+  const { status, tasks, focusId, onFocused } = props;
   const t = useT();
-  const [limit, setLimit] = useState(PAGE);
-  const shown = tasks.length > limit ? tasks.slice(0, limit) : tasks;
+  const scroller = useRef<HTMLDivElement>(null);
+  const [over, setOver] = useState(false);
+  const getScrollElement = useCallback(() => scroller.current, []);
+  const estimateSize = useCallback(() => PITCH, []);
+  const getItemKey = useCallback((i: number) => tasks[i]!.id, [tasks]);
+  const virtualizer = useVirtualizer({
+    count: tasks.length,
+    getScrollElement,
+    estimateSize,
+    getItemKey,
+    overscan: 4,
+    // The columns sit side by side at the top of the page: draw the first
+    // screen before the element has been measured.
+    initialRect: { width: 0, height: 720 },
+  });
+
+  const focusIndex = focusId ? tasks.findIndex((task) => task.id === focusId) : -1;
+  useLayoutEffect(() => {
+    if (focusIndex < 0) return;
+    const link = scroller.current?.querySelector<HTMLElement>(`[data-task-id="${focusId}"] .card-title a`);
+    if (link) {
+      link.focus();
+      onFocused();
+    } else {
+      virtualizer.scrollToIndex(focusIndex, { align: "auto" });
+    }
+  });
+
+  const accepts = (e: DragEvent) => e.dataTransfer.types.includes(TASK_DRAG_TYPE);
+  const dragOver = (e: DragEvent) => {
+    if (!accepts(e)) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = props.dragging?.status === status ? "none" : "move";
+    if (!over) setOver(true);
+  };
+  const dragLeave = (e: DragEvent) => {
+    if (!(e.currentTarget as Node).contains(e.relatedTarget as Node | null)) setOver(false);
+  };
+  const drop = (e: DragEvent) => {
+    setOver(false);
+    if (!accepts(e)) return;
+    e.preventDefault();
+    const id = e.dataTransfer.getData(TASK_DRAG_TYPE);
+    if (id) props.onDrop(id, status);
+  };
+
+  const rows = virtualizer.getVirtualItems();
   return (
-    <section className="column" aria-labelledby={`col-${status}`} data-testid={`column-${status}`}>
+    <section
+      className={over ? "column drop-target" : "column"}
+      aria-labelledby={`col-${status}`}
+      data-testid={`column-${status}`}
+      onDragOver={dragOver}
+      onDragEnter={dragOver}
+      onDragLeave={dragLeave}
+      onDrop={drop}
+    >
       <h2 id={`col-${status}`}>
         {t(`status.${status}`)} <span className="count" data-testid="column-count">{tasks.length}</span>
       </h2>
-      {tasks.length === 0 && <p className="muted">{t("board.emptyColumn")}</p>}
-      {shown.map((task) => (
-        <TaskCard key={task.id} task={task} actions={actions} />
-      ))}
-      {tasks.length > shown.length && (
-        <button className="more" onClick={() => setLimit((n) => n + PAGE * 4)}>
-          {t("board.showMore", { count: tasks.length - shown.length })}
-        </button>
-      )}
+      <div className="column-cards" ref={scroller} data-testid="column-cards">
+        {tasks.length === 0 && <p className="muted">{t("board.emptyColumn")}</p>}
+        <div role="list" aria-labelledby={`col-${status}`} style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
+          {rows.map((row) => {
+            const task = tasks[row.index]!;
+            return (
+              <div
+                key={row.key}
+                role="listitem"
+                aria-setsize={tasks.length}
+                aria-posinset={row.index + 1}
+                className="card-slot"
+                style={{ transform: `translateY(${row.start}px)` }}
+                onKeyDown={(e) => props.onCardKey(e, status, row.index)}
+              >
+                <TaskCard task={task} actions={props.actions} draggable onDragStart={props.onDragStart} onDragEnd={props.onDragEnd} />
+              </div>
+            );
+          })}
+        </div>
+      </div>
     </section>
   );
-}
+});
 
 export function BoardPage({ projectId }: { projectId: string }) {
   const t = useT();
@@ -47,6 +132,11 @@ export function BoardPage({ projectId }: { projectId: string }) {
   const [creating, setCreating] = useState(false);
   const [showArchived, setShowArchived] = useState(false);
   const [deleting, setDeleting] = useState<Task | null>(null);
+  const [moves, setMoves] = useState<Readonly<Record<string, PendingMove>>>({});
+  const [moveError, setMoveError] = useState<unknown>(null);
+  const [announcement, setAnnouncement] = useState("");
+  const [focusId, setFocusId] = useState<string | null>(null);
+  const [dragging, setDragging] = useState<Task | null>(null);
   const searchRef = useRef<HTMLInputElement>(null);
 
   const archived = useQuery({
@@ -54,6 +144,31 @@ export function BoardPage({ projectId }: { projectId: string }) {
     enabled: showArchived,
     queryFn: () => get<Task[]>(`/api/tasks/archived${qs({ project_id: projectId })}`),
   });
+
+  // A move shows at once; the task-list stream then brings the server's word.
+  useEffect(() => setMoves((m) => settleMoves(m, tasks)), [tasks]);
+  const tasksRef = useRef(tasks);
+  tasksRef.current = tasks;
+
+  const move = useCallback(
+    (task: Task, status: TaskStatus) => {
+      const current = tasksRef.current[task.id] ?? task;
+      if (current.status === status) return;
+      setMoveError(null);
+      setMoves((m) => ({ ...m, [task.id]: { status, since: current.updated_at } }));
+      setAnnouncement(t("board.moved", { title: task.title, status: t(`status.${status}`) }));
+      put(`/api/tasks/${task.id}`, { status }).catch((error: unknown) => {
+        setMoves((m) => {
+          const next = { ...m };
+          delete next[task.id];
+          return next;
+        });
+        setMoveError(error);
+        setAnnouncement(t("board.moveFailed", { title: task.title, error: errorText(error) }));
+      });
+    },
+    [t],
+  );
 
   const action = useMutation({
     mutationFn: (run: () => Promise<unknown>) => run(),
@@ -64,12 +179,15 @@ export function BoardPage({ projectId }: { projectId: string }) {
     () => ({
       start: (task) =>
         run(() => post(`/api/tasks/${task.id}/start`, task.default_executor_profile_id ? { executor_profile_id: task.default_executor_profile_id } : {})),
-      setStatus: (task, status: TaskStatus) => run(() => put(`/api/tasks/${task.id}`, { status })),
+      move: (task, status) => {
+        setFocusId(task.id);
+        move(task, status);
+      },
       archive: (task) => run(() => post(`/api/tasks/${task.id}/archive`)),
       unarchive: (task) => run(() => post(`/api/tasks/${task.id}/unarchive`)),
       remove: (task) => setDeleting(task),
     }),
-    [run],
+    [run, move],
   );
   const remove = useMutation({
     mutationFn: (task: Task) => del(`/api/tasks/${task.id}`),
@@ -79,7 +197,7 @@ export function BoardPage({ projectId }: { projectId: string }) {
     },
   });
 
-  const onKey = useCallback((e: KeyboardEvent) => {
+  const onKey = useCallback((e: globalThis.KeyboardEvent) => {
     const shortcut = shortcutOf(e);
     if (!shortcut || document.querySelector("dialog[open]")) return;
     e.preventDefault();
@@ -91,7 +209,43 @@ export function BoardPage({ projectId }: { projectId: string }) {
     return () => window.removeEventListener("keydown", onKey);
   }, [onKey]);
 
-  const columns = useMemo(() => columnsOf(tasks, search), [tasks, search]);
+  const columns = useMemo(() => columnsOf(tasks, search, moves), [tasks, search, moves]);
+  const columnsRef = useRef(columns);
+  columnsRef.current = columns;
+
+  // On a card's link: the arrows walk the column, Shift with left or right
+  // moves the card to the column beside it, and the focus goes with it.
+  const onCardKey = useCallback(
+    (e: KeyboardEvent, status: TaskStatus, index: number) => {
+      if (!(e.target as HTMLElement).matches(".card-title a") || e.altKey || e.ctrlKey || e.metaKey) return;
+      const list = columnsRef.current[status];
+      const task = list[index];
+      if (!task) return;
+      if (!e.shiftKey && (e.key === "ArrowDown" || e.key === "ArrowUp")) {
+        const next = list[index + (e.key === "ArrowDown" ? 1 : -1)];
+        e.preventDefault();
+        if (next) setFocusId(next.id);
+        return;
+      }
+      if (e.shiftKey && (e.key === "ArrowRight" || e.key === "ArrowLeft")) {
+        e.preventDefault();
+        const target = neighbourColumn(status, e.key === "ArrowRight" ? 1 : -1);
+        if (!target) return;
+        setFocusId(task.id);
+        move(task, target);
+      }
+    },
+    [move],
+  );
+  const onFocused = useCallback(() => setFocusId(null), []);
+  const onDrop = useCallback(
+    (id: string, status: TaskStatus) => {
+      const task = tasksRef.current[id];
+      if (task) move(task, status);
+    },
+    [move],
+  );
+  const onDragEnd = useCallback(() => setDragging(null), []);
 
   return (
     <section className="page board-page">
@@ -112,9 +266,14 @@ export function BoardPage({ projectId }: { projectId: string }) {
           {t("board.newTask")}
         </button>
       </div>
-      <p className="muted hint">{t("shortcuts.hint")}</p>
+      <p className="muted hint">
+        {t("shortcuts.hint")} · <span id="board-move-hint">{t("board.moveHint")}</span>
+      </p>
+      <p className="sr-only" role="status" aria-live="polite" aria-atomic="true" data-testid="board-announcement">
+        {announcement}
+      </p>
       <Spotlight text={search} />
-      <ErrorBanner error={action.error ?? archived.error} />
+      <ErrorBanner error={action.error ?? archived.error ?? moveError} />
       {!loaded && <p>{t("common.loading")}</p>}
       {showArchived ? (
         <section aria-label={t("board.archived")} className="archived">
@@ -125,9 +284,21 @@ export function BoardPage({ projectId }: { projectId: string }) {
           </div>
         </section>
       ) : (
-        <div className="board" data-testid="board">
+        <div className={dragging ? "board dragging" : "board"} data-testid="board">
           {TASK_STATUSES.map((status) => (
-            <Column key={status} status={status} tasks={columns[status]} actions={actions} />
+            <Column
+              key={status}
+              status={status}
+              tasks={columns[status]}
+              actions={actions}
+              focusId={focusId}
+              onFocused={onFocused}
+              onCardKey={onCardKey}
+              dragging={dragging}
+              onDragStart={setDragging}
+              onDragEnd={onDragEnd}
+              onDrop={onDrop}
+            />
           ))}
         </div>
       )}

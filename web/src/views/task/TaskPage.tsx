@@ -53,7 +53,7 @@ export default function TaskPage({ taskId }: { taskId: string }) {
 
   const { processes } = useProcesses(chatId);
   const agentProcesses = useMemo(() => processes.filter((p) => p.run_reason === "codingagent" && !p.dropped), [processes]);
-  const docs = useConversation(useMemo(() => agentProcesses.map((p) => p.id), [agentProcesses]));
+  const docs = useConversation(agentProcesses);
 
   // A run that starts or ends moves plan steps and may add chats.
   const statusKey = processes.map((p) => `${p.id}:${p.status}`).join(",");
