@@ -266,10 +266,25 @@ struct FollowUpDraftFilter {
     }
 }
 
-Json tasks_map(const std::vector<models::TaskWithChatStatus>& tasks) {
-    Json map = Json::object();
-    for (const auto& entry : tasks) map[entry.task.id.to_string()] = json::to_json(entry);
-    return map;
+// The snapshot's text written record by record, in the query's order: a document
+// in between would search its keys on every insert (quadratic on a large board).
+LogMsg tasks_snapshot(const std::vector<models::TaskWithChatStatus>& tasks) {
+    utils::log_msg::PatchWriter writer;
+    writer.op_written("replace", "/tasks", [&](std::string& out) {
+        // About 600 bytes a record: reserved once rather than grown a page at a time.
+        out.reserve(out.size() + 64 + tasks.size() * 640);
+        out += '{';
+        bool first = true;
+        for (const auto& entry : tasks) {
+            if (!first) out += ',';
+            first = false;
+            json::append_string(out, entry.task.id.to_string());
+            out += ':';
+            json::append_text(out, entry);
+        }
+        out += '}';
+    });
+    return writer.finish();
 }
 
 }  // namespace
@@ -302,7 +317,7 @@ asio::awaitable<LogStream> EventService::stream_project_tasks(Uuid project_id) c
     std::exception_ptr failure;
     try {
         auto tasks = co_await models::Task::find_by_project_id_with_chat_status(db_.pool(), project_id);
-        snapshot = patch_message(single_operation("replace", "/tasks", tasks_map(tasks)));
+        snapshot = tasks_snapshot(tasks);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -317,7 +332,7 @@ asio::awaitable<LogStream> EventService::stream_all_tasks() const {
     std::exception_ptr failure;
     try {
         auto tasks = co_await models::Task::find_all_with_chat_status(db_.pool());
-        snapshot = patch_message(single_operation("replace", "/tasks", tasks_map(tasks)));
+        snapshot = tasks_snapshot(tasks);
     } catch (...) {
         failure = std::current_exception();
     }
