@@ -3,9 +3,10 @@
 // (one that the bounded live channel did not have to skip) must end with every
 // line in order. Reported: clients that kept up, and per client the time from the
 // process's first line to the client's {"finished":true} (min / median / max), the
-// bytes of conversation text it received and the frames it took; the server's CPU
-// time for the round (the process's, less the clients' own threads), and its
-// resident memory over the 30 s after the last client left.
+// bytes of conversation text it received and the frames it took, and the server's
+// CPU time for the round (the process's, less the clients' own threads). The
+// clients live in this process, so its memory is not the server's: that is not
+// reported here.
 //
 // Beside it, the same delivery by a plain broadcast server on node's `ws` package
 // (bench/reference/ws_broadcast.js, `ws` installed by scripts/bench), timed by its
@@ -112,16 +113,6 @@ double process_cpu_s() {
     ::getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-/// A "Key:" line of /proc/<pid>/status in MB.
-double status_mb(const std::string& pid, const std::string& key) {
-    std::ifstream in("/proc/" + pid + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1) / 1024.0;
-    }
-    return -1;
 }
 
 /// User and system CPU of a running process, from /proc/<pid>/stat.
@@ -294,18 +285,6 @@ void BM_RawLogFanOut(benchmark::State& state) {
         report_clients(state, results, started);
         state.counters["MB_written"] = static_cast<double>(expected.size()) / 1e6;
 
-        // The memory the round leaves: this process also holds the expected text and the
-        // benchmark's own, so the figure is the server's plus that floor.
-        const auto left = Clock::now();
-        double under_50_s = -1;
-        double rss = 0;
-        while (Clock::now() - left < std::chrono::seconds(30)) {
-            rss = status_mb("self", "VmRSS") - static_cast<double>(expected.size()) / (1024.0 * 1024.0);
-            if (under_50_s < 0 && rss < 50) under_50_s = std::chrono::duration<double>(Clock::now() - left).count();
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
-        state.counters["rss_MB_30s_after_less_expected"] = rss;
-        state.counters["rss_under_50MB_after_s"] = under_50_s;
     }
 
     deployment.reset();
