@@ -267,11 +267,8 @@ std::string raw_log_msg_to_ws_message(std::uint64_t& counter, const LogMsg& msg)
     const auto* err = msg.get_if<utils::log_msg::Stderr>();
     if (!out && !err) return std::string(msg.to_ws_message_unchecked());
     const std::string& text = out ? out->text : err->text;
-    // The message's own frame was written once for every viewer, and only text that
-    // is not UTF-8 fails it: such text is written differently inside a patch, the
-    // long way. Checking the text here would pass over it once per viewer.
-    constexpr std::string_view kFailed = R"({"error":"serialization_failed"})";
-    if (msg.to_ws_message_unchecked() == kFailed) {
+    // Text that is not UTF-8 is written differently inside a patch: the long way.
+    if (!utils::text::is_valid_utf8(text)) {
         auto patch = out ? executors::logs::ConversationPatch::add_stdout(counter++, text)
                          : executors::logs::ConversationPatch::add_stderr(counter++, text);
         return std::string(LogMsg(utils::log_msg::JsonPatch{std::move(patch)}).to_ws_message_unchecked());
