@@ -1,7 +1,7 @@
 // Project file search on a generated repository of 100,000 files with 100
 // commits, each figure beside the git pipeline that gives the same answer:
-// a query from the built index against `git ls-files -co --exclude-standard |
-// grep -iF QUERY`, and the index build (history statistics and walk) against
+// a query from the built index against the plain `git ls-files | grep -iF QUERY`
+// (the tracked files: what a user would type), and the index build (history statistics and walk) against
 // `git ls-files -co --exclude-standard` plus a `git log` of 100 commits.
 
 #include <benchmark/benchmark.h>
@@ -97,7 +97,7 @@ BENCHMARK(BM_IndexQuery)->Apply(add_statistics);
 void BM_GitLsFilesGrep(benchmark::State& state) {
     auto& repo = Repo::get();
     const std::string command = "cd " + quoted(repo.root) +
-                                " && git ls-files -co --exclude-standard | grep -iF " + kQuery + " > /dev/null";
+                                " && git ls-files | grep -iF " + kQuery + " > /dev/null";
     for (auto _ : state) shell(command);
 }
 BENCHMARK(BM_GitLsFilesGrep)->Apply(add_statistics);

@@ -1,5 +1,5 @@
 // Message store: push throughput with and without live subscribers, fan-out to
-// subscribers that read every message, and the cost of replaying a kept history to a
+// subscribers that read every message and build the frame they would send, and the cost of replaying a kept history to a
 // late subscriber.
 
 #include <benchmark/benchmark.h>
@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "server/routes/events.hpp"
 #include "utils/msg_store.hpp"
 
 namespace {
@@ -125,7 +126,9 @@ struct alignas(64) ReaderState {
     std::uint64_t bytes = 0;
 };
 
-enum class ReadAs { Message, WsText };
+// Message: the message alone. WsText: its shared WebSocket text. RawLogFrame: the
+// frame the raw-log socket sends for it, built per reader as the route builds it.
+enum class ReadAs { Message, WsText, RawLogFrame };
 
 // Held by every reader, so that the last one may signal after the producer stopped looking.
 struct Done {
@@ -137,10 +140,15 @@ struct Done {
 asio::awaitable<void> read_until_finished(LogStream stream, ReaderState& st, ReadAs form, std::shared_ptr<Done> done) {
     std::uint64_t got = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t entry = 0;
     for (;;) {
         auto item = co_await stream.next();
         if (!item || !item->ok() || item->value().is<Finished>()) break;
         if (form == ReadAs::WsText) bytes += item->value().to_ws_message_unchecked().size();
+        if (form == ReadAs::RawLogFrame) {
+            const std::string frame = orvanta::server::routes::raw_log_msg_to_ws_message(entry, item->value());
+            bytes += frame.size();
+        }
         ++got;
         st.got.store(got, std::memory_order_relaxed);
     }
@@ -198,7 +206,7 @@ void run_fan_out(benchmark::State& state, bool paced, ReadAs form, MakeMsg make_
 
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kMessages));
     state.counters["lost_pct"] = 100.0 * lost / static_cast<double>(state.iterations() * subscribers);
-    if (form == ReadAs::WsText) {
+    if (form != ReadAs::Message) {
         state.counters["ws_bytes_per_msg"] =
             static_cast<double>(bytes) / static_cast<double>(state.iterations() * subscribers * kMessages);
     }
@@ -211,11 +219,17 @@ LogMsg stdout_line(std::size_t i) {
     return Stdout{std::move(text)};
 }
 
-void BM_FanOut(benchmark::State& state) { run_fan_out(state, false, ReadAs::Message, stdout_line); }
+// Output lines to readers that each build the raw-log socket's frame of every line,
+// as the route does for its viewers.
+void BM_FanOut(benchmark::State& state) { run_fan_out(state, false, ReadAs::RawLogFrame, stdout_line); }
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_FanOutPaced(benchmark::State& state) { run_fan_out(state, true, ReadAs::Message, stdout_line); }
+void BM_FanOutPaced(benchmark::State& state) { run_fan_out(state, true, ReadAs::RawLogFrame, stdout_line); }
 BENCHMARK(BM_FanOutPaced)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The channel alone: readers that take each message and build nothing.
+void BM_FanOutChannelOnly(benchmark::State& state) { run_fan_out(state, false, ReadAs::Message, stdout_line); }
+BENCHMARK(BM_FanOutChannelOnly)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Patches to subscribers that each turn every message into its WebSocket text, as the
 // live views do.

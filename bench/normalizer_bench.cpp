@@ -53,8 +53,9 @@ std::size_t normalize_all(const std::vector<std::string_view>& lines) {
     std::size_t patches = 0;
     std::size_t bytes_out = 0;
     for (auto line : lines) {
+        // Each patch comes written as its text already.
         for (auto& patch : processor.normalize_line(claude::read_claude_json(line), "/work/repo", provider)) {
-            bytes_out += orvanta::utils::json::to_compact(patch).size();
+            bytes_out += patch.to_ws_message_unchecked().size();
             ++patches;
         }
     }

@@ -2,14 +2,26 @@
 // raw-log WebSocket over a real listener on loopback. Every client that keeps up
 // (one that the bounded live channel did not have to skip) must end with every
 // line in order. Reported: clients that kept up, and per client the time from the
-// process's first line to the client's {"finished":true} (min / median / max) and
-// the bytes of conversation text it received.
+// process's first line to the client's {"finished":true} (min / median / max), the
+// bytes of conversation text it received and the frames it took, and the server's
+// CPU time for the round (the process's, less the clients' own threads). The
+// clients live in this process, so its memory is not the server's: that is not
+// reported here.
+//
+// Beside it, the same delivery by a plain broadcast server on node's `ws` package
+// (bench/reference/ws_broadcast.js, `ws` installed by scripts/bench), timed by its
+// CPU in the same way: the figure a native server should not exceed.
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -37,12 +50,16 @@
 #include "server/routes/execution_processes.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_env.hpp"
+#include "ws_reader.hpp"
+
+extern char** environ;
 
 namespace {
 
 namespace asio = boost::asio;
 namespace models = orvanta::db::models;
 namespace ex = orvanta::executors;
+using orvanta::bench::WsReader;
 using orvanta::utils::Uuid;
 using Json = orvanta::utils::json::Json;
 using Clock = std::chrono::steady_clock;
@@ -76,101 +93,57 @@ void sh(const std::string& cmd) {
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
 }
 
-/// A blocking WebSocket reader: the handshake, then text frames.
-class WsReader {
-public:
-    WsReader(std::uint16_t port, const std::string& target) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{30, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-        const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-        ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
-        while (buf_.find("\r\n\r\n") == std::string::npos) {
-            if (!fill()) throw std::runtime_error("no handshake answer");
-        }
-        buf_.erase(0, buf_.find("\r\n\r\n") + 4);
-    }
-    ~WsReader() { ::close(fd_); }
-
-    std::optional<std::string> next_text() {
-        for (;;) {
-            if (buf_.size() - at_ >= 2) {
-                const auto b1 = static_cast<unsigned char>(buf_[at_ + 1]);
-                std::size_t len = b1 & 0x7F;
-                std::size_t head = 2;
-                bool ready = true;
-                if (len == 126) {
-                    ready = buf_.size() - at_ >= 4;
-                    if (ready) len = (static_cast<unsigned char>(buf_[at_ + 2]) << 8) | static_cast<unsigned char>(buf_[at_ + 3]);
-                    head = 4;
-                } else if (len == 127) {
-                    ready = buf_.size() - at_ >= 10;
-                    if (ready) {
-                        len = 0;
-                        for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(buf_[at_ + 2 + i]);
-                    }
-                    head = 10;
-                }
-                if (ready && buf_.size() - at_ >= head + len) {
-                    const auto b0 = static_cast<unsigned char>(buf_[at_]);
-                    const int opcode = b0 & 0x0F;
-                    const bool fin = (b0 & 0x80) != 0;
-                    if (opcode == 1 || opcode == 0) message_.append(buf_, at_ + head, len);
-                    at_ += head + len;
-                    if (at_ > (1u << 20)) {
-                        buf_.erase(0, at_);
-                        at_ = 0;
-                    }
-                    if (opcode == 8) return std::nullopt;
-                    // A message may come in fragments: text, then continuations up to FIN.
-                    if ((opcode == 1 || opcode == 0) && fin) return std::exchange(message_, {});
-                    continue;
-                }
-            }
-            if (!fill()) return std::nullopt;
-        }
-    }
-
-private:
-    bool fill() {
-        char chunk[1 << 16];
-        ssize_t n = -1;
-        do {
-            n = ::recv(fd_, chunk, sizeof chunk, 0);
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) return false;
-        buf_.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    int fd_ = -1;
-    std::string buf_;
-    std::string message_;
-    std::size_t at_ = 0;
-};
-
 struct ClientResult {
     bool complete = false;      ///< every line, in order
     bool numbered = true;       ///< entries numbered 0, 1, 2 ... without a gap
     std::size_t bytes = 0;
+    std::size_t frames = 0;
+    double cpu_s = 0;           ///< the client thread's own CPU time
     Clock::time_point finished_at;
 };
 
+double thread_cpu_s() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double process_cpu_s() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+/// User and system CPU of a running process, from /proc/<pid>/stat.
+double proc_cpu_s(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; rest >> field; ++i) {
+        if (i == 14) utime = std::atof(field.c_str());
+        if (i == 15) {
+            stime = std::atof(field.c_str());
+            break;
+        }
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 ClientResult watch(std::uint16_t port, const std::string& target, const std::string& expected) {
     ClientResult r;
+    const double cpu0 = thread_cpu_s();
     WsReader ws(port, target);
     std::string text;
     text.reserve(expected.size());
     std::uint64_t index = 0;
     while (auto frame = ws.next_text()) {
         if (*frame == R"({"finished":true})") break;
+        ++r.frames;
         // A reader as cheap as the frames allow: their fixed shape is read in place,
         // so that the clients do not take the machine the server needs.
         const std::string path = R"("path":"/entries/)" + std::to_string(index++) + "\"";
@@ -193,7 +166,37 @@ ClientResult watch(std::uint16_t port, const std::string& target, const std::str
     r.finished_at = Clock::now();
     r.bytes = text.size();
     r.complete = text == expected;
+    r.cpu_s = thread_cpu_s() - cpu0;
     return r;
+}
+
+/// The clients' figures of one round, as counters.
+void report_clients(benchmark::State& state, const std::vector<ClientResult>& results, Clock::time_point started) {
+    std::vector<double> seconds;
+    int kept_up = 0, misnumbered = 0;
+    double bytes = 0, frames = 0;
+    for (const auto& r : results) {
+        if (r.complete) ++kept_up;
+        if (!r.numbered) ++misnumbered;
+        bytes += static_cast<double>(r.bytes);
+        frames += static_cast<double>(r.frames);
+        seconds.push_back(std::chrono::duration<double>(r.finished_at - started).count());
+    }
+    std::sort(seconds.begin(), seconds.end());
+    const auto n = static_cast<double>(results.size());
+    state.counters["clients_kept_up"] = kept_up;
+    state.counters["clients_misnumbered"] = misnumbered;
+    state.counters["finish_s_min"] = seconds.front();
+    state.counters["finish_s_median"] = seconds[seconds.size() / 2];
+    state.counters["finish_s_max"] = seconds.back();
+    state.counters["MB_per_client_avg"] = bytes / n / 1e6;
+    state.counters["frames_per_client"] = frames / n;
+}
+
+double clients_cpu_s(const std::vector<ClientResult>& results) {
+    double sum = 0;
+    for (const auto& r : results) sum += r.cpu_s;
+    return sum;
 }
 
 void BM_RawLogFanOut(benchmark::State& state) {
@@ -261,6 +264,7 @@ void BM_RawLogFanOut(benchmark::State& state) {
         }
         while (connected < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // handshakes done
+        const double cpu0 = process_cpu_s();
         const auto started = Clock::now();
         { std::ofstream(go.string()) << ""; }
         // When the writer is done: a producer held back by slow readers would show here.
@@ -276,24 +280,11 @@ void BM_RawLogFanOut(benchmark::State& state) {
         for (auto& c : clients) c.join();
         writer_watch.join();
         state.counters["writer_s"] = writer_s;
-
-        std::vector<double> seconds;
-        int kept_up = 0, misnumbered = 0;
-        double bytes = 0;
-        for (const auto& r : results) {
-            if (r.complete) ++kept_up;
-            if (!r.numbered) ++misnumbered;
-            bytes += static_cast<double>(r.bytes);
-            seconds.push_back(std::chrono::duration<double>(r.finished_at - started).count());
-        }
-        std::sort(seconds.begin(), seconds.end());
-        state.counters["clients_kept_up"] = kept_up;
-        state.counters["clients_misnumbered"] = misnumbered;
-        state.counters["finish_s_min"] = seconds.front();
-        state.counters["finish_s_median"] = seconds[seconds.size() / 2];
-        state.counters["finish_s_max"] = seconds.back();
-        state.counters["MB_per_client_avg"] = bytes / kClients / 1e6;
+        // The clients' threads ran in this process: their CPU is theirs, not the server's.
+        state.counters["server_cpu_s"] = process_cpu_s() - cpu0 - clients_cpu_s(results);
+        report_clients(state, results, started);
         state.counters["MB_written"] = static_cast<double>(expected.size()) / 1e6;
+
     }
 
     deployment.reset();
@@ -303,5 +294,97 @@ void BM_RawLogFanOut(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RawLogFanOut)->Arg(1)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool accepts(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+pid_t spawn_with(const std::vector<std::string>& args, int in_fd, int out_fd) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// The same writer and clients against node's `ws` broadcasting the writer's output.
+void BM_RawLogFanOutNodeReference(benchmark::State& state) {
+    const char* modules = std::getenv("ORVANTA_BENCH_NODE_PATH");
+    if (!modules || std::system("command -v node >/dev/null 2>&1") != 0) {
+        state.SkipWithError("node or ORVANTA_BENCH_NODE_PATH missing: run through scripts/bench, which installs ws");
+        return;
+    }
+    ::setenv("NODE_PATH", modules, 1);
+    const std::string script = std::string(ORVANTA_BENCH_SOURCE_DIR) + "/reference/ws_broadcast.js";
+    const std::string expected = expected_text();
+    const int kClients = static_cast<int>(state.range(0));
+    const auto dir = std::filesystem::temp_directory_path() / ("orvanta-fanout-ref-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    for (auto _ : state) {
+        const auto go = dir / "go";
+        std::filesystem::remove(go);
+        int pipe_fds[2];
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        const std::uint16_t port = free_port();
+        const pid_t node = spawn_with({"node", script, std::to_string(port)}, pipe_fds[0], -1);
+        const std::string body = "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; " + writer_script();
+        const pid_t writer = spawn_with({"sh", "-c", body}, -1, pipe_fds[1]);
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        if (node <= 0 || writer <= 0) throw std::runtime_error("cannot start the reference");
+        while (!accepts(port)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+        std::vector<ClientResult> results(kClients);
+        std::atomic<int> connected{0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back([&, i] {
+                ++connected;
+                results[static_cast<std::size_t>(i)] = watch(port, "/", expected);
+            });
+        }
+        while (connected < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const double cpu0 = proc_cpu_s(node);
+        const auto started = Clock::now();
+        { std::ofstream(go.string()) << ""; }
+        for (auto& c : clients) c.join();
+        int status = 0;
+        rusage ru{};
+        ::wait4(node, &status, 0, &ru);
+        ::waitpid(writer, &status, 0);
+        const double node_cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                                static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+        state.counters["server_cpu_s"] = node_cpu - cpu0;
+        report_clients(state, results, started);
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RawLogFanOutNodeReference)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Start-up as a user meets it: the server program exec'd on a large board, timed
 // from exec to the first successful answer of GET /api/health, then its idle
-// resident memory and thread count. A second board whose tasks are all older
+// resident memory (2 s after exec) and thread count. The board's worktree folders
+// are gone and no chat says so yet: the first clean-up pass marks them all, and
+// its end is timed too. A second board whose tasks are all older
 // than the auto-archive threshold shows that archiving them holds nothing back.
 //
 // Each board is made once: the program under test starts on an empty data
@@ -229,10 +231,9 @@ void make_board(const Options& opt, const Root& root, const orvanta::bench::Boar
     if (!fs::exists(root.db())) fail("no database at " + root.db().string());
     auto c = Connection::open(root.db());
     orvanta::bench::fill_board(*c, shape);
-    // The board's worktree folders do not exist: as on a real board, they were
-    // cleaned up long ago and their chats say so (else the first clean-up pass
-    // marks 12,000 chats at once, which is not start-up).
-    c->execute_batch("UPDATE chats SET worktree_deleted = TRUE");
+    // The board's worktree folders do not exist and no chat says so yet, as after
+    // a disk was swapped or the worktree folder emptied by hand: the first clean-up
+    // pass marks every chat, and the figures include it.
     c->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
@@ -254,6 +255,13 @@ std::int64_t active_tasks(const Root& root) {
     return c->query_one<std::int64_t>("SELECT COUNT(*) FROM tasks WHERE archived_at IS NULL");
 }
 
+std::int64_t unmarked_chats(const Root& root) {
+    orvanta::db::sqlite::OpenOptions o;
+    o.create = false;
+    auto c = Connection::open(root.db(), o);
+    return c->query_one<std::int64_t>("SELECT COUNT(*) FROM chats WHERE worktree_deleted = FALSE");
+}
+
 void bench_fresh(const Options& opt, const fs::path& work) {
     orvanta::bench::BoardShape shape;
     // Recent work: every task was touched within the last four days.
@@ -265,23 +273,38 @@ void bench_fresh(const Options& opt, const fs::path& work) {
     std::cout << "fresh board (" << shape.tasks << " tasks, " << shape.tasks * shape.processes_per_task
               << " processes) made in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count() << " ms\n";
-    Stats health, rss, anon, file, threads;
+    Stats health, marked, rss, anon, file, threads;
     for (int i = 0; i < opt.runs; ++i) {
         const auto run = copy_of(pristine, work / "run");
         const auto port = free_port();
         Server server(opt.binary, run, port);
+        const auto started = Clock::now();
         const auto ms = server.time_to_health(port, std::chrono::seconds(60));
         if (!ms) fail("no health answer within 60 s; see " + run.dir.string());
-        std::this_thread::sleep_for(std::chrono::milliseconds(opt.settle_ms));
+        // The clean-up pass that marks the chats whose worktrees are gone: done when
+        // no chat is left unmarked (polled, so its figure is a bound within 5 ms).
+        std::optional<double> pass;
+        while (Clock::now() - started < std::chrono::seconds(60)) {
+            if (unmarked_chats(run) == 0) {
+                pass = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (pass) marked.add(*pass);
+        const auto settle_until = started + std::chrono::milliseconds(opt.settle_ms);
+        std::this_thread::sleep_until(settle_until);
         health.add(*ms);
         rss.add(static_cast<double>(server.status_field("VmRSS")) / 1024.0);
         anon.add(static_cast<double>(server.status_field("RssAnon")) / 1024.0);
         file.add(static_cast<double>(server.status_field("RssFile")) / 1024.0);
         threads.add(static_cast<double>(server.status_field("Threads")));
-        std::printf("  run %d: health %.1f ms, VmRSS %.1f MB, threads %.0f\n", i + 1, *ms, rss.values.back(),
+        std::printf("  run %d: health %.1f ms, chats marked %s, VmRSS %.1f MB, threads %.0f\n", i + 1, *ms,
+                    pass ? (std::to_string(*pass) + " ms after exec").c_str() : "not within 60 s", rss.values.back(),
                     threads.values.back());
     }
     std::cout << "start to first health (ms):  " << health.line() << "\n";
+    std::cout << "all chats marked after (ms): " << marked.line() << "\n";
     std::cout << "idle VmRSS (MB):             " << rss.line() << "\n";
     std::cout << "  of it anonymous (MB):      " << anon.line() << "\n";
     std::cout << "  of it file-backed (MB):    " << file.line() << "\n";
@@ -345,8 +368,9 @@ int main(int argc, char** argv) {
         else fail("unknown argument " + a);
     }
     std::signal(SIGPIPE, SIG_IGN);
-    char tmpl[] = "/tmp/orvanta-startup-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) fail("cannot make a temporary folder");
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/orvanta-startup-bench-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) fail("cannot make a temporary folder in " + tmpl);
     const fs::path work(tmpl);
     std::cout << "binary: " << opt.binary << "\n";
     if (opt.board == "fresh" || opt.board == "both") bench_fresh(opt, work);

@@ -1,7 +1,9 @@
-// Server time of the project board's list, GET /api/tasks?project_id=..., on a
-// project of 10,000 tasks and 50,000 processes: the whole route (query reading,
-// the list statement, JSON and envelope) through the router, beside the
-// statement alone, so that the route's own share shows.
+// The project board's list on a project of 10,000 tasks and 50,000 processes, as
+// a browser waits for it: GET /api/tasks?project_id=... over HTTP on loopback, back
+// to back and after a pause longer than the database pool's give-back, beside the
+// first snapshot of the task-list WebSocket, which carries the same list. The
+// route through the router alone, the statement alone and the answer's writing
+// alone show where the time goes.
 
 #include <benchmark/benchmark.h>
 
@@ -21,7 +23,10 @@
 #include "server/http/router.hpp"
 #include "server/routes/route_support.hpp"
 #include "server/routes/tasks.hpp"
+#include "support/http_client.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_env.hpp"
+#include "ws_reader.hpp"
 
 namespace {
 
@@ -43,7 +48,8 @@ struct RouteBoard {
     std::thread thread;
     Uuid project = Uuid::new_v4();
     std::shared_ptr<orvanta::local_deployment::LocalDeployment> deployment;
-    orvanta::server::http::Router router;
+    std::shared_ptr<orvanta::server::http::Router> router = std::make_shared<orvanta::server::http::Router>();
+    std::uint16_t port = 0;
 
     RouteBoard() {
         env.apply();
@@ -60,7 +66,8 @@ struct RouteBoard {
         deployment = asio::co_spawn(io, orvanta::local_deployment::LocalDeployment::create(io.get_executor(), options),
                                     asio::use_future)
                          .get();
-        orvanta::server::routes::mount_task_routes(router, orvanta::server::routes::make_route_context(deployment));
+        orvanta::server::routes::mount_task_routes(*router, orvanta::server::routes::make_route_context(deployment));
+        port = orvanta::testing::serve_on_loopback(io.get_executor(), router);
     }
     ~RouteBoard() {
         guard.reset();
@@ -102,6 +109,8 @@ struct RouteBoard {
         c->execute_batch("COMMIT");
     }
 
+    std::string list_target() const { return "/api/tasks?project_id=" + project.to_string(); }
+
     template <class T>
     T run(asio::awaitable<T> op) {
         return asio::co_spawn(io, std::move(op), asio::use_future).get();
@@ -113,7 +122,71 @@ struct RouteBoard {
     }
 };
 
+// One GET over a fresh connection, read to its end: what the browser waits for.
 void BM_TaskListRoute(benchmark::State& state) {
+    auto& board = RouteBoard::get();
+    std::size_t bytes = 0;
+    int status = 0;
+    for (auto _ : state) {
+        auto reply = orvanta::testing::http_request(board.port, "GET", board.list_target());
+        status = reply.status;
+        bytes = reply.body.size();
+        benchmark::DoNotOptimize(reply);
+    }
+    if (status != 200) state.SkipWithError("the route did not answer 200");
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_TaskListRoute)->Name("BM_TaskListRoute/back_to_back")->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// The first GET after the board was left alone past the pool's give-back of its
+// caches (a user coming back to the tab): only that request is timed.
+void BM_TaskListRouteAfterIdle(benchmark::State& state) {
+    auto& board = RouteBoard::get();
+    auto& pool = board.deployment->db().pool();
+    int status = 0;
+    std::size_t idle_rounds = 0;
+    for (auto _ : state) {
+        const auto before = pool.give_backs();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (pool.give_backs() != before) ++idle_rounds;
+        const auto t0 = std::chrono::steady_clock::now();
+        auto reply = orvanta::testing::http_request(board.port, "GET", board.list_target());
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        status = reply.status;
+        benchmark::DoNotOptimize(reply);
+    }
+    if (status != 200) state.SkipWithError("the route did not answer 200");
+    state.counters["pool_gave_back"] = static_cast<double>(idle_rounds);
+}
+BENCHMARK(BM_TaskListRouteAfterIdle)
+    ->Name("BM_TaskListRoute/after_1.5s_idle")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(9)
+    ->Repetitions(1)
+    ->UseManualTime();
+
+// The project's task-list WebSocket, from the upgrade request to its first frame
+// (the snapshot of the same 10,000 tasks) read whole.
+void BM_TaskListSnapshotWs(benchmark::State& state) {
+    auto& board = RouteBoard::get();
+    const std::string target = "/api/tasks/stream/ws?project_id=" + board.project.to_string();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        orvanta::bench::WsReader ws(board.port, target);
+        auto frame = ws.next_text();
+        if (!frame) {
+            state.SkipWithError("no snapshot frame");
+            break;
+        }
+        bytes = frame->size();
+        benchmark::DoNotOptimize(frame);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_TaskListSnapshotWs)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// The route through the router, without the connection and the write.
+void BM_TaskListDispatch(benchmark::State& state) {
     auto& board = RouteBoard::get();
     std::size_t bytes = 0;
     unsigned status = 0;
@@ -123,7 +196,7 @@ void BM_TaskListRoute(benchmark::State& state) {
         request.path = "/api/tasks";
         request.query = "project_id=" + board.project.to_string();
         request.target = request.path + "?" + request.query;
-        auto response = board.run(board.router.dispatch(request));
+        auto response = board.run(board.router->dispatch(request));
         status = response.status;
         bytes = response.body.size();
         benchmark::DoNotOptimize(response);
@@ -131,7 +204,7 @@ void BM_TaskListRoute(benchmark::State& state) {
     if (status != 200) state.SkipWithError("the route did not answer 200");
     state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_TaskListRoute)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_TaskListDispatch)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void BM_TaskListStatementOnTheRoutesPool(benchmark::State& state) {
     auto& board = RouteBoard::get();

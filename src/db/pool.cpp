@@ -230,8 +230,10 @@ void DbPool::give_back(std::uint64_t quiet_round) {
         std::lock_guard lk(mu_);
         if (quiet_round != quiet_round_) return;
         // The pages stay in the system's file cache: the next statement reads them
-        // from there, without touching the disk.
-        for (auto& idle : idle_) idle.conn->release_memory();
+        // from there, without touching the disk. The connection lent next (the last
+        // one back) keeps its cache, so that the first read after a pause, a board
+        // opened again, does not build it anew.
+        for (std::size_t i = 0; i + 1 < idle_.size(); ++i) idle_[i].conn->release_memory();
         ++give_backs_;
     }
 #if defined(__GLIBC__)

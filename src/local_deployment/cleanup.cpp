@@ -33,6 +33,8 @@ constexpr std::chrono::seconds kDefaultCleanupInterval{1800};
 // Tasks archived between two pauses of the auto-archive pass.
 constexpr std::int64_t kArchiveBatch = 50;
 constexpr std::chrono::milliseconds kArchiveBatchPause{20};
+// Chats marked per transaction by the check for worktrees deleted by hand.
+constexpr std::size_t kMarkBatch = 1000;
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -211,20 +213,44 @@ asio::awaitable<void> ChatWorktrees::check_externally_deleted_worktrees() {
         if (ref) active.emplace_back(id, std::move(*ref));
     }
     log()->debug("Checking {} active worktrees for external deletion...", active.size());
-    for (const auto& [id, path] : active) {
-        if (path_exists(path)) continue;
-        std::optional<std::string> error;
+    std::vector<std::pair<Uuid, std::string>> gone;
+    for (auto& [id, path] : active) {
+        if (!path_exists(path)) gone.emplace_back(id, std::move(path));
+    }
+    // A board whose worktrees went with a disk holds thousands: they are marked a
+    // batch per transaction, and a batch that fails is marked chat by chat, so that
+    // one bad row keeps none of the others back.
+    std::size_t marked = 0;
+    for (std::size_t begin = 0; begin < gone.size(); begin += kMarkBatch) {
+        const auto end = std::min(gone.size(), begin + kMarkBatch);
+        std::vector<Uuid> ids;
+        ids.reserve(end - begin);
+        for (auto i = begin; i < end; ++i) ids.push_back(gone[i].first);
+        bool batch_failed = false;
         try {
-            co_await db::models::Chat::mark_worktree_deleted(pool(), id);
-        } catch (const std::exception& e) {
-            error = e.what();
+            co_await db::models::Chat::mark_worktrees_deleted(pool(), std::move(ids));
+        } catch (const std::exception&) {
+            batch_failed = true;
         }
-        if (error) {
-            log()->error("Failed to mark externally deleted worktree as deleted for chat {}: {}", id, *error);
-        } else {
-            log()->info("Marked externally deleted worktree as deleted for chat {} (path: {})", id, path);
+        for (auto i = begin; i < end; ++i) {
+            const auto& [id, path] = gone[i];
+            std::optional<std::string> error;
+            if (batch_failed) {
+                try {
+                    co_await db::models::Chat::mark_worktree_deleted(pool(), id);
+                } catch (const std::exception& e) {
+                    error = e.what();
+                }
+            }
+            if (error) {
+                log()->error("Failed to mark externally deleted worktree as deleted for chat {}: {}", id, *error);
+            } else {
+                ++marked;
+                log()->debug("Marked externally deleted worktree as deleted for chat {} (path: {})", id, path);
+            }
         }
     }
+    if (marked > 0) log()->info("Marked {} externally deleted worktree(s) as deleted", marked);
 }
 
 asio::awaitable<bool> ChatWorktrees::task_has_uncommitted_work(const db::models::Task& task) {

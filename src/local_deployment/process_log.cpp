@@ -1,6 +1,6 @@
 #include "local_deployment/process_log.hpp"
 
-#include <array>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,7 +22,9 @@ using utils::log_msg::Stdout;
 
 namespace {
 
-constexpr std::size_t kChunk = 4096;
+// A busy process fills the pipe faster than one read a page: each read becomes one
+// message, which every viewer is sent as a frame of its own.
+constexpr std::size_t kChunk = 64 * 1024;
 
 // Length of the tail of `bytes` that starts a character whose remaining bytes
 // have not arrived yet (0 when the text ends on a character boundary).
@@ -73,7 +75,7 @@ void ProcessLog::spawn_reader(executors::ProcessGroupChild::Pipe pipe, bool is_s
 }
 
 asio::awaitable<void> ProcessLog::read_pipe(executors::ProcessGroupChild::Pipe pipe, bool is_stderr) {
-    std::array<char, kChunk> buf{};
+    std::vector<char> buf(kChunk);
     std::string carry;
     auto emit = [&](std::string_view bytes) {
         std::string text = utils::text::from_utf8_lossy(bytes);

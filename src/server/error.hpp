@@ -107,7 +107,13 @@ http::Response json_ok(nlohmann::ordered_json data);
 /// document in between (a board's list is thousands of records).
 template <class T>
 http::Response json_ok_text(const T& data) {
-    std::string body = R"({"success":true,"data":)";
+    std::string body;
+    // A list's records are a few hundred bytes each: room for them at once rather
+    // than a copy at every doubling (pages never written cost nothing).
+    if constexpr (requires { data.size(); data.begin(); } && !std::is_convertible_v<const T&, std::string_view>) {
+        body.reserve(128 + data.size() * 1024);
+    }
+    body += R"({"success":true,"data":)";
     utils::json::append_text(body, data);
     body += R"(,"error_data":null,"message":null})";
     return http::Response::json(200, std::move(body));

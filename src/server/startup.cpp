@@ -33,6 +33,7 @@
 #include "utils/async_rw_lock.hpp"
 #include "utils/log.hpp"
 #include "utils/port_file.hpp"
+#include "utils/memory.hpp"
 #include "utils/resident.hpp"
 
 namespace orvanta::server {
@@ -228,6 +229,7 @@ std::string StartupError::printed() const {
 }
 
 int run_server() {
+    utils::memory::limit_heaps();
     // libgit2's set-up overlaps everything before the first repository is opened.
     std::thread libgit2_setup = services::git::initialise_libgit2_in_background();
     struct Join {

@@ -30,7 +30,9 @@ RuntimeThreadScope::~RuntimeThreadScope() {
 bool GlobalRuntime::on_worker_thread() { return t_global_worker; }
 
 GlobalRuntime::GlobalRuntime() : work_(ctx_.get_executor()) {
-    const std::size_t n = std::max(2u, std::thread::hardware_concurrency());
+    // Network, timers and pipes only: blocking work has pools of its own. More
+    // threads than this only take turns on the same strands and wake each other.
+    const std::size_t n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     threads_.reserve(n);
     try {
         for (std::size_t i = 0; i < n; ++i) {

@@ -219,6 +219,13 @@ TEST_F(ChatModel, WorktreeBookkeeping) {
     EXPECT_TRUE(await(Chat::container_ref_exists(pool(), "/wt/a")));
     EXPECT_FALSE(await(Chat::container_ref_exists(pool(), "/wt/b")));
     await(Chat::mark_worktree_deleted(pool(), Uuid::new_v4()));
+
+    // Many at once: the listed ones, unknown ids ignored; nothing listed, nothing done.
+    await(Chat::mark_worktrees_deleted(pool(), {}));
+    EXPECT_FALSE(await(Chat::find_by_id(pool(), b.id))->worktree_deleted);
+    await(Chat::mark_worktrees_deleted(pool(), {b.id, Uuid::new_v4()}));
+    EXPECT_TRUE(await(Chat::find_by_id(pool(), b.id))->worktree_deleted);
+    EXPECT_FALSE(await(Chat::find_by_id(pool(), sub.id))->worktree_deleted);
 }
 
 TEST_F(ChatModel, ArchivingMarksTheWorktreesOfATaskTree) {

@@ -134,11 +134,12 @@ TEST_F(Pool, StatementsAreCachedPerConnection) {
     });
 }
 
-// A pool at rest gives back the page cache its statements filled; one in use
-// keeps it, so a board read again and again is never read from cold.
+// A pool at rest gives back the page cache its statements filled, but for the
+// connection it lends next; one in use keeps it, so a board read again and again,
+// or again after a pause, is never read from cold.
 TEST_F(Pool, IdleConnectionsGiveTheirCacheBackOnlyOnceThePoolIsQuiet) {
     db::PoolOptions options;
-    options.max_connections = 1;
+    options.max_connections = 2;
     options.give_back_after = std::chrono::milliseconds(500);
     auto own = db::DatabaseService::open(db_file_, {}, options);
     own.pool().run_blocking([](Connection& c) {
@@ -174,10 +175,29 @@ TEST_F(Pool, IdleConnectionsGiveTheirCacheBackOnlyOnceThePoolIsQuiet) {
         EXPECT_GT(lease->cache_bytes(), 1'000'000);
     }
 
-    // Left alone, the idle connection drops its pages; the next read fills them again.
+    // Two connections filled; the one back last is the one lent next.
+    const Connection* next = nullptr;
+    {
+        std::optional<db::DbPool::Lease> first(own.pool().acquire());
+        std::optional<db::DbPool::Lease> second(own.pool().acquire());
+        EXPECT_GT(read_all(**first), 1'000'000);
+        EXPECT_GT(read_all(**second), 1'000'000);
+        next = &**second;
+        first.reset();
+        second.reset();
+    }
+
+    // Left alone, the other idle connection drops its pages; the next read, on the
+    // connection that kept them, finds them there.
     EXPECT_EQ(wait_for_give_back(1), 1u);
-    EXPECT_LT(own.pool().run_blocking([](Connection& c) { return c.cache_bytes(); }), 200'000);
-    EXPECT_GT(await(own.pool().run(read_all)), 1'000'000);
+    {
+        db::DbPool::Lease warm = own.pool().acquire();
+        db::DbPool::Lease cold = own.pool().acquire();
+        EXPECT_EQ(&*warm, next);
+        EXPECT_GT(warm->cache_bytes(), 1'000'000);
+        EXPECT_LT(cold->cache_bytes(), 200'000);
+        EXPECT_GT(read_all(*cold), 1'000'000);
+    }
     EXPECT_EQ(wait_for_give_back(2), 2u);
 
     // Off when asked.

@@ -48,6 +48,22 @@ TEST_F(CleanupTest, WorktreeRemovedByHandIsMarkedDeleted) {
     EXPECT_TRUE(loop_.run(models::Chat::find_by_id(pool(), chat.id))->worktree_deleted);
 }
 
+// The chats of a pass are marked together: every one whose folder is gone, and no other.
+TEST_F(CleanupTest, OnePassMarksEveryChatWhoseWorktreeIsGone) {
+    start();
+    auto project = make_project();
+    std::vector<models::Chat> chats;
+    for (int i = 0; i < 5; ++i) chats.push_back(chat_with_worktree(make_task(project, "task " + std::to_string(i))));
+    for (int i : {0, 2, 3}) std::filesystem::remove_all(*chats[static_cast<std::size_t>(i)].container_ref);
+    loop_.run(container().check_externally_deleted_worktrees());
+    for (int i = 0; i < 5; ++i) {
+        const bool gone = i == 0 || i == 2 || i == 3;
+        EXPECT_EQ(loop_.run(models::Chat::find_by_id(pool(), chats[static_cast<std::size_t>(i)].id))->worktree_deleted,
+                  gone)
+            << i;
+    }
+}
+
 TEST_F(CleanupTest, AutoArchiveKeepsTasksWithUncommittedWork) {
     auto archiver = std::make_shared<RecordingArchiver>();
     auto notifications = std::make_shared<RecordingNotifications>();

@@ -229,6 +229,28 @@ TEST_F(EventsHookTest, ChangesAppearOnlyAfterCommit) {
     EXPECT_EQ(op0(got[0])["path"], task_path(id));
 }
 
+// A transaction's changes are handled one after another: their patches come in the
+// order of the rows, however many there are.
+TEST_F(EventsHookTest, ChangesOfOneTransactionArriveInTheirOrder) {
+    auto p = project(plain_.pool());
+    auto m = mark();
+    std::vector<Uuid> ids;
+    {
+        auto lease = hooked().acquire();
+        db::sqlite::Transaction tx(*lease);
+        for (int i = 0; i < 40; ++i) {
+            ids.push_back(Uuid::new_v4());
+            lease->execute("INSERT INTO tasks (id, project_id, title, status) VALUES (?, ?, ?, 'todo')", ids.back(),
+                           p.id, "task " + std::to_string(i));
+        }
+        tx.commit();
+        lease->execute("SELECT 1");
+    }
+    auto got = patches_since(m, ids.size());
+    ASSERT_EQ(got.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(op0(got[i])["path"], task_path(ids[i])) << i;
+}
+
 TEST_F(EventsHookTest, RolledBackChangesGiveNothing) {
     auto p = project(plain_.pool());
     auto m = mark();

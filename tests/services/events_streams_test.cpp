@@ -125,6 +125,27 @@ TEST_F(EventsStreamsTest, ArchivedTaskUpdateReachesItsProjectAsGenericEntry) {
     EXPECT_EQ(op0(entry)["value"]["record"]["type"], "TASK");
 }
 
+// The snapshot is written as text, record by record: it must be the very text of
+// the task map as a document, in the list's order (newest first), whatever the titles hold.
+TEST_F(EventsStreamsTest, SnapshotIsTheTaskMapInTheListsOrder) {
+    auto a = project(plain_.pool());
+    for (const char* title : {"first", "quote \" back \\ ünï ✓", "third", "line\nbreak"}) {
+        task(plain_.pool(), a.id, title);
+    }
+    auto stream = run(events().stream_project_tasks(a.id));
+    auto item = next_within(stream);
+    ASSERT_TRUE(item && item->ok());
+    const std::string text(item->value().to_ws_message_unchecked());
+
+    const auto tasks = run(models::Task::find_by_project_id_with_chat_status(plain_.pool(), a.id));
+    ASSERT_EQ(tasks.size(), 4u);
+    Json map = Json::object();
+    for (const auto& t : tasks) map[t.task.id.to_string()] = utils::json::to_json(t);
+    const std::string expected = R"({"JsonPatch":[{"op":"replace","path":"/tasks","value":)" + map.dump() + "}]}";
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(op0(item->value().get_if<utils::log_msg::JsonPatch>()->patch)["value"].size(), 4u);
+}
+
 TEST_F(EventsStreamsTest, AllTasksStreamSeesEveryProject) {
     auto a = project(plain_.pool(), "/repos/a");
     auto b = project(plain_.pool(), "/repos/b");

@@ -417,6 +417,17 @@ boost::asio::awaitable<void> Chat::mark_worktree_deleted(DbPool& pool, Uuid id) 
     });
 }
 
+boost::asio::awaitable<void> Chat::mark_worktrees_deleted(DbPool& pool, std::vector<Uuid> ids) {
+    if (ids.empty()) co_return;
+    co_await pool.run([&](sqlite::Connection& c) {
+        sqlite::Transaction tx(c, sqlite::Transaction::Mode::Immediate);
+        for (const auto& id : ids) {
+            c.execute("UPDATE chats SET worktree_deleted = TRUE, updated_at = datetime('now') WHERE id = ?1", id);
+        }
+        tx.commit();
+    });
+}
+
 boost::asio::awaitable<std::uint64_t> Chat::mark_worktrees_deleted_for_tasks(DbPool& pool, std::vector<Uuid> task_ids) {
     if (task_ids.empty()) co_return 0;
     co_return co_await pool.run([&](sqlite::Connection& c) {

@@ -127,6 +127,9 @@ struct Chat {
         DbPool& pool);
     static boost::asio::awaitable<bool> container_ref_exists(DbPool& pool, std::string path);
     static boost::asio::awaitable<void> mark_worktree_deleted(DbPool& pool, Uuid id);
+    /// Marks each chat's worktree deleted, one update per chat, all of them in one
+    /// transaction. Throws the database error; then none of them is marked.
+    static boost::asio::awaitable<void> mark_worktrees_deleted(DbPool& pool, std::vector<Uuid> ids);
     /// The number of chats changed; 0 for an empty list.
     static boost::asio::awaitable<std::uint64_t> mark_worktrees_deleted_for_tasks(DbPool& pool,
                                                                                   std::vector<Uuid> task_ids);

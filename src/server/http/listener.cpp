@@ -28,6 +28,7 @@
 #include "server/http/limits.hpp"
 #include "server/http/websocket_stream.hpp"
 #include "utils/log.hpp"
+#include "utils/memory.hpp"
 
 namespace orvanta::server::http {
 namespace {
@@ -161,10 +162,11 @@ private:
     WebSocketStream& ws_;
 };
 
-bhttp::response<bhttp::string_body> to_beast(const Response& r, unsigned version, bool keep_alive) {
+// Takes the body over: a board's list is megabytes, copied for nothing.
+bhttp::response<bhttp::string_body> to_beast(Response&& r, unsigned version, bool keep_alive) {
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
     for (const auto& [k, v] : r.headers) res.set(k, v);
-    res.body() = r.body;
+    res.body() = std::move(r.body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
     return res;
@@ -406,6 +408,14 @@ asio::awaitable<void> watch_for_close(tcp::socket& socket) {
     }
 }
 
+// Asks for the freed memory to go back once nothing has ended for a while.
+struct QuietTrim {
+    QuietTrim() = default;
+    QuietTrim(const QuietTrim&) = delete;
+    QuietTrim& operator=(const QuietTrim&) = delete;
+    ~QuietTrim() { utils::memory::trim_when_quiet(); }
+};
+
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router, AccessPolicy policy,
                               ListenerOptions options, std::shared_ptr<Connections> table, Connections::Ref entry) {
     auto log = utils::logger("server::http::listener");
@@ -513,6 +523,9 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
         }
 
         if (response.websocket && upgrade) {
+            // A stream's frames and buffers are freed on whichever threads sent them:
+            // once the streams of a burst have all ended, that memory goes back.
+            const QuietTrim trim_after;
             registration.forget_stream();
             WebSocketStream ws(std::move(stream));
             // The WebSocket keeps time itself; the request's deadline must not end it.
@@ -535,6 +548,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
             co_return;
         }
         if (response.sse) {
+            const QuietTrim trim_after;
             bhttp::response<bhttp::empty_body> res{bhttp::status::ok, version};
             res.set(bhttp::field::content_type, "text/event-stream");
             res.set(bhttp::field::cache_control, "no-cache");
@@ -556,7 +570,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
             co_return;
         }
 
-        auto res = to_beast(response, version, keep_alive);
+        auto res = to_beast(std::move(response), version, keep_alive);
         stream.expires_after(kWriteTimeout);
         co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || !keep_alive) {

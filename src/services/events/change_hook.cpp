@@ -127,6 +127,15 @@ void on_update(void* ctx, int op, const char*, const char* table, sqlite3_int64 
     hook.pending.push_back(std::move(change));
 }
 
+// The changes of one transaction, one after another: a transaction of thousands of
+// rows would otherwise hold a waiting handler per row at once.
+asio::awaitable<void> handle_changes(HookEnv env, std::vector<RowChange> changes) {
+    for (auto& change : changes) {
+        RowChange one = std::move(change);
+        co_await handle_change(env, std::move(one));
+    }
+}
+
 int on_commit(void* ctx) {
     auto& hook = *static_cast<ConnectionHook*>(ctx);
     for (auto& c : hook.pending) hook.committing.push_back(std::move(c));
@@ -153,8 +162,10 @@ int on_statement_end(unsigned type, void* ctx, void* stmt, void*) {
     if (!sqlite3_get_autocommit(sqlite3_db_handle(static_cast<sqlite3_stmt*>(stmt)))) return 0;
     std::vector<RowChange> ready;
     ready.swap(hook.committing);
-    for (auto& change : ready) {
-        asio::co_spawn(hook.env.executor, handle_change(hook.env, std::move(change)), asio::detached);
+    if (ready.size() == 1) {
+        asio::co_spawn(hook.env.executor, handle_change(hook.env, std::move(ready.front())), asio::detached);
+    } else {
+        asio::co_spawn(hook.env.executor, handle_changes(hook.env, std::move(ready)), asio::detached);
     }
     return 0;
 }

@@ -266,22 +266,23 @@ struct FollowUpDraftFilter {
     }
 }
 
-// The board's snapshot, written as text straight from the records: a tree of a
-// thousand tasks, each looked up by key as it is inserted, costs far more than the
-// text it is written into.
+// The snapshot's text written record by record, in the query's order: a document
+// in between would search its keys on every insert (quadratic on a large board).
 LogMsg tasks_snapshot(const std::vector<models::TaskWithChatStatus>& tasks) {
     utils::log_msg::PatchWriter writer;
-    writer.op_written("replace", "/tasks", [&tasks](std::string& out) {
-        out.push_back('{');
+    writer.op_written("replace", "/tasks", [&](std::string& out) {
+        // About 600 bytes a record: reserved once rather than grown a page at a time.
+        out.reserve(out.size() + 64 + tasks.size() * 640);
+        out += '{';
         bool first = true;
         for (const auto& entry : tasks) {
-            if (!first) out.push_back(',');
+            if (!first) out += ',';
             first = false;
             json::append_string(out, entry.task.id.to_string());
-            out.push_back(':');
+            out += ':';
             json::append_text(out, entry);
         }
-        out.push_back('}');
+        out += '}';
     });
     return writer.finish();
 }

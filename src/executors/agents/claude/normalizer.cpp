@@ -31,8 +31,15 @@ L::NormalizedEntry system_entry(std::string content, std::optional<Json> metadat
     return L::make_entry(L::SystemMessage{}, std::move(content), std::move(metadata));
 }
 
-void add(std::vector<Json>& out, const L::EntryIndexProvider& provider, L::NormalizedEntry entry) {
-    out.push_back(ConversationPatch::add_normalized_entry(provider.next_index(), std::move(entry)));
+// Amp's restart of its conversation takes the entries away from the front, one by one.
+LogMsg remove_first_entry() {
+    utils::log_msg::PatchWriter writer;
+    writer.op("remove", "/entries/0");
+    return writer.finish();
+}
+
+void add(std::vector<LogMsg>& out, const L::EntryIndexProvider& provider, L::NormalizedEntry entry) {
+    out.push_back(ConversationPatch::add_normalized_entry_msg(provider.next_index(), std::move(entry)));
 }
 
 L::NormalizedEntry tool_use_entry(const ClaudeToolData& tool, std::string_view worktree, std::optional<Json> metadata,
@@ -83,14 +90,14 @@ std::string_view preview_of(std::string_view line, std::size_t limit) {
 }
 
 void ClaudeLogProcessor::announce_model(const ClaudeMessage& m, const L::EntryIndexProvider& provider,
-                                        std::vector<Json>& out) {
+                                        std::vector<LogMsg>& out) {
     if (model_name_ || !m.model) return;
     model_name_ = *m.model;
     add(out, provider, system_entry(fmt::format("System initialized with model: {}", *m.model)));
 }
 
 void ClaudeLogProcessor::on_system(lines::System& s, const ClaudeJson& line, const L::EntryIndexProvider& provider,
-                                   std::vector<Json>& out) {
+                                   std::vector<LogMsg>& out) {
     if (s.api_key_source && *s.api_key_source == "ANTHROPIC_API_KEY") {
         log()->warn("ANTHROPIC_API_KEY env variable detected, your Anthropic subscription is not being used");
         add(out, provider,
@@ -106,7 +113,7 @@ void ClaudeLogProcessor::on_system(lines::System& s, const ClaudeJson& line, con
 }
 
 void ClaudeLogProcessor::on_assistant(ClaudeMessage& m, std::string_view worktree, const L::EntryIndexProvider& provider,
-                                      std::vector<Json>& out) {
+                                      std::vector<LogMsg>& out) {
     announce_model(m, provider, out);
     std::optional<StreamedMessage> streamed;
     if (m.id) {
@@ -128,10 +135,10 @@ void ClaudeLogProcessor::on_assistant(ClaudeMessage& m, std::string_view worktre
             std::uint64_t index;
             if (auto existing = streamed_index(p)) {
                 index = *existing;
-                out.push_back(ConversationPatch::replace(index, std::move(entry)));
+                out.push_back(ConversationPatch::replace_msg(index, std::move(entry)));
             } else {
                 index = provider.next_index();
-                out.push_back(ConversationPatch::add_normalized_entry(index, std::move(entry)));
+                out.push_back(ConversationPatch::add_normalized_entry_msg(index, std::move(entry)));
             }
             tool_calls_.insert_or_assign(tool->id, ToolCallRecord{std::string(tool->tool.get_name()), std::move(content),
                                                                   std::move(tool->tool), index});
@@ -140,18 +147,18 @@ void ClaudeLogProcessor::on_assistant(ClaudeMessage& m, std::string_view worktre
         if (std::holds_alternative<ToolResultItem>(item)) continue;
         auto entry = content_item_to_entry(item, m.role, worktree);
         if (!entry) continue;
-        if (auto existing = streamed_index(p)) out.push_back(ConversationPatch::replace(*existing, std::move(*entry)));
+        if (auto existing = streamed_index(p)) out.push_back(ConversationPatch::replace_msg(*existing, std::move(*entry)));
         else add(out, provider, std::move(*entry));
     }
 }
 
-void ClaudeLogProcessor::on_user(ClaudeMessage& m, const L::EntryIndexProvider& provider, std::vector<Json>& out) {
+void ClaudeLogProcessor::on_user(ClaudeMessage& m, const L::EntryIndexProvider& provider, std::vector<LogMsg>& out) {
     if (mode_ == ClaudeLogMode::Amp) {
         bool has_text = false;
         for (const auto& item : m.content) has_text = has_text || std::holds_alternative<TextItem>(item);
         if (has_text) {
             const std::uint64_t n = provider.current();
-            for (std::uint64_t i = 0; i < n; ++i) out.push_back(ConversationPatch::remove_diff("0"));
+            for (std::uint64_t i = 0; i < n; ++i) out.push_back(remove_first_entry());
             if (n != 0) {
                 provider.reset();
                 tool_calls_.clear();
@@ -174,7 +181,7 @@ void ClaudeLogProcessor::on_user(ClaudeMessage& m, const L::EntryIndexProvider& 
         const L::ToolStatus status = result->is_error.value_or(false) ? L::ToolStatus::failed() : L::ToolStatus::success();
         if (call.tool.get_if<tools::Bash>()) {
             L::CommandRunAction action{call.content, bash_result(*result)};
-            out.push_back(ConversationPatch::replace(
+            out.push_back(ConversationPatch::replace_msg(
                 call.index, L::make_entry(L::ToolUse{call.tool_name, std::move(action), status}, call.content)));
         } else if (is_generic_tool(call.tool)) {
             const std::string label = mcp_label(call.tool_name);
@@ -182,14 +189,14 @@ void ClaudeLogProcessor::on_user(ClaudeMessage& m, const L::EntryIndexProvider& 
             std::optional<Json> args;
             if (!input.is_null()) args = std::move(input);
             L::ToolAction action{label, std::move(args), generic_tool_result(result->content)};
-            out.push_back(ConversationPatch::replace(
+            out.push_back(ConversationPatch::replace_msg(
                 call.index, L::make_entry(L::ToolUse{label, std::move(action), status}, call.content)));
         }
     }
 }
 
 void ClaudeLogProcessor::apply_delta(StreamedMessage& msg, std::uint64_t index, const ClaudeContentBlockDelta& delta,
-                                     const L::EntryIndexProvider& provider, std::vector<Json>& out) {
+                                     const L::EntryIndexProvider& provider, std::vector<LogMsg>& out) {
     auto it = msg.blocks.find(index);
     if (it == msg.blocks.end()) {
         if (std::holds_alternative<UnknownDelta>(delta)) return;
@@ -214,15 +221,15 @@ void ClaudeLogProcessor::apply_delta(StreamedMessage& msg, std::uint64_t index, 
         block.thinking ? L::make_entry(L::Thinking{}, block.text, std::move(meta))
                        : L::make_entry(L::AssistantMessage{}, block.text, std::move(meta));
     if (block.index) {
-        out.push_back(ConversationPatch::replace(*block.index, std::move(*entry)));
+        out.push_back(ConversationPatch::replace_msg(*block.index, std::move(*entry)));
     } else {
         block.index = provider.next_index();
-        out.push_back(ConversationPatch::add_normalized_entry(*block.index, std::move(*entry)));
+        out.push_back(ConversationPatch::add_normalized_entry_msg(*block.index, std::move(*entry)));
     }
 }
 
 void ClaudeLogProcessor::on_stream_event(ClaudeStreamEvent& e, const L::EntryIndexProvider& provider,
-                                         std::vector<Json>& out) {
+                                         std::vector<LogMsg>& out) {
     if (auto* start = std::get_if<events::MessageStart>(&e)) {
         const ClaudeMessage& m = start->message;
         if (m.role == "assistant") {
@@ -254,9 +261,9 @@ void ClaudeLogProcessor::on_stream_event(ClaudeStreamEvent& e, const L::EntryInd
     }
 }
 
-std::vector<Json> ClaudeLogProcessor::normalize_line(ClaudeJson line, std::string_view worktree,
-                                                     const L::EntryIndexProvider& provider) {
-    std::vector<Json> out;
+std::vector<LogMsg> ClaudeLogProcessor::normalize_line(ClaudeJson line, std::string_view worktree,
+                                                       const L::EntryIndexProvider& provider) {
+    std::vector<LogMsg> out;
     if (auto* s = std::get_if<lines::System>(&line)) {
         on_system(*s, line, provider, out);
     } else if (auto* a = std::get_if<lines::Assistant>(&line)) {
@@ -351,7 +358,7 @@ void ClaudeLogIntake::handle_line(std::string_view raw, std::size_t size) {
     // the store in index order whichever producer took them.
     auto lock = provider_.lock_pushes();
     for (auto& patch : processor_.normalize_line(std::move(*record), worktree_, provider_))
-        store_->push_patch(std::move(patch));
+        store_->push(std::move(patch));
 }
 
 void ClaudeLogIntake::on_stdout(std::string_view text) {

@@ -19,6 +19,8 @@
 
 namespace orvanta::executors::claude {
 
+using utils::log_msg::LogMsg;
+
 /// Claude Code's own stream, or Amp's, which rewrites the conversation from its start
 /// at every user message.
 enum class ClaudeLogMode { ClaudeCode, Amp };
@@ -30,9 +32,10 @@ class ClaudeLogProcessor {
 public:
     explicit ClaudeLogProcessor(ClaudeLogMode mode = ClaudeLogMode::ClaudeCode) : mode_(mode) {}
 
-    /// The patches of one line, in push order; indices are taken from `provider`.
-    std::vector<Json> normalize_line(ClaudeJson line, std::string_view worktree,
-                                     const logs::EntryIndexProvider& provider);
+    /// The patch messages of one line, in push order, each written as text with no
+    /// tree in between; indices are taken from `provider`.
+    std::vector<LogMsg> normalize_line(ClaudeJson line, std::string_view worktree,
+                                       const logs::EntryIndexProvider& provider);
 
     /// Starts, on `ex`, the intake task that reads the store's standard output (history,
     /// then live) up to its end marker and pushes the conversation back into the store.
@@ -56,15 +59,15 @@ private:
         std::map<std::uint64_t, StreamedBlock> blocks;
     };
 
-    void announce_model(const ClaudeMessage& m, const logs::EntryIndexProvider& provider, std::vector<Json>& out);
+    void announce_model(const ClaudeMessage& m, const logs::EntryIndexProvider& provider, std::vector<LogMsg>& out);
     void on_system(lines::System& s, const ClaudeJson& line, const logs::EntryIndexProvider& provider,
-                   std::vector<Json>& out);
+                   std::vector<LogMsg>& out);
     void on_assistant(ClaudeMessage& m, std::string_view worktree, const logs::EntryIndexProvider& provider,
-                      std::vector<Json>& out);
-    void on_user(ClaudeMessage& m, const logs::EntryIndexProvider& provider, std::vector<Json>& out);
-    void on_stream_event(ClaudeStreamEvent& e, const logs::EntryIndexProvider& provider, std::vector<Json>& out);
+                      std::vector<LogMsg>& out);
+    void on_user(ClaudeMessage& m, const logs::EntryIndexProvider& provider, std::vector<LogMsg>& out);
+    void on_stream_event(ClaudeStreamEvent& e, const logs::EntryIndexProvider& provider, std::vector<LogMsg>& out);
     void apply_delta(StreamedMessage& msg, std::uint64_t index, const ClaudeContentBlockDelta& delta,
-                     const logs::EntryIndexProvider& provider, std::vector<Json>& out);
+                     const logs::EntryIndexProvider& provider, std::vector<LogMsg>& out);
 
     std::optional<std::string> model_name_;
     std::optional<std::string> current_message_;

@@ -1,0 +1,49 @@
+#include "utils/memory.hpp"
+
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "utils/blocking.hpp"
+#include "utils/runtime.hpp"
+
+namespace orvanta::utils::memory {
+namespace {
+
+std::atomic<unsigned long> g_round{0};
+std::atomic<unsigned long> g_trims{0};
+
+}  // namespace
+
+void limit_heaps() {
+#if defined(__GLIBC__)
+    // Two heaps: threads that allocate at once rarely wait for each other, and what
+    // a burst frees is found again by the next one instead of staying spread out.
+    ::mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+void trim_when_quiet(std::chrono::milliseconds after) {
+    const unsigned long round = g_round.fetch_add(1, std::memory_order_acq_rel) + 1;
+    auto timer = std::make_shared<boost::asio::steady_timer>(runtime::rt().executor(), after);
+    timer->async_wait([timer, round](const boost::system::error_code& ec) {
+        if (ec || g_round.load(std::memory_order_acquire) != round) return;
+        // A trim walks every heap's free pages: not on an I/O thread.
+        boost::asio::post(blocking_pool(), [] {
+#if defined(__GLIBC__)
+            ::malloc_trim(0);
+#endif
+            g_trims.fetch_add(1, std::memory_order_relaxed);
+        });
+    });
+}
+
+unsigned long trims() { return g_trims.load(std::memory_order_relaxed); }
+
+}  // namespace orvanta::utils::memory
