@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -190,7 +192,7 @@ TEST_F(SetupRoutesTest, KivCliModelsAreReadFromTheAgentsListOrRefusedInPlainText
     const auto seen = env_.root() / "palvirex-env";
     const auto agent = [&](const std::string& output, int code = 0) {
         fake("palvirex", "printf '%s|%s|%s|%s' \"$1\" \"$PALVIREX_ACCESS_TOKEN\" \"$PALVIREX_CLIENT_TYPE\" \"$TERM\" > '" +
-                             seen.string() + "'\ncat <<'EOF'\n" + output + "\nEOF\nexit " + std::to_string(code) + "\n");
+                             seen.string() + "'\nprintf '%s\\n' '" + output + "'\nexit " + std::to_string(code) + "\n");
     };
     const std::string model = R"({"id":"m1","name":"Model One","provider":"acme","multiplier":1.5,"extra":1})";
 
@@ -254,13 +256,26 @@ TEST_F(SetupRoutesTest, SlowChecksInFlightHoldNoThreadOtherRequestsNeed) {
     };
     ASSERT_TRUE(testing::wait_until([&] { return count_started() == slow; })) << count_started();
 
-    auto listing = std::async(std::launch::async, [this] {
-        return call("GET", "/api/filesystem/directory?path=" + env_.root().string());
-    });
-    const bool answered = listing.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    // Five listings one after another, each within a small bound.
+    std::vector<double> millis;
+    bool answered = true;
+    for (int i = 0; i < 5 && answered; ++i) {
+        const auto before = std::chrono::steady_clock::now();
+        auto listing = std::async(std::launch::async, [this] {
+            return call("GET", "/api/filesystem/directory?path=" + env_.root().string());
+        });
+        answered = listing.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+        if (!answered) break;
+        EXPECT_EQ(listing.get().status, 200);
+        millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count());
+    }
     testing::write_file(release, "");
-    EXPECT_TRUE(answered) << "the folder listing waited for the checks";
-    EXPECT_EQ(listing.get().status, 200);
+    EXPECT_TRUE(answered) << "a folder listing waited for the checks";
+    std::sort(millis.begin(), millis.end());
+    if (!millis.empty()) {
+        std::printf("folder listing with %d checks in flight: min %.1f ms, median %.1f ms, max %.1f ms\n", slow,
+                    millis.front(), millis[millis.size() / 2], millis.back());
+    }
     for (auto& c : checks) EXPECT_EQ(answer(c.get()).dump(), R"({"installed":true,"version":"2.0.54"})");
 }
 
