@@ -127,10 +127,11 @@ asio::awaitable<SseStream> ChatWorktrees::get_diff(Chat chat) {
         ahead = false;  // an unreadable status counts as not ahead
     }
 
-    // The merges come newest first; the earliest one decides.
+    // The merges come newest first; the newest one decides (an older merge's commit
+    // no longer holds what the branch last brought in).
     std::optional<std::string> merge_commit;
     if (!merges.empty()) {
-        const auto& m = merges.back().value;
+        const auto& m = merges.front().value;
         if (const auto* direct = std::get_if<db::models::DirectMerge>(&m)) merge_commit = direct->merge_commit;
         else if (const auto* pr = std::get_if<db::models::PrMerge>(&m)) merge_commit = pr->pr_info.merge_commit_sha;
     }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <unordered_set>
@@ -381,10 +382,31 @@ bool GitCli::has_staged_changes(const fs::path& worktree) const {
 }
 
 std::string GitCli::commit(const fs::path& worktree, const std::string& message) const {
+    if (message.find('\0') != std::string::npos) throw GitCliError::command_failed("a NUL character cannot be passed to git");
     auto program = verified_git_program(*this);
+    // The message goes through a file: a long one (a task's description, an agent's
+    // summary) would not fit in one argument of the shell's command line.
+    const fs::path tmp_base = utils::path::system_temp_dir();
+    std::string templ = (tmp_base / "orvanta-commit-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr)
+        throw GitCliError::command_failed("temp dir create failed: " + std::string(std::strerror(errno)));
+    const fs::path dir = templ;
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+    } cleanup{dir};
+    const fs::path message_file = dir / "message";
+    {
+        std::ofstream out(message_file, std::ios::binary);
+        out << message;
+        if (!out.flush()) throw GitCliError::command_failed("cannot write the commit message: " + message_file.string());
+    }
     std::string line;
     for (const std::string& word : {program, std::string("-C"), folder_text(worktree), std::string("commit"),
-                                    std::string("-m"), message}) {
+                                    std::string("-F"), message_file.string()}) {
         auto q = utils::shell::quote_word(word);
         if (!q) throw GitCliError::command_failed("a NUL character cannot be passed to git");
         if (!line.empty()) line += ' ';

@@ -198,6 +198,33 @@ TEST_F(ChatGitRoutesTest, SquashMergeGoesIntoTheBaseBranchAndMarksTheTaskDone) {
     EXPECT_EQ(analytics_->events.back().second["target_branch"], "main");
 }
 
+TEST_F(ChatGitRoutesTest, MergeOfATaskWithALongDescriptionCarriesItAll) {
+    // Longer than one argument of a command line may be.
+    const std::string description(300'000, 'd');
+    ASSERT_EQ(call("PUT", "/api/tasks/" + task_.id.to_string(), Json{{"description", description}}.dump()).status, 200);
+    commit_in_worktree("feature.txt", "one\n", "first");
+    const auto merged = call("POST", url("/merge"), "{}");
+    ASSERT_EQ(merged.status, 200) << merged.body.substr(0, 500);
+    const std::string message = main_repo("git log -1 --format=%B main");
+    EXPECT_EQ(message.size(), std::string("Add Search Page (orvanta xxxxxxxx)\n\n").size() + description.size());
+    EXPECT_TRUE(message.ends_with(description));
+}
+
+TEST_F(ChatGitRoutesTest, DiffOfAChatMergedTwiceShowsTheNewestMerge) {
+    commit_in_worktree("first.txt", "one\n", "first");
+    ASSERT_EQ(call("POST", url("/merge"), "{}").status, 200);
+    commit_in_worktree("second.txt", "two\n", "second");
+    ASSERT_EQ(call("POST", url("/merge"), "{}").status, 200);
+    ASSERT_EQ(loop_.run(models::Merge::find_by_chat_id(pool(), chat_.id)).size(), 2u);
+
+    // Clean and not ahead of main: the diff is the merge commit's, the second one's.
+    std::vector<std::string> paths;
+    for (const auto& [event, data] : sse_events(dechunked(call("GET", url("/diff"))))) {
+        if (event == "json_patch") paths.push_back(Json::parse(data)[0]["path"].get<std::string>());
+    }
+    EXPECT_EQ(paths, std::vector<std::string>{"/entries/second.txt"});
+}
+
 TEST_F(ChatGitRoutesTest, MergeWhoseRecordFailsSaysTheCommitExistsAndStillFinishesTheTask) {
     commit_in_worktree("feature.txt", "one\n", "first");
     pool().run_blocking([](db::sqlite::Connection& c) {

@@ -10,6 +10,7 @@
 #include "db/models/image.hpp"
 #include "db/models/task.hpp"
 #include "route_fixture.hpp"
+#include "services/files/file_service.hpp"
 #include "utils/assets.hpp"
 #include "utils/json/query.hpp"
 
@@ -84,6 +85,9 @@ TEST_F(FileRoutesTest, ServesImagesOnlyFromAllowedFoldersAndRefusesEveryWayOut) 
     fs::create_symlink(env_.root() / "outside" / "secret.txt", images_dir() / "named.png");
     fs::create_directories(images_dir() / "folder.png");
     ASSERT_EQ(::mkfifo((images_dir() / "pipe.png").c_str(), 0600), 0);
+    // Sparse: one byte over the limit without writing 64 MiB.
+    write_file(images_dir() / "huge.png", "");
+    fs::resize_file(images_dir() / "huge.png", services::files::kMaxServedFileBytes + 1);
 
     const auto ok = serve((images_dir() / "a.png").string());
     ASSERT_EQ(ok.status, 200) << ok.body;
@@ -116,6 +120,7 @@ TEST_F(FileRoutesTest, ServesImagesOnlyFromAllowedFoldersAndRefusesEveryWayOut) 
         {images + "/missing.png", 404, images + "/missing.png"},
         {images + "/folder.png", 400, "Path is not a file"},
         {images + "/pipe.png", 400, "Path is not a file"},
+        {images + "/huge.png", 400, "File too large: 67108865 bytes (max 64MB)"},
     };
     for (const auto& r : refusals) {
         const auto reply = serve(r.path);
@@ -248,6 +253,7 @@ TEST_F(FileRoutesTest, SpotlightFindsTasksByTitleOrProject) {
     EXPECT_EQ(titles("?query=100%25"), (std::set<std::string>{"100% done"}));
     EXPECT_EQ(titles("?query=demo").size(), 4u);  // the project's name
     EXPECT_EQ(titles("?query=%20%20&limit=2").size(), 2u);
+    EXPECT_EQ(titles("?query=%E3%80%80%C2%A0&limit=2").size(), 2u);  // Unicode blanks list too
     EXPECT_EQ(call("GET", "/api/spotlight?limit=x").status, 400);
 }
 

@@ -232,6 +232,35 @@ TEST_F(McpTest, DispatchListsToolsWithTheirSchemasAndRefusesWhatItDoesNotOffer) 
     EXPECT_EQ(tool(s, "list_projects", {{"x", 1}}).first, tool(s, "list_projects", Json::object()).first);
 }
 
+TEST_F(McpTest, LoneSurrogateInAnArgumentIsAnInvalidParamsErrorNamingIt) {
+    const auto project = make_project();
+    const std::string s = open_session();
+    // Written by hand: a JSON library would not write a lone surrogate.
+    const auto call_with_title = [&](const std::string& title) {
+        const std::string body = R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"create_task",)"
+                                 R"("arguments":{"project_id":")" + project.id.to_string() + R"(","title":")" + title +
+                                 R"(","workflow_id":"two-steps"}}})";
+        const auto reply =
+            http_request(port_, "POST", "/mcp", body, std::string(kMcpHeaders) + "Mcp-Session-Id: " + s + "\r\n");
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return event_data(reply.body);
+    };
+    for (const char* lone : {R"(x\ud800)", R"(\udc00x)", R"(\\\ud800)", R"(\ud800\u0041)"}) {
+        const Json answer = call_with_title(lone);
+        EXPECT_EQ(answer["id"], 9) << lone;
+        EXPECT_EQ(answer["error"]["code"], -32602) << answer.dump();
+        EXPECT_EQ(answer["error"]["message"],
+                  "failed to deserialize parameters: invalid value: a lone surrogate in `title`, expected a string "
+                  "of Unicode text");
+    }
+    // A pair of surrogates is one character, and an escaped backslash before "u" no escape.
+    for (const char* fine : {R"(\ud83d\ude00)", R"(\\ud800)"}) {
+        const Json answer = call_with_title(fine);
+        ASSERT_TRUE(answer.contains("result")) << answer.dump();
+        EXPECT_FALSE(answer["result"]["isError"].get<bool>()) << answer.dump();
+    }
+}
+
 TEST_F(McpTest, ToolsCreateReadUpdateAndDeleteTasksWithTheirErrorObjects) {
     const auto project = make_project();
     const std::string pid = project.id.to_string();
@@ -287,6 +316,13 @@ TEST_F(McpTest, ToolsCreateReadUpdateAndDeleteTasksWithTheirErrorObjects) {
         {"get_task", {{"project_id", stranger}, {"task_id", tid}},
          R"({"success":false,"error":"Task or project not found"})"},
         {"create_task", {{"project_id", "bad"}, {"title", "t"}, {"workflow_id", "  "}},
+         R"({"success":false,"error":"workflow_id is required and cannot be empty. Use 'default-spec-and-build' as )"
+         R"(the default workflow."})"},
+        {"create_task", {{"project_id", pid}, {"title", std::string("a\0b", 3)}, {"workflow_id", "two-steps"}},
+         R"({"success":false,"error":"title must not contain a NUL character"})"},
+        {"update_task", {{"project_id", pid}, {"task_id", tid}, {"description", std::string("a\0b", 3)}},
+         R"({"success":false,"error":"description must not contain a NUL character"})"},
+        {"create_task", {{"project_id", "bad"}, {"title", "t"}, {"workflow_id", "\u00a0\u3000"}},
          R"({"success":false,"error":"workflow_id is required and cannot be empty. Use 'default-spec-and-build' as )"
          R"(the default workflow."})"},
         {"create_task", {{"project_id", stranger}, {"title", "t"}, {"workflow_id", "nope"}},

@@ -214,7 +214,11 @@ TEST_F(ProjectRoutesTest, SearchWalksTheFolderHonouringIgnoreRulesInTaskMode) {
 
     const Json dir_hit = body_of(call("GET", url + "widget/main"))["data"][0];
     EXPECT_EQ(dir_hit["match_type"], "FullPath");
-    EXPECT_EQ(body_of(call("GET", url + "%20%20"))["message"], "Query parameter 'q' is required and cannot be empty");
+    // Blank is blank in Unicode's sense too: no-break and ideographic spaces.
+    for (const char* blank : {"%20%20", "%C2%A0%E3%80%80"}) {
+        EXPECT_EQ(body_of(call("GET", url + blank))["message"], "Query parameter 'q' is required and cannot be empty")
+            << blank;
+    }
     EXPECT_EQ(call("GET", url + "x&chat_id=" + Uuid::new_v4().to_string()).status, 500);
     EXPECT_EQ(call("GET", url + "x&mode=other").status, 400);
 }

@@ -6,8 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -18,12 +21,14 @@
 
 #include "local_deployment/local_deployment.hpp"
 #include "server/routes/feedback.hpp"
+#include "server/routes/file_routes.hpp"
 #include "server/routes/setup.hpp"
 #include "services/setup/agent_setup.hpp"
 #include "support/http_client.hpp"
 #include "support/http_stub.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait.hpp"
 
 namespace orvanta::server::routes {
 namespace {
@@ -70,6 +75,7 @@ protected:
         auto router = std::make_shared<http::Router>();
         mount_setup_routes(*router, deployment_);
         mount_feedback_routes(*router, deployment_);
+        mount_file_routes(*router, make_route_context(deployment_));
         port_ = testing::serve_on_loopback(ex, router);
     }
     void TearDown() override {
@@ -180,6 +186,97 @@ TEST_F(SetupRoutesTest, ChildProgramsEndWithTheirGroupAtTheirLimit) {
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(gone);
+}
+
+TEST_F(SetupRoutesTest, KivCliModelsAreReadFromTheAgentsListOrRefusedInPlainText) {
+    const auto seen = env_.root() / "palvirex-env";
+    const auto agent = [&](const std::string& output, int code = 0) {
+        fake("palvirex", "printf '%s|%s|%s|%s' \"$1\" \"$PALVIREX_ACCESS_TOKEN\" \"$PALVIREX_CLIENT_TYPE\" \"$TERM\" > '" +
+                             seen.string() + "'\nprintf '%s\\n' '" + output + "'\nexit " + std::to_string(code) + "\n");
+    };
+    const std::string model = R"({"id":"m1","name":"Model One","provider":"acme","multiplier":1.5,"extra":1})";
+
+    // Without a sign-in the agent is never started.
+    ::unsetenv("PALVIREX_ACCESS_TOKEN");
+    agent(R"({"models":[]})");
+    auto refused = call("GET", "/api/agent-setup/kiv-cli-models");
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, "Authentication required");
+    EXPECT_FALSE(fs::exists(seen));
+
+    ::setenv("PALVIREX_ACCESS_TOKEN", "tok", 1);
+    agent("warning: cache is stale\n{\"models\":[" + model + "]}");
+    EXPECT_EQ(answer(call("GET", "/api/agent-setup/kiv-cli-models")).dump(),
+              R"({"success":true,"data":{"models":[{"id":"m1","name":"Model One","provider":"acme",)"
+              R"("multiplier":1.5}]},"error_data":null,"message":null})");
+    EXPECT_EQ(testing::read_file(seen), "list-models|tok|orvanta-desktop|dumb");
+
+    struct Case {
+        std::string output;
+        int code;
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Case> failures = {
+        {R"({"models":[]} trailing)", 0, 500, "Failed to process response"},
+        {R"({"models":[{"id":"m","name":"n","provider":"p"}]})", 0, 500, "Failed to process response"},
+        {"no document at all", 0, 500, "Failed to process response"},
+        {R"({"models":[]})", 2, 500, "Failed to fetch models"},
+    };
+    for (const auto& c : failures) {
+        SCOPED_TRACE(c.output);
+        agent(c.output, c.code);
+        const auto reply = call("GET", "/api/agent-setup/kiv-cli-models");
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+    }
+    fs::remove(bin() / "palvirex");
+    const auto missing = call("GET", "/api/agent-setup/kiv-cli-models");
+    EXPECT_EQ(missing.status, 503);
+    EXPECT_EQ(missing.body, "Palvirex executable not found");
+    ::unsetenv("PALVIREX_ACCESS_TOKEN");
+}
+
+TEST_F(SetupRoutesTest, SlowChecksInFlightHoldNoThreadOtherRequestsNeed) {
+    // More checks than the blocking pool has threads, each held until released.
+    const int slow = static_cast<int>(std::max(30u, 2 * std::thread::hardware_concurrency() + 4));
+    const auto started = env_.root() / "started";
+    const auto release = env_.root() / "release";
+    fake("claude", "echo x >> '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
+                       "' ]; do sleep 0.05; done\necho 2.0.54\n");
+    std::vector<std::future<testing::HttpReply>> checks;
+    for (int i = 0; i < slow; ++i) {
+        checks.push_back(std::async(std::launch::async, [this] {
+            return call("GET", "/api/agent-setup/check-installed?cli=CLAUDE_CODE");
+        }));
+    }
+    const auto count_started = [&] {
+        const std::string text = fs::exists(started) ? testing::read_file(started) : std::string();
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    };
+    ASSERT_TRUE(testing::wait_until([&] { return count_started() == slow; })) << count_started();
+
+    // Five listings one after another, each within a small bound.
+    std::vector<double> millis;
+    bool answered = true;
+    for (int i = 0; i < 5 && answered; ++i) {
+        const auto before = std::chrono::steady_clock::now();
+        auto listing = std::async(std::launch::async, [this] {
+            return call("GET", "/api/filesystem/directory?path=" + env_.root().string());
+        });
+        answered = listing.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+        if (!answered) break;
+        EXPECT_EQ(listing.get().status, 200);
+        millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count());
+    }
+    testing::write_file(release, "");
+    EXPECT_TRUE(answered) << "a folder listing waited for the checks";
+    std::sort(millis.begin(), millis.end());
+    if (!millis.empty()) {
+        std::printf("folder listing with %d checks in flight: min %.1f ms, median %.1f ms, max %.1f ms\n", slow,
+                    millis.front(), millis[millis.size() / 2], millis.back());
+    }
+    for (auto& c : checks) EXPECT_EQ(answer(c.get()).dump(), R"({"installed":true,"version":"2.0.54"})");
 }
 
 TEST_F(SetupRoutesTest, FeedbackIsCheckedThenPostedWithTheInstallationsFacts) {

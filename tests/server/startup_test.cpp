@@ -100,6 +100,17 @@ TEST(Startup, AnswersHealthAndWritesPortFile) {
     EXPECT_NE(page.body.find("window.__ANALYTICS_ANONYMOUS_ID__ = "), std::string::npos);
     EXPECT_EQ(http_request(*port, "GET", "/").body, page.body);
     EXPECT_EQ(http_request(*port, "POST", "/api/no-such-route").status, 405);
+    // Under /api an unknown path is an API answer, never the page; the page's paths
+    // merely beginning with "api" stay the page's.
+    for (const char* unknown : {"/api/no-such-route", "/api/agent-setup/nope/deeper", "/api",
+                                "/api/tasks/00000000-0000-0000-0000-000000000000/no-such"}) {
+        const auto reply = http_request(*port, "GET", unknown);
+        EXPECT_EQ(reply.status, 404) << unknown;
+        EXPECT_NE(reply.head.find("Content-Type: application/json"), std::string::npos) << unknown;
+        EXPECT_EQ(reply.body, std::string(R"({"success":false,"data":null,"error_data":null,"message":"No API route for )") +
+                                  unknown + R"("})");
+    }
+    EXPECT_EQ(http_request(*port, "GET", "/apix").body, page.body);
 
     // A DNS name in Host is how rebinding reaches a loopback server; a foreign
     // Origin may not change state.

@@ -128,6 +128,78 @@ TEST_F(TaskRoutesTest, CreationRefusalsAnswerTheirTexts) {
     EXPECT_TRUE(body_of(call("GET", "/api/tasks?project_id=" + project.id.to_string()))["data"].empty());
 }
 
+TEST_F(TaskRoutesTest, TextsBoundForGitOrACommandLineAreRefusedWithTheirField) {
+    auto project = registered_project();
+    const auto task = created_task(project);
+    const std::string task_url = "/api/tasks/" + task["id"].get<std::string>();
+    const std::string project_url = "/api/projects/" + project.id.to_string();
+    const std::string nul("a\0b", 3);
+    const auto with_task = [&](const std::string& key, const std::string& value) {
+        Json body = Json::parse(create_body(project, "ok"));
+        body["task"][key] = value;
+        return body.dump();
+    };
+    const auto with_base = [&](const std::string& value) {
+        Json body = Json::parse(create_body(project, "ok"));
+        body["base_branch"] = value;
+        return body.dump();
+    };
+    const auto project_body = [&](const std::string& key, const std::string& value) {
+        Json body = {{"name", "other"}, {"icon", "x"}, {"git_repo_path", (env_.root() / "other").string()},
+                     {"use_existing_repo", false}};
+        body[key] = value;
+        return body.dump();
+    };
+    struct Case {
+        std::string method;
+        std::string target;
+        std::string body;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "/api/tasks", with_task("title", nul), "title must not contain a NUL character"},
+        {"POST", "/api/tasks", with_task("title", std::string(4097, 't')), "title is too long: 4097 bytes (at most 4096)"},
+        {"POST", "/api/tasks", with_task("description", nul), "description must not contain a NUL character"},
+        {"POST", "/api/tasks", with_base(nul), "base_branch must not contain a NUL character"},
+        {"POST", "/api/tasks/create-and-start-chat", with_task("title", nul), "title must not contain a NUL character"},
+        {"PUT", task_url, Json{{"title", nul}}.dump(), "title must not contain a NUL character"},
+        {"POST", task_url + "/start", Json{{"base_branch", std::string(256, 'b')}}.dump(),
+         "base_branch is too long: 256 bytes (at most 255)"},
+        {"POST", "/api/projects", project_body("name", std::string(140'000, 'n')),
+         "name is too long: 140000 bytes (at most 255)"},
+        {"POST", "/api/projects", project_body("setup_script", "echo " + nul), "setup_script must not contain a NUL character"},
+        {"PUT", project_url, Json{{"name", nul}}.dump(), "name must not contain a NUL character"},
+        {"PUT", project_url, Json{{"workflows_folder", std::string(4097, 'w')}}.dump(),
+         "workflows_folder is too long: 4097 bytes (at most 4096)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + ": " + c.message);
+        const auto reply = call(c.method, c.target, c.body);
+        EXPECT_EQ(reply.status, 400) << reply.body;
+        EXPECT_EQ(body_of(reply)["message"], c.message);
+    }
+    // Nothing was stored: one task, the project as it was.
+    EXPECT_EQ(body_of(call("GET", "/api/tasks?project_id=" + project.id.to_string()))["data"].size(), 1u);
+    EXPECT_EQ(body_of(call("GET", project_url))["data"]["name"], "demo");
+    // Long text that travels through files and standard input is taken.
+    const auto long_description = call("PUT", task_url, Json{{"description", std::string(300'000, 'd')}}.dump());
+    EXPECT_EQ(long_description.status, 200) << long_description.body.substr(0, 300);
+
+    // A profile's texts end on command lines.
+    const auto profile = [](const std::string& param) {
+        return Json{{"executors", {{"CLAUDE_CODE", {{"DEFAULT", {{"CLAUDE_CODE", {{"additional_params", {param}}}}}}}}}}}
+            .dump();
+    };
+    const auto refused_profile = call("PUT", "/api/profiles", profile("--x=" + nul));
+    EXPECT_EQ(refused_profile.status, 400) << refused_profile.body;
+    EXPECT_EQ(body_of(refused_profile)["message"], "additional_params must not contain a NUL character");
+    Json config = body_of(call("GET", "/api/info"))["data"]["config"];
+    config["editor"]["custom_command"] = "code " + nul;
+    const auto refused_config = call("PUT", "/api/config", config.dump());
+    EXPECT_EQ(refused_config.status, 400) << refused_config.body;
+    EXPECT_EQ(body_of(refused_config)["message"], "custom_command must not contain a NUL character");
+}
+
 TEST_F(TaskRoutesTest, CreateAndStartRunsTheFirstStepAndASecondStartIsRefused) {
     auto project = registered_project();
     auto reply = call("POST", "/api/tasks/create-and-start-chat", create_body(project, "Dark Mode"));

@@ -145,8 +145,16 @@ TEST_F(FileIndexTest, SettingsModeAddsIgnoredEntriesButNotBuildFolders) {
     for (const char* q : {"index.js", "bundle.js"}) {
         EXPECT_TRUE(files::search_index(index, q, SearchMode::Settings).empty()) << q;
     }
-    // Not ignored by git: listed by git, so found in both modes.
+    // Not ignored by git: listed by git, so found by the task form, yet a build
+    // folder's contents are never offered in the settings.
     EXPECT_EQ(files::search_index(index, "debug/app", SearchMode::TaskForm).size(), 1u);
+    write(repo / "build/tracked.txt", "t");
+    commit_all(repo, "tracked in build");
+    const auto again = files::build_file_index(repo, {});
+    for (const char* q : {"debug/app", "build/tracked", "target", "build"}) {
+        EXPECT_TRUE(files::search_index(again, q, SearchMode::Settings).empty()) << q;
+    }
+    EXPECT_EQ(files::search_index(again, "build/tracked", SearchMode::TaskForm).size(), 1u);
     const auto everything = all_indexed(repo);
     EXPECT_EQ(everything.count(".git"), 0u);
     EXPECT_TRUE(std::none_of(everything.begin(), everything.end(),

@@ -88,6 +88,26 @@ TEST_F(TaskArchiveTest, ArchiveStopsRemovesWorktreesKeepsBranchesAndUnarchiveRes
     for (std::size_t i = 3; i < 6; ++i) EXPECT_NE(after[i].find("\"op\":\"add\""), std::string::npos);
 }
 
+TEST_F(TaskArchiveTest, TaskNeverStartedLosesItsWorktreeAndGetsItBack) {
+    db::models::CreateTask r;
+    r.project_id = project_.id;
+    r.title = "Never started";
+    r.workflow_id = "wf";
+    r.default_executor_profile_id = claude();
+    auto [task, root] = await(service_->initialize_workflow_task(r, Uuid::new_v4(), "main", {}));
+    // Not started: the worktree belongs to the plan container, the only chat.
+    ASSERT_TRUE(await(Chat::find_main_chats(pool(), task.id)).empty());
+    const fs::path worktree(*root.container_ref);
+    ASSERT_TRUE(fs::exists(worktree));
+
+    EXPECT_EQ(await(TaskService::archive_task(pool(), *container_, events_, task)), 0u);
+    EXPECT_FALSE(fs::exists(worktree));
+    EXPECT_TRUE(await(Chat::find_by_id(pool(), root.id))->worktree_deleted);
+
+    await(TaskService::unarchive_task(pool(), *container_, events_, task));
+    EXPECT_TRUE(fs::exists(worktree / ".git"));
+}
+
 TEST_F(TaskArchiveTest, TaskWithoutChatsOrProjectIsStillArchived) {
     db::models::CreateTask data;
     data.project_id = project_.id;

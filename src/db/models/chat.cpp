@@ -299,6 +299,16 @@ boost::asio::awaitable<std::vector<Chat>> Chat::find_by_task_ids(DbPool& pool, s
     }));
 }
 
+boost::asio::awaitable<std::vector<Chat>> Chat::find_main_by_task_ids(DbPool& pool, std::vector<Uuid> task_ids) {
+    if (task_ids.empty()) co_return std::vector<Chat>{};
+    co_return co_await as_chat_error(pool.run([&](sqlite::Connection& c) {
+        return query_chats(c,
+                           select_where("WHERE task_id IN (" + sqlite::placeholders(task_ids.size()) +
+                                        ") AND main_chat_id IS NULL ORDER BY created_at DESC, rowid DESC"),
+                           sqlite::each(task_ids));
+    }));
+}
+
 boost::asio::awaitable<std::vector<Chat>> Chat::find_main_chats(DbPool& pool, std::optional<Uuid> task_id) {
     co_return co_await pool.run([&](sqlite::Connection& c) {
         if (!task_id) {

@@ -107,6 +107,9 @@ struct Chat {
     static boost::asio::awaitable<std::vector<Chat>> find_by_task_id(DbPool& pool, Uuid task_id);
     /// Main chats of the tasks that are not plan containers, newest first.
     static boost::asio::awaitable<std::vector<Chat>> find_by_task_ids(DbPool& pool, std::vector<Uuid> task_ids);
+    /// Main chats of the tasks, plan containers included (a task never started keeps
+    /// its worktree on one), newest first.
+    static boost::asio::awaitable<std::vector<Chat>> find_main_by_task_ids(DbPool& pool, std::vector<Uuid> task_ids);
     /// The main chats users see (no plan containers), newest first.
     static boost::asio::awaitable<std::vector<Chat>> find_main_chats(DbPool& pool, std::optional<Uuid> task_id);
     /// The sub-chats of a main chat, oldest first.

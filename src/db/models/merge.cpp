@@ -84,7 +84,7 @@ boost::asio::awaitable<std::vector<Merge>> Merge::find_by_chat_id(DbPool& pool, 
     co_return co_await pool.run([&](sqlite::Connection& c) {
         std::vector<Merge> out;
         for (const auto& row : c.query_all<MergeRow>(
-                 "SELECT " + std::string(kColumns) + " FROM merges WHERE chat_id = ?1 ORDER BY created_at DESC",
+                 "SELECT " + std::string(kColumns) + " FROM merges WHERE chat_id = ?1 ORDER BY created_at DESC, rowid DESC",
                  chat_id)) {
             out.push_back(Merge::from(row));
         }

@@ -1,5 +1,7 @@
 #include "db/models/spotlight.hpp"
 
+#include "utils/text.hpp"
+
 namespace orvanta::db::models {
 
 namespace {
@@ -7,12 +9,7 @@ constexpr std::string_view kListing =
     "SELECT t.id, p.id AS project_id, t.title, p.name as project_name, t.status, t.updated_at "
     "FROM tasks t JOIN projects p ON t.project_id = p.id ";
 
-bool is_blank(std::string_view s) {
-    for (char c : s) {
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-    }
-    return true;
-}
+bool is_blank(std::string_view s) { return utils::text::trim(s).empty(); }
 }  // namespace
 
 std::string spotlight_pattern(std::string_view text) {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "db/models/workflows.hpp"
+#include "server/text_limits.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::server::mcp {
 namespace {
@@ -128,6 +130,9 @@ std::variant<std::vector<FieldValue>, ProtocolError> read_fields(const Json* arg
         if (value.is_null() && !it->required) continue;
         if (it->type == T::Text) {
             if (!value.is_string()) return invalid("invalid type: " + value_kind(value) + ", expected a string");
+            if (value.get_ref<const std::string&>().find(kLoneSurrogateMark) != std::string::npos) {
+                return invalid("invalid value: a lone surrogate in `" + key + "`, expected a string of Unicode text");
+            }
             values[index] = value.get<std::string>();
             continue;
         }
@@ -532,12 +537,21 @@ asio::awaitable<ToolResult> TaskServer::get_task(GetTaskRequest request) {
 
 // Creation
 
+// A title and a description reach git (commit messages, the branch name) as they
+// do through the task routes, under the same bounds.
+std::optional<std::string> task_text_problem(const std::optional<std::string>& title,
+                                             const std::optional<std::string>& description) {
+    namespace limits = server::text_limits;
+    if (title) {
+        if (auto problem = limits::text_problem("title", *title, limits::kTitleBytes)) return problem;
+    }
+    if (description) return limits::text_problem("description", *description);
+    return std::nullopt;
+}
+
 asio::awaitable<ToolResult> TaskServer::create_task(CreateTaskRequest request) {
-    std::string_view trimmed = request.workflow_id;
-    auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!trimmed.empty() && is_space(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
-    while (!trimmed.empty() && is_space(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
-    if (trimmed.empty()) {
+    if (auto problem = task_text_problem(request.title, request.description)) co_return failure(*problem);
+    if (utils::text::trim(request.workflow_id).empty()) {
         co_return failure(
             "workflow_id is required and cannot be empty. Use 'default-spec-and-build' as the default workflow.", {},
             "workflow_id is required");
@@ -602,6 +616,7 @@ asio::awaitable<ToolResult> TaskServer::create_task(CreateTaskRequest request) {
 // Update and deletion
 
 asio::awaitable<ToolResult> TaskServer::update_task(UpdateTaskRequest request) {
+    if (auto problem = task_text_problem(request.title, request.description)) co_return failure(*problem);
     const auto project_id = Uuid::parse(request.project_id);
     if (!project_id) {
         co_return failure("Invalid project ID format. Must be a valid UUID.", {{"project_id", request.project_id}});

@@ -17,6 +17,7 @@
 #include "server/records/chat_records.hpp"
 #include "server/records/git_records.hpp"
 #include "server/records/query_records.hpp"
+#include "server/text_limits.hpp"
 #include "services/config/editor.hpp"
 #include "services/git_cli.hpp"
 #include "services/worktree_file_manager.hpp"
@@ -29,6 +30,7 @@ namespace orvanta::server::routes {
 namespace {
 
 namespace asio = boost::asio;
+namespace limits = server::text_limits;
 namespace fs = std::filesystem;
 namespace json = utils::json;
 namespace models = db::models;
@@ -267,6 +269,9 @@ std::string chosen_pr_base(const records::CreateGitHubPrRequest& body, const mod
 asio::awaitable<http::Response> create_github_pr(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
     const auto body = read_json_body<records::CreateGitHubPrRequest>(request);
+    limits::require_text("title", body.title, limits::kTitleBytes);
+    limits::require_text("body", body.body);
+    limits::require_text("base_branch", body.base_branch, limits::kNameBytes);
 
     const auto github = github_section(deployment);
     const auto token = github.token();
@@ -352,6 +357,7 @@ asio::awaitable<http::Response> create_github_pr(const LocalDeploymentPtr& deplo
 asio::awaitable<http::Response> merge_chat(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
     const auto body = read_json_body<records::MergeChatRequest>(request);
+    limits::require_text("target_branch", body.target_branch, limits::kNameBytes);
 
     const auto context = co_await context_of(deployment, chat);
     const fs::path worktree = co_await worktree_of(deployment, chat);
@@ -411,6 +417,8 @@ asio::awaitable<http::Response> merge_chat(const LocalDeploymentPtr& deployment,
 asio::awaitable<http::Response> commit_changes(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
     const auto body = read_json_body<records::CommitRequest>(request);
+    limits::require_text("message", body.message);
+    for (const auto& file : body.files) limits::require_text("files", file, limits::kPathBytes);
     if (utils::text::trim(body.message).empty()) validation("Commit message cannot be empty");
     if (body.files.empty()) validation("At least one file must be selected for commit");
 
@@ -463,6 +471,7 @@ asio::awaitable<http::Response> rebase_chat(const LocalDeploymentPtr& deployment
         auto body = read_json_body<std::optional<records::RebaseChatRequest>>(request);
         if (body) new_base_given = std::move(body->new_base_branch);
     }
+    limits::require_text("new_base_branch", new_base_given, limits::kNameBytes);
     const auto github = github_section(deployment);
     const auto context = co_await context_of(deployment, chat);
     const std::string old_base = context.chat.base_branch;

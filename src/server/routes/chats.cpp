@@ -18,6 +18,7 @@
 #include "server/records/answer_records.hpp"
 #include "server/records/chat_records.hpp"
 #include "server/records/query_records.hpp"
+#include "server/text_limits.hpp"
 #include "services/model_json/chat.hpp"
 #include "services/model_json/diagnostic.hpp"
 #include "services/model_json/task.hpp"
@@ -69,6 +70,7 @@ asio::awaitable<http::Response> get_chats(const RouteContext& ctx, http::Request
 
 asio::awaitable<http::Response> create_chat(const RouteContext& ctx, http::Request& request) {
     auto payload = read_json_body<records::CreateChatBody>(request);
+    server::text_limits::require_text("base_branch", payload.base_branch, server::text_limits::kNameBytes);
     const bool auto_start = payload.starts_at_once();
     const auto variant = payload.executor_profile_id.variant;
     const auto executor = payload.executor_profile_id.executor;

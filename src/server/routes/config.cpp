@@ -6,6 +6,7 @@
 #include "deployment/deployment_error.hpp"
 #include "executors/profile.hpp"
 #include "server/error.hpp"
+#include "server/text_limits.hpp"
 #include "utils/blocking.hpp"
 #include "utils/embedded_assets.hpp"
 #include "utils/json/path.hpp"
@@ -129,6 +130,8 @@ asio::awaitable<http::Response> get_user_system_info(const deployment::Deploymen
 
 asio::awaitable<http::Response> update_config(const deployment::Deployment& deployment, http::Request& request) {
     auto incoming = read_json_body<Config>(request);
+    // The editor's command is shell text; every other text may reach a file name or a command line too.
+    server::text_limits::require_settings_texts(json::to_json(incoming), {"custom_command"});
     Config old;
     std::optional<std::string> failure;
     // The old value is copied and the new one swapped in under the configuration's

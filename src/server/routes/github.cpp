@@ -11,6 +11,7 @@
 #include "server/records/project_records.hpp"
 #include "server/records/query_records.hpp"
 #include "utils/assets.hpp"
+#include "server/text_limits.hpp"
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
 
@@ -121,9 +122,23 @@ asio::awaitable<std::optional<std::string>> clone_into(const LocalDeploymentPtr&
     co_return co_await utils::spawn_blocking(std::move(clone));
 }
 
+namespace limits = server::text_limits;
+
+// The name becomes a folder name and every run's environment; the clone address
+// and the scripts reach git's and the shell's command lines.
+template <class Body>
+void check_github_project_texts(const Body& b) {
+    limits::require_text("name", b.name, limits::kNameBytes);
+    limits::require_text("clone_url", b.clone_url, limits::kPathBytes);
+    limits::require_text("setup_script", b.setup_script, limits::kShellTextBytes);
+    limits::require_text("dev_script", b.dev_script, limits::kShellTextBytes);
+    limits::require_text("cleanup_script", b.cleanup_script, limits::kShellTextBytes);
+}
+
 asio::awaitable<http::Response> create_project_from_github(const LocalDeploymentPtr& deployment,
                                                            http::Request& request) {
     const auto body = read_json_body<records::CreateProjectFromGitHub>(request);
+    check_github_project_texts(body);
     log()->debug("Creating project '{}' from GitHub repository", body.name);
 
     const std::string name = body.name;
@@ -210,6 +225,7 @@ asio::awaitable<http::Response> create_project_from_github(const LocalDeployment
 asio::awaitable<http::Response> upsert_project_from_github(const LocalDeploymentPtr& deployment,
                                                            http::Request& request) {
     const auto body = read_json_body<records::UpsertProjectFromGitHub>(request);
+    check_github_project_texts(body);
     log()->debug("Upserting project '{}' from GitHub repository", body.name);
 
     const std::string name = body.name;

@@ -7,8 +7,10 @@
 #include "executors/profile.hpp"
 #include "server/error.hpp"
 #include "server/routes/config.hpp"
+#include "server/text_limits.hpp"
 #include "utils/assets.hpp"
 #include "utils/blocking.hpp"
+#include "utils/json/record.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
 #include "utils/response.hpp"
@@ -65,6 +67,8 @@ asio::awaitable<http::Response> update_profiles(http::Request& request) {
         invalid = e.what();
     }
     if (invalid) co_return json_failure("Invalid executor profiles format: " + *invalid);
+    // A profile's texts end on command lines (the overrides, the extra parameters) or in prompts.
+    server::text_limits::require_settings_texts(json::to_json(*profiles), {"base_command_override", "additional_params"});
 
     std::optional<std::string> failure;
     auto saving = [&profiles] { save_and_reload(*profiles); };

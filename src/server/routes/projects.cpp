@@ -21,9 +21,11 @@
 #include "services/config/editor.hpp"
 #include "services/git/process.hpp"
 #include "services/project/project_service.hpp"
+#include "server/text_limits.hpp"
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
 #include "utils/path.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::server::routes {
 namespace {
@@ -52,8 +54,25 @@ std::vector<std::string> path_components(const fs::path& p) {
 
 // Registration
 
+namespace limits = server::text_limits;
+
+// The name reaches every run's environment, the path git and file names, the
+// scripts a shell's command line, the file lists file names.
+template <class Fields>
+void check_project_texts(const Fields& p) {
+    limits::require_text("name", p.name, limits::kNameBytes);
+    limits::require_text("git_repo_path", p.git_repo_path, limits::kPathBytes);
+    limits::require_text("setup_script", p.setup_script, limits::kShellTextBytes);
+    limits::require_text("dev_script", p.dev_script, limits::kShellTextBytes);
+    limits::require_text("cleanup_script", p.cleanup_script, limits::kShellTextBytes);
+    limits::require_text("copy_files", p.copy_files, limits::kShellTextBytes);
+    limits::require_text("rule_folders", p.rule_folders, limits::kShellTextBytes);
+    limits::require_text("always_included_rules", p.always_included_rules, limits::kShellTextBytes);
+}
+
 asio::awaitable<http::Response> create_project(const RouteContext& ctx, http::Request& request) {
     auto payload = read_json_body<models::CreateProject>(request);
+    check_project_texts(payload);
     auto& pool = ctx.deployment->db().pool();
 
     const Uuid id = Uuid::new_v4();
@@ -253,6 +272,8 @@ asio::awaitable<http::Response> get_project_repository_info(const RouteContext& 
 asio::awaitable<http::Response> update_project(const RouteContext& ctx, http::Request& request) {
     const auto project = loaded<models::Project>(request);
     auto payload = read_json_body<models::UpdateProject>(request);
+    check_project_texts(payload);
+    limits::require_text("workflows_folder", payload.workflows_folder, limits::kPathBytes);
     auto& pool = ctx.deployment->db().pool();
 
     models::ProjectFields fields;
@@ -372,12 +393,7 @@ asio::awaitable<http::Response> search_project_files(const RouteContext& ctx, ht
     const auto& project = loaded<models::Project>(request);
     const auto query = read_query<records::FileSearchQuery>(request);
 
-    std::string text = query.q;
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.back())) text.pop_back();
-    std::size_t start = 0;
-    while (start < text.size() && blank(text[start])) ++start;
-    text.erase(0, start);
+    const std::string text(utils::text::trim(query.q));
     if (text.empty()) co_return json_failure("Query parameter 'q' is required and cannot be empty");
 
     fs::path folder = project.git_repo_path;

@@ -1,6 +1,7 @@
 #include "server/routes/router.hpp"
 
 #include "local_deployment/local_deployment.hpp"
+#include "server/error.hpp"
 #include "server/routes/approvals.hpp"
 #include "server/routes/auth.hpp"
 #include "server/routes/chat_git.hpp"
@@ -19,6 +20,7 @@
 #include "server/routes/tasks.hpp"
 #include "server/routes/terminals.hpp"
 #include "server/routes/workflows.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::server::routes {
 
@@ -29,6 +31,12 @@ std::shared_ptr<http::Router> router(const RouterContext& context) {
     r->route("GET", "/", [frontend](http::Request& req) { return frontend_root(*frontend, req); });
     r->route("GET", "/{*path}", [frontend](http::Request& req) { return frontend_path(*frontend, req); });
     r->route("GET", "/api/health", health_check);
+    // An unknown API path gets an API answer, never the page: a client that asked for
+    // JSON would read HTML as a success. Other methods stay 405, as for any path.
+    const auto no_api_route = [](http::Request& req) -> boost::asio::awaitable<http::Response> {
+        co_return ApiError::not_found("No API route for " + utils::text::from_utf8_lossy(req.path)).into_response();
+    };
+    for (const char* pattern : {"/api", "/api/", "/api/{*path}"}) r->route("GET", pattern, no_api_route);
     if (context.deployment) {
         mount_events_routes(*r, context.deployment);
         mount_config_routes(*r, context.deployment);

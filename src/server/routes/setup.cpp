@@ -1,10 +1,14 @@
 #include "server/routes/setup.hpp"
 
+#include "executors/error.hpp"
+#include "server/error.hpp"
+#include "server/records/auth_records.hpp"
 #include "server/routes/route_support.hpp"
 #include "services/setup/agent_setup.hpp"
 #include "services/setup/login_check.hpp"
 #include "utils/blocking.hpp"
 #include "utils/json/record.hpp"
+#include "utils/log.hpp"
 
 namespace orvanta::server::routes {
 
@@ -14,6 +18,8 @@ namespace setup = services::setup;
 using json::Json;
 
 namespace {
+
+auto log() { return utils::logger("server::routes::setup"); }
 
 struct CliQuery {
     executors::BaseCodingAgent cli = executors::BaseCodingAgent::ClaudeCode;
@@ -94,6 +100,37 @@ asio::awaitable<http::Response> instructions(http::Request& request) {
     co_return bare(200, body);
 }
 
+// The model list of the maker's agent: its document in the envelope, else a fixed
+// plain text per failure (the detail goes to the log only).
+asio::awaitable<http::Response> kiv_cli_models(http::Request&) {
+    using executors::KivCliError;
+    std::optional<KivCliError> failure;
+    std::string document;
+    try {
+        document = co_await setup::kiv_cli_models_document();
+    } catch (const KivCliError& e) {
+        failure = e;
+    }
+    std::optional<records::KivCliModelsResponse> models;
+    if (!failure) {
+        try {
+            models = json::from_text<records::KivCliModelsResponse>(document);
+        } catch (const std::exception& e) {
+            failure.emplace(KivCliError::Kind::ResponseUnreadable,
+                            "Failed to parse response: " + std::string(e.what()) + ". Output: " + document);
+        }
+    }
+    if (models) co_return json_ok_text(*models);
+    log()->error("KivCLI models error: {}", failure->what());
+    switch (failure->kind()) {
+        case KivCliError::Kind::ExecutableMissing: co_return http::Response::text(503, "Palvirex executable not found");
+        case KivCliError::Kind::Authentication: co_return http::Response::text(401, "Authentication required");
+        case KivCliError::Kind::CommandFailed: co_return http::Response::text(500, "Failed to fetch models");
+        case KivCliError::Kind::ResponseUnreadable: break;
+    }
+    co_return http::Response::text(500, "Failed to process response");
+}
+
 }  // namespace
 
 void mount_setup_routes(http::Router& router, std::shared_ptr<const deployment::Deployment> deployment) {
@@ -105,6 +142,7 @@ void mount_setup_routes(http::Router& router, std::shared_ptr<const deployment::
     router.route("GET", "/api/agent-setup/check-login", check_login);
     router.route("GET", "/api/agent-setup/instructions", instructions);
     router.route("POST", "/api/agent-setup/install", install);
+    router.route("GET", "/api/agent-setup/kiv-cli-models", kiv_cli_models);
 }
 
 }  // namespace orvanta::server::routes

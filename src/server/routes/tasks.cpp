@@ -22,6 +22,7 @@
 #include "services/task/task_service.hpp"
 #include "services/worktree_file_manager.hpp"
 #include "services/worktree_manager.hpp"
+#include "server/text_limits.hpp"
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
 #include "utils/response.hpp"
@@ -76,9 +77,20 @@ json::Json start_response(const services::task::WorkflowStartResult& started) {
     return json::to_json(response);
 }
 
+namespace limits = server::text_limits;
+
+// A title reaches commit messages and the branch name, a description the merge's
+// commit message; a base branch is handed to git.
+void check_task_texts(const std::optional<std::string>& title, const std::optional<std::string>& description) {
+    limits::require_text("title", title, limits::kTitleBytes);
+    limits::require_text("description", description);
+}
+
 /// The task's first chat, created and set up, with no execution yet.
 asio::awaitable<std::pair<models::Task, models::Chat>> initialize(const RouteContext& ctx, models::CreateTask task,
                                                                   Uuid id, std::string base_branch) {
+    check_task_texts(task.title, task.description);
+    limits::require_text("base_branch", base_branch, limits::kNameBytes);
     const auto notifications =
         ctx.deployment->config()->read([](const services::config::Config& c) { return c.notifications; });
     auto service = ctx.workflow_tasks();
@@ -153,6 +165,7 @@ asio::awaitable<http::Response> start_task(const RouteContext& ctx, http::Reques
     } else {
         profile = executors::parse_executor_profile_id(chat.executor_profile_id.dump());
     }
+    limits::require_text("base_branch", payload.base_branch, limits::kNameBytes);
     std::string base_branch = payload.base_branch.value_or(chat.base_branch);
 
     auto service = ctx.workflow_tasks();
@@ -176,6 +189,7 @@ asio::awaitable<http::Response> get_task(http::Request& request) {
 asio::awaitable<http::Response> update_task(const RouteContext& ctx, http::Request& request) {
     const auto task = loaded<models::Task>(request);
     auto payload = read_json_body<models::UpdateTask>(request);
+    check_task_texts(payload.title, payload.description);
 
     const auto image_ids = payload.image_ids;
     auto& pool = pool_of(ctx);

@@ -297,6 +297,7 @@ FileIndex walk_index(const fs::path& root) {
         entry.is_file = is_regular_file_at(e);
         entry.is_dir = is_dir;
         entry.is_ignored = !in_taskform;
+        entry.is_filtered = under_filter;
         lowered = fold_case(entry.path);
         if (!lowered.empty()) {
             index.offsets.push_back(static_cast<std::uint32_t>(index.lowered.size()));
@@ -355,7 +356,7 @@ std::vector<FileSearchResult> search_index(const FileIndex& index, std::string_v
     const std::size_t total = index.lowered.size();
     const auto consider = [&](std::uint32_t i) {
         const FileIndexEntry& entry = index.entries[i];
-        if (mode == SearchMode::TaskForm && entry.is_ignored) return;
+        if (mode == SearchMode::TaskForm ? entry.is_ignored : entry.is_filtered) return;
         const std::size_t begin = index.offsets[i];
         const std::size_t end = i + 1 < index.offsets.size() ? index.offsets[i + 1] - 1 : total - 1;
         const std::string_view path(base + begin, end - begin);

@@ -8,8 +8,9 @@
 // - "taskform": what `git ls-files -co --exclude-standard` lists (tracked files,
 //   and untracked files no ignore rule excludes), the folders that lead to them
 //   and the folders no rule excludes;
-// - "settings": those, and every other entry except what lies under a folder
-//   named ".git", "dist", "build", "target" or "node_modules";
+// - "settings": every entry, ignored by git or not, except what lies under a
+//   folder named ".git", "dist", "build", "target" or "node_modules" (also what
+//   git tracks there);
 // - in both, ".ignore" files exclude, and ".git" is never walked.
 // A hit is ranked by why it matched (its name, its parent folder's name, only
 // its whole path), then by how often and how recently the newest 100 commits
@@ -60,6 +61,7 @@ struct FileIndexEntry {
     bool is_file = false;
     bool is_dir = false;      ///< a folder itself (a link to one is not)
     bool is_ignored = false;  ///< left out in "taskform"
+    bool is_filtered = false; ///< under a folder filtered by name: left out in "settings"
     std::uint32_t history_score = 0;  ///< the git-history part of the ranking
 };
 

@@ -35,7 +35,9 @@ std::string text_for(FileServiceError::Kind kind, const std::string& detail) {
     case K::InvalidPath: return "Invalid path: " + detail;
     case K::NotFound: return "File not found: " + detail;
     case K::Io: return "IO error: " + detail;
-    case K::FileTooLarge: return "File too large: " + detail + " bytes (max 10MB)";
+    case K::FileTooLarge:
+        return "File too large: " + detail + " bytes (max " + std::to_string(kMaxServedFileBytes / (1024 * 1024)) +
+               "MB)";
     case K::Utf8: return "UTF-8 error: " + detail;
     case K::Anyhow: return "Anyhow error: " + detail;
     case K::Forbidden: return "Forbidden: " + detail;

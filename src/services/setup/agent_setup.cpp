@@ -1,5 +1,24 @@
 #include "services/setup/agent_setup.hpp"
 
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "executors/agents/kivcli.hpp"
+#include "executors/agents/kivcli/messages.hpp"
+#include "executors/command.hpp"
+#include "executors/error.hpp"
+#include "executors/process_group.hpp"
 #include "services/git_cli.hpp"
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
@@ -54,23 +73,106 @@ std::optional<CliInfo> cli_info(BaseCodingAgent agent) {
     }
 }
 
-asio::awaitable<ShellRun> run_shell_line(std::string line, std::chrono::milliseconds limit) {
-    // The child gets no standard input: a program that asks a question fails rather than waits.
-    auto cmd = utils::shell::get_shell_command("exec </dev/null; " + line);
-    auto run = [cmd = std::move(cmd), limit]() -> ShellRun {
-        ShellRun r;
-        try {
-            auto c = utils::process::run_capture(cmd, limit);
-            r.timed_out = c.timed_out;
-            r.success = c.success();
-            r.out = utils::text::from_utf8_lossy(c.stdout_bytes);
-            r.err = utils::text::from_utf8_lossy(c.stderr_bytes);
-        } catch (const std::exception& e) {
-            r.start_error = e.what();
+namespace {
+
+/// What the readers of one child's outputs have gathered so far.
+struct Capture {
+    std::mutex mu;
+    std::string out;
+    std::string err;
+    int open = 0;  ///< readers that have not met the end of their stream
+};
+
+/// Reads `pipe` to its end into the capture (the part past kCaptureLimit is read and dropped).
+asio::awaitable<void> drain(std::shared_ptr<executors::ProcessGroupChild::Pipe> pipe, std::shared_ptr<Capture> cap,
+                            bool is_out) {
+    std::array<char, 16384> chunk;
+    for (;;) {
+        auto [ec, n] = co_await pipe->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        {
+            std::lock_guard lock(cap->mu);
+            std::string& into = is_out ? cap->out : cap->err;
+            if (into.size() < kCaptureLimit) into.append(chunk.data(), std::min(n, kCaptureLimit - into.size()));
         }
-        return r;
-    };
-    co_return co_await utils::spawn_blocking(std::move(run));
+        if (ec) break;
+    }
+    std::lock_guard lock(cap->mu);
+    --cap->open;
+}
+
+bool drained(Capture& cap) {
+    std::lock_guard lock(cap.mu);
+    return cap.open == 0;
+}
+
+}  // namespace
+
+asio::awaitable<ShellRun> run_shell_line(std::string line, std::chrono::milliseconds limit,
+                                         std::vector<std::pair<std::string, std::string>> env) {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + limit;
+    auto cmd = utils::shell::get_shell_command(line);
+    for (auto& e : env) cmd.env.push_back(std::move(e));
+    ShellRun r;
+    const auto ex = co_await asio::this_coro::executor;
+    // No standard input: a program that asks a question fails rather than waits.
+    std::optional<executors::ProcessGroupChild> child;
+    try {
+        child.emplace(executors::spawn_process_group(ex, cmd, executors::StdinMode::Null));
+    } catch (const std::exception& e) {
+        r.start_error = e.what();
+    }
+    if (r.start_error) co_return r;
+
+    // The child is awaited on the runtime: its outputs are read by two readers on a
+    // strand of their own, its exit is polled; no thread waits for it.
+    auto cap = std::make_shared<Capture>();
+    const auto strand = asio::make_strand(ex);
+    std::vector<std::shared_ptr<executors::ProcessGroupChild::Pipe>> pipes;
+    for (const bool is_out : {true, false}) {
+        auto taken = is_out ? child->take_stdout() : child->take_stderr();
+        if (!taken) continue;
+        auto pipe = std::make_shared<executors::ProcessGroupChild::Pipe>(std::move(*taken));
+        pipes.push_back(pipe);
+        {
+            std::lock_guard lock(cap->mu);
+            ++cap->open;
+        }
+        asio::co_spawn(strand, drain(pipe, cap, is_out), asio::detached);
+    }
+    asio::steady_timer timer(ex);
+    auto pace = std::chrono::milliseconds(2);
+    while (!drained(*cap) && Clock::now() < until) {
+        timer.expires_after(std::min<Clock::duration>(pace, until - Clock::now()));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        pace = std::min(pace * 2, std::chrono::milliseconds(50));
+    }
+    std::optional<executors::ExitStatus> status;
+    if (drained(*cap)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        status = co_await child->wait_for(std::max(left, std::chrono::milliseconds(0)));
+    }
+    if (!status) {
+        r.timed_out = true;
+        co_await child->kill();
+        // A process that left the group may still hold an output open: stop reading it.
+        for (auto& pipe : pipes) {
+            asio::post(strand, [pipe] {
+                boost::system::error_code ignored;
+                pipe->close(ignored);
+            });
+        }
+        const auto grace = Clock::now() + std::chrono::seconds(5);
+        while (!drained(*cap) && Clock::now() < grace) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
+    r.success = status && status->success();
+    std::lock_guard lock(cap->mu);
+    r.out = utils::text::from_utf8_lossy(cap->out);
+    r.err = utils::text::from_utf8_lossy(cap->err);
+    co_return r;
 }
 
 asio::awaitable<CliInstalled> check_cli_installed(BaseCodingAgent agent, std::chrono::milliseconds limit) {
@@ -105,6 +207,41 @@ asio::awaitable<CliInstallResult> install_cli(BaseCodingAgent agent, std::chrono
         answer.success = true;
     }
     co_return answer;
+}
+
+asio::awaitable<std::string> kiv_cli_models_document(std::chrono::milliseconds limit) {
+    using executors::KivCliError;
+    const executors::KivCli settings{};
+    std::string program;
+    std::optional<std::string> missing;
+    try {
+        program = co_await settings.get_exec_path();
+    } catch (const executors::ExecutorError& e) {
+        missing = e.what();
+    }
+    if (missing) throw KivCliError(KivCliError::Kind::ExecutableMissing, *missing);
+    // The three variables of the agent's own runs; only the token can be missing.
+    auto read_env = [] { return executors::KivCli::agent_env(); };
+    std::vector<std::pair<std::string, std::string>> env;
+    bool signed_in = true;
+    try {
+        env = co_await utils::spawn_blocking(std::move(read_env));
+    } catch (const executors::ExecutorError&) {
+        signed_in = false;
+    }
+    if (!signed_in) {
+        throw KivCliError(KivCliError::Kind::Authentication, "Access token not found. Please sign in to Palvirex.");
+    }
+    env.emplace_back("TERM", "dumb");
+    // The found program is a path of this machine: one shell word, whatever it holds.
+    auto r = co_await run_shell_line(executors::shell_word(program) + " list-models", limit, std::move(env));
+    if (r.start_error) throw KivCliError(KivCliError::Kind::CommandFailed, "Failed to execute command: " + *r.start_error);
+    if (r.timed_out) {
+        throw KivCliError(KivCliError::Kind::CommandFailed,
+                          "Command failed: list-models did not finish within " + limit_text(limit));
+    }
+    if (!r.success) throw KivCliError(KivCliError::Kind::CommandFailed, "Command failed: " + r.err);
+    co_return std::string(executors::kivcli::extract_json_from_output(r.out));
 }
 
 std::string get_cli_instructions(BaseCodingAgent agent) {

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -41,6 +43,8 @@ struct ProgramCheck {
 /// Limits of the child programs: a version command, and an installation.
 inline constexpr std::chrono::seconds kVersionLimit{30};
 inline constexpr std::chrono::minutes kInstallLimit{10};
+/// The model list asks the cloud service: a network round trip or two.
+inline constexpr std::chrono::seconds kModelListLimit{60};
 
 /// "{command} --version" through the user's shell; never fails.
 boost::asio::awaitable<CliInstalled> check_cli_installed(executors::BaseCodingAgent agent,
@@ -50,6 +54,11 @@ boost::asio::awaitable<CliInstallResult> install_cli(executors::BaseCodingAgent 
                                                      std::chrono::milliseconds limit = kInstallLimit);
 /// The sign-in steps, or "This CLI is not supported yet.".
 std::string get_cli_instructions(executors::BaseCodingAgent agent);
+
+/// The model list of the maker's agent: "{program} list-models" through the user's
+/// shell with the cloud sign-in in its environment, its output cut from the first
+/// "{". Throws executors::KivCliError (program missing, no sign-in, the run failed).
+boost::asio::awaitable<std::string> kiv_cli_models_document(std::chrono::milliseconds limit = kModelListLimit);
 
 /// "npx --version" through the user's shell.
 boost::asio::awaitable<ProgramCheck> check_npx(std::chrono::milliseconds limit = kVersionLimit);
@@ -64,7 +73,12 @@ struct ShellRun {
     std::string out;  ///< standard output, invalid UTF-8 replaced
     std::string err;  ///< standard error, invalid UTF-8 replaced
 };
-/// Runs `line` in a process group of its own, killed with its group after `limit`.
-boost::asio::awaitable<ShellRun> run_shell_line(std::string line, std::chrono::milliseconds limit);
+/// Each output keeps at most this many bytes; the rest is read and dropped.
+inline constexpr std::size_t kCaptureLimit = 4 * 1024 * 1024;
+/// Runs `line` in a process group of its own, with `env` on top of the server's
+/// environment, and awaits it on the runtime (no thread waits for it); the group is
+/// killed when `limit` passes first.
+boost::asio::awaitable<ShellRun> run_shell_line(std::string line, std::chrono::milliseconds limit,
+                                                std::vector<std::pair<std::string, std::string>> env = {});
 
 }  // namespace orvanta::services::setup

@@ -79,7 +79,7 @@ asio::awaitable<std::size_t> TaskService::archive_task(db::DbPool& pool, Contain
     const auto set = co_await archive_set_of(pool, task);
     log()->info("Found {} subtasks for task {}", set.size() - 1, task.id);
 
-    const auto chats = co_await Chat::find_by_task_ids(pool, set);
+    const auto chats = co_await Chat::find_main_by_task_ids(pool, set);
     log()->info("Found {} chats for task {} and its subtasks", chats.size(), task.id);
 
     std::vector<utils::Uuid> chat_ids;
@@ -149,7 +149,7 @@ asio::awaitable<std::size_t> TaskService::unarchive_task(db::DbPool& pool, Conta
     if (failure) log()->warn("Failed to clear worktree_deleted flags for task {}: {}", task.id, *failure);
     log()->info("Unarchived task {} and {} subtasks", task.id, set.size() - 1);
 
-    const auto chats = co_await Chat::find_by_task_ids(pool, set);
+    const auto chats = co_await Chat::find_main_by_task_ids(pool, set);
     for (const auto& c : chats) {
         if (!c.container_ref || !c.branch) continue;
         std::optional<std::string> restore_failure;
