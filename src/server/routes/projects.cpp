@@ -21,6 +21,7 @@
 #include "services/config/editor.hpp"
 #include "services/git/process.hpp"
 #include "services/project/project_service.hpp"
+#include "services/workflow/workflow_sync.hpp"
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
 #include "utils/path.hpp"
@@ -254,6 +255,13 @@ asio::awaitable<http::Response> update_project(const RouteContext& ctx, http::Re
     const auto project = loaded<models::Project>(request);
     auto payload = read_json_body<models::UpdateProject>(request);
     auto& pool = ctx.deployment->db().pool();
+    // The synchronisation reads the folder below the repository; one that cannot be
+    // there is refused before anything changes.
+    if (payload.workflows_folder &&
+        !services::workflow::WorkflowSyncService::is_repository_relative(*payload.workflows_folder)) {
+        throw ApiError::bad_request(
+            "Invalid workflows_folder: it must be a relative path inside the repository, without \"..\"");
+    }
 
     models::ProjectFields fields;
     fields.name = payload.name.value_or(project.name);
