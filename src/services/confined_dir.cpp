@@ -94,6 +94,9 @@ OpenedBeneath ConfinedDir::open(const std::vector<std::string>& parts, int flags
         const long fd = ::syscall(SYS_openat2, fd_.get(), path.c_str(), &how, sizeof how);
         if (fd >= 0) return {UniqueFd(static_cast<int>(fd)), 0};
         const int error = errno;
+        // With O_DIRECTORY a link at the end is "not a folder" before it is a
+        // link: the walk tells which it was.
+        if (error == ENOTDIR) return walk(parts, parts.size(), flags, mode, false);
         if (error != ENOSYS && error != EPERM && error != E2BIG) return {UniqueFd(), error == EXDEV ? ELOOP : error};
         openat2_unavailable.store(true, std::memory_order_relaxed);
     }

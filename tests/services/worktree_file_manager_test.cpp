@@ -254,6 +254,13 @@ TEST_P(ConfinedDirTest, OpensOnlyWhatLiesBeneathWithoutLinks) {
         EXPECT_EQ(opened.error, expected) << ::testing::PrintToString(parts);
         EXPECT_EQ(static_cast<bool>(opened.fd), expected == 0);
     }
+    // Asked for a folder, a link at the end is still a link, not "not a folder".
+    for (const std::vector<std::string>& parts : {std::vector<std::string>{"inside-link"},
+                                                  std::vector<std::string>{"dangling"},
+                                                  std::vector<std::string>{"notes", "a-link"}}) {
+        EXPECT_EQ(root.open(parts, O_RDONLY | O_DIRECTORY).error, ELOOP) << ::testing::PrintToString(parts);
+    }
+    EXPECT_EQ(root.open({"notes", "a.md"}, O_RDONLY | O_DIRECTORY).error, ENOTDIR);
     // Folders are made on the way, but never through a link.
     auto made = root.open_parent({"new", "dir", "f.txt"}, true);
     EXPECT_EQ(made.dir.error, 0);
