@@ -631,27 +631,24 @@ std::pair<std::size_t, std::size_t> GitService::get_remote_branch_status(
 // History edits
 
 std::string GitService::delete_file_and_commit(const fs::path& worktree, const std::string& file_path) const {
-    fs::path confined;
+    std::string index_path;
     try {
-        confined = WorktreeFileManager::sanitize_path(worktree, file_path);
+        for (const auto& part : ConfinedDir::components(file_path)) index_path += (index_path.empty() ? "" : "/") + part;
     } catch (const WorktreeFileError& e) {
         throw GitServiceError::invalid_repository(e.what());
     }
-    std::string index_path = fs::path(file_path).lexically_normal().generic_string();
-    while (index_path.rfind("./", 0) == 0) index_path.erase(0, 2);
-    if (index_path.empty() || index_path == ".")
-        throw GitServiceError::invalid_repository("Invalid path component: " + file_path);
+    if (index_path.empty()) throw GitServiceError::invalid_repository("Invalid path component: " + file_path);
 
     auto repo = open(worktree);
-    std::error_code ec;
-    auto st = fs::symlink_status(confined, ec);
-    if (!ec && st.type() != fs::file_type::not_found) {
-        if (st.type() == fs::file_type::directory) {
-            auto err = std::make_error_code(std::errc::is_a_directory);
-            throw GitServiceError::io(err, fmt::format("Failed to delete file {}: {}", file_path, err.message()));
-        }
-        fs::remove(confined, ec);
-        if (ec) throw GitServiceError::io(ec, fmt::format("Failed to delete file {}: {}", file_path, ec.message()));
+    // Removed from the folder opened beneath the worktree, never through a link; a
+    // file already gone only leaves the index.
+    try {
+        WorktreeFileManager::delete_file_blocking(worktree, file_path, false);
+    } catch (const WorktreeFileError& e) {
+        if (!e.is_io()) throw GitServiceError::invalid_repository(e.what());
+        if (e.io_code() != std::errc::no_such_file_or_directory && e.io_code() != std::errc::not_a_directory)
+            throw GitServiceError::io(e.io_code(),
+                                      fmt::format("Failed to delete file {}: {}", file_path, e.io_code().message()));
     }
 
     git_index* i = nullptr;

@@ -1,17 +1,17 @@
 #include "services/worktree_file_manager.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <limits>
+#include <memory>
 
-#include "executors/file_write.hpp"
 #include "services/git/process.hpp"
 #include "services/git/run_blocking.hpp"
-#include "utils/file_read.hpp"
 
 namespace orvanta::services {
 
@@ -74,18 +74,11 @@ fs::path canonicalize_at_depth(const fs::path& input, int depth) {
     return current;
 }
 
-bool is_within(const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty() && std::next(o) == outer.end()) break;  // trailing separator
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
-}
-
 WorktreeFileError io_error(std::error_code ec) { return WorktreeFileError(ec, ec.message()); }
 
 WorktreeFileError io_error_errno() { return io_error(std::error_code(errno, std::generic_category())); }
+
+WorktreeFileError traversal() { return WorktreeFileError("Path traversal chat detected"); }
 
 template <class F>
 auto on_blocking_pool(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
@@ -134,76 +127,129 @@ WorktreeSharingError WorktreeSharingError::other(const std::string& text) {
 fs::path WorktreeFileManager::canonicalize_within(const fs::path& path) { return canonicalize_at_depth(path, 0); }
 
 fs::path WorktreeFileManager::sanitize_path(const fs::path& worktree, const std::string& relative) {
-    const fs::path rel(relative);
-    if (relative.find('\0') != std::string::npos || rel.has_root_name() || rel.has_root_directory())
-        throw WorktreeFileError("Invalid path component: " + relative);
-    for (const auto& part : rel) {
-        if (part == "..") throw WorktreeFileError("Invalid path component: " + relative);
+    const auto parts = ConfinedDir::components(relative);
+    const fs::path joined = relative.empty() ? worktree : worktree / fs::path(relative);
+    const ConfinedDir root(worktree);
+    // Nothing exists below a missing worktree, so no link can be in the way.
+    if (root.error() == ENOENT || parts.empty()) return joined;
+    if (root.error()) throw io_error(std::error_code(root.error(), std::generic_category()));
+    const auto opened = root.open(parts, O_PATH);
+    if (!opened.error) {
+        // With O_PATH a link at the end is opened itself rather than refused.
+        struct stat st {};
+        if (::fstat(opened.fd.get(), &st) != 0) throw io_error_errno();
+        if (S_ISLNK(st.st_mode)) throw traversal();
+        return joined;
     }
-    const fs::path real_worktree = canonicalize_within(worktree);
-    const fs::path joined = relative.empty() ? worktree : worktree / rel;
-    const fs::path real_joined = canonicalize_within(joined);
-    if (!is_within(real_joined, real_worktree)) throw WorktreeFileError("Path traversal chat detected");
-    return joined;
+    if (opened.error == ELOOP) throw traversal();
+    // The resolution stopped at a missing name (or at a file used as a folder)
+    // after real folders only: the rest would be made inside the worktree.
+    if (opened.error == ENOENT || opened.error == ENOTDIR) return joined;
+    throw io_error(std::error_code(opened.error, std::generic_category()));
+}
+
+std::optional<WorktreeOpenFile> WorktreeFileManager::open_file_blocking(const fs::path& worktree,
+                                                                        const std::string& relative) {
+    const auto parts = ConfinedDir::components(relative);
+    const ConfinedDir root(worktree);
+    // Non-blocking, so a FIFO put where a file is expected is refused, not waited on.
+    auto opened = root.open(parts, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (opened.error == ENOENT || opened.error == ENOTDIR) return std::nullopt;
+    if (opened.error == ELOOP) throw traversal();
+    if (opened.error) throw io_error(std::error_code(opened.error, std::generic_category()));
+    WorktreeOpenFile file;
+    file.fd = std::move(opened.fd);
+    if (::fstat(file.fd.get(), &file.status) != 0) throw io_error_errno();
+    if (!S_ISREG(file.status.st_mode)) {
+        const auto code = S_ISDIR(file.status.st_mode) ? std::make_error_code(std::errc::is_a_directory)
+                                                       : std::make_error_code(std::errc::invalid_argument);
+        throw WorktreeNotAFile(code, "Not a regular file: " + relative);
+    }
+    // Regular files never block; reads go on in the ordinary mode.
+    ::fcntl(file.fd.get(), F_SETFL, ::fcntl(file.fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return file;
 }
 
 std::optional<std::string> WorktreeFileManager::read_file_blocking(const fs::path& worktree,
                                                                    const std::string& relative) {
-    fs::path p = sanitize_path(worktree, relative);
-    std::optional<std::string> read;
-    try {
-        read = utils::files::read_regular_file_if_exists(p);
-    } catch (const utils::files::NotRegularFile& e) {
-        // A FIFO would hold a blocking-pool thread until someone writes to it.
-        throw WorktreeFileError(e.code(), "Not a regular file: " + relative);
-    } catch (const std::system_error& e) {
-        throw io_error(std::error_code(e.code().value(), std::generic_category()));
-    }
-    if (!read) return std::nullopt;
-    std::string content = std::move(*read);
+    auto file = open_file_blocking(worktree, relative);
+    if (!file) return std::nullopt;
+    int error = 0;
+    std::string content = read_all(file->fd.get(), std::numeric_limits<std::uint64_t>::max(), error);
+    if (error) throw io_error(std::error_code(error, std::generic_category()));
     if (!git::is_valid_utf8(content))
         throw WorktreeFileError(std::make_error_code(std::errc::illegal_byte_sequence),
                                 "stream did not contain valid UTF-8");
     return content;
 }
 
-void WorktreeFileManager::write_file_blocking(const fs::path& worktree, const std::string& relative,
-                                              const std::string& text) {
-    fs::path p = sanitize_path(worktree, relative);
-    std::error_code ec;
-    if (p.has_parent_path()) {
-        fs::create_directories(p.parent_path(), ec);
-        if (ec) throw io_error(ec);
-    }
-    // Through a temporary file and a rename: an agent reading the file meanwhile
-    // sees the old text or the new one, and a failed write leaves the old one.
-    try {
-        executors::files::write_atomically(p, text);
-    } catch (const std::system_error& e) {
-        throw io_error(std::error_code(e.code().value(), std::generic_category()));
-    }
+struct stat WorktreeFileManager::write_file_blocking(const fs::path& worktree, const std::string& relative,
+                                                     const std::string& text) {
+    const auto parts = ConfinedDir::components(relative);
+    if (ConfinedDir::reaches_git_dir(parts)) throw WorktreeGitDirRefused(relative);
+    if (parts.empty()) throw WorktreeNotAFile(std::make_error_code(std::errc::is_a_directory), "Not a regular file: " + relative);
+    const ConfinedDir root(worktree);
+    auto parent = root.open_parent(parts, true);
+    if (parent.dir.error == ELOOP) throw traversal();
+    if (parent.dir.error) throw io_error(std::error_code(parent.dir.error, std::generic_category()));
+    // Through a temporary file and a rename in the folder just opened: an agent
+    // reading the file meanwhile sees the old text or the new one, a failed write
+    // leaves the old one, and no link met on the way is followed.
+    int error = 0;
+    const struct stat written = write_file_at(parent.dir.fd.get(), parent.name, text, 0644, error);
+    if (error == ELOOP) throw traversal();
+    if (error == EISDIR || error == EINVAL)
+        throw WorktreeNotAFile(std::error_code(error, std::generic_category()), "Not a regular file: " + relative);
+    if (error) throw io_error(std::error_code(error, std::generic_category()));
+    return written;
 }
 
-void WorktreeFileManager::delete_file_blocking(const fs::path& worktree, const std::string& relative) {
-    fs::path p = sanitize_path(worktree, relative);
-    if (::unlink(p.c_str()) != 0) throw io_error_errno();
+void WorktreeFileManager::delete_file_blocking(const fs::path& worktree, const std::string& relative,
+                                               bool only_regular) {
+    const auto parts = ConfinedDir::components(relative);
+    if (ConfinedDir::reaches_git_dir(parts)) throw WorktreeGitDirRefused(relative);
+    if (parts.empty()) throw io_error(std::make_error_code(std::errc::is_a_directory));
+    const ConfinedDir root(worktree);
+    auto parent = root.open_parent(parts, false);
+    if (parent.dir.error == ELOOP) throw traversal();
+    if (parent.dir.error) throw io_error(std::error_code(parent.dir.error, std::generic_category()));
+    const int dir = parent.dir.fd.get();
+    struct stat st {};
+    if (::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw io_error_errno();
+    if (S_ISLNK(st.st_mode)) throw traversal();
+    if (only_regular && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        throw WorktreeNotAFile(std::make_error_code(std::errc::invalid_argument), "Not a regular file: " + relative);
+    // The entry goes from the folder just opened; a folder refuses (EISDIR).
+    if (::unlinkat(dir, parent.name.c_str(), 0) != 0) throw io_error_errno();
 }
 
 std::vector<WorktreeFileEntry> WorktreeFileManager::list_files_blocking(const fs::path& worktree,
                                                                         const std::string& relative_folder) {
-    fs::path dir = sanitize_path(worktree, relative_folder);
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) throw io_error(ec);
+    const auto parts = ConfinedDir::components(relative_folder);
+    const ConfinedDir root(worktree);
+    auto opened = root.open(parts, O_RDONLY | O_DIRECTORY);
+    if (opened.error == ELOOP) throw traversal();
+    if (opened.error) throw io_error(std::error_code(opened.error, std::generic_category()));
+    DIR* listing = ::fdopendir(opened.fd.get());
+    if (!listing) throw io_error_errno();
+    const int dir = opened.fd.get();
+    (void)opened.fd.release();  // the listing owns it now
+    std::unique_ptr<DIR, int (*)(DIR*)> closing(listing, &::closedir);
     std::vector<WorktreeFileEntry> out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) throw io_error(ec);
-        const fs::path& entry = it->path();
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (!entry) {
+            if (errno != 0) throw io_error_errno();
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
         struct stat st {};
-        if (::lstat(entry.c_str(), &st) != 0) throw io_error_errno();
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw io_error_errno();
         if (!S_ISREG(st.st_mode)) continue;
         WorktreeFileEntry e;
-        e.name = git::lossy_utf8(entry.filename().native());
+        e.name = git::lossy_utf8(name);
         e.relative_path = relative_folder == "." ? e.name : git::lossy_utf8(relative_folder) + "/" + e.name;
         e.size = static_cast<std::uint64_t>(st.st_size);
         e.modified_at = std::chrono::system_clock::time_point(std::chrono::duration_cast<
@@ -211,7 +257,6 @@ std::vector<WorktreeFileEntry> WorktreeFileManager::list_files_blocking(const fs
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         out.push_back(std::move(e));
     }
-    if (ec) throw io_error(ec);
     std::stable_sort(out.begin(), out.end(),
                      [](const WorktreeFileEntry& a, const WorktreeFileEntry& b) { return a.name < b.name; });
     return out;

@@ -9,8 +9,12 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include "services/confined_dir.hpp"
 
 namespace orvanta::services {
 
@@ -26,6 +30,25 @@ public:
 
 private:
     std::error_code code_;
+};
+
+/// The path names something other than a regular file (a folder, a FIFO, a device).
+class WorktreeNotAFile : public WorktreeFileError {
+public:
+    using WorktreeFileError::WorktreeFileError;
+};
+
+/// The path reaches a repository's ".git", which no file route writes or deletes.
+class WorktreeGitDirRefused : public WorktreeFileError {
+public:
+    explicit WorktreeGitDirRefused(const std::string& relative)
+        : WorktreeFileError("The repository's .git cannot be changed: " + relative) {}
+};
+
+/// A file of the worktree, open for reading, and what its descriptor said of it.
+struct WorktreeOpenFile {
+    UniqueFd fd;
+    struct stat status {};
 };
 
 struct WorktreeFileEntry {
@@ -55,12 +78,17 @@ private:
     Kind kind_;
 };
 
-/// File access confined to a worktree: absolute paths, ".." and links whose
-/// target leaves the worktree (dangling ones included) are refused. Stateless.
+/// File access confined to a worktree: absolute paths, ".." and links (at any
+/// step, dangling ones included) are refused. Every operation opens its path from
+/// the worktree's descriptor without following links (`ConfinedDir`) and works
+/// through what it opened, so a link swapped in meanwhile cannot lead out. Writes
+/// and deletions never reach a ".git". Stateless.
 class WorktreeFileManager {
 public:
-    /// The worktree joined with `relative` once its real location is inside the
-    /// worktree's real location. Synchronous: inspects the file system in place.
+    /// The worktree joined with `relative` once nothing on the way from the
+    /// worktree is a link (the missing part of the path is plain names). For callers
+    /// that hand the path on (an editor); the file operations below check as they
+    /// open. Synchronous: inspects the file system in place.
     static std::filesystem::path sanitize_path(const std::filesystem::path& worktree, const std::string& relative);
     /// Real location of a path that may not exist yet: the existing part
     /// canonicalised, links in the missing part (dangling ones) followed.
@@ -69,9 +97,17 @@ public:
     // Blocking forms; the awaitable forms run them on the blocking pool.
     static std::optional<std::string> read_file_blocking(const std::filesystem::path& worktree,
                                                          const std::string& relative);
-    static void write_file_blocking(const std::filesystem::path& worktree, const std::string& relative,
-                                    const std::string& text);
-    static void delete_file_blocking(const std::filesystem::path& worktree, const std::string& relative);
+    /// The regular file at `relative`, opened without blocking; nothing when it does
+    /// not exist. Throws WorktreeNotAFile for anything else that is there.
+    static std::optional<WorktreeOpenFile> open_file_blocking(const std::filesystem::path& worktree,
+                                                              const std::string& relative);
+    /// Gives the written file's status (its size and time).
+    static struct stat write_file_blocking(const std::filesystem::path& worktree, const std::string& relative,
+                                           const std::string& text);
+    /// With `only_regular`, a FIFO, socket or device is refused (WorktreeNotAFile)
+    /// instead of removed; a folder is never removed.
+    static void delete_file_blocking(const std::filesystem::path& worktree, const std::string& relative,
+                                     bool only_regular = true);
     static std::vector<WorktreeFileEntry> list_files_blocking(const std::filesystem::path& worktree,
                                                               const std::string& relative_folder);
 

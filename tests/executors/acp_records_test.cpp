@@ -169,6 +169,29 @@ TEST(AcpSessionStore, IdsThatCouldLeaveTheFolderAreRefused) {
     EXPECT_FALSE(fs::exists(env.root() / "elsewhere"));
 }
 
+// A user who keeps ~/.orvanta (or one agent's folder) elsewhere links it; the
+// store works through the link. A link to a file is still refused.
+TEST(AcpSessionStore, LinkedFoldersOfTheUserAreKept) {
+    testing::AgentEnv env;
+    fs::create_directories(env.root() / "dotfiles" / "orvanta");
+    fs::create_symlink(env.root() / "dotfiles" / "orvanta", env.home() / ".orvanta");
+    fs::create_directories(env.root() / "dotfiles" / "qwen");
+    fs::create_symlink(env.root() / "dotfiles" / "qwen", env.root() / "dotfiles" / "orvanta" / "qwen_sessions");
+    for (const char* ns : {"gemini_sessions", "qwen_sessions"}) {
+        SCOPED_TRACE(ns);
+        const SessionManager store = SessionManager::open(ns);
+        store.append_raw_line("s1", R"({"User":"a"})");
+        EXPECT_EQ(store.read_session_raw("s1"), "{\"user\":\"a\"}\n");
+    }
+    EXPECT_TRUE(fs::exists(env.root() / "dotfiles" / "orvanta" / "gemini_sessions" / "s1.jsonl"));
+    EXPECT_TRUE(fs::exists(env.root() / "dotfiles" / "qwen" / "s1.jsonl"));
+
+    fs::remove(env.home() / ".orvanta");
+    std::ofstream(env.root() / "plain-file") << "x";
+    fs::create_symlink(env.root() / "plain-file", env.home() / ".orvanta");
+    EXPECT_THROW(SessionManager::open("gemini_sessions"), std::system_error);
+}
+
 // The recorded lines of a turn and the patches they give, one per line.
 TEST(AcpNormalizer, RecordedTurnGivesItsPatches) {
     AcpLogProcessor processor("/wt");

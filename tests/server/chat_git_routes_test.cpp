@@ -505,6 +505,47 @@ TEST_F(ChatGitRoutesTest, DeleteFileCommitsTheRemovalAndRefusesPathsOutside) {
     EXPECT_EQ(wt("git log -1 --format=%s"), "Delete file: a/b.txt");
 }
 
+// The worktree's ".git" file ties it to its repository: removing it would break
+// every later git action of the chat.
+TEST_F(ChatGitRoutesTest, DeleteFileNeverTouchesTheGitFile) {
+    ASSERT_TRUE(std::filesystem::is_regular_file(worktree_ / ".git"));
+    const std::string head = wt("git rev-parse HEAD");
+    const struct {
+        const char* path;
+        int status;
+    } cases[] = {{".git", 409}, {"./.git", 409}, {".git/config", 409}, {"a%2F..%2F.git", 500}};
+    for (const auto& c : cases) {
+        auto reply = call("POST", url(std::string("/delete-file?file_path=") + c.path));
+        EXPECT_EQ(reply.status, c.status) << c.path << ": " << reply.body;
+    }
+    EXPECT_EQ(body_of(call("POST", url("/delete-file?file_path=.git")))["message"],
+              "Invalid path: The repository's .git cannot be changed: .git");
+    EXPECT_TRUE(std::filesystem::is_regular_file(worktree_ / ".git"));
+    EXPECT_EQ(wt("git rev-parse HEAD"), head);
+    EXPECT_EQ(call("GET", url("/branch-status")).status, 200);
+}
+
+TEST_F(ChatGitRoutesTest, OpenEditorConfinesTheFileToTheWorktree) {
+    const auto log = env_.root() / "editor.log";
+    write_script(scripts_ / "fake-editor", "printf '%s\\n' \"$@\" >> \"" + log.string() + "\"\n");
+    const std::string command = (scripts_ / "fake-editor").string();
+    std::filesystem::create_symlink(env_.root(), worktree_ / "up");
+    auto open = [&](const std::string& file) {
+        const Json body = {{"file_path", file}, {"editor_type", "CUSTOM"}, {"custom_command", command}};
+        return call("POST", url("/open-editor"), body.dump());
+    };
+    for (const char* file : {"../../etc/passwd", "/etc/passwd", "up/x"}) {
+        auto reply = open(file);
+        EXPECT_EQ(reply.status, 500) << file << ": " << reply.body;
+        EXPECT_EQ(body_of(reply)["message"].get<std::string>().rfind("IoError: IO error: ", 0), 0u) << reply.body;
+    }
+    EXPECT_FALSE(std::filesystem::exists(log));
+    auto opened = open("src/main.rs");
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(log); }));
+    EXPECT_EQ(trim(read_file(log)), (worktree_ / "src/main.rs").string());
+}
+
 TEST_F(ChatGitRoutesTest, OpenEditorNeedsAWorktree) {
     models::CreateChat data(Json::parse(R"({"executor":"CLAUDE_CODE"})"), "main");
     auto bare_chat = loop_.run(models::Chat::create(pool(), data, task_.id));

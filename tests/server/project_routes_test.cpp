@@ -133,6 +133,25 @@ TEST_F(ProjectRoutesTest, UpdateKeepsNameAndPathAndClearsOmittedSettings) {
     EXPECT_EQ(trim(sh("git rev-list --count main", moved)), "1");
 }
 
+// The workflows folder is read below the repository: a value that cannot name a
+// folder there is refused and nothing of the update is kept.
+TEST_F(ProjectRoutesTest, UpdateRefusesAWorkflowsFolderOutsideTheRepository) {
+    const Json created = body_of(create(repo_, true))["data"];
+    const std::string url = "/api/projects/" + created["id"].get<std::string>();
+    for (const char* folder : {"../outside/wf", "/etc", "a/../../b"}) {
+        const auto reply = call("PUT", url, Json{{"name", "renamed"}, {"workflows_folder", folder}}.dump());
+        EXPECT_EQ(reply.status, 400) << folder;
+        EXPECT_EQ(body_of(reply)["message"],
+                  "Invalid workflows_folder: it must be a relative path inside the repository, without \"..\"");
+    }
+    EXPECT_EQ(body_of(call("GET", url))["data"]["name"], "p");
+    for (const char* folder : {"docs/flows", "./flows/", ""}) {
+        const auto reply = call("PUT", url, Json{{"workflows_folder", folder}}.dump());
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(body_of(reply)["data"]["workflows_folder"], folder);
+    }
+}
+
 TEST_F(ProjectRoutesTest, DeletingAProjectStopsItsRunningAgentsFirst) {
     auto project = registered_project();
     const Json task = created_task(project);

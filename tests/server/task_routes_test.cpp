@@ -420,6 +420,17 @@ TEST_F(TaskRoutesTest, FileRoutesStayInsideTheWorktreeAndNeverOpenSpecialFiles) 
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(body_of(call("GET", base + "pipe"))["message"], "Invalid path: Path is not a file");
 
+    // The worktree's ".git" ties it to the repository: never written nor removed.
+    const std::string git_file = read_file(worktree / ".git");
+    for (const char* path : {".git", ".%2F.git", ".git%2Fconfig"}) {
+        SCOPED_TRACE(path);
+        auto put = call("PUT", base + path, R"({"content":"gitdir: /elsewhere"})");
+        EXPECT_EQ(put.status, 409u) << put.body;
+        EXPECT_EQ(body_of(put)["message"].get<std::string>().rfind("Invalid path: The repository's .git", 0), 0u);
+        EXPECT_EQ(call("DELETE", base + path).status, 409u);
+    }
+    EXPECT_EQ(read_file(worktree / ".git"), git_file);
+
     // Inside: write creates folders, read answers the text, download the bytes.
     auto written = call("PUT", base + "docs/new/a.txt", R"({"content":"hello"})");
     ASSERT_EQ(written.status, 200) << written.body;

@@ -217,6 +217,42 @@ TEST_F(WorkflowsRouteTest, SyncMirrorsUserAndProjectFolders) {
     EXPECT_EQ(data(call("GET", "/api/workflows")).size(), 5u);
 }
 
+// A project's folders and files are read only from inside its repository: a
+// folder or a file that is a link (it may lead out) is skipped, and what it led to
+// is never stored nor served.
+TEST_F(WorkflowsRouteTest, ProjectFoldersNeverReadOutsideTheRepository) {
+    testing::TempDir outside;
+    fs::create_directories(outside / "wf");
+    testing::write_file(outside / "wf" / "leak.md", "# Leak\n- [ ] secret\n");
+    testing::TempDir repo;
+    fs::create_directories(repo / ".orvanta");
+    fs::create_symlink(outside / "wf", repo / ".orvanta/workflows");
+    fs::create_directories(repo / ".palvirex/workflows");
+    testing::write_file(repo / ".palvirex/workflows" / "ok.md", "# Ok\n- [ ] A\n");
+    fs::create_symlink(outside / "wf" / "leak.md", repo / ".palvirex/workflows" / "linked.md");
+    fs::create_directories(repo / "flows");
+    fs::create_symlink(outside / "wf", repo / "flows" / "nested");
+
+    // Values the route refuses, stored by hand as an older server could have.
+    for (const std::string& folder : {"../" + outside.path().filename().string() + "/wf", (outside / "wf").string(),
+                                     std::string("flows/nested")}) {
+        SCOPED_TRACE(folder);
+        const auto p = project(repo.path(), folder);
+        // A row stored from the outside file before is removed at the next sync.
+        run(models::Workflow::upsert_custom(pool(), "custom-" + p.id.to_string() + "-leak-00000000", "Leak",
+                                            "# Leak\n", (repo / ".orvanta/workflows/leak.md").string(), p.id));
+        const auto r = call("POST", "/api/workflows/sync?project_id=" + p.id.to_string());
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(data(r).at("removed"), 1u);
+        std::vector<std::string> names;
+        for (const auto& w : data(call("GET", "/api/workflows?project_id=" + p.id.to_string()))) {
+            if (w.at("project_id") == p.id.to_string()) names.push_back(w.at("name"));
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"Ok"}));
+        run(models::Project::delete_(pool(), p.id));
+    }
+}
+
 TEST(WorkflowFolders, ProjectFoldersAndPathHash) {
     const fs::path repo = "/r";
     using Dirs = std::vector<fs::path>;
@@ -224,8 +260,14 @@ TEST(WorkflowFolders, ProjectFoldersAndPathHash) {
               (Dirs{"/r/.orvanta/workflows", "/r/.palvirex/workflows"}));
     EXPECT_EQ(WorkflowSyncService::get_project_workflow_dirs(repo, std::string(".orvanta/workflows/")).size(), 2u);
     EXPECT_EQ(WorkflowSyncService::get_project_workflow_dirs(repo, std::string("")).back(), fs::path("/r"));
-    EXPECT_EQ(WorkflowSyncService::get_project_workflow_dirs(repo, std::string("/abs/flows")).back(),
-              fs::path("/abs/flows"));
+    // The folder is read below the repository: one that names another place is left out.
+    for (const char* outside : {"/abs/flows", "../outside/wf", "a/../../b"}) {
+        EXPECT_EQ(WorkflowSyncService::get_project_workflow_dirs(repo, std::string(outside)),
+                  (Dirs{"/r/.orvanta/workflows", "/r/.palvirex/workflows"}))
+            << outside;
+    }
+    EXPECT_EQ(WorkflowSyncService::get_project_workflow_dirs(repo, std::string("docs/flows")).back(),
+              fs::path("/r/docs/flows"));
     const auto hash = WorkflowSyncService::compute_path_hash("/home/u/.orvanta/workflows/review.md");
     EXPECT_EQ(hash.size(), 8u);
     EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos);

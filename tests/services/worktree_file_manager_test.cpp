@@ -2,12 +2,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
+
+#include <functional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "services/confined_dir.hpp"
 #include "services/worktree_file_manager.hpp"
 #include "support/git_fixture.hpp"
 
@@ -56,7 +61,9 @@ TEST_F(WorktreeFileManagerTest, ConfinementTable) {
         {"./a.md", "accepted"},
         {"", "accepted"},
         {"new/dir/file.md", "accepted"},
-        {"inside-link/x.md", "accepted"},
+        // Any link on the way is refused: its target can change between the
+        // check and the use.
+        {"inside-link/x.md", "Path traversal chat detected"},
         {"../x", "Invalid path component: ../x"},
         {"a/../../x", "Invalid path component: a/../../x"},
         {"/etc/passwd", "Invalid path component: /etc/passwd"},
@@ -148,6 +155,191 @@ TEST_F(WorktreeFileManagerTest, ListingOneFolder) {
     WorktreeFileEntry old;
     old.modified_at = std::chrono::system_clock::time_point(std::chrono::seconds(-5));
     EXPECT_THROW(to_json(old), WorktreeFileError);
+}
+
+// What each operation says of a path: "ok", the refusal's text, or the errno name.
+std::string outcome_of(const std::function<void()>& op) {
+    try {
+        op();
+    } catch (const WorktreeGitDirRefused&) {
+        return "git dir";
+    } catch (const WorktreeFileError& e) {
+        if (e.is_io()) return "io: " + e.io_code().message();
+        return e.what();
+    }
+    return "ok";
+}
+
+TEST_F(WorktreeFileManagerTest, EveryOperationRefusesLinksAndEscapes) {
+    write(wt_ / "notes" / "a.md", "a");
+    fs::create_symlink(root_ / "outside", wt_ / "out");
+    fs::create_symlink(root_ / "outside" / "secret.txt", wt_ / "secret-link");
+    fs::create_symlink(root_ / "outside" / "not-yet.txt", wt_ / "dangling");
+    fs::create_symlink("notes", wt_ / "inside-link");
+    const std::string traversal = "Path traversal chat detected";
+    struct Case {
+        std::string relative;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"../outside/secret.txt", "Invalid path component: ../outside/secret.txt"},
+        {root_.string() + "/outside/secret.txt", "Invalid path component: " + root_.string() + "/outside/secret.txt"},
+        {"secret-link", traversal},   // a link to a file outside
+        {"dangling", traversal},      // a dangling link as the last component
+        {"out/secret.txt", traversal},  // a link as a folder on the way
+        {"inside-link/a.md", traversal},
+    };
+    const std::pair<const char*, std::function<void(const std::string&)>> operations[] = {
+        {"read", [&](const std::string& rel) { (void)WorktreeFileManager::read_file_blocking(wt_, rel); }},
+        {"write", [&](const std::string& rel) { (void)WorktreeFileManager::write_file_blocking(wt_, rel, "x"); }},
+        {"delete", [&](const std::string& rel) { WorktreeFileManager::delete_file_blocking(wt_, rel); }},
+        {"list", [&](const std::string& rel) { (void)WorktreeFileManager::list_files_blocking(wt_, rel); }},
+    };
+    for (const auto& [name, op] : operations) {
+        for (const auto& c : cases) {
+            // Listing names a folder: the link to a file is refused as a link too.
+            EXPECT_EQ(outcome_of([&] { op(c.relative); }), c.expected) << name << " " << c.relative;
+        }
+    }
+    EXPECT_EQ(read(root_ / "outside" / "secret.txt"), "secret\n");
+    EXPECT_FALSE(fs::exists(root_ / "outside" / "not-yet.txt"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "outside"), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_symlink(wt_ / "secret-link"));
+}
+
+// The repository's own files are never written or removed through a file route;
+// reading them stays possible.
+TEST_F(WorktreeFileManagerTest, GitFolderIsNeverWrittenNorDeleted) {
+    write(wt_ / ".git", "gitdir: /somewhere\n");
+    write(wt_ / "sub" / ".git" / "config", "[core]\n");
+    for (const char* rel : {".git", "./.git", ".git/config", "sub/.git/config", "sub/./.git"}) {
+        EXPECT_EQ(outcome_of([&] { (void)WorktreeFileManager::write_file_blocking(wt_, rel, "x"); }), "git dir") << rel;
+        EXPECT_EQ(outcome_of([&] { WorktreeFileManager::delete_file_blocking(wt_, rel); }), "git dir") << rel;
+    }
+    EXPECT_EQ(outcome_of([&] { WorktreeFileManager::delete_file_blocking(wt_, "a/../.git"); }),
+              "Invalid path component: a/../.git");
+    EXPECT_EQ(read(wt_ / ".git"), "gitdir: /somewhere\n");
+    EXPECT_EQ(read(wt_ / "sub" / ".git" / "config"), "[core]\n");
+    EXPECT_EQ(WorktreeFileManager::read_file_blocking(wt_, ".git"), "gitdir: /somewhere\n");
+    // A name that only starts like it is an ordinary file.
+    (void)WorktreeFileManager::write_file_blocking(wt_, ".github/x.yml", "y");
+    (void)WorktreeFileManager::write_file_blocking(wt_, ".gitignore", "y");
+    EXPECT_EQ(read(wt_ / ".github" / "x.yml"), "y");
+}
+
+class ConfinedDirTest : public WorktreeFileManagerTest, public ::testing::WithParamInterface<BeneathResolve> {};
+
+// The kernel's beneath-only resolution and the walk that stands in for it give the
+// same answers.
+TEST_P(ConfinedDirTest, OpensOnlyWhatLiesBeneathWithoutLinks) {
+    write(wt_ / "notes" / "a.md", "a");
+    fs::create_symlink(root_ / "outside", wt_ / "out");
+    fs::create_symlink(root_ / "outside" / "not-yet.txt", wt_ / "dangling");
+    fs::create_symlink("notes", wt_ / "inside-link");
+    fs::create_symlink("a.md", wt_ / "notes" / "a-link");
+    const ConfinedDir root(wt_, GetParam());
+    ASSERT_EQ(root.error(), 0);
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{"notes", "a.md"}, 0},
+        {{}, 0},
+        {{"out", "secret.txt"}, ELOOP},
+        {{"dangling"}, ELOOP},
+        {{"inside-link", "a.md"}, ELOOP},
+        {{"notes", "a-link"}, ELOOP},
+        {{"missing", "x"}, ENOENT},
+        {{"notes", "a.md", "x"}, ENOTDIR},
+    };
+    for (const auto& [parts, expected] : cases) {
+        const auto opened = root.open(parts, O_RDONLY);
+        EXPECT_EQ(opened.error, expected) << ::testing::PrintToString(parts);
+        EXPECT_EQ(static_cast<bool>(opened.fd), expected == 0);
+    }
+    // Asked for a folder, a link at the end is still a link, not "not a folder".
+    for (const std::vector<std::string>& parts : {std::vector<std::string>{"inside-link"},
+                                                  std::vector<std::string>{"dangling"},
+                                                  std::vector<std::string>{"notes", "a-link"}}) {
+        EXPECT_EQ(root.open(parts, O_RDONLY | O_DIRECTORY).error, ELOOP) << ::testing::PrintToString(parts);
+    }
+    EXPECT_EQ(root.open({"notes", "a.md"}, O_RDONLY | O_DIRECTORY).error, ENOTDIR);
+    // Folders are made on the way, but never through a link.
+    auto made = root.open_parent({"new", "dir", "f.txt"}, true);
+    EXPECT_EQ(made.dir.error, 0);
+    EXPECT_TRUE(fs::is_directory(wt_ / "new" / "dir"));
+    EXPECT_EQ(root.open_parent({"out", "new", "f.txt"}, true).dir.error, ELOOP);
+    EXPECT_FALSE(fs::exists(root_ / "outside" / "new"));
+
+    for (const std::string& bad : {std::string("../x"), std::string("a/../../x"), std::string("/etc/passwd"),
+                                   std::string("a\0b", 3)}) {
+        EXPECT_THROW((void)ConfinedDir::components(bad), WorktreeFileError) << bad;
+    }
+    EXPECT_EQ(ConfinedDir::components("./a//b/."), (std::vector<std::string>{"a", "b"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, ConfinedDirTest, ::testing::Values(BeneathResolve::Auto, BeneathResolve::Walk),
+                         [](const auto& info) { return info.param == BeneathResolve::Auto ? "Kernel" : "Walk"; });
+
+// A process swaps a file for a link to a file outside, and a folder for a link to
+// a folder outside, as fast as it can, while reads and writes go on: none of them
+// may ever see or change what is outside.
+TEST_F(WorktreeFileManagerTest, LinksSwappedInDuringRequestsNeverLeadOut) {
+    write(root_ / "outside" / "race.txt", "secret\n");
+    write(wt_ / "race.txt", "inside\n");
+    write(wt_ / "dir" / "race.txt", "inside\n");
+    fs::create_symlink(root_ / "outside", wt_ / "dir-alt");
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> flips{0};
+    std::thread flipper([&] {
+        const std::string file = (wt_ / "race.txt").string();
+        const std::string new_link = (wt_ / "flip-link").string(), new_file = (wt_ / "flip-file").string();
+        const std::string target = (root_ / "outside" / "race.txt").string();
+        const std::string d = (wt_ / "dir").string(), d_alt = (wt_ / "dir-alt").string();
+        while (!stop.load()) {
+            // Each rename puts a fresh entry in place at once, so the name never
+            // goes missing; a write replacing the link cannot end the race.
+            ::symlink(target.c_str(), new_link.c_str());
+            ::rename(new_link.c_str(), file.c_str());
+            ::close(::open(new_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            ::rename(new_file.c_str(), file.c_str());
+            ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, d_alt.c_str(), RENAME_EXCHANGE);
+            ++flips;
+        }
+    });
+    const ConfinedDir walk_root(wt_, BeneathResolve::Walk);
+    int escapes = 0;
+    int refusals = 0;
+    for (int i = 0; i < 2000; ++i) {
+        for (const char* rel : {"race.txt", "dir/race.txt"}) {
+            try {
+                const auto text = WorktreeFileManager::read_file_blocking(wt_, rel);
+                if (text == "secret\n") ++escapes;
+                (void)WorktreeFileManager::write_file_blocking(wt_, rel, "written\n");
+            } catch (const WorktreeFileError&) {
+                ++refusals;
+            }
+            // The same through the walk that stands in where the kernel has no openat2.
+            const auto parts = ConfinedDir::components(rel);
+            auto opened = walk_root.open(parts, O_RDONLY);
+            if (opened.fd) {
+                int error = 0;
+                if (read_all(opened.fd.get(), 1024, error) == "secret\n") ++escapes;
+            }
+            auto parent = walk_root.open_parent(parts, false);
+            if (parent.dir.fd) {
+                int error = 0;
+                (void)write_file_at(parent.dir.fd.get(), parent.name, "walked\n", 0644, error);
+            }
+        }
+    }
+    stop = true;
+    flipper.join();
+    EXPECT_EQ(escapes, 0);
+    EXPECT_EQ(read(root_ / "outside" / "race.txt"), "secret\n");
+    EXPECT_EQ(read(root_ / "outside" / "secret.txt"), "secret\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "outside"), fs::directory_iterator()), 2);
+    // The race was real: links were met, and files were written between them.
+    EXPECT_GT(flips.load(), 100);
+    EXPECT_GT(refusals, 0);
 }
 
 TEST(WorktreeSharingErrorTexts, Variants) {

@@ -632,9 +632,16 @@ asio::awaitable<http::Response> open_chat_in_editor(const LocalDeploymentPtr& de
     std::optional<std::string> editor_type;
     std::optional<std::string> custom_command;
     if (body) {
-        if (body->file_path) path /= *body->file_path;
         editor_type = body->editor_type;
         custom_command = body->custom_command;
+    }
+    if (body && body->file_path) {
+        // Confined as the task's file route does: no absolute path, no "..", no link.
+        auto confine = [worktree = path, relative = *body->file_path] {
+            return services::WorktreeFileManager::sanitize_path(worktree, relative);
+        };
+        auto confining = utils::spawn_blocking(std::move(confine));
+        path = co_await failing_as(&ApiError::io, std::move(confining));
     }
     auto editor = chosen_editor(*deployment, editor_type, custom_command);
     const std::string target = path.string();
@@ -655,6 +662,10 @@ asio::awaitable<http::Response> delete_chat_file(const LocalDeploymentPtr& deplo
     auto remove = [&git, worktree, file]() -> std::optional<std::string> {
         try {
             services::WorktreeFileManager::sanitize_path(worktree, file);
+            if (services::ConfinedDir::reaches_git_dir(services::ConfinedDir::components(file)))
+                throw services::WorktreeGitDirRefused(file);
+        } catch (const services::WorktreeGitDirRefused& e) {
+            throw ApiError::conflict(std::string("Invalid path: ") + e.what());
         } catch (const std::exception& e) {
             throw ApiError::io(e.what());
         }

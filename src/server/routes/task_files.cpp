@@ -1,7 +1,8 @@
 // The files of a task's worktree: listing one folder, reading, writing and
-// deleting one file. Every path is confined to the worktree; anything but a
-// regular file (a folder, a FIFO, a device, a socket) is refused before it is
-// opened, and opening re-checks what was opened.
+// deleting one file. Every path is opened from the worktree's descriptor without
+// following links and used through what was opened; anything but a regular file
+// (a folder, a FIFO, a device, a socket) is refused, and a ".git" is never
+// written or deleted.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,76 +72,45 @@ std::string rfc3339(const struct timespec& t) {
     return out + "+00:00";
 }
 
-/// What a read found: the file's confined path, size and time.
+/// What a read or a write found: the file's size and time.
 struct FileFacts {
-    fs::path full;
     std::uint64_t size = 0;
     std::string modified_at;
 };
 
-/// Confines `relative` and looks at what is there without opening it.
-std::variant<FileFacts, FileFailure> inspect(const fs::path& worktree, const std::string& relative) {
-    fs::path full;
-    try {
-        full = WorktreeFileManager::sanitize_path(worktree, relative);
-    } catch (const std::exception& e) {
-        return FileFailure{FileFailure::Kind::Io, std::string("Anyhow error: ") + e.what()};
-    }
-    struct stat st {};
-    if (::stat(full.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return FileFailure{FileFailure::Kind::NotFound, relative};
-        return FileFailure{FileFailure::Kind::Io, "IO error: " + errno_text(errno)};
-    }
-    if (!S_ISREG(st.st_mode)) return FileFailure{FileFailure::Kind::InvalidPath, "Path is not a file"};
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxWorktreeFileSize) {
-        return FileFailure{FileFailure::Kind::TooLarge, std::to_string(st.st_size)};
-    }
-    return FileFacts{full, static_cast<std::uint64_t>(st.st_size), rfc3339(st.st_mtim)};
-}
-
-/// The file's bytes. Opened without blocking and checked again once open, so a
-/// FIFO or device put in place after the look is never read.
-std::variant<std::string, FileFailure> read_bytes(const fs::path& full) {
-    const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return FileFailure{FileFailure::Kind::Io, "IO error: " + errno_text(errno)};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return FileFailure{FileFailure::Kind::InvalidPath, "Path is not a file"};
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxWorktreeFileSize) {
-        ::close(fd);
-        return FileFailure{FileFailure::Kind::TooLarge, std::to_string(st.st_size)};
-    }
+struct FileRead {
+    FileFacts facts;
     std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            return FileFailure{FileFailure::Kind::Io, "IO error: " + errno_text(code)};
-        }
-        bytes.append(buf, static_cast<std::size_t>(n));
-        if (bytes.size() > kMaxWorktreeFileSize) {
-            ::close(fd);
-            return FileFailure{FileFailure::Kind::TooLarge, std::to_string(bytes.size())};
-        }
-    }
-    ::close(fd);
-    return bytes;
+};
+
+/// A read names its I/O failures as such; a write's are all "Anyhow" failures.
+FileFailure refused(const services::WorktreeFileError& e, bool io_named = false) {
+    // The repository's own files: a clear refusal, not a failure of the server.
+    if (dynamic_cast<const services::WorktreeGitDirRefused*>(&e))
+        return FileFailure{FileFailure::Kind::InvalidPath, e.what()};
+    if (dynamic_cast<const services::WorktreeNotAFile*>(&e))
+        return FileFailure{FileFailure::Kind::InvalidPath, "Path is not a file"};
+    if (io_named && e.is_io()) return FileFailure{FileFailure::Kind::Io, "IO error: " + e.io_code().message()};
+    return FileFailure{FileFailure::Kind::Io, std::string("Anyhow error: ") + e.what()};
 }
 
-/// An existing entry at the confined path that is not a regular file; none when the
-/// path is free or a regular file. Links are judged by their target.
-std::optional<FileFailure> refuse_special(const fs::path& full) {
-    struct stat st {};
-    if (::stat(full.c_str(), &st) != 0) return std::nullopt;
-    if (S_ISREG(st.st_mode)) return std::nullopt;
-    return FileFailure{FileFailure::Kind::InvalidPath, "Path is not a file"};
+/// The confined file's bytes, read through the descriptor that was checked: a link
+/// or a FIFO put in place meanwhile is never followed nor read.
+std::variant<FileRead, FileFailure> read_confined(const fs::path& worktree, const std::string& relative) {
+    std::optional<services::WorktreeOpenFile> file;
+    try {
+        file = WorktreeFileManager::open_file_blocking(worktree, relative);
+    } catch (const services::WorktreeFileError& e) {
+        return refused(e, true);
+    }
+    if (!file) return FileFailure{FileFailure::Kind::NotFound, relative};
+    const auto size = static_cast<std::uint64_t>(file->status.st_size);
+    if (size > kMaxWorktreeFileSize) return FileFailure{FileFailure::Kind::TooLarge, std::to_string(size)};
+    int error = 0;
+    FileRead out{{size, rfc3339(file->status.st_mtim)}, services::read_all(file->fd.get(), kMaxWorktreeFileSize, error)};
+    if (error == EFBIG) return FileFailure{FileFailure::Kind::TooLarge, std::to_string(kMaxWorktreeFileSize + 1)};
+    if (error) return FileFailure{FileFailure::Kind::Io, "IO error: " + errno_text(error)};
+    return out;
 }
 
 std::string download_name(const std::string& relative) {
@@ -180,20 +150,12 @@ asio::awaitable<http::Response> read_task_file(const RouteContext& ctx, http::Re
 
     const fs::path worktree = co_await file_worktree(ctx, task);
     const bool raw = download || utils::path::is_binary_file(fs::path(relative));
-    struct Read {
-        std::variant<FileFacts, FileFailure> facts;
-        std::optional<std::variant<std::string, FileFailure>> bytes;
-    };
-    auto work = [worktree, relative] {
-        Read r{inspect(worktree, relative), std::nullopt};
-        if (const auto* facts = std::get_if<FileFacts>(&r.facts)) r.bytes = read_bytes(facts->full);
-        return r;
-    };
-    Read result = co_await utils::spawn_blocking(std::move(work));
-    if (const auto* f = std::get_if<FileFailure>(&result.facts)) throw f->to_api_error();
-    if (const auto* f = std::get_if<FileFailure>(&*result.bytes)) throw f->to_api_error();
-    const auto& facts = std::get<FileFacts>(result.facts);
-    std::string bytes = std::move(std::get<std::string>(*result.bytes));
+    auto work = [worktree, relative] { return read_confined(worktree, relative); };
+    auto result = co_await utils::spawn_blocking(std::move(work));
+    if (const auto* f = std::get_if<FileFailure>(&result)) throw f->to_api_error();
+    auto& read = std::get<FileRead>(result);
+    const FileFacts& facts = read.facts;
+    std::string bytes = std::move(read.bytes);
 
     if (raw) {
         http::Response response;
@@ -229,21 +191,12 @@ asio::awaitable<http::Response> write_task_file(const RouteContext& ctx, http::R
 
     const fs::path worktree = co_await file_worktree(ctx, task);
     auto work = [worktree, relative, content = std::move(content)]() -> std::variant<FileFacts, FileFailure> {
-        fs::path full;
         try {
-            full = WorktreeFileManager::sanitize_path(worktree, relative);
-        } catch (const std::exception& e) {
-            return FileFailure{FileFailure::Kind::Io, std::string("Anyhow error: ") + e.what()};
+            const struct stat st = WorktreeFileManager::write_file_blocking(worktree, relative, content);
+            return FileFacts{static_cast<std::uint64_t>(st.st_size), rfc3339(st.st_mtim)};
+        } catch (const services::WorktreeFileError& e) {
+            return refused(e);
         }
-        if (auto refused = refuse_special(full)) return *refused;
-        try {
-            WorktreeFileManager::write_file_blocking(worktree, relative, content);
-        } catch (const std::exception& e) {
-            return FileFailure{FileFailure::Kind::Io, std::string("Anyhow error: ") + e.what()};
-        }
-        struct stat st {};
-        if (::stat(full.c_str(), &st) != 0) return FileFailure{FileFailure::Kind::Io, "IO error: " + errno_text(errno)};
-        return FileFacts{full, static_cast<std::uint64_t>(st.st_size), rfc3339(st.st_mtim)};
     };
     auto result = co_await utils::spawn_blocking(std::move(work));
     if (const auto* f = std::get_if<FileFailure>(&result)) throw f->to_api_error();
@@ -262,23 +215,20 @@ asio::awaitable<http::Response> delete_task_file(const RouteContext& ctx, http::
     const std::string relative = std::get<1>(path);
 
     const fs::path worktree = co_await file_worktree(ctx, task);
-    auto work = [worktree, relative]() -> std::optional<std::string> {
+    auto work = [worktree, relative]() -> std::optional<FileFailure> {
         try {
-            const fs::path full = WorktreeFileManager::sanitize_path(worktree, relative);
-            struct stat st {};
-            // Only regular files and links go; what a link points to stays.
-            if (::lstat(full.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) &&
-                !S_ISDIR(st.st_mode)) {
-                return std::string("Path is not a file");
-            }
             WorktreeFileManager::delete_file_blocking(worktree, relative);
+        } catch (const services::WorktreeGitDirRefused& e) {
+            return refused(e);
+        } catch (const services::WorktreeNotAFile&) {
+            return FileFailure{FileFailure::Kind::Io, "Path is not a file"};
         } catch (const std::exception& e) {
-            return std::string(e.what());
+            return FileFailure{FileFailure::Kind::Io, e.what()};
         }
         return std::nullopt;
     };
     auto failure = co_await utils::spawn_blocking(std::move(work));
-    if (failure) throw ApiError::io(*failure);
+    if (failure) throw failure->to_api_error();
     co_return json_ok(nullptr);
 }
 

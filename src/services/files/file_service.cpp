@@ -1,5 +1,6 @@
 #include "services/files/file_service.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,9 +9,9 @@
 #include <variant>
 
 #include "db/models/chat.hpp"
+#include "services/confined_dir.hpp"
 #include "services/files/text_fold.hpp"
 #include "utils/blocking.hpp"
-#include "utils/file_read.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -86,6 +87,10 @@ void FileService::validate_image_path(std::string_view requested) {
 }
 
 void FileService::validate_path_in_allowed_directories(const fs::path& canonical, const std::vector<fs::path>& allowed) {
+    (void)admitting_directory(canonical, allowed);
+}
+
+fs::path FileService::admitting_directory(const fs::path& canonical, const std::vector<fs::path>& allowed) {
     for (const auto& folder : allowed) {
         std::error_code ec;
         const fs::path real = fs::canonical(folder, ec);
@@ -95,7 +100,7 @@ void FileService::validate_path_in_allowed_directories(const fs::path& canonical
         }
         if (within(canonical, real)) {
             log()->debug("Path {} is within allowed directory {}", debug_quoted(canonical), debug_quoted(real));
-            return;
+            return real;
         }
     }
     log()->warn("Access denied: Path {} is not within any allowed directory", debug_quoted(canonical));
@@ -142,23 +147,30 @@ asio::awaitable<ServedFile> FileService::serve_file(std::string requested) const
     // A link named like an image may lead to something else.
     validate_image_path(canonical.string());
     const auto allowed = co_await get_allowed_directories();
-    validate_path_in_allowed_directories(canonical, allowed);
+    const fs::path folder = admitting_directory(canonical, allowed);
 
-    // The canonical path holds no link; the last component is opened without
-    // following one, so a link swapped in after the check is refused.
-    auto read = [canonical]() -> std::variant<std::string, FileServiceError> {
-        try {
-            utils::files::ReadOptions options;
-            options.follow_links = false;
-            options.max_bytes = kMaxServedFileBytes;
-            return utils::files::read_regular_file(canonical, options);
-        } catch (const utils::files::NotRegularFile&) {
-            return FileServiceError(K::NotAFile, {});
-        } catch (const utils::files::FileTooLarge& e) {
-            return FileServiceError(K::FileTooLarge, std::to_string(e.size()));
-        } catch (const std::system_error& e) {
-            return FileServiceError(K::Io, e.code().message());
+    // Opened from the admitting folder's descriptor without following links: the
+    // canonical path held none, so a link swapped in anywhere after the check is
+    // refused instead of leading out of the folder.
+    auto read = [canonical, folder]() -> std::variant<std::string, FileServiceError> {
+        std::vector<std::string> parts;
+        for (const auto& part : canonical.lexically_relative(folder)) {
+            if (!part.empty() && part != ".") parts.push_back(part.native());
         }
+        const ConfinedDir root(folder);
+        auto opened = root.open(parts, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (opened.error) return FileServiceError(K::Io, std::error_code(opened.error, std::generic_category()).message());
+        struct stat st {};
+        if (::fstat(opened.fd.get(), &st) != 0) return FileServiceError(K::Io, std::strerror(errno));
+        if (!S_ISREG(st.st_mode)) return FileServiceError(K::NotAFile, {});
+        if (static_cast<std::uint64_t>(st.st_size) > kMaxServedFileBytes)
+            return FileServiceError(K::FileTooLarge, std::to_string(st.st_size));
+        ::fcntl(opened.fd.get(), F_SETFL, ::fcntl(opened.fd.get(), F_GETFL) & ~O_NONBLOCK);
+        int error = 0;
+        std::string bytes = read_all(opened.fd.get(), kMaxServedFileBytes, error);
+        if (error == EFBIG) return FileServiceError(K::FileTooLarge, std::to_string(kMaxServedFileBytes + 1));
+        if (error) return FileServiceError(K::Io, std::strerror(error));
+        return bytes;
     };
     auto bytes = co_await utils::spawn_blocking(std::move(read));
     if (auto* error = std::get_if<FileServiceError>(&bytes)) {

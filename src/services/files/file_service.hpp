@@ -53,6 +53,10 @@ public:
     boost::asio::awaitable<ServedFile> serve_file(std::string requested) const;
 
 private:
+    /// The canonical allowed folder that holds `canonical`; throws as the check does.
+    static std::filesystem::path admitting_directory(const std::filesystem::path& canonical,
+                                                     const std::vector<std::filesystem::path>& allowed);
+
     db::DatabaseService db_;
     std::filesystem::path images_dir_;
 };

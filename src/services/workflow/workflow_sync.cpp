@@ -4,8 +4,18 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+#include <memory>
+
 #include "db/models/project.hpp"
 #include "db/models/workflows.hpp"
+#include "services/confined_dir.hpp"
+#include "services/worktree_file_manager.hpp"
 #include "utils/assets.hpp"
 #include "utils/blocking.hpp"
 #include "utils/embedded_assets.hpp"
@@ -105,11 +115,19 @@ asio::awaitable<Sources> scope_sources(db::DbPool& pool, std::optional<Uuid> pro
     co_return sources;
 }
 
-// The entries of a folder, read off the event loop: (listing error, paths).
+// One entry of a listed folder; a folder confined to a repository has its files
+// read while it is listed, through the folder's descriptor.
+struct ListedEntry {
+    fs::path path;
+    std::optional<std::string> content;
+    std::optional<std::string> read_error;
+};
+
+// The entries of a folder, read off the event loop.
 struct Listing {
     bool missing = false;
     std::optional<std::string> error;
-    std::vector<fs::path> entries;
+    std::vector<ListedEntry> entries;
 };
 
 Listing list_folder(const fs::path& folder) {
@@ -127,9 +145,117 @@ Listing list_folder(const fs::path& folder) {
     }
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
-        out.entries.push_back(it->path());
+        out.entries.push_back(ListedEntry{it->path(), std::nullopt, std::nullopt});
     }
     return out;
+}
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Reads one listed file of a confined folder without following a link; nothing
+// when it is a link (the caller skips it: it may lead out of the repository).
+std::optional<ListedEntry> read_confined_entry(int dir_fd, const fs::path& folder, const std::string& name) {
+    ListedEntry entry{folder / name, std::nullopt, std::nullopt};
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ELOOP) return std::nullopt;
+        entry.read_error = WorkflowParseError::io(errno_text(errno)).what();
+        return entry;
+    }
+    const UniqueFd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        entry.read_error = WorkflowParseError::io(errno_text(errno)).what();
+        return entry;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        entry.read_error = WorkflowParseError::io("not a regular file").what();
+        return entry;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    int error = 0;
+    std::string text = read_all(fd, std::numeric_limits<std::uint64_t>::max(), error);
+    if (error) {
+        entry.read_error = WorkflowParseError::io(errno_text(error)).what();
+    } else if (!utils::text::is_valid_utf8(text)) {
+        entry.read_error = WorkflowParseError::io("stream did not contain valid UTF-8").what();
+    } else {
+        entry.content = std::move(text);
+    }
+    return entry;
+}
+
+// A project's folder, opened from the repository's descriptor without following
+// links: a folder or file reached through a link is skipped with a warning, since
+// it may lead out of the repository.
+Listing list_confined_folder(const fs::path& repository, const fs::path& folder) {
+    Listing out;
+    const fs::path relative = folder.lexically_relative(repository);
+    std::vector<std::string> parts;
+    try {
+        if (relative.empty()) throw WorktreeFileError("Invalid path component: " + path_text(folder));
+        parts = ConfinedDir::components(relative.native());
+    } catch (const WorktreeFileError&) {
+        log()->warn("Skipping workflows directory {}: it is not inside the repository {}", debug_path(folder),
+                    debug_path(repository));
+        out.missing = true;
+        return out;
+    }
+    const ConfinedDir root(repository);
+    auto opened = root.open(parts, O_RDONLY | O_DIRECTORY);
+    if (opened.error == ELOOP) {
+        log()->warn("Skipping workflows directory {}: it is reached through a link", debug_path(folder));
+        out.missing = true;
+        return out;
+    }
+    if (opened.error == ENOENT || opened.error == ENOTDIR || root.error()) {
+        out.missing = true;
+        return out;
+    }
+    if (opened.error) {
+        out.error = errno_text(opened.error);
+        return out;
+    }
+    const int dir_fd = opened.fd.get();
+    const int listing_fd = ::dup(dir_fd);
+    DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+    if (!listing) {
+        out.error = errno_text(errno);
+        if (listing_fd >= 0) ::close(listing_fd);
+        return out;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> closing(listing, &::closedir);
+    for (;;) {
+        const dirent* d = ::readdir(listing);
+        if (!d) break;
+        const std::string name = d->d_name;
+        if (name == "." || name == ".." || !has_md_extension(fs::path(name))) continue;
+        auto entry = read_confined_entry(dir_fd, folder, name);
+        if (!entry) {
+            log()->warn("Skipping workflow {}: it is a link", debug_path(folder / name));
+            continue;
+        }
+        out.entries.push_back(std::move(*entry));
+    }
+    return out;
+}
+
+// The text parsed is the text stored.
+struct ParsedFile {
+    std::optional<utils::workflow::WorkflowDefinition> def;
+    std::string content;
+    std::optional<std::string> parse_error;
+};
+
+ParsedFile parse_text(std::string content, const fs::path& path) {
+    ParsedFile r;
+    try {
+        r.def = WorkflowParser::parse(content, stem_of(path));
+        r.content = std::move(content);
+    } catch (const WorkflowParseError& e) {
+        r.parse_error = e.what();
+    }
+    return r;
 }
 
 }  // namespace
@@ -156,13 +282,25 @@ std::vector<fs::path> WorkflowSyncService::get_global_workflow_dirs() {
 std::vector<fs::path> WorkflowSyncService::get_project_workflow_dirs(const fs::path& repository,
                                                                    const std::optional<std::string>& workflows_folder) {
     std::vector<fs::path> dirs{repository / ".orvanta" / "workflows", repository / ".palvirex" / "workflows"};
-    if (workflows_folder) {
+    if (workflows_folder && !is_repository_relative(*workflows_folder)) {
+        log()->warn("Skipping workflows folder {} of {}: it must be a folder inside the repository",
+                    utils::text::debug_quoted(*workflows_folder), debug_path(repository));
+    } else if (workflows_folder) {
         const fs::path extra = workflows_folder->empty() ? repository : repository / *workflows_folder;
         bool known = false;
         for (const auto& d : dirs) known = known || same_path(d, extra);
         if (!known) dirs.push_back(extra);
     }
     return dirs;
+}
+
+bool WorkflowSyncService::is_repository_relative(std::string_view workflows_folder) {
+    try {
+        (void)ConfinedDir::components(std::string(workflows_folder));
+    } catch (const WorktreeFileError&) {
+        return false;
+    }
+    return true;
 }
 
 std::optional<std::string> WorkflowSyncService::get_workflow_content_from_assets(std::string_view workflow_id) {
@@ -199,34 +337,40 @@ asio::awaitable<SyncOutcome> WorkflowSyncService::sync_single_workflow(db::DbPoo
     co_return SyncOutcome::Added;
 }
 
+namespace {
+
+asio::awaitable<SyncOutcome> sync_parsed_file(db::DbPool& pool, fs::path path, ParsedFile parsed,
+                                              std::optional<Uuid> project_id) {
+    if (parsed.parse_error) throw WorkflowSyncError::parse(*parsed.parse_error);
+    const std::string id = make_id(path, project_id);
+    co_return co_await WorkflowSyncService::sync_single_workflow(pool, id, parsed.def->name, std::move(parsed.content),
+                                                                 path_text(path), project_id);
+}
+
+}  // namespace
+
 asio::awaitable<SyncOutcome> WorkflowSyncService::sync_workflow_file(db::DbPool& pool, fs::path path,
                                                                      std::optional<Uuid> project_id) {
     // The file is read once: the text parsed is the text stored.
-    struct Read {
-        std::optional<utils::workflow::WorkflowDefinition> def;
-        std::string content;
-        std::optional<std::string> parse_error;
-    };
     auto read = [path] {
-        Read r;
         try {
-            r.content = WorkflowParser::read_file_text(path);
-            r.def = WorkflowParser::parse(r.content, stem_of(path));
+            return parse_text(WorkflowParser::read_file_text(path), path);
         } catch (const WorkflowParseError& e) {
-            r.parse_error = e.what();
+            return ParsedFile{std::nullopt, {}, e.what()};
         }
-        return r;
     };
-    Read r = co_await utils::spawn_blocking(std::move(read));
-    if (r.parse_error) throw WorkflowSyncError::parse(*r.parse_error);
-    const std::string id = make_id(path, project_id);
-    co_return co_await sync_single_workflow(pool, id, r.def->name, std::move(r.content), path_text(path), project_id);
+    ParsedFile r = co_await utils::spawn_blocking(std::move(read));
+    co_return co_await sync_parsed_file(pool, std::move(path), std::move(r), project_id);
 }
 
+
 asio::awaitable<FolderScan> WorkflowSyncService::scan_and_sync_workflow_files(db::DbPool& pool, fs::path folder,
-                                                                            std::optional<Uuid> project_id) {
+                                                                            std::optional<Uuid> project_id,
+                                                                            std::optional<fs::path> repository) {
     FolderScan scan;
-    auto list = [folder] { return list_folder(folder); };
+    auto list = [folder, repository] {
+        return repository ? list_confined_folder(*repository, folder) : list_folder(folder);
+    };
     const Listing listing = co_await utils::spawn_blocking(std::move(list));
     if (listing.missing) {
         log()->debug("Workflows directory does not exist: {}", debug_path(folder));
@@ -236,13 +380,24 @@ asio::awaitable<FolderScan> WorkflowSyncService::scan_and_sync_workflow_files(db
         log()->warn("Failed to read workflows directory {}: {}", debug_path(folder), *listing.error);
         co_return scan;
     }
-    for (const auto& entry : listing.entries) {
+    for (const auto& listed : listing.entries) {
+        const fs::path& entry = listed.path;
         if (!has_md_extension(entry)) continue;
         scan.found.insert(path_text(entry));
         std::optional<std::string> failure;
         SyncOutcome outcome = SyncOutcome::Unchanged;
         try {
-            outcome = co_await sync_workflow_file(pool, entry, project_id);
+            if (listed.read_error || listed.content) {
+                ParsedFile parsed;
+                if (listed.read_error) {
+                    parsed.parse_error = listed.read_error;
+                } else {
+                    parsed = parse_text(*listed.content, entry);
+                }
+                outcome = co_await sync_parsed_file(pool, entry, std::move(parsed), project_id);
+            } else {
+                outcome = co_await sync_workflow_file(pool, entry, project_id);
+            }
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -257,7 +412,8 @@ asio::awaitable<FolderScan> WorkflowSyncService::scan_and_sync_workflow_files(db
 }
 
 asio::awaitable<WorkflowSyncResult> WorkflowSyncService::sync_workflows_from_directories(
-    db::DbPool& pool, std::vector<fs::path> folders, std::optional<Uuid> project_id) {
+    db::DbPool& pool, std::vector<fs::path> folders, std::optional<Uuid> project_id,
+    std::optional<fs::path> repository) {
     const Sources existing = co_await scope_sources(pool, project_id);
     std::set<std::string> existing_paths;
     for (const auto& [id, source] : existing) existing_paths.insert(source);
@@ -267,7 +423,7 @@ asio::awaitable<WorkflowSyncResult> WorkflowSyncService::sync_workflows_from_dir
     WorkflowSyncResult result;
     std::set<std::string> found;
     for (const auto& folder : folders) {
-        auto scan = co_await scan_and_sync_workflow_files(pool, folder, project_id);
+        auto scan = co_await scan_and_sync_workflow_files(pool, folder, project_id, repository);
         found.merge(scan.found);
         result.added += scan.added;
         result.updated += scan.updated;
@@ -333,7 +489,8 @@ asio::awaitable<WorkflowSyncResult> WorkflowSyncService::sync_all(db::DbPool& po
         auto folders = get_project_workflow_dirs(project.git_repo_path, project.workflows_folder);
         failure.reset();
         try {
-            totals += co_await sync_workflows_from_directories(pool, std::move(folders), project.id);
+            totals += co_await sync_workflows_from_directories(pool, std::move(folders), project.id,
+                                                               fs::path(project.git_repo_path));
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -369,7 +526,8 @@ asio::awaitable<WorkflowSyncResult> WorkflowSyncService::sync_for_project(db::Db
     if (project) {
         auto folders = get_project_workflow_dirs(project->git_repo_path, project->workflows_folder);
         try {
-            totals += co_await sync_workflows_from_directories(pool, std::move(folders), project->id);
+            totals += co_await sync_workflows_from_directories(pool, std::move(folders), project->id,
+                                                               fs::path(project->git_repo_path));
         } catch (const std::exception& e) {
             failure = e.what();
         }

@@ -75,12 +75,17 @@ public:
     static boost::asio::awaitable<WorkflowSyncResult> sync_global_only(db::DbPool& pool);
     /// One scope: rows are written for the files found in `folders` and the
     /// scope's rows whose files were not found are deleted.
+    /// With a `repository`, every folder is opened from the repository's descriptor
+    /// without following links: what is not inside it, or is reached through a
+    /// link, is skipped with a warning.
     static boost::asio::awaitable<WorkflowSyncResult> sync_workflows_from_directories(
-        db::DbPool& pool, std::vector<std::filesystem::path> folders, std::optional<utils::Uuid> project_id);
-    /// One folder's "*.md" entries; never fails (failures are logged).
-    static boost::asio::awaitable<FolderScan> scan_and_sync_workflow_files(db::DbPool& pool,
-                                                                         std::filesystem::path folder,
-                                                                         std::optional<utils::Uuid> project_id);
+        db::DbPool& pool, std::vector<std::filesystem::path> folders, std::optional<utils::Uuid> project_id,
+        std::optional<std::filesystem::path> repository = std::nullopt);
+    /// One folder's "*.md" entries; never fails (failures are logged). With a
+    /// `repository`, the folder and its files are confined to it as above.
+    static boost::asio::awaitable<FolderScan> scan_and_sync_workflow_files(
+        db::DbPool& pool, std::filesystem::path folder, std::optional<utils::Uuid> project_id,
+        std::optional<std::filesystem::path> repository = std::nullopt);
     static boost::asio::awaitable<SyncOutcome> sync_workflow_file(db::DbPool& pool, std::filesystem::path path,
                                                                   std::optional<utils::Uuid> project_id);
     static boost::asio::awaitable<SyncOutcome> sync_single_workflow(db::DbPool& pool, std::string id,
@@ -96,6 +101,10 @@ public:
     static std::string compute_path_hash(const std::filesystem::path& path);
     /// "~/.palvirex/workflows", "~/.orvanta/workflows"; empty without a home.
     static std::vector<std::filesystem::path> get_global_workflow_dirs();
+    /// Whether a project's workflows folder names a folder inside its repository:
+    /// relative, without "..", without NUL ("" is the repository itself).
+    static bool is_repository_relative(std::string_view workflows_folder);
+    /// A workflows folder that is not repository-relative is left out (a warning).
     static std::vector<std::filesystem::path> get_project_workflow_dirs(
         const std::filesystem::path& repository, const std::optional<std::string>& workflows_folder);
     /// The embedded text of a built-in workflow by id ("default-fix-bug" or "fix-bug").

@@ -23,15 +23,22 @@ namespace {
     throw std::system_error(errno, std::system_category(), what);
 }
 
-// Creates `dir` owner-only when it is missing; an existing folder is kept as it is.
+// Creates `dir` owner-only when it is missing; an existing folder is kept as it is,
+// and so is a link to a folder of the user's own (a user who keeps ~/.orvanta with
+// the dotfiles links it). A link to a folder of another user is refused.
 void make_private_dir(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0700) == 0) return;
     if (errno != EEXIST) fail("Failed to create " + dir.string());
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        fail("Failed to create " + dir.string());
+    if (::lstat(dir.c_str(), &st) != 0) fail("Failed to create " + dir.string());
+    if (S_ISDIR(st.st_mode)) return;
+    if (S_ISLNK(st.st_mode) && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (st.st_uid == ::geteuid()) return;
+        throw std::system_error(std::make_error_code(std::errc::permission_denied),
+                                "Refusing " + dir.string() + ": it links to a folder of another user");
     }
+    errno = ENOTDIR;
+    fail("Failed to create " + dir.string());
 }
 
 // Opens `path` for writing without following a link in its place; new files are owner-only.

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvanta::services {
+
+/// An open file descriptor, closed by its owner.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1);
+    /// Gives the descriptor up to a new owner.
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
+/// How a path beneath a folder is resolved: `Auto` asks the kernel for a
+/// beneath-only, link-free resolution and falls back to the walk where it has
+/// none; `Walk` always opens one component at a time with O_NOFOLLOW.
+enum class BeneathResolve { Auto, Walk };
+
+/// A descriptor, or the errno of the open that failed.
+struct OpenedBeneath {
+    UniqueFd fd;
+    int error = 0;
+};
+
+/// One folder, opened once, and the entries beneath it, each reached from the
+/// folder's descriptor without following any link. Because the check is the open,
+/// a link swapped in anywhere below the folder at any moment makes the open fail
+/// (ELOOP) instead of leading out; work is then done through the descriptor that
+/// was opened. Blocking.
+class ConfinedDir {
+public:
+    /// Opens `folder` itself (a link naming the folder is followed: the caller chose
+    /// the folder). Check `error()`: ENOENT when it does not exist.
+    explicit ConfinedDir(const std::filesystem::path& folder, BeneathResolve resolve = BeneathResolve::Auto);
+
+    /// The plain names of a relative path; "." and empty steps are dropped.
+    /// Throws WorktreeFileError "Invalid path component: {relative}" for an absolute
+    /// path, a ".." step or a NUL.
+    static std::vector<std::string> components(const std::string& relative);
+    /// Whether one step is ".git": a repository's own files are never written or
+    /// deleted through a file route.
+    static bool reaches_git_dir(const std::vector<std::string>& parts);
+
+    const std::filesystem::path& path() const { return path_; }
+    int error() const { return error_; }
+    int fd() const { return fd_.get(); }
+
+    /// Opens `parts` beneath the folder with `flags` (O_NOFOLLOW and O_CLOEXEC are
+    /// added); no parts opens the folder itself again. ELOOP when a link is met on
+    /// the way or at the end.
+    OpenedBeneath open(const std::vector<std::string>& parts, int flags, mode_t mode = 0) const;
+
+    /// The folder holding the last of `parts` (O_RDONLY|O_DIRECTORY) and that last
+    /// name; missing folders on the way are made (0777 before the umask) when
+    /// `create_missing`. `parts` must not be empty.
+    struct Parent {
+        OpenedBeneath dir;
+        std::string name;
+    };
+    Parent open_parent(const std::vector<std::string>& parts, bool create_missing) const;
+
+private:
+    OpenedBeneath walk(const std::vector<std::string>& parts, std::size_t count, int flags, mode_t mode,
+                       bool create_missing) const;
+
+    std::filesystem::path path_;
+    BeneathResolve resolve_;
+    UniqueFd fd_;
+    int error_ = 0;
+};
+
+/// Writes `bytes` as the file `name` of the folder `dir_fd` through a temporary
+/// file made in that folder and renamed over the name within it, so a failed write
+/// leaves the old text and nothing outside the folder is ever written. A link or
+/// anything but a regular file at `name` is not replaced (ELOOP, EISDIR, EINVAL). A
+/// new file gets `new_mode`; an existing one keeps its bits. Gives the written file's
+/// status, or sets `error`.
+struct stat write_file_at(int dir_fd, const std::string& name, std::string_view bytes, unsigned new_mode,
+                          int& error);
+
+/// Reads the open file whole, at most `max_bytes` (more sets EFBIG). Sets `error`.
+std::string read_all(int fd, std::uint64_t max_bytes, int& error);
+
+}  // namespace orvanta::services
