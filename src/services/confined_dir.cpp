@@ -79,7 +79,7 @@ bool ConfinedDir::reaches_git_dir(const std::vector<std::string>& parts) {
     return false;
 }
 
-OpenedBeneath ConfinedDir::open(const std::vector<std::string>& parts, int flags, mode_t mode) const {
+OpenedBeneath ConfinedDir::open(const std::vector<std::string>& parts, int flags, mode_t mode, InnerLinks inner) const {
     if (!fd_) return {UniqueFd(), error_ ? error_ : EBADF};
     if (parts.empty()) {
         const int fd = ::openat(fd_.get(), ".", flags | O_CLOEXEC, mode);
@@ -87,9 +87,12 @@ OpenedBeneath ConfinedDir::open(const std::vector<std::string>& parts, int flags
     }
     if (resolve_ == BeneathResolve::Auto && !openat2_unavailable.load(std::memory_order_relaxed)) {
         struct open_how how {};
-        how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+        const bool follow = inner == InnerLinks::Follow;
+        how.flags = static_cast<std::uint64_t>(flags | (follow ? 0 : O_NOFOLLOW) | O_CLOEXEC);
         if (flags & (O_CREAT | O_TMPFILE)) how.mode = mode;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        // Beneath-only resolution refuses (EXDEV) any link whose target leaves the folder,
+        // at whatever moment it is swapped in.
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (follow ? 0 : RESOLVE_NO_SYMLINKS);
         const std::string path = joined(parts);
         const long fd = ::syscall(SYS_openat2, fd_.get(), path.c_str(), &how, sizeof how);
         if (fd >= 0) return {UniqueFd(static_cast<int>(fd)), 0};

@@ -70,10 +70,16 @@ public:
     int error() const { return error_; }
     int fd() const { return fd_.get(); }
 
+    /// Whether links that stay beneath the folder may be followed. Only the kernel's
+    /// resolution can follow them safely (it checks every step of the target as it
+    /// resolves); the walk refuses every link either way.
+    enum class InnerLinks { Refuse, Follow };
+
     /// Opens `parts` beneath the folder with `flags` (O_NOFOLLOW and O_CLOEXEC are
     /// added); no parts opens the folder itself again. ELOOP when a link is met on
-    /// the way or at the end.
-    OpenedBeneath open(const std::vector<std::string>& parts, int flags, mode_t mode = 0) const;
+    /// the way or at the end, or with `InnerLinks::Follow`, when a link leads out.
+    OpenedBeneath open(const std::vector<std::string>& parts, int flags, mode_t mode = 0,
+                       InnerLinks inner = InnerLinks::Refuse) const;
 
     /// The folder holding the last of `parts` (O_RDONLY|O_DIRECTORY) and that last
     /// name; missing folders on the way are made (0777 before the umask) when

@@ -153,7 +153,9 @@ std::optional<WorktreeOpenFile> WorktreeFileManager::open_file_blocking(const fs
     const auto parts = ConfinedDir::components(relative);
     const ConfinedDir root(worktree);
     // Non-blocking, so a FIFO put where a file is expected is refused, not waited on.
-    auto opened = root.open(parts, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    // A read may follow a link that stays inside the worktree (a CLAUDE.md linked to
+    // AGENTS.md); writes and deletes never do.
+    auto opened = root.open(parts, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, ConfinedDir::InnerLinks::Follow);
     if (opened.error == ENOENT || opened.error == ENOTDIR) return std::nullopt;
     if (opened.error == ELOOP) throw traversal();
     if (opened.error) throw io_error(std::error_code(opened.error, std::generic_category()));

@@ -187,7 +187,6 @@ TEST_F(WorktreeFileManagerTest, EveryOperationRefusesLinksAndEscapes) {
         {"secret-link", traversal},   // a link to a file outside
         {"dangling", traversal},      // a dangling link as the last component
         {"out/secret.txt", traversal},  // a link as a folder on the way
-        {"inside-link/a.md", traversal},
     };
     const std::pair<const char*, std::function<void(const std::string&)>> operations[] = {
         {"read", [&](const std::string& rel) { (void)WorktreeFileManager::read_file_blocking(wt_, rel); }},
@@ -196,6 +195,9 @@ TEST_F(WorktreeFileManagerTest, EveryOperationRefusesLinksAndEscapes) {
         {"list", [&](const std::string& rel) { (void)WorktreeFileManager::list_files_blocking(wt_, rel); }},
     };
     for (const auto& [name, op] : operations) {
+        if (std::string_view(name) != "read") {
+            EXPECT_EQ(outcome_of([&] { op("inside-link/a.md"); }), traversal) << name;
+        }
         for (const auto& c : cases) {
             // Listing names a folder: the link to a file is refused as a link too.
             EXPECT_EQ(outcome_of([&] { op(c.relative); }), c.expected) << name << " " << c.relative;
@@ -203,6 +205,16 @@ TEST_F(WorktreeFileManagerTest, EveryOperationRefusesLinksAndEscapes) {
     }
     EXPECT_EQ(read(root_ / "outside" / "secret.txt"), "secret\n");
     EXPECT_FALSE(fs::exists(root_ / "outside" / "not-yet.txt"));
+    // A read may follow a link that stays inside, where the kernel resolves beneath the
+    // worktree; the walk that stands in for it refuses every link.
+    fs::create_symlink("a.md", wt_ / "notes" / "a-link");
+    const ConfinedDir probe(wt_);
+    const bool kernel = probe.open({"notes", "a.md"}, O_RDONLY, 0, ConfinedDir::InnerLinks::Follow).error == 0 &&
+                        probe.open({"notes", "a-link"}, O_RDONLY, 0, ConfinedDir::InnerLinks::Follow).error == 0;
+    if (kernel) {
+        EXPECT_EQ(WorktreeFileManager::read_file_blocking(wt_, "notes/a-link"), "a");
+        EXPECT_EQ(WorktreeFileManager::read_file_blocking(wt_, "inside-link/a.md"), "a");
+    }
     EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "outside"), fs::directory_iterator()), 1);
     EXPECT_TRUE(fs::is_symlink(wt_ / "secret-link"));
 }
@@ -261,6 +273,21 @@ TEST_P(ConfinedDirTest, OpensOnlyWhatLiesBeneathWithoutLinks) {
         EXPECT_EQ(root.open(parts, O_RDONLY | O_DIRECTORY).error, ELOOP) << ::testing::PrintToString(parts);
     }
     EXPECT_EQ(root.open({"notes", "a.md"}, O_RDONLY | O_DIRECTORY).error, ENOTDIR);
+    // Following inner links: the kernel follows those that stay beneath and refuses the
+    // rest; the walk refuses them all.
+    const bool walk = GetParam() == BeneathResolve::Walk;
+    const auto follow = ConfinedDir::InnerLinks::Follow;
+    for (const auto& [parts, inner_ok] : std::vector<std::pair<std::vector<std::string>, bool>>{
+             {{"inside-link", "a.md"}, true}, {{"notes", "a-link"}, true}, {{"out", "secret.txt"}, false},
+             {{"dangling"}, false}}) {
+        const auto opened = root.open(parts, O_RDONLY, 0, follow);
+        if (inner_ok && !walk) {
+            EXPECT_EQ(opened.error, 0) << ::testing::PrintToString(parts);
+        } else {
+            EXPECT_NE(opened.error, 0) << ::testing::PrintToString(parts);
+            EXPECT_FALSE(opened.fd);
+        }
+    }
     // Folders are made on the way, but never through a link.
     auto made = root.open_parent({"new", "dir", "f.txt"}, true);
     EXPECT_EQ(made.dir.error, 0);
