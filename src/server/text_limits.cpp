@@ -4,15 +4,6 @@
 
 namespace orvanta::server::text_limits {
 
-std::optional<std::string> text_problem(std::string_view field, std::string_view value, std::size_t max_bytes) {
-    if (value.find('\0') != std::string_view::npos) return std::string(field) + " must not contain a NUL character";
-    if (value.size() > max_bytes) {
-        return std::string(field) + " is too long: " + std::to_string(value.size()) + " bytes (at most " +
-               std::to_string(max_bytes) + ")";
-    }
-    return std::nullopt;
-}
-
 void require_text(std::string_view field, std::string_view value, std::size_t max_bytes) {
     if (auto problem = text_problem(field, value, max_bytes)) throw ApiError::bad_request(std::move(*problem));
 }

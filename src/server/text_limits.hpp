@@ -33,8 +33,15 @@ inline constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
 
 /// Why `value` may not be stored as the field `field`: a NUL, or more than
 /// `max_bytes` bytes. Nothing when it may.
-std::optional<std::string> text_problem(std::string_view field, std::string_view value,
-                                        std::size_t max_bytes = kUnbounded);
+inline std::optional<std::string> text_problem(std::string_view field, std::string_view value,
+                                               std::size_t max_bytes = kUnbounded) {
+    if (value.find('\0') != std::string_view::npos) return std::string(field) + " must not contain a NUL character";
+    if (value.size() > max_bytes) {
+        return std::string(field) + " is too long: " + std::to_string(value.size()) + " bytes (at most " +
+               std::to_string(max_bytes) + ")";
+    }
+    return std::nullopt;
+}
 
 /// Throws ApiError::bad_request (400) with the text_problem() of the value.
 void require_text(std::string_view field, std::string_view value, std::size_t max_bytes = kUnbounded);
