@@ -149,7 +149,9 @@ TEST(AgentLineLimits, EveryNormaliserOutlivesLongAndDeepLinesOnBothStreams) {
     const std::string stamp = "ERROR 2025-01-01T10:00:00 +5ms ";
     const std::string long_line = stamp + std::string(100000, 'x');
     const std::string deep_line = std::string(200000, '[') + std::string(200000, ']');
-    const std::string deep_object = "{\"type\":\"assistant\",\"x\":" + std::string(200000, '[');
+    // Whole values in the shapes the readers keep, which a reader once copied level by level.
+    const std::string deep_result = R"({"type":"result","result":)" + deep_line + "}";
+    const std::string deep_tool = R"({"ToolCall":{"toolCallId":"t","title":"x","rawInput":)" + deep_line + "}}";
     for (const auto& n : normalisers()) {
         for (const bool on_stderr : {false, true}) {
             for (const bool replay : {false, true}) {
@@ -157,7 +159,7 @@ TEST(AgentLineLimits, EveryNormaliserOutlivesLongAndDeepLinesOnBothStreams) {
                 auto store = std::make_shared<utils::msg_store::MsgStore>();
                 boost::asio::io_context io;
                 if (!replay) n.start(io.get_executor(), store);
-                for (const auto* line : {&long_line, &deep_line, &deep_object}) {
+                for (const auto* line : {&long_line, &deep_line, &deep_result, &deep_tool}) {
                     if (on_stderr) store->push(LogMsg(utils::log_msg::Stderr{*line + "\n"}));
                     else store->push(LogMsg(utils::log_msg::Stdout{*line + "\n"}));
                     io.poll();
