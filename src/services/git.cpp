@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <regex>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "services/git/internal.hpp"
 #include "services/git/process.hpp"
@@ -57,15 +57,6 @@ std::pair<std::size_t, std::size_t> branch_ahead_behind(git_repository* repo, gi
     const git_oid* tb = git_reference_target(b);
     if (!tb) throw GitServiceError::branch_not_found("Branch not found");
     return git::ahead_behind(repo, *ta, *tb);
-}
-
-std::string regex_escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (std::strchr(".^$|()[]{}*+?\\/", c)) out += '\\';
-        out += c;
-    }
-    return out;
 }
 
 struct CredentialState {
@@ -551,10 +542,14 @@ std::string GitService::convert_to_https_url(const std::string& url) const {
 }
 
 std::optional<GitHubRepoInfo> GitService::parse_github_remote_url(const std::string& url) const {
-    const std::regex pattern(regex_escape(cli_.github_host()) + "[:/]([^/]+)/([^/]+?)(?:\\.git)?(?:/|$)");
-    std::smatch m;
-    if (!std::regex_search(url, m, pattern)) return std::nullopt;
-    return GitHubRepoInfo{m[1].str(), m[2].str()};
+    // The remote is whatever the repository's configuration says, which an agent in the
+    // worktree can set: matched without backtracking.
+    RE2::Options bytes;
+    bytes.set_encoding(RE2::Options::EncodingLatin1);
+    const RE2 pattern(RE2::QuoteMeta(cli_.github_host()) + "[:/]([^/]+)/([^/]+?)(?:\\.git)?(?:/|$)", bytes);
+    GitHubRepoInfo info;
+    if (!RE2::PartialMatch(url, pattern, &info.owner, &info.repo_name)) return std::nullopt;
+    return info;
 }
 
 GitHubRepoInfo GitService::get_github_repo_info(const fs::path& repo_path) const {

@@ -159,12 +159,24 @@ TEST(OpencodeNormalizer, UnreadableLinesAddNothing) {
 
 TEST(OpencodeNormalizer, ErrorLines) {
     struct Case {
-        const char* line;
+        std::string line;
         bool kept;
         bool entry;
     };
+    // Long lines are agents' output too: none of them may cost more than one pass.
+    const std::string stamp = "ERROR 2025-01-01T10:00:00 +5ms ";
     const Case cases[] = {
+        {stamp + std::string(100000, 'x'), true, true},
+        {"ERROR 2025-01-01T10:00:00 +" + std::string(100000, '5'), false, false},
+        {"ERROR" + std::string(100000, ' ') + "2025-01-01T10:00:00 +5ms", true, true},
+        {"WARN 2025-01-01T10:00:00 +5" + std::string(100000, '\t') + "ms", true, false},
         {"ERROR 2025-01-01T10:00:00 +5ms service=x failed", true, true},
+        {"DEBUG\t2025-01-01T10:00:00\t+0ms", true, false},
+        {"ERROR 2025-01-01 10:00:00 +5ms failed", false, false},
+        {"ERROR 2025-01-01T10:00 +5ms failed", false, false},
+        {"ERROR 2025-01-01T10:00:00 5ms failed", false, false},
+        {"ERROR 2025-01-01T10:00:00 +ms failed", false, false},
+        {" ERROR 2025-01-01T10:00:00 +5ms failed", false, false},
         {"ERROR  2025-01-01T10:00:00  +12 ms failed", true, true},
         {"INFO  2025-01-01T10:00:00 +5ms fine", true, false},
         {"WARN 2025-01-01T10:00:00 +5ms careful", true, false},

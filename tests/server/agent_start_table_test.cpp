@@ -38,6 +38,23 @@ printf '%s\n' '{"type":"assistant","message":{"role":"assistant","content":[{"ty
 printf '%s\n' '{"type":"result","subtype":"success","duration_ms":5,"is_error":false,"result":"ok"}'
 )SH";
 
+// Prints, on standard output and then on standard error, lines no agent should print:
+// a 100,000-character log line and lines nested 200,000 deep in the shapes the readers
+// look for; then it becomes the agent it is given.
+constexpr const char* kFlood = R"SH(
+run() { head -c "$1" /dev/zero | tr '\0' "$2"; }
+flood() {
+  printf 'ERROR 2025-01-01T10:00:00 +5ms '; run 100000 x; printf '\n'
+  run 200000 '['; printf '\n'
+  printf '[oc-share] {"content":'; run 200000 '['; run 200000 ']'; printf '}\n'
+  printf '{"type":"result","result":'; run 200000 '['; run 200000 ']'; printf '}\n'
+  printf '{"ToolCall":{"toolCallId":"t","title":"x","rawInput":'; run 200000 '['; run 200000 ']'; printf '}}\n'
+}
+flood
+flood >&2
+exec "$@"
+)SH";
+
 const std::filesystem::path kAcpSdk = std::filesystem::path(ORVANTA_SOURCE_DIR) / ".cache" / "npm" / "acp-sdk" /
                                       "node_modules" / "@agentclientprotocol" / "sdk" / "dist" / "acp.js";
 
@@ -132,6 +149,20 @@ protected:
         }
     }
 
+    // Reads the normalised conversation of `process` to its end; the document built.
+    std::optional<Json> conversation(const Uuid& process) {
+        WsClient ws(port_, "/api/execution-processes/" + process.to_string() + "/normalized-logs/ws");
+        EXPECT_NE(ws.head().find(" 101 "), std::string::npos) << ws.head();
+        Json doc = {{"entries", Json::array()}};
+        for (;;) {
+            auto text = ws.next_text();
+            if (!text) return std::nullopt;
+            const Json frame = Json::parse(*text);
+            if (frame == Json{{"finished", true}}) return doc;
+            doc = doc.patch(frame.at("JsonPatch"));
+        }
+    }
+
     std::filesystem::path fake_log_;
 };
 
@@ -154,6 +185,65 @@ TEST_F(AgentStartTable, EachAgentRunsItsFakeFromItsProfile) {
         {"CURSOR", override_of((scripts_ / "quick-cursor").string()), "cursor: ", "cur-1"},
     };
     run_table(rows);
+}
+
+// Each agent's fake floods both streams with a long and a deep line first: the server
+// keeps answering, and the turn's conversation opens from the live store and again
+// when it is rebuilt from the stored log.
+TEST_F(AgentStartTable, LongAndDeepLinesOfEveryAgentLeaveTheServerAnsweringAndTheConversationReadable) {
+    const std::string fakes = kFakes.string();
+    write_script(scripts_ / "flood", kFlood);
+    const auto flooded = [&](const std::string& command) {
+        return override_of("/bin/sh '" + (scripts_ / "flood").string() + "' " + command);
+    };
+    const std::string acp = "node '" + (kFakes / "acp" / "fake_acp_agent.mjs").string() + "'";
+    std::vector<AgentRow> rows = {
+        {"CLAUDE_CODE",
+         R"({"dangerously_skip_permissions":true,"base_command_override":)" +
+             Json("/bin/sh '" + (scripts_ / "flood").string() + "' '" + (scripts_ / "quick-claude").string() + "'")
+                 .dump() +
+             "}",
+         "", ""},
+        {"OPENCODE", flooded("/usr/bin/python3 '" + fakes + "/opencode/fake_opencode.py'"), "", ""},
+        {"AMP", flooded("/bin/sh '" + fakes + "/amp/fake_amp.sh'"), "", ""},
+        {"COPILOT", flooded("/bin/sh '" + fakes + "/copilot/fake_copilot.sh'"), "", ""},
+        {"KIV_CLI", flooded("/bin/sh '" + fakes + "/kivcli/palvirex'"), "", ""},
+        {"CODEX", flooded("/usr/bin/python3 '" + fakes + "/codex/fake_app_server.py'"), "", ""},
+        {"CURSOR", flooded("'" + (scripts_ / "quick-cursor").string() + "'"), "", ""},
+    };
+    if (std::filesystem::exists(kAcpSdk)) {
+        rows.push_back({"GEMINI", flooded(acp), "", ""});
+        rows.push_back({"QWEN_CODE", flooded(acp), "", ""});
+    } else {
+        ADD_FAILURE() << "@agentclientprotocol/sdk is not installed in .cache: Gemini and Qwen Code not run";
+    }
+    use_profiles(rows);
+    auto project = registered_project();
+    const std::string long_line = "ERROR 2025-01-01T10:00:00 +5ms " + std::string(100000, 'x');
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.key);
+        auto reply = create_and_start(project, row.key);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const auto task_id = uuid_of(body_of(reply)["data"]["task_id"].get<std::string>());
+        remember_worktrees(task_id);
+        std::vector<models::ExecutionProcess> runs;
+        ASSERT_TRUE(eventually([&] {
+            runs = loop_.run(models::ExecutionProcess::find_by_task_id_and_run_reason(
+                pool(), task_id, models::ExecutionProcessRunReason::CodingAgent));
+            return !runs.empty();
+        }, 30s));
+        const auto done = wait_finished(runs.front().id);
+        EXPECT_EQ(call("GET", "/api/tasks/" + task_id.to_string()).status, 200);
+
+        const auto live = conversation(done.id);
+        ASSERT_TRUE(live);
+        wait_released(done.id);
+        const auto rebuilt = conversation(done.id);
+        ASSERT_TRUE(rebuilt);
+        EXPECT_EQ(*rebuilt, *live);
+        // The long line is an error entry of the conversation, whole.
+        EXPECT_NE(rebuilt->dump().find(long_line), std::string::npos);
+    }
 }
 
 // The ACP agents run the stand-in built on the protocol's SDK, installed by scripts/setup.

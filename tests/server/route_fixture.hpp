@@ -111,10 +111,18 @@ public:
                 }
                 if (buf_.size() >= at + len) {
                     const int opcode = static_cast<unsigned char>(buf_[0]) & 0x0F;
+                    const bool fin = (static_cast<unsigned char>(buf_[0]) & 0x80) != 0;
                     std::string payload = buf_.substr(at, len);
                     buf_.erase(0, at + len);
-                    if (opcode == 1) return payload;
                     if (opcode == 8) return std::nullopt;
+                    // A long message comes in fragments: a text frame, then continuations.
+                    if (opcode == 1 || (opcode == 0 && partial_)) {
+                        partial_ = partial_.value_or("") + payload;
+                        if (!fin) continue;
+                        std::string text = std::move(*partial_);
+                        partial_.reset();
+                        return text;
+                    }
                     continue;
                 }
             }
@@ -138,6 +146,7 @@ private:
     int fd_ = -1;
     std::string buf_;
     std::string head_;
+    std::optional<std::string> partial_;
 };
 
 class RouteFixture : public DeploymentFixture {

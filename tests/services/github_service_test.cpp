@@ -44,6 +44,9 @@ TEST(GitHubRepoInfoTest, RemoteUrlsOfEveryFormGiveOwnerAndName) {
         EXPECT_EQ(info.repo_name, "demo") << url;
     }
     EXPECT_EQ(GitHubRepoInfo::from_remote_url("https://github.com/o/a.github.io.git").repo_name, "a.github.io");
+    // A remote is text an agent can set: a long one costs one pass, not a frame a character.
+    const std::string long_name(100000, 'd');
+    EXPECT_EQ(GitHubRepoInfo::from_remote_url("https://github.com/octo/" + long_name + ".git").repo_name, long_name);
     for (const char* url : {"https://gitlab.com/octo/demo.git", "https://GitHub.com/octo/demo"}) {
         try {
             (void)GitHubRepoInfo::from_remote_url(url);

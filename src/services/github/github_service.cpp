@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <mutex>
 #include <random>
-#include <regex>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "utils/blocking.hpp"
 #include "utils/datetime.hpp"
@@ -119,10 +119,16 @@ bool GitHubServiceError::is_access_error() const {
 }
 
 GitHubRepoInfo GitHubRepoInfo::from_remote_url(const std::string& url) {
-    static const std::regex pattern(R"(github\.com[:/]([^/]+)/([^/]+?)(?:\.git)?(?:/|$))");
-    std::smatch m;
-    if (!std::regex_search(url, m, pattern)) throw GitHubServiceError::repository("Invalid GitHub URL format: " + url);
-    return {m[1].str(), m[2].str()};
+    // Matched without backtracking: a remote is text an agent in the worktree can set.
+    static const RE2 pattern(R"(github\.com[:/]([^/]+)/([^/]+?)(?:\.git)?(?:/|$))", [] {
+        RE2::Options bytes;
+        bytes.set_encoding(RE2::Options::EncodingLatin1);
+        return bytes;
+    }());
+    GitHubRepoInfo info;
+    if (!RE2::PartialMatch(url, pattern, &info.owner, &info.repo_name))
+        throw GitHubServiceError::repository("Invalid GitHub URL format: " + url);
+    return info;
 }
 
 RepositoryInfo RepositoryInfo::from_github(const nlohmann::json& repo) {

@@ -5,6 +5,7 @@
 #include <vector>
 #include <utility>
 
+#include "executors/agents/claude/json_line.hpp"
 #include "utils/json/writer.hpp"
 
 namespace orvanta::executors::acp {
@@ -101,26 +102,17 @@ std::string event_line(const AcpEvent& event) {
     }
 }
 
-bool top_level_key_repeated(std::string_view text) {
-    std::vector<std::string> keys;
-    bool repeated = false;
-    Json::parser_callback_t seen = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-            const std::string& k = parsed.get_ref<const std::string&>();
-            if (std::find(keys.begin(), keys.end(), k) != keys.end()) repeated = true;
-            keys.push_back(k);
-        }
-        return true;
-    };
-    const Json ignored = Json::parse(text.begin(), text.end(), seen, false);
-    return repeated;
-}
-
 std::optional<AcpEvent> parse_event_line(std::string_view line) {
-    if (top_level_key_repeated(line)) return std::nullopt;
-    Json parsed = Json::parse(line.begin(), line.end(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || parsed.size() != 1) return std::nullopt;
-    auto it = parsed.begin();
+    claude::ParsedJson parsed;
+    try {
+        parsed = claude::parse_json_line(line);
+    } catch (const claude::JsonSyntaxError&) {
+        return std::nullopt;
+    }
+    // A key given twice would leave a reader seeing only one of them.
+    Json& value = parsed.value;
+    if (!value.is_object() || value.size() != 1 || parsed.has_duplicate_member(value)) return std::nullopt;
+    auto it = value.begin();
     const auto kind = kind_of(it.key());
     if (!kind || !fits(*kind, it.value())) return std::nullopt;
     return AcpEvent{*kind, std::move(it.value())};

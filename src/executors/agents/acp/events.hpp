@@ -50,12 +50,9 @@ std::string_view event_name(AcpEventKind kind);
 std::string event_line(const AcpEvent& event);
 
 /// Reads one line back: a JSON object with exactly one key naming a kind, whose value
-/// has that kind's shape, and only white space after it. Nothing for anything else.
+/// has that kind's shape, and only white space after it, read by the bounded line
+/// reader. Nothing for anything else.
 std::optional<AcpEvent> parse_event_line(std::string_view line);
-
-/// Whether the top-level object of `text` names one key twice (a reader of the parsed
-/// value would only see one of them).
-bool top_level_key_repeated(std::string_view text);
 
 /// A tool call as it is kept in an event: the protocol's members without the update tag,
 /// with the defaults ("kind" other, "status" pending, empty lists) left out.

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "executors/agents/claude/json_line.hpp"
 #include "executors/agents/record_lines.hpp"
 #include "executors/logs/entry.hpp"
 #include "executors/logs/patch.hpp"
@@ -161,8 +162,11 @@ L::ActionType tool_action(const ToolCallState& s) {
     if (!arguments) {
         const std::string_view rest = utils::text::trim_start(s.title);
         if (rest.starts_with("{")) {
-            Json parsed = Json::parse(rest.begin(), rest.end(), nullptr, false);
-            if (!parsed.is_discarded()) arguments = std::move(parsed);
+            try {
+                arguments = claude::parse_json_line(rest).value;
+            } catch (const claude::JsonSyntaxError&) {
+                // A title that only starts like JSON stays a title.
+            }
         }
     }
     return L::ToolAction{tool_name_of_id(s.id).value_or(s.title), std::move(arguments), generic_result(s)};

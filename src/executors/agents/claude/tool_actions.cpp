@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "executors/agents/claude/json_line.hpp"
 #include "utils/diff.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/path.hpp"
@@ -21,10 +22,13 @@ std::string relative(std::string_view path, std::string_view worktree) {
 
 std::string ticked(std::string_view text) { return fmt::format("`{}`", text); }
 
+// A tool's output is the agent's text like any line of it: read as bounded as one.
 std::optional<Json> parse_any_json(const std::string& text) {
-    Json v = Json::parse(text, nullptr, false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
+    try {
+        return parse_json_line(text).value;
+    } catch (const JsonSyntaxError&) {
+        return std::nullopt;
+    }
 }
 
 L::ToolResult result_of_text(const std::string& text) {

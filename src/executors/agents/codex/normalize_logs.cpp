@@ -1,6 +1,5 @@
 #include "executors/agents/codex/normalize_logs.hpp"
 
-#include <regex>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -330,10 +329,8 @@ void CodexLogNormalizer::handle_line(std::string_view line) {
     const auto* note = message ? std::get_if<JSONRPCNotification>(&*message) : nullptr;
     if (note && note->method == "sessionConfigured" && note->params && handle_session_configured(*note->params)) return;
     if (line.size() >= kSessionPrefix.size() && line.starts_with(kSessionPrefix)) {
-        static const std::regex uuid("^([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})");
-        const std::string rest(line.substr(kSessionPrefix.size()));
-        std::smatch m;
-        if (std::regex_search(rest, m, uuid)) store_->push_session_id(m[1].str());
+        const std::string_view id = line.substr(kSessionPrefix.size()).substr(0, kUuidTextSize);
+        if (id.size() == kUuidTextSize && utils::Uuid::parse(id)) store_->push_session_id(std::string(id));
     }
     if (!note || note->method.size() < 11 || !note->method.starts_with("codex/event") || !note->params) return;
     const std::optional<Json> msg = codex_notification_msg(*note->params);

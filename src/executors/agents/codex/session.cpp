@@ -2,7 +2,6 @@
 
 #include <ctime>
 #include <fstream>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -143,12 +142,12 @@ fs::path SessionHandler::fork_rollout_file(std::string_view session_id) {
 std::string SessionHandler::extract_session_id_from_rollout_path(const fs::path& path) {
     const std::string name = path.filename().string();
     if (name.empty() || !utils::text::is_valid_utf8(name)) throw SessionError::history_format("Invalid rollout path");
-    static const std::regex pattern(
-        "([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})\\.jsonl$");
-    std::smatch m;
-    if (!std::regex_search(name, m, pattern))
+    constexpr std::string_view suffix = ".jsonl";
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - suffix.size());
+    if (!name.ends_with(suffix) || stem.size() < kUuidTextSize ||
+        !utils::Uuid::parse(stem.substr(stem.size() - kUuidTextSize)))
         throw SessionError::history_format("Could not extract session id from filename: " + name);
-    return m[1].str();
+    return std::string(stem.substr(stem.size() - kUuidTextSize));
 }
 
 }  // namespace orvanta::executors::codex

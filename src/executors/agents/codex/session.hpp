@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -8,6 +9,9 @@
 #include "utils/json/error.hpp"
 
 namespace orvanta::executors::codex {
+
+/// Length of a session id: a hyphenated UUID, hex digits of either case.
+inline constexpr std::size_t kUuidTextSize = 36;
 
 /// Codex's rollout files under ~/.codex/sessions: finding a session's file, copying it
 /// under a new session id for a follow-up (the source is never changed), and reading a

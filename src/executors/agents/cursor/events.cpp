@@ -1,9 +1,9 @@
 #include "executors/agents/cursor/events.hpp"
 
 #include <limits>
-
-#include "executors/agents/acp/events.hpp"
 #include <stdexcept>
+
+#include "executors/agents/claude/json_line.hpp"
 
 namespace orvanta::executors::cursor {
 
@@ -151,10 +151,15 @@ std::optional<CursorToolCall> read_tool_call(const Json& value) {
 }
 
 std::optional<CursorJson> parse_cursor_line(std::string_view line) {
+    claude::ParsedJson parsed;
+    try {
+        parsed = claude::parse_json_line(line);
+    } catch (const claude::JsonSyntaxError&) {
+        return std::nullopt;
+    }
+    const Json& j = parsed.value;
     // A key given twice ("type" among them) fails the line.
-    if (acp::top_level_key_repeated(line)) return std::nullopt;
-    const Json j = Json::parse(line.begin(), line.end(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    if (!j.is_object() || parsed.has_duplicate_member(j)) return std::nullopt;
     const auto type = j.find("type");
     if (type == j.end() || !type->is_string()) return std::nullopt;
     const std::string& kind = type->get_ref<const std::string&>();

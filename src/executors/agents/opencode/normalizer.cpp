@@ -1,7 +1,5 @@
 #include "executors/agents/opencode/normalizer.hpp"
 
-#include <regex>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -204,11 +202,48 @@ void ShareEventProcessor::on_part(const std::string& session_id, const Json& con
     out.patches.push_back(upsert_patch(tool_entries_, tool.id, std::move(entry), provider));
 }
 
+namespace {
+
+// The front of a line read one step at a time; no step ever looks back, so a line of
+// any length costs one pass.
+class LineScan {
+public:
+    explicit LineScan(std::string_view line) : rest_(line) {}
+
+    bool word(std::string_view w) {
+        if (!rest_.starts_with(w)) return false;
+        rest_.remove_prefix(w.size());
+        return true;
+    }
+    // At least `min` (and at most `max`) of the characters `pred` accepts.
+    template <class Pred>
+    bool run(Pred pred, std::size_t min, std::size_t max = std::string_view::npos) {
+        std::size_t n = 0;
+        while (n < rest_.size() && n < max && pred(rest_[n])) ++n;
+        if (n < min) return false;
+        rest_.remove_prefix(n);
+        return true;
+    }
+    bool digits(std::size_t n) { return run(is_digit, n, n); }
+    bool space(std::size_t min) { return run(is_space, min); }
+
+private:
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+    static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+    std::string_view rest_;
+};
+
+}  // namespace
+
+// A log line starts "LEVEL 2025-01-01T10:00:00 +5ms"; what follows is not looked at.
 bool is_log_or_alert_line(std::string_view line) {
-    static const std::regex kLogLine(
-        R"(^(INFO|DEBUG|WARN|ERROR)\s+\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\s+\+\d+\s*ms.*)");
     if (line.starts_with("!  ")) return true;
-    return std::regex_search(line.begin(), line.end(), kLogLine);
+    LineScan s(line);
+    if (!(s.word("INFO") || s.word("DEBUG") || s.word("WARN") || s.word("ERROR"))) return false;
+    return s.space(1) && s.digits(4) && s.word("-") && s.digits(2) && s.word("-") && s.digits(2) && s.word("T") &&
+           s.digits(2) && s.word(":") && s.digits(2) && s.word(":") && s.digits(2) && s.space(1) && s.word("+") &&
+           s.run([](char c) { return c >= '0' && c <= '9'; }, 1) && s.space(0) && s.word("ms");
 }
 
 std::optional<L::NormalizedEntry> error_line_entry(std::string_view line) {
