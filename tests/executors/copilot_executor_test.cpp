@@ -77,7 +77,7 @@ TEST_F(CopilotExecutor, SessionLogGivesTheSessionIdAndTheNextTurnResumesIt) {
     const auto convo = testing::normalise(first.out, first.err, [](const auto& ex, auto store) {
         normalize_copilot_logs(ex, store);
     });
-    EXPECT_EQ(convo.session_ids, std::vector<std::string>{"1b4e28ba-2fa1-11d2-883f-0016d3cca427"});
+    ASSERT_EQ(convo.session_ids, std::vector<std::string>{"1b4e28ba-2fa1-11d2-883f-0016d3cca427"});
     std::string shown;
     for (const auto& c : convo.contents()) shown += c;
     EXPECT_NE(shown.find("I read the file.\n"), std::string::npos) << shown;
