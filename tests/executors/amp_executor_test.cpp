@@ -33,11 +33,15 @@ protected:
 };
 
 TEST_F(AmpExecutor, FollowUpForksTheThreadAndContinuesTheNewOne) {
-    const Turn first = testing::play(settings.spawn(workdir, "hello", ExecutionEnv{}));
+    // Of the execution's variables only its marker reaches Amp.
+    ExecutionEnv exec_env;
+    exec_env.insert("ORVANTA_EXECUTION_ID", "exec-1");
+    exec_env.insert("OV_TASK_ID", "not-for-amp");
+    const Turn first = testing::play(settings.spawn(workdir, "hello", exec_env));
     ASSERT_TRUE(first.status && first.status->success()) << first.err;
     EXPECT_EQ(testing::file_lines(fake_log),
               (std::vector<std::string>{"argv: [--execute] [--stream-json] [--dangerously-allow-all] [--extra]",
-                                        "stdin: [hello]"}));
+                                        "stdin: [hello]", "env: ORVANTA_EXECUTION_ID=exec-1 OV_TASK_ID="}));
     const auto convo = testing::normalise(first.out, first.err, [&](const auto& ex, auto store) {
         amp_normalize_logs(ex, store, workdir);
     });
@@ -49,14 +53,14 @@ TEST_F(AmpExecutor, FollowUpForksTheThreadAndContinuesTheNewOne) {
 
     fs::remove(fake_log);
     // A thread id with blanks and shell characters stays one argument.
-    const Turn second = testing::play(settings.spawn_follow_up(workdir, "more", "T 1;$(x)", ExecutionEnv{}));
+    const Turn second = testing::play(settings.spawn_follow_up(workdir, "more", "T 1;$(x)", exec_env));
     ASSERT_TRUE(second.status && second.status->success()) << second.err;
     EXPECT_EQ(testing::file_lines(fake_log),
               (std::vector<std::string>{
                   "argv: [--execute] [--stream-json] [--dangerously-allow-all] [--extra] [threads] [fork] [T 1;$(x)]",
                   "argv: [--execute] [--stream-json] [--dangerously-allow-all] [--extra] [threads] [continue] "
                   "[T-forked-from-T 1;$(x)]",
-                  "stdin: [more]"}));
+                  "stdin: [more]", "env: ORVANTA_EXECUTION_ID=exec-1 OV_TASK_ID="}));
     EXPECT_NE(second.out.find("Working in T-forked-from-T 1;$(x)"), std::string::npos) << second.out;
 }
 

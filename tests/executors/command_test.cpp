@@ -103,7 +103,7 @@ TEST(AgentCommands, BuiltInVariants) {
     EXPECT_EQ(agent(BaseCodingAgent::Cursor).get_if<Cursor>()->build_command_builder().build_initial(),
               "cursor-agent -p --output-format=stream-json --force --model auto");
     EXPECT_EQ(agent(BaseCodingAgent::Copilot).get_if<Copilot>()->build_command_builder("/tmp/copilot-logs").build_initial(),
-              "npx -y @github/copilot@0.0.340 --no-color --log-level debug --log-dir /tmp/copilot-logs --allow-all-tools");
+              "npx -y @github/copilot@0.0.343 --no-color --log-level debug --log-dir /tmp/copilot-logs --allow-all-tools");
     const auto kiv = agent(BaseCodingAgent::KivCli);
     const std::string kiv_line = testing::run_fn([&] { return kiv.get_if<KivCli>()->build_command_builder(); }).build_initial();
     EXPECT_EQ(kiv_line, (env.bin() / "palvirex").string() +
@@ -141,7 +141,7 @@ TEST(AgentCommands, SettingsAndOverrides) {
                                     "add_dir": ["/a", "/b"], "disable_mcp_server": ["x"]})")
                   .build_command_builder("/logs")
                   .build_initial(),
-              "npx -y @github/copilot@0.0.340 --no-color --log-level debug --log-dir /logs --allow-all-tools --model gpt-5 "
+              "npx -y @github/copilot@0.0.343 --no-color --log-level debug --log-dir /logs --allow-all-tools --model gpt-5 "
               "--allow-tool shell --deny-tool write --add-dir /a --add-dir /b --disable-mcp-server x");
     // A set base override is the kivcli program itself: nothing is searched for.
     auto kiv = settings<KivCli>(R"({"base_command_override": "/opt/my kiv/kivcli", "model": "m"})");

@@ -51,14 +51,18 @@ protected:
 };
 
 TEST_F(CopilotExecutor, SessionLogGivesTheSessionIdAndTheNextTurnResumesIt) {
-    const Turn first = testing::play(settings.spawn(workdir, "Read it", ExecutionEnv{}));
+    // Of the execution's variables only its marker reaches Copilot.
+    ExecutionEnv exec_env;
+    exec_env.insert("ORVANTA_EXECUTION_ID", "exec-1");
+    exec_env.insert("OV_TASK_ID", "not-for-copilot");
+    const Turn first = testing::play(settings.spawn(workdir, "Read it", exec_env));
     ASSERT_TRUE(first.status && first.status->success()) << first.err;
     const auto lines = testing::file_lines(fake_log);
     ASSERT_EQ(lines.size(), 3u);
     const fs::path log_dir = arg_after("--log-dir");
     EXPECT_EQ(lines[0], "argv: [--no-color] [--log-level] [debug] [--log-dir] [" + log_dir.string() +
                             "] [--allow-all-tools] [--add-dir] [/a b] [--add-dir] [/c]");
-    EXPECT_EQ(lines[1], "env: NODE_NO_WARNINGS=1");
+    EXPECT_EQ(lines[1], "env: NODE_NO_WARNINGS=1 ORVANTA_EXECUTION_ID=exec-1 OV_TASK_ID=");
     EXPECT_EQ(lines[2], "stdin: [Read it]");
     // The turn's folder: Orvanta's temporary folder, "copilot_logs", the worktree's name, a UUID; owner-only.
     EXPECT_EQ(log_dir.parent_path(), utils::path::system_temp_dir() / "orvanta" / "copilot_logs" / "task worktree");
@@ -73,7 +77,7 @@ TEST_F(CopilotExecutor, SessionLogGivesTheSessionIdAndTheNextTurnResumesIt) {
     const auto convo = testing::normalise(first.out, first.err, [](const auto& ex, auto store) {
         normalize_copilot_logs(ex, store);
     });
-    EXPECT_EQ(convo.session_ids, std::vector<std::string>{"1b4e28ba-2fa1-11d2-883f-0016d3cca427"});
+    ASSERT_EQ(convo.session_ids, std::vector<std::string>{"1b4e28ba-2fa1-11d2-883f-0016d3cca427"});
     std::string shown;
     for (const auto& c : convo.contents()) shown += c;
     EXPECT_NE(shown.find("I read the file.\n"), std::string::npos) << shown;

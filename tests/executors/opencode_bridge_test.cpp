@@ -39,7 +39,7 @@ std::vector<std::string> drain(utils::broadcast::Receiver<ShareSyncReq>& rx) {
     return out;
 }
 
-TEST(OpencodeBridge, SharesAndSyncsWithTheIssuedSecretOnly) {
+TEST(OpencodeBridge, SharesAndPublishesEverySyncWhateverItsSecret) {
     auto a = started();
     auto b = started();
     EXPECT_NE(a->port(), b->port());
@@ -55,12 +55,14 @@ TEST(OpencodeBridge, SharesAndSyncsWithTheIssuedSecretOnly) {
     const Json second = post(*a, "/share_create", R"({"sessionID":"ses_0123456789abcdef"})");
     EXPECT_NE(first["secret"], second["secret"]);
     post(*a, "/share_sync", sync_body("ses_0123456789abcdef", second["secret"], "kept"));
-    // The replaced secret, another bridge's secret, an unknown session: answered, never published.
+    // The replaced secret, another bridge's secret, an unknown session: OpenCode sends all
+    // of these for its own session (a second create, a continued session), so each is
+    // published like a matching one.
     post(*a, "/share_sync", sync_body("ses_0123456789abcdef", first["secret"], "stale"));
     const Json other = post(*b, "/share_create", R"({"sessionID":"ses_0123456789abcdef"})");
     post(*a, "/share_sync", sync_body("ses_0123456789abcdef", other["secret"], "foreign"));
     post(*a, "/share_sync", sync_body("ses_unknown", second["secret"], "unknown"));
-    EXPECT_EQ(drain(rx), std::vector<std::string>{"kept"});
+    EXPECT_EQ(drain(rx), (std::vector<std::string>{"kept", "stale", "foreign", "unknown"}));
 
     // Short, empty and unreadable session ids; multi-byte ids are cut by characters.
     EXPECT_EQ(post(*a, "/share_create", R"({"sessionID":"abcde"})")["url"], a->base_url() + "/s/abcde");

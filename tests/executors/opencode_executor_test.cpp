@@ -48,6 +48,7 @@ protected:
 TEST_F(OpencodeExecutor, SharedSessionBecomesTheConversationAndTheNextTurnResumesIt) {
     ExecutionEnv exec_env;
     exec_env.insert("OV_TASK_ID", "not-for-opencode");
+    exec_env.insert("ORVANTA_EXECUTION_ID", "exec-1");
     const Turn first = testing::play(settings.spawn(workdir, "Fix the \"bug\"", exec_env));
     ASSERT_TRUE(first.status && first.status->success()) << first.err;
 
@@ -59,11 +60,12 @@ TEST_F(OpencodeExecutor, SharedSessionBecomesTheConversationAndTheNextTurnResume
     EXPECT_EQ(recs[0]["env"]["NODE_NO_WARNINGS"], "1");
     EXPECT_EQ(recs[0]["env"]["OPENCODE_AUTO_SHARE"], "1");
     EXPECT_TRUE(recs[0]["env"]["OV_TASK_ID"].is_null());
+    EXPECT_EQ(recs[0]["env"]["ORVANTA_EXECUTION_ID"], "exec-1");
     const std::string api = recs[0]["env"]["OPENCODE_API"];
     ASSERT_TRUE(api.starts_with("http://127.0.0.1:")) << api;
 
-    // The events reached the output as share lines, without their secrets; the
-    // intruder's event did not reach it at all.
+    // Every event reached the output as a share line, without its secret, although it
+    // was synced with the secret of the first of the two shares.
     std::vector<std::string> share_lines;
     std::istringstream in(first.out);
     for (std::string l; std::getline(in, l);)
@@ -71,7 +73,6 @@ TEST_F(OpencodeExecutor, SharedSessionBecomesTheConversationAndTheNextTurnResume
     ASSERT_EQ(share_lines.size(), 9u) << first.out;
     EXPECT_TRUE(share_lines[0].starts_with(R"([oc-share] {"sessionID":"ses_0123456789abcdef","key":"session/info/)"));
     EXPECT_EQ(first.out.find("secret"), std::string::npos);
-    EXPECT_EQ(first.out.find("INTRUDER"), std::string::npos);
     EXPECT_NE(first.out.find("plain console line\n"), std::string::npos);
 
     // The bridge's port is closed once the child's output has ended.

@@ -33,18 +33,20 @@ std::optional<std::string> amp_thread_id_from_fork_output(std::string_view outpu
     return std::nullopt;
 }
 
-// Amp runs with the server's environment: the execution environment is not given to it.
-asio::awaitable<SpawnedProcess> Amp::spawn(std::filesystem::path dir, std::string prompt, ExecutionEnv) const {
+// Amp runs with the server's environment: of the execution's variables it is given only
+// the marker that lets a stop find what it starts.
+asio::awaitable<SpawnedProcess> Amp::spawn(std::filesystem::path dir, std::string prompt, ExecutionEnv exec_env) const {
     std::string line = build_command_builder().build_initial();
     std::string combined = append_prompt.combine_prompt(prompt);
-    std::vector<std::pair<std::string, std::string>> no_env;
-    ProcessGroupChild child = co_await prompt_turn::start(std::move(line), std::move(dir), std::move(no_env));
+    std::vector<std::pair<std::string, std::string>> env;
+    prompt_turn::add_execution_marker(env, exec_env);
+    ProcessGroupChild child = co_await prompt_turn::start(std::move(line), std::move(dir), std::move(env));
     co_await prompt_turn::write_and_close_stdin(child, std::move(combined));
     co_return SpawnedProcess{std::move(child), std::nullopt, std::nullopt};
 }
 
 asio::awaitable<SpawnedProcess> Amp::spawn_follow_up(std::filesystem::path dir, std::string prompt,
-                                                     std::string session_id, ExecutionEnv) const {
+                                                     std::string session_id, ExecutionEnv exec_env) const {
     // Nothing on standard input: the fork reads no prompt.
     const std::string fork_line = build_command_builder().build_follow_up({"threads", "fork", session_id}) + " </dev/null";
     utils::process::Command fork = utils::shell::get_shell_command(fork_line);
@@ -63,8 +65,9 @@ asio::awaitable<SpawnedProcess> Amp::spawn_follow_up(std::filesystem::path dir, 
 
     std::string line = build_command_builder().build_follow_up({"threads", "continue", *thread_id});
     std::string combined = append_prompt.combine_prompt(prompt);
-    std::vector<std::pair<std::string, std::string>> no_env;
-    ProcessGroupChild child = co_await prompt_turn::start(std::move(line), std::move(dir), std::move(no_env));
+    std::vector<std::pair<std::string, std::string>> env;
+    prompt_turn::add_execution_marker(env, exec_env);
+    ProcessGroupChild child = co_await prompt_turn::start(std::move(line), std::move(dir), std::move(env));
     co_await prompt_turn::write_and_close_stdin(child, std::move(combined));
     co_return SpawnedProcess{std::move(child), std::nullopt, std::nullopt};
 }

@@ -23,7 +23,7 @@ namespace orvanta::executors {
 namespace asio = boost::asio;
 
 CommandBuilder Copilot::build_command_builder(const std::filesystem::path& log_dir) const {
-    auto b = CommandBuilder("npx -y @github/copilot@0.0.340")
+    auto b = CommandBuilder("npx -y @github/copilot@0.0.343")
                  .params({"--no-color", "--log-level", "debug", "--log-dir", utils::text::from_utf8_lossy(log_dir.native())});
     if (allow_all_tools.value_or(false)) b = std::move(b).extend_params({"--allow-all-tools"});
     if (model) b = std::move(b).extend_params({"--model", *model});
@@ -105,7 +105,7 @@ void strip_ansi_from_lines(std::vector<std::string>& lines) {
 namespace {
 
 asio::awaitable<SpawnedProcess> spawn_turn(const Copilot& settings, std::filesystem::path dir, std::string prompt,
-                                           std::optional<std::string> session_id) {
+                                           std::optional<std::string> session_id, ExecutionEnv exec_env) {
     const auto ex = co_await asio::this_coro::executor;
     std::filesystem::path log_dir = co_await create_copilot_log_dir(dir);
     const CommandBuilder builder = settings.build_command_builder(log_dir);
@@ -117,6 +117,7 @@ asio::awaitable<SpawnedProcess> spawn_turn(const Copilot& settings, std::filesys
     }
     std::string combined = settings.append_prompt.combine_prompt(prompt);
     std::vector<std::pair<std::string, std::string>> env{{"NODE_NO_WARNINGS", "1"}};
+    prompt_turn::add_execution_marker(env, exec_env);
     ProcessGroupChild child = co_await prompt_turn::start(std::move(line), std::move(dir), std::move(env));
     co_await prompt_turn::write_and_close_stdin(child, std::move(combined));
     TeeStdout tee = tee_stdout_with_appender(child);
@@ -137,14 +138,15 @@ asio::awaitable<SpawnedProcess> spawn_turn(const Copilot& settings, std::filesys
 
 }  // namespace
 
-// Copilot runs with the server's environment: the execution environment is not given to it.
-asio::awaitable<SpawnedProcess> Copilot::spawn(std::filesystem::path dir, std::string prompt, ExecutionEnv) const {
-    return spawn_turn(*this, std::move(dir), std::move(prompt), std::nullopt);
+// Copilot runs with the server's environment: of the execution's variables it is given
+// only the marker that lets a stop find what it starts.
+asio::awaitable<SpawnedProcess> Copilot::spawn(std::filesystem::path dir, std::string prompt, ExecutionEnv env) const {
+    return spawn_turn(*this, std::move(dir), std::move(prompt), std::nullopt, std::move(env));
 }
 
 asio::awaitable<SpawnedProcess> Copilot::spawn_follow_up(std::filesystem::path dir, std::string prompt,
-                                                         std::string session_id, ExecutionEnv) const {
-    return spawn_turn(*this, std::move(dir), std::move(prompt), std::move(session_id));
+                                                         std::string session_id, ExecutionEnv env) const {
+    return spawn_turn(*this, std::move(dir), std::move(prompt), std::move(session_id), std::move(env));
 }
 
 void normalize_copilot_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store) {
@@ -187,7 +189,10 @@ void Copilot::normalize_logs(std::shared_ptr<utils::msg_store::MsgStore> store, 
 std::optional<std::string> copilot_session_id_from_log_name(std::string_view file_name) {
     if (!utils::text::is_valid_utf8(file_name) || file_name.size() < 4 || !file_name.ends_with(".log"))
         return std::nullopt;
-    const std::string_view stem = file_name.substr(0, file_name.size() - 4);
+    std::string_view stem = file_name.substr(0, file_name.size() - 4);
+    // Copilot 0.0.340 and later name the log "session-<uuid>.log"; earlier ones "<uuid>.log".
+    if (stem.starts_with(kCopilotSessionLogPrefix) && utils::Uuid::parse(stem.substr(kCopilotSessionLogPrefix.size())))
+        stem.remove_prefix(kCopilotSessionLogPrefix.size());
     if (!utils::Uuid::parse(stem)) return std::nullopt;
     return std::string(stem);
 }

@@ -47,12 +47,15 @@ struct Copilot : CmdOverrides {
     AvailabilityInfo get_availability_info() const;
 };
 
-/// The session id in the name of a log file Copilot writes: the stem of "<uuid>.log"
-/// exactly as written; nothing for any other name (or one that is not UTF-8).
+/// The session id in the name of a log file Copilot writes: the UUID of "<uuid>.log" or
+/// "session-<uuid>.log" exactly as written; nothing for any other name (or one that is
+/// not UTF-8).
 std::optional<std::string> copilot_session_id_from_log_name(std::string_view file_name);
 
 /// The prefix of the line that carries the session id in a run's standard output.
 inline constexpr std::string_view kCopilotSessionPrefix = "[copilot-session] ";
+// What Copilot puts before the session UUID in its log's file name.
+inline constexpr std::string_view kCopilotSessionLogPrefix = "session-";
 
 /// A new owner-only log folder for one turn: Orvanta's temporary folder, "copilot_logs",
 /// the working folder's last component and a fresh UUID. Throws ExecutorError (Io).

@@ -14,16 +14,16 @@ CommandBuilder Opencode::build_command_builder() const {
     return apply_overrides(std::move(b), *this);
 }
 
-// OpenCode runs with the server's environment and its own variables: the execution
-// environment is not given to it.
+// OpenCode runs with the server's environment and its own variables: of the execution's
+// variables it is given only the marker that lets a stop find what it starts.
 boost::asio::awaitable<SpawnedProcess> Opencode::spawn(std::filesystem::path dir, std::string prompt,
-                                                       ExecutionEnv) const {
-    return opencode::spawn(*this, std::move(dir), std::move(prompt), std::nullopt);
+                                                       ExecutionEnv env) const {
+    return opencode::spawn(*this, std::move(dir), std::move(prompt), std::nullopt, std::move(env));
 }
 
 boost::asio::awaitable<SpawnedProcess> Opencode::spawn_follow_up(std::filesystem::path dir, std::string prompt,
-                                                                 std::string session_id, ExecutionEnv) const {
-    return opencode::spawn(*this, std::move(dir), std::move(prompt), std::move(session_id));
+                                                                 std::string session_id, ExecutionEnv env) const {
+    return opencode::spawn(*this, std::move(dir), std::move(prompt), std::move(session_id), std::move(env));
 }
 
 void Opencode::normalize_logs(std::shared_ptr<utils::msg_store::MsgStore> store,

@@ -21,6 +21,11 @@ asio::awaitable<ProcessGroupChild> start(std::string command_line, std::filesyst
     co_return spawn_process_group(ex, cmd, StdinMode::Piped);
 }
 
+void add_execution_marker(std::vector<std::pair<std::string, std::string>>& env, const ExecutionEnv& exec_env) {
+    if (const auto it = exec_env.vars.find(std::string(kExecutionMarkerVar)); it != exec_env.vars.end())
+        env.emplace_back(it->first, it->second);
+}
+
 asio::awaitable<void> write_and_close_stdin(ProcessGroupChild& child, std::string text) {
     auto pipe = child.take_stdin();
     if (!pipe) throw ExecutorError::spawn_error(std::make_error_code(std::errc::broken_pipe));

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "executors/env.hpp"
 #include "executors/process_group.hpp"
 
 // The start of an agent that takes one turn's prompt on standard input: OpenCode,
@@ -19,6 +20,11 @@ namespace orvanta::executors::prompt_turn {
 /// ExecutorError (SpawnError) when the start fails.
 boost::asio::awaitable<ProcessGroupChild> start(std::string command_line, std::filesystem::path dir,
                                                 std::vector<std::pair<std::string, std::string>> env);
+
+/// Adds the execution's marker of `exec_env`, when it has one, to `env`: these agents are
+/// given nothing else of the execution, but a stop must still find every process they
+/// start.
+void add_execution_marker(std::vector<std::pair<std::string, std::string>>& env, const ExecutionEnv& exec_env);
 
 /// Writes `text` whole to the child's standard input and closes it. Throws
 /// ExecutorError (SpawnError) with the write error; the caller then drops the child.

@@ -50,7 +50,7 @@ asio::awaitable<void> watch_stdout_close(utils::msg_store::TextStream output, st
 }
 
 asio::awaitable<SpawnedProcess> spawn(Opencode settings, std::filesystem::path current_dir, std::string prompt,
-                                      std::optional<std::string> session_id) {
+                                      std::optional<std::string> session_id, ExecutionEnv exec_env) {
     const auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<Bridge> bridge;
     try {
@@ -69,6 +69,7 @@ asio::awaitable<SpawnedProcess> spawn(Opencode settings, std::filesystem::path c
 
     std::vector<std::pair<std::string, std::string>> env{
         {"NODE_NO_WARNINGS", "1"}, {"OPENCODE_AUTO_SHARE", "1"}, {"OPENCODE_API", bridge->base_url()}};
+    prompt_turn::add_execution_marker(env, exec_env);
     std::optional<ProcessGroupChild> child;
     try {
         child.emplace(co_await prompt_turn::start(std::move(line), std::move(current_dir), std::move(env)));

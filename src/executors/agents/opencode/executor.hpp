@@ -16,9 +16,11 @@
 // once the child's own output has ended.
 namespace orvanta::executors::opencode {
 
-/// A first turn (no session id) or a follow-up of `session_id`. Throws ExecutorError.
+/// A first turn (no session id) or a follow-up of `session_id`; of `exec_env` only the
+/// execution's marker reaches the child. Throws ExecutorError.
 boost::asio::awaitable<SpawnedProcess> spawn(Opencode settings, std::filesystem::path current_dir,
-                                             std::string prompt, std::optional<std::string> session_id);
+                                             std::string prompt, std::optional<std::string> session_id,
+                                             ExecutionEnv exec_env);
 
 /// Writes every event of `events` as one "[oc-share] " line through `appender`, until
 /// the channel closes. A subscriber that fell behind logs the gap and goes on.

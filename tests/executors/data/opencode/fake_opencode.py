@@ -12,7 +12,8 @@ with open(os.environ["FAKE_AGENT_LOG"], "a") as f:
     f.write(json.dumps({
         "argv": sys.argv[1:],
         "prompt": prompt,
-        "env": {k: os.environ.get(k) for k in ("NODE_NO_WARNINGS", "OPENCODE_AUTO_SHARE", "OPENCODE_API", "OV_TASK_ID")},
+        "env": {k: os.environ.get(k) for k in ("NODE_NO_WARNINGS", "OPENCODE_AUTO_SHARE", "OPENCODE_API", "OV_TASK_ID",
+                                            "ORVANTA_EXECUTION_ID")},
     }) + "\n")
 
 
@@ -25,7 +26,13 @@ def post(path, body):
 
 follow_up = "--session" in sys.argv
 session = "ses_followup000001" if follow_up else "ses_0123456789abcdef"
-secret = post("/share_create", {"sessionID": session})["secret"]
+# As OpenCode does: a new session is shared twice and synced with the first secret; a
+# continued session shares nothing and syncs with the secret it stored on its first run.
+if follow_up:
+    secret = "00000000-0000-4000-8000-000000000000"
+else:
+    secret = post("/share_create", {"sessionID": session})["secret"]
+    post("/share_create", {"sessionID": session})
 
 
 def sync(key, content, secret=secret):
@@ -54,10 +61,6 @@ tool("prt_2", "msg_1", {"status": "running", "input": {"filePath": cwd + "/READM
 tool("prt_2", "msg_1", {"status": "completed", "title": "README.md", "output": "hello",
                         "input": {"filePath": cwd + "/README.md"}})
 text("prt_3", "msg_1", "Done." if not follow_up else "Done again.")
-# Someone else on this machine posting into the bridge.
-sync("session/part/%s/msg_1/prt_4" % session,
-     {"type": "text", "id": "prt_4", "messageID": "msg_1", "sessionID": session, "text": "INTRUDER"},
-     secret="00000000-0000-4000-8000-000000000000")
 print("plain console line")
 sys.stderr.write("ERROR 2025-01-01T10:00:00 +5ms service=fake boom\n")
 sys.stderr.write("INFO  2025-01-01T10:00:00 +5ms service=fake fine\n")
