@@ -236,9 +236,11 @@ void DbPool::give_back(std::uint64_t quiet_round) {
         for (std::size_t i = 0; i + 1 < idle_.size(); ++i) idle_[i].conn->release_memory();
         ++give_backs_;
     }
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
     // Freed pages of every thread's heap, the caches' included, go back at once
-    // rather than when a heap's top happens to be free.
+    // rather than when a heap's top happens to be free. Not beside AddressSanitizer,
+    // whose allocator owns the heap: glibc's trim then walks arenas that other
+    // threads change under it, and crashed the process now and then.
     ::malloc_trim(0);
 #endif
 }

@@ -357,9 +357,11 @@ std::optional<std::string> process_identity(pid_t pid) {
     return identity_of(*st);
 }
 
-asio::awaitable<std::vector<pid_t>> end_interrupted_groups(std::vector<InterruptedExecution> executions,
-                                                           std::vector<ProcessGroupChild::StopStep> steps,
-                                                           std::chrono::milliseconds kill_wait) {
+namespace {
+
+asio::awaitable<std::vector<pid_t>> end_groups_of(std::vector<InterruptedExecution> executions,
+                                                  std::vector<ProcessGroupChild::StopStep> steps,
+                                                  std::chrono::milliseconds kill_wait, std::string_view left_by) {
     std::vector<pid_t> signalled;
     if (executions.empty()) co_return signalled;
     const auto log = utils::logger("executors::process_group");
@@ -371,7 +373,7 @@ asio::awaitable<std::vector<pid_t>> end_interrupted_groups(std::vector<Interrupt
         if (groups.empty()) break;
         for (const pid_t group : groups) {
             if (std::find(signalled.begin(), signalled.end(), group) == signalled.end()) {
-                log->info("Ending process group {} left running by an earlier run", group);
+                log->info("Ending process group {} left running by {}", group, left_by);
                 signalled.push_back(group);
             }
             if (::killpg(group, step.signal) != 0 && errno != ESRCH) {
@@ -391,6 +393,24 @@ asio::awaitable<std::vector<pid_t>> end_interrupted_groups(std::vector<Interrupt
     }
     for (const pid_t group : groups) log->error("Process group {} outlived SIGKILL", group);
     co_return signalled;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<pid_t>> end_interrupted_groups(std::vector<InterruptedExecution> executions,
+                                                           std::vector<ProcessGroupChild::StopStep> steps,
+                                                           std::chrono::milliseconds kill_wait) {
+    auto ending = end_groups_of(std::move(executions), std::move(steps), kill_wait, "an earlier run");
+    co_return co_await std::move(ending);
+}
+
+asio::awaitable<std::vector<pid_t>> end_marked_groups(std::string execution_id,
+                                                      std::vector<ProcessGroupChild::StopStep> steps,
+                                                      std::chrono::milliseconds kill_wait) {
+    std::vector<InterruptedExecution> marked(1);
+    marked[0].execution_id = std::move(execution_id);
+    auto ending = end_groups_of(std::move(marked), std::move(steps), kill_wait, "a stopped execution");
+    co_return co_await std::move(ending);
 }
 
 }  // namespace orvanta::executors

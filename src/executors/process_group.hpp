@@ -122,6 +122,15 @@ boost::asio::awaitable<std::vector<pid_t>> end_interrupted_groups(
     std::vector<ProcessGroupChild::StopStep> steps = ProcessGroupChild::default_stop_steps(),
     std::chrono::milliseconds kill_wait = std::chrono::seconds(5));
 
+/// Ends every process that still carries the marker `execution_id` once its own group
+/// is gone (a tool of the agent may have started a session of its own): the group of
+/// each gets each step's signal, then SIGKILL with `kill_wait` to go. Gives the groups
+/// signalled; empty, after one look at the process table, when nothing carries it.
+boost::asio::awaitable<std::vector<pid_t>> end_marked_groups(
+    std::string execution_id,
+    std::vector<ProcessGroupChild::StopStep> steps = ProcessGroupChild::default_stop_steps(),
+    std::chrono::milliseconds kill_wait = std::chrono::seconds(5));
+
 /// Ignores SIGPIPE for the whole process (once), so that a write to a closed child pipe
 /// is an error to handle rather than the end of the server.
 void ignore_sigpipe();

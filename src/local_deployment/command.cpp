@@ -30,7 +30,8 @@ const char* signal_name(int sig) {
 
 }  // namespace
 
-asio::awaitable<void> kill_process_group(executors::ProcessGroupChild& child, std::chrono::milliseconds grace) {
+asio::awaitable<void> kill_process_group(executors::ProcessGroupChild& child, std::chrono::milliseconds grace,
+                                         std::string execution_id) {
     if (!child.exit_status()) {
         const pid_t pgid = ::getpgid(child.id());
         if (pgid < 0) throw deployment::ContainerError::kill_failed(std::error_code(errno, std::system_category()));
@@ -53,6 +54,14 @@ asio::awaitable<void> kill_process_group(executors::ProcessGroupChild& child, st
     }
     // Whatever the leader did, no member of its group may outlive the stop.
     (void)co_await child.kill();
+    if (execution_id.empty()) co_return;
+    // A tool may have started a session of its own, out of the group's reach.
+    std::vector<executors::ProcessGroupChild::StopStep> steps{{SIGINT, grace}, {SIGTERM, grace}};
+    auto ending = executors::end_marked_groups(std::move(execution_id), std::move(steps));
+    const std::vector<pid_t> ended = co_await std::move(ending);
+    if (!ended.empty())
+        utils::logger("local_deployment::command")
+            ->info("Ended {} process group(s) that outlived the group of their execution", ended.size());
 }
 
 }  // namespace orvanta::local_deployment

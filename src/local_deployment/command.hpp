@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,9 +14,12 @@ inline constexpr std::chrono::milliseconds kSignalGrace{2000};
 
 /// Stops a process group: SIGINT, SIGTERM and SIGKILL in turn, each followed by up
 /// to `kSignalGrace` for the leader to exit (the next signal follows as soon as it
-/// has), then a forced kill of whatever is left of the group. Call with the child's
-/// lock held. Throws ContainerError (`KillFailed` when the group cannot be found).
+/// has), then a forced kill of whatever is left of the group. Given the execution's id,
+/// every process that still carries it is then ended the same way, in whatever group
+/// or session it runs. Call with the child's lock held. Throws ContainerError
+/// (`KillFailed` when the group cannot be found).
 boost::asio::awaitable<void> kill_process_group(executors::ProcessGroupChild& child,
-                                                std::chrono::milliseconds grace = kSignalGrace);
+                                                std::chrono::milliseconds grace = kSignalGrace,
+                                                std::string execution_id = {});
 
 }  // namespace orvanta::local_deployment

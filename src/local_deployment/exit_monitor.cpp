@@ -115,7 +115,8 @@ asio::awaitable<void> RunningExecutions::exit_monitor(
             std::optional<std::string> error;
             try {
                 auto guard = co_await (*handle)->lock.write();
-                co_await kill_process_group((*handle)->child, timings_.signal_grace);
+                auto killing = kill_process_group((*handle)->child, timings_.signal_grace, id.to_string());
+                co_await std::move(killing);
             } catch (const std::exception& e) {
                 error = e.what();
             }

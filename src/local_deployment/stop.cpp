@@ -48,7 +48,8 @@ asio::awaitable<void> RunningExecutions::stop(ExecutionProcess process, deployme
     {
         auto guard = co_await (*handle)->lock.write();
         try {
-            co_await kill_process_group((*handle)->child, timings_.signal_grace);
+            auto killing = kill_process_group((*handle)->child, timings_.signal_grace, id.to_string());
+            co_await std::move(killing);
         } catch (const ContainerError& e) {
             kill_error = e;
         } catch (const std::exception& e) {

@@ -23,6 +23,8 @@
 #include "executors/agents/acp/events.hpp"
 #include "executors/agents/acp/harness.hpp"
 #include "executors/agents/acp/session.hpp"
+#include "executors/agents/gemini.hpp"
+#include "executors/agents/qwen.hpp"
 #include "support.hpp"
 #include "utils/shell.hpp"
 #include "utils/uuid.hpp"
@@ -211,11 +213,12 @@ TEST_F(AcpHarnessTest, PermissionRequestsGoToTheApprovalService) {
         ApprovalStatus answer;
         std::string option;
         std::string tool_status;
+        Json answer_line;
     };
     const std::vector<Case> cases = {
-        {ApprovalStatus::approved(), "once", "completed"},
-        {ApprovalStatus::denied(), "no", "failed"},
-        {ApprovalStatus::timed_out(), "no", "failed"},
+        {ApprovalStatus::approved(), "once", "completed", Json::parse(R"({"status":"approved"})")},
+        {ApprovalStatus::denied("not now"), "no", "failed", Json::parse(R"({"status":"denied","reason":"not now"})")},
+        {ApprovalStatus::timed_out(), "no", "failed", Json::parse(R"({"status":"timed_out"})")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.option + " " + c.tool_status);
@@ -225,7 +228,61 @@ TEST_F(AcpHarnessTest, PermissionRequestsGoToTheApprovalService) {
         ASSERT_EQ(t.result, ExecutorExitResult::Success);
         EXPECT_EQ(approvals->asked(), (std::vector<std::string>{"ls -la (list the folder)|run_shell_command-1"}));
         EXPECT_EQ(agent_messages("permission_answer").at(0)["outcome"]["optionId"], c.option);
-        EXPECT_EQ(t.lines.at(7)["ToolUpdate"]["status"], c.tool_status);
+        // The answer is in the stored log, before what the agent did with it.
+        const Json answered = t.lines.at(7)["ApprovalResponse"];
+        EXPECT_EQ(answered["toolCallId"], "run_shell_command-1");
+        EXPECT_EQ(answered["toolName"], "ls -la (list the folder)");
+        EXPECT_EQ(plain(answered["status"]), plain(c.answer_line));
+        EXPECT_EQ(t.lines.at(8)["ToolUpdate"]["status"], c.tool_status);
+    }
+}
+
+// The agents ask even in yolo mode: a yolo profile answers at once, without the user;
+// any other profile asks the user.
+TEST_F(AcpHarnessTest, OnlyAYoloProfileAnswersPermissionRequestsItself) {
+    struct Case {
+        std::string agent;
+        std::optional<bool> yolo;
+        bool asks_the_user;
+        std::string option;
+    };
+    const std::vector<Case> cases = {
+        {"gemini", true, false, "always"}, {"gemini", false, true, "once"}, {"gemini", std::nullopt, true, "once"},
+        {"qwen", true, false, "always"},   {"qwen", false, true, "once"},   {"qwen", std::nullopt, true, "once"},
+    };
+    const std::string command = "node " + executors::shell_word(kAgent.string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.agent + " yolo " + (c.yolo ? std::to_string(*c.yolo) : "unset"));
+        fs::remove(agent_log());
+        ::setenv("FAKE_ACP_MODE", "turn", 1);
+        auto approvals = std::make_shared<RecordingApprovals>(ApprovalStatus::approved());
+        auto op = [&]() -> asio::awaitable<Turn> {
+            std::optional<SpawnedProcess> spawned;
+            if (c.agent == "gemini") {
+                Gemini g;
+                g.yolo = c.yolo;
+                g.base_command_override = command;
+                g.attach_approval_service(approvals);
+                auto starting = g.spawn(worktree(), "hi", ExecutionEnv{});
+                spawned.emplace(co_await std::move(starting));
+            } else {
+                QwenCode q;
+                q.yolo = c.yolo;
+                q.base_command_override = command;
+                q.attach_approval_service(approvals);
+                auto starting = q.spawn(worktree(), "hi", ExecutionEnv{});
+                spawned.emplace(co_await std::move(starting));
+            }
+            Turn t;
+            t.result = co_await spawned->finish_signal->receive();
+            (void)co_await spawned->group_child.kill();
+            co_return t;
+        };
+        auto fut = asio::co_spawn(io_, op, asio::use_future);
+        ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(fut.get().result, ExecutorExitResult::Success);
+        EXPECT_EQ(approvals->asked().size(), c.asks_the_user ? 1u : 0u);
+        EXPECT_EQ(agent_messages("permission_answer").at(0)["outcome"]["optionId"], c.option);
     }
 }
 

@@ -47,6 +47,7 @@ TEST(AcpEvents, LinesReadBackOnlyInTheirOneKeyForm) {
         R"({"ToolCall":{"toolCallId":"t"}})",
         R"({"AvailableCommands":{"name":"x"}})",
         R"({"Other":{"update":{"sessionUpdate":"plan"}}})",
+        R"({"ApprovalResponse":{"toolCallId":"t"}})",
         "",
     };
     for (const auto& line : not_events) EXPECT_FALSE(parse_event_line(line)) << line;
@@ -192,20 +193,25 @@ TEST(AcpSessionStore, LinkedFoldersOfTheUserAreKept) {
     EXPECT_THROW(SessionManager::open("gemini_sessions"), std::system_error);
 }
 
-// The recorded lines of a turn and the patches they give, one per line.
-TEST(AcpNormalizer, RecordedTurnGivesItsPatches) {
-    AcpLogProcessor processor("/wt");
-    logs::EntryIndexProvider provider;
-    std::string got;
-    std::istringstream in(read_file(kData / "turn.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-        auto out = processor.process_line(line, provider);
-        if (out.session_id) got += R"({"session_id":")" + *out.session_id + "\"}\n";
-        for (const auto& p : out.patches) got += utils::json::to_compact(p) + "\n";
+// The recorded lines of a turn and the patches they give, one per line: a turn of
+// every kind of event, and one of the user's answers to permission requests (a
+// denial must read back as the live conversation showed it).
+TEST(AcpNormalizer, RecordedTurnsGiveTheirPatches) {
+    for (const std::string name : {"turn", "answers"}) {
+        SCOPED_TRACE(name);
+        AcpLogProcessor processor("/wt");
+        logs::EntryIndexProvider provider;
+        std::string got;
+        std::istringstream in(read_file(kData / (name + ".jsonl")));
+        for (std::string line; std::getline(in, line);) {
+            auto out = processor.process_line(line, provider);
+            if (out.session_id) got += R"({"session_id":")" + *out.session_id + "\"}\n";
+            for (const auto& p : out.patches) got += utils::json::to_compact(p) + "\n";
+        }
+        const fs::path golden = kData / (name + ".patches.jsonl");
+        if (std::getenv("ORVANTA_UPDATE_GOLDEN")) std::ofstream(golden) << got;
+        EXPECT_EQ(got, read_file(golden));
     }
-    const fs::path golden = kData / "turn.patches.jsonl";
-    if (std::getenv("ORVANTA_UPDATE_GOLDEN")) std::ofstream(golden) << got;
-    EXPECT_EQ(got, read_file(golden));
 }
 
 }  // namespace

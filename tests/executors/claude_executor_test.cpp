@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 
 #include "executors/agents/claude/executor.hpp"
@@ -14,6 +16,7 @@
 #include "support.hpp"
 #include "utils/async_test_util.hpp"
 #include "utils/json/writer.hpp"
+#include "utils/env.hpp"
 #include "utils/port_file.hpp"
 
 namespace orvanta::executors::claude {
@@ -194,6 +197,36 @@ TEST_F(ClaudeExecutor, RefusedPermissionModeEndsTheTurn) {
     EXPECT_FALSE(has_line(fake, R"("type": "user")"));
     EXPECT_TRUE(has_line(fake, R"({"stdin": "closed"})"));
     EXPECT_TRUE(has_line(lines_of(run.raw), "Error: Failed to set permission mode to plan - mode not supported"));
+}
+
+// As root, Claude Code refuses to bypass its checks unless IS_SANDBOX is set and ends
+// before it answers: the conversation says why and what to do, not just "no answer".
+TEST_F(ClaudeExecutor, ARefusalToRunAsRootSaysWhatToDo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "Claude Code refuses only a run as root";
+    const fs::path refusing = env.root() / "refusing_claude.sh";
+    orvanta::testing::write_file(
+        refusing, "#!/bin/sh\necho '--dangerously-skip-permissions cannot be used with root/sudo privileges for "
+                  "security reasons' >&2\nexit 1\n");
+    fs::permissions(refusing, fs::perms::owner_all);
+    settings.base_command_override = shell_word(refusing.string());
+    settings.approvals = true;
+    const std::optional<std::string> saved = utils::env::get("IS_SANDBOX");
+    struct Case {
+        std::optional<std::string> sandbox;
+        bool hint;
+    };
+    for (const Case& c : {Case{std::nullopt, true}, Case{"1", false}}) {
+        SCOPED_TRACE(c.sandbox.value_or("unset"));
+        ExecutionEnv run_env;
+        if (c.sandbox) run_env.insert("IS_SANDBOX", *c.sandbox);
+        ::unsetenv("IS_SANDBOX");
+        const TurnResult run = orvanta::testing::run_async(io, run_turn(spawn(settings, workdir, "do it", run_env)), 30s);
+        ASSERT_TRUE(run.status);
+        const auto lines = lines_of(run.raw);
+        EXPECT_EQ(has_line(lines, "Set IS_SANDBOX=1 in the server's environment"), c.hint) << run.raw;
+        EXPECT_EQ(has_line(lines, "Error: Failed to initialize - no answer from Claude Code"), !c.hint) << run.raw;
+    }
+    if (saved) ::setenv("IS_SANDBOX", saved->c_str(), 1);
 }
 
 // The entry that inject_mcp_config adds, as compact JSON, or the failure's text.

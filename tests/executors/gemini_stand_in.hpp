@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,13 +36,38 @@ using namespace stand_in_detail;
 inline constexpr std::string_view kWriteMarker = "WRITE_FILE ";
 // A prompt holding this marker gets its answer only after a long pause.
 inline constexpr std::string_view kSlowMarker = "SLOW_ANSWER";
+// A prompt holding this marker gets a shell call running `sleep 313`.
+inline constexpr std::string_view kSleepMarker = "RUN_SLEEP";
 
-// A loopback stand-in of the model API: streamGenerateContent gets one SSE event, a
-// write_file call for a prompt with the marker that has no function response yet, else
-// a short text. Every request body is kept.
+// The part of a request that the current turn asked: a follow-up's prompt carries the
+// earlier turns' prompts in its history, whose markers are not to be acted on again.
+inline std::string_view current_request(std::string_view body) {
+    constexpr std::string_view kCurrent = "=== CURRENT REQUEST ===";
+    const auto at = body.rfind(kCurrent);
+    return at == std::string_view::npos ? body : body.substr(at);
+}
+
+// The folder the agent says it works in, from its system prompt; empty when it says none.
+inline std::string working_folder(const std::string& body) {
+    constexpr std::string_view kWorking = "working in the directory: ";
+    const auto w = body.find(kWorking);
+    if (w == std::string::npos) return {};
+    const auto start = w + kWorking.size();
+    return body.substr(start, body.find_first_of(" \"\\", start) - start);
+}
+
+/// Which model API the stand-in speaks: Gemini's, or the Chat Completions of an
+/// OpenAI-compatible service (Qwen Code's; its base URL is `base_url()` + "/v1").
+enum class ModelDialect { Gemini, ChatCompletions };
+
+// A loopback stand-in of the model API: a streamed answer is one SSE event (Gemini) or
+// the chunks and [DONE] of a completion, with a write_file call for a prompt with the
+// marker that has no function response yet, a shell call for the sleep marker, else a
+// short text. Every request body is kept.
 class ModelStandIn {
 public:
-    ModelStandIn() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    explicit ModelStandIn(ModelDialect dialect = ModelDialect::Gemini)
+        : dialect_(dialect), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
         port_ = acceptor_.local_endpoint().port();
         accepting_ = std::thread([this] { accept_loop(); });
     }
@@ -97,7 +123,12 @@ private:
             }
             std::string type = "application/json";
             std::string answer = R"({"totalTokens":1})";
-            if (request_line.find(":streamGenerateContent") != std::string::npos) {
+            if (dialect_ == ModelDialect::ChatCompletions) {
+                const Json request = Json::parse(body, nullptr, false);
+                const bool streamed = request.is_object() && request.value("stream", false);
+                if (streamed) type = "text/event-stream";
+                answer = completion(body, streamed);
+            } else if (request_line.find(":streamGenerateContent") != std::string::npos) {
                 type = "text/event-stream";
                 answer = "data: " + utils::json::to_compact(candidate(body)) + "\r\n\r\n";
                 if (body.find(kSlowMarker) != std::string::npos)
@@ -123,12 +154,14 @@ private:
         if (request.is_object() && request.contains("contents") && !request["contents"].empty())
             for (const auto& p : request["contents"].back().value("parts", Json::array()))
                 if (p.contains("functionResponse")) answered = true;
-        if (const auto at = body.find(kWriteMarker); at != std::string::npos && !answered) {
-            std::string folder = folder_of(at + kWriteMarker.size());
-            if (folder.empty() || folder.front() != '/') {
-                constexpr std::string_view kWorking = "working in the directory: ";
-                if (const auto w = body.find(kWorking); w != std::string::npos) folder = folder_of(w + kWorking.size());
-            }
+        const std::string_view asked = current_request(body);
+        if (asked.find(kSleepMarker) != std::string_view::npos && !answered) {
+            Json args = {{"command", "sleep 313"}, {"description", "Wait"}};
+            parts = Json::array({{{"functionCall", {{"name", "run_shell_command"}, {"args", std::move(args)}}}}});
+        } else if (const auto at = asked.find(kWriteMarker); at != std::string::npos && !answered) {
+            const std::size_t in_body = static_cast<std::size_t>(asked.data() - body.data()) + at;
+            std::string folder = folder_of(in_body + kWriteMarker.size());
+            if (folder.empty() || folder.front() != '/') folder = working_folder(body);
             Json args = {{"file_path", (fs::path(folder) / "out.txt").string()}, {"content", "written\n"}};
             parts = Json::array({{{"functionCall", {{"name", "write_file"}, {"args", std::move(args)}}}}});
         }
@@ -137,6 +170,63 @@ private:
                 {"usageMetadata", {{"promptTokenCount", 1}, {"candidatesTokenCount", 1}, {"totalTokenCount", 2}}}};
     }
 
+    // A tool call for a marker of the current request that no tool result answers yet.
+    static std::optional<std::pair<std::string, Json>> chat_tool_call(const std::string& body) {
+        const Json request = Json::parse(body, nullptr, false);
+        if (!request.is_object() || !request.contains("messages") || request["messages"].empty()) return std::nullopt;
+        if (request["messages"].back().value("role", "") == "tool") return std::nullopt;
+        const std::string_view asked = current_request(body);
+        if (asked.find(kSleepMarker) != std::string_view::npos)
+            return std::pair<std::string, Json>{"run_shell_command",
+                                                {{"command", "sleep 313"}, {"description", "Wait"}, {"is_background", false}}};
+        if (asked.find(kWriteMarker) != std::string_view::npos) {
+            const std::string folder = working_folder(body);
+            return std::pair<std::string, Json>{
+                "write_file", {{"file_path", (fs::path(folder) / "out.txt").string()}, {"content", "written\n"}}};
+        }
+        return std::nullopt;
+    }
+
+    static std::string completion(const std::string& body, bool streamed) {
+        static std::atomic<int> calls{0};
+        const std::string id = "chatcmpl-" + std::to_string(++calls);
+        const auto call = chat_tool_call(body);
+        Json delta = {{"role", "assistant"}};
+        std::string finish = "stop";
+        if (call) {
+            delta["content"] = nullptr;
+            delta["tool_calls"] = Json::array({{{"index", 0},
+                                                {"id", "call_" + std::to_string(calls.load())},
+                                                {"type", "function"},
+                                                {"function",
+                                                 {{"name", call->first}, {"arguments", utils::json::to_compact(call->second)}}}}});
+            finish = "tool_calls";
+        } else {
+            delta["content"] = "Hello from the stand-in";
+        }
+        const Json usage = {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}};
+        if (!streamed) {
+            Json message = delta;
+            return utils::json::to_compact(Json{{"id", id},
+                                                {"object", "chat.completion"},
+                                                {"created", 1},
+                                                {"model", "stand-in"},
+                                                {"choices", Json::array({{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish}}})},
+                                                {"usage", usage}});
+        }
+        auto chunk = [&](Json d, Json reason, bool with_usage) {
+            Json c = {{"id", id},
+                      {"object", "chat.completion.chunk"},
+                      {"created", 1},
+                      {"model", "stand-in"},
+                      {"choices", Json::array({{{"index", 0}, {"delta", std::move(d)}, {"finish_reason", std::move(reason)}}})}};
+            if (with_usage) c["usage"] = usage;
+            return "data: " + utils::json::to_compact(c) + "\n\n";
+        };
+        return chunk(delta, nullptr, false) + chunk(Json::object(), finish, true) + "data: [DONE]\n\n";
+    }
+
+    ModelDialect dialect_;
     asio::io_context io_;
     tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;

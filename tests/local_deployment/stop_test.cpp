@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "deployment/container_error.hpp"
+#include "support/marked_processes.hpp"
 #include "support/wait.hpp"
 
 namespace orvanta::testing {
@@ -89,6 +90,28 @@ TEST_F(StopTest, ChildIgnoringSigintAndSigtermIsKilledAfterTheGracePeriods) {
     EXPECT_TRUE(eventually([&] { return loop_.run(container().children().size()) == 0; }));
     EXPECT_TRUE(holds_for([&] { return process(p.id)->status == ExecutionProcessStatus::Killed; },
                           std::chrono::milliseconds(300)));
+}
+
+// An agent's tool may start a session of its own, out of the group's reach: it still
+// carries the execution's marker, and the stop ends it before the row says "killed".
+TEST_F(StopTest, AProcessInASessionOfItsOwnEndsWithTheStop) {
+    start();
+    auto task = make_task(make_project());
+    auto chat = chat_with_worktree(task);
+    const auto pids = env_.root() / "pids";
+    auto p = loop_.run(container().start_execution(
+        chat,
+        script("setsid sh -c 'echo $$ >> " + pids.string() + "; exec sleep 313' &\n"
+               "while true; do sleep 0.1; done\n"),
+        ExecutionProcessRunReason::DevServer));
+    ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 1; }));
+    const pid_t escaped = read_pids(pids).at(0);
+    ASSERT_NE(::getpgid(escaped), ::getpgid(::getpid()));
+
+    loop_.run(container().stop_execution(p));
+    EXPECT_TRUE(process_ended(escaped));
+    EXPECT_EQ(marked_processes(p.id.to_string()), std::vector<pid_t>{});
+    EXPECT_EQ(process(p.id)->status, ExecutionProcessStatus::Killed);
 }
 
 TEST_F(StopTest, ObedientChildStopsAtOnce) {

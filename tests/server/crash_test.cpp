@@ -13,6 +13,7 @@
 
 #include "db/database_service.hpp"
 #include "support/child.hpp"
+#include "support/marked_processes.hpp"
 
 extern char** environ;
 
@@ -61,26 +62,6 @@ TEST_F(CrashChild, FloodsWithAClientUntilKilled) {
         boost::asio::detached);
     write_file(out / "ids", p.id.to_string() + "\n");
     std::this_thread::sleep_for(std::chrono::seconds(120));
-}
-
-bool process_ended(pid_t pid) {
-    const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return true;
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-// Live processes whose environment carries the execution's marker.
-std::vector<pid_t> marked_processes(const std::string& execution_id) {
-    std::vector<pid_t> out;
-    const std::string marker = "ORVANTA_EXECUTION_ID=" + execution_id;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const auto name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const auto env = read_file(e.path() / "environ");
-        if (env.find(marker + '\0') != std::string::npos && !process_ended(std::stoi(name))) out.push_back(std::stoi(name));
-    }
-    return out;
 }
 
 TEST(ServerCrash, ServerKilledDuringAFloodStoresEverySeenLineAndLeavesNothingRunning) {

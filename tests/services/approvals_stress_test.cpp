@@ -138,5 +138,70 @@ TEST_F(ApprovalsStressTest, AnswersRacingTimeoutsEndEachApprovalOnce) {
     EXPECT_EQ(taken + timed_out, kApprovals);
 }
 
+// A client may answer the moment the question reaches the conversation: the approval
+// must be registered by then, not a moment later.
+TEST_F(ApprovalsStressTest, AQuestionCanBeAnsweredFromTheMomentItShows) {
+    constexpr int kRounds = 100;
+    auto store = std::make_shared<utils::msg_store::MsgStore>();
+    ApprovalsOptions options;
+    options.recalculate = [](db::DatabaseService, config::Config, Uuid, std::string) {};
+    MsgStoreLookup lookup = [store, id = process_.id](Uuid asked) { return ready(asked == id ? store : nullptr); };
+    auto approvals = Approvals::create(utils::runtime::rt().executor(), std::move(lookup), std::move(options));
+
+    int unanswerable = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string call_id = "call-" + std::to_string(i);
+        auto entry = logs::make_entry(logs::ToolUse{"Bash", logs::OtherAction{"ls"}, logs::ToolStatus::created()},
+                                      "ls", Json{{"tool_call_id", call_id}});
+        store->push_patch(logs::ConversationPatch::add_normalized_entry(i, std::move(entry)));
+
+        // The client: watches the newest message for the question, then looks it up at once.
+        std::optional<bool> pending_when_seen;
+        std::thread client([&] {
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (std::chrono::steady_clock::now() < deadline) {
+                const auto history = store->get_history();
+                const auto* patch = history.back().get_if<utils::log_msg::JsonPatch>();
+                if (!patch) continue;
+                const auto found = logs::extract_normalized_entry_from_patch(patch->patch);
+                if (!found) continue;
+                const auto* tool = std::get_if<logs::ToolUse>(&found->second.entry_type);
+                if (!tool) continue;
+                const auto* asked = std::get_if<logs::StatusPendingApproval>(&tool->status.value());
+                if (!asked) continue;
+                pending_when_seen = approvals->is_pending(asked->approval_id);
+                return;
+            }
+        });
+        utils::approvals::CreateApprovalRequest create;
+        create.tool_name = "Bash";
+        create.tool_input = Json{{"command", "ls"}};
+        create.tool_call_id = call_id;
+        auto request = ApprovalRequest::from_create(std::move(create), process_.id);
+        auto created = asio::co_spawn(utils::runtime::rt().executor(), ask(approvals, std::move(request), plain_),
+                                      asio::use_future)
+                           .get();
+        client.join();
+        ASSERT_TRUE(created);
+        ASSERT_TRUE(pending_when_seen) << "round " << i << ": the question never showed";
+        if (!*pending_when_seen) ++unanswerable;
+
+        ApprovalResponse response;
+        response.execution_process_id = process_.id;
+        response.status = ApprovalStatus::approved();
+        auto answer = [](std::shared_ptr<Approvals> a, db::DatabaseService db, std::string id,
+                         ApprovalResponse r) -> asio::awaitable<void> {
+            config::Config config;
+            auto answering = a->respond(std::move(db), std::move(config), std::move(id), std::move(r));
+            co_await std::move(answering);
+        };
+        asio::co_spawn(utils::runtime::rt().executor(), answer(approvals, plain_, created->first.id, std::move(response)),
+                       asio::use_future)
+            .get();
+        EXPECT_EQ(created->second.try_get(), ApprovalStatus::approved());
+    }
+    EXPECT_EQ(unanswerable, 0) << "of " << kRounds << " questions, seen before they could be answered";
+}
+
 }  // namespace
 }  // namespace orvanta::services::approvals

@@ -326,7 +326,19 @@ TEST_F(FileSearchCacheTest, CachedAndLiveSearchesAgree) {
 TEST_F(FileSearchCacheTest, MissesQueueOneBuildPerRepository) {
     const fs::path repo = init_repo();
     for (int i = 0; i < 2000; ++i) write(repo / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i)), "");
-    for (int i = 0; i < 20; ++i) EXPECT_FALSE(search(repo, "f1"));
+    // The build may end at any point of the burst (sooner on an idle machine): misses
+    // until then, hits after it, and never a second build.
+    bool built = false;
+    for (int i = 0; i < 20; ++i) {
+        const bool hit = search(repo, "f1").has_value();
+        if (i == 0) {
+            EXPECT_FALSE(hit);
+        }
+        if (built) {
+            EXPECT_TRUE(hit) << "search " << i << " missed after a hit";
+        }
+        built = built || hit;
+    }
     ASSERT_TRUE(wait_for([&] { return cache_->has_entry(repo.string()); }));
     // A second build queued by the misses would end after the first.
     EXPECT_TRUE(orvanta::testing::holds_for([&] { return cache_->builds_completed() == 1u; }, std::chrono::milliseconds(300)));

@@ -41,7 +41,7 @@ acp::AcpAgentHarness gemini_harness() {
 boost::asio::awaitable<SpawnedProcess> Gemini::spawn(std::filesystem::path dir, std::string prompt,
                                                      ExecutionEnv env) const {
     acp::AcpRun run{std::move(dir), append_prompt.combine_prompt(prompt), build_command_builder().build_initial(),
-                    std::nullopt, approvals_service.service, std::move(env)};
+                    std::nullopt, acp::permission_service(yolo, approvals_service.service), std::move(env)};
     const acp::AcpAgentHarness harness = gemini_harness();
     co_return co_await acp::spawn(harness, std::move(run));
 }
@@ -49,7 +49,7 @@ boost::asio::awaitable<SpawnedProcess> Gemini::spawn(std::filesystem::path dir, 
 boost::asio::awaitable<SpawnedProcess> Gemini::spawn_follow_up(std::filesystem::path dir, std::string prompt,
                                                                std::string session_id, ExecutionEnv env) const {
     acp::AcpRun run{std::move(dir), append_prompt.combine_prompt(prompt), build_command_builder().build_follow_up({}),
-                    std::move(session_id), approvals_service.service, std::move(env)};
+                    std::move(session_id), acp::permission_service(yolo, approvals_service.service), std::move(env)};
     const acp::AcpAgentHarness harness = gemini_harness();
     co_return co_await acp::spawn(harness, std::move(run));
 }

@@ -154,12 +154,13 @@ asio::awaitable<std::pair<ApprovalRequest, ApprovalWaiter>> Approvals::create_wi
             logs::StatusPendingApproval status{request.id, request.created_at, request.timeout_at};
             auto updated = found->second.with_tool_status(logs::ToolStatus(status));
             if (!updated) throw ApprovalError::no_tool_use_entry();
-            store->push_patch(logs::ConversationPatch::replace(found->first, std::move(*updated)));
-            PendingApprovalRecord record{std::move(found->second), found->first, process_id, request.tool_name,
+            const std::uint64_t index = found->first;
+            PendingApprovalRecord record{std::move(found->second), index, process_id, request.tool_name,
                                          std::move(*unstored)};
             unstored.reset();
-            const std::uint64_t index = record.entry_index;
+            // Registered before it is shown: a client may answer the moment it sees it.
             pending_->insert(request.id, std::move(record));
+            store->push_patch(logs::ConversationPatch::replace(index, std::move(*updated)));
             log()->debug("Created approval {} for tool '{}' at entry index {}", request.id, request.tool_name, index);
         } else {
             log()->warn("No matching tool use entry found for approval request: tool='{}', execution_process_id={}",

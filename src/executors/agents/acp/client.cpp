@@ -166,11 +166,20 @@ asio::awaitable<RpcResult> AcpClient::on_request(std::string method, Json params
     if (call.contains("rawInput")) input = call["rawInput"];
     ApprovalStatus status = ApprovalStatus::denied();
     try {
-        status = co_await approvals_->request_tool_approval(std::move(tool_name), std::move(input), call_id);
+        auto asking = approvals_->request_tool_approval(tool_name, std::move(input), call_id);
+        status = co_await std::move(asking);
     } catch (const std::exception& e) {
         log()->error("Tool approval request failed: {}", e.what());
         status = ApprovalStatus::denied();
     }
+    // The registry shows the answer in the live conversation only; the stored log must
+    // say it too, or a replay would show the call as still waiting.
+    Json answer = Json::object();
+    answer["toolCallId"] = call_id;
+    answer["toolName"] = tool_name;
+    answer["status"] = utils::approvals::ApprovalStatusCodec::encode(status);
+    const AcpEvent answered{AcpEventKind::ApprovalResponse, std::move(answer)};
+    co_await emit(answered);
     const bool approved = status.kind() == ApprovalStatus::Kind::Approved;
     auto option = answered_permission_option(params, approved);
     if (!option) {

@@ -30,8 +30,9 @@ std::optional<AcpEvent> event_of_notification(const Json& notification);
 
 /// The system's side of the agent's calls: every session update becomes an event line
 /// in the process's standard output and in the session's history, and every permission
-/// request is answered, by the user through the approval service when one is attached,
-/// else at once. Everything else the agent asks of a client is refused.
+/// request is answered, by the user through the approval service when one is attached
+/// (the answer becomes an ApprovalResponse line), else at once. Everything else the
+/// agent asks of a client is refused.
 class AcpClient final : public AcpPeerHandler {
 public:
     AcpClient(std::shared_ptr<claude::LogWriter> log_writer, std::shared_ptr<ExecutorApprovalService> approvals);

@@ -12,7 +12,7 @@ namespace orvanta::executors::acp {
 
 namespace {
 
-constexpr std::array<std::pair<AcpEventKind, std::string_view>, 13> kNames{{
+constexpr std::array<std::pair<AcpEventKind, std::string_view>, 14> kNames{{
     {AcpEventKind::User, "User"},
     {AcpEventKind::SessionStart, "SessionStart"},
     {AcpEventKind::Message, "Message"},
@@ -26,6 +26,7 @@ constexpr std::array<std::pair<AcpEventKind, std::string_view>, 13> kNames{{
     {AcpEventKind::Error, "Error"},
     {AcpEventKind::Done, "Done"},
     {AcpEventKind::Other, "Other"},
+    {AcpEventKind::ApprovalResponse, "ApprovalResponse"},
 }};
 
 std::optional<AcpEventKind> kind_of(std::string_view name) {
@@ -74,6 +75,11 @@ bool fits(AcpEventKind kind, const Json& payload) {
         const auto options = payload.find("options");
         return call != payload.end() && call->is_object() && string_member(*call, "toolCallId") &&
                options != payload.end() && options->is_array();
+    }
+    case AcpEventKind::ApprovalResponse: {
+        if (!payload.is_object() || !string_member(payload, "toolCallId")) return false;
+        const auto status = payload.find("status");
+        return status != payload.end() && status->is_object() && string_member(*status, "status");
     }
     case AcpEventKind::Other: {
         if (!payload.is_object() || !string_member(payload, "sessionId")) return false;

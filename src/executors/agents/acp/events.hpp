@@ -27,6 +27,9 @@ enum class AcpEventKind {
     Error,
     Done,
     Other,
+    /// The user's answer to a permission request: {"toolCallId", "toolName", "status"}
+    /// with the approval status as the approval routes write it.
+    ApprovalResponse,
 };
 
 /// One event: its kind and the protocol's own payload, unchanged (text kinds hold a

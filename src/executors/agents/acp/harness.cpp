@@ -302,6 +302,12 @@ asio::awaitable<SpawnedProcess> bootstrap_acp_connection(const AcpAgentHarness& 
     co_return std::move(*spawned);
 }
 
+std::shared_ptr<ExecutorApprovalService> permission_service(std::optional<bool> yolo,
+                                                            std::shared_ptr<ExecutorApprovalService> approvals) {
+    if (yolo.value_or(false)) return nullptr;
+    return approvals;
+}
+
 asio::awaitable<SpawnedProcess> spawn(const AcpAgentHarness& harness, AcpRun run) {
     const auto ex = co_await asio::this_coro::executor;
     utils::process::Command cmd = utils::shell::get_shell_command(run.command_line);

@@ -40,6 +40,12 @@ struct AcpRun {
     ExecutionEnv env;
 };
 
+/// Who answers the agent's permission requests: nobody (the harness chooses at once)
+/// when the profile runs in yolo mode, which the agents announce but still ask under;
+/// the user through `approvals` otherwise.
+std::shared_ptr<ExecutorApprovalService> permission_service(std::optional<bool> yolo,
+                                                            std::shared_ptr<ExecutorApprovalService> approvals);
+
 /// Starts the child and the session. Returns once the child runs and the session task
 /// has started, without waiting for any protocol message. The finish signal carries
 /// Failure when the session cannot be created or the prompt fails, Success otherwise; an

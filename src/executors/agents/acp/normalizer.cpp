@@ -205,7 +205,10 @@ void AcpLogProcessor::tool_call_step(const Json& call, const L::EntryIndexProvid
     s.id = id;
     if (const std::string kind = text_member(call, "kind"); !kind.empty() && kind != "other") s.kind = kind;
     if (const std::string title = text_member(call, "title"); !title.empty()) s.title = title;
-    if (const std::string status = text_member(call, "status"); !status.empty() && status != "pending") s.status = status;
+    if (const std::string status = text_member(call, "status"); !status.empty() && status != "pending") {
+        s.status = status;
+        s.answered.reset();
+    }
     if (const auto loc = call.find("locations"); loc != call.end() && loc->is_array() && !loc->empty()) {
         const std::string first = text_member((*loc)[0], "path");
         s.path = utils::path::make_path_relative(first, worktree_);
@@ -214,14 +217,52 @@ void AcpLogProcessor::tool_call_step(const Json& call, const L::EntryIndexProvid
     if (const auto in = call.find("rawInput"); in != call.end()) s.raw_input = *in;
     if (const auto o = call.find("rawOutput"); o != call.end()) s.raw_output = *o;
     if (is_new) s.index = provider.next_index();
+    push_tool_entry(s, is_new, out);
+}
 
+void AcpLogProcessor::push_tool_entry(const ToolCallState& s, bool is_new, Output& out) {
     // The call's id lets the approval service find the entry of a permission request.
     Json metadata = Json::object();
     metadata["tool_call_id"] = s.id;
-    L::NormalizedEntry entry{std::nullopt, L::ToolUse{s.title, tool_action(s), entry_status(s.status)},
+    L::ToolStatus status = s.answered ? *s.answered : entry_status(s.status);
+    L::NormalizedEntry entry{std::nullopt, L::ToolUse{s.title, tool_action(s), std::move(status)},
                              tool_display_text(s), std::move(metadata)};
     if (is_new) out.patches.push_back(L::ConversationPatch::add_normalized_entry(s.index, std::move(entry)));
     else out.patches.push_back(L::ConversationPatch::replace(s.index, std::move(entry)));
+}
+
+void AcpLogProcessor::answer_step(const Json& answer, const L::EntryIndexProvider& provider, Output& out) {
+    using Kind = utils::approvals::ApprovalStatus::Kind;
+    std::optional<utils::approvals::ApprovalStatus> status;
+    try {
+        status = utils::approvals::ApprovalStatusCodec::decode(answer["status"]);
+    } catch (const std::exception& e) {
+        log()->debug("Skipping an approval answer that does not read: {}", e.what());
+        return;
+    }
+    if (status->kind() != Kind::Denied && status->kind() != Kind::TimedOut) return;
+    end_streams();
+    std::string tool_name = text_member(answer, "toolName");
+    // The call's entry shows the answer as the live conversation did.
+    if (const auto it = tool_calls_.find(text_member(answer, "toolCallId")); it != tool_calls_.end()) {
+        it->second.answered = L::ToolStatus::from_approval_status(*status);
+        if (it->second.answered) push_tool_entry(it->second, false, out);
+        if (!it->second.title.empty()) tool_name = it->second.title;
+    }
+    std::string content;
+    L::NormalizedEntryType type = L::ErrorMessage{};
+    if (status->kind() == Kind::Denied) {
+        content = "User denied this tool use request";
+        if (status->reason()) {
+            const std::string_view reason = utils::text::trim(*status->reason());
+            if (!reason.empty()) content = std::string(reason);
+        }
+        type = L::UserFeedback{tool_name};
+    } else {
+        content = "Approval timed out for tool " + tool_name;
+    }
+    L::NormalizedEntry entry{std::nullopt, std::move(type), std::move(content), std::nullopt};
+    out.patches.push_back(L::ConversationPatch::add_normalized_entry(provider.next_index(), std::move(entry)));
 }
 
 AcpLogProcessor::Output AcpLogProcessor::process_line(std::string_view raw, const L::EntryIndexProvider& provider) {
@@ -298,6 +339,9 @@ AcpLogProcessor::Output AcpLogProcessor::process_line(std::string_view raw, cons
         break;
     case AcpEventKind::Done:
         end_streams();
+        break;
+    case AcpEventKind::ApprovalResponse:
+        answer_step(event->payload, provider, out);
         break;
     }
     return out;

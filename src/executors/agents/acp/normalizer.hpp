@@ -12,6 +12,7 @@
 
 #include "executors/agents/acp/events.hpp"
 #include "executors/logs/action_type.hpp"
+#include "executors/logs/entry.hpp"
 #include "executors/logs/entry_index.hpp"
 #include "utils/msg_store.hpp"
 
@@ -28,6 +29,9 @@ struct ToolCallState {
     std::optional<Json> raw_input;
     std::optional<Json> raw_output;
     std::uint64_t index = 0;
+    /// The status the user's answer gave the call (denied, timed out), kept until the
+    /// agent reports a status of its own.
+    std::optional<logs::ToolStatus> answered;
 };
 
 /// The action and display text of a tool call's entry.
@@ -57,6 +61,8 @@ private:
     void stream_step(std::optional<Stream>& stream, bool thinking, const Json& block,
                      const logs::EntryIndexProvider& provider, Output& out);
     void tool_call_step(const Json& call, const logs::EntryIndexProvider& provider, Output& out);
+    void answer_step(const Json& answer, const logs::EntryIndexProvider& provider, Output& out);
+    static void push_tool_entry(const ToolCallState& s, bool is_new, Output& out);
     void end_streams() {
         message_.reset();
         thought_.reset();

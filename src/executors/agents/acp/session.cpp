@@ -136,6 +136,7 @@ std::string stored_history_line(std::string_view raw_line) {
     case AcpEventKind::Error:
     case AcpEventKind::Done:
     case AcpEventKind::Other:
+    case AcpEventKind::ApprovalResponse:
         return {};
     }
     return {};

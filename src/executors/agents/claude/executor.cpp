@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +19,7 @@
 #include "executors/process_group.hpp"
 #include "executors/stdout_dup.hpp"
 #include "utils/blocking.hpp"
+#include "utils/env.hpp"
 #include "utils/log.hpp"
 #include "utils/port_file.hpp"
 #include "utils/prompt.hpp"
@@ -49,11 +52,32 @@ struct Startup {
     PermissionMode mode;
     std::string prompt;
     OneShotReceiver<InterruptRequest> interrupt;
+    /// What to say instead of "no answer" when Claude Code is known to refuse the run.
+    std::optional<std::string> silence_means;
 };
+
+constexpr std::string_view kNoAnswer = "no answer from Claude Code";
+
+// Claude Code refuses to bypass its permission checks as root unless IS_SANDBOX is set,
+// and ends before it answers anything: its own line on standard error says so, and the
+// conversation should say what to do about it.
+std::optional<std::string> root_refusal_hint(const std::string& command_line, const utils::process::Command& cmd) {
+    if (::geteuid() != 0) return std::nullopt;
+    const bool bypass = command_line.find("--permission-mode=bypassPermissions") != std::string::npos ||
+                        command_line.find("--dangerously-skip-permissions") != std::string::npos;
+    if (!bypass) return std::nullopt;
+    for (const auto& [name, value] : cmd.env)
+        if (name == "IS_SANDBOX") return std::nullopt;
+    if (utils::env::get("IS_SANDBOX")) return std::nullopt;
+    return std::string(
+        "Claude Code ended without an answer: it refuses to run with its permission checks bypassed as root "
+        "(see its error above). Set IS_SANDBOX=1 in the server's environment if it runs in a sandbox or container, "
+        "or run the server as a normal user");
+}
 
 // The answer to one of the system's own requests, as an error text when it is not a success.
 std::optional<std::string> refusal(const std::optional<ControlResponseType>& answer) {
-    if (!answer) return std::string("no answer from Claude Code");
+    if (!answer) return std::string(kNoAnswer);
     if (const auto* e = std::get_if<ControlError>(&*answer)) return e->error.value_or("request refused");
     return std::nullopt;
 }
@@ -111,6 +135,8 @@ asio::awaitable<void> run_startup(Startup s) {
         std::string why;
         if (failed) {
             why = *failed;
+        } else if (*refused == kNoAnswer && s.silence_means) {
+            why = *s.silence_means;
         } else {
             why = *refused;
         }
@@ -272,7 +298,8 @@ asio::awaitable<SpawnedProcess> spawn_internal(const ClaudeCode& settings, const
                     get_hooks(settings),
                     permission_mode(settings),
                     std::move(combined),
-                    std::move(interrupt_rx)};
+                    std::move(interrupt_rx),
+                    root_refusal_hint(command_line, cmd)};
     asio::co_spawn(ex, run_startup(std::move(startup)), [](std::exception_ptr e) {
         if (!e) return;
         try {

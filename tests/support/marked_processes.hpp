@@ -1,0 +1,43 @@
+#pragma once
+
+// The live processes of an execution, found by the marker every one of them carries.
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace orvanta::testing {
+
+inline std::string read_proc_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+/// Gone, or a zombie nobody reaped yet: either way it no longer runs.
+inline bool process_ended(pid_t pid) {
+    const auto stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return true;
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+/// Live processes whose environment carries the execution's marker.
+inline std::vector<pid_t> marked_processes(const std::string& execution_id) {
+    std::vector<pid_t> out;
+    const std::string marker = "ORVANTA_EXECUTION_ID=" + execution_id;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto env = read_proc_file(e.path() / "environ");
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (env.find(marker + '\0') != std::string::npos && !process_ended(pid)) out.push_back(pid);
+    }
+    return out;
+}
+
+}  // namespace orvanta::testing
