@@ -36,7 +36,9 @@ void trim_when_quiet(std::chrono::milliseconds after) {
         if (ec || g_round.load(std::memory_order_acquire) != round) return;
         // A trim walks every heap's free pages: not on an I/O thread.
         boost::asio::post(blocking_pool(), [] {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+            // Not beside AddressSanitizer, whose allocator owns the heap: glibc's trim
+            // would walk arenas that other threads change under it.
             ::malloc_trim(0);
 #endif
             g_trims.fetch_add(1, std::memory_order_relaxed);
