@@ -130,6 +130,29 @@ bool path_exists(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
+
+/// A private folder of the system's temporary directory (read under the environment
+/// lock), removed with the value.
+class PrivateTempDir {
+public:
+    explicit PrivateTempDir(std::string_view prefix) {
+        std::string templ = (utils::path::system_temp_dir() / (std::string(prefix) + "-XXXXXX")).string();
+        if (::mkdtemp(templ.data()) == nullptr)
+            throw GitCliError::command_failed("temp dir create failed: " + std::string(std::strerror(errno)));
+        path_ = templ;
+    }
+    PrivateTempDir(const PrivateTempDir&) = delete;
+    PrivateTempDir& operator=(const PrivateTempDir&) = delete;
+    ~PrivateTempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
 }  // namespace
 
 // GitCliError
@@ -386,18 +409,8 @@ std::string GitCli::commit(const fs::path& worktree, const std::string& message)
     auto program = verified_git_program(*this);
     // The message goes through a file: a long one (a task's description, an agent's
     // summary) would not fit in one argument of the shell's command line.
-    const fs::path tmp_base = utils::path::system_temp_dir();
-    std::string templ = (tmp_base / "orvanta-commit-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr)
-        throw GitCliError::command_failed("temp dir create failed: " + std::string(std::strerror(errno)));
-    const fs::path dir = templ;
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ignored;
-            fs::remove_all(dir, ignored);
-        }
-    } cleanup{dir};
+    const PrivateTempDir temp("orvanta-commit");
+    const fs::path& dir = temp.path();
     const fs::path message_file = dir / "message";
     {
         std::ofstream out(message_file, std::ios::binary);
@@ -580,19 +593,8 @@ void GitCli::pull(const fs::path& folder, const std::string& url, const std::str
 std::vector<DiffStatusEntry> GitCli::diff_status(const fs::path& worktree, const std::string& base_commit,
                                                  const std::optional<std::vector<std::string>>& paths) const {
     require_revision(base_commit);
-    // The one temporary directory of the system, read under the environment lock.
-    const fs::path tmp_base = utils::path::system_temp_dir();
-    std::string templ = (tmp_base / "orvanta-index-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr)
-        throw GitCliError::command_failed("temp dir create failed: " + std::string(std::strerror(errno)));
-    const fs::path dir = templ;
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ignored;
-            fs::remove_all(dir, ignored);
-        }
-    } cleanup{dir};
+    const PrivateTempDir temp("orvanta-index");
+    const fs::path& dir = temp.path();
 
     Env env = {{"GIT_INDEX_FILE", (dir / "index").string()}};
     git_with_env(worktree, {"read-tree", "HEAD"}, env);
