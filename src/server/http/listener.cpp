@@ -460,7 +460,6 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
         if (auto length = parser.content_length()) declared = *length;
 
         Request req;
-        req.id = next_request_id();
         req.method = std::string(head.method_string());
         req.target = std::string(head.target());
         auto q = req.target.find('?');
@@ -518,6 +517,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
             response = failure_response(req, std::current_exception());
         }
         if (response.status >= 500) {
+            req.id = next_request_id();
             log_server_failure(req, response);
             response.headers.emplace_back("X-Request-Id", req.id);
         }

@@ -28,7 +28,7 @@ struct Request {
     std::string target;  ///< the request target as sent
     std::string path;    ///< the target up to "?", still percent-encoded
     std::string query;   ///< the text after "?", or empty
-    std::string id;      ///< this request's id, given by the listener; 5xx answers and their log line carry it
+    std::string id;      ///< given by the listener to a request answered 5xx; the answer and its log line carry it
     Headers headers;
     std::string body;
     /// Parameters captured by the route pattern, still percent-encoded.

@@ -1,18 +1,8 @@
 import { describe, expect, it } from "vitest";
+import { task } from "./taskFixture";
 import { columnsOf, neighbourColumn, settleMoves, type PendingMove } from "./board";
 import type { Task } from "../types";
 
-const task = (id: string, over: Partial<Task> = {}): Task => ({
-  id,
-  project_id: "p",
-  title: id,
-  description: null,
-  status: "todo",
-  parent_chat_id: null,
-  created_at: "2026-01-01T00:00:00Z",
-  updated_at: "2026-01-01T00:00:00Z",
-  ...over,
-});
 
 describe("moving cards", () => {
   it("shows a pending move in its new column until the stream brings any change of the task", () => {

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { task } from "./taskFixture";
 import { backoffDelay } from "../live/backoff";
 import { agentLabel, columnsOf, shortcutOf } from "./board";
 import { catalogs, format, pluralKey, resolveLocale } from "../i18n";
@@ -6,22 +7,11 @@ import { waitingOf } from "./waiting";
 import { en } from "../i18n/en";
 import { firstRunStep } from "../views/FirstRun";
 import { themeOf } from "../App";
-import type { Config, Task } from "../types";
+import type { Config } from "../types";
 import { readEnvelope, ApiError } from "../api";
 import { orderBranches } from "./branches";
 import { linesOf, listOf } from "./lists";
 
-const task = (id: string, over: Partial<Task> = {}): Task => ({
-  id,
-  project_id: "p",
-  title: id,
-  description: null,
-  status: "todo",
-  parent_chat_id: null,
-  created_at: "2026-01-01T00:00:00Z",
-  updated_at: "2026-01-01T00:00:00Z",
-  ...over,
-});
 
 describe("columnsOf", () => {
   it("groups by status newest first, skips archived ones and filters by title or description", () => {
