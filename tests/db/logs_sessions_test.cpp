@@ -6,6 +6,7 @@
 #include "db/models/execution_process_logs.hpp"
 #include "db/models/executor_session.hpp"
 #include "model_helpers.hpp"
+#include "support/wait.hpp"
 
 namespace orvanta::testing {
 namespace {
@@ -31,7 +32,7 @@ TEST_F(LogsModel, AppendsConcatenateAndCountBytes) {
     EXPECT_EQ(row->byte_size, static_cast<std::int64_t>(first.size()));  // bytes, not characters
     const auto first_time = row->inserted_at;
     // The stored time counts milliseconds: the second append must fall in a later one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(orvanta::testing::wait_until([&] { return utils::DateTime::now().unix_millis() > first_time.unix_millis(); }));
     await(ExecutionProcessLogs::append_log_line(pool(), process_.id, second));
     row = await(ExecutionProcessLogs::find_by_execution_id(pool(), process_.id));
     EXPECT_EQ(row->logs, first + second);
@@ -110,10 +111,10 @@ TEST_F(LogsModel, BatcherWritesWithinItsDelayWithoutBeingFinished) {
     auto batcher = LogLineBatcher::start(pool(), process_.id, io.get_executor(), std::chrono::milliseconds(50));
     batcher->push(R"({"Stdout":"early"})" "\n");
     std::optional<ExecutionProcessLogs> row;
-    for (int i = 0; i < 100 && !row; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    orvanta::testing::wait_until([&] {
         row = await(ExecutionProcessLogs::find_by_execution_id(pool(), process_.id));
-    }
+        return row.has_value();
+    }, std::chrono::seconds(2), std::chrono::milliseconds(20));
     ASSERT_TRUE(row) << "the line was not written while the process still ran";
     EXPECT_EQ(row->logs, R"({"Stdout":"early"})" "\n");
     boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future).get();

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "db_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace orvanta::testing {
 namespace {
@@ -17,22 +18,24 @@ class Pool : public DbTest {};
 
 TEST_F(Pool, BlockingWorkLeavesTheCallersThreadFree) {
     boost::asio::io_context io;
-    bool timer_fired_first = false;
-    std::atomic<bool> statement_done{false};  // written on a pool thread, read by the timer
+    std::atomic<bool> timer_fired{false};   // written by the caller's loop, read on a pool thread
+    std::atomic<bool> statement_done{false};
+    bool saw_timer = false;
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
             co_await pool().run([&](Connection&) {
-                // A statement that keeps its pool thread busy well past the timer.
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                // The statement holds its pool thread until the caller's loop has run
+                // the timer: it could not if the statement ran on the caller's thread.
+                saw_timer = orvanta::testing::wait_until([&] { return timer_fired.load(); }, std::chrono::seconds(10));
                 statement_done = true;
             });
         },
         boost::asio::detached);
     boost::asio::steady_timer timer(io, std::chrono::milliseconds(20));
-    timer.async_wait([&](boost::system::error_code) { timer_fired_first = !statement_done; });
+    timer.async_wait([&](boost::system::error_code) { timer_fired = !statement_done; });
     io.run();
-    EXPECT_TRUE(timer_fired_first);
+    EXPECT_TRUE(saw_timer);
     EXPECT_TRUE(statement_done);
 }
 
@@ -153,10 +156,7 @@ TEST_F(Pool, IdleConnectionsGiveTheirCacheBackOnlyOnceThePoolIsQuiet) {
         return c.cache_bytes();
     };
     const auto wait_for_give_back = [&](std::size_t count) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (own.pool().give_backs() < count && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        orvanta::testing::wait_until([&] { return own.pool().give_backs() >= count; }, std::chrono::seconds(10));
         return own.pool().give_backs();
     };
 

@@ -104,8 +104,8 @@ TEST_F(ExecutionTest, FinalStatusWaitsOutADatabaseBusyPastItsTimeout) {
         holder->execute_batch("BEGIN IMMEDIATE");
         write_file(go, "");
         // Longer than the pool's busy timeout of 5 s: a single try would give up here.
-        std::this_thread::sleep_for(std::chrono::milliseconds(6500));
-        EXPECT_EQ(process(p.id)->status, ExecutionProcessStatus::Running);
+        EXPECT_TRUE(holds_for([&] { return process(p.id)->status == ExecutionProcessStatus::Running; },
+                              std::chrono::milliseconds(6500), std::chrono::milliseconds(250)));
         holder->execute_batch("COMMIT");
     }
     const auto done = wait_finished(p.id, std::chrono::seconds(30));
@@ -319,7 +319,8 @@ TEST_F(StartTest, TaskContainerRefComesFromTheNewestMainChat) {
     auto with = chat_with_worktree(task);
     EXPECT_EQ(loop_.run(container().get_task_container_ref(task.id)), *with.container_ref);
     // The newer chat must carry a later creation time than the first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto first_ms = with.created_at.unix_millis();
+    ASSERT_TRUE(wait_until([&] { return utils::DateTime::now().unix_millis() > first_ms; }));
     make_chat(task);
     try {
         loop_.run(container().get_task_container_ref(task.id));

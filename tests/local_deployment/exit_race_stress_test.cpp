@@ -4,7 +4,6 @@
 
 #include "local_deployment/fixture.hpp"
 
-#include "deployment/container_error.hpp"
 #include "executors/profile.hpp"
 #include "utils/port_file.hpp"
 
@@ -64,14 +63,7 @@ TEST_F(ExitRaceStressTest, ExitsRacingEndOfTurnSignalsEndEachRunOnce) {
     for (int i = 0; i < kRuns; ++i) {
         auto task = make_task(project, (i % 2 ? "linger " : "exit ") + std::to_string(i));
         auto chat = make_chat(task, std::string("Finish the turn"));
-        try {
-            started.push_back(loop_.run(container().start_chat(chat, codex)));
-        } catch (const deployment::ContainerError& e) {
-            if (std::string(e.what()).find("not part of this build") != std::string::npos) {
-                GTEST_SKIP() << "the Codex executor is not built yet: " << e.what();
-            }
-            throw;
-        }
+        started.push_back(loop_.run(container().start_chat(chat, codex)));
     }
     for (const auto& p : started) {
         SCOPED_TRACE(p.id.to_string());

@@ -37,6 +37,7 @@
 #include "support/http_client.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait.hpp"
 
 namespace orvanta::server::routes {
 namespace {
@@ -47,6 +48,8 @@ namespace logs = executors::logs;
 using namespace std::chrono_literals;
 using Json = utils::json::Json;
 using utils::Uuid;
+using orvanta::testing::holds_for;
+using orvanta::testing::wait_until;
 
 constexpr auto kKeepAlive = 400ms;
 
@@ -110,8 +113,7 @@ public:
     // Waits until `n` frames were sent. An extra one shows in the frames counted once
     // the closure has ended.
     std::vector<Json> wait_frames(std::size_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (frames().size() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        wait_until([&] { return frames().size() >= n; }, 5s);
         return frames();
     }
 
@@ -223,15 +225,14 @@ protected:
 
     // Waits until the global store holds a patch at `path` (the change was handled).
     void wait_event(const std::string& path) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
+        const bool seen = wait_until([&] {
             for (const auto& m : deployment_->events_msg_store()->get_history()) {
                 const auto* p = m.get_if<utils::log_msg::JsonPatch>();
-                if (p && !p->patch.empty() && p->patch[0].value("path", "") == path) return;
+                if (p && !p->patch.empty() && p->patch[0].value("path", "") == path) return true;
             }
-            std::this_thread::sleep_for(5ms);
-        }
-        ADD_FAILURE() << "no event at " << path;
+            return false;
+        }, 5s);
+        if (!seen) ADD_FAILURE() << "no event at " << path;
     }
 
     testing::HttpReply respond(const std::string& id, const std::string& body,
@@ -245,15 +246,6 @@ protected:
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     std::thread thread_;
     std::shared_ptr<local_deployment::LocalDeployment> deployment_;
-    template <class Pred>
-    static bool eventually(Pred pred) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
 
     std::uint16_t port_ = 0;
 };
@@ -358,15 +350,16 @@ TEST_F(EventsRouteTest, ApprovalAnsweredThroughTheRoute) {
     auto answer = asio::co_spawn(io_.get_executor(), asking(bridge), asio::use_future);
 
     std::string id;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (id.empty() && std::chrono::steady_clock::now() < deadline) {
-        auto history = store->get_history();
-        if (auto e = logs::extract_normalized_entry_from_patch(history.back().get_if<utils::log_msg::JsonPatch>()->patch)) {
+    wait_until([&] {
+        const auto history = store->get_history();
+        const auto* patch = history.empty() ? nullptr : history.back().get_if<utils::log_msg::JsonPatch>();
+        if (!patch) return false;
+        if (auto e = logs::extract_normalized_entry_from_patch(patch->patch)) {
             const auto& status = std::get<logs::ToolUse>(e->second.entry_type).status;
             if (const auto* p = std::get_if<logs::StatusPendingApproval>(&status.value())) id = p->approval_id;
         }
-        std::this_thread::sleep_for(5ms);
-    }
+        return !id.empty();
+    }, 5s);
     ASSERT_FALSE(id.empty());
 
     const std::string body = R"({"execution_process_id":")" + ep.id.to_string() + R"(","status":{"status":"approved"}})";
@@ -511,7 +504,7 @@ TEST_F(EventsRouteTest, LogSocketsSendHistoryThenLiveEntriesOnceInOrder) {
     }
 
     // One frame per patch, in order, and the end marker on its own, last.
-    ASSERT_TRUE(eventually([&] { return !norm_ws.frames().empty() && norm_ws.frames().back() == Json{{"finished", true}}; }));
+    ASSERT_TRUE(wait_until([&] { return !norm_ws.frames().empty() && norm_ws.frames().back() == Json{{"finished", true}}; }, 5s));
     const auto norm_frames = norm_ws.frames();
     ASSERT_EQ(norm_frames.size(), static_cast<std::size_t>(kHistory + kLive + 1));
     for (int i = 0; i < kHistory + kLive; ++i) {
@@ -575,8 +568,7 @@ TEST_F(EventsRouteTest, LogSocketEndsWhenTheClientLeavesMidReplayOrWhileWaiting)
     waiting.client_closes();
     EXPECT_EQ(waiting_done.wait_for(5s), std::future_status::ready);
     store->push(utils::log_msg::Stdout{"too late"});
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(waiting.frames().size(), 5000u);
+    EXPECT_TRUE(holds_for([&] { return waiting.frames().size() == 5000u; }, 100ms));
 }
 
 TEST_F(EventsRouteTest, FollowUpDraftSocketStartsWithAnEmptyDraft) {
@@ -676,8 +668,7 @@ TEST_F(FakeClaudeApprovalTest, AgentWaitsForTheAnswerGivenThroughTheRoute) {
 
     // The conversation shows the tool use waiting, with its approval id and deadline.
     std::optional<logs::StatusPendingApproval> shown;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!shown && std::chrono::steady_clock::now() < deadline) {
+    wait_until([&] {
         if (auto store = run(deployment_->msg_stores()->get(started.id))) {
             for (const auto& m : (*store)->get_history()) {
                 const auto* patch = m.get_if<utils::log_msg::JsonPatch>();
@@ -687,8 +678,8 @@ TEST_F(FakeClaudeApprovalTest, AgentWaitsForTheAnswerGivenThroughTheRoute) {
                 if (const auto* w = std::get_if<logs::StatusPendingApproval>(&status.value())) shown = *w;
             }
         }
-        if (!shown) std::this_thread::sleep_for(20ms);
-    }
+        return shown.has_value();
+    }, 30s, 20ms);
     ASSERT_TRUE(shown) << "no pending approval in the conversation";
     EXPECT_EQ(shown->timeout_at - shown->requested_at, std::chrono::nanoseconds(3600s));
     EXPECT_EQ(run(models::ExecutionProcess::find_by_id(pool(), started.id))->status,
@@ -701,12 +692,10 @@ TEST_F(FakeClaudeApprovalTest, AgentWaitsForTheAnswerGivenThroughTheRoute) {
     EXPECT_EQ(Json::parse(ok.body), Json::parse(R"({"status":"approved"})"));
 
     std::optional<models::ExecutionProcess> finished;
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
+    wait_until([&] {
         finished = run(models::ExecutionProcess::find_by_id(pool(), started.id));
-        if (finished && finished->status != models::ExecutionProcessStatus::Running) break;
-        std::this_thread::sleep_for(20ms);
-    }
+        return finished && finished->status != models::ExecutionProcessStatus::Running;
+    }, 30s, 20ms);
     ASSERT_TRUE(finished);
     EXPECT_EQ(finished->status, models::ExecutionProcessStatus::Completed);
     const std::string answer = testing::read_file(fake_log_);
@@ -715,14 +704,10 @@ TEST_F(FakeClaudeApprovalTest, AgentWaitsForTheAnswerGivenThroughTheRoute) {
 
     // Let the exit monitor let go of the process before the loop stops: the child's
     // handle is the last thing it releases.
-    const auto released = std::chrono::steady_clock::now() + 30s;
-    auto holding = [&] {
-        return run(deployment_->msg_stores()->contains(started.id)) ||
-               run(deployment_->local_container().children().size()) != 0;
-    };
-    while (holding() && std::chrono::steady_clock::now() < released) {
-        std::this_thread::sleep_for(20ms);
-    }
+    EXPECT_TRUE(wait_until([&] {
+        return !run(deployment_->msg_stores()->contains(started.id)) &&
+               run(deployment_->local_container().children().size()) == 0;
+    }, 30s, 20ms));
 }
 
 }  // namespace

@@ -292,19 +292,10 @@ protected:
         return utils::runtime::block_on(cache_->search_in_repo(repo.string(), q, mode));
     }
 
-    bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (ready()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return ready();
-    }
-
     std::shared_ptr<files::FileSearchCache> cache_;
 };
 
-TEST_F(FileSearchCacheTest, CachedAndLiveSearchesAgree) {
+TEST_F(FileSearchCacheTest, CachedSearchesAnswerWhatTheFolderHolds) {
     const fs::path repo = init_repo();
     write(repo / ".gitignore", ".env\nbuild/\n");
     write(repo / "build/tracked.cfg", "t");
@@ -313,13 +304,50 @@ TEST_F(FileSearchCacheTest, CachedAndLiveSearchesAgree) {
         write(repo / p, "");
     }
     EXPECT_FALSE(search(repo, "config"));
-    ASSERT_TRUE(wait_for([&] { return cache_->has_entry(repo.string()); }));
-    for (const auto mode : {SearchMode::TaskForm, SearchMode::Settings}) {
-        for (const char* q : {"config", "CFG", ".env", "tracked", "", "s/c"}) {
-            auto cached = search(repo, q, mode);
-            ASSERT_TRUE(cached) << q;
-            EXPECT_EQ(*cached, files::search_files(repo, q, mode)) << q;
+    ASSERT_TRUE(orvanta::testing::wait_until([&] { return cache_->has_entry(repo.string()); }));
+    // Each hit as "path|f or d|match type" (n name, d folder name, p full path).
+    const auto shown = [](const std::vector<files::FileSearchResult>& hits) {
+        std::vector<std::string> out;
+        for (const auto& h : hits) {
+            const char* type = h.match_type == files::SearchMatchType::FileName        ? "n"
+                               : h.match_type == files::SearchMatchType::DirectoryName ? "d"
+                                                                                        : "p";
+            out.push_back(h.path + "|" + (h.is_file ? "f" : "d") + "|" + type);
         }
+        return out;
+    };
+    using Hits = std::vector<std::string>;
+    const Hits config = {"src/config.rs|f|n", "config|d|n", "docs/config|d|n", "config/app.yml|f|d",
+                         "docs/config/intro.md|f|d"};
+    const Hits nested = {"docs/config|d|p", "docs/config/intro.md|f|p"};
+    const struct {
+        SearchMode mode;
+        const char* query;
+        Hits hits;
+    } cases[] = {
+        {SearchMode::TaskForm, "config", config},
+        {SearchMode::TaskForm, "CFG", {}},      // only under the ignored build/
+        {SearchMode::TaskForm, ".env", {}},     // ignored
+        {SearchMode::TaskForm, "tracked", {}},  // tracked, but its folder is ignored
+        {SearchMode::TaskForm, "",
+         {".gitignore|f|n", "README.md|f|n", "src|d|n", "src/config.rs|f|n", "config|d|n", "config/app.yml|f|n",
+          "docs|d|n", "docs/config|d|n", "docs/config/intro.md|f|n"}},
+        {SearchMode::TaskForm, "s/c", nested},
+        {SearchMode::Settings, "config", config},
+        {SearchMode::Settings, "CFG", {}},           // build/ is filtered by name
+        {SearchMode::Settings, ".env", {".env|f|n"}},  // ignored files are shown here
+        {SearchMode::Settings, "tracked", {}},
+        {SearchMode::Settings, "",
+         {".gitignore|f|n", "README.md|f|n", ".env|f|n", "src|d|n", "src/config.rs|f|n", "config|d|n",
+          "config/app.yml|f|n", "docs|d|n", "docs/config|d|n", "docs/config/intro.md|f|n"}},
+        {SearchMode::Settings, "s/c", nested},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode == SearchMode::TaskForm ? "taskform " : "settings ") + "'" + c.query + "'");
+        const auto cached = search(repo, c.query, c.mode);
+        ASSERT_TRUE(cached);
+        EXPECT_EQ(shown(*cached), c.hits);
+        EXPECT_EQ(shown(files::search_files(repo, c.query, c.mode)), c.hits);
     }
 }
 
@@ -339,7 +367,7 @@ TEST_F(FileSearchCacheTest, MissesQueueOneBuildPerRepository) {
         }
         built = built || hit;
     }
-    ASSERT_TRUE(wait_for([&] { return cache_->has_entry(repo.string()); }));
+    ASSERT_TRUE(orvanta::testing::wait_until([&] { return cache_->has_entry(repo.string()); }));
     // A second build queued by the misses would end after the first.
     EXPECT_TRUE(orvanta::testing::holds_for([&] { return cache_->builds_completed() == 1u; }, std::chrono::milliseconds(300)));
     EXPECT_TRUE(search(repo, "f1"));
@@ -349,7 +377,7 @@ TEST_F(FileSearchCacheTest, FolderWithoutRepositoryIsWalkedOncePerBurst) {
     const fs::path plain = root_ / "plain";
     write(plain / "notes/todo.txt", "");
     EXPECT_FALSE(search(plain, "todo"));
-    ASSERT_TRUE(wait_for([&] { return cache_->has_entry(plain.string()); }));
+    ASSERT_TRUE(orvanta::testing::wait_until([&] { return cache_->has_entry(plain.string()); }));
     for (int i = 0; i < 5; ++i) {
         auto hits = search(plain, "todo");
         ASSERT_TRUE(hits);
@@ -365,13 +393,13 @@ TEST_F(FileSearchCacheTest, CheckoutInWatchedRepositoryRebuildsWithinASecond) {
     git(repo, {"checkout", "-q", "main"});
     cache_->setup_watcher(repo.string());
     cache_->enqueue(repo.string());
-    ASSERT_TRUE(wait_for([&] { return cache_->builds_completed() == 1; }));
+    ASSERT_TRUE(orvanta::testing::wait_until([&] { return cache_->builds_completed() == 1; }));
     ASSERT_TRUE(search(repo, "only_on_feature"));
     EXPECT_TRUE(search(repo, "only_on_feature")->empty());
 
     const auto start = std::chrono::steady_clock::now();
     git(repo, {"checkout", "-q", "feature"});
-    ASSERT_TRUE(wait_for([&] { return cache_->builds_completed() == 2; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(orvanta::testing::wait_until([&] { return cache_->builds_completed() == 2; }, std::chrono::seconds(5)));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::milliseconds(1500));
     auto hits = search(repo, "only_on_feature");
