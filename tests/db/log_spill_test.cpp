@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <map>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "db/models/execution_process_logs.hpp"
 #include "model_helpers.hpp"
+#include "support/wait.hpp"
 
 namespace orvanta::testing {
 namespace {
@@ -31,7 +34,7 @@ std::string spilled(const fs::path& dir) {
     if (!fs::exists(dir)) return {};
     for (const auto& e : fs::directory_iterator(dir)) {
         const auto name = e.path().filename().string();
-        by_offset[std::stoull(name.substr(37))] = e.path();
+        if (name.ends_with(".spill")) by_offset[std::stoull(name.substr(37))] = e.path();
     }
     std::string out;
     for (const auto& [offset, path] : by_offset) {
@@ -41,18 +44,14 @@ std::string spilled(const fs::path& dir) {
     return out;
 }
 
-bool eventually_true(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
+bool eventually_true(const std::function<bool()>& cond) { return wait_until(cond, std::chrono::seconds(30)); }
 
+// The segments in the folder (not the one made ahead, which holds no line).
 std::size_t files_in(const fs::path& dir) {
     if (!fs::exists(dir)) return 0;
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().ends_with(".spill");
+    return n;
 }
 
 class LogSpillTest : public ModelTest {
@@ -106,6 +105,34 @@ TEST_F(LogSpillTest, EveryPushedLineIsOnDiskAtOnceAndGoesOnceStored) {
     EXPECT_EQ(files_in(dir_), 0u);
     EXPECT_EQ(stored(process_.id), expected);
     io.join();
+}
+
+TEST_F(LogSpillTest, TheNextSegmentIsMadeAheadAndRenamedIntoPlace) {
+    const auto spare = dir_ / (process_.id.to_string() + ".next");
+    const auto inode = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    {
+        LogSpill spill(dir_, process_.id, 1000);
+        ASSERT_TRUE(wait_until([&] { return inode(spare) != 0; }));
+        const auto first = inode(spare);
+        spill.append(numbered(0));
+        EXPECT_EQ(inode(dir_ / (process_.id.to_string() + ".0.spill")), first);
+        // The next spare is made while the first segment fills; the line that does
+        // not fit opens it.
+        ASSERT_TRUE(wait_until([&] { return inode(spare) != 0; }));
+        const auto second = inode(spare);
+        std::string text = numbered(0);
+        int i = 1;
+        while (text.size() + numbered(i).size() <= 1000) text += numbered(i++);
+        for (int j = 1; j <= i; ++j) spill.append(numbered(j));
+        EXPECT_EQ(inode(dir_ / (process_.id.to_string() + "." + std::to_string(text.size()) + ".spill")), second);
+        EXPECT_EQ(spilled(dir_), lines(0, i + 1));
+    }
+    // Closing leaves the segments and takes the unused spare with it.
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(spare); }));
+    EXPECT_EQ(files_in(dir_), 2u);
 }
 
 TEST_F(LogSpillTest, FailedWritesAreRetriedUntilTheyGoThrough) {
@@ -170,9 +197,12 @@ TEST_F(LogSpillTest, ReplayDropsTheLogOfAProcessThatIsGoneAndIgnoresOtherFiles) 
     segment(Uuid::new_v4(), 0, lines(0, 3));
     segment(process_.id, 0, lines(0, 3));
     write_file(dir_ / "notes.txt", "kept");
+    const auto spare = dir_ / (Uuid::new_v4().to_string() + ".next");  // made ahead, never used
+    write_file(spare, std::string(100, '\0'));
     EXPECT_EQ(await(ExecutionProcessLogs::replay_spills(pool(), dir_)), 1u);
     EXPECT_EQ(stored(process_.id), lines(0, 3));
-    EXPECT_EQ(files_in(dir_), 1u);
+    EXPECT_EQ(files_in(dir_), 0u);
+    EXPECT_FALSE(fs::exists(spare));
     EXPECT_TRUE(fs::exists(dir_ / "notes.txt"));
     // No folder: nothing to replay.
     EXPECT_EQ(await(ExecutionProcessLogs::replay_spills(pool(), env_.root() / "none")), 0u);

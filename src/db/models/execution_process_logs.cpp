@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "db/error.hpp"
+#include "utils/blocking.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -57,6 +58,24 @@ void append_lines(sqlite::Connection& c, const Uuid& execution_id, const std::st
 
 std::string segment_name(const Uuid& execution_id, std::uint64_t start) {
     return execution_id.to_string() + "." + std::to_string(start) + ".spill";
+}
+
+constexpr std::string_view kSpareSuffix = ".next";
+
+std::string spare_name(const Uuid& execution_id) { return execution_id.to_string() + std::string(kSpareSuffix); }
+
+// A segment made ahead and never used holds no line: "<uuid>.next".
+bool is_spare_name(const std::string& name) {
+    return name.size() == 36 + kSpareSuffix.size() && name.ends_with(kSpareSuffix) &&
+           Uuid::parse(name.substr(0, 36)).has_value();
+}
+
+void ensure_private_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+        std::filesystem::create_directories(dir, ec);
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    }
 }
 
 // "<uuid>.<offset>.spill" read back; nothing for any other name.
@@ -111,6 +130,9 @@ boost::asio::awaitable<std::size_t> ExecutionProcessLogs::replay_spills(DbPool& 
             const auto name = entry.path().filename().string();
             if (auto parsed = parse_segment_name(name); parsed && entry.is_regular_file(ec)) {
                 logs[parsed->first][parsed->second] = entry.path();
+            } else if (is_spare_name(name)) {
+                std::error_code removed;
+                std::filesystem::remove(entry.path(), removed);
             }
         }
         std::size_t grown = 0;
@@ -191,11 +213,75 @@ std::vector<utils::log_msg::LogMsg> ExecutionProcessLogs::parse_logs(const Execu
 }
 
 LogSpill::LogSpill(std::filesystem::path dir, Uuid execution_id, std::uint64_t segment_bytes)
-    : dir_(std::move(dir)), execution_id_(execution_id), segment_bytes_(std::max<std::uint64_t>(segment_bytes, 1)) {}
+    : dir_(std::move(dir)), execution_id_(execution_id), segment_bytes_(std::max<std::uint64_t>(segment_bytes, 1)) {
+    std::lock_guard lock(mu_);
+    make_spare_ahead();
+}
 
 LogSpill::~LogSpill() {
     std::lock_guard lock(mu_);
     close_segment();
+    drop_spare();
+}
+
+void LogSpill::make_spare_ahead() {
+    {
+        std::lock_guard lock(spare_->mu);
+        if (spare_->making || spare_->fd >= 0 || spare_->closed) return;
+        spare_->making = true;
+    }
+    boost::asio::post(utils::blocking_pool(), [spare = spare_, dir = dir_, path = dir_ / spare_name(execution_id_),
+                                               bytes = segment_bytes_] {
+        ensure_private_dir(dir);
+        char* map = nullptr;
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            void* m = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes)) == 0
+                          ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0)
+                          : MAP_FAILED;
+            if (m == MAP_FAILED) {
+                // append() makes the segment itself and reports what fails there.
+                ::close(fd);
+                fd = -1;
+            } else {
+                map = static_cast<char*>(m);
+            }
+        }
+        std::lock_guard lock(spare->mu);
+        spare->making = false;
+        if (fd >= 0 && !spare->closed) {
+            spare->fd = fd;
+            spare->map = map;
+            spare->capacity = bytes;
+            return;
+        }
+        if (map != nullptr) ::munmap(map, bytes);
+        if (fd >= 0) ::close(fd);
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    });
+}
+
+bool LogSpill::take_spare(const Segment& seg, std::uint64_t need) {
+    std::lock_guard lock(spare_->mu);
+    if (spare_->fd < 0 || spare_->capacity < need) return false;
+    if (::rename((dir_ / spare_name(execution_id_)).c_str(), seg.path.c_str()) != 0) return false;
+    fd_ = std::exchange(spare_->fd, -1);
+    map_ = std::exchange(spare_->map, nullptr);
+    capacity_ = std::exchange(spare_->capacity, 0);
+    return true;
+}
+
+void LogSpill::drop_spare() {
+    std::lock_guard lock(spare_->mu);
+    spare_->closed = true;
+    if (spare_->fd < 0) return;
+    ::munmap(spare_->map, spare_->capacity);
+    ::close(spare_->fd);
+    spare_->fd = -1;
+    spare_->map = nullptr;
+    std::error_code ec;
+    std::filesystem::remove(dir_ / spare_name(execution_id_), ec);
 }
 
 void LogSpill::close_segment() {
@@ -217,29 +303,32 @@ void LogSpill::append(std::string_view line) {
         log()->error("Failed to keep the log of execution {} on disk ({}: {}); its lines go to the database only",
                      execution_id_, what, std::error_code(err, std::system_category()).message());
         close_segment();
+        drop_spare();
         stopped_ = true;
     };
     if (fd_ < 0 || used_ + line.size() > capacity_) {
         close_segment();
-        std::error_code ec;
-        if (segments_.empty() && !std::filesystem::is_directory(dir_, ec)) {
-            std::filesystem::create_directories(dir_, ec);
-            std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
-        }
         Segment seg{end_, end_, dir_ / segment_name(execution_id_, end_)};
-        fd_ = ::open(seg.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) return fail(seg.path.string(), errno);
-        segments_.push_back(std::move(seg));
-        // The blocks are reserved up front, so that a full disk is an error here and
-        // never a fault on a later write into the mapping.
-        const auto capacity = std::max<std::uint64_t>(segment_bytes_, line.size());
-        if (const int err = ::posix_fallocate(fd_, 0, static_cast<off_t>(capacity)); err != 0) {
-            return fail(segments_.back().path.string(), err);
+        if (take_spare(seg, line.size())) {
+            segments_.push_back(std::move(seg));
+        } else {
+            // The spare is not ready (or too small for this line): made here, as slowly.
+            ensure_private_dir(dir_);
+            fd_ = ::open(seg.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd_ < 0) return fail(seg.path.string(), errno);
+            segments_.push_back(std::move(seg));
+            // The blocks are reserved up front, so that a full disk is an error here and
+            // never a fault on a later write into the mapping.
+            const auto capacity = std::max<std::uint64_t>(segment_bytes_, line.size());
+            if (const int err = ::posix_fallocate(fd_, 0, static_cast<off_t>(capacity)); err != 0) {
+                return fail(segments_.back().path.string(), err);
+            }
+            void* map = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, 0);
+            if (map == MAP_FAILED) return fail(segments_.back().path.string(), errno);
+            map_ = static_cast<char*>(map);
+            capacity_ = capacity;
         }
-        void* map = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, 0);
-        if (map == MAP_FAILED) return fail(segments_.back().path.string(), errno);
-        map_ = static_cast<char*>(map);
-        capacity_ = capacity;
+        make_spare_ahead();
     }
     // A copy into the file's pages in the kernel's cache: it outlives the server,
     // which is all a crash needs, without a system call per line.
@@ -250,19 +339,27 @@ void LogSpill::append(std::string_view line) {
 }
 
 void LogSpill::release_before(std::uint64_t stored) {
-    std::lock_guard lock(mu_);
-    std::error_code ec;
-    while (!segments_.empty() && segments_.front().end <= stored) {
-        // The open segment still grows: it goes when it is full, or at remove_all().
-        if (fd_ >= 0 && segments_.size() == 1) break;
-        std::filesystem::remove(segments_.front().path, ec);
-        segments_.pop_front();
+    std::vector<std::filesystem::path> stale;
+    {
+        std::lock_guard lock(mu_);
+        while (!segments_.empty() && segments_.front().end <= stored) {
+            // The open segment still grows: it goes when it is full, or at remove_all().
+            if (fd_ >= 0 && segments_.size() == 1) break;
+            stale.push_back(std::move(segments_.front().path));
+            segments_.pop_front();
+        }
     }
+    if (stale.empty()) return;
+    boost::asio::post(utils::blocking_pool(), [stale = std::move(stale)] {
+        std::error_code ec;
+        for (const auto& path : stale) std::filesystem::remove(path, ec);
+    });
 }
 
 void LogSpill::remove_all() {
     std::lock_guard lock(mu_);
     close_segment();
+    drop_spare();
     stopped_ = true;
     std::error_code ec;
     for (const auto& seg : segments_) std::filesystem::remove(seg.path, ec);

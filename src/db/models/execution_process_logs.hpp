@@ -58,6 +58,11 @@ struct ExecutionProcessLogs {
 /// survives a crash of the server. The segment a crash left open ends in NUL bytes.
 /// A segment goes once every line in it is stored.
 ///
+/// Making a segment (reserving its blocks, mapping them in) is slow disk work, so
+/// the next one is made ahead on the blocking pool as "<execution id>.next" and
+/// renamed into place when the open one is full: append() itself only copies,
+/// unless the writer outruns that work. Full segments are deleted there too.
+///
 /// Thread-safe; the order of append() calls is the order of the log.
 class LogSpill {
 public:
@@ -83,7 +88,19 @@ private:
         std::uint64_t end = 0;
         std::filesystem::path path;
     };
+    // The segment made ahead, shared with the pool job making it.
+    struct Spare {
+        std::mutex mu;
+        int fd = -1;
+        char* map = nullptr;
+        std::uint64_t capacity = 0;
+        bool making = false;
+        bool closed = false;  // no more spares: the job cleans up after itself
+    };
     void close_segment();
+    void make_spare_ahead();
+    bool take_spare(const Segment& seg, std::uint64_t need);
+    void drop_spare();
 
     std::filesystem::path dir_;
     Uuid execution_id_;
@@ -96,6 +113,7 @@ private:
     std::uint64_t used_ = 0;
     std::uint64_t end_ = 0;
     bool stopped_ = false;
+    std::shared_ptr<Spare> spare_ = std::make_shared<Spare>();
 };
 
 /// Appends one process's stored-log lines in batches: each append rewrites the

@@ -289,15 +289,49 @@ asio::awaitable<std::vector<RuleWithPriority>> RulesService::get_applicable_rule
     auto project = co_await db::models::Project::find_by_id(pool, project_id);
     if (!project) throw RulesError("Project not found");
 
-    // Rule text enters agents' prompts: it is read only from inside the repository,
-    // or from folders and files the user named by absolute path.
-    const auto base_canon = canonical_of(base);
-    RuleRoots base_roots;
-    if (base_canon) base_roots.folders.push_back(*base_canon);
+    std::set<std::string> applied;
+    std::optional<std::string> applied_failure;
+    try {
+        auto paths = co_await db::models::ChatAppliedRule::find_rule_paths_by_chat_id(pool, chat_id);
+        applied.insert(paths.begin(), paths.end());
+    } catch (const std::exception& e) {
+        applied_failure = e.what();
+    }
+    if (applied_failure) throw RulesError("Failed to fetch already applied rules", *applied_failure);
 
+    const auto [listed, listed_set] = parse_always_included_rules(project->always_included_rules);
+    const auto agent_files = executors::auto_read_files(agent);
     const auto folder_items = split_list(project->rule_folders);
-    auto scan_all = [&]() {
-        std::vector<ParsedRule> rules;
+
+    // What each listed file resolves to; found on the blocking pool with the folders.
+    enum class Found { Missing, Outside, Unresolved, Folder, File };
+    struct ListedFile {
+        std::string item;
+        fs::path file;
+        std::optional<fs::path> real;
+        Found found = Found::Missing;
+    };
+    struct Resolved {
+        std::vector<ParsedRule> folder_rules;
+        std::vector<ListedFile> listed_files;
+    };
+    std::vector<std::string> wanted;
+    for (const auto& item : listed) {
+        if (should_skip_for_executor(item, agent_files)) {
+            log()->debug("Skipping rule {} - auto-read by executor {}", item, records::debug_form(agent));
+            continue;
+        }
+        if (!applied.count(item)) wanted.push_back(item);
+    }
+
+    // Rule text enters agents' prompts: it is read only from inside the repository,
+    // or from folders and files the user named by absolute path. Resolving paths
+    // touches the disk, so none of it runs on the caller's thread.
+    auto resolve_all = [&]() {
+        Resolved out;
+        const auto base_canon = canonical_of(base);
+        RuleRoots base_roots;
+        if (base_canon) base_roots.folders.push_back(*base_canon);
         for (const auto& item : folder_items) {
             const fs::path folder = resolve_rule_path(item, base);
             std::error_code ec;
@@ -312,59 +346,52 @@ asio::awaitable<std::vector<RuleWithPriority>> RulesService::get_applicable_rule
                 continue;
             }
             auto found = scan_folder_with_depth_internal(folder, folder, item, 0, roots);
-            for (auto& r : found) rules.push_back(std::move(r));
+            for (auto& r : found) out.folder_rules.push_back(std::move(r));
         }
-        return rules;
+        for (const auto& item : wanted) {
+            ListedFile entry{item, resolve_rule_path(item, base), std::nullopt, Found::Missing};
+            if (metadata_readable(entry.file)) {
+                if (fs::path(item).is_absolute()) {
+                    entry.real = canonical_of(entry.file);
+                } else {
+                    entry.real = confined(entry.file, base_roots);
+                }
+                std::error_code ec;
+                entry.found = entry.real                         ? (fs::is_directory(*entry.real, ec) ? Found::Folder : Found::File)
+                              : !fs::path(item).is_absolute() && canonical_of(entry.file) ? Found::Outside
+                                                                                           : Found::Unresolved;
+            }
+            out.listed_files.push_back(std::move(entry));
+        }
+        return out;
     };
-    std::vector<ParsedRule> folder_rules = co_await utils::spawn_blocking(std::move(scan_all));
-
-    std::set<std::string> applied;
-    std::optional<std::string> applied_failure;
-    try {
-        auto paths = co_await db::models::ChatAppliedRule::find_rule_paths_by_chat_id(pool, chat_id);
-        applied.insert(paths.begin(), paths.end());
-    } catch (const std::exception& e) {
-        applied_failure = e.what();
-    }
-    if (applied_failure) throw RulesError("Failed to fetch already applied rules", *applied_failure);
-
-    const auto [listed, listed_set] = parse_always_included_rules(project->always_included_rules);
-    const auto agent_files = executors::auto_read_files(agent);
+    Resolved resolved = co_await utils::spawn_blocking(std::move(resolve_all));
+    const std::vector<ParsedRule>& folder_rules = resolved.folder_rules;
 
     std::vector<RuleWithPriority> selected;
-    for (const auto& item : listed) {
-        if (should_skip_for_executor(item, agent_files)) {
-            log()->debug("Skipping rule {} - auto-read by executor {}", item, records::debug_form(agent));
-            continue;
-        }
-        if (applied.count(item)) continue;
-        const fs::path file = resolve_rule_path(item, base);
-        if (!metadata_readable(file)) {
+    for (const auto& entry : resolved.listed_files) {
+        const std::string& item = entry.item;
+        if (entry.found == Found::Missing) {
             log()->info("Always included rule file does not exist: {}", item);
             continue;
         }
-        std::optional<fs::path> real;
-        if (fs::path(item).is_absolute()) {
-            real = canonical_of(file);
-        } else {
-            real = confined(file, base_roots);
-            if (!real && canonical_of(file)) {
-                log()->warn("Skipping rule {}: it resolves outside the repository", item);
-                continue;
-            }
+        if (entry.found == Found::Outside) {
+            log()->warn("Skipping rule {}: it resolves outside the repository", item);
+            continue;
         }
         std::optional<std::string> failure;
         try {
-            if (!real) throw RuleFileError(utils::text::debug_quoted(path_text(file)),
-                                           std::make_error_code(std::errc::no_such_file_or_directory),
-                                           "No such file or directory");
+            if (entry.found == Found::Unresolved) {
+                throw RuleFileError(utils::text::debug_quoted(path_text(entry.file)),
+                                    std::make_error_code(std::errc::no_such_file_or_directory),
+                                    "No such file or directory");
+            }
             // A folder named in the list fails like an unreadable file.
-            std::error_code ec;
-            if (fs::is_directory(*real, ec)) {
-                throw RuleFileError(utils::text::debug_quoted(path_text(file)),
+            if (entry.found == Found::Folder) {
+                throw RuleFileError(utils::text::debug_quoted(path_text(entry.file)),
                                     std::make_error_code(std::errc::is_a_directory), "Is a directory (os error 21)");
             }
-            auto rule = co_await read_confined(*real, item);
+            auto rule = co_await read_confined(*entry.real, item);
             selected.push_back(with_priority(std::move(rule), kAlwaysIncluded));
         } catch (const std::exception& e) {
             failure = e.what();
@@ -426,28 +453,38 @@ asio::awaitable<std::optional<std::string>> RulesService::get_rules_prompt_for_c
 asio::awaitable<std::vector<RuleWithPriority>> RulesService::load_rules_with_priority(
     std::set<std::string> paths, fs::path base, std::optional<std::string> always_included_rules) {
     const auto [listed, listed_set] = parse_always_included_rules(always_included_rules);
-    RuleRoots base_roots;
-    if (auto c = canonical_of(base)) base_roots.folders.push_back(*c);
+    // The files resolved on the blocking pool (each touches the disk), in the given order.
+    auto resolve_all = [&]() {
+        std::vector<std::pair<std::string, fs::path>> found;
+        RuleRoots base_roots;
+        if (auto c = canonical_of(base)) base_roots.folders.push_back(*c);
+        for (const auto& path : paths) {
+            const fs::path file = resolve_rule_path(path, base);
+            if (!metadata_readable(file)) {
+                log()->warn("Rule file does not exist: {}", path);
+                continue;
+            }
+            std::optional<fs::path> real;
+            if (fs::path(path).is_absolute()) {
+                real = canonical_of(file);
+            } else {
+                real = confined(file, base_roots);
+            }
+            if (!real) {
+                log()->warn("Skipping rule {}: it resolves outside the repository", path);
+                continue;
+            }
+            found.emplace_back(path, std::move(*real));
+        }
+        return found;
+    };
+    const auto resolved = co_await utils::spawn_blocking(std::move(resolve_all));
     std::vector<RuleWithPriority> out;
-    for (const auto& path : paths) {
-        const fs::path file = resolve_rule_path(path, base);
-        if (!metadata_readable(file)) {
-            log()->warn("Rule file does not exist: {}", path);
-            continue;
-        }
-        std::optional<fs::path> real;
-        if (fs::path(path).is_absolute()) {
-            real = canonical_of(file);
-        } else {
-            real = confined(file, base_roots);
-        }
-        if (!real) {
-            log()->warn("Skipping rule {}: it resolves outside the repository", path);
-            continue;
-        }
+    for (const auto& entry : resolved) {
+        const std::string& path = entry.first;
         std::optional<std::string> failure;
         try {
-            auto rule = co_await read_confined(*real, path);
+            auto rule = co_await read_confined(entry.second, path);
             const auto priority = classify_rule_priority(path, rule, listed_set);
             out.push_back(with_priority(std::move(rule), priority));
         } catch (const std::exception& e) {
