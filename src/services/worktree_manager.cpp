@@ -240,6 +240,9 @@ std::shared_ptr<std::mutex> WorktreeManager::path_lock(const std::string& path_t
     static std::mutex map_mutex;
     static std::map<std::string, std::shared_ptr<std::mutex>> locks;
     std::lock_guard guard(map_mutex);
+    // A lock nobody holds or waits for goes, so the map holds the worktrees in use,
+    // not every one the server ever touched.
+    std::erase_if(locks, [&](const auto& kv) { return kv.second.use_count() == 1 && kv.first != path_text; });
     auto& entry = locks[path_text];
     if (!entry) entry = std::make_shared<std::mutex>();
     return entry;
