@@ -2,6 +2,7 @@
 // with a fake program in place of the real one: the fake is run, the turn completes
 // and the session id its output carries is recorded for the chat.
 
+#include <algorithm>
 #include <fstream>
 
 #include "db/models/executor_session.hpp"
@@ -240,6 +241,23 @@ TEST_F(AgentStartTable, LongAndDeepLinesOfEveryAgentLeaveTheServerAnsweringAndTh
         const auto rebuilt = conversation(done.id);
         ASSERT_TRUE(rebuilt);
         EXPECT_FALSE(rebuilt->empty());
+        // Rebuilt, the stderr text may be cut into entries elsewhere and interleave with
+        // stdout's otherwise (both follow read timing), but none of it is lost: the long
+        // line's characters all come back, and its error entry with them.
+        const auto long_line = [](const Json& doc) {
+            std::size_t xs = 0;
+            bool error_entry = false;
+            for (const auto& e : doc["entries"]) {
+                const auto text = e["content"].value("content", std::string());
+                xs += static_cast<std::size_t>(std::count(text.begin(), text.end(), 'x'));
+                error_entry = error_entry || text.starts_with("ERROR 2025-01-01T10:00:00");
+            }
+            return std::make_pair(xs, error_entry);
+        };
+        const auto [live_xs, live_error] = long_line(*live);
+        EXPECT_GE(live_xs, 100000u);
+        EXPECT_TRUE(live_error);
+        EXPECT_EQ(long_line(*rebuilt), std::make_pair(live_xs, live_error));
     }
 }
 
