@@ -25,7 +25,7 @@ deployment::GitHubError to_hook_error(const gh::GitHubServiceError& e) {
 asio::awaitable<void> GitHubClientWiring::check_token(std::string token) {
     std::optional<deployment::GitHubError> failure;
     try {
-        const gh::GitHubService service(std::move(token));
+        const gh::GitHubService service(std::move(token), settings_);
         co_await service.check_token();
     } catch (const gh::GitHubServiceError& e) {
         failure = to_hook_error(e);
@@ -47,7 +47,7 @@ asio::awaitable<deployment::CreatedPullRequest> GitHubClientWiring::create_pr(st
     std::optional<deployment::GitHubError> failure;
     deployment::CreatedPullRequest created;
     try {
-        const gh::GitHubService service(std::move(token));
+        const gh::GitHubService service(std::move(token), settings_);
         const auto result = co_await service.create_pr(std::move(info), std::move(pr));
         created.number = result.number;
         created.url = result.url;
@@ -73,7 +73,7 @@ Kind GitHubClientWiring::classify_push_failure(const std::string& git_error) con
 
 void PrMonitorWiring::start(db::DatabaseService db, std::shared_ptr<services::config::SharedConfig> config) {
     auto monitor = std::make_shared<gh::PrMonitorService>(std::move(db), std::move(config),
-                                                          std::chrono::milliseconds(kPeriod));
+                                                          std::chrono::milliseconds(kPeriod), settings_);
     auto run = [monitor]() -> asio::awaitable<void> { co_await monitor->start(); };
     asio::co_spawn(executor_, std::move(run), asio::detached);
 }

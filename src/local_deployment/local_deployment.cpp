@@ -41,8 +41,10 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
     d->file_search_ = services::files::FileSearchCache::create(executor, d->git_);
     if (!options.hooks.file_search) d->hooks_.file_search = std::make_shared<FileSearchWiring>(d->file_search_);
     if (!options.hooks.repository_finder) d->hooks_.repository_finder = std::make_shared<RepositoryFinderWiring>();
-    if (!options.hooks.github) d->hooks_.github = std::make_shared<GitHubClientWiring>();
-    if (!options.hooks.pr_monitor) d->hooks_.pr_monitor = std::make_shared<PrMonitorWiring>(executor);
+    d->github_settings_ = options.github;
+    d->auth_ = services::auth::AuthService(options.github);
+    if (!options.hooks.github) d->hooks_.github = std::make_shared<GitHubClientWiring>(options.github);
+    if (!options.hooks.pr_monitor) d->hooks_.pr_monitor = std::make_shared<PrMonitorWiring>(executor, options.github);
 
     // Configuration: loaded (or the defaults), prepared and written back on every start.
     std::filesystem::path config_path = options.config_path;

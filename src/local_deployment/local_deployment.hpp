@@ -53,6 +53,8 @@ struct LocalDeploymentOptions {
     std::optional<services::analytics::AnalyticsConfig> analytics = services::analytics::AnalyticsConfig::from_env();
     /// The approval registry's timings.
     services::approvals::ApprovalsOptions approvals;
+    /// Where GitHub is reached.
+    services::github::GitHubSettings github = services::github::GitHubSettings::from_environment();
 };
 
 /// The deployment of this machine: built once at start-up, it owns the
@@ -101,6 +103,7 @@ public:
     const std::shared_ptr<services::files::FileService>& file_service() const { return file_service_; }
     /// The GitHub device-flow sign-in, one pending flow for the process.
     const services::auth::AuthService& auth() const { return auth_; }
+    const services::github::GitHubSettings& github_settings() const { return github_settings_; }
 
     ~LocalDeployment() override;
 
@@ -121,7 +124,8 @@ private:
     std::shared_ptr<services::files::FileSearchCache> file_search_;
     std::shared_ptr<services::files::FileService> file_service_;
     std::shared_ptr<services::terminal::PtyManager> pty_;
-    services::auth::AuthService auth_;
+    services::github::GitHubSettings github_settings_;
+    services::auth::AuthService auth_{services::github::GitHubSettings{}};
 };
 
 }  // namespace orvanta::local_deployment

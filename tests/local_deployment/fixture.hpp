@@ -161,6 +161,7 @@ protected:
         options.hooks = std::move(hooks);
         options.timings = timings;
         options.defer_periodic_cleanup = defer_periodic_cleanup_;
+        if (github_settings_) options.github = *github_settings_;
         deployment_ = loop_.run(local_deployment::LocalDeployment::create(loop_.executor(), std::move(options)));
     }
 
@@ -253,6 +254,8 @@ protected:
     /// Set before start(): the periodic clean-up loop stays off, so that a test
     /// runs its passes alone.
     bool defer_periodic_cleanup_ = false;
+    /// Where the deployment reaches GitHub; the environment's when unset.
+    std::optional<services::github::GitHubSettings> github_settings_;
     std::shared_ptr<local_deployment::LocalDeployment> deployment_;
     std::filesystem::path repo_;
     std::filesystem::path scripts_;

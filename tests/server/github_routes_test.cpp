@@ -49,18 +49,17 @@ protected:
     void add_hooks(deployment::DeploymentHooks& hooks) override { hooks.analytics = analytics_; }
     void SetUp() override {
         ::setenv("DISABLE_BROWSER_OPEN", "true", 1);
-        RouteFixture::SetUp();
         stand_in_ = std::make_unique<GitHubStandIn>(loop_.executor());
         gh::GitHubSettings settings;
         settings.api_url = stand_in_->url();
         settings.web_url = stand_in_->url();
         settings.retry_base = 1ms;
-        gh::set_github_settings(settings);
+        github_settings_ = settings;
+        RouteFixture::SetUp();
         logs_ = LogCapture::install();
     }
     void TearDown() override {
         utils::set_log_forwarder(nullptr);
-        gh::set_github_settings({});
         RouteFixture::TearDown();
         ::unsetenv("DISABLE_BROWSER_OPEN");
         ::unsetenv("GIT_CONFIG_COUNT");
@@ -267,7 +266,7 @@ TEST_F(GitHubRoutesTest, ALostAnswerToAnOpenedPullRequestIsNotOpenedTwice) {
         if (*opened == 0 || r.query.find("head=octo%3Afeature") == std::string::npos) return StandInReply{200, "[]"};
         return StandInReply{200, R"([{"number":42,"html_url":"https://github.com/octo/demo/pull/42","state":"open"}])"};
     });
-    const gh::GitHubService service("good");
+    const gh::GitHubService service("good", *github_settings_);
     gh::CreatePrRequest request;
     request.title = "Add search";
     request.head_branch = "feature";
@@ -312,7 +311,7 @@ TEST_F(GitHubRoutesTest, PullRequestRouteRecordsTheMergeAndTheMonitorClosesTheTa
     EXPECT_EQ(open[0].target_branch_name, "main");
     EXPECT_EQ(open[0].pr_info.number, 7);
 
-    auto monitor = std::make_shared<gh::PrMonitorService>(deployment_->db(), deployment_->config(), 1h);
+    auto monitor = std::make_shared<gh::PrMonitorService>(deployment_->db(), deployment_->config(), 1h, *github_settings_);
     // The first pass runs at start, not a period later.
     auto run = [monitor]() -> boost::asio::awaitable<void> { co_await monitor->start(); };
     stand_in_->on("GET", "/repos/octo/demo/pulls/7", 200,
@@ -341,7 +340,7 @@ TEST_F(GitHubRoutesTest, MonitorSaysOnceThatItHasNoTokenAndBacksOffAPullRequestW
     const auto task = make_task(project);
     const auto chat = make_chat(task);
     loop_.run(models::Merge::create_pr(pool(), chat.id, "main", 5, "https://github.com/octo/demo/pull/5"));
-    gh::PrMonitorService monitor(deployment_->db(), deployment_->config(), 1h);
+    gh::PrMonitorService monitor(deployment_->db(), deployment_->config(), 1h, *github_settings_);
     for (int i = 0; i < 3; ++i) loop_.run(monitor.check_all_open_prs());
     EXPECT_EQ(count_logs(logs_, spdlog::level::err, "No GitHub token configured"), 1u);
     EXPECT_TRUE(stand_in_->seen().empty());

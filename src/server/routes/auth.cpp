@@ -99,7 +99,7 @@ asio::awaitable<http::Response> github_check_token(const LocalDeploymentPtr& dep
     if (!token) co_return json_ok(json::to_json(records::TokenCheckStatus::Invalid));
     std::optional<gh::GitHubServiceError> failure;
     try {
-        const gh::GitHubService service(*token);
+        const gh::GitHubService service(*token, deployment->github_settings());
         co_await service.check_token();
     } catch (const gh::GitHubServiceError& e) {
         failure = e;

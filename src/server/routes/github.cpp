@@ -40,7 +40,7 @@ asio::awaitable<http::Response> list_repositories(const LocalDeploymentPtr& depl
     const auto page = parsed.page;
     const auto token = github_token(deployment);
     if (!token) co_return json_failure("GitHub token not configured. Please authenticate with GitHub first.");
-    auto service = github_client(*token);
+    auto service = github_client(deployment, *token);
     if (!service) co_return http::Response::empty(500);
     std::optional<gh::GitHubServiceError> failure;
     std::vector<gh::RepositoryInfo> repos;
@@ -309,10 +309,10 @@ using Handler = asio::awaitable<http::Response> (*)(const LocalDeploymentPtr&, h
 
 }  // namespace
 
-std::optional<gh::GitHubService> github_client(const std::string& token) {
+std::optional<gh::GitHubService> github_client(const LocalDeploymentPtr& deployment, const std::string& token) {
     std::optional<gh::GitHubService> service;
     try {
-        service.emplace(token);
+        service.emplace(token, deployment->github_settings());
     } catch (const gh::GitHubServiceError& e) {
         log()->error("Failed to create GitHub service: {}", e.what());
     }

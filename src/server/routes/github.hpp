@@ -15,7 +15,7 @@ records::RepositoryInfo repository_record(const services::github::RepositoryInfo
 
 /// The GitHub client for `token`; none when it cannot be made (logged here), which
 /// the GitHub routes answer with an empty 500.
-std::optional<services::github::GitHubService> github_client(const std::string& token);
+std::optional<services::github::GitHubService> github_client(const LocalDeploymentPtr& deployment, const std::string& token);
 
 /// The envelope's message when GitHub refuses the token.
 inline constexpr const char* kGitHubTokenInvalidText =

@@ -246,7 +246,7 @@ asio::awaitable<http::Response> get_project_repository_info(const RouteContext& 
         log()->error("Failed to get GitHub repo info for project {}: {}", project.id, *failure);
         co_return json_failure("Failed to get GitHub repository information from git remote");
     }
-    auto service = github_client(*github.token());
+    auto service = github_client(ctx.deployment, *github.token());
     if (!service) co_return http::Response::empty(500);
     using GhKind = services::github::GitHubServiceError::Kind;
     std::optional<services::github::GitHubServiceError> refused;

@@ -45,7 +45,7 @@ nlohmann::json oauth_post(const github::GitHubSettings& settings, const std::str
 
 }  // namespace
 
-AuthService::AuthService(std::optional<github::GitHubSettings> settings)
+AuthService::AuthService(github::GitHubSettings settings)
     : settings_(std::move(settings)), pending_(std::make_shared<Pending>()) {}
 
 asio::awaitable<DeviceFlowStart> AuthService::device_start() const {

@@ -67,7 +67,7 @@ private:
 class AuthService {
 public:
     /// Without settings of its own, every call takes the settings in force.
-    explicit AuthService(std::optional<github::GitHubSettings> settings = std::nullopt);
+    explicit AuthService(github::GitHubSettings settings);
 
     /// Asks GitHub for a device code and keeps it as the pending flow. Throws AuthError.
     boost::asio::awaitable<DeviceFlowStart> device_start() const;
@@ -80,8 +80,8 @@ private:
         mutable std::shared_mutex mutex;
         std::optional<DeviceFlowCodes> codes;
     };
-    github::GitHubSettings settings() const { return settings_ ? *settings_ : github::github_settings(); }
-    std::optional<github::GitHubSettings> settings_;
+    const github::GitHubSettings& settings() const { return settings_; }
+    github::GitHubSettings settings_;
     std::shared_ptr<Pending> pending_;
 };
 

@@ -23,16 +23,6 @@ namespace asio = boost::asio;
 
 auto log() { return utils::logger("services::github::github_service"); }
 
-std::mutex& settings_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::optional<GitHubSettings>& settings_slot() {
-    static std::optional<GitHubSettings> s;
-    return s;
-}
-
 std::string lower_ascii(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -51,21 +41,11 @@ std::string string_or_empty(const nlohmann::json& obj, const char* key) {
 
 }  // namespace
 
-GitHubSettings github_settings() {
-    std::lock_guard lock(settings_mutex());
-    auto& slot = settings_slot();
-    if (!slot) {
-        GitHubSettings s;
-        if (const char* api = std::getenv("ORVANTA_GITHUB_API_URL"); api && *api) s.api_url = api;
-        if (const char* web = std::getenv("ORVANTA_GITHUB_WEB_URL"); web && *web) s.web_url = web;
-        slot = s;
-    }
-    return *slot;
-}
-
-void set_github_settings(GitHubSettings settings) {
-    std::lock_guard lock(settings_mutex());
-    settings_slot() = std::move(settings);
+GitHubSettings GitHubSettings::from_environment() {
+    GitHubSettings s;
+    if (const char* api = std::getenv("ORVANTA_GITHUB_API_URL"); api && *api) s.api_url = api;
+    if (const char* web = std::getenv("ORVANTA_GITHUB_WEB_URL"); web && *web) s.web_url = web;
+    return s;
 }
 
 std::string ClientError::text() const {

@@ -33,12 +33,10 @@ struct GitHubSettings {
     /// The first delay of the retry policy; each further one doubles it.
     std::chrono::milliseconds retry_base{1000};
     std::chrono::milliseconds retry_cap{30000};
-};
 
-/// The settings in force (read from the environment on first use).
-GitHubSettings github_settings();
-/// Replaces the settings in force for the rest of the process.
-void set_github_settings(GitHubSettings settings);
+    /// The defaults with what the environment replaces; read once, by the deployment.
+    static GitHubSettings from_environment();
+};
 
 /// A failure of the REST client: an error answer from GitHub, or no answer at all.
 struct ClientError {
@@ -123,7 +121,7 @@ struct CreatePrRequest {
 class GitHubService {
 public:
     /// Sends nothing. Throws GitHubServiceError when the client cannot be set up.
-    explicit GitHubService(std::string token, GitHubSettings settings = github_settings());
+    GitHubService(std::string token, GitHubSettings settings);
 
     /// One GET /user, never retried.
     boost::asio::awaitable<void> check_token() const;

@@ -32,7 +32,7 @@ const char* debug_name(models::MergeStatus s) {
 }  // namespace
 
 PrMonitorService::PrMonitorService(db::DatabaseService db, std::shared_ptr<config::SharedConfig> config,
-                                   std::chrono::milliseconds period, std::optional<GitHubSettings> settings)
+                                   std::chrono::milliseconds period, GitHubSettings settings)
     : db_(std::move(db)), config_(std::move(config)), period_(period), settings_(std::move(settings)) {}
 
 asio::awaitable<void> PrMonitorService::start() {
@@ -118,9 +118,7 @@ asio::awaitable<void> PrMonitorService::check_pr_status(models::PrMerge merge) {
     std::optional<PrMonitorError> failure;
     models::PrInfo info;
     try {
-        GitHubSettings settings = github_settings();
-        if (settings_) settings = *settings_;
-        GitHubService service(*token, std::move(settings));
+        GitHubService service(*token, settings_);
         const auto repo = GitHubRepoInfo::from_remote_url(merge.pr_info.url);
         info = co_await service.update_pr_status(repo, merge.pr_info.number);
     } catch (const GitHubServiceError& e) {

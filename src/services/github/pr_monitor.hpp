@@ -34,7 +34,7 @@ private:
 class PrMonitorService {
 public:
     PrMonitorService(db::DatabaseService db, std::shared_ptr<config::SharedConfig> config,
-                     std::chrono::milliseconds period, std::optional<GitHubSettings> settings = std::nullopt);
+                     std::chrono::milliseconds period, GitHubSettings settings);
 
     /// Runs a pass at once and then once per period, for ever; passes never overlap.
     boost::asio::awaitable<void> start();
@@ -58,8 +58,7 @@ private:
     db::DatabaseService db_;
     std::shared_ptr<config::SharedConfig> config_;
     std::chrono::milliseconds period_;
-    /// None: the settings in force at each check.
-    std::optional<GitHubSettings> settings_;
+    GitHubSettings settings_;
     std::uint64_t pass_ = 0;
     bool token_missing_reported_ = false;
     std::map<std::string, Backoff> backoff_;  ///< by merge id
