@@ -24,6 +24,12 @@ export interface LiveOptions {
    */
   giveUpAfter?: number;
   onGiveUp?(): void;
+  /**
+   * A snapshot asked for again and again (a diff, every few seconds while an
+   * agent works): its connecting is not shown, only a drop or a refusal, so
+   * that the indicator does not flicker with each request.
+   */
+  quietStart?: boolean;
   /** Opens the socket for the stream's path; tests hand in a fake one. */
   createSocket?(path: string): WebSocket;
 }
@@ -42,7 +48,11 @@ export interface LiveStream {
  * server ended ("finished") is closed by its reader and no longer counts.
  */
 export function openLive(options: LiveOptions): LiveStream {
-  const link = registerStream();
+  let link: ReturnType<typeof registerStream> | null = options.quietStart ? null : registerStream();
+  const report = (state: "online" | "offline") => {
+    if (state === "offline") link ??= registerStream();
+    link?.set(state);
+  };
   let timer: ReturnType<typeof setTimeout> | undefined;
   let socket: WebSocket | null = null;
   let controller: AbortController | null = null;
@@ -57,7 +67,7 @@ export function openLive(options: LiveOptions): LiveStream {
     clearTimeout(timer);
     socket?.close();
     controller?.abort();
-    link.dispose();
+    link?.dispose();
   };
 
   const connect = () => {
@@ -67,7 +77,7 @@ export function openLive(options: LiveOptions): LiveStream {
       opened = true;
       attempt = 0;
       refusals = 0;
-      link.set("online");
+      report("online");
       const reconnected = everOpened;
       everOpened = true;
       options.onOpen?.(reconnected);
@@ -80,7 +90,7 @@ export function openLive(options: LiveOptions): LiveStream {
         options.onGiveUp?.();
         return;
       }
-      link.set("offline");
+      report("offline");
       options.onDrop?.();
       timer = setTimeout(connect, backoffDelay(attempt++));
     };

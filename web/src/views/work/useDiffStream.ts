@@ -46,6 +46,7 @@ export function useDiffStream(url: string | null, version: number): DiffState {
     const stream = openLive({
       url,
       transport: "sse",
+      quietStart: true,
       // A stream that dropped before its end is asked again from the start.
       onOpen: () => files.clear(),
       onMessage: (data, event) => {
