@@ -78,10 +78,11 @@ export async function api<T>(method: string, path: string, body?: unknown, optio
 
 /**
  * For the routes that answer bare JSON rather than the envelope (the set-up
- * checks, an approval's answer). A failure's body is its text; an envelope that
- * comes back anyway is handed over as it is, for the caller to read.
+ * checks, an approval's answer). A failure's body is its text; with
+ * `envelopeOnFailure`, a failure that comes back as an envelope is handed over
+ * as it is, for the caller to read.
  */
-export async function bare<T>(method: string, path: string, body?: unknown): Promise<T> {
+export async function bare<T>(method: string, path: string, body?: unknown, envelopeOnFailure = false): Promise<T> {
   const response = await send(method, path, body);
   const text = await response.text();
   let value: unknown = null;
@@ -90,7 +91,7 @@ export async function bare<T>(method: string, path: string, body?: unknown): Pro
   } catch {
     throw new ApiError(text.trim() || `HTTP ${response.status}`, response.status);
   }
-  if (!response.ok && !(value && typeof value === "object" && "success" in value)) {
+  if (!response.ok && !(envelopeOnFailure && value && typeof value === "object" && "success" in value)) {
     throw new ApiError(text.trim() || `HTTP ${response.status}`, response.status);
   }
   return value as T;

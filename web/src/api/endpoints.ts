@@ -50,19 +50,20 @@ export const system = {
   soundUrl: (file: string) => `/api/sounds/${id(file)}`,
   feedback: (body: { category: string; name: string | null; email: string | null; text: string; submitted_at: string }) =>
     post<{ success: boolean; message: string }>("/api/feedback", body),
-  checkGit: () => bare<{ git_installed: boolean; git_version?: string }>("GET", "/api/environment-checks/check-git"),
-  checkNpx: () => bare<{ npx_installed: boolean; npx_version?: string }>("GET", "/api/environment-checks/check-npx"),
+  checkGit: () => bare<{ git_installed: boolean; git_version?: string }>("GET", "/api/environment-checks/check-git", undefined, true),
+  checkNpx: () => bare<{ npx_installed: boolean; npx_version?: string }>("GET", "/api/environment-checks/check-npx", undefined, true),
   mcpConfig: (agent: string) => get<McpAnswer>(`/api/mcp-config${qs({ executor: agent })}`),
   saveMcpConfig: (agent: string, servers: Record<string, unknown>) => post<string>(`/api/mcp-config${qs({ executor: agent })}`, { servers }),
   spotlight: (query: string, limit: number) => get<{ results: SpotlightTask[] }>(`/api/spotlight${qs({ query, limit })}`),
 };
 
-// The set-up routes answer bare JSON objects, not the envelope.
+// The set-up routes answer bare JSON objects, not the envelope; a failure may
+// still come as one, and is read by the view.
 export const agentSetup = {
-  installed: (agent: string) => bare<{ installed?: boolean; version?: string }>("GET", `/api/agent-setup/check-installed${qs({ cli: agent })}`),
-  instructions: (agent: string) => bare<{ login_instructions: string }>("GET", `/api/agent-setup/instructions${qs({ cli: agent })}`),
-  install: (agent: string) => bare<{ success: boolean; error?: string }>("POST", `/api/agent-setup/install${qs({ cli: agent })}`),
-  login: (agent: string) => bare<{ logged_in: boolean; error?: string }>("GET", `/api/agent-setup/check-login${qs({ cli: agent })}`),
+  installed: (agent: string) => bare<{ installed?: boolean; version?: string }>("GET", `/api/agent-setup/check-installed${qs({ cli: agent })}`, undefined, true),
+  instructions: (agent: string) => bare<{ login_instructions: string }>("GET", `/api/agent-setup/instructions${qs({ cli: agent })}`, undefined, true),
+  install: (agent: string) => bare<{ success: boolean; error?: string }>("POST", `/api/agent-setup/install${qs({ cli: agent })}`, undefined, true),
+  login: (agent: string) => bare<{ logged_in: boolean; error?: string }>("GET", `/api/agent-setup/check-login${qs({ cli: agent })}`, undefined, true),
 };
 
 export const auth = {
