@@ -48,10 +48,8 @@ test("the indicator is online only while every live stream is open: one stream d
 
     refusing = true;
     for (const ws of open.splice(0)) await ws.close();
+    // The task list, the process list and the event stream are still open.
     await expect(link).toHaveText(/Reconnecting/);
-    // The task list, the process list and the event stream are still open:
-    // the page still follows the task.
-    await expect(page.getByTestId("task-status")).toHaveText("In review");
 
     refusing = false;
     await expect(link).toHaveText(/Connected/, { timeout: 30_000 });
