@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { linkState } from "./connection";
 import { openLive, type LiveOptions } from "./stream";
 
@@ -44,11 +44,11 @@ function setup() {
   return { open, sockets, last };
 }
 
+beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
 describe("openLive and the connection indicator", () => {
   it("is online only while every stream is open: one drop beside open streams makes it offline", () => {
-    vi.useFakeTimers();
     const { open, sockets, last } = setup();
     const a = open("/a");
     const b = open("/b");
@@ -77,22 +77,21 @@ describe("openLive and the connection indicator", () => {
   });
 
   it("gives up after the refusals in a row it was told to, and only then", () => {
-    vi.useFakeTimers();
     const { open, sockets, last } = setup();
     const gone = vi.fn();
     const s = open("/gone", { giveUpAfter: 3, onGiveUp: gone });
+    const refuse = (times: number) => {
+      for (let i = 0; i < times; i++) {
+        last("/gone").drop();
+        vi.advanceTimersByTime(20_000);
+      }
+    };
     // An opened connection in between starts the count again.
-    last("/gone").drop();
-    vi.advanceTimersByTime(20_000);
+    refuse(1);
     last("/gone").open();
-    last("/gone").drop();
-    vi.advanceTimersByTime(20_000);
-    last("/gone").drop();
-    vi.advanceTimersByTime(20_000);
-    last("/gone").drop();
-    vi.advanceTimersByTime(20_000);
+    refuse(3);
     expect(gone).not.toHaveBeenCalled();
-    last("/gone").drop();
+    refuse(1);
     expect(gone).toHaveBeenCalledOnce();
     expect(linkState()).toBe("online");
     vi.advanceTimersByTime(60_000);
@@ -101,7 +100,6 @@ describe("openLive and the connection indicator", () => {
   });
 
   it("shows a quiet stream only once it drops, and sends only on an open socket", () => {
-    vi.useFakeTimers();
     const { open, last } = setup();
     const s = open("/diff", { quietStart: true });
     expect(linkState()).toBe("online");
