@@ -9,9 +9,11 @@ export const keys = {
 
   projects: ["projects"] as const,
   branches: (projectId: string) => ["projects", projectId, "branches"] as const,
+  /** Every list of workflows and every workflow read: what a sync may change. */
+  allWorkflows: ["workflows"] as const,
   /** "" for the workflows of every scope. */
-  workflows: (projectId: string) => ["workflows", projectId] as const,
-  workflow: (id: string) => ["workflow", id] as const,
+  workflows: (projectId: string) => ["workflows", "list", projectId] as const,
+  workflow: (id: string) => ["workflows", "one", id] as const,
   templates: ["templates"] as const,
   /** The templates of one scope: a project's id, or "" for the global ones. */
   scopeTemplates: (scope: string) => ["templates", "scope", scope] as const,

@@ -40,10 +40,7 @@ function Workflows({ scope }: { scope: string }) {
   const sync = useMutation({
     mutationFn: () => workflows.sync(scope),
     // Every list of workflows, the task dialog's too, and every workflow shown.
-    onSuccess: async () => {
-      await client.invalidateQueries({ queryKey: ["workflows"] });
-      await client.invalidateQueries({ queryKey: ["workflow"] });
-    },
+    onSuccess: () => client.invalidateQueries({ queryKey: keys.allWorkflows }),
   });
   return (
     <section aria-labelledby="wf-title">
