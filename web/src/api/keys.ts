@@ -17,8 +17,6 @@ export const keys = {
   templates: ["templates"] as const,
   /** The templates of one scope: a project's id, or "" for the global ones. */
   scopeTemplates: (scope: string) => ["templates", "scope", scope] as const,
-  /** A project's templates followed by the global ones, as the task dialog offers them. */
-  offeredTemplates: (projectId: string) => ["templates", "offered", projectId] as const,
   archived: (projectId: string) => ["archived", projectId] as const,
 
   task: (id: string) => ["task", id] as const,

@@ -1,4 +1,4 @@
-import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useMutation, useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
 import { ApiError } from "./client";
 import { chats, projects, system, tasks, templates, workflows, auth } from "./endpoints";
 import { keys } from "./keys";
@@ -23,14 +23,14 @@ export const useBranches = (projectId: string | undefined) =>
 
 export const useWorkflows = (projectId: string) => useQuery({ queryKey: keys.workflows(projectId), queryFn: () => workflows.list(projectId) });
 
-/** A project's templates, then the global ones. */
+/** The templates of one scope: a project's id, or "" for the global ones. */
+export const scopeTemplatesQuery = (scope: string) => ({ queryKey: keys.scopeTemplates(scope), queryFn: () => templates.list(scope) });
+
+/** A project's templates, then the global ones: the two lists the settings show, each read once. */
 export const useOfferedTemplates = (projectId: string) =>
-  useQuery({
-    queryKey: keys.offeredTemplates(projectId),
-    queryFn: async () => {
-      const [own, global] = await Promise.all([templates.list(projectId), templates.list("")]);
-      return [...own, ...global];
-    },
+  useQueries({
+    queries: [scopeTemplatesQuery(projectId), scopeTemplatesQuery("")],
+    combine: ([own, global]) => ({ data: own?.data && global?.data ? [...own.data, ...global.data] : undefined }),
   });
 
 /** The task's chats: the main chats the list gives, each followed by its reviewer sub-chats, which the list leaves out. */

@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useT } from "../../i18n";
-import { keys, templates, useProjects, useWorkflows, workflows, type Template } from "../../api";
+import { keys, scopeTemplatesQuery, templates, useProjects, useWorkflows, workflows, type Template } from "../../api";
 import { ConfirmDialog, Dialog, ErrorBanner } from "../common";
 
 
@@ -126,10 +126,7 @@ function TemplateForm({ scope, editing, onClose }: { scope: string; editing: Edi
 function Templates({ scope }: { scope: string }) {
   const t = useT();
   const client = useQueryClient();
-  const list = useQuery({
-    queryKey: keys.scopeTemplates(scope),
-    queryFn: () => templates.list(scope),
-  });
+  const list = useQuery(scopeTemplatesQuery(scope));
   const [editing, setEditing] = useState<Editing | null>(null);
   const [removing, setRemoving] = useState<Template | null>(null);
   const remove = useMutation({
