@@ -2,8 +2,7 @@ import { lazy, Suspense, useEffect, useMemo, useState } from "react";
 import { Link, Route, Switch, useLocation } from "wouter";
 import { I18nContext, resolveLocale, translator, useT } from "./i18n";
 import { useQuery } from "@tanstack/react-query";
-import { useInfo, useProjects } from "./lib/queries";
-import { taskQuery } from "./views/task/api";
+import { taskQuery, useInfo, useProjects } from "./api";
 import { useLinkState } from "./live/connection";
 import { useServerEvents } from "./live/useServerEvents";
 import { FirstRun, firstRunStep } from "./views/FirstRun";
@@ -11,7 +10,7 @@ import { ProjectsPage } from "./views/ProjectsPage";
 import { BoardPage } from "./views/BoardPage";
 import { ErrorBanner } from "./views/common";
 import { PendingApprovals } from "./views/task/PendingApprovals";
-import type { Config } from "./types";
+import type { Config } from "./api/types";
 
 const SettingsPage = lazy(() => import("./views/SettingsPage"));
 const TaskPage = lazy(() => import("./views/task/TaskPage"));

@@ -1,22 +1,15 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { ApiError, get, post, put, readEnvelope } from "../api";
+import { ApiError, chats, images as imageApi } from "../api";
 import { useT } from "../i18n";
-import { useInfo } from "../lib/queries";
+import { useInfo } from "../api";
 import { ErrorBanner } from "../views/common";
 import { mergeDraft } from "./draft";
-import { useDraftStream, type FollowUpDraft } from "./hooks";
-import type { ExecutionProcess } from "./types";
-import type { ExecutorProfileId } from "../types";
+import { useDraft } from "../live/documents";
+import type { ExecutionProcess } from "../api/types";
+import type { ExecutorProfileId } from "../api/types";
 import { variantName, variantsOf } from "../lib/names";
 
 const SAVE_DELAY = 400;
-
-async function uploadImage(file: File): Promise<string> {
-  const form = new FormData();
-  form.append("image", file);
-  const image = await readEnvelope<{ id: string }>(await fetch("/api/images/upload", { method: "POST", body: form }));
-  return image.id;
-}
 
 const sameIds = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((x, i) => x === b[i]);
 
@@ -34,7 +27,7 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
   const agent = props.profile?.executor;
   // A draft that names no variant follows the chat's own: a follow-up runs what the chat ran.
   const ownVariant = props.profile?.variant ?? null;
-  const draft = useDraftStream(chatId);
+  const draft = useDraft(chatId);
   const [text, setText] = useState("");
   const [variant, setVariant] = useState<string | null>(ownVariant);
   const variantTouched = useRef(false);
@@ -85,7 +78,7 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
         if (!a || (cur.text === a.text && sameIds(cur.images, a.images) && cur.variant === a.variant)) return;
         inflight.current = cur.text;
         try {
-          const answer = await put<FollowUpDraft>(`/api/chats/${chatId}/follow-up-draft`, {
+          const answer = await chats.saveDraft(chatId, {
             prompt: cur.text,
             variant: cur.variant,
             image_ids: cur.images,
@@ -98,7 +91,7 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
         } catch (e) {
           if (!(e instanceof ApiError) || e.status !== 409) throw e;
           // Someone saved first (or queued): merge with what they saved and try again.
-          const remote = await get<FollowUpDraft>(`/api/chats/${chatId}/follow-up-draft`);
+          const remote = await chats.draft(chatId);
           if (remote.queued) throw e;
           const merged = mergeDraft(a.text, latest.current.text, remote.prompt);
           agreed.current = { text: remote.prompt, version: remote.version, images: remote.image_ids ?? [], variant: remote.variant };
@@ -132,12 +125,7 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
       const a = agreed.current;
       const cur = latest.current;
       if (!a || cur.text === a.text || queued) return;
-      void fetch(`/api/chats/${chatId}/follow-up-draft`, {
-        method: "PUT",
-        keepalive: true,
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ prompt: cur.text, version: a.version }),
-      }).catch(() => undefined);
+      void chats.saveDraft(chatId, { prompt: cur.text, version: a.version }, true).catch(() => undefined);
     };
     window.addEventListener("pagehide", leave);
     return () => {
@@ -155,9 +143,9 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
     try {
       if (running) {
         await save();
-        await post<FollowUpDraft>(`/api/chats/${chatId}/follow-up-draft/queue`, { queued: true, expected_version: agreed.current?.version });
+        await chats.queueDraft(chatId, { queued: true, expected_version: agreed.current?.version });
       } else {
-        await post(`/api/chats/${chatId}/follow-up`, { prompt: text, executor: null, variant, image_ids: images.length ? images : null });
+        await chats.followUp(chatId, { prompt: text, variant, image_ids: images.length ? images : null });
         agreed.current = agreed.current && { ...agreed.current, text: "", images: [] };
         setText("");
         setImages([]);
@@ -174,7 +162,7 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
     setBusy(true);
     setError(null);
     try {
-      await post(`/api/chats/${chatId}/follow-up-draft/queue`, { queued: false, expected_queued: true });
+      await chats.queueDraft(chatId, { queued: false, expected_queued: true });
     } catch (e) {
       setError(e);
     } finally {
@@ -185,7 +173,7 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
   const stop = async () => {
     setError(null);
     try {
-      await post(`/api/chats/${chatId}/stop`);
+      await chats.stop(chatId);
     } catch (e) {
       setError(e);
     }
@@ -195,7 +183,7 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
     if (!files?.length) return;
     setError(null);
     try {
-      const ids = await Promise.all([...files].map(uploadImage));
+      const ids = await Promise.all([...files].map(imageApi.upload));
       setImages((cur) => [...cur, ...ids]);
       scheduleSave();
     } catch (e) {
@@ -245,7 +233,7 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
         <ul className="attachments" aria-label={t("composer.images")}>
           {images.map((id) => (
             <li key={id}>
-              <img src={`/api/images/${id}/file`} alt={t("composer.image")} />
+              <img src={imageApi.fileUrl(id)} alt={t("composer.image")} />
               <button
                 type="button"
                 aria-label={t("composer.removeImage")}

@@ -4,7 +4,7 @@ import { useT } from "../i18n";
 import { EntryView, Markdown, RunningProcesses } from "./EntryView";
 import { ItemBuilder, type Item } from "./items";
 import type { LogDoc } from "./doc";
-import type { ExecutionProcess } from "./types";
+import type { ExecutionProcess } from "../api/types";
 
 const Row = memo(function Row({ item }: { item: Item }) {
   const t = useT();

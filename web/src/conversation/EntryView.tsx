@@ -1,7 +1,8 @@
 import { createContext, memo, useContext, useEffect, useReducer, useState } from "react";
 import { useT } from "../i18n";
 import { errorText } from "../views/common";
-import { formatLeft, respondToApproval, secondsLeft } from "./approval";
+import { formatLeft, secondsLeft } from "./approval";
+import { approvals } from "../api/endpoints";
 import { highlightCode, languageOf, onLanguageLoaded, renderMarkdown } from "./markdown";
 import type { ActionType, FileChange, NormalizedEntry, ToolStatus } from "./types";
 
@@ -209,7 +210,7 @@ export function Approval(props: { approvalId: string; processId: string; timeout
     setError(null);
     try {
       const trimmed = reason.trim();
-      await respondToApproval(props.approvalId, props.processId, approved ? { status: "approved" } : trimmed ? { status: "denied", reason: trimmed } : { status: "denied" });
+      await approvals.respond(props.approvalId, props.processId, approved ? { status: "approved" } : trimmed ? { status: "denied", reason: trimmed } : { status: "denied" });
     } catch (e) {
       setError(e);
       setBusy(false);

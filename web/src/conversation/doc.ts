@@ -67,28 +67,6 @@ export function finishDoc(doc: LogDoc): LogDoc {
   return doc.finished ? doc : { entries: doc.entries, finished: true };
 }
 
-export type Frame = { kind: "patch"; ops: Operation[] } | { kind: "finished" } | null;
-
-/** Reads one text frame of a log socket. */
-export function readFrame(text: string): Frame {
-  let value: unknown;
-  try {
-    value = JSON.parse(text);
-  } catch {
-    return null;
-  }
-  return frameOf(value);
-}
-
-/** One message of a log stream, as its frame's JSON holds it. */
-export function frameOf(value: unknown): Frame {
-  if (!value || typeof value !== "object") return null;
-  const v = value as { JsonPatch?: unknown; finished?: unknown };
-  if (Array.isArray(v.JsonPatch)) return { kind: "patch", ops: v.JsonPatch as Operation[] };
-  if (v.finished === true) return { kind: "finished" };
-  return null;
-}
-
 /**
  * Applies a frame to a small live document (the process list, a draft),
  * starting from a copy; a frame that does not apply leaves the document as it

@@ -1,5 +1,6 @@
 import type { LogDoc } from "./doc";
-import type { ExecutionProcess, ExecutorActionStep, NormalizedEntry } from "./types";
+import type { ExecutionProcess, ExecutorActionStep } from "../api/types";
+import type { NormalizedEntry } from "./types";
 
 /** What one row of the conversation shows. */
 export type Item =

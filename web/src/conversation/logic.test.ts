@@ -1,10 +1,11 @@
 import { describe, expect, it } from "vitest";
 import type { Operation } from "fast-json-patch";
-import { applyConversationPatch, applyToDoc, emptyDoc, readFrame, type LogDoc } from "./doc";
+import { applyConversationPatch, applyToDoc, emptyDoc, type LogDoc } from "./doc";
 import { buildItems, ItemBuilder, pendingApprovals, promptOf, type Item } from "./items";
 import { mergeDraft } from "./draft";
 import { formatLeft, secondsLeft } from "./approval";
-import type { ExecutionProcess, NormalizedEntry, ToolStatus } from "./types";
+import type { ExecutionProcess } from "../api/types";
+import type { NormalizedEntry, ToolStatus } from "./types";
 
 const text = (type: "assistant_message" | "system_message" | "thinking" | "loading", content: string): NormalizedEntry => ({
   timestamp: null,
@@ -62,15 +63,6 @@ describe("applyConversationPatch", () => {
     const start = applyConversationPatch(emptyDoc, [add(0, text("assistant_message", "a"))]);
     expect(applyConversationPatch(start, [{ op: "add", path: "/other", value: 1 }])).toBe(start);
   });
-});
-
-describe("readFrame", () => {
-  it.each([
-    ['{"JsonPatch":[{"op":"remove","path":"/entries/0"}]}', { kind: "patch", ops: [{ op: "remove", path: "/entries/0" }] }],
-    ['{"finished":true}', { kind: "finished" }],
-    ['{"error":"serialization_failed"}', null],
-    ["[", null],
-  ])("%s", (frame, expected) => expect(readFrame(frame)).toEqual(expected));
 });
 
 const proc = (id: string, over: Partial<ExecutionProcess> = {}): ExecutionProcess => ({

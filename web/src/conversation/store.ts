@@ -1,7 +1,8 @@
 import type { Operation } from "fast-json-patch";
-import { get, wsUrl } from "../api";
-import { backoffDelay } from "../live/backoff";
-import { applyConversationPatch, emptyDoc, finishDoc, frameOf, readFrame, type LogDoc } from "./doc";
+import { processes, streams } from "../api/endpoints";
+import { frameOf, readFrame } from "../live/frames";
+import { openLive, type LiveStream } from "../live/stream";
+import { applyConversationPatch, emptyDoc, finishDoc, type LogDoc } from "./doc";
 
 type Schedule = (flush: () => void, delay: number) => void;
 /** The whole conversation of an ended process: the messages its socket would send, one per frame. */
@@ -24,9 +25,7 @@ const QUIET = 4;
 const nextFrame: Schedule = (flush, delay) => setTimeout(flush, delay);
 
 interface Feed {
-  socket: WebSocket | null;
-  timer: ReturnType<typeof setTimeout> | undefined;
-  attempt: number;
+  stream: LiveStream | null;
   /** Operations received since the last flush, applied together once per frame. */
   pending: Operation[][];
   /** A reconnection replays the whole history into a fresh document. */
@@ -40,8 +39,8 @@ interface Feed {
  * opened mid-turn sees everything so far. Frames are applied together once
  * per frame period, however many arrive, and a burst is held back until it
  * ends (see `tick`), so a fast stream costs one render per frame and a replay
- * about one in all. A socket that closes before its "finished" frame reconnects with
- * back-off and rebuilds that process's document from the replay.
+ * about one in all. A socket that closes before its "finished" frame reconnects
+ * (`openLive`) and rebuilds that process's document from the replay.
  *
  * A process known to have ended is read in one piece instead (`ReadWhole`): a
  * long conversation then costs one answer rather than a frame per entry. When
@@ -56,10 +55,11 @@ export class ConversationStore {
   private snapshot: ReadonlyMap<string, LogDoc> = new Map();
 
   constructor(
-    private readonly open: (processId: string) => WebSocket = (id) => new WebSocket(wsUrl(`/api/execution-processes/${id}/normalized-logs/ws`)),
+    /** Opens a socket for a stream's path; unset, a real one. */
+    private readonly createSocket: ((path: string) => WebSocket) | undefined = undefined,
     private readonly schedule: Schedule = nextFrame,
     private readonly now: () => number = () => performance.now(),
-    private readonly readWhole: ReadWhole = (id) => get<unknown[]>(`/api/execution-processes/${id}/normalized-logs`),
+    private readonly readWhole: ReadWhole = processes.normalizedLogs,
   ) {}
 
   subscribe = (listener: () => void) => {
@@ -92,34 +92,32 @@ export class ConversationStore {
 
   private close(feed: Feed) {
     feed.finished = true;
-    clearTimeout(feed.timer);
-    feed.socket?.close();
+    feed.stream?.close();
   }
 
   private connect(id: string, ended: boolean) {
-    const feed: Feed = { socket: null, timer: undefined, attempt: 0, pending: [], fresh: false, finished: false };
+    const feed: Feed = { stream: null, pending: [], fresh: false, finished: false };
     this.feeds.set(id, feed);
     const open = () => {
-      const ws = this.open(id);
-      feed.socket = ws;
-      feed.fresh = this.docs.has(id);
-      ws.onmessage = (event) => {
-        if (typeof event.data !== "string") return;
-        const frame = readFrame(event.data);
-        if (!frame) return;
-        feed.attempt = 0;
-        if (frame.kind === "finished") {
-          feed.finished = true;
-          this.enqueue(id, feed, null);
-          ws.close();
-          return;
-        }
-        this.enqueue(id, feed, frame.ops);
-      };
-      ws.onclose = () => {
-        if (feed.finished || this.feeds.get(id) !== feed) return;
-        feed.timer = setTimeout(open, backoffDelay(feed.attempt++));
-      };
+      feed.stream = openLive({
+        url: streams.normalizedLogs(id),
+        transport: "ws",
+        createSocket: this.createSocket,
+        onOpen: () => {
+          feed.fresh = this.docs.has(id);
+        },
+        onMessage: (data) => {
+          const frame = readFrame(data);
+          if (!frame) return;
+          if (frame.kind === "finished") {
+            feed.finished = true;
+            this.enqueue(id, feed, null);
+            feed.stream?.close();
+            return;
+          }
+          this.enqueue(id, feed, frame.ops);
+        },
+      });
     };
     if (!ended) {
       open();

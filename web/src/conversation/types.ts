@@ -57,28 +57,3 @@ export type LogItem =
   | { type: "NORMALIZED_ENTRY"; content: NormalizedEntry }
   | { type: "STDOUT"; content: string }
   | { type: "STDERR"; content: string };
-
-export type ProcessStatus = "running" | "completed" | "failed" | "killed";
-export type RunReason = "setupscript" | "cleanupscript" | "codingagent" | "devserver" | "terminal";
-
-export interface ExecutorActionStep {
-  typ: { type: string; prompt?: string; executor_profile_id?: { executor: string; variant?: string | null } } & Record<string, unknown>;
-  next_action: ExecutorActionStep | null;
-}
-
-export interface ExecutionProcess {
-  id: string;
-  chat_id: string;
-  chat_role: string;
-  run_reason: RunReason;
-  executor_action: ExecutorActionStep | null;
-  before_head_commit: string | null;
-  after_head_commit: string | null;
-  status: ProcessStatus;
-  exit_code: number | null;
-  dropped: boolean;
-  started_at: string;
-  completed_at: string | null;
-  created_at: string;
-  updated_at: string;
-}

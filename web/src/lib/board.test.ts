@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { task } from "./taskFixture";
 import { columnsOf, neighbourColumn, settleMoves, type PendingMove } from "./board";
-import type { Task } from "../types";
+import type { Task } from "../api/types";
 
 
 describe("moving cards", () => {

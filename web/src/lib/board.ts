@@ -1,6 +1,6 @@
-import type { Task, TaskStatus, UserSystemInfo } from "../types";
+import type { Task, TaskStatus, UserSystemInfo } from "../api/types";
 import { profileName } from "./names";
-import { TASK_STATUSES } from "../types";
+import { TASK_STATUSES } from "../api/types";
 import { sortTasks, type TaskMap } from "../live/taskMap";
 
 /** The drag data type of a card: its task id. */

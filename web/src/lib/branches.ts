@@ -1,4 +1,4 @@
-import type { Branch } from "./queries";
+import type { Branch } from "../api";
 
 // A task's branch is named after its title and the first four hex digits of its
 // id ("add-a-greeting-1f3a"), with a number after it when that name was taken.

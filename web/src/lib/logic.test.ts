@@ -7,7 +7,7 @@ import { waitingOf } from "./waiting";
 import { en } from "../i18n/en";
 import { firstRunStep } from "../views/FirstRun";
 import { themeOf } from "../App";
-import type { Config } from "../types";
+import type { Config } from "../api/types";
 import { readEnvelope, ApiError } from "../api";
 import { orderBranches } from "./branches";
 import { linesOf, listOf } from "./lists";

@@ -1,4 +1,4 @@
-import type { ExecutorProfileId, UserSystemInfo } from "../types";
+import type { ExecutorProfileId, UserSystemInfo } from "../api/types";
 
 /**
  * The one list of coding agents and editors the page offers, with the names

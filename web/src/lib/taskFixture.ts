@@ -1,4 +1,4 @@
-import type { Task } from "../types";
+import type { Task } from "../api/types";
 
 /** A task record for the logic tests: only what they look at differs from this one. */
 export const task = (id: string, over: Partial<Task> = {}): Task => ({

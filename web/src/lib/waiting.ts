@@ -1,4 +1,4 @@
-import type { Task } from "../types";
+import type { Task } from "../api/types";
 
 /**
  * What a task waits for the user to do, from its count of plan steps that need

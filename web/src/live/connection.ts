@@ -39,12 +39,11 @@ export function registerStream(): { set(state: LinkState): void; dispose(): void
   };
 }
 
+export const linkState = (): LinkState => snapshot;
+
 export function useLinkState(): LinkState {
-  return useSyncExternalStore(
-    (l) => {
-      listeners.add(l);
-      return () => listeners.delete(l);
-    },
-    () => snapshot,
-  );
+  return useSyncExternalStore((l) => {
+    listeners.add(l);
+    return () => listeners.delete(l);
+  }, linkState);
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Operation } from "fast-json-patch";
-import { applyTaskPatch, patchOfFrame, type TaskMap } from "./taskMap";
-import type { Task } from "../types";
+import { applyTaskPatch, type TaskMap } from "./taskMap";
+import type { Task } from "../api/types";
 
 const task = (id: string, over: Partial<Task> = {}): Task => ({
   id,
@@ -61,17 +61,5 @@ describe("applyTaskPatch", () => {
   it("reads escaped ids in the pointer", () => {
     const map = applyTaskPatch({}, [{ op: "add", path: "/tasks/a~1b~0c", value: task("a/b~c") }]);
     expect(Object.keys(map)).toEqual(["a/b~c"]);
-  });
-});
-
-describe("patchOfFrame", () => {
-  it.each([
-    ['{"JsonPatch":[{"op":"remove","path":"/tasks/a"}]}', [{ op: "remove", path: "/tasks/a" }]],
-    ['{"finished":true}', null],
-    ['{"error":"serialization_failed"}', null],
-    ["not json", null],
-    ['{"JsonPatch":{"op":"remove"}}', null],
-  ])("%s", (frame, expected) => {
-    expect(patchOfFrame(frame)).toEqual(expected);
   });
 });

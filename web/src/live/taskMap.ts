@@ -1,5 +1,5 @@
 import { applyOperation, type Operation } from "fast-json-patch";
-import type { Task } from "../types";
+import type { Task } from "../api/types";
 
 export type TaskMap = Readonly<Record<string, Task>>;
 
@@ -50,20 +50,6 @@ export function applyTaskPatch(map: TaskMap, ops: readonly Operation[]): TaskMap
 
 function unescapePointer(segment: string): string {
   return segment.replace(/~1/g, "/").replace(/~0/g, "~");
-}
-
-/** Reads one text frame of a LogMsg stream; null for frames that are not patches. */
-export function patchOfFrame(text: string): Operation[] | null {
-  let value: unknown;
-  try {
-    value = JSON.parse(text);
-  } catch {
-    return null;
-  }
-  if (value && typeof value === "object" && Array.isArray((value as { JsonPatch?: unknown }).JsonPatch)) {
-    return (value as { JsonPatch: Operation[] }).JsonPatch;
-  }
-  return null;
 }
 
 /** Newest first, as the server orders its snapshot. */

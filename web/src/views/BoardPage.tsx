@@ -1,12 +1,11 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type KeyboardEvent } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { del, get, post, put, qs } from "../api";
 import { useT } from "../i18n";
 import { columnsOf, neighbourColumn, settleMoves, shortcutOf, TASK_DRAG_TYPE, type PendingMove } from "../lib/board";
-import { keys, useProjects } from "../lib/queries";
-import { useTaskStream } from "../live/useTaskStream";
-import { TASK_STATUSES, type Task, type TaskStatus } from "../types";
+import { keys, tasks as taskApi, useProjects } from "../api";
+import { useProjectTasks } from "../live/documents";
+import { TASK_STATUSES, type Task, type TaskStatus } from "../api/types";
 import { ConfirmDialog, ErrorBanner, errorText } from "./common";
 import { CreateTaskDialog } from "./CreateTaskDialog";
 import { TaskCard, type CardActions } from "./TaskCard";
@@ -127,7 +126,7 @@ export function BoardPage({ projectId }: { projectId: string }) {
   const client = useQueryClient();
   const projects = useProjects();
   const project = projects.data?.find((p) => p.id === projectId);
-  const { tasks, loaded } = useTaskStream(projectId);
+  const { tasks, loaded } = useProjectTasks(projectId);
   const [search, setSearch] = useState("");
   const [creating, setCreating] = useState(false);
   const [showArchived, setShowArchived] = useState(false);
@@ -142,7 +141,7 @@ export function BoardPage({ projectId }: { projectId: string }) {
   const archived = useQuery({
     queryKey: keys.archived(projectId),
     enabled: showArchived,
-    queryFn: () => get<Task[]>(`/api/tasks/archived${qs({ project_id: projectId })}`),
+    queryFn: () => taskApi.archived(projectId),
   });
 
   // A move shows at once; the task-list stream then brings the server's word.
@@ -157,7 +156,7 @@ export function BoardPage({ projectId }: { projectId: string }) {
       setMoveError(null);
       setMoves((m) => ({ ...m, [task.id]: { status, since: current.updated_at } }));
       setAnnouncement(t("board.moved", { title: task.title, status: t(`status.${status}`) }));
-      put(`/api/tasks/${task.id}`, { status }).catch((error: unknown) => {
+      taskApi.setStatus(task.id, status).catch((error: unknown) => {
         setMoves((m) => {
           const next = { ...m };
           delete next[task.id];
@@ -178,19 +177,19 @@ export function BoardPage({ projectId }: { projectId: string }) {
   const actions = useMemo<CardActions>(
     () => ({
       start: (task) =>
-        run(() => post(`/api/tasks/${task.id}/start`, task.default_executor_profile_id ? { executor_profile_id: task.default_executor_profile_id } : {})),
+        run(() => taskApi.start(task.id, task.default_executor_profile_id)),
       move: (task, status) => {
         setFocusId(task.id);
         move(task, status);
       },
-      archive: (task) => run(() => post(`/api/tasks/${task.id}/archive`)),
-      unarchive: (task) => run(() => post(`/api/tasks/${task.id}/unarchive`)),
+      archive: (task) => run(() => taskApi.archive(task.id)),
+      unarchive: (task) => run(() => taskApi.unarchive(task.id)),
       remove: (task) => setDeleting(task),
     }),
     [run, move],
   );
   const remove = useMutation({
-    mutationFn: (task: Task) => del(`/api/tasks/${task.id}`),
+    mutationFn: (task: Task) => taskApi.remove(task.id),
     onSuccess: () => {
       setDeleting(null);
       void client.invalidateQueries({ queryKey: keys.archived(projectId) });

@@ -1,26 +1,18 @@
 import { useEffect, useState } from "react";
 import { useMutation } from "@tanstack/react-query";
-import { post, readEnvelope } from "../api";
+import { images as imageApi, tasks, useBranches, useInfo, useOfferedTemplates, useWorkflows, type NewTask } from "../api";
 import { useT } from "../i18n";
 import { orderBranches } from "../lib/branches";
 import { agentName, configuredAgents, variantName } from "../lib/names";
-import { useBranches, useInfo, useTemplates, useWorkflows } from "../lib/queries";
-import type { ExecutorProfileId, Task } from "../types";
+import type { ExecutorProfileId } from "../api/types";
 import { Dialog, ErrorBanner } from "./common";
-
-async function uploadImage(file: File): Promise<string> {
-  const form = new FormData();
-  form.append("image", file);
-  const image = await readEnvelope<{ id: string }>(await fetch("/api/images/upload", { method: "POST", body: form }));
-  return image.id;
-}
 
 export function CreateTaskDialog(props: { projectId: string; onClose: () => void }) {
   const t = useT();
   const info = useInfo();
   const branches = useBranches(props.projectId);
   const workflows = useWorkflows(props.projectId);
-  const templates = useTemplates(props.projectId);
+  const templates = useOfferedTemplates(props.projectId);
   const executors = info.data?.executors ?? {};
   const [title, setTitle] = useState("");
   const [description, setDescription] = useState("");
@@ -42,9 +34,9 @@ export function CreateTaskDialog(props: { projectId: string; onClose: () => void
 
   const create = useMutation({
     mutationFn: async (start: boolean) => {
-      const image_ids = await Promise.all(images.map(uploadImage));
+      const image_ids = await Promise.all(images.map(imageApi.upload));
       const profile: ExecutorProfileId | null = agent ? { executor: agent, ...(variant ? { variant } : {}) } : null;
-      const body = {
+      const body: NewTask = {
         task: {
           project_id: props.projectId,
           title,
@@ -57,7 +49,7 @@ export function CreateTaskDialog(props: { projectId: string; onClose: () => void
         },
         base_branch: branch,
       };
-      return post<Task | { task: Task }>(start ? "/api/tasks/create-and-start-chat" : "/api/tasks", body);
+      return start ? tasks.createAndStart(body) : tasks.create(body);
     },
     onSuccess: () => props.onClose(),
   });

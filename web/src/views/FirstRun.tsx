@@ -1,10 +1,8 @@
 import { useState } from "react";
-import { useMutation, useQueryClient } from "@tanstack/react-query";
-import { put } from "../api";
 import { useT } from "../i18n";
-import { keys } from "../lib/queries";
+import { useSaveConfig } from "../api";
 import { agentName, configuredAgents, EDITOR_KEYS, editorName } from "../lib/names";
-import type { Config, UserSystemInfo } from "../types";
+import type { Config, UserSystemInfo } from "../api/types";
 import { Dialog, ErrorBanner } from "./common";
 
 
@@ -18,16 +16,12 @@ export function firstRunStep(config: Config): "disclaimer" | "onboarding" | "tel
 
 export function FirstRun({ info }: { info: UserSystemInfo }) {
   const t = useT();
-  const client = useQueryClient();
   const config = info.config;
   const step = firstRunStep(config);
   const [agent, setAgent] = useState(config.executor_profile?.executor ?? configuredAgents(info.executors)[0] ?? "");
   const [editor, setEditor] = useState(config.editor?.editor_type ?? "VS_CODE");
   const [share, setShare] = useState(config.analytics_enabled ?? true);
-  const save = useMutation({
-    mutationFn: (next: Config) => put<Config>("/api/config", next),
-    onSuccess: (saved) => client.setQueryData<UserSystemInfo>(keys.info, (old) => (old ? { ...old, config: saved } : old)),
-  });
+  const save = useSaveConfig();
   if (!step) return null;
   const noop = () => {};
   if (step === "disclaimer") {

@@ -1,14 +1,9 @@
 import { useState } from "react";
 import { useQuery } from "@tanstack/react-query";
-import { get, qs } from "../api";
+import { filesystem, keys } from "../api";
 import { useT } from "../i18n";
-import type { DirectoryEntry } from "../types";
 import { Dialog, ErrorBanner } from "./common";
 
-interface Listing {
-  entries: DirectoryEntry[];
-  current_path: string;
-}
 
 function parentOf(path: string): string {
   const trimmed = path.replace(/\/+$/, "");
@@ -22,14 +17,14 @@ export function FolderBrowser(props: { start?: string; onChoose: (path: string) 
   const [path, setPath] = useState<string | undefined>(props.start || undefined);
   const [discover, setDiscover] = useState(false);
   const listing = useQuery({
-    queryKey: ["fs", "dir", path ?? ""],
-    queryFn: () => get<Listing>(`/api/filesystem/directory${qs({ path })}`),
+    queryKey: keys.directory(path ?? ""),
+    queryFn: () => filesystem.directory(path),
   });
   const current = listing.data?.current_path ?? path ?? "";
   const repos = useQuery({
-    queryKey: ["fs", "repos", current],
+    queryKey: keys.gitRepos(current),
     enabled: discover && !!current,
-    queryFn: () => get<DirectoryEntry[]>(`/api/filesystem/git-repos${qs({ path: current })}`),
+    queryFn: () => filesystem.gitRepos(current),
   });
   const entries = (listing.data?.entries ?? []).filter((e) => e.is_directory);
   return (

@@ -1,10 +1,10 @@
 import { useEffect, useState } from "react";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { Link, useLocation } from "wouter";
-import { del, get, post, put, qs } from "../api";
+import { projects as projectApi } from "../api";
 import { useT } from "../i18n";
-import { keys, useProjects } from "../lib/queries";
-import type { Project } from "../types";
+import { keys, useProjects } from "../api";
+import type { Project } from "../api/types";
 import { ConfirmDialog, Dialog, ErrorBanner } from "./common";
 import { FolderBrowser } from "./FolderBrowser";
 import { linesOf, listOf } from "../lib/lists";
@@ -32,7 +32,7 @@ function ProjectForm(props: { project?: Project; onDone: (p: Project) => void; o
   useEffect(() => {
     if (p || existing || !name.trim()) return;
     const timer = setTimeout(() => {
-      get<{ path: string }>(`/api/projects/suggest-path${qs({ baseName: name.trim() })}`)
+      projectApi.suggestPath(name.trim())
         .then((s) => setPath(s.path))
         .catch(() => {});
     }, 250);
@@ -48,8 +48,8 @@ function ProjectForm(props: { project?: Project; onDone: (p: Project) => void; o
         copy_files: copyFiles || null,
         rule_folders: listOf(rules),
       };
-      if (p) return put<Project>(`/api/projects/${p.id}`, { name, git_repo_path: path, ...scripts });
-      return post<Project>("/api/projects", {
+      if (p) return projectApi.update(p.id, { name, git_repo_path: path, ...scripts });
+      return projectApi.create({
         name: name || baseName(path),
         icon: "",
         git_repo_path: path,
@@ -149,7 +149,7 @@ export function ProjectsPage() {
   const [editing, setEditing] = useState<Project | "new" | null>(null);
   const [deleting, setDeleting] = useState<Project | null>(null);
   const remove = useMutation({
-    mutationFn: (p: Project) => del<unknown>(`/api/projects/${p.id}`),
+    mutationFn: (p: Project) => projectApi.remove(p.id),
     onSuccess: () => {
       setDeleting(null);
       void client.invalidateQueries({ queryKey: keys.projects });

@@ -1,19 +1,9 @@
 import { useEffect, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { Link } from "wouter";
-import { get, qs } from "../api";
+import { keys, system } from "../api";
 import { useT } from "../i18n";
-import type { TaskStatus } from "../types";
 
-export interface SpotlightTask {
-  type: "task";
-  id: string;
-  title: string;
-  project_id: string;
-  project_name: string;
-  status: TaskStatus;
-  updated_at: string;
-}
 
 const LIMIT = 8;
 const DELAY_MS = 150;
@@ -37,10 +27,10 @@ export function Spotlight({ text }: { text: string }) {
   const t = useT();
   const query = useSettled(text.trim());
   const results = useQuery({
-    queryKey: ["spotlight", query],
+    queryKey: keys.spotlight(query),
     enabled: query.length > 0,
     staleTime: 5_000,
-    queryFn: () => get<{ results: SpotlightTask[] }>(`/api/spotlight${qs({ query, limit: LIMIT })}`),
+    queryFn: () => system.spotlight(query, LIMIT),
   });
   if (!text.trim()) return null;
   const found = results.data?.results.filter((r) => r.type === "task") ?? [];

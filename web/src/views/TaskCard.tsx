@@ -4,8 +4,8 @@ import { Link } from "wouter";
 import { usePlural, useT } from "../i18n";
 import { waitingOf } from "../lib/waiting";
 import { agentLabel, TASK_DRAG_TYPE } from "../lib/board";
-import { useInfo } from "../lib/queries";
-import { TASK_STATUSES, type Task, type TaskStatus } from "../types";
+import { useInfo } from "../api";
+import { TASK_STATUSES, type Task, type TaskStatus } from "../api/types";
 
 export interface CardActions {
   start(task: Task): void;

@@ -1,30 +1,10 @@
 import { useEffect, useRef, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { get, post, qs } from "../../api";
 import { useT } from "../../i18n";
-import { keys, useInfo } from "../../lib/queries";
-import type { Config, Project } from "../../types";
+import { auth, keys, projects, useGitHubCheck, useInfo, useSaveConfig, type GitHubRepository, type PollStatus } from "../../api";
+import type { Config } from "../../api/types";
 import { Dialog, ErrorBanner } from "../common";
 import { setPath } from "./configForm";
-import { settingsKeys, useSaveConfig } from "./settingsApi";
-
-interface DeviceStart {
-  user_code: string;
-  verification_uri: string;
-  expires_in: number;
-  interval: number;
-}
-type PollStatus = "AUTHORIZATION_PENDING" | "SLOW_DOWN" | "SUCCESS";
-interface Repository {
-  id: number;
-  name: string;
-  full_name: string;
-  owner: string;
-  description: string | null;
-  clone_url: string;
-  default_branch: string | null;
-  private: boolean;
-}
 
 /** The wait before the next poll: GitHub's interval, five seconds more after each "slow down". */
 export function nextPollDelay(intervalSeconds: number, status: PollStatus, slowDowns: number): number {
@@ -35,7 +15,7 @@ export function nextPollDelay(intervalSeconds: number, status: PollStatus, slowD
 function DeviceFlow({ onDone }: { onDone: () => void }) {
   const t = useT();
   const client = useQueryClient();
-  const start = useMutation({ mutationFn: () => post<DeviceStart>("/api/auth/github/device/start") });
+  const start = useMutation({ mutationFn: auth.deviceStart });
   const [failure, setFailure] = useState<unknown>(null);
   const [expired, setExpired] = useState(false);
   const slowDowns = useRef(0);
@@ -52,10 +32,11 @@ function DeviceFlow({ onDone }: { onDone: () => void }) {
         return;
       }
       try {
-        const status = await post<PollStatus>("/api/auth/github/device/poll");
+        const status = await auth.devicePoll();
         if (stopped) return;
         if (status === "SUCCESS") {
           await client.invalidateQueries({ queryKey: keys.info });
+          await client.invalidateQueries({ queryKey: keys.githubCheck });
           onDone();
           return;
         }
@@ -118,13 +99,13 @@ function DeviceFlow({ onDone }: { onDone: () => void }) {
   );
 }
 
-function CreateFromGitHub({ repo, onClose }: { repo: Repository; onClose: () => void }) {
+function CreateFromGitHub({ repo, onClose }: { repo: GitHubRepository; onClose: () => void }) {
   const t = useT();
   const client = useQueryClient();
   const [name, setName] = useState(repo.name);
   const create = useMutation({
     mutationFn: () =>
-      post<Project>("/api/projects/from-github", { repository_id: repo.id, name, clone_url: repo.clone_url, setup_script: null, dev_script: null, cleanup_script: null }),
+      projects.fromGitHub(repo, name),
     onSuccess: async () => {
       await client.invalidateQueries({ queryKey: keys.projects });
     },
@@ -163,11 +144,11 @@ function Repositories() {
   const t = useT();
   const [page, setPage] = useState(1);
   const repos = useQuery({
-    queryKey: [...settingsKeys.repositories, page],
-    queryFn: () => get<Repository[]>(`/api/github/repositories${qs({ page })}`),
+    queryKey: keys.githubRepositories(page),
+    queryFn: () => auth.repositories(page),
     retry: false,
   });
-  const [creating, setCreating] = useState<Repository | null>(null);
+  const [creating, setCreating] = useState<GitHubRepository | null>(null);
   return (
     <section aria-labelledby="repos-title">
       <h4 id="repos-title">{t("settings.github.repositories")}</h4>
@@ -209,7 +190,7 @@ function GitHub({ config }: { config: Config }) {
   const save = useSaveConfig();
   const signedIn = typeof config.github === "object" && config.github !== null && (typeof (config.github as { oauth_token?: unknown }).oauth_token === "string" || typeof (config.github as { pat?: unknown }).pat === "string");
   const username = (config.github as { username?: string | null } | undefined)?.username;
-  const check = useQuery({ queryKey: ["settings", "github", "check"], queryFn: () => get<"VALID" | "INVALID">("/api/auth/github/check"), enabled: signedIn, retry: false });
+  const check = useGitHubCheck(signedIn);
   const signOut = () => {
     let next = setPath(config, "github.oauth_token", null);
     next = setPath(next, "github.username", null);
@@ -249,14 +230,14 @@ function Cloud({ config }: { config: Config }) {
   const cloud = (config.cloud ?? {}) as { access_token?: string; dev_access_token?: string; auth_url?: string };
   const signedIn = typeof cloud.access_token === "string" || typeof cloud.dev_access_token === "string";
   const initiate = useMutation({
-    mutationFn: () => post<{ url: string; code_verifier: string }>("/api/auth/initiate", { flow_type: "signin", redirect_uri: `${window.location.origin}/settings/github` }),
+    mutationFn: () => auth.initiate(`${window.location.origin}/settings/github`),
     onSuccess: (answer) => {
       sessionStorage.setItem(VERIFIER, answer.code_verifier);
       window.location.assign(answer.url);
     },
   });
   const exchange = useMutation({
-    mutationFn: (code: string) => post<unknown>("/api/auth/exchange", { code, code_verifier: sessionStorage.getItem(VERIFIER) ?? "" }),
+    mutationFn: (code: string) => auth.exchange(code, sessionStorage.getItem(VERIFIER) ?? ""),
     onSettled: async () => {
       sessionStorage.removeItem(VERIFIER);
       window.history.replaceState(null, "", window.location.pathname);
@@ -264,7 +245,7 @@ function Cloud({ config }: { config: Config }) {
     },
   });
   const signOut = useMutation({
-    mutationFn: () => post<string>("/api/auth/sign-out"),
+    mutationFn: auth.signOut,
     onSuccess: () => client.invalidateQueries({ queryKey: keys.info }),
   });
   // The sign-in page sends the browser back here with the code.

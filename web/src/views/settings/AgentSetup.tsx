@@ -1,37 +1,16 @@
 import { useEffect, useState } from "react";
 import { useMutation, useQuery } from "@tanstack/react-query";
-import { ApiError, qs } from "../../api";
+import { agentSetup, keys, system } from "../../api";
 import { useT, type MessageKey } from "../../i18n";
-import { useInfo } from "../../lib/queries";
+import { useInfo } from "../../api";
 import { ErrorBanner } from "../common";
 import { loginOutcome, setupState } from "./setupLogic";
 import { AGENT_KEYS, agentName } from "../../lib/names";
 
-// These routes answer bare JSON objects, not the envelope.
-async function bare<T>(method: string, path: string): Promise<T> {
-  let response: Response;
-  try {
-    response = await fetch(path, { method });
-  } catch (e) {
-    throw new ApiError(e instanceof Error ? e.message : String(e), 0);
-  }
-  const text = await response.text();
-  let body: unknown = null;
-  try {
-    body = JSON.parse(text);
-  } catch {
-    throw new ApiError(text.trim() || `HTTP ${response.status}`, response.status);
-  }
-  if (!response.ok && !(body && typeof body === "object" && "success" in body)) {
-    throw new ApiError(text.trim() || `HTTP ${response.status}`, response.status);
-  }
-  return body as T;
-}
-
 function Environment() {
   const t = useT();
-  const git = useQuery({ queryKey: ["settings", "env", "git"], queryFn: () => bare<{ git_installed: boolean; git_version?: string }>("GET", "/api/environment-checks/check-git") });
-  const npx = useQuery({ queryKey: ["settings", "env", "npx"], queryFn: () => bare<{ npx_installed: boolean; npx_version?: string }>("GET", "/api/environment-checks/check-npx") });
+  const git = useQuery({ queryKey: keys.environment("git"), queryFn: system.checkGit });
+  const npx = useQuery({ queryKey: keys.environment("npx"), queryFn: system.checkNpx });
   const row = (name: string, installed: boolean | undefined, version: string | undefined, loading: boolean) => (
     <tr>
       <th scope="row">{name}</th>
@@ -76,20 +55,19 @@ function Elapsed({ since }: { since: number }) {
 
 function Agent({ agent }: { agent: string }) {
   const t = useT();
-  const cli = qs({ cli: agent });
   const builtIn = agent === "KIV_CLI";
   const installed = useQuery({
-    queryKey: ["settings", "setup", "installed", agent],
-    queryFn: () => bare<{ installed?: boolean; version?: string }>("GET", `/api/agent-setup/check-installed${cli}`),
+    queryKey: keys.agentSetup(agent, "installed"),
+    queryFn: () => agentSetup.installed(agent),
     enabled: !builtIn,
   });
-  const instructions = useQuery({ queryKey: ["settings", "setup", "instructions", agent], queryFn: () => bare<{ login_instructions: string }>("GET", `/api/agent-setup/instructions${cli}`) });
+  const instructions = useQuery({ queryKey: keys.agentSetup(agent, "instructions"), queryFn: () => agentSetup.instructions(agent) });
   const [started, setStarted] = useState(0);
   const install = useMutation({
-    mutationFn: () => bare<{ success: boolean; error?: string }>("POST", `/api/agent-setup/install${cli}`),
+    mutationFn: () => agentSetup.install(agent),
     onSettled: () => installed.refetch(),
   });
-  const login = useMutation({ mutationFn: () => bare<{ logged_in: boolean; error?: string }>("GET", `/api/agent-setup/check-login${cli}`) });
+  const login = useMutation({ mutationFn: () => agentSetup.login(agent) });
   const outcome = login.data ? loginOutcome(login.data) : null;
   const state = setupState(agent, installed.data);
   const status =

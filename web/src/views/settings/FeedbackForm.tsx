@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { useMutation } from "@tanstack/react-query";
-import { post } from "../../api";
+import { system } from "../../api";
 import { useT, type MessageKey } from "../../i18n";
 import { ErrorBanner } from "../common";
 
@@ -14,7 +14,7 @@ export default function FeedbackForm() {
   const [text, setText] = useState("");
   const send = useMutation({
     mutationFn: () =>
-      post<{ success: boolean; message: string }>("/api/feedback", {
+      system.feedback({
         category,
         name: name || null,
         email: email || null,

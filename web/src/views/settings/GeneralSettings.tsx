@@ -1,8 +1,8 @@
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { ApiError } from "../../api";
 import { useT, type MessageKey } from "../../i18n";
-import { useInfo } from "../../lib/queries";
-import type { Config, UserSystemInfo } from "../../types";
+import { system, useInfo, useSaveConfig } from "../../api";
+import type { Config, UserSystemInfo } from "../../api/types";
 import { ErrorBanner, errorText, useUnsavedWarning } from "../common";
 import {
   fieldOfRejection,
@@ -14,7 +14,7 @@ import {
   type SecretEdit,
   type SecretKey,
 } from "./configForm";
-import { AUTO_ARCHIVE, EDITOR_TYPES, LANGUAGES, SOUND_FILES, THEMES, useSaveConfig } from "./settingsApi";
+import { AUTO_ARCHIVE, EDITOR_TYPES, LANGUAGES, SOUND_FILES, THEMES } from "./settingsApi";
 import { configuredAgents, editorName, profileName } from "../../lib/names";
 
 const label = (key: string) => `settings.f.${key}` as MessageKey;
@@ -264,7 +264,7 @@ function Form({ info, config }: { info: UserSystemInfo; config: Config }) {
     />
   );
   const preview = () => {
-    void new Audio(`/api/sounds/${String(values["notifications.sound_file"])}`).play().catch(() => {});
+    void new Audio(system.soundUrl(String(values["notifications.sound_file"]))).play().catch(() => {});
   };
   return (
     <form

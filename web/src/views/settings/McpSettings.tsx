@@ -1,23 +1,11 @@
 import { lazy, Suspense, useEffect, useId, useState } from "react";
 import { useMutation, useQuery } from "@tanstack/react-query";
-import { get, post, qs } from "../../api";
 import { useT } from "../../i18n";
-import { useInfo } from "../../lib/queries";
+import { keys, system, useInfo, type McpAnswer } from "../../api";
 import { ErrorBanner } from "../common";
-import { settingsKeys } from "./settingsApi";
 
 const JsonEditor = lazy(() => import("./JsonEditor"));
 
-interface McpAnswer {
-  mcp_config: {
-    servers: Record<string, unknown>;
-    servers_path: string[];
-    template: unknown;
-    preconfigured: Record<string, unknown> & { meta?: Record<string, { name?: string; description?: string; url?: string }> };
-    is_toml_config: boolean;
-  };
-  config_path: string;
-}
 
 /** The presets of the answer: every member of `preconfigured` but its descriptions. */
 export function mcpPresets(preconfigured: McpAnswer["mcp_config"]["preconfigured"]) {
@@ -30,14 +18,14 @@ export function mcpPresets(preconfigured: McpAnswer["mcp_config"]["preconfigured
 function AgentServers({ agent }: { agent: string }) {
   const t = useT();
   const hintId = useId();
-  const answer = useQuery({ queryKey: settingsKeys.mcp(agent), queryFn: () => get<McpAnswer>(`/api/mcp-config${qs({ executor: agent })}`), retry: false });
+  const answer = useQuery({ queryKey: keys.mcp(agent), queryFn: () => system.mcpConfig(agent), retry: false });
   const [text, setText] = useState<string | null>(null);
   const [fault, setFault] = useState<string | null>(null);
   useEffect(() => {
     if (answer.data) setText(JSON.stringify(answer.data.mcp_config.servers, null, 2));
   }, [answer.data]);
   const save = useMutation({
-    mutationFn: (servers: Record<string, unknown>) => post<string>(`/api/mcp-config${qs({ executor: agent })}`, { servers }),
+    mutationFn: (servers: Record<string, unknown>) => system.saveMcpConfig(agent, servers),
   });
   if (answer.error) return <ErrorBanner error={answer.error} />;
   if (!answer.data || text === null) return <p>{t("common.loading")}</p>;

@@ -1,37 +1,20 @@
 import { lazy, Suspense, useEffect, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { get, readEnvelope, ApiError } from "../../api";
 import { useT } from "../../i18n";
-import { keys } from "../../lib/queries";
+import { keys, system } from "../../api";
 import { Dialog, ErrorBanner, useUnsavedWarning } from "../common";
 import { addVariant, copyVariant, deleteVariant, listVariants, parseProfiles, ProfilesEditError, type VariantRow } from "./profilesDoc";
-import { settingsKeys } from "./settingsApi";
 import { AGENT_KEYS, agentName } from "../../lib/names";
 
 const JsonEditor = lazy(() => import("./JsonEditor"));
 
-interface ProfilesContent {
-  content: string;
-  path: string;
-}
-
-// The text goes as it is: the server reads the editor's document itself.
-async function saveProfiles(text: string): Promise<string> {
-  let response: Response;
-  try {
-    response = await fetch("/api/profiles", { method: "PUT", headers: { "Content-Type": "application/json" }, body: text });
-  } catch (e) {
-    throw new ApiError(e instanceof Error ? e.message : String(e), 0);
-  }
-  return readEnvelope<string>(response);
-}
 
 type Naming = { mode: "add"; agent: string } | { mode: "copy"; agent: string; from: string };
 
 export default function ProfilesSettings() {
   const t = useT();
   const client = useQueryClient();
-  const profiles = useQuery({ queryKey: settingsKeys.profiles, queryFn: () => get<ProfilesContent>("/api/profiles"), staleTime: Infinity });
+  const profiles = useQuery({ queryKey: keys.profiles, queryFn: system.profiles, staleTime: Infinity });
   const [text, setText] = useState<string | null>(null);
   const [naming, setNaming] = useState<Naming | null>(null);
   const [name, setName] = useState("");
@@ -40,9 +23,9 @@ export default function ProfilesSettings() {
     if (profiles.data && text === null) setText(profiles.data.content);
   }, [profiles.data, text]);
   const save = useMutation({
-    mutationFn: saveProfiles,
+    mutationFn: system.saveProfiles,
     onSuccess: async () => {
-      const fresh = await client.fetchQuery({ queryKey: settingsKeys.profiles, queryFn: () => get<ProfilesContent>("/api/profiles") });
+      const fresh = await client.fetchQuery({ queryKey: keys.profiles, queryFn: system.profiles });
       setText(fresh.content);
       await client.invalidateQueries({ queryKey: keys.info });
     },

@@ -1,7 +1,7 @@
 import { useT } from "../../i18n";
-import type { Config } from "../../types";
+import type { Config } from "../../api/types";
 import { Dialog, ErrorBanner } from "../common";
-import { useSaveConfig } from "./settingsApi";
+import { useSaveConfig } from "../../api";
 
 /** Shown once after an update: closing it clears the flag the server set at start-up. */
 export default function ReleaseNotes({ config }: { config: Config }) {

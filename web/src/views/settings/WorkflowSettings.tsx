@@ -1,27 +1,15 @@
 import { useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { del, get, post, put, qs } from "../../api";
 import { useT } from "../../i18n";
-import { useProjects, type Template, type Workflow } from "../../lib/queries";
+import { keys, scopeTemplatesQuery, templates, useProjects, useWorkflows, workflows, type Template } from "../../api";
 import { ConfirmDialog, Dialog, ErrorBanner } from "../common";
-import { settingsKeys } from "./settingsApi";
 
-interface WorkflowDetail {
-  id: string;
-  name: string;
-  steps: { name: string; instructions: string }[];
-}
-interface SyncResult {
-  added: number;
-  updated: number;
-  removed: number;
-}
 
 const GLOBAL = "";
 
 function WorkflowView({ id, onClose }: { id: string; onClose: () => void }) {
   const t = useT();
-  const detail = useQuery({ queryKey: settingsKeys.workflow(id), queryFn: () => get<WorkflowDetail>(`/api/workflows/${encodeURIComponent(id)}`) });
+  const detail = useQuery({ queryKey: keys.workflow(id), queryFn: () => workflows.get(id) });
   return (
     <Dialog title={detail.data?.name ?? id} onClose={onClose} wide>
       <ErrorBanner error={detail.error} />
@@ -47,14 +35,12 @@ function WorkflowView({ id, onClose }: { id: string; onClose: () => void }) {
 function Workflows({ scope }: { scope: string }) {
   const t = useT();
   const client = useQueryClient();
-  const list = useQuery({
-    queryKey: settingsKeys.workflows(scope),
-    queryFn: () => get<Workflow[]>(`/api/workflows${qs({ project_id: scope || undefined })}`),
-  });
+  const list = useWorkflows(scope);
   const [open, setOpen] = useState<string | null>(null);
   const sync = useMutation({
-    mutationFn: () => post<SyncResult>(`/api/workflows/sync${qs({ project_id: scope || undefined })}`),
-    onSuccess: () => client.invalidateQueries({ queryKey: ["settings", "workflows"] }),
+    mutationFn: () => workflows.sync(scope),
+    // Every list of workflows, the task dialog's too, and every workflow shown.
+    onSuccess: () => client.invalidateQueries({ queryKey: keys.allWorkflows }),
   });
   return (
     <section aria-labelledby="wf-title">
@@ -95,12 +81,11 @@ function TemplateForm({ scope, editing, onClose }: { scope: string; editing: Edi
   const save = useMutation({
     mutationFn: () => {
       const body = { template_name: name, title, description: description || null };
-      if (current) return put<Template>(`/api/templates/${current.id}`, body);
-      return post<Template>("/api/templates", { ...body, project_id: scope || null });
+      if (current) return templates.update(current.id, body);
+      return templates.create({ ...body, project_id: scope || null });
     },
     onSuccess: async () => {
-      await client.invalidateQueries({ queryKey: ["settings", "templates"] });
-      await client.invalidateQueries({ queryKey: ["templates"] });
+      await client.invalidateQueries({ queryKey: keys.templates });
       onClose();
     },
   });
@@ -141,17 +126,13 @@ function TemplateForm({ scope, editing, onClose }: { scope: string; editing: Edi
 function Templates({ scope }: { scope: string }) {
   const t = useT();
   const client = useQueryClient();
-  const list = useQuery({
-    queryKey: settingsKeys.templates(scope),
-    queryFn: () => get<Template[]>(`/api/templates${scope ? qs({ project_id: scope }) : qs({ global: true })}`),
-  });
+  const list = useQuery(scopeTemplatesQuery(scope));
   const [editing, setEditing] = useState<Editing | null>(null);
   const [removing, setRemoving] = useState<Template | null>(null);
   const remove = useMutation({
-    mutationFn: (id: string) => del<null>(`/api/templates/${id}`),
+    mutationFn: templates.remove,
     onSuccess: async () => {
-      await client.invalidateQueries({ queryKey: ["settings", "templates"] });
-      await client.invalidateQueries({ queryKey: ["templates"] });
+      await client.invalidateQueries({ queryKey: keys.templates });
       setRemoving(null);
     },
   });

@@ -2,7 +2,7 @@
 // ("editor.editor_type"), which are also the paths the server names in its 422
 // texts, so an answer finds its field without a second table.
 
-import type { Config } from "../../types";
+import type { Config } from "../../api/types";
 
 /** What the server answers in place of every stored secret. */
 export const SECRET_PLACEHOLDER = "********";

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { Config } from "../../types";
+import type { Config } from "../../api/types";
 import { fieldOfRejection, fromRecord, SECRET_PLACEHOLDER, secretState, toRecord } from "./configForm";
 import { addVariant, canonicalVariantName, copyVariant, deleteVariant, listVariants, parseProfiles, ProfilesEditError } from "./profilesDoc";
 import { loginOutcome, setupState } from "./setupLogic";

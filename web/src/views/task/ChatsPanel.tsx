@@ -1,13 +1,12 @@
 import { useState } from "react";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
-import { post } from "../../api";
 import { useT } from "../../i18n";
-import { useInfo } from "../../lib/queries";
+import { useInfo } from "../../api";
 import { Dialog, ErrorBanner } from "../common";
 import { Link } from "wouter";
 import { profileName } from "../../lib/names";
-import type { ExecutorProfileId } from "../../types";
-import { taskKeys, type Chat } from "./api";
+import type { ExecutorProfileId } from "../../api/types";
+import { chats, keys, type Chat } from "../../api";
 
 function NewSubchat({ main, onClose, onCreated }: { main: Chat; onClose: () => void; onCreated: (id: string) => void }) {
   const t = useT();
@@ -17,9 +16,9 @@ function NewSubchat({ main, onClose, onCreated }: { main: Chat; onClose: () => v
   const executors = info.data?.executors;
   const reviewer = (info.data?.config.reviewer_profile as ExecutorProfileId | null | undefined) ?? null;
   const create = useMutation({
-    mutationFn: () => post<{ chat: Chat }>(`/api/chats/${main.id}/subchats`, { chat_role: "reviewer", prompt }),
+    mutationFn: () => chats.addReviewer(main.id, prompt),
     onSuccess: (answer) => {
-      void client.invalidateQueries({ queryKey: taskKeys.chats(main.task_id) });
+      void client.invalidateQueries({ queryKey: keys.chats(main.task_id) });
       onCreated(answer.chat.id);
       onClose();
     },

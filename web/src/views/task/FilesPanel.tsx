@@ -1,33 +1,29 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { useMutation, useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
-import { del, get, post, put, qs } from "../../api";
-import type { DirectoryEntry } from "../../types";
 import { useT } from "../../i18n";
 import { ConfirmDialog, Dialog, ErrorBanner } from "../common";
-import { filePath, taskKeys, useContextFiles, type FileContent } from "./api";
+import { filesystem, keys, tasks, useContextFiles } from "../../api";
 
 const join = (dir: string, name: string) => (dir ? `${dir.replace(/\/+$/, "")}/${name}` : name);
 
-export function openInEditor(taskId: string, file?: string) {
-  return file ? post(`/api/tasks/${taskId}/files/open-editor`, { file_path: file }) : post(`/api/tasks/${taskId}/open-editor`, {});
-}
+export const openInEditor = tasks.openEditor;
 
 function FileView({ taskId, path, onClose }: { taskId: string; path: string; onClose: () => void }) {
   const t = useT();
   const client = useQueryClient();
-  const file = useQuery({ queryKey: taskKeys.file(taskId, path), queryFn: () => get<FileContent>(`/api/tasks/${taskId}/files/${filePath(path)}`), retry: false });
+  const file = useQuery({ queryKey: keys.file(taskId, path), queryFn: () => tasks.file(taskId, path), retry: false });
   const [text, setText] = useState<string | null>(null);
   const [confirmDelete, setConfirmDelete] = useState(false);
-  const invalidate = () => void client.invalidateQueries({ queryKey: ["task", taskId] });
+  const invalidate = () => void client.invalidateQueries({ queryKey: keys.task(taskId) });
   const save = useMutation({
-    mutationFn: () => put(`/api/tasks/${taskId}/files/${filePath(path)}`, { content: text ?? "" }),
+    mutationFn: () => tasks.saveFile(taskId, path, text ?? ""),
     onSuccess: () => {
       setText(null);
       invalidate();
     },
   });
   const remove = useMutation({
-    mutationFn: () => del(`/api/tasks/${taskId}/files/${filePath(path)}`),
+    mutationFn: () => tasks.removeFile(taskId, path),
     onSuccess: () => {
       invalidate();
       onClose();
@@ -108,12 +104,12 @@ function useFolders(taskId: string, worktree: string | null | undefined, dirs: r
   const fresh = { refetchInterval: LISTING_REFRESH_MS, refetchOnWindowFocus: true, retry: false } as const;
   const listings = useQueries({
     queries: dirs.flatMap((dir) => [
-      { queryKey: taskKeys.files(taskId, dir), queryFn: () => get<string[]>(`/api/tasks/${taskId}/files${qs({ dir: dir || undefined })}`), ...fresh },
+      { queryKey: keys.files(taskId, dir), queryFn: () => tasks.files(taskId, dir), ...fresh },
       {
         ...fresh,
-        queryKey: taskKeys.folders(taskId, worktree ?? "", dir),
+        queryKey: keys.folders(taskId, worktree ?? "", dir),
         queryFn: async () =>
-          worktree ? (await get<{ entries: DirectoryEntry[] }>(`/api/filesystem/directory${qs({ path: join(worktree, dir) })}`)).entries.filter((e) => e.is_directory).map((e) => e.name) : [],
+          worktree ? (await filesystem.directory(join(worktree, dir))).entries.filter((e) => e.is_directory).map((e) => e.name) : [],
       },
     ]),
   });

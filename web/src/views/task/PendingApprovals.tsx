@@ -1,44 +1,10 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { Link } from "wouter";
-import { get, qs, wsUrl } from "../../api";
+import { chats, processes as processApi } from "../../api";
 import { useT } from "../../i18n";
-import { backoffDelay } from "../../live/backoff";
-import { applyTaskPatch, patchOfFrame, type TaskMap } from "../../live/taskMap";
+import { useAllTasks } from "../../live/documents";
 import { pendingApprovals } from "../../conversation/items";
 import { ConversationStore } from "../../conversation/store";
-import type { ExecutionProcess } from "../../conversation/types";
-
-/** Every task of every project, live from the global task-list socket. */
-function useAllTasks(): TaskMap {
-  const [tasks, setTasks] = useState<TaskMap>({});
-  useEffect(() => {
-    let socket: WebSocket | null = null;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    let attempt = 0;
-    let closed = false;
-    const open = () => {
-      const ws = new WebSocket(wsUrl("/api/tasks/global/stream/ws"));
-      socket = ws;
-      ws.onmessage = (event) => {
-        if (typeof event.data !== "string") return;
-        const ops = patchOfFrame(event.data);
-        if (!ops) return;
-        attempt = 0;
-        setTasks((m) => applyTaskPatch(m, ops));
-      };
-      ws.onclose = () => {
-        if (!closed) timer = setTimeout(open, backoffDelay(attempt++));
-      };
-    };
-    open();
-    return () => {
-      closed = true;
-      clearTimeout(timer);
-      socket?.close();
-    };
-  }, []);
-  return tasks;
-}
 
 /**
  * The header's list of tool uses waiting for the user, across all tasks. The
@@ -68,9 +34,8 @@ export function PendingApprovals() {
       await Promise.all(
         ids.map(async (taskId) => {
           try {
-            const chats = await get<{ id: string }[]>(`/api/chats${qs({ task_id: taskId })}`);
-            for (const chat of chats) {
-              const processes = await get<ExecutionProcess[]>(`/api/execution-processes${qs({ chat_id: chat.id })}`);
+            for (const chat of await chats.ofTask(taskId)) {
+              const processes = await processApi.ofChat(chat.id);
               for (const p of processes) if (p.status === "running" && p.run_reason === "codingagent") found.set(p.id, taskId);
             }
           } catch {

@@ -1,11 +1,10 @@
 import { useEffect, useState } from "react";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
-import { del, get, post, put } from "../../api";
 import { useT } from "../../i18n";
 import { ConfirmDialog, Dialog, ErrorBanner } from "../common";
 import { profileName } from "../../lib/names";
-import { useInfo } from "../../lib/queries";
-import { filePath, taskKeys, useContextFiles, usePlan, type FileContent, type PlanStep } from "./api";
+import { useInfo } from "../../api";
+import { keys, tasks, useContextFiles, usePlan, type PlanStep } from "../../api";
 
 function PlanEditor({ taskId, onClose }: { taskId: string; onClose: () => void }) {
   const t = useT();
@@ -18,7 +17,7 @@ function PlanEditor({ taskId, onClose }: { taskId: string; onClose: () => void }
   useEffect(() => {
     if (!planPath) return;
     let live = true;
-    get<FileContent>(`/api/tasks/${taskId}/files/${filePath(planPath)}`).then(
+    tasks.file(taskId, planPath).then(
       (f) => live && setText(f.content),
       (e) => live && setLoadError(e),
     );
@@ -27,9 +26,9 @@ function PlanEditor({ taskId, onClose }: { taskId: string; onClose: () => void }
     };
   }, [taskId, planPath]);
   const save = useMutation({
-    mutationFn: () => put(`/api/tasks/${taskId}/plan`, { content: text ?? "" }),
+    mutationFn: () => tasks.savePlan(taskId, text ?? ""),
     onSuccess: () => {
-      void client.invalidateQueries({ queryKey: taskKeys.plan(taskId) });
+      void client.invalidateQueries({ queryKey: keys.plan(taskId) });
       onClose();
     },
   });
@@ -59,9 +58,9 @@ function AddStep({ taskId, onClose }: { taskId: string; onClose: () => void }) {
   const [title, setTitle] = useState("");
   const [description, setDescription] = useState("");
   const add = useMutation({
-    mutationFn: () => post(`/api/tasks/${taskId}/plan/steps`, { step_title: title, step_description: description || null }),
+    mutationFn: () => tasks.addStep(taskId, title, description || null),
     onSuccess: () => {
-      void client.invalidateQueries({ queryKey: taskKeys.plan(taskId) });
+      void client.invalidateQueries({ queryKey: keys.plan(taskId) });
       onClose();
     },
   });
@@ -115,18 +114,18 @@ export function PlanPanel(props: {
   const [adding, setAdding] = useState(false);
   const [removing, setRemoving] = useState<{ index: number; step: PlanStep } | null>(null);
   const refresh = () => {
-    void client.invalidateQueries({ queryKey: taskKeys.plan(taskId) });
-    void client.invalidateQueries({ queryKey: taskKeys.chats(taskId) });
+    void client.invalidateQueries({ queryKey: keys.plan(taskId) });
+    void client.invalidateQueries({ queryKey: keys.chats(taskId) });
   };
   const start = useMutation({
-    mutationFn: (step: PlanStep) => post<{ chat: { id: string } }>(`/api/tasks/${taskId}/plan/start-step`, { step_name: step.name }),
+    mutationFn: (step: PlanStep) => tasks.startStep(taskId, step.name),
     onSuccess: (answer) => {
       refresh();
       props.onSelectChat(answer.chat.id);
     },
   });
   const remove = useMutation({
-    mutationFn: (index: number) => del(`/api/tasks/${taskId}/plan/steps/${index}`),
+    mutationFn: (index: number) => tasks.removeStep(taskId, index),
     onSuccess: () => {
       setRemoving(null);
       refresh();

@@ -3,14 +3,14 @@ import { useQueryClient } from "@tanstack/react-query";
 import { Link } from "wouter";
 import { usePlural, useT } from "../../i18n";
 import { ApiError } from "../../api";
-import { useInfo } from "../../lib/queries";
+import { useInfo } from "../../api";
 import { profileName } from "../../lib/names";
-import { useTaskStream } from "../../live/useTaskStream";
+import { useProcesses, useProjectTasks } from "../../live/documents";
 import { Composer } from "../../conversation/Composer";
 import { Conversation } from "../../conversation/Conversation";
-import { useConversation, useProcesses } from "../../conversation/hooks";
+import { useConversation } from "../../conversation/hooks";
 import { ErrorBanner } from "../common";
-import { taskKeys, useChats, usePlan, useTask } from "./api";
+import { keys, useChats, usePlan, useTask } from "../../api";
 import { waitingOf } from "../../lib/waiting";
 import { ChatsPanel } from "./ChatsPanel";
 import { FilesPanel } from "./FilesPanel";
@@ -28,7 +28,7 @@ export default function TaskPage({ taskId }: { taskId: string }) {
   const client = useQueryClient();
   const loaded = useTask(taskId);
   const info = useInfo();
-  const live = useTaskStream(loaded.data?.project_id);
+  const live = useProjectTasks(loaded.data?.project_id);
   const task = live.tasks[taskId] ?? loaded.data;
   const chats = useChats(taskId);
   const [chosen, setChosen] = useState<string | undefined>();
@@ -63,13 +63,13 @@ export default function TaskPage({ taskId }: { taskId: string }) {
       first.current = false;
       return;
     }
-    void client.invalidateQueries({ queryKey: taskKeys.plan(taskId) });
-    void client.invalidateQueries({ queryKey: taskKeys.chats(taskId) });
-    void client.invalidateQueries({ queryKey: taskKeys.context(taskId) });
+    void client.invalidateQueries({ queryKey: keys.plan(taskId) });
+    void client.invalidateQueries({ queryKey: keys.chats(taskId) });
+    void client.invalidateQueries({ queryKey: keys.context(taskId) });
   }, [statusKey, client, taskId]);
   // A task that was started elsewhere gets its first chat while the page is open.
   useEffect(() => {
-    if (task?.has_in_progress_chat && chats.data && chats.data.length === 0) void client.invalidateQueries({ queryKey: taskKeys.chats(taskId) });
+    if (task?.has_in_progress_chat && chats.data && chats.data.length === 0) void client.invalidateQueries({ queryKey: keys.chats(taskId) });
   }, [task?.has_in_progress_chat, chats.data, client, taskId]);
 
   if (loaded.error && !task) {

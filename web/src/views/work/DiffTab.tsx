@@ -1,15 +1,15 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { get, post } from "../../api";
+import { chats, keys, streams, useBranchStatus, useChat, useCommits, useTask } from "../../api";
 import { useT } from "../../i18n";
 import { ConfirmDialog, ErrorBanner } from "../common";
 import { filePath } from "./diffModel";
 import { DiffViewer, type DiffLayout, type FullDiffSource } from "./DiffViewer";
 import { FileTree } from "./FileTree";
 import { GitPanel } from "./GitPanel";
-import type { BranchCommit, CommitDiff, FileDiff } from "./model";
-import { useBranchStatus, useChat, useCommits, useDiffStream, useWorkTask, workKeys } from "./queries";
-import { useProcessList } from "./useProcessList";
+import type { BranchCommit, FileDiff } from "../../api/types";
+import { useDiffStream } from "./useDiffStream";
+import { useProcesses } from "../../live/documents";
 import type { WorkTabProps } from "./types";
 import "./work.css";
 
@@ -18,7 +18,7 @@ type Source = "branch" | "uncommitted";
 export default function DiffTab(props: WorkTabProps) {
   const t = useT();
   const { chatId } = props;
-  const task = useWorkTask(props.taskId);
+  const task = useTask(props.taskId);
   const chat = useChat(chatId);
   const status = useBranchStatus(chatId);
   const commits = useCommits(chatId, task.data?.project_id, chat.data);
@@ -33,13 +33,13 @@ export default function DiffTab(props: WorkTabProps) {
   const refresh = useCallback(() => {
     setVersion((v) => v + 1);
     if (!chatId) return;
-    void client.invalidateQueries({ queryKey: workKeys.branchStatus(chatId) });
-    void client.invalidateQueries({ queryKey: workKeys.commits(chatId) });
+    void client.invalidateQueries({ queryKey: keys.branchStatus(chatId) });
+    void client.invalidateQueries({ queryKey: keys.commits(chatId) });
   }, [chatId, client]);
 
   // The diff streams are snapshots: ask again whenever one of the chat's runs ends.
-  const processes = useProcessList(chatId);
-  const ended = processes.loaded ? processes.list.filter((p) => p.status !== "running").length : -1;
+  const processes = useProcesses(chatId);
+  const ended = processes.loaded ? processes.processes.filter((p) => p.status !== "running").length : -1;
   const seenEnded = useRef(-1);
   useEffect(() => {
     if (ended < 0) return;
@@ -48,18 +48,18 @@ export default function DiffTab(props: WorkTabProps) {
   }, [ended, refresh]);
   // While an agent or a script works in the worktree, its changes are asked for
   // again every few seconds.
-  const working = processes.list.some((p) => p.status === "running" && p.run_reason !== "devserver" && p.run_reason !== "terminal");
+  const working = processes.processes.some((p) => p.status === "running" && p.run_reason !== "devserver" && p.run_reason !== "terminal");
   useEffect(() => {
     if (!working) return;
     const timer = setInterval(() => setVersion((v) => v + 1), 5000);
     return () => clearInterval(timer);
   }, [working]);
 
-  const url = chatId && !commit ? `/api/chats/${chatId}/${source === "branch" ? "diff" : "diff-uncommitted"}` : null;
+  const url = chatId && !commit ? streams.diff(chatId, source) : null;
   const stream = useDiffStream(url, version);
   const commitDiff = useQuery({
-    queryKey: ["work", "commit-diff", chatId, commit],
-    queryFn: () => get<CommitDiff>(`/api/chats/${chatId}/commit-diff?sha=${encodeURIComponent(commit!)}`),
+    queryKey: keys.commitDiff(chatId ?? "", commit ?? ""),
+    queryFn: () => chats.commitDiff(chatId!, commit!),
     enabled: !!chatId && !!commit,
   });
   const files: readonly FileDiff[] = commit ? (commitDiff.data?.diff_patches ?? []) : stream.files;
@@ -71,7 +71,7 @@ export default function DiffTab(props: WorkTabProps) {
   const fullSource: FullDiffSource | null = chatId ? (commit ? { chatId, mode: "commit", sha: commit } : { chatId, mode: source }) : null;
 
   const rollbackRun = useMutation({
-    mutationFn: (sha: string) => post(`/api/chats/${chatId}/rollback-commit`, { attempt_id: chatId, sha }),
+    mutationFn: (sha: string) => chats.rollback(chatId!, sha),
     onSuccess: () => {
       setRollback(null);
       setCommit(null);

@@ -1,10 +1,10 @@
 import { memo, useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { get, qs } from "../../api";
+import { chats } from "../../api";
 import { useT } from "../../i18n";
 import { ErrorBanner } from "../common";
 import { shapeOf, splitRows, unifiedRows, type LineRow, type SplitRow } from "./diffModel";
-import type { FileDiff } from "./model";
+import type { FileDiff } from "../../api/types";
 
 export type DiffLayout = "unified" | "split";
 
@@ -31,9 +31,7 @@ export function DiffViewer(props: { diff: FileDiff; layout: DiffLayout; source: 
     setLoading(true);
     setError(null);
     try {
-      const answer = await get<{ diff: FileDiff | null }>(
-        `/api/chats/${props.source.chatId}/file-diff${qs({ path, mode: props.source.mode, sha: props.source.sha })}`,
-      );
+      const answer = await chats.fileDiff(props.source.chatId, path, props.source.mode, props.source.sha);
       if (answer.diff) setFull({ key, diff: { ...answer.diff, contentOmitted: false } });
     } catch (e) {
       setError(e);

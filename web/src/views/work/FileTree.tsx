@@ -2,7 +2,7 @@ import { memo, useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useT } from "../../i18n";
 import { treeRows, type TreeRow } from "./diffModel";
-import type { FileDiff } from "./model";
+import type { FileDiff } from "../../api/types";
 
 const ROW = 28;
 

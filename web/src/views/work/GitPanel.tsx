@@ -1,13 +1,13 @@
 import { useState } from "react";
 import { useMutation } from "@tanstack/react-query";
-import { post } from "../../api";
+import { chats, streams, useBranches, useGitHubCheck } from "../../api";
 import { gitActionError } from "./gitErrors";
 import { useT } from "../../i18n";
 import { orderBranches } from "../../lib/branches";
 import { Dialog, ErrorBanner } from "../common";
 import { filePath } from "./diffModel";
-import type { BranchStatus, Chat, FileDiff } from "./model";
-import { useDiffStream, useGitHubSignedIn, useProjectBranches } from "./queries";
+import type { BranchStatus, Chat, FileDiff } from "../../api/types";
+import { useDiffStream } from "./useDiffStream";
 
 type Action = "commit" | "merge" | "rebase" | "pr" | null;
 
@@ -15,15 +15,16 @@ export function GitPanel(props: { chat: Chat; projectId: string; status: BranchS
   const t = useT();
   const { chat, status } = props;
   const [action, setAction] = useState<Action>(null);
-  const signedIn = useGitHubSignedIn();
+  const github = useGitHubCheck();
+  const signedIn = github.data === "VALID";
   const close = () => setAction(null);
   const done = () => {
     setAction(null);
     props.onChanged();
   };
 
-  const push = useMutation({ mutationFn: () => post<null>(`/api/chats/${chat.id}/push`), onSuccess: props.onChanged });
-  const abort = useMutation({ mutationFn: () => post<null>(`/api/chats/${chat.id}/conflicts/abort`), onSuccess: props.onChanged });
+  const push = useMutation({ mutationFn: () => chats.push(chat.id), onSuccess: props.onChanged });
+  const abort = useMutation({ mutationFn: () => chats.abortConflicts(chat.id), onSuccess: props.onChanged });
 
   const base = status?.base_branch_name ?? chat.base_branch;
   const conflicted = status?.conflicted_files ?? [];
@@ -109,7 +110,7 @@ export function GitPanel(props: { chat: Chat; projectId: string; status: BranchS
         <button type="button" onClick={() => setAction("rebase")}>
           {t("work.git.rebase")}
         </button>
-        {signedIn.data ? (
+        {signedIn ? (
           <>
             <button type="button" onClick={() => push.mutate()} disabled={push.isPending}>
               {push.isPending ? t("work.git.pushing") : t("work.git.push")}
@@ -134,14 +135,14 @@ export function GitPanel(props: { chat: Chat; projectId: string; status: BranchS
 
 function CommitDialog(props: { chat: Chat; onClose: () => void; onDone: () => void }) {
   const t = useT();
-  const uncommitted = useDiffStream(`/api/chats/${props.chat.id}/diff-uncommitted`, 0);
+  const uncommitted = useDiffStream(streams.diff(props.chat.id, "uncommitted"), 0);
   const [message, setMessage] = useState("");
   const [unchecked, setUnchecked] = useState<ReadonlySet<string>>(new Set());
   const paths = uncommitted.files.map((f: FileDiff) => filePath(f)).sort();
   const chosen = paths.filter((p) => !unchecked.has(p));
   const commit = useMutation({
     mutationFn: async () => {
-      const result = await post<{ success: boolean; message: string }>(`/api/chats/${props.chat.id}/commit`, { message, files: chosen });
+      const result = await chats.commit(props.chat.id, message, chosen);
       if (!result.success) throw new Error(result.message);
       return result;
     },
@@ -206,13 +207,13 @@ function BranchActionDialog(props: {
   onFailed: () => void;
 }) {
   const t = useT();
-  const branches = useProjectBranches(props.projectId);
+  const branches = useBranches(props.projectId);
   const [branch, setBranch] = useState(props.initial);
   const run = useMutation({
     mutationFn: () =>
       props.kind === "merge"
-        ? post<null>(`/api/chats/${props.chat.id}/merge`, { target_branch: branch })
-        : post<null>(`/api/chats/${props.chat.id}/rebase`, { new_base_branch: branch }),
+        ? chats.merge(props.chat.id, branch)
+        : chats.rebase(props.chat.id, branch),
     onSuccess: props.onDone,
     // A stopped rebase leaves conflicts in the worktree: the status shows them.
     onError: props.onFailed,
@@ -258,7 +259,7 @@ function PrDialog(props: { chat: Chat; base: string; onClose: () => void; onDone
   const [body, setBody] = useState("");
   const [base, setBase] = useState(props.base);
   const create = useMutation({
-    mutationFn: () => post<string>(`/api/chats/${props.chat.id}/pr`, { title, body: body || null, base_branch: base || null }),
+    mutationFn: () => chats.pullRequest(props.chat.id, { title, body: body || null, base_branch: base || null }),
     onSuccess: props.onDone,
   });
   return (

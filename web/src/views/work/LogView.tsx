@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
-import { wsUrl } from "../../api";
+import { streams } from "../../api/endpoints";
 import { useT } from "../../i18n";
-import { backoffDelay } from "../../live/backoff";
+import { openLive } from "../../live/stream";
 import { AnsiLog, parseLogFrame } from "./logs";
 
 /**
@@ -18,33 +18,28 @@ export function LogView(props: { processId: string; label: string }) {
   useEffect(() => {
     const el = pre.current;
     if (!el) return;
-    let socket: WebSocket | null = null;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    let attempt = 0;
-    let closed = false;
-    let ended = false;
-    const open = () => {
-      el.textContent = "";
-      setEmpty(true);
-      const log = new AnsiLog();
-      let next = 0;
-      const ws = new WebSocket(wsUrl(`/api/execution-processes/${props.processId}/raw-logs/ws`));
-      socket = ws;
-      let opened = false;
-      ws.onopen = () => {
-        opened = true;
-      };
-      ws.onmessage = (event) => {
-        if (typeof event.data !== "string") return;
-        const frame = parseLogFrame(event.data);
+    let log = new AnsiLog();
+    let next = 0;
+    setFinished(false);
+    setMissing(false);
+    const stream = openLive({
+      url: streams.rawLogs(props.processId),
+      transport: "ws",
+      // Each connection replays the output from the start.
+      onOpen: () => {
+        el.textContent = "";
+        setEmpty(true);
+        log = new AnsiLog();
+        next = 0;
+      },
+      onMessage: (data) => {
+        const frame = parseLogFrame(data);
         if (frame.kind === "finished") {
-          ended = true;
           setFinished(true);
-          ws.close();
+          stream.close();
           return;
         }
         if (frame.kind !== "chunks") return;
-        attempt = 0;
         const follow = el.scrollHeight - el.scrollTop - el.clientHeight < 24;
         let html = "";
         for (const chunk of frame.chunks) {
@@ -58,26 +53,13 @@ export function LogView(props: { processId: string; label: string }) {
         el.insertAdjacentHTML("beforeend", html);
         setEmpty(false);
         if (follow) el.scrollTop = el.scrollHeight;
-      };
-      ws.onclose = () => {
-        if (closed || ended) return;
-        // Refused outright: the process has no output to show (none kept, or not
-        // one that writes any). Only a socket that dropped is opened again.
-        if (!opened && attempt >= 2) {
-          setMissing(true);
-          return;
-        }
-        timer = setTimeout(open, backoffDelay(attempt++));
-      };
-    };
-    setFinished(false);
-    setMissing(false);
-    open();
-    return () => {
-      closed = true;
-      clearTimeout(timer);
-      socket?.close();
-    };
+      },
+      // Refused outright: the process has no output to show (none kept, or not
+      // one that writes any). Only a socket that dropped is opened again.
+      giveUpAfter: 3,
+      onGiveUp: () => setMissing(true),
+    });
+    return () => stream.close();
   }, [props.processId]);
   return (
     <section className="log-view" aria-label={t("work.logs.of", { label: props.label })}>

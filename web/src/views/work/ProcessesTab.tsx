@@ -1,27 +1,27 @@
 import { useState } from "react";
 import { useMutation } from "@tanstack/react-query";
-import { post } from "../../api";
+import { chats, processes as processApi } from "../../api";
 import { useT } from "../../i18n";
 import { ErrorBanner } from "../common";
 import { LogView } from "./LogView";
-import type { ExecutionProcess } from "./model";
-import { useProcessList } from "./useProcessList";
+import type { ExecutionProcess } from "../../api/types";
+import { useProcesses } from "../../live/documents";
 import type { WorkTabProps } from "./types";
 import "./work.css";
 
 export default function ProcessesTab(props: WorkTabProps) {
   const t = useT();
   const { chatId } = props;
-  const processes = useProcessList(chatId);
+  const processes = useProcesses(chatId);
   const [chosen, setChosen] = useState<string | null>(null);
   const start = useMutation({
-    mutationFn: () => post<null>(`/api/chats/${chatId}/start-dev-server`),
+    mutationFn: () => chats.startDevServer(chatId!),
     onSuccess: () => setChosen(null),
   });
-  const stop = useMutation({ mutationFn: (id: string) => post<null>(`/api/execution-processes/${id}/stop`) });
+  const stop = useMutation({ mutationFn: processApi.stop });
   if (!chatId) return <p className="muted">{t("work.noChat")}</p>;
 
-  const list = processes.list;
+  const list = processes.processes;
   const devServer = [...list].reverse().find((p) => p.run_reason === "devserver" && p.status === "running");
   // Without a choice the newest run with output of its own is shown (a terminal's
   // is in its tab); right after a start, the new dev server.

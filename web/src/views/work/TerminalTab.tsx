@@ -3,12 +3,11 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import "@xterm/xterm/css/xterm.css";
-import { get, post, qs, wsUrl } from "../../api";
+import { streams, terminals as terminalApi } from "../../api/endpoints";
+import { keys } from "../../api/keys";
 import { useT } from "../../i18n";
-import { backoffDelay } from "../../live/backoff";
+import { openLive, type LiveStream } from "../../live/stream";
 import { ErrorBanner } from "../common";
-import type { TerminalInfo } from "./model";
-import { workKeys } from "./queries";
 import { inputFrame, parseServerMessage, resizeFrame } from "./terminalFrames";
 import type { WorkTabProps } from "./types";
 import "./work.css";
@@ -17,22 +16,22 @@ export default function TerminalTab(props: WorkTabProps) {
   const t = useT();
   const client = useQueryClient();
   const terminals = useQuery({
-    queryKey: workKeys.terminals(props.taskId),
-    queryFn: async () => (await get<{ terminals: TerminalInfo[] }>(`/api/terminals/list${qs({ task_id: props.taskId })}`)).terminals,
+    queryKey: keys.terminals(props.taskId),
+    queryFn: () => terminalApi.list(props.taskId),
   });
   const [chosen, setChosen] = useState<string | null>(null);
   const create = useMutation({
-    mutationFn: () => post<{ process_id: string; shell_name: string }>("/api/terminals/create", { task_id: props.taskId }),
+    mutationFn: () => terminalApi.create(props.taskId),
     onSuccess: async (created) => {
       setChosen(created.process_id);
-      await client.invalidateQueries({ queryKey: workKeys.terminals(props.taskId) });
+      await client.invalidateQueries({ queryKey: keys.terminals(props.taskId) });
     },
   });
   const stop = useMutation({
-    mutationFn: (id: string) => post<null>(`/api/terminals/${id}/stop`),
+    mutationFn: terminalApi.stop,
     onSuccess: (_answer, id) => {
       setChosen(id);
-      return client.invalidateQueries({ queryKey: workKeys.terminals(props.taskId) });
+      return client.invalidateQueries({ queryKey: keys.terminals(props.taskId) });
     },
   });
   const list = terminals.data ?? [];
@@ -66,7 +65,7 @@ export default function TerminalTab(props: WorkTabProps) {
       <ErrorBanner error={terminals.error ?? create.error ?? stop.error} />
       {terminals.isSuccess && !currentId && <p className="muted">{t("work.terminal.none")}</p>}
       {currentId && (
-        <TerminalView key={currentId} id={currentId} onGone={() => void client.invalidateQueries({ queryKey: workKeys.terminals(props.taskId) })} />
+        <TerminalView key={currentId} id={currentId} onGone={() => void client.invalidateQueries({ queryKey: keys.terminals(props.taskId) })} />
       )}
     </div>
   );
@@ -92,13 +91,9 @@ function TerminalView(props: { id: string; onGone: () => void }) {
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.open(el);
-    let socket: WebSocket | null = null;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    let attempt = 0;
-    let closed = false;
-    let ended = false;
+    let stream: LiveStream | null = null;
     const send = (frame: string | null) => {
-      if (frame && socket?.readyState === WebSocket.OPEN) socket.send(frame);
+      if (frame) stream?.send(frame);
     };
     const refit = () => {
       try {
@@ -116,20 +111,17 @@ function TerminalView(props: { id: string; onGone: () => void }) {
     });
     const observer = new ResizeObserver(() => refit());
     observer.observe(el);
-    const open = () => {
-      setLink("connecting");
-      const ws = new WebSocket(wsUrl(`/api/terminals/${props.id}/stream`));
-      socket = ws;
-      let opened = false;
-      ws.onopen = () => {
-        opened = true;
-        attempt = 0;
+    setLink("connecting");
+    stream = openLive({
+      url: streams.terminal(props.id),
+      transport: "ws",
+      onOpen: () => {
         setLink("open");
         send(resizeFrame(term.rows, term.cols));
-      };
-      ws.onmessage = (event) => {
-        if (typeof event.data !== "string") return;
-        const m = parseServerMessage(event.data);
+      },
+      onDrop: () => setLink("closed"),
+      onMessage: (data) => {
+        const m = parseServerMessage(data);
         if (!m) return;
         // A new connection replays the whole buffered output: start from a clean screen.
         if (m.type === "history") {
@@ -138,35 +130,28 @@ function TerminalView(props: { id: string; onGone: () => void }) {
         } else if (m.type === "output") {
           term.write(m.data);
         } else if (m.type === "exit") {
-          ended = true;
           setExited(true);
           term.write(`\r\n\x1b[2m${t("work.terminal.exitedLine")}\x1b[0m\r\n`);
+          // Nothing more comes from a shell that has ended.
+          stream?.close();
         } else {
           term.write(`\r\n${m.message}\r\n`);
         }
-      };
-      ws.onclose = () => {
-        if (closed) return;
-        // Refused again and again: the server no longer has this terminal (it
-        // was restarted, say). A socket that only dropped is opened again.
-        if (!opened && attempt >= 2) {
-          setLink("gone");
-          props.onGone();
-          return;
-        }
-        setLink("closed");
-        if (!ended) timer = setTimeout(open, backoffDelay(attempt++));
-      };
-    };
-    open();
+      },
+      // Refused again and again: the server no longer has this terminal (it
+      // was restarted, say). A socket that only dropped is opened again.
+      giveUpAfter: 3,
+      onGiveUp: () => {
+        setLink("gone");
+        props.onGone();
+      },
+    });
     term.focus();
     return () => {
-      closed = true;
-      clearTimeout(timer);
       observer.disconnect();
       input.dispose();
       resized.dispose();
-      socket?.close();
+      stream?.close();
       term.dispose();
     };
   }, [props.id, t]);

@@ -1,5 +1,5 @@
 import { structuredPatch } from "diff";
-import type { FileDiff } from "./model";
+import type { FileDiff } from "../../api/types";
 
 // ---- the diff stream ----
 

@@ -1,6 +1,6 @@
 import { ApiError } from "../../api";
 import type { Translate } from "../../i18n";
-import type { GitOperationError } from "./model";
+import type { GitOperationError } from "../../api/types";
 
 /**
  * The error a git action answered. A stopped rebase and a refused pull request

@@ -1,14 +1,14 @@
 import { describe, expect, it } from "vitest";
 import { applyDiffOps, shapeOf, splitRows, treeRows, unescapeSegment, unifiedRows, type LineRow } from "./diffModel";
 import { AnsiLog, parseLogFrame } from "./logs";
-import { SseParser } from "./sse";
+import { SseParser } from "../../api/sse";
 import { gitActionError } from "./gitErrors";
 import { ApiError, readEnvelope } from "../../api";
 import { translator } from "../../i18n";
 import { errorText } from "../common";
 import { inputFrame, parseServerMessage, resizeFrame } from "./terminalFrames";
-import type { ExecutionProcess, FileDiff } from "./model";
-import { applyProcessOps, sortedProcesses, type ProcessDoc } from "./useProcessList";
+import type { ExecutionProcess, FileDiff } from "../../api/types";
+import { applyProcessOps, sortedProcesses, type ProcessDoc } from "../../live/documents";
 
 const file = (path: string, over: Partial<FileDiff> = {}): FileDiff => ({
   change: "modified",

@@ -1,4 +1,4 @@
-import { ApiError, readEnvelope } from "../../api";
+import { ApiError, readEnvelope } from "./client";
 
 export interface SseEvent {
   event: string;
@@ -53,10 +53,11 @@ export class SseParser {
 
 /**
  * Reads an SSE answer, handing each event to `onEvent` until the stream ends or
- * `signal` aborts. An answer that is not an event stream is the route's error
- * envelope and is thrown as an ApiError with its message.
+ * `signal` aborts; `onOpen` is called once the answer is known to be the stream.
+ * An answer that is not an event stream is the route's error envelope and is
+ * thrown as an ApiError with its message.
  */
-export async function readSse(url: string, onEvent: (e: SseEvent) => void, signal: AbortSignal): Promise<void> {
+export async function readSse(url: string, onEvent: (e: SseEvent) => void, signal: AbortSignal, onOpen?: () => void): Promise<void> {
   let response: Response;
   try {
     response = await fetch(url, { signal, headers: { Accept: "text/event-stream" } });
@@ -68,6 +69,7 @@ export async function readSse(url: string, onEvent: (e: SseEvent) => void, signa
     await readEnvelope<unknown>(response);
     throw new ApiError(`HTTP ${response.status}: not an event stream`, response.status);
   }
+  onOpen?.();
   const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
   const parser = new SseParser();
   try {

@@ -49,24 +49,57 @@ export async function readEnvelope<T>(response: Response): Promise<T> {
   throw new ApiError(`HTTP ${response.status}: not an API answer`, response.status);
 }
 
-export async function api<T>(method: string, path: string, body?: unknown): Promise<T> {
-  const init: RequestInit = { method, headers: {} };
-  if (body !== undefined) {
+interface RequestOptions {
+  /** A body sent as it is (a form, or a text the server reads itself) rather than as JSON. */
+  raw?: BodyInit;
+  /** The request outlives the page (a last save on leaving it). */
+  keepalive?: boolean;
+}
+
+async function send(method: string, path: string, body: unknown, options: RequestOptions = {}): Promise<Response> {
+  const init: RequestInit = { method, headers: {}, keepalive: options.keepalive };
+  if (options.raw !== undefined) {
+    init.body = options.raw;
+    if (typeof options.raw === "string") init.headers = { "Content-Type": "application/json" };
+  } else if (body !== undefined) {
     init.headers = { "Content-Type": "application/json" };
     init.body = JSON.stringify(body);
   }
-  let response: Response;
   try {
-    response = await fetch(path, init);
+    return await fetch(path, init);
   } catch (e) {
     throw new ApiError(e instanceof Error ? e.message : String(e), 0);
   }
-  return readEnvelope<T>(response);
+}
+
+export async function api<T>(method: string, path: string, body?: unknown, options?: RequestOptions): Promise<T> {
+  return readEnvelope<T>(await send(method, path, body, options));
+}
+
+/**
+ * For the routes that answer bare JSON rather than the envelope (the set-up
+ * checks, an approval's answer). A failure's body is its text; with
+ * `envelopeOnFailure`, a failure that comes back as an envelope is handed over
+ * as it is, for the caller to read.
+ */
+export async function bare<T>(method: string, path: string, body?: unknown, envelopeOnFailure = false): Promise<T> {
+  const response = await send(method, path, body);
+  const text = await response.text();
+  let value: unknown = null;
+  try {
+    value = text ? JSON.parse(text) : null;
+  } catch {
+    throw new ApiError(text.trim() || `HTTP ${response.status}`, response.status);
+  }
+  if (!response.ok && !(envelopeOnFailure && value && typeof value === "object" && "success" in value)) {
+    throw new ApiError(text.trim() || `HTTP ${response.status}`, response.status);
+  }
+  return value as T;
 }
 
 export const get = <T,>(path: string) => api<T>("GET", path);
 export const post = <T,>(path: string, body?: unknown) => api<T>("POST", path, body ?? {});
-export const put = <T,>(path: string, body: unknown) => api<T>("PUT", path, body);
+export const put = <T,>(path: string, body: unknown, options?: RequestOptions) => api<T>("PUT", path, body, options);
 export const del = <T,>(path: string) => api<T>("DELETE", path);
 
 export function qs(params: Record<string, string | number | boolean | undefined | null>): string {

@@ -1,0 +1,115 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { linkState } from "./connection";
+import { openLive, type LiveOptions } from "./stream";
+
+class FakeSocket {
+  readonly OPEN = 1;
+  readyState = 0;
+  onopen: (() => void) | null = null;
+  onmessage: ((e: { data: unknown }) => void) | null = null;
+  onclose: (() => void) | null = null;
+  sent: string[] = [];
+  open() {
+    this.readyState = 1;
+    this.onopen?.();
+  }
+  drop() {
+    this.readyState = 3;
+    this.onclose?.();
+  }
+  send(text: string) {
+    this.sent.push(text);
+  }
+  close() {
+    this.readyState = 3;
+  }
+}
+
+/** Streams over fake sockets: `sockets[path]` lists each connection made, in order. */
+function setup() {
+  const sockets: Record<string, FakeSocket[]> = {};
+  const open = (path: string, more: Partial<LiveOptions> = {}) =>
+    openLive({
+      url: path,
+      transport: "ws",
+      onMessage: () => {},
+      createSocket: (p) => {
+        const s = new FakeSocket();
+        (sockets[p] ??= []).push(s);
+        return s as unknown as WebSocket;
+      },
+      ...more,
+    });
+  const last = (path: string) => sockets[path]!.at(-1)!;
+  return { open, sockets, last };
+}
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe("openLive and the connection indicator", () => {
+  it("is online only while every stream is open: one drop beside open streams makes it offline", () => {
+    const { open, sockets, last } = setup();
+    const a = open("/a");
+    const b = open("/b");
+    expect(linkState()).toBe("connecting");
+    last("/a").open();
+    expect(linkState()).toBe("connecting");
+    last("/b").open();
+    expect(linkState()).toBe("online");
+
+    last("/b").drop();
+    expect(linkState()).toBe("offline");
+    vi.advanceTimersByTime(20_000);
+    expect(sockets["/b"]).toHaveLength(2);
+    expect(linkState()).toBe("offline");
+    last("/b").open();
+    expect(linkState()).toBe("online");
+
+    // A stream closed by its view, or given up, no longer counts.
+    last("/b").drop();
+    expect(linkState()).toBe("offline");
+    b.close();
+    expect(linkState()).toBe("online");
+    vi.advanceTimersByTime(20_000);
+    expect(sockets["/b"]).toHaveLength(2);
+    a.close();
+  });
+
+  it("gives up after the refusals in a row it was told to, and only then", () => {
+    const { open, sockets, last } = setup();
+    const gone = vi.fn();
+    const s = open("/gone", { giveUpAfter: 3, onGiveUp: gone });
+    const refuse = (times: number) => {
+      for (let i = 0; i < times; i++) {
+        last("/gone").drop();
+        vi.advanceTimersByTime(20_000);
+      }
+    };
+    // An opened connection in between starts the count again.
+    refuse(1);
+    last("/gone").open();
+    refuse(3);
+    expect(gone).not.toHaveBeenCalled();
+    refuse(1);
+    expect(gone).toHaveBeenCalledOnce();
+    expect(linkState()).toBe("online");
+    vi.advanceTimersByTime(60_000);
+    expect(sockets["/gone"]).toHaveLength(5);
+    s.close();
+  });
+
+  it("shows a quiet stream only once it drops, and sends only on an open socket", () => {
+    const { open, last } = setup();
+    const s = open("/diff", { quietStart: true });
+    expect(linkState()).toBe("online");
+    expect(s.send("x")).toBe(false);
+    last("/diff").open();
+    expect(s.send("x")).toBe(true);
+    expect(last("/diff").sent).toEqual(["x"]);
+    last("/diff").drop();
+    expect(linkState()).toBe("offline");
+    s.close();
+    expect(linkState()).toBe("online");
+  });
+});
