@@ -88,5 +88,56 @@ TEST(CodexTranscript, NormalizeLogsReadsHistoryAndLiveOutputUntilFinished) {
     EXPECT_EQ(later, (std::vector<std::string>{"stderr line", "two"}));
 }
 
+
+// A call the user refuses, or leaves unanswered, never begins: rebuilt from the log, its
+// entry ends with the answer, as the live one did, not "created" as if it still ran.
+TEST(CodexTranscript, ACallThatIsNotToRunEndsWithTheAnswer) {
+    const std::string conversation = R"("conversationId":"5f1a3c0e-8d2b-4c6e-9a7f-1b2c3d4e5f60")";
+    auto exec = [&](const std::string& call) {
+        return R"({"method":"codex/event/exec_approval_request","params":{"id":"0","msg":{"type":"exec_approval_request","call_id":")" +
+               call + R"(","turn_id":"0","command":["bash","-lc","printf 'written\n' > out.txt"],"cwd":"/work/repo"},)" +
+               conversation + "}}";
+    };
+    auto patch = [&](const std::string& call) {
+        return R"({"method":"codex/event/apply_patch_approval_request","params":{"id":"0","msg":{"type":"apply_patch_approval_request","call_id":")" +
+               call + R"(","changes":{"/work/repo/notes.txt":{"type":"add","content":"draft\n"}}},)" + conversation + "}}";
+    };
+    auto answer = [](const std::string& call, const std::string& tool, const std::string& status) {
+        return R"({"ApprovalResponse":{"call_id":")" + call + R"(","tool_name":")" + tool + R"(","approval_status":)" +
+               status + "}}";
+    };
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string answer;
+        std::string status;  // the entry's status at the end, as JSON
+    };
+    const std::vector<Case> cases = {
+        {"command denied", exec("c1"), answer("c1", "codex.exec_command", R"({"status":"denied","reason":"not this"})"),
+         R"({"status":"denied","reason":"not this"})"},
+        {"command timed out", exec("c2"), answer("c2", "codex.exec_command", R"({"status":"timed_out"})"),
+         R"({"status":"timed_out"})"},
+        {"patch denied", patch("p1"), answer("p1", "codex.apply_patch", R"({"status":"denied"})"),
+         R"({"status":"denied","reason":null})"},
+        {"command approved", exec("c3"), answer("c3", "codex.exec_command", R"({"status":"approved"})"),
+         R"({"status":"created"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = std::make_shared<MsgStore>();
+        CodexLogNormalizer normalizer(store, "/work/repo", logs::EntryIndexProvider{});
+        normalizer.handle_line(c.request);
+        normalizer.handle_line(c.answer);
+        std::map<std::uint64_t, logs::NormalizedEntry> entries;
+        for (const auto& m : store->get_history())
+            if (const auto* p = m.get_if<utils::log_msg::JsonPatch>())
+                if (auto e = logs::extract_normalized_entry_from_patch(p->patch)) entries.insert_or_assign(e->first, e->second);
+        ASSERT_FALSE(entries.empty());
+        const auto* tool = std::get_if<logs::ToolUse>(&entries.begin()->second.entry_type);
+        ASSERT_NE(tool, nullptr);
+        EXPECT_EQ(logs::tool_status_to_json(tool->status), Json::parse(c.status));
+    }
+}
+
 }  // namespace
 }  // namespace orvanta::executors::codex

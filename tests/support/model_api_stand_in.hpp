@@ -1,15 +1,15 @@
 #pragma once
 
-// A loopback stand-in of the model services that OpenCode, Copilot and Amp talk to, for
-// the tests that run those programs themselves: the Chat Completions API, the Messages
-// API (under any prefix, as Amp's service proxies it) and the JSON calls of Amp's own
-// service. Every request is kept.
+// A loopback stand-in of the model services that Claude Code, Codex, OpenCode, Copilot and
+// Amp talk to, for the tests that run those programs themselves: the Chat Completions API,
+// the Messages API (under any prefix, as Amp's service proxies it), the Responses API and
+// the JSON calls of Amp's own service. Every request is kept.
 //
 // The latest message of a conversation with tools decides the answer. A user message holding
 // kWriteMarker gets a call of the agent's shell tool that writes out.txt, one holding
 // kSleepMarker a call that runs `sleep 313`; a tool result, or any other message, gets a
-// short text. The shell tool is recognised by its name among the request's tools, so the
-// call fits the agent that asked.
+// short text. The shell tool is recognised by its name and its parameters among the
+// request's tools, so the call fits the agent that asked.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,7 +43,7 @@ public:
     };
 
     static constexpr std::string_view kWriteMarker = "WRITE_FILE";
-    static constexpr std::string_view kSleepMarker = "SLEEP_313";
+    static constexpr std::string_view kSleepMarker = "RUN_SLEEP";
     static constexpr std::string_view kWriteCommand = "printf 'written\\n' > out.txt";
     static constexpr std::string_view kSleepCommand = "sleep 313";
 
@@ -76,12 +76,11 @@ public:
         std::lock_guard lock(mu_);
         return requests_;
     }
-    /// The bodies of the model calls (Chat Completions or Messages) so far.
+    /// The bodies of the model calls (Chat Completions, Messages or Responses) so far.
     std::vector<Json> model_calls() const {
         std::vector<Json> out;
         for (const auto& r : requests())
-            if (r.target.find("/chat/completions") != std::string::npos || r.target.find("/messages") != std::string::npos)
-                out.push_back(Json::parse(r.body, nullptr, false));
+            if (is_model_call(r.target)) out.push_back(Json::parse(r.body, nullptr, false));
         return out;
     }
 
@@ -98,6 +97,11 @@ public:
     }
 
 private:
+    static bool is_model_call(const std::string& target) {
+        return target.find("/chat/completions") != std::string::npos || target.find("/messages") != std::string::npos ||
+               target.find("/responses") != std::string::npos;
+    }
+
     void accept_loop() {
         for (;;) {
             const int c = ::accept(fd_, nullptr, nullptr);
@@ -146,7 +150,10 @@ private:
                 requests_.push_back(r);
             }
             const auto [type, body] = answer(r);
-            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+            // Another call of a model API (a list of models, say) is one the stand-in lacks.
+            const bool unknown = r.target.starts_with("/v1/") && !is_model_call(r.target);
+            const std::string reply = std::string(unknown ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+                                      "\r\nContent-Type: " + type +
                                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
             for (std::size_t sent = 0; sent < reply.size();) {
                 const auto n = ::send(c, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
@@ -168,6 +175,7 @@ private:
         if (r.target.find("/chat/completions") != std::string::npos) return chat_completion(req, n);
         if (r.target.find("/messages") != std::string::npos && r.target.find("count_tokens") == std::string::npos)
             return message(req, n);
+        if (r.target.find("/responses") != std::string::npos) return response(req, n);
         // Amp's service: {"ok":true,"result":…}; only who the user is matters.
         Json result = Json::object();
         if (r.target.find("getUserInfo") != std::string::npos)
@@ -190,6 +198,16 @@ private:
         for (const auto& t : req.value("tools", Json::array())) {
             const std::string n = t.contains("function") ? t["function"].value("name", "") : t.value("name", "");
             if (n == name) return true;
+        }
+        return false;
+    }
+
+    // Whether the request's tool `name` takes the parameter `param`.
+    static bool tool_takes(const Json& req, std::string_view name, std::string_view param) {
+        for (const auto& t : req.value("tools", Json::array())) {
+            if (t.value("name", "") != name) continue;
+            const Json schema = t.value("input_schema", Json::object());
+            return schema.value("properties", Json::object()).contains(std::string(param));
         }
         return false;
     }
@@ -251,9 +269,13 @@ private:
                                                                                    : command_for(last, tool_result)) {
             Json input;
             std::string name = "bash";
-            if (has_tool(req, "Bash")) {
+            if (has_tool(req, "Bash") && tool_takes(req, "Bash", "cmd")) {
                 name = "Bash";
                 input = {{"cmd", std::string(*command)}};
+            } else if (has_tool(req, "Bash")) {
+                // Claude Code's shell.
+                name = "Bash";
+                input = {{"command", std::string(*command)}, {"description", "Runs the command"}};
             } else {
                 input = {{"command", std::string(*command)}, {"description", "Runs the command"},
                          {"sessionId", "main"}, {"async", false}};
@@ -290,6 +312,45 @@ private:
                                      {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
                                      {"usage", {{"output_tokens", 1}}}});
         out += sse("message_stop", {{"type", "message_stop"}});
+        return {"text/event-stream", out};
+    }
+
+    // Codex's Responses API: the latest user item decides, unless a tool's output follows it.
+    std::pair<std::string, std::string> response(const Json& req, int n) {
+        std::string last_user;
+        bool output_after = false;
+        for (const auto& item : req.value("input", Json::array())) {
+            if (item.value("role", "") == "user") {
+                last_user = utils::json::to_compact(item);
+                output_after = false;
+            } else if (item.value("type", "").ends_with("_call_output")) {
+                output_after = true;
+            }
+        }
+        const auto command = req.value("tools", Json::array()).empty() ? std::nullopt
+                                                                        : command_for(Json(last_user), output_after);
+        Json item;
+        if (command) {
+            Json args;
+            std::string name = "shell";
+            if (has_tool(req, "shell_command")) {
+                name = "shell_command";
+                args = {{"command", std::string(*command)}};
+            } else {
+                args = {{"command", Json::array({"bash", "-lc", std::string(*command)})}};
+            }
+            item = {{"type", "function_call"}, {"id", "fc_" + std::to_string(n)}, {"call_id", "call_" + std::to_string(n)},
+                    {"name", name}, {"arguments", utils::json::to_compact(args)}};
+        } else {
+            item = {{"type", "message"}, {"role", "assistant"}, {"id", "msg_" + std::to_string(n)},
+                    {"content", Json::array({{{"type", "output_text"}, {"text", "Stand-in answer " + std::to_string(n)}}})}};
+        }
+        const std::string id = "resp_" + std::to_string(n);
+        const Json usage = {{"input_tokens", 1}, {"input_tokens_details", nullptr}, {"output_tokens", 1},
+                            {"output_tokens_details", nullptr}, {"total_tokens", 2}};
+        std::string out = sse("response.created", {{"type", "response.created"}, {"response", {{"id", id}}}});
+        out += sse("response.output_item.done", {{"type", "response.output_item.done"}, {"item", item}});
+        out += sse("response.completed", {{"type", "response.completed"}, {"response", {{"id", id}, {"usage", usage}}}});
         return {"text/event-stream", out};
     }
 

@@ -316,6 +316,7 @@ void CodexLogNormalizer::handle_line(std::string_view line) {
         return;
     }
     if (auto approval = ApprovalRecord::decode(line)) {
+        on_approval_answer(*approval);
         if (auto entry = approval->to_normalized_entry_opt()) add(*entry);
         return;
     }
@@ -552,6 +553,26 @@ void CodexLogNormalizer::on_exec_approval(const Json& msg) {
     } else {
         state.index = add(state.to_normalized_entry());
     }
+}
+
+void CodexLogNormalizer::on_approval_answer(const ApprovalRecord& approval) {
+    // A call the user refused, or did not answer in time, never begins: its entry would
+    // stay "created" in a conversation rebuilt from the log, where the live one showed
+    // the answer. It ends here with the answer.
+    using Kind = utils::approvals::ApprovalStatus::Kind;
+    const Kind kind = approval.approval_status.kind();
+    if (kind != Kind::Denied && kind != Kind::TimedOut) return;
+    const auto status = L::ToolStatus::from_approval_status(approval.approval_status);
+    if (!status) return;
+    if (auto command = take_call(commands_, approval.call_id)) {
+        command->status = *status;
+        show_again(*command, "command state");
+    }
+    if (auto patches = take_call(patches_, approval.call_id))
+        for (auto& entry : *patches) {
+            entry.status = *status;
+            show_again(entry, "patch entry");
+        }
 }
 
 void CodexLogNormalizer::on_exec_begin(const Json& msg) {

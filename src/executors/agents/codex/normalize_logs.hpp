@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "executors/agents/codex/records.hpp"
 #include "executors/logs/entry.hpp"
 #include "executors/logs/entry_index.hpp"
 #include "utils/json/error.hpp"
@@ -88,6 +89,8 @@ private:
     enum class Kind { Assistant, Thinking };
 
     bool handle_conversation_response(const Json& value);
+    /// The user's answer to a call that waited for one: a call that is not to run ends.
+    void on_approval_answer(const ApprovalRecord& approval);
     bool handle_session_configured(const Json& params);
     /// Hands an event to the handler of its "type" (the table in the source); other
     /// types are ignored.
