@@ -547,6 +547,8 @@ void BM_RawLogFanOut(benchmark::State& state) {
         state.counters["node_clients_kept_up"] = node_least_kept_up;
         // What the server holds as its last client goes, and 30 s later.
         state.counters["rss_MB_last_client_gone"] = rss_at_gone;
+        std::this_thread::sleep_until(last_gone + std::chrono::seconds(10));
+        state.counters["rss_MB_10s_later"] = rss_mb();
         std::this_thread::sleep_until(last_gone + std::chrono::seconds(30));
         state.counters["rss_MB_30s_later"] = rss_mb();
     }

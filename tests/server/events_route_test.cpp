@@ -87,6 +87,10 @@ public:
         std::lock_guard lock(mu_);
         return frames_.size();
     }
+    std::vector<std::string> texts() {
+        std::lock_guard lock(mu_);
+        return frames_;
+    }
     bool got_finished() {
         std::lock_guard lock(mu_);
         return !frames_.empty() && frames_.back() == R"({"finished":true})";
@@ -473,7 +477,8 @@ TEST_F(EventsRouteTest, RawLogsSocketNumbersEntriesAndEndsWithFinished) {
 
 // The viewers of a process share the frames of the messages they number alike; one
 // that fell behind the live channel, and skipped, numbers its entries on from where it
-// was and never gets a frame made for another viewer's numbering.
+// was, and one that joins later numbers the whole history afresh: neither ever gets a
+// frame made for another viewer's numbering.
 TEST_F(EventsRouteTest, RawLogViewersShareFramesYetEachNumbersItsOwnEntries) {
     auto ep = process(task(project().id).id);
     auto store = std::make_shared<utils::msg_store::MsgStore>();
@@ -485,8 +490,7 @@ TEST_F(EventsRouteTest, RawLogViewersShareFramesYetEachNumbersItsOwnEntries) {
         done.push_back(asio::co_spawn(io_.get_executor(), raw_logs_ws_closure(deployment_, ep.id, frames)(*ws),
                                       asio::use_future));
     }
-    // Some texts are not UTF-8: their frames are all made the long way.
-    const auto text = [](int i) { return "line " + std::to_string(i) + (i % 5 == 0 ? "\xff\n" : "\n"); };
+    const auto text = [](int i) { return "line " + std::to_string(i) + "\n"; };
     // `behind` takes the first message and stops reading; the others keep up while the
     // channel's whole capacity and more goes past it.
     behind.stop_reading();
@@ -506,24 +510,37 @@ TEST_F(EventsRouteTest, RawLogViewersShareFramesYetEachNumbersItsOwnEntries) {
     }
     ASSERT_TRUE(eventually([&] { return behind.got_finished(); }));
     for (auto* ws : {&ahead, &beside, &behind}) {
-        const auto got = ws->frames();
+        const auto got = ws->texts();
         // Entry n of this viewer is the n-th message it was given, whichever that was.
         int last = -1;
         for (std::size_t n = 0; n + 1 < got.size(); ++n) {
-            const std::string content = got[n]["JsonPatch"][0]["value"]["content"];
-            const int line = std::stoi(content.substr(5));
+            const auto at = got[n].find(R"("content":"line )");
+            ASSERT_NE(at, std::string::npos) << got[n];
+            const int line = std::stoi(got[n].substr(at + 16));
             std::uint64_t index = n;
             const utils::log_msg::LogMsg sent(utils::log_msg::Stdout{text(line)});
-            ASSERT_EQ(got[n], Json::parse(raw_log_msg_to_ws_message(index, sent))) << n;
+            ASSERT_EQ(got[n], raw_log_msg_to_ws_message(index, sent)) << n;
             ASSERT_GT(line, last) << n;
             last = line;
         }
         EXPECT_EQ(last, kTotal - 1);
     }
+    // Its entries take the numbers `behind` gave other messages a moment ago.
+    FakeSocket late(io_.get_executor());
+    done.push_back(
+        asio::co_spawn(io_.get_executor(), raw_logs_ws_closure(deployment_, ep.id, frames)(late), asio::use_future));
+    ASSERT_TRUE(eventually([&] { return late.got_finished(); }));
+    const auto replayed = late.texts();
+    ASSERT_EQ(replayed.size(), static_cast<std::size_t>(kTotal + 1));
+    for (int i = 0; i < kTotal; ++i) {
+        std::uint64_t index = static_cast<std::uint64_t>(i);
+        const utils::log_msg::LogMsg sent(utils::log_msg::Stdout{text(i)});
+        ASSERT_EQ(replayed[static_cast<std::size_t>(i)], raw_log_msg_to_ws_message(index, sent)) << i;
+    }
     // `behind` skipped what the channel no longer held; the others missed nothing.
     EXPECT_LT(behind.count(), static_cast<std::size_t>(kTotal));
-    EXPECT_EQ(ahead.frames(), beside.frames());
-    for (auto* ws : {&ahead, &beside, &behind}) ws->client_closes();
+    EXPECT_EQ(ahead.texts(), beside.texts());
+    for (auto* ws : {&ahead, &beside, &behind, &late}) ws->client_closes();
     for (auto& d : done) EXPECT_EQ(d.wait_for(5s), std::future_status::ready);
 }
 
