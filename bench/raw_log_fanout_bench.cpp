@@ -4,13 +4,16 @@
 // line in order. Reported: clients that kept up, and per client the time from the
 // process's first line to the client's {"finished":true} (min / median / max), the
 // bytes of conversation text it received and the frames it took, and the server's
-// CPU time for the round (the process's, less the clients' own threads). The
-// clients live in this process, so its memory is not the server's: that is not
-// reported here.
+// CPU time for the round. The clients run in a process of their own (forked before
+// the server starts), so this process's CPU and memory are the server's.
 //
 // Beside it, the same delivery by a plain broadcast server on node's `ws` package
 // (bench/reference/ws_broadcast.js, `ws` installed by scripts/bench), timed by its
-// CPU in the same way: the figure a native server should not exceed.
+// CPU in the same way: the figure a native server should not exceed. With 100
+// clients the two take turns, round by round, so that both meet the same load; the
+// server's CPU over node's is given per round (min / median / max), and so is the
+// server's resident memory once the last client has gone and 30 s later, after
+// every round, as the person who closed the last view meets it.
 
 #include <benchmark/benchmark.h>
 
@@ -20,16 +23,20 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <optional>
 #include <thread>
@@ -49,6 +56,7 @@
 #include "local_deployment/local_deployment.hpp"
 #include "server/routes/execution_processes.hpp"
 #include "support/loopback_server.hpp"
+#include "utils/memory.hpp"
 #include "support/temp_env.hpp"
 #include "ws_reader.hpp"
 
@@ -98,15 +106,8 @@ struct ClientResult {
     bool numbered = true;       ///< entries numbered 0, 1, 2 ... without a gap
     std::size_t bytes = 0;
     std::size_t frames = 0;
-    double cpu_s = 0;           ///< the client thread's own CPU time
     Clock::time_point finished_at;
 };
-
-double thread_cpu_s() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 double process_cpu_s() {
     rusage ru{};
@@ -134,12 +135,28 @@ double proc_cpu_s(pid_t pid) {
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-ClientResult watch(std::uint16_t port, const std::string& target, const std::string& expected) {
+/// This process's resident memory, in MB.
+double rss_mb() {
+    std::ifstream in("/proc/self/statm");
+    long size = 0, resident = 0;
+    in >> size >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+ClientResult watch(WsReader& ws, const std::string& expected) {
     ClientResult r;
-    const double cpu0 = thread_cpu_s();
-    WsReader ws(port, target);
-    std::string text;
-    text.reserve(expected.size());
+    // The text is checked against the expected one as it comes, not kept: a hundred
+    // copies of it would crowd the machine the server runs on.
+    std::size_t matched = 0;
+    bool same = true;
+    const auto take = [&](char c) {
+        ++r.bytes;
+        if (same && matched < expected.size() && expected[matched] == c) {
+            ++matched;
+        } else {
+            same = false;
+        }
+    };
     std::uint64_t index = 0;
     while (auto frame = ws.next_text()) {
         if (*frame == R"({"finished":true})") break;
@@ -157,18 +174,146 @@ ClientResult watch(std::uint16_t port, const std::string& target, const std::str
         for (at += marker.size(); at < frame->size() && (*frame)[at] != '"'; ++at) {
             if ((*frame)[at] == '\\') {
                 ++at;
-                text += (*frame)[at] == 'n' ? '\n' : (*frame)[at];
+                take((*frame)[at] == 'n' ? '\n' : (*frame)[at]);
             } else {
-                text += (*frame)[at];
+                take((*frame)[at]);
             }
         }
     }
     r.finished_at = Clock::now();
-    r.bytes = text.size();
-    r.complete = text == expected;
-    r.cpu_s = thread_cpu_s() - cpu0;
+    r.complete = same && matched == expected.size();
     return r;
 }
+
+/// The clients, in a child process forked before any thread of the server: told a
+/// port, a target and a count, it connects that many clients, says when all have
+/// their handshake's answer, and sends back each one's result when all are done.
+class ClientHost {
+public:
+    ClientHost() {
+        int to[2], from[2];
+        if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            ::close(to[1]);
+            ::close(from[0]);
+            serve(to[0], from[1]);
+            ::_exit(0);
+        }
+        ::close(to[0]);
+        ::close(from[1]);
+        out_ = to[1];
+        in_ = from[0];
+    }
+    ClientHost(const ClientHost&) = delete;
+    ClientHost& operator=(const ClientHost&) = delete;
+    ~ClientHost() {
+        ::close(out_);  // the child's loop ends
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        ::close(in_);
+    }
+
+    /// Connects `clients` clients; returns once every handshake is answered.
+    void connect(std::uint16_t port, const std::string& target, int clients) {
+        Command c{};
+        c.port = port;
+        c.clients = clients;
+        std::snprintf(c.target, sizeof c.target, "%s", target.c_str());
+        write_all(out_, &c, sizeof c);
+        char ready = 0;
+        read_all(in_, &ready, 1);
+    }
+
+    /// Every client's result, once all have ended.
+    std::vector<ClientResult> results(int clients) {
+        std::vector<ClientResult> out;
+        for (int i = 0; i < clients; ++i) {
+            Wire w{};
+            read_all(in_, &w, sizeof w);
+            ClientResult r;
+            r.complete = w.complete != 0;
+            r.numbered = w.numbered != 0;
+            r.bytes = w.bytes;
+            r.frames = w.frames;
+            r.finished_at = Clock::time_point(Clock::duration(w.finished_at));
+            out.push_back(r);
+        }
+        return out;
+    }
+
+private:
+    struct Command {
+        std::uint16_t port;
+        int clients;
+        char target[256];
+    };
+    struct Wire {
+        std::uint8_t complete, numbered;
+        std::uint64_t bytes, frames;
+        std::int64_t finished_at;  // steady clock: the same in both processes
+    };
+
+    static void write_all(int fd, const void* data, std::size_t n) {
+        const char* p = static_cast<const char*>(data);
+        while (n > 0) {
+            const ssize_t w = ::write(fd, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) throw std::runtime_error("client host: write");
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+    }
+    static bool read_all(int fd, void* data, std::size_t n) {
+        char* p = static_cast<char*>(data);
+        while (n > 0) {
+            const ssize_t r = ::read(fd, p, n);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+
+    static void serve(int in, int out) {
+        const std::string expected = expected_text();
+        Command c{};
+        while (read_all(in, &c, sizeof c)) {
+            std::vector<ClientResult> results(static_cast<std::size_t>(c.clients));
+            std::latch connected(c.clients);
+            std::vector<std::thread> clients;
+            for (int i = 0; i < c.clients; ++i) {
+                clients.emplace_back([&, i] {
+                    std::optional<WsReader> ws;
+                    try {
+                        ws.emplace(c.port, std::string(c.target));
+                    } catch (const std::exception&) {
+                    }
+                    connected.count_down();
+                    if (ws) results[static_cast<std::size_t>(i)] = watch(*ws, expected);
+                });
+            }
+            connected.wait();
+            write_all(out, "C", 1);
+            for (auto& t : clients) t.join();
+            for (const auto& r : results) {
+                Wire w{};
+                w.complete = r.complete;
+                w.numbered = r.numbered;
+                w.bytes = r.bytes;
+                w.frames = r.frames;
+                w.finished_at = r.finished_at.time_since_epoch().count();
+                write_all(out, &w, sizeof w);
+            }
+        }
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int in_ = -1;
+};
 
 /// The clients' figures of one round, as counters.
 void report_clients(benchmark::State& state, const std::vector<ClientResult>& results, Clock::time_point started) {
@@ -192,108 +337,6 @@ void report_clients(benchmark::State& state, const std::vector<ClientResult>& re
     state.counters["MB_per_client_avg"] = bytes / n / 1e6;
     state.counters["frames_per_client"] = frames / n;
 }
-
-double clients_cpu_s(const std::vector<ClientResult>& results) {
-    double sum = 0;
-    for (const auto& r : results) sum += r.cpu_s;
-    return sum;
-}
-
-void BM_RawLogFanOut(benchmark::State& state) {
-    orvanta::testing::TestEnv env;
-    env.apply();
-    ::setenv("DISABLE_AUTO_PROJECT_SETUP", "true", 1);
-    for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) ::setenv(v, "Bench", 1);
-    for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) ::setenv(v, "bench@example.com", 1);
-    const auto repo = env.root() / "repo";
-    std::filesystem::create_directories(repo);
-    sh("cd '" + repo.string() + "' && git init -q -b main && echo x > f && git add f && git commit -q -m init");
-
-    asio::io_context io;
-    auto guard = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
-    auto run = [&io](auto op) { return asio::co_spawn(io, std::move(op), asio::use_future).get(); };
-
-    orvanta::local_deployment::LocalDeploymentOptions options;
-    options.config_path = env.root() / "config.json";
-    options.database_path = env.root() / "db.sqlite";
-    options.defer_periodic_cleanup = true;
-    auto deployment = run(orvanta::local_deployment::LocalDeployment::create(io.get_executor(), options));
-    auto router = std::make_shared<orvanta::server::http::Router>();
-    orvanta::server::routes::mount_execution_process_routes(*router, deployment);
-    const std::uint16_t port = orvanta::testing::serve_on_loopback(io.get_executor(), router);
-
-    auto& pool = deployment->db().pool();
-    models::CreateProject pdata;
-    pdata.name = "bench";
-    pdata.icon = "x";
-    pdata.git_repo_path = repo.string();
-    auto project = run(models::Project::create(pool, pdata, Uuid::new_v4()));
-    models::CreateTask tdata;
-    tdata.project_id = project.id;
-    tdata.title = "Fan out";
-    auto task = run(models::Task::create(pool, tdata, Uuid::new_v4()));
-    models::CreateChat cdata(Json::parse(R"({"executor":"CLAUDE_CODE"})"), "main");
-    auto chat = run(models::Chat::create(pool, cdata, task.id));
-    run(deployment->local_container().create(chat));
-    chat = *run(models::Chat::find_by_id(pool, chat.id));
-    const std::string expected = expected_text();
-
-    const int kClients = static_cast<int>(state.range(0));
-    for (auto _ : state) {
-        // The process waits until every client is connected, then writes.
-        const auto go = env.root() / "go";
-        std::filesystem::remove(go);
-        const std::string body =
-            "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; " + writer_script();
-        ex::ExecutorAction action(ex::ScriptRequest{body, ex::ScriptRequestLanguage::Bash, ex::ScriptContext::DevServer},
-                                  nullptr);
-        auto process = run(deployment->container().start_execution(chat, std::move(action),
-                                                                    models::ExecutionProcessRunReason::DevServer));
-        const std::string target = "/api/execution-processes/" + process.id.to_string() + "/raw-logs/ws";
-
-        std::vector<ClientResult> results(kClients);
-        std::atomic<int> connected{0};
-        std::vector<std::thread> clients;
-        for (int i = 0; i < kClients; ++i) {
-            clients.emplace_back([&, i] {
-                ++connected;
-                results[static_cast<std::size_t>(i)] = watch(port, target, expected);
-            });
-        }
-        while (connected < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // handshakes done
-        const double cpu0 = process_cpu_s();
-        const auto started = Clock::now();
-        { std::ofstream(go.string()) << ""; }
-        // When the writer is done: a producer held back by slow readers would show here.
-        double writer_s = 0;
-        std::thread writer_watch([&] {
-            for (;;) {
-                auto row = run(models::ExecutionProcess::find_by_id(pool, process.id));
-                if (row && row->status != models::ExecutionProcessStatus::Running) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            writer_s = std::chrono::duration<double>(Clock::now() - started).count();
-        });
-        for (auto& c : clients) c.join();
-        writer_watch.join();
-        state.counters["writer_s"] = writer_s;
-        // The clients' threads ran in this process: their CPU is theirs, not the server's.
-        state.counters["server_cpu_s"] = process_cpu_s() - cpu0 - clients_cpu_s(results);
-        report_clients(state, results, started);
-        state.counters["MB_written"] = static_cast<double>(expected.size()) / 1e6;
-
-    }
-
-    deployment.reset();
-    guard.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-}
-
-BENCHMARK(BM_RawLogFanOut)->Arg(1)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 std::uint16_t free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -332,59 +375,191 @@ pid_t spawn_with(const std::vector<std::string>& args, int in_fd, int out_fd) {
     return pid;
 }
 
-// The same writer and clients against node's `ws` broadcasting the writer's output.
-void BM_RawLogFanOutNodeReference(benchmark::State& state) {
+/// The clients' process, made on first use: before the server has a thread.
+ClientHost& client_host() {
+    static ClientHost host;
+    return host;
+}
+
+struct RoundFigures {
+    double cpu_s = 0;
+    std::vector<ClientResult> clients;
+    Clock::time_point started;
+};
+
+/// One round against node's `ws` broadcasting the same writer's output; nothing when
+/// node or `ws` is missing.
+std::optional<RoundFigures> node_round(int clients) {
     const char* modules = std::getenv("ORVANTA_BENCH_NODE_PATH");
-    if (!modules || std::system("command -v node >/dev/null 2>&1") != 0) {
-        state.SkipWithError("node or ORVANTA_BENCH_NODE_PATH missing: run through scripts/bench, which installs ws");
-        return;
-    }
+    if (!modules || std::system("command -v node >/dev/null 2>&1") != 0) return std::nullopt;
     ::setenv("NODE_PATH", modules, 1);
     const std::string script = std::string(ORVANTA_BENCH_SOURCE_DIR) + "/reference/ws_broadcast.js";
-    const std::string expected = expected_text();
-    const int kClients = static_cast<int>(state.range(0));
     const auto dir = std::filesystem::temp_directory_path() / ("orvanta-fanout-ref-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    for (auto _ : state) {
-        const auto go = dir / "go";
-        std::filesystem::remove(go);
-        int pipe_fds[2];
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        const std::uint16_t port = free_port();
-        const pid_t node = spawn_with({"node", script, std::to_string(port)}, pipe_fds[0], -1);
-        const std::string body = "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; " + writer_script();
-        const pid_t writer = spawn_with({"sh", "-c", body}, -1, pipe_fds[1]);
-        ::close(pipe_fds[0]);
-        ::close(pipe_fds[1]);
-        if (node <= 0 || writer <= 0) throw std::runtime_error("cannot start the reference");
-        while (!accepts(port)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto go = dir / "go";
+    std::filesystem::remove(go);
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const std::uint16_t port = free_port();
+    const pid_t node = spawn_with({"node", script, std::to_string(port)}, pipe_fds[0], -1);
+    const std::string body = "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; " + writer_script();
+    const pid_t writer = spawn_with({"sh", "-c", body}, -1, pipe_fds[1]);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    if (node <= 0 || writer <= 0) throw std::runtime_error("cannot start the reference");
+    while (!accepts(port)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-        std::vector<ClientResult> results(kClients);
-        std::atomic<int> connected{0};
-        std::vector<std::thread> clients;
-        for (int i = 0; i < kClients; ++i) {
-            clients.emplace_back([&, i] {
-                ++connected;
-                results[static_cast<std::size_t>(i)] = watch(port, "/", expected);
-            });
-        }
-        while (connected < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const double cpu0 = proc_cpu_s(node);
+    client_host().connect(port, "/", clients);
+    RoundFigures f;
+    const double cpu0 = proc_cpu_s(node);
+    f.started = Clock::now();
+    { std::ofstream(go.string()) << ""; }
+    f.clients = client_host().results(clients);
+    int status = 0;
+    rusage ru{};
+    ::wait4(node, &status, 0, &ru);
+    ::waitpid(writer, &status, 0);
+    const double node_cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    f.cpu_s = node_cpu - cpu0;
+    std::filesystem::remove_all(dir);
+    return f;
+}
+
+struct Spread {
+    double min, median, max;
+};
+Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+void report_spread(benchmark::State& state, const std::string& name, const std::vector<double>& v) {
+    if (v.empty()) return;
+    const Spread s = spread(v);
+    state.counters[name + "_min"] = s.min;
+    state.counters[name + "_median"] = s.median;
+    state.counters[name + "_max"] = s.max;
+}
+
+// Each iteration is one round; with 100 clients a round of node's broadcaster follows each.
+void BM_RawLogFanOut(benchmark::State& state) {
+    ClientHost& host = client_host();
+    // As the server does first thing.
+    orvanta::utils::memory::limit_heaps();
+    orvanta::testing::TestEnv env;
+    env.apply();
+    ::setenv("DISABLE_AUTO_PROJECT_SETUP", "true", 1);
+    for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) ::setenv(v, "Bench", 1);
+    for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) ::setenv(v, "bench@example.com", 1);
+    const auto repo = env.root() / "repo";
+    std::filesystem::create_directories(repo);
+    sh("cd '" + repo.string() + "' && git init -q -b main && echo x > f && git add f && git commit -q -m init");
+
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    auto run = [&io](auto op) { return asio::co_spawn(io, std::move(op), asio::use_future).get(); };
+
+    orvanta::local_deployment::LocalDeploymentOptions options;
+    options.config_path = env.root() / "config.json";
+    options.database_path = env.root() / "db.sqlite";
+    options.defer_periodic_cleanup = true;
+    auto deployment = run(orvanta::local_deployment::LocalDeployment::create(io.get_executor(), options));
+    auto router = std::make_shared<orvanta::server::http::Router>();
+    orvanta::server::routes::mount_execution_process_routes(*router, deployment);
+    const std::uint16_t port = orvanta::testing::serve_on_loopback(io.get_executor(), router);
+
+    auto& pool = deployment->db().pool();
+    models::CreateProject pdata;
+    pdata.name = "bench";
+    pdata.icon = "x";
+    pdata.git_repo_path = repo.string();
+    auto project = run(models::Project::create(pool, pdata, Uuid::new_v4()));
+    models::CreateTask tdata;
+    tdata.project_id = project.id;
+    tdata.title = "Fan out";
+    auto task = run(models::Task::create(pool, tdata, Uuid::new_v4()));
+    models::CreateChat cdata(Json::parse(R"({"executor":"CLAUDE_CODE"})"), "main");
+    auto chat = run(models::Chat::create(pool, cdata, task.id));
+    run(deployment->local_container().create(chat));
+    chat = *run(models::Chat::find_by_id(pool, chat.id));
+    const double written_mb = static_cast<double>(kSeconds) * kLinesPerSecond * kLineBytes / 1e6;
+
+    const int kClients = static_cast<int>(state.range(0));
+    const bool beside_node = kClients > 1;
+    std::vector<double> server_cpu, node_cpu, ratio;
+    Clock::time_point last_gone;
+    double rss_at_gone = 0;
+    int least_kept_up = kClients, node_least_kept_up = kClients;
+    for (auto _ : state) {
+        // The process waits until every client is connected, then writes.
+        const auto go = env.root() / "go";
+        std::filesystem::remove(go);
+        const std::string body =
+            "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; " + writer_script();
+        ex::ExecutorAction action(ex::ScriptRequest{body, ex::ScriptRequestLanguage::Bash, ex::ScriptContext::DevServer},
+                                  nullptr);
+        auto process = run(deployment->container().start_execution(chat, std::move(action),
+                                                                    models::ExecutionProcessRunReason::DevServer));
+        const std::string target = "/api/execution-processes/" + process.id.to_string() + "/raw-logs/ws";
+
+        host.connect(port, target, kClients);
+        const double cpu0 = process_cpu_s();
         const auto started = Clock::now();
         { std::ofstream(go.string()) << ""; }
-        for (auto& c : clients) c.join();
-        int status = 0;
-        rusage ru{};
-        ::wait4(node, &status, 0, &ru);
-        ::waitpid(writer, &status, 0);
-        const double node_cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                                static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-        state.counters["server_cpu_s"] = node_cpu - cpu0;
+        // When the writer is done: a producer held back by slow readers would show here.
+        double writer_s = 0;
+        std::thread writer_watch([&] {
+            for (;;) {
+                auto row = run(models::ExecutionProcess::find_by_id(pool, process.id));
+                if (row && row->status != models::ExecutionProcessStatus::Running) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            writer_s = std::chrono::duration<double>(Clock::now() - started).count();
+        });
+        const auto results = host.results(kClients);
+        last_gone = Clock::now();
+        rss_at_gone = rss_mb();
+        writer_watch.join();
+        server_cpu.push_back(process_cpu_s() - cpu0);
+        state.counters["writer_s"] = writer_s;
         report_clients(state, results, started);
+        least_kept_up = std::min(least_kept_up, static_cast<int>(state.counters["clients_kept_up"]));
+        state.counters["MB_written"] = written_mb;
+        if (beside_node) {
+            state.PauseTiming();
+            if (auto node = node_round(kClients)) {
+                node_cpu.push_back(node->cpu_s);
+                ratio.push_back(server_cpu.back() / node->cpu_s);
+                int kept = 0;
+                for (const auto& r : node->clients) kept += r.complete ? 1 : 0;
+                node_least_kept_up = std::min(node_least_kept_up, kept);
+            }
+            state.ResumeTiming();
+        }
     }
-    std::filesystem::remove_all(dir);
+    report_spread(state, "server_cpu_s", server_cpu);
+    state.counters["clients_kept_up"] = least_kept_up;  // the least of any round
+    if (beside_node) {
+        report_spread(state, "node_cpu_s", node_cpu);
+        report_spread(state, "cpu_ratio", ratio);
+        state.counters["node_clients_kept_up"] = node_least_kept_up;
+        // What the server holds as its last client goes, and 30 s later.
+        state.counters["rss_MB_last_client_gone"] = rss_at_gone;
+        std::this_thread::sleep_until(last_gone + std::chrono::seconds(10));
+        state.counters["rss_MB_10s_later"] = rss_mb();
+        std::this_thread::sleep_until(last_gone + std::chrono::seconds(30));
+        state.counters["rss_MB_30s_later"] = rss_mb();
+    }
+
+    deployment.reset();
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
 }
-BENCHMARK(BM_RawLogFanOutNodeReference)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+BENCHMARK(BM_RawLogFanOut)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RawLogFanOut)->Arg(100)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

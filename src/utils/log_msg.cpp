@@ -40,6 +40,20 @@ void write_string(std::string& out, std::string_view s) {
     std::size_t run = 0;
     bool utf8_checked = false;
     for (std::size_t i = 0; i < s.size(); ++i) {
+        // Eight plain bytes at a time (none below 0x20, above 0x7F, a quote or a
+        // backslash): a process's output is long runs of them.
+        while (i + 8 <= s.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, sizeof w);
+            constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+            constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+            const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+            const std::uint64_t special = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) |
+                                          has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'));
+            if (special != 0) break;
+            i += 8;
+        }
+        if (i >= s.size()) break;
         const auto c = static_cast<unsigned char>(p[i]);
         if (c >= 0x20 && c != '"' && c != '\\') {
             if (c >= 0x80 && !utf8_checked) {

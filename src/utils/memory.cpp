@@ -26,6 +26,13 @@ void limit_heaps() {
     // Two heaps: threads that allocate at once rarely wait for each other, and what
     // a burst frees is found again by the next one instead of staying spread out.
     ::mallopt(M_ARENA_MAX, 2);
+    // Fixed thresholds rather than glibc's adaptive ones, which rise after a large block
+    // is freed (up to 32 MiB for mmap, twice that for trimming): then the free top of a
+    // thread's heap, which no trim reaches, stayed resident (60 MB after a fan-out).
+    // Blocks from 256 KiB are mapped on their own and unmapped when freed; a heap whose
+    // free top passes 2 MiB is cut back as it is freed.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
 #endif
 }
 

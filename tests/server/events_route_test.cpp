@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -57,9 +58,12 @@ constexpr auto kKeepAlive = 400ms;
 // client's frames and its close are fed in from the test thread.
 class FakeSocket final : public http::WebSocket {
 public:
-    explicit FakeSocket(asio::any_io_executor ex) : ex_(ex), signal_(ex, asio::steady_timer::time_point::max()) {}
+    explicit FakeSocket(asio::any_io_executor ex)
+        : ex_(ex), signal_(ex, asio::steady_timer::time_point::max()), gate_(ex, asio::steady_timer::time_point::max()) {}
 
     asio::awaitable<bool> send_text(std::string_view text) override {
+        // A client that reads nothing holds the server's send up.
+        while (held_) co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
         std::size_t count = 0;
         {
             std::lock_guard lock(mu_);
@@ -73,6 +77,26 @@ public:
         // A real socket's write gives the loop to others before it completes.
         if (paced_) co_await asio::post(ex_, asio::use_awaitable);
         co_return true;
+    }
+    /// Sends wait from now on until `read_again`.
+    void stop_reading() { held_ = true; }
+    void read_again() {
+        asio::post(ex_, [this] {
+            held_ = false;
+            gate_.cancel();
+        });
+    }
+    std::size_t count() {
+        std::lock_guard lock(mu_);
+        return frames_.size();
+    }
+    std::vector<std::string> texts() {
+        std::lock_guard lock(mu_);
+        return frames_;
+    }
+    bool got_finished() {
+        std::lock_guard lock(mu_);
+        return !frames_.empty() && frames_.back() == R"({"finished":true})";
     }
     /// Sends take a turn of the loop each, and the client goes away as frame `n` arrives.
     void pace_and_leave_after(std::size_t n) {
@@ -120,6 +144,8 @@ public:
 private:
     asio::any_io_executor ex_;
     asio::steady_timer signal_;
+    asio::steady_timer gate_;
+    std::atomic<bool> held_{false};
     std::deque<std::string> incoming_;
     bool closed_ = false;
     bool paced_ = false;
@@ -440,6 +466,75 @@ TEST_F(EventsRouteTest, RawLogsSocketNumbersEntriesAndEndsWithFinished) {
                                   asio::use_future);
     EXPECT_EQ(missing.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(none.frames().empty());
+}
+
+// The viewers of a process share the frames of the messages they number alike; one
+// that fell behind the live channel, and skipped, numbers its entries on from where it
+// was, and one that joins later numbers the whole history afresh: neither ever gets a
+// frame made for another viewer's numbering.
+TEST_F(EventsRouteTest, RawLogViewersShareFramesYetEachNumbersItsOwnEntries) {
+    auto ep = process(task(project().id).id);
+    auto store = std::make_shared<utils::msg_store::MsgStore>();
+    run(deployment_->msg_stores()->insert(ep.id, store));
+    const auto frames = make_raw_log_frames();
+    FakeSocket ahead(io_.get_executor()), beside(io_.get_executor()), behind(io_.get_executor());
+    std::vector<std::future<void>> done;
+    for (auto* ws : {&ahead, &beside, &behind}) {
+        done.push_back(asio::co_spawn(io_.get_executor(), raw_logs_ws_closure(deployment_, ep.id, frames)(*ws),
+                                      asio::use_future));
+    }
+    const auto text = [](int i) { return "line " + std::to_string(i) + "\n"; };
+    // `behind` takes the first message and stops reading; the others keep up while the
+    // channel's whole capacity and more goes past it.
+    behind.stop_reading();
+    store->push(utils::log_msg::Stdout{text(0)});
+    constexpr int kTotal = 30000;  // past the channel's capacity however late `behind` subscribed
+    for (int i = 1; i < kTotal; ++i) {
+        store->push(utils::log_msg::Stdout{text(i)});
+        if (i % 1000 == 0) {
+            ASSERT_TRUE(eventually([&] { return ahead.count() > static_cast<std::size_t>(i) - 200 &&
+                                                beside.count() > static_cast<std::size_t>(i) - 200; }));
+        }
+    }
+    behind.read_again();
+    store->push_finished();
+    for (auto* ws : {&ahead, &beside}) {
+        ASSERT_TRUE(eventually([&] { return ws->count() == kTotal + 1; })) << ws->count();
+    }
+    ASSERT_TRUE(eventually([&] { return behind.got_finished(); }));
+    for (auto* ws : {&ahead, &beside, &behind}) {
+        const auto got = ws->texts();
+        // Entry n of this viewer is the n-th message it was given, whichever that was.
+        int last = -1;
+        for (std::size_t n = 0; n + 1 < got.size(); ++n) {
+            const auto at = got[n].find(R"("content":"line )");
+            ASSERT_NE(at, std::string::npos) << got[n];
+            const int line = std::stoi(got[n].substr(at + 16));
+            std::uint64_t index = n;
+            const utils::log_msg::LogMsg sent(utils::log_msg::Stdout{text(line)});
+            ASSERT_EQ(got[n], raw_log_msg_to_ws_message(index, sent)) << n;
+            ASSERT_GT(line, last) << n;
+            last = line;
+        }
+        EXPECT_EQ(last, kTotal - 1);
+    }
+    // Its entries take the numbers `behind` gave other messages a moment ago.
+    FakeSocket late(io_.get_executor());
+    done.push_back(
+        asio::co_spawn(io_.get_executor(), raw_logs_ws_closure(deployment_, ep.id, frames)(late), asio::use_future));
+    ASSERT_TRUE(eventually([&] { return late.got_finished(); }));
+    const auto replayed = late.texts();
+    ASSERT_EQ(replayed.size(), static_cast<std::size_t>(kTotal + 1));
+    for (int i = 0; i < kTotal; ++i) {
+        std::uint64_t index = static_cast<std::uint64_t>(i);
+        const utils::log_msg::LogMsg sent(utils::log_msg::Stdout{text(i)});
+        ASSERT_EQ(replayed[static_cast<std::size_t>(i)], raw_log_msg_to_ws_message(index, sent)) << i;
+    }
+    // `behind` skipped what the channel no longer held; the others missed nothing.
+    EXPECT_LT(behind.count(), static_cast<std::size_t>(kTotal));
+    EXPECT_EQ(ahead.texts(), beside.texts());
+    for (auto* ws : {&ahead, &beside, &behind, &late}) ws->client_closes();
+    for (auto& d : done) EXPECT_EQ(d.wait_for(5s), std::future_status::ready);
 }
 
 // A history long enough to be sent in many writes, then live messages: each entry

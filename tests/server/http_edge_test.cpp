@@ -139,9 +139,12 @@ protected:
     }
 
     // A history of kReplayed messages, all at hand: the forwarder writes them in batches.
+    // Some are long enough to be sent from where they lie rather than copied.
     static constexpr int kReplayed = 20000;
     static std::string replayed_text(int i) {
-        return i == kReplayed / 2 ? std::string(300 * 1024, 'b') : "message " + std::to_string(i);
+        if (i == kReplayed / 2) return std::string(300 * 1024, 'b');
+        if (i % 10 == 3) return std::string(1500, static_cast<char>('a' + i % 26)) + std::to_string(i);
+        return "message " + std::to_string(i);
     }
     asio::awaitable<void> replay(WebSocket& ws) {
         std::vector<LogItem> items;

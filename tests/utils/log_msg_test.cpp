@@ -252,6 +252,24 @@ TEST(LogMsgTest, WrittenPatchEqualsThePatchOfItsTree) {
     EXPECT_THROW(append_json_string(out, "\xFF"), Json::type_error);
 }
 
+// Plain bytes are passed over a word at a time: a byte that needs escaping or a check
+// is found wherever it falls in a word, and in a tail shorter than one.
+TEST(LogMsgTest, EscapesFindEveryByteThatNeedsItWhereverItFalls) {
+    const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", " ", "\xC3\xA9", "\xE2\x9C\x93"};
+    for (const auto& special : specials) {
+        for (std::size_t at = 0; at <= 19; ++at) {
+            std::string text(19, 'a');
+            text.insert(at, special);
+            std::string out;
+            append_json_string(out, text);
+            EXPECT_EQ(out, Json(text).dump()) << at;
+            std::string bad = text;
+            bad.insert(at, "\xFF");
+            EXPECT_THROW(append_json_string(out, bad), Json::type_error) << at;
+        }
+    }
+}
+
 TEST(LogMsgTest, TextPayloadsWithStrayBytesAreReplacedNotRejected) {
     EXPECT_EQ(LogMsg(Stdout{"a\xFF" "b"}).to_json_text(), "{\"Stdout\":\"a\xEF\xBF\xBD" "b\"}");
     EXPECT_EQ(LogMsg(Stderr{"tab\there \xC3\xA9"}).to_json_text(), "{\"Stderr\":\"tab\\there \xC3\xA9\"}");

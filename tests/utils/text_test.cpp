@@ -64,6 +64,19 @@ TEST(TextTest, LossyUtf8AndTrim) {
     EXPECT_EQ(text::trim_start("  hi  "), "hi  ");
 }
 
+// ASCII is passed over a word at a time: a byte past it is looked at wherever it falls.
+TEST(TextTest, Utf8CheckSeesEveryByteWhereverItFalls) {
+    for (std::size_t at = 0; at <= 19; ++at) {
+        for (const auto& [inserted, valid] : {std::pair<std::string, bool>{"\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true},
+                                              {"\xFF", false}, {"\xC3", false}, {"\x80", false}}) {
+            std::string bytes(19, 'a');
+            bytes.insert(at, inserted);
+            EXPECT_EQ(text::is_valid_utf8(bytes), valid) << at;
+            EXPECT_EQ(text::is_valid_utf8(bytes.substr(0, at + inserted.size())), valid) << at;
+        }
+    }
+}
+
 // Error messages of the database and the JSON readers, path log lines and the executor
 // records' dumps all quote through this one function.
 TEST(TextTest, DebugQuotedEscapesWhatIsNotPrintable) {

@@ -130,13 +130,14 @@ public:
         co_return !ec;
     }
 
-    // Each message is framed as on its own; the frames reach the socket in one write.
+    // Each message is framed as on its own; the frames reach the socket in one write,
+    // which takes the texts where they lie (they outlive this call).
     asio::awaitable<bool> send_texts(std::span<const std::string_view> texts) override {
         if (texts.empty()) co_return true;
         if (texts.size() == 1) co_return co_await send_text(texts.front());
         beast::error_code ec;
         ws_.text(true);
-        ws_.next_layer().hold();
+        ws_.next_layer().hold(true);
         for (std::size_t i = 0; i < texts.size() && !ec; ++i) {
             co_await ws_.async_write(asio::buffer(texts[i].data(), texts[i].size()),
                                      asio::redirect_error(asio::use_awaitable, ec));
@@ -537,6 +538,9 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
             auto timeouts = beast::websocket::stream_base::timeout::suggested(beast::role_type::server);
             timeouts.idle_timeout = options.websocket_idle_timeout;
             ws.set_option(timeouts);
+            // A message leaves as one frame: cut into 4 KiB fragments, a log chunk cost
+            // a pass through the write path per fragment, for a browser that joins them.
+            ws.auto_fragment(false);
             co_await ws.async_accept(parser.get(), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             BeastWebSocket socket_view(ws);

@@ -5,6 +5,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
@@ -31,6 +32,11 @@ namespace orvanta::server::http {
 /// were written and a write of the WebSocket never overlaps `release`'s: while a
 /// release is writing, further writes join what it will write next. The closing
 /// handshake's teardown waits for kept bytes to go out first.
+///
+/// A hold `by_reference` keeps the large pieces it is given (a message's payload) as
+/// references rather than copies: their owner keeps them until `release` returns, so
+/// that every connection sends one shared text. Small pieces (frame headers, control
+/// frames, whose buffers the WebSocket reuses) are always copied.
 class HeldWriteStream {
 public:
     using executor_type = boost::beast::tcp_stream::executor_type;
@@ -55,10 +61,12 @@ public:
                     next_.async_write_some(b, std::move(handler));
                     return;
                 }
-                const std::size_t n = boost::asio::buffer_size(b);
-                const std::size_t at = held_.size();
-                held_.resize(at + n);
-                boost::asio::buffer_copy(boost::asio::buffer(held_.data() + at, n), b);
+                std::size_t n = 0;
+                for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b); ++it) {
+                    const boost::asio::const_buffer piece(*it);
+                    keep(static_cast<const char*>(piece.data()), piece.size());
+                    n += piece.size();
+                }
                 // Finished without waiting: deferred, so that the writer carries on
                 // on this thread rather than waking another for it.
                 auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
@@ -67,14 +75,23 @@ public:
             token, buffers);
     }
 
-    /// From now on writes are kept until `release`.
-    void hold() { holding_ = true; }
+    /// From now on writes are kept until `release`; with `by_reference`, the caller
+    /// keeps what it writes meanwhile alive until `release` has returned.
+    void hold(bool by_reference = false) {
+        holding_ = true;
+        by_reference_ = by_reference;
+    }
 
     /// Writes everything kept (and whatever joins it meanwhile) and ends the hold;
     /// false when the socket refused or the stream is being torn down.
     boost::asio::awaitable<bool> release() {
         holding_ = false;
-        if (writing_) co_return false;  // only a teardown writes on its own
+        by_reference_ = false;
+        if (writing_) {
+            // Only a teardown writes on its own, and it may outlast the caller's texts.
+            copy_references();
+            co_return false;
+        }
         co_return co_await drain();
     }
 
@@ -82,12 +99,14 @@ public:
     template <class Handler>
     friend void async_teardown(boost::beast::role_type role, HeldWriteStream& stream, Handler&& handler) {
         auto pending = std::make_unique<PendingTeardown<std::decay_t<Handler>>>(role, std::forward<Handler>(handler));
-        if (!stream.writing_ && stream.held_.empty()) {
+        if (!stream.writing_ && stream.pieces_.empty()) {
             pending->start(stream.next_.socket());
             return;
         }
         // The close frame just written is among the kept bytes: shut down after them.
         stream.teardown_ = std::move(pending);
+        // The writes go on after the sender has given up on them.
+        stream.copy_references();
         // Beast keeps the socket's writes locked until the teardown is done, so the
         // sender cannot get as far as its release: the kept bytes go out from here.
         if (!stream.writing_) {
@@ -97,27 +116,79 @@ public:
     }
 
     friend void teardown(boost::beast::role_type role, HeldWriteStream& stream, boost::system::error_code& ec) {
-        if (!stream.held_.empty()) {
-            boost::asio::write(stream.next_, boost::asio::buffer(stream.held_), ec);
+        if (!stream.pieces_.empty()) {
+            std::vector<boost::asio::const_buffer> out;
+            stream.gather(out, stream.held_, stream.pieces_);
+            boost::asio::write(stream.next_, out, ec);
             stream.held_.clear();
+            stream.pieces_.clear();
         }
         using boost::beast::websocket::teardown;
         teardown(role, stream.next_.socket(), ec);
     }
 
 private:
+    // A kept piece: `size` bytes at `at` of `held_` when `data` is null, else at `data`.
+    struct Piece {
+        const char* data;
+        std::size_t at;
+        std::size_t size;
+    };
+    // Below this a piece is copied even in a hold by reference.
+    static constexpr std::size_t kReferenceBytes = 1024;
+
+    void keep(const char* data, std::size_t size) {
+        if (size == 0) return;
+        if (by_reference_ && holding_ && size >= kReferenceBytes) {
+            pieces_.push_back({data, 0, size});
+            return;
+        }
+        const std::size_t at = held_.size();
+        held_.append(data, size);
+        if (!pieces_.empty() && pieces_.back().data == nullptr) {
+            pieces_.back().size += size;
+        } else {
+            pieces_.push_back({nullptr, at, size});
+        }
+    }
+
+    // Copies every piece kept by reference, for writes that may outlive their owner;
+    // later pieces are copied as they come.
+    void copy_references() {
+        by_reference_ = false;
+        bool any = false;
+        for (const auto& p : pieces_) any = any || p.data != nullptr;
+        if (!any) return;
+        std::string bytes;
+        std::vector<Piece> pieces;
+        std::swap(bytes, held_);
+        std::swap(pieces, pieces_);
+        for (const auto& p : pieces) keep(p.data ? p.data : bytes.data() + p.at, p.size);
+    }
+
+    static void gather(std::vector<boost::asio::const_buffer>& out, const std::string& bytes,
+                       const std::vector<Piece>& pieces) {
+        out.clear();
+        for (const auto& p : pieces) out.emplace_back(p.data ? p.data : bytes.data() + p.at, p.size);
+    }
+
     // Writes what is kept until nothing is, then starts a teardown asked for meanwhile.
     boost::asio::awaitable<bool> drain() {
         writing_ = true;
         boost::system::error_code ec;
-        std::string out;
-        while (!held_.empty() && !ec) {
-            out.clear();
-            std::swap(out, held_);
-            co_await boost::asio::async_write(next_, boost::asio::buffer(out),
-                                              boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        std::string bytes;
+        std::vector<Piece> pieces;
+        std::vector<boost::asio::const_buffer> out;
+        while (!pieces_.empty() && !ec) {
+            bytes.clear();
+            pieces.clear();
+            std::swap(bytes, held_);
+            std::swap(pieces, pieces_);
+            gather(out, bytes, pieces);
+            co_await boost::asio::async_write(next_, out, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         }
         held_.clear();
+        pieces_.clear();
         writing_ = false;
         if (auto pending = std::move(teardown_)) pending->start(next_.socket());
         co_return !ec;
@@ -142,7 +213,9 @@ private:
 
     boost::beast::tcp_stream next_;
     std::string held_;
+    std::vector<Piece> pieces_;
     bool holding_ = false;
+    bool by_reference_ = false;
     bool writing_ = false;
     std::unique_ptr<Teardown> teardown_;
 };

@@ -1,10 +1,12 @@
 #include "server/routes/events.hpp"
 
+#include <array>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,42 +49,43 @@ struct ClientGone {
 constexpr std::size_t kBatchFrames = 256;
 constexpr std::size_t kBatchBytes = 256 * 1024;
 
-// Messages taken from the stream and waiting to be sent, with their frames.
+std::string_view text_of(const Frame& frame) {
+    if (const auto* shared = std::get_if<std::shared_ptr<const std::string>>(&frame)) return **shared;
+    if (const auto* own = std::get_if<std::string>(&frame)) return *own;
+    return std::get<std::string_view>(frame);
+}
+
+// Messages taken from the stream and waiting to be sent, with their frames. A frame
+// that is kept elsewhere is sent from there: the batch holds it, not a copy.
 class FrameBatch {
 public:
     explicit FrameBatch(const FrameBuilder& frame) : frame_(frame) {}
 
     void add(LogMsg msg) {
-        if (frame_) {
-            built_.push_back(frame_(msg));
-            bytes_ += built_.back().size();
-        } else {
-            bytes_ += msg.to_ws_message_unchecked().size();
-            msgs_.push_back(std::move(msg));
-        }
+        Frame made = frame_ ? frame_(msg) : Frame(msg.to_ws_message_unchecked());
+        bytes_ += text_of(made).size();
+        entries_.push_back({std::move(msg), std::move(made)});
     }
-    bool full() const { return size() >= kBatchFrames || bytes_ >= kBatchBytes; }
+    bool full() const { return entries_.size() >= kBatchFrames || bytes_ >= kBatchBytes; }
 
     /// The frames' texts, valid until the next `clear`.
     std::span<const std::string_view> texts() {
         texts_.clear();
-        // Shared by every subscriber of a message: sent without a copy.
-        for (const auto& m : msgs_) texts_.push_back(m.to_ws_message_unchecked());
-        for (const auto& b : built_) texts_.emplace_back(b);
+        for (const auto& e : entries_) texts_.push_back(text_of(e.frame));
         return texts_;
     }
     void clear() {
-        msgs_.clear();
-        built_.clear();
+        entries_.clear();
         bytes_ = 0;
     }
 
 private:
-    std::size_t size() const { return msgs_.size() + built_.size(); }
-
+    struct Entry {
+        LogMsg msg;  // keeps a shared frame alive
+        Frame frame;
+    };
     const FrameBuilder& frame_;
-    std::vector<LogMsg> msgs_;
-    std::vector<std::string> built_;
+    std::vector<Entry> entries_;
     std::vector<std::string_view> texts_;
     std::size_t bytes_ = 0;
 };
@@ -260,21 +263,84 @@ std::string raw_entry_frame(std::uint64_t index, std::string_view kind, const Lo
     return frame;
 }
 
+// The entry frame of a Stdout or Stderr message at `index`.
+std::string raw_output_frame(std::uint64_t index, const LogMsg& msg) {
+    const auto* out = msg.get_if<utils::log_msg::Stdout>();
+    const std::string& text = out ? out->text : msg.get_if<utils::log_msg::Stderr>()->text;
+    // Text that is not UTF-8 is written differently inside a patch: the long way.
+    if (!utils::text::is_valid_utf8(text)) {
+        auto patch = out ? executors::logs::ConversationPatch::add_stdout(index, text)
+                         : executors::logs::ConversationPatch::add_stderr(index, text);
+        return std::string(LogMsg(utils::log_msg::JsonPatch{std::move(patch)}).to_ws_message_unchecked());
+    }
+    return raw_entry_frame(index, out ? "STDOUT" : "STDERR", msg);
+}
+
+bool is_output(const LogMsg& msg) { return msg.is<utils::log_msg::Stdout>() || msg.is<utils::log_msg::Stderr>(); }
+
 }  // namespace
 
 std::string raw_log_msg_to_ws_message(std::uint64_t& counter, const LogMsg& msg) {
-    const auto* out = msg.get_if<utils::log_msg::Stdout>();
-    const auto* err = msg.get_if<utils::log_msg::Stderr>();
-    if (!out && !err) return std::string(msg.to_ws_message_unchecked());
-    const std::string& text = out ? out->text : err->text;
-    // Text that is not UTF-8 is written differently inside a patch: the long way.
-    if (!utils::text::is_valid_utf8(text)) {
-        auto patch = out ? executors::logs::ConversationPatch::add_stdout(counter++, text)
-                         : executors::logs::ConversationPatch::add_stderr(counter++, text);
-        return std::string(LogMsg(utils::log_msg::JsonPatch{std::move(patch)}).to_ws_message_unchecked());
-    }
-    return raw_entry_frame(counter++, out ? "STDOUT" : "STDERR", msg);
+    if (!is_output(msg)) return std::string(msg.to_ws_message_unchecked());
+    return raw_output_frame(counter++, msg);
 }
+
+namespace {
+
+// The frames of one process's latest messages. A frame depends on the message and its
+// index only: it sits in the slot of its index beside its message, so that the viewers
+// numbering the message alike find it there; the others make their own.
+class ProcessFrames {
+public:
+    Frame frame(const LogMsg& msg, std::uint64_t index) {
+        // Made under the lock: the viewers woken for a message all ask at once, and
+        // one of them makes the frame (and checks the text) for all.
+        std::lock_guard lock(mu_);
+        Slot& slot = slots_[index % kSlots];
+        // The same message in one payload, as a rule; compared by content otherwise.
+        if (slot.frame && slot.index == index && slot.msg == msg) return slot.frame;
+        auto made = std::make_shared<const std::string>(raw_output_frame(index, msg));
+        // A late or lagging viewer's older index does not push out the frame the
+        // viewers ahead of it are about to ask for.
+        if (!slot.frame || index >= slot.index) slot = Slot{index, msg, made};
+        return made;
+    }
+
+private:
+    // Viewers in step ask within a few messages of each other.
+    static constexpr std::size_t kSlots = 64;
+    struct Slot {
+        std::uint64_t index = 0;
+        LogMsg msg;
+        std::shared_ptr<const std::string> frame;
+    };
+    std::mutex mu_;
+    std::array<Slot, kSlots> slots_;
+};
+
+}  // namespace
+
+class RawLogFrames {
+public:
+    /// The frames of one process, shared while any of its viewers holds them.
+    std::shared_ptr<ProcessFrames> of(utils::Uuid id) {
+        std::lock_guard lock(mu_);
+        std::erase_if(processes_, [](const auto& entry) { return entry.second.expired(); });
+        auto& weak = processes_[id];
+        auto frames = weak.lock();
+        if (!frames) {
+            frames = std::make_shared<ProcessFrames>();
+            weak = frames;
+        }
+        return frames;
+    }
+
+private:
+    std::mutex mu_;
+    std::unordered_map<utils::Uuid, std::weak_ptr<ProcessFrames>> processes_;
+};
+
+std::shared_ptr<RawLogFrames> make_raw_log_frames() { return std::make_shared<RawLogFrames>(); }
 
 asio::awaitable<void> handle_tasks_ws(http::WebSocket& ws, const deployment::Deployment& deployment,
                                       std::optional<utils::Uuid> project_id) {
@@ -289,11 +355,16 @@ asio::awaitable<void> handle_tasks_ws(http::WebSocket& ws, const deployment::Dep
 }
 
 asio::awaitable<void> handle_raw_logs_ws(http::WebSocket& ws, const deployment::Deployment& deployment,
-                                         utils::Uuid execution_process_id) {
+                                         utils::Uuid execution_process_id, std::shared_ptr<RawLogFrames> frames) {
     auto stream = co_await deployment.container().stream_raw_logs(execution_process_id);
     if (!stream) throw std::runtime_error("Execution process not found");
+    if (!frames) frames = make_raw_log_frames();
+    auto shared = frames->of(execution_process_id);
     auto counter = std::make_shared<std::uint64_t>(0);
-    FrameBuilder frame = [counter](const LogMsg& msg) { return raw_log_msg_to_ws_message(*counter, msg); };
+    FrameBuilder frame = [counter, shared](const LogMsg& msg) -> Frame {
+        if (!is_output(msg)) return msg.to_ws_message_unchecked();
+        return shared->frame(msg, (*counter)++);
+    };
     co_await forward_log_stream(ws, std::move(*stream), std::move(frame));
 }
 
@@ -318,9 +389,9 @@ WebSocketClosure tasks_ws_closure(std::shared_ptr<const deployment::Deployment> 
 }
 
 WebSocketClosure raw_logs_ws_closure(std::shared_ptr<const deployment::Deployment> deployment,
-                                     utils::Uuid execution_process_id) {
-    auto handler = [deployment = std::move(deployment), execution_process_id](http::WebSocket& ws) {
-        return handle_raw_logs_ws(ws, *deployment, execution_process_id);
+                                     utils::Uuid execution_process_id, std::shared_ptr<RawLogFrames> frames) {
+    auto handler = [deployment = std::move(deployment), execution_process_id, frames = std::move(frames)](http::WebSocket& ws) {
+        return handle_raw_logs_ws(ws, *deployment, execution_process_id, frames);
     };
     return closure_logging("raw logs WS closed: ", std::move(handler));
 }

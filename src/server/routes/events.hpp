@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -48,8 +50,11 @@ boost::asio::awaitable<std::optional<std::optional<utils::msg_store::LogItem>>> 
 
 // Live WebSocket views
 
-/// The text frame of one message.
-using FrameBuilder = std::function<std::string(const utils::msg_store::LogMsg&)>;
+/// The text frame of one message: a text the message keeps (valid as long as the
+/// message), the connection's own, or one shared with other connections.
+using Frame = std::variant<std::string_view, std::string, std::shared_ptr<const std::string>>;
+/// Makes the frame of one message.
+using FrameBuilder = std::function<Frame(const utils::msg_store::LogMsg&)>;
 
 /// Sends every message of `stream` as one text frame (by `frame`, by default
 /// `LogMsg::to_ws_message_unchecked`) while discarding
@@ -65,13 +70,21 @@ boost::asio::awaitable<void> forward_log_stream(http::WebSocket& ws, utils::msg_
 /// end marker as {"finished":true}.
 std::string raw_log_msg_to_ws_message(std::uint64_t& counter, const utils::msg_store::LogMsg& msg);
 
+/// The raw-log frames of the processes being watched, each made once for the viewers
+/// that give its message the same index (those that joined together). One per router;
+/// thread-safe.
+class RawLogFrames;
+std::shared_ptr<RawLogFrames> make_raw_log_frames();
+
 /// The task board of one project (or of all tasks). Throws the event error when the
 /// snapshot cannot be read.
 boost::asio::awaitable<void> handle_tasks_ws(http::WebSocket& ws, const deployment::Deployment& deployment,
                                              std::optional<utils::Uuid> project_id);
-/// A process's raw output. Throws "Execution process not found" when there is none.
+/// A process's raw output, its frames shared through `frames` (none: not shared).
+/// Throws "Execution process not found" when there is none.
 boost::asio::awaitable<void> handle_raw_logs_ws(http::WebSocket& ws, const deployment::Deployment& deployment,
-                                                utils::Uuid execution_process_id);
+                                                utils::Uuid execution_process_id,
+                                                std::shared_ptr<RawLogFrames> frames = nullptr);
 /// A process's normalized conversation, from the stream its HTTP handler obtained.
 boost::asio::awaitable<void> handle_normalized_logs_ws(http::WebSocket& ws, utils::msg_store::LogStream stream);
 /// A chat's follow-up draft. Throws the event error when the draft cannot be read.
@@ -86,7 +99,7 @@ WebSocketClosure tasks_ws_closure(std::shared_ptr<const deployment::Deployment> 
                                   std::optional<utils::Uuid> project_id);
 /// "raw logs WS closed: ".
 WebSocketClosure raw_logs_ws_closure(std::shared_ptr<const deployment::Deployment> deployment,
-                                     utils::Uuid execution_process_id);
+                                     utils::Uuid execution_process_id, std::shared_ptr<RawLogFrames> frames = nullptr);
 /// The normalized forwarder never fails: nothing is logged.
 WebSocketClosure normalized_logs_ws_closure(std::shared_ptr<utils::msg_store::LogStream> stream);
 /// "follow-up draft WS closed: ".

@@ -102,14 +102,15 @@ asio::awaitable<http::Response> stop_process(const LocalDeploymentPtr& deploymen
                             404);
 }
 
-asio::awaitable<http::Response> stream_raw_logs_ws(const LocalDeploymentPtr& deployment, http::Request& request) {
+asio::awaitable<http::Response> stream_raw_logs_ws(const LocalDeploymentPtr& deployment,
+                                                   const std::shared_ptr<RawLogFrames>& frames, http::Request& request) {
     if (auto refusal = refuse_without_upgrade(request)) co_return std::move(*refusal);
     const auto id = loaded<models::ExecutionProcess>(request).id;
     // Asked once to answer 404 before the upgrade; the socket asks again and replays
     // from the start, numbering its own entries.
     if (!co_await deployment->container().stream_raw_logs(id)) process_not_found();
     http::Response response = http::Response::empty(101);
-    response.websocket = raw_logs_ws_closure(deployment, id);
+    response.websocket = raw_logs_ws_closure(deployment, id, frames);
     co_return response;
 }
 
@@ -168,7 +169,11 @@ void mount_execution_process_routes(http::Router& router, LocalDeploymentPtr dep
     });
     router.route("GET", "/api/execution-processes/{id}", get_process);
     router.route("POST", "/api/execution-processes/{id}/stop", with(&stop_process));
-    router.route("GET", "/api/execution-processes/{id}/raw-logs/ws", with(&stream_raw_logs_ws));
+    // The viewers of one process send the frames of its messages made once for all.
+    router.route("GET", "/api/execution-processes/{id}/raw-logs/ws",
+                 [deployment, frames = make_raw_log_frames()](http::Request& request) {
+                     return stream_raw_logs_ws(deployment, frames, request);
+                 });
     router.route("GET", "/api/execution-processes/{id}/normalized-logs/ws", with(&stream_normalized_logs_ws));
     router.route("GET", "/api/execution-processes/{id}/normalized-logs", with(&get_normalized_logs));
     for (const char* pattern : {"/api/execution-processes/{id}", "/api/execution-processes/{id}/stop",
