@@ -587,6 +587,43 @@ void ListTextCache::store(const std::optional<Uuid>& list, std::uint64_t stamp,
     entries_.push_back(Entry{list, stamp, std::move(text)});
 }
 
+std::optional<std::string> ListTextCache::take_copy(const std::optional<Uuid>& list) {
+    if (committing_.load() != 0) return std::nullopt;
+    const auto now = version_.load();
+    std::shared_ptr<const std::string> text;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& e : entries_) {
+            if (e.list != list || e.version != now) continue;
+            if (e.spare) {
+                std::optional<std::string> out = std::move(e.spare);
+                e.spare.reset();
+                return out;
+            }
+            text = e.text;
+        }
+    }
+    if (!text) return std::nullopt;
+    return std::string(*text);
+}
+
+void ListTextCache::make_spare(const std::optional<Uuid>& list) {
+    std::shared_ptr<const std::string> text;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& e : entries_) {
+            if (e.list == list && !e.spare) text = e.text;
+        }
+    }
+    if (!text) return;
+    std::string copy(*text);
+    std::lock_guard lock(mutex_);
+    for (auto& e : entries_) {
+        // Only for the same text: one read since holds other records.
+        if (e.list == list && e.text == text && !e.spare) e.spare = std::move(copy);
+    }
+}
+
 void ListTextCache::commit_begins() { committing_.fetch_add(1); }
 
 void ListTextCache::commit_ends() {

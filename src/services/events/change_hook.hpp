@@ -80,6 +80,13 @@ public:
     std::shared_ptr<const std::string> find(const std::optional<Uuid>& list) const;
     /// Keeps the text read after `stamp` was taken; dropped at the next change.
     void store(const std::optional<Uuid>& list, std::uint64_t stamp, std::shared_ptr<const std::string> text);
+    /// A copy of the kept text of the list to send, on the terms of `find`: the one
+    /// made ahead by `make_spare` when there is one, whose pages are already in
+    /// memory (after a pause the allocator has given free pages back, and a fresh
+    /// copy of a large board faults in every page of it while the user waits).
+    std::optional<std::string> take_copy(const std::optional<Uuid>& list);
+    /// Makes the copy that the next `take_copy` of the list hands out. Blocks for the copy.
+    void make_spare(const std::optional<Uuid>& list);
 
     void commit_begins();
     void commit_ends();
@@ -89,6 +96,7 @@ private:
         std::optional<Uuid> list;
         std::uint64_t version = 0;
         std::shared_ptr<const std::string> text;
+        std::optional<std::string> spare;
     };
     std::atomic<std::uint64_t> committing_{0};
     std::atomic<std::uint64_t> version_{0};
