@@ -1,13 +1,22 @@
 // The project board's list on a project of 10,000 tasks and 50,000 processes, as
 // a browser waits for it: GET /api/tasks?project_id=... over HTTP on loopback, back
-// to back and after a pause longer than the database pool's give-back, beside the
+// to back, after a pause longer than the database pool's give-back and right after
+// a change (when the kept answer is read again), beside the
 // first snapshot of the task-list WebSocket, which carries the same list. The
 // route through the router alone, the statement alone and the answer's writing
 // alone show where the time goes.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -122,19 +131,63 @@ struct RouteBoard {
     }
 };
 
+/// One GET over a fresh connection, read to its end into `raw`, a buffer kept from
+/// request to request: the client here shares the server's process and heap, and a
+/// client that grew a fresh buffer for each answer would pay, after the server's
+/// give-back of free memory, for faulting in pages a browser's own process holds.
+/// The answer's status.
+int timed_get(std::uint16_t port, const std::string& target, std::string& raw) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    if (raw.size() < (16u << 20)) raw.assign(16u << 20, '\0');
+    std::size_t at = 0;
+    for (;;) {
+        if (at == raw.size()) raw.resize(raw.size() * 2);
+        const ssize_t n = ::recv(fd, raw.data() + at, raw.size() - at, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (at < 12 || std::string_view(raw.data(), 9) != "HTTP/1.1 ") return 0;
+    return std::atoi(raw.data() + 9);
+}
+
+/// Min, median and max of the timed requests, in milliseconds, as counters.
+void spread(benchmark::State& state, std::vector<double> ms) {
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    state.counters["min_ms"] = ms.front();
+    state.counters["median_ms"] = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
+    state.counters["max_ms"] = ms.back();
+}
+
 // One GET over a fresh connection, read to its end: what the browser waits for.
 void BM_TaskListRoute(benchmark::State& state) {
     auto& board = RouteBoard::get();
-    std::size_t bytes = 0;
     int status = 0;
+    std::vector<double> ms;
+    std::string raw;
+    const auto target = board.list_target();
     for (auto _ : state) {
-        auto reply = orvanta::testing::http_request(board.port, "GET", board.list_target());
-        status = reply.status;
-        bytes = reply.body.size();
-        benchmark::DoNotOptimize(reply);
+        const auto t0 = std::chrono::steady_clock::now();
+        status = timed_get(board.port, target, raw);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        benchmark::DoNotOptimize(raw);
     }
     if (status != 200) state.SkipWithError("the route did not answer 200");
-    state.counters["bytes"] = static_cast<double>(bytes);
+    spread(state, std::move(ms));
 }
 BENCHMARK(BM_TaskListRoute)->Name("BM_TaskListRoute/back_to_back")->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
@@ -145,24 +198,60 @@ void BM_TaskListRouteAfterIdle(benchmark::State& state) {
     auto& pool = board.deployment->db().pool();
     int status = 0;
     std::size_t idle_rounds = 0;
+    std::vector<double> ms;
+    std::string raw;
+    const auto target = board.list_target();
     for (auto _ : state) {
         const auto before = pool.give_backs();
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         if (pool.give_backs() != before) ++idle_rounds;
         const auto t0 = std::chrono::steady_clock::now();
-        auto reply = orvanta::testing::http_request(board.port, "GET", board.list_target());
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        status = reply.status;
-        benchmark::DoNotOptimize(reply);
+        status = timed_get(board.port, target, raw);
+        const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(took);
+        ms.push_back(took * 1000);
+        benchmark::DoNotOptimize(raw);
     }
     if (status != 200) state.SkipWithError("the route did not answer 200");
     state.counters["pool_gave_back"] = static_cast<double>(idle_rounds);
+    spread(state, std::move(ms));
 }
 BENCHMARK(BM_TaskListRouteAfterIdle)
     ->Name("BM_TaskListRoute/after_1.5s_idle")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(9)
     ->Repetitions(1)
+    ->UseManualTime();
+
+// The first GET after a change of one task committed (a card moved, a run ended):
+// the kept answer is gone and the list is read again. Only the GET is timed.
+void BM_TaskListRouteAfterChange(benchmark::State& state) {
+    auto& board = RouteBoard::get();
+    auto& pool = board.deployment->db().pool();
+    const auto some = board.run(models::Task::find_by_project_id_with_chat_status(pool, board.project)).front().task;
+    int status = 0;
+    int round = 0;
+    std::vector<double> ms;
+    std::string raw;
+    const auto target = board.list_target();
+    for (auto _ : state) {
+        models::UpdateTask change;
+        change.title = "moved " + std::to_string(++round);
+        board.run(models::Task::update(pool, some.id, board.project, std::move(change)));
+        const auto t0 = std::chrono::steady_clock::now();
+        status = timed_get(board.port, target, raw);
+        const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(took);
+        ms.push_back(took * 1000);
+        benchmark::DoNotOptimize(raw);
+    }
+    if (status != 200) state.SkipWithError("the route did not answer 200");
+    spread(state, std::move(ms));
+}
+BENCHMARK(BM_TaskListRouteAfterChange)
+    ->Name("BM_TaskListRoute/after_a_change")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
     ->UseManualTime();
 
 // The project's task-list WebSocket, from the upgrade request to its first frame

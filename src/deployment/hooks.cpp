@@ -37,4 +37,16 @@ void DeploymentHooks::require_complete() const {
     throw DeploymentError(DeploymentError::Kind::Other, text);
 }
 
+boost::asio::awaitable<std::vector<ArchiveOutcome>> TaskArchiver::archive_tasks(std::vector<db::models::Task> tasks) {
+    std::vector<ArchiveOutcome> out(tasks.size());
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        try {
+            out[i].subtasks = co_await archive_task(std::move(tasks[i]));
+        } catch (const std::exception& e) {
+            out[i].error = e.what();
+        }
+    }
+    co_return out;
+}
+
 }  // namespace orvanta::deployment

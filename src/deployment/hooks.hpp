@@ -112,12 +112,23 @@ public:
                                                     db::models::ExecutionContext from) = 0;
 };
 
+/// What archiving one task of a batch came to.
+struct ArchiveOutcome {
+    /// The number of subtasks archived with it, when it was archived.
+    std::size_t subtasks = 0;
+    /// Why it failed, when it did.
+    std::optional<std::string> error;
+};
+
 /// Archiving of tasks (and their subtask trees).
 class TaskArchiver {
 public:
     virtual ~TaskArchiver() = default;
     /// Archives the task; the number of subtasks archived with it. Throws on failure.
     virtual boost::asio::awaitable<std::size_t> archive_task(db::models::Task task) = 0;
+    /// Archives the tasks as archive_task does each, in order: one outcome per task.
+    /// Throws when none was archived. By default one task after the other.
+    virtual boost::asio::awaitable<std::vector<ArchiveOutcome>> archive_tasks(std::vector<db::models::Task> tasks);
 };
 
 /// The error-reporting scope.

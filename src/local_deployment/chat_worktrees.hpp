@@ -83,11 +83,14 @@ public:
 
 private:
     db::DbPool& pool() const { return db_.pool(); }
-    boost::asio::awaitable<bool> task_has_uncommitted_work(const db::models::Task& task);
-    /// One task of the auto-archive pass: kept when a worktree has uncommitted work,
-    /// else archived and announced. Never fails.
-    boost::asio::awaitable<void> archive_inactive_task(const db::models::Task& task,
-                                                       services::config::NotificationConfig notifications);
+    /// For each task, why it must be kept (a worktree of it or of a subtask has
+    /// uncommitted work, or cannot be checked); none for a task that may go.
+    boost::asio::awaitable<std::vector<std::optional<std::string>>> reasons_to_keep(
+        const std::vector<db::models::Task>& tasks);
+    /// One batch of the auto-archive pass: the tasks that may go are archived together
+    /// and announced one by one. Never fails.
+    boost::asio::awaitable<void> archive_inactive_tasks(std::vector<db::models::Task> tasks,
+                                                        const services::config::NotificationConfig& notifications);
 
     boost::asio::any_io_executor executor_;
     const db::DatabaseService& db_;

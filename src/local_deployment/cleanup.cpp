@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <unordered_map>
 #include <cctype>
 #include <charconv>
 #include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -30,9 +32,8 @@ namespace {
 auto log() { return utils::logger("local_deployment::cleanup"); }
 
 constexpr std::chrono::seconds kDefaultCleanupInterval{1800};
-// Tasks archived between two pauses of the auto-archive pass.
-constexpr std::int64_t kArchiveBatch = 50;
-constexpr std::chrono::milliseconds kArchiveBatchPause{20};
+// Tasks archived together by the auto-archive pass (one transaction each).
+constexpr std::int64_t kArchiveBatch = 500;
 // Chats marked per transaction by the check for worktrees deleted by hand.
 constexpr std::size_t kMarkBatch = 1000;
 
@@ -253,25 +254,38 @@ asio::awaitable<void> ChatWorktrees::check_externally_deleted_worktrees() {
     if (marked > 0) log()->info("Marked {} externally deleted worktree(s) as deleted", marked);
 }
 
-asio::awaitable<bool> ChatWorktrees::task_has_uncommitted_work(const db::models::Task& task) {
-    std::vector<Uuid> task_ids{task.id};
-    auto subtasks = co_await db::models::Task::find_all_subtask_ids(pool(), task.id);
-    task_ids.insert(task_ids.end(), subtasks.begin(), subtasks.end());
+asio::awaitable<std::vector<std::optional<std::string>>> ChatWorktrees::reasons_to_keep(
+    const std::vector<db::models::Task>& tasks) {
+    std::vector<Uuid> roots;
+    for (const auto& t : tasks) roots.push_back(t.id);
+    const auto trees = co_await db::models::Task::find_all_subtask_ids_of_each(pool(), roots);
+    std::unordered_map<Uuid, std::size_t> owner;
+    std::vector<Uuid> all;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        if (owner.emplace(tasks[i].id, i).second) all.push_back(tasks[i].id);
+        for (const auto& id : trees[i]) {
+            if (owner.emplace(id, i).second) all.push_back(id);
+        }
+    }
+    std::vector<std::pair<std::size_t, fs::path>> folders;
+    for (const auto& chat : co_await db::models::Chat::find_main_by_task_ids(pool(), std::move(all))) {
+        if (chat.container_ref) folders.emplace_back(owner.at(chat.task_id), fs::path(*chat.container_ref));
+    }
     const auto& git_service = git_;
-    for (const auto& tid : task_ids) {
-        for (const auto& chat : co_await db::models::Chat::find_by_task_id(pool(), tid)) {
-            if (!chat.container_ref || !path_exists(*chat.container_ref)) continue;
-            const fs::path folder(*chat.container_ref);
+    co_return co_await utils::spawn_blocking([&] {
+        std::vector<std::optional<std::string>> out(tasks.size());
+        for (const auto& [i, folder] : folders) {
+            if (out[i] || !path_exists(folder)) continue;
             bool dirty = true;
             try {
-                dirty = co_await utils::spawn_blocking([&] { return git_service.has_changes(folder); });
+                dirty = git_service.has_changes(folder);
             } catch (const std::exception&) {
                 dirty = true;  // a worktree whose state is unknown is kept
             }
-            if (dirty) co_return true;
+            if (dirty) out[i] = "a worktree has uncommitted changes";
         }
-    }
-    co_return false;
+        return out;
+    });
 }
 
 asio::awaitable<void> ChatWorktrees::auto_archive_inactive_tasks() {
@@ -328,46 +342,57 @@ asio::awaitable<void> ChatWorktrees::auto_archive_inactive_tasks() {
             auto it = std::find_if(tasks.begin(), tasks.end(), [&](const auto& t) { return t.id == b.id; });
             if (it != tasks.end()) ordered.push_back(std::move(*it));
         }
-        for (const auto& task : ordered) {
-            co_await archive_inactive_task(task, notifications);
-        }
+        co_await archive_inactive_tasks(std::move(ordered), notifications);
         if (batch.size() < static_cast<std::size_t>(kArchiveBatch)) break;
-        asio::steady_timer pause(executor_, kArchiveBatchPause);
-        co_await pause.async_wait(asio::use_awaitable);
+        // Step aside between batches, so that what waits for the runtime is served.
+        co_await asio::post(executor_, asio::use_awaitable);
     }
 }
 
-asio::awaitable<void> ChatWorktrees::archive_inactive_task(const db::models::Task& task,
-                                                                   services::config::NotificationConfig notifications) {
+asio::awaitable<void> ChatWorktrees::archive_inactive_tasks(std::vector<db::models::Task> tasks,
+                                                            const services::config::NotificationConfig& notifications) {
     // Archiving removes the worktrees: work that was never committed would be lost.
+    std::vector<std::optional<std::string>> keep;
     std::optional<std::string> check_error;
-    bool dirty = false;
     try {
-        dirty = co_await task_has_uncommitted_work(task);
+        keep = co_await reasons_to_keep(tasks);
     } catch (const std::exception& e) {
         check_error = e.what();
     }
-    if (check_error || dirty) {
-        std::string why = "a worktree has uncommitted changes";
+    std::vector<db::models::Task> going;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        std::optional<std::string> why;
         if (check_error) why = "its worktrees cannot be checked: " + *check_error;
-        log()->warn("Skipping auto-archive of task '{}' ({}): {}", task.title, task.id, why);
-        co_return;
+        else if (keep[i]) why = keep[i];
+        if (why) {
+            log()->warn("Skipping auto-archive of task '{}' ({}): {}", tasks[i].title, tasks[i].id, *why);
+            continue;
+        }
+        going.push_back(std::move(tasks[i]));
     }
-    std::optional<std::size_t> subtasks;
-    std::optional<std::string> archive_error;
+    if (going.empty()) co_return;
+    std::vector<deployment::ArchiveOutcome> outcomes;
+    std::optional<std::string> batch_error;
     try {
-        subtasks = co_await hooks_.archiver->archive_task(task);
+        outcomes = co_await hooks_.archiver->archive_tasks(going);
     } catch (const std::exception& e) {
-        archive_error = e.what();
+        batch_error = e.what();
     }
-    if (archive_error) {
-        log()->warn("Failed to auto-archive task '{}' ({}): {}", task.title, task.id, *archive_error);
-        co_return;
+    // A batch that failed as a whole goes task by task, so that one bad row keeps
+    // none of the others back.
+    if (batch_error) outcomes = co_await hooks_.archiver->deployment::TaskArchiver::archive_tasks(going);
+    for (std::size_t i = 0; i < going.size(); ++i) {
+        const auto& task = going[i];
+        const auto& outcome = outcomes.at(i);
+        if (outcome.error) {
+            log()->warn("Failed to auto-archive task '{}' ({}): {}", task.title, task.id, *outcome.error);
+            continue;
+        }
+        log()->info("Auto-archived task '{}' (id: {}, subtasks: {})", task.title, task.id, outcome.subtasks);
+        std::string title = "Task Auto-Archived";
+        std::string message = "'" + task.title + "' was auto-archived due to inactivity";
+        co_await hooks_.notifications->notify(notifications, std::move(title), std::move(message));
     }
-    log()->info("Auto-archived task '{}' (id: {}, subtasks: {})", task.title, task.id, *subtasks);
-    std::string title = "Task Auto-Archived";
-    std::string message = "'" + task.title + "' was auto-archived due to inactivity";
-    co_await hooks_.notifications->notify(std::move(notifications), std::move(title), std::move(message));
 }
 
 }  // namespace orvanta::local_deployment

@@ -166,6 +166,16 @@ asio::awaitable<std::size_t> TaskArchiverWiring::archive_task(db::models::Task t
     co_return co_await services::task::TaskService::archive_task(db_.pool(), *access_, *events_, std::move(task));
 }
 
+asio::awaitable<std::vector<deployment::ArchiveOutcome>> TaskArchiverWiring::archive_tasks(
+    std::vector<db::models::Task> tasks) {
+    auto done =
+        co_await services::task::TaskService::archive_tasks(db_.pool(), *access_, *events_, std::move(tasks));
+    std::vector<deployment::ArchiveOutcome> out;
+    out.reserve(done.size());
+    for (auto& d : done) out.push_back(deployment::ArchiveOutcome{d.subtasks, std::move(d.error)});
+    co_return out;
+}
+
 // Workflow folders.
 
 namespace {

@@ -105,6 +105,8 @@ public:
     TaskArchiverWiring(db::DatabaseService db, std::shared_ptr<services::task::ContainerAccess> access,
                        deployment::MsgStorePtr events);
     boost::asio::awaitable<std::size_t> archive_task(db::models::Task task) override;
+    boost::asio::awaitable<std::vector<deployment::ArchiveOutcome>> archive_tasks(
+        std::vector<db::models::Task> tasks) override;
 
 private:
     db::DatabaseService db_;

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "db/models/image.hpp"
+#include "server/error.hpp"
+#include "services/model_json/task.hpp"
 #include "server/route_fixture.hpp"
 
 namespace orvanta::testing {
@@ -359,6 +361,63 @@ TEST_F(TaskRoutesTest, ClientConnectingDuringABurstEndsWithTheDatabaseList) {
         },
         20s))
         << doc.dump();
+}
+
+// The board's answer is kept between changes: it must still never be older than a
+// change that committed before it was asked for, whichever table the change was in,
+// and it must be the very text the list's records give.
+TEST_F(TaskRoutesTest, BoardAnswerIsNeverOlderThanACommittedChange) {
+    auto project = registered_project();
+    auto first = make_task(project, "r-0");
+    const std::string target = "/api/tasks?project_id=" + project.id.to_string();
+    auto title_round = [&](const HttpReply& reply) {
+        const Json body = body_of(reply);
+        for (const auto& t : body["data"]) {
+            if (t["id"] == first.id.to_string()) return std::stoi(t["title"].get<std::string>().substr(2));
+        }
+        return -1;
+    };
+    std::atomic<int> committed{0};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int round = 1; round <= 150; ++round) {
+            models::UpdateTask change;
+            change.title = "r-" + std::to_string(round);
+            loop_.run(models::Task::update(pool(), first.id, project.id, std::move(change)));
+            committed = round;
+        }
+        done = true;
+    });
+    int answers = 0;
+    bool stale = false;
+    while ((!done || answers < 5) && !stale) {
+        const int before = committed.load();
+        auto reply = call("GET", target);
+        EXPECT_EQ(reply.status, 200);
+        const int seen = title_round(reply);
+        EXPECT_GE(seen, before);
+        stale = seen < before;
+        ++answers;
+    }
+    writer.join();
+    EXPECT_EQ(title_round(call("GET", target)), 150);
+
+    // A change in another table the list shows: a run starting flags the task.
+    auto chat = make_chat(first);
+    call("GET", target);
+    models::CreateExecutionProcess run(chat.id,
+                                       Json::parse(R"({"typ":{"type":"ScriptRequest","script":"true"},"next_action":null})"),
+                                       models::ExecutionProcessRunReason::SetupScript);
+    loop_.run(models::ExecutionProcess::create(pool(), run, Uuid::new_v4(), std::nullopt));
+    auto after = body_of(call("GET", target))["data"];
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0]["has_in_progress_chat"], true);
+
+    // Kept or read afresh, the answer is the list's own text.
+    const auto listed = loop_.run(models::Task::find_by_project_id_with_chat_status(pool(), project.id));
+    const auto fresh = server::json_ok_text(listed).body;
+    EXPECT_EQ(call("GET", target).body, fresh);
+    EXPECT_EQ(call("GET", target).body, fresh);
 }
 
 TEST_F(TaskRoutesTest, DeletingATaskStopsItsAgentGroupRemovesWorktreesAndRows) {

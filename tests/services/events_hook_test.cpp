@@ -3,6 +3,8 @@
 #include "db/models/execution_process_logs.hpp"
 #include "db/models/executor_session.hpp"
 #include "services/events_db_test.hpp"
+#include "services/model_json/task.hpp"
+#include "utils/json/record.hpp"
 
 namespace orvanta::services::events {
 namespace {
@@ -105,6 +107,25 @@ TEST_F(EventsHookTest, ChatChangesRefreshTheirTask) {
     ASSERT_EQ(deleted.size(), 1u);
     EXPECT_EQ(op0(deleted[0])["op"], "replace");
     EXPECT_EQ(op0(deleted[0])["path"], task_path(t.id));
+}
+
+// Marking a worktree deleted changes nothing a task list shows: the task's entry is
+// not sent again for it (a clean-up pass marks thousands at once), alone or among
+// other changes; any other change of the chat still sends it.
+TEST_F(EventsHookTest, WorktreeMarkAloneDoesNotResendTheTask) {
+    auto p = project(plain_.pool());
+    std::vector<models::Chat> chats;
+    for (int i = 0; i < 10; ++i) chats.push_back(chat(plain_.pool(), task(plain_.pool(), p.id).id));
+    auto m = mark();
+    run(models::Chat::mark_worktree_deleted(hooked(), chats[0].id));
+    std::vector<Uuid> ids;
+    for (const auto& c : chats) ids.push_back(c.id);
+    run(models::Chat::mark_worktrees_deleted(hooked(), ids));
+    run(models::Chat::update_branch(hooked(), chats[1].id, "moved"));
+    auto got = patches_since(m, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(op0(got[0])["path"], task_path(chats[1].task_id));
+    EXPECT_EQ(op0(got[0])["value"]["branch"], "moved");
 }
 
 TEST_F(EventsHookTest, ArchivedTaskChatGivesChatRecord) {
@@ -249,6 +270,107 @@ TEST_F(EventsHookTest, ChangesOfOneTransactionArriveInTheirOrder) {
     auto got = patches_since(m, ids.size());
     ASSERT_EQ(got.size(), ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(op0(got[i])["path"], task_path(ids[i])) << i;
+}
+
+// A transaction of many rows is read back a slice at a time; its messages are
+// still each change's own, in the rows' order, whatever each one comes to.
+TEST_F(EventsHookTest, ManyChangesOfOneTransactionGiveEachChangesMessage) {
+    auto p = project(plain_.pool());
+    std::vector<models::Task> listed;
+    std::vector<models::Chat> chats;
+    for (int i = 0; i < 6; ++i) {
+        listed.push_back(task(plain_.pool(), p.id, "listed " + std::to_string(i)));
+        chats.push_back(chat(plain_.pool(), listed.back().id));
+    }
+    auto archived = task(plain_.pool(), p.id, "archived");
+    auto archived_chat = chat(plain_.pool(), archived.id);
+    run(models::Task::archive_many(plain_.pool(), {archived.id}));
+    auto gone = task(plain_.pool(), p.id, "gone");
+    auto m = mark();
+    {
+        auto lease = hooked().acquire();
+        db::sqlite::Transaction tx(*lease);
+        for (const auto& c : chats) lease->execute("UPDATE chats SET branch = 'b-' || rowid WHERE id = ?", c.id);
+        lease->execute("UPDATE chats SET branch = 'x' WHERE id = ?", archived_chat.id);
+        lease->execute("UPDATE tasks SET title = 'archived, renamed' WHERE id = ?", archived.id);
+        lease->execute("UPDATE tasks SET status = 'inreview' WHERE id = ?", listed[0].id);
+        lease->execute("DELETE FROM tasks WHERE id = ?", gone.id);
+        tx.commit();
+        lease->execute("SELECT 1");
+    }
+    auto got = patches_since(m, 10);
+    ASSERT_EQ(got.size(), 10u);
+    auto entry_json = [&](const Uuid& id) {
+        auto entry = run(models::Task::find_listed_with_chat_status(plain_.pool(), id));
+        return utils::json::to_json(*entry);
+    };
+    for (std::size_t i = 0; i < chats.size(); ++i) {
+        EXPECT_EQ(op0(got[i])["op"], "replace") << i;
+        EXPECT_EQ(op0(got[i])["path"], task_path(listed[i].id)) << i;
+        if (i > 0) {
+            EXPECT_EQ(op0(got[i])["value"], entry_json(listed[i].id)) << i;
+        }
+    }
+    EXPECT_EQ(op0(got[6])["value"]["record"]["type"], "CHAT");
+    EXPECT_EQ(op0(got[6])["value"]["record"]["data"]["branch"], "x");
+    EXPECT_EQ(op0(got[7])["value"]["record"]["type"], "TASK");
+    EXPECT_EQ(op0(got[7])["value"]["record"]["data"]["title"], "archived, renamed");
+    EXPECT_EQ(op0(got[8])["op"], "replace");
+    EXPECT_EQ(op0(got[8])["value"], entry_json(listed[0].id));
+    EXPECT_EQ(op0(got[9])["op"], "remove");
+    EXPECT_EQ(op0(got[9])["path"], task_path(gone.id));
+}
+
+// The kept list texts: given out only while no commit that touched a listed table
+// is under way or has ended since the text was read.
+TEST_F(EventsHookTest, ListTextsLastUntilACommitTouchesAListedTable) {
+    auto p = project(hooked());
+    auto t = task(hooked(), p.id);
+    auto lists = hooked().run_blocking([](Connection& c) { return list_text_cache_of(c); });
+    ASSERT_NE(lists, nullptr);
+    EXPECT_EQ(plain_.pool().run_blocking([](Connection& c) { return list_text_cache_of(c); }), nullptr);
+    const std::optional<Uuid> board = p.id;
+    auto text = std::make_shared<const std::string>("board");
+    auto keep = [&] { lists->store(board, lists->stamp(), text); };
+
+    keep();
+    EXPECT_EQ(lists->find(board), text);
+    EXPECT_EQ(lists->find(std::nullopt), nullptr);
+    // Tables no list shows, and a transaction rolled back, leave it.
+    auto c = chat(plain_.pool(), t.id);
+    auto ep = process(plain_.pool(), c.id);
+    keep();
+    run(models::ExecutionProcessLogs::append_log_line(hooked(), ep.id, "{\"Stdout\":\"hi\"}\n"));
+    hooked().run_blocking([&](Connection& conn) {
+        db::sqlite::Transaction tx(conn);
+        conn.execute("UPDATE tasks SET title = 'never' WHERE id = ?", t.id);
+    });
+    EXPECT_EQ(lists->find(board), text);
+
+    // Each listed table's commit ends it; a text read before it is not kept.
+    const std::function<void(Connection&)> changes[] = {
+        [&](Connection& conn) { conn.execute("UPDATE tasks SET title = 'renamed' WHERE id = ?", t.id); },
+        [&](Connection& conn) { conn.execute("UPDATE chats SET branch = 'b' WHERE id = ?", c.id); },
+        [&](Connection& conn) { conn.execute("UPDATE execution_processes SET status = 'completed' WHERE id = ?", ep.id); },
+        [&](Connection& conn) { conn.execute("UPDATE projects SET name = 'renamed' WHERE id = ?", p.id); },
+    };
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+        keep();
+        const auto stamp = lists->stamp();
+        hooked().run_blocking(changes[i]);
+        EXPECT_EQ(lists->find(board), nullptr) << i;
+        lists->store(board, stamp, text);
+        EXPECT_EQ(lists->find(board), nullptr) << i;
+    }
+
+    // While a commit is under way (visible, perhaps) nothing is given out.
+    keep();
+    lists->commit_begins();
+    EXPECT_EQ(lists->find(board), nullptr);
+    lists->commit_ends();
+    EXPECT_EQ(lists->find(board), nullptr);
+    keep();
+    EXPECT_EQ(lists->find(board), text);
 }
 
 TEST_F(EventsHookTest, RolledBackChangesGiveNothing) {

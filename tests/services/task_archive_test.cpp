@@ -88,6 +88,43 @@ TEST_F(TaskArchiveTest, ArchiveStopsRemovesWorktreesKeepsBranchesAndUnarchiveRes
     for (std::size_t i = 3; i < 6; ++i) EXPECT_NE(after[i].find("\"op\":\"add\""), std::string::npos);
 }
 
+// Several trees archived together come to what archiving each one does.
+TEST_F(TaskArchiveTest, ArchivingTasksTogetherArchivesEachTreeAsAlone) {
+    auto [parent, parent_chat] = started_task("Parent");
+    auto [child, child_chat] = started_task("Child", parent_chat.id);
+    auto [other, other_chat] = started_task("Other");
+    db::models::CreateTask data;
+    data.project_id = project_.id;
+    data.title = "bare";
+    const auto bare = await(Task::create(pool(), data, Uuid::new_v4()));
+
+    const auto outcomes = await(TaskService::archive_tasks(pool(), *container_, events_, {parent, other, bare}));
+    ASSERT_EQ(outcomes.size(), 3u);
+    const std::size_t subtasks[] = {1, 0, 0};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(outcomes[i].error) << i;
+        EXPECT_EQ(outcomes[i].subtasks, subtasks[i]) << i;
+    }
+    EXPECT_EQ(container_->stopped.size(), 3u);
+    for (const auto& id : {parent.id, child.id, other.id, bare.id}) {
+        EXPECT_TRUE(await(Task::find_by_id(pool(), id))->archived_at);
+    }
+    for (const auto& chat : {parent_chat, child_chat, other_chat}) {
+        EXPECT_FALSE(fs::exists(*chat.container_ref));
+        EXPECT_TRUE(await(Chat::find_by_id(pool(), chat.id))->worktree_deleted);
+        EXPECT_NE(git(repo_, {"branch", "--list", *chat.branch}), "");
+    }
+    // One "remove" per task, tree by tree in the order given.
+    const auto ops = patch_ops();
+    ASSERT_EQ(ops.size(), 4u);
+    const Uuid order[] = {parent.id, child.id, other.id, bare.id};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_NE(ops[i].find("\"op\":\"remove\""), std::string::npos) << i;
+        EXPECT_NE(ops[i].find("/tasks/" + order[i].to_string()), std::string::npos) << i;
+    }
+    EXPECT_TRUE(await(TaskService::archive_tasks(pool(), *container_, events_, {})).empty());
+}
+
 TEST_F(TaskArchiveTest, TaskNeverStartedLosesItsWorktreeAndGetsItBack) {
     db::models::CreateTask r;
     r.project_id = project_.id;

@@ -263,6 +263,20 @@ boost::asio::awaitable<std::optional<Task>> Task::find_by_rowid(DbPool& pool, st
     co_return co_await pool.run([&](sqlite::Connection& c) { return c.query_optional<Task>(select_where("WHERE rowid = ?"), rowid); });
 }
 
+boost::asio::awaitable<std::unordered_map<std::int64_t, Task>> Task::find_by_rowids(DbPool& pool,
+                                                                                 std::vector<std::int64_t> rowids) {
+    std::unordered_map<std::int64_t, Task> out;
+    if (rowids.empty()) co_return out;
+    co_await pool.run([&](sqlite::Connection& c) {
+        const std::string sql = "SELECT " + std::string(kColumns) + ", rowid FROM tasks WHERE rowid IN (" +
+                                sqlite::placeholders(rowids.size()) + ")";
+        c.for_each(
+            sql, [&](const sqlite::Row& row) { out.emplace(row.raw_int64(12), from_row(row)); },
+            sqlite::each(rowids));
+    });
+    co_return out;
+}
+
 boost::asio::awaitable<std::optional<Task>> Task::find_by_id_and_project_id(DbPool& pool, Uuid id,
                                                                             Uuid project_id) {
     co_return co_await pool.run([&](sqlite::Connection& c) {
@@ -298,6 +312,15 @@ boost::asio::awaitable<std::vector<TaskWithChatStatus>> Task::find_by_project_id
     });
 }
 
+std::vector<TaskWithChatStatus> Task::read_project_list(sqlite::Connection& c, Uuid project_id) {
+    return read_board(c, project_id);
+}
+
+std::vector<TaskWithChatStatus> Task::read_all_list(sqlite::Connection& c) {
+    static const std::string& sql = *new std::string(list_statement(false, "WHERE t.archived_at IS NULL"));
+    return read_list(c, sql, nullptr, nullptr);
+}
+
 boost::asio::awaitable<std::optional<TaskWithChatStatus>> Task::find_listed_with_chat_status(DbPool& pool, Uuid id) {
     auto found = co_await pool.run([&](sqlite::Connection& c) {
         // The lists' statement narrowed to one task. The statements' texts are never
@@ -310,11 +333,24 @@ boost::asio::awaitable<std::optional<TaskWithChatStatus>> Task::find_listed_with
     co_return std::move(found.front());
 }
 
-boost::asio::awaitable<std::vector<TaskWithChatStatus>> Task::find_all_with_chat_status(DbPool& pool) {
-    co_return co_await pool.run([&](sqlite::Connection& c) {
-        static const std::string& sql = *new std::string(list_statement(false, "WHERE t.archived_at IS NULL"));
-        return read_list(c, sql, nullptr, nullptr);
+boost::asio::awaitable<std::unordered_map<Uuid, TaskWithChatStatus>> Task::find_listed_with_chat_status_of(
+    DbPool& pool, std::vector<Uuid> ids) {
+    std::unordered_map<Uuid, TaskWithChatStatus> out;
+    if (ids.empty()) co_return out;
+    auto found = co_await pool.run([&](sqlite::Connection& c) {
+        const std::string sql =
+            list_statement(false, "WHERE t.id IN (" + sqlite::placeholders(ids.size()) + ") AND t.archived_at IS NULL");
+        return read_list(c, sql, &ids, nullptr);
     });
+    for (auto& entry : found) {
+        const auto id = entry.task.id;
+        out.emplace(id, std::move(entry));
+    }
+    co_return out;
+}
+
+boost::asio::awaitable<std::vector<TaskWithChatStatus>> Task::find_all_with_chat_status(DbPool& pool) {
+    co_return co_await pool.run([&](sqlite::Connection& c) { return read_all_list(c); });
 }
 
 boost::asio::awaitable<std::vector<TaskWithChatStatus>> Task::find_by_ids_with_chat_status(DbPool& pool,
@@ -327,9 +363,10 @@ boost::asio::awaitable<std::vector<TaskWithChatStatus>> Task::find_by_ids_with_c
     });
 }
 
-boost::asio::awaitable<std::vector<Uuid>> Task::find_all_subtask_ids(DbPool& pool, Uuid task_id) {
-    co_return co_await pool.run([&](sqlite::Connection& c) {
-        return c.query_all<Uuid>(R"(WITH RECURSIVE subtask_tree(task_id) AS (
+namespace {
+// Never freed: a pool thread may still be running it while the process exits.
+const std::string& subtask_tree_sql() {
+    static const std::string& sql = *new std::string(R"(WITH RECURSIVE subtask_tree(task_id) AS (
     -- Base case: get all direct subtasks of the initial task
     SELECT t.id
     FROM chats c
@@ -344,9 +381,48 @@ boost::asio::awaitable<std::vector<Uuid>> Task::find_all_subtask_ids(DbPool& poo
     JOIN chats c ON c.task_id = st.task_id
     JOIN tasks t ON t.parent_chat_id = c.id
 )
-SELECT DISTINCT task_id FROM subtask_tree)",
-                                 task_id);
+SELECT DISTINCT task_id FROM subtask_tree)");
+    return sql;
+}
+}  // namespace
+
+boost::asio::awaitable<std::vector<Uuid>> Task::find_all_subtask_ids(DbPool& pool, Uuid task_id) {
+    co_return co_await pool.run([&](sqlite::Connection& c) { return c.query_all<Uuid>(subtask_tree_sql(), task_id); });
+}
+
+boost::asio::awaitable<std::vector<std::vector<Uuid>>> Task::find_all_subtask_ids_of_each(DbPool& pool,
+                                                                                         std::vector<Uuid> task_ids) {
+    std::vector<std::vector<Uuid>> out(task_ids.size());
+    if (task_ids.empty()) co_return out;
+    // The tree query with every task's tree grown at once, each row tagged with the
+    // task it grew from.
+    auto rows = co_await pool.run([&](sqlite::Connection& c) {
+        const std::string sql = R"(WITH RECURSIVE subtask_tree(root, task_id) AS (
+    SELECT c.task_id, t.id
+    FROM chats c
+    JOIN tasks t ON t.parent_chat_id = c.id
+    WHERE c.task_id IN ()" + sqlite::placeholders(task_ids.size()) + R"()
+
+    UNION
+
+    SELECT st.root, t.id
+    FROM subtask_tree st
+    JOIN chats c ON c.task_id = st.task_id
+    JOIN tasks t ON t.parent_chat_id = c.id
+)
+SELECT DISTINCT root, task_id FROM subtask_tree)";
+        std::vector<std::pair<Uuid, Uuid>> found;
+        c.for_each(
+            sql, [&](const sqlite::Row& row) { found.emplace_back(row.get<Uuid>(0), row.get<Uuid>(1)); },
+            sqlite::each(task_ids));
+        return found;
     });
+    std::unordered_map<Uuid, std::vector<std::size_t>> at;
+    for (std::size_t i = 0; i < task_ids.size(); ++i) at[task_ids[i]].push_back(i);
+    for (const auto& [root, id] : rows) {
+        for (const auto i : at[root]) out[i].push_back(id);
+    }
+    co_return out;
 }
 
 namespace {

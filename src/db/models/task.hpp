@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -89,6 +90,9 @@ struct Task {
 
     static boost::asio::awaitable<std::optional<Task>> find_by_id(DbPool& pool, Uuid id);
     static boost::asio::awaitable<std::optional<Task>> find_by_rowid(DbPool& pool, std::int64_t rowid);
+    /// The rows that still exist, keyed by rowid.
+    static boost::asio::awaitable<std::unordered_map<std::int64_t, Task>> find_by_rowids(
+        DbPool& pool, std::vector<std::int64_t> rowids);
     static boost::asio::awaitable<std::optional<Task>> find_by_id_and_project_id(DbPool& pool, Uuid id,
                                                                                  Uuid project_id);
     /// In the order the database yields them; an empty list runs nothing.
@@ -103,13 +107,22 @@ struct Task {
     /// One task's entry of its project's list; none when it is missing or archived.
     static boost::asio::awaitable<std::optional<TaskWithChatStatus>> find_listed_with_chat_status(DbPool& pool,
                                                                                                  Uuid id);
+    /// The list entries of those tasks that are listed (not archived), keyed by id.
+    static boost::asio::awaitable<std::unordered_map<Uuid, TaskWithChatStatus>> find_listed_with_chat_status_of(
+        DbPool& pool, std::vector<Uuid> ids);
     static boost::asio::awaitable<std::vector<TaskWithChatStatus>> find_all_with_chat_status(DbPool& pool);
+    /// The two lists above read on a connection the caller holds.
+    static std::vector<TaskWithChatStatus> read_project_list(sqlite::Connection& c, Uuid project_id);
+    static std::vector<TaskWithChatStatus> read_all_list(sqlite::Connection& c);
     /// Archived tasks included; an empty list runs nothing.
     static boost::asio::awaitable<std::vector<TaskWithChatStatus>> find_by_ids_with_chat_status(
         DbPool& pool, std::vector<Uuid> ids);
     /// Every task below `task_id` through the chats of each task found, each once;
     /// terminates on cycles.
     static boost::asio::awaitable<std::vector<Uuid>> find_all_subtask_ids(DbPool& pool, Uuid task_id);
+    /// find_all_subtask_ids of each task, in order, on one connection.
+    static boost::asio::awaitable<std::vector<std::vector<Uuid>>> find_all_subtask_ids_of_each(
+        DbPool& pool, std::vector<Uuid> task_ids);
     /// Root tasks without a running process whose last activity lies before
     /// now shifted by `modifier` (an SQLite modifier such as "-7 days"), the
     /// longest idle first.

@@ -6,6 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "db/error.hpp"
 #include "db/models/chat.hpp"
 #include "db/models/execution_process.hpp"
@@ -16,6 +20,7 @@
 #include "server/records/task_records.hpp"
 #include "server/routes/events.hpp"
 #include "services/config/editor.hpp"
+#include "services/events/change_hook.hpp"
 #include "services/events/patches.hpp"
 #include "services/model_json/chat.hpp"
 #include "services/model_json/task.hpp"
@@ -201,16 +206,43 @@ asio::awaitable<http::Response> update_task(const RouteContext& ctx, http::Reque
     co_return json_ok(json::to_json(updated));
 }
 
+// Makes the kept answer's next copy while nobody waits for it.
+asio::awaitable<void> prepare_next_copy(std::shared_ptr<services::events::ListTextCache> kept,
+                                        std::optional<Uuid> project) {
+    try {
+        co_await utils::spawn_blocking([&] { kept->make_spare(project); });
+    } catch (const std::exception& e) {
+        log()->debug("The next copy of a task list was not made: {}", e.what());
+    }
+}
+
+// A board's answer is the same text until a row it shows changes: it is kept
+// beside the hooked connections, which see every commit, and read again only after
+// one. Looked up and read on one connection of the pool.
+asio::awaitable<http::Response> listed_tasks(const RouteContext& ctx, std::optional<Uuid> project) {
+    std::shared_ptr<services::events::ListTextCache> kept;
+    auto body = co_await pool_of(ctx).run([&](db::sqlite::Connection& c) {
+        kept = services::events::list_text_cache_of(c);
+        if (kept) {
+            if (auto copy = kept->take_copy(project)) return std::move(*copy);
+        }
+        const auto stamp = kept ? kept->stamp() : 0;
+        auto tasks = project ? models::Task::read_project_list(c, *project) : models::Task::read_all_list(c);
+        auto text = std::make_shared<const std::string>(std::move(json_ok_text(tasks).body));
+        if (kept) kept->store(project, stamp, text);
+        return std::string(*text);
+    });
+    if (kept) asio::co_spawn(co_await asio::this_coro::executor, prepare_next_copy(kept, project), asio::detached);
+    co_return http::Response::json(200, std::move(body));
+}
+
 asio::awaitable<http::Response> get_tasks(const RouteContext& ctx, http::Request& request) {
     auto query = read_query<records::TaskListQuery>(request);
-    const Uuid project_id = query.project_id;
-    auto tasks = co_await models::Task::find_by_project_id_with_chat_status(pool_of(ctx), project_id);
-    co_return json_ok_text(tasks);
+    co_return co_await listed_tasks(ctx, query.project_id);
 }
 
 asio::awaitable<http::Response> get_global_tasks(const RouteContext& ctx, http::Request&) {
-    auto tasks = co_await models::Task::find_all_with_chat_status(pool_of(ctx));
-    co_return json_ok_text(tasks);
+    co_return co_await listed_tasks(ctx, std::nullopt);
 }
 
 asio::awaitable<http::Response> get_archived_tasks(const RouteContext& ctx, http::Request& request) {

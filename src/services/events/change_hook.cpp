@@ -1,6 +1,10 @@
 #include "services/events/change_hook.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <span>
+#include <unordered_map>
 #include <map>
 #include <utility>
 #include <vector>
@@ -29,6 +33,17 @@ std::shared_ptr<spdlog::logger> log() { return utils::logger("services::events::
 
 constexpr std::array<std::string_view, 4> kTableNames = {"tasks", "chats", "execution_processes", "follow_up_drafts"};
 constexpr const char* kClientDataName = "orvanta.events.change_hook";
+// The tables a task list is read from (the activity rows are kept from the first
+// three by triggers; a project's deletion takes its tasks with it).
+constexpr std::array<std::string_view, 5> kListedTables = {"tasks", "chats", "execution_processes", "task_activity",
+                                                           "projects"};
+
+bool listed_table(std::string_view name) {
+    for (const auto t : kListedTables) {
+        if (name == t) return true;
+    }
+    return false;
+}
 
 // Where the id columns of a watched table sit in the connection's schema.
 struct TableLayout {
@@ -37,6 +52,9 @@ struct TableLayout {
     int project_id = -1;
     int task_id = -1;
     int chat_id = -1;
+    // Columns whose change alone leaves the task list as it was.
+    int worktree_deleted = -1;
+    int updated_at = -1;
 };
 
 // Per-connection state of the callbacks. Only the thread that runs the connection's
@@ -48,7 +66,18 @@ struct ConnectionHook {
     std::vector<RowChange> pending;     // changes of the open transaction
     std::vector<RowChange> committing;  // past the commit hook, not yet seen committed
     std::map<std::pair<int, std::int64_t>, DeletedRowIds> deleted_ids;
+    // The chat row whose update the pre-update hook found quiet; the update hook
+    // that follows for the same row takes it.
+    std::optional<std::int64_t> quiet_chat;
+    bool lists_touched = false;     // the open transaction changed a listed table
+    bool lists_committing = false;  // past the commit hook with such changes
 };
+
+void lists_commit_ended(ConnectionHook& hook) {
+    if (!hook.lists_committing) return;
+    hook.lists_committing = false;
+    hook.env.lists->commit_ends();
+}
 
 std::array<TableLayout, 4> read_layouts(db::sqlite::Connection& conn) {
     std::array<TableLayout, 4> out{};
@@ -66,6 +95,8 @@ std::array<TableLayout, 4> read_layouts(db::sqlite::Connection& conn) {
                 else if (name == "project_id") layout.project_id = cid;
                 else if (name == "task_id") layout.task_id = cid;
                 else if (name == "chat_id") layout.chat_id = cid;
+                else if (name == "worktree_deleted") layout.worktree_deleted = cid;
+                else if (name == "updated_at") layout.updated_at = cid;
             },
             kTableNames[i]);
     }
@@ -90,11 +121,53 @@ std::optional<Uuid> old_uuid(sqlite3* db, int column) {
     return std::nullopt;
 }
 
+// True when the chat update changes no column but the worktree mark and the update
+// time: values compared by type and bytes.
+bool quiet_chat_update(sqlite3* db, const TableLayout& layout) {
+    if (layout.columns <= 0 || sqlite3_preupdate_count(db) != layout.columns) return false;
+    for (int i = 0; i < layout.columns; ++i) {
+        if (i == layout.worktree_deleted || i == layout.updated_at) continue;
+        sqlite3_value* before = nullptr;
+        sqlite3_value* after = nullptr;
+        if (sqlite3_preupdate_old(db, i, &before) != SQLITE_OK || sqlite3_preupdate_new(db, i, &after) != SQLITE_OK ||
+            before == nullptr || after == nullptr) {
+            return false;
+        }
+        const int type = sqlite3_value_type(before);
+        if (type != sqlite3_value_type(after)) return false;
+        switch (type) {
+        case SQLITE_NULL: break;
+        case SQLITE_INTEGER:
+            if (sqlite3_value_int64(before) != sqlite3_value_int64(after)) return false;
+            break;
+        case SQLITE_FLOAT:
+            if (sqlite3_value_double(before) != sqlite3_value_double(after)) return false;
+            break;
+        default: {
+            const void* a = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(before))
+                                                : sqlite3_value_blob(before);
+            const int na = sqlite3_value_bytes(before);
+            const void* b = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(after))
+                                                : sqlite3_value_blob(after);
+            const int nb = sqlite3_value_bytes(after);
+            if (na != nb || (na > 0 && (a == nullptr || b == nullptr || std::memcmp(a, b, static_cast<std::size_t>(na)) != 0)))
+                return false;
+        }
+        }
+    }
+    return true;
+}
+
 void on_preupdate(void* ctx, sqlite3* db, int op, const char*, const char* table, sqlite3_int64 key, sqlite3_int64) {
-    if (op != SQLITE_DELETE || table == nullptr) return;
+    if (table == nullptr) return;
     const auto which = changed_table_from_name(table);
     if (!which) return;
     auto& hook = *static_cast<ConnectionHook*>(ctx);
+    if (op == SQLITE_UPDATE && *which == ChangedTable::Chats) {
+        if (quiet_chat_update(db, hook.layouts[static_cast<std::size_t>(*which)])) hook.quiet_chat = key;
+        return;
+    }
+    if (op != SQLITE_DELETE) return;
     const auto& layout = hook.layouts[static_cast<std::size_t>(*which)];
     DeletedRowIds ids;
     // A schema that changed under this connection no longer matches the layout;
@@ -110,13 +183,18 @@ void on_preupdate(void* ctx, sqlite3* db, int op, const char*, const char* table
 
 void on_update(void* ctx, int op, const char*, const char* table, sqlite3_int64 rowid) {
     if (table == nullptr) return;
+    auto& hook = *static_cast<ConnectionHook*>(ctx);
+    if (listed_table(table)) hook.lists_touched = true;
     const auto which = changed_table_from_name(table);
     if (!which) return;
-    auto& hook = *static_cast<ConnectionHook*>(ctx);
     RowChange change;
     change.table = *which;
     change.op = change_operation_from_code(op);
     change.rowid = rowid;
+    if (*which == ChangedTable::Chats && change.op == ChangeOperation::Update) {
+        change.quiet = hook.quiet_chat == rowid;
+    }
+    hook.quiet_chat.reset();
     if (change.op == ChangeOperation::Delete) {
         auto it = hook.deleted_ids.find({static_cast<int>(*which), rowid});
         if (it != hook.deleted_ids.end()) {
@@ -127,20 +205,20 @@ void on_update(void* ctx, int op, const char*, const char* table, sqlite3_int64 
     hook.pending.push_back(std::move(change));
 }
 
-// The changes of one transaction, one after another: a transaction of thousands of
-// rows would otherwise hold a waiting handler per row at once.
-asio::awaitable<void> handle_changes(HookEnv env, std::vector<RowChange> changes) {
-    for (auto& change : changes) {
-        RowChange one = std::move(change);
-        co_await handle_change(env, std::move(one));
-    }
-}
+asio::awaitable<void> handle_changes(HookEnv env, std::vector<RowChange> changes);
 
 int on_commit(void* ctx) {
     auto& hook = *static_cast<ConnectionHook*>(ctx);
     for (auto& c : hook.pending) hook.committing.push_back(std::move(c));
     hook.pending.clear();
     hook.deleted_ids.clear();
+    // Before the commit is visible: from here no kept list text is given out until
+    // it has ended (a COMMIT retried after a busy one is still the same commit).
+    if (hook.lists_touched && !hook.lists_committing) {
+        hook.lists_committing = true;
+        hook.env.lists->commit_begins();
+    }
+    hook.lists_touched = false;
     return 0;  // let the commit go on
 }
 
@@ -149,6 +227,8 @@ void on_rollback(void* ctx) {
     hook.pending.clear();
     hook.committing.clear();
     hook.deleted_ids.clear();
+    hook.lists_touched = false;
+    lists_commit_ended(hook);
 }
 
 // Runs when a statement has finished, after the commit of an automatic transaction
@@ -157,9 +237,11 @@ void on_rollback(void* ctx) {
 int on_statement_end(unsigned type, void* ctx, void* stmt, void*) {
     if (type != SQLITE_TRACE_PROFILE) return 0;
     auto& hook = *static_cast<ConnectionHook*>(ctx);
-    if (hook.committing.empty()) return 0;
+    if (hook.committing.empty() && !hook.lists_committing) return 0;
     // A COMMIT that failed busy leaves its transaction open: wait for its outcome.
     if (!sqlite3_get_autocommit(sqlite3_db_handle(static_cast<sqlite3_stmt*>(stmt)))) return 0;
+    lists_commit_ended(hook);
+    if (hook.committing.empty()) return 0;
     std::vector<RowChange> ready;
     ready.swap(hook.committing);
     if (ready.size() == 1) {
@@ -183,6 +265,8 @@ void uninstall(sqlite3* db) {
 void destroy_hook(void* p) {
     auto* hook = static_cast<ConnectionHook*>(p);
     uninstall(hook->db);
+    // A commit whose end was never seen would keep every list text unused for good.
+    lists_commit_ended(*hook);
     delete hook;
 }
 
@@ -283,7 +367,7 @@ void push_generic(const HookEnv& env, ChangeOperation op, RecordTypes record) {
     env.store->push_patch(records::to_json_patch(event));
 }
 
-asio::awaitable<void> publish(const HookEnv& env, ChangeOperation op, RecordTypes record) {
+asio::awaitable<void> publish(const HookEnv& env, ChangeOperation op, bool quiet, RecordTypes record) {
     auto& pool = env.lookup_db.pool();
     const bool insert = op == ChangeOperation::Insert;
     switch (record.index()) {
@@ -303,7 +387,7 @@ asio::awaitable<void> publish(const HookEnv& env, ChangeOperation op, RecordType
     case 1: {  // Chat
         auto entry = co_await entry_of_task(pool, std::get<models::Chat>(record).task_id);
         if (entry) {
-            env.store->push_patch(task_patch::replace(*entry));
+            if (!quiet) env.store->push_patch(task_patch::replace(*entry));
             co_return;
         }
         break;
@@ -364,6 +448,95 @@ asio::awaitable<void> publish(const HookEnv& env, ChangeOperation op, RecordType
     push_generic(env, op, std::move(record));
 }
 
+// A transaction of many rows (a clean-up pass, an archived batch) is read back a
+// slice at a time: the task and chat rows of the slice, then the list entries of
+// their tasks, each in one statement, where one change alone costs two or three.
+// The messages are the ones handle_change gives, in the changes' order; every
+// change the slice's reads do not settle goes through handle_change itself.
+constexpr std::size_t kReadTogetherFrom = 8;
+constexpr std::size_t kReadTogether = 500;
+
+asio::awaitable<void> handle_slice(const HookEnv& env, std::span<RowChange> slice) {
+    auto& pool = env.lookup_db.pool();
+    std::vector<std::int64_t> task_rows;
+    std::vector<std::int64_t> chat_rows;
+    for (const auto& c : slice) {
+        if (c.op == ChangeOperation::Delete) continue;
+        if (c.table == ChangedTable::Tasks) task_rows.push_back(c.rowid);
+        else if (c.table == ChangedTable::Chats) chat_rows.push_back(c.rowid);
+    }
+    std::unordered_map<std::int64_t, models::Task> tasks;
+    std::unordered_map<std::int64_t, Uuid> chat_tasks;
+    std::unordered_map<Uuid, models::TaskWithChatStatus> entries;
+    bool read = true;
+    try {
+        tasks = co_await models::Task::find_by_rowids(pool, std::move(task_rows));
+        if (!chat_rows.empty()) {
+            co_await pool.run([&](db::sqlite::Connection& c) {
+                c.for_each(
+                    "SELECT rowid, task_id FROM chats WHERE rowid IN (" + db::sqlite::placeholders(chat_rows.size()) + ")",
+                    [&](const db::sqlite::Row& row) { chat_tasks.emplace(row.raw_int64(0), row.get<Uuid>(1)); },
+                    db::sqlite::each(chat_rows));
+            });
+        }
+        std::vector<Uuid> ids;
+        ids.reserve(tasks.size() + chat_tasks.size());
+        for (const auto& [rowid, task] : tasks) ids.push_back(task.id);
+        for (const auto& [rowid, task_id] : chat_tasks) ids.push_back(task_id);
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        entries = co_await models::Task::find_listed_with_chat_status_of(pool, std::move(ids));
+    } catch (const std::exception&) {
+        read = false;  // each change reads its own rows again, and logs what fails
+    }
+    for (auto& change : slice) {
+        if (read && change.op != ChangeOperation::Delete && change.table == ChangedTable::Tasks) {
+            auto row = tasks.find(change.rowid);
+            if (row != tasks.end()) {
+                auto entry = entries.find(row->second.id);
+                if (entry != entries.end() && entry->second.task.project_id == row->second.project_id) {
+                    if (change.op == ChangeOperation::Insert) {
+                        env.store->push_patch(task_patch::add(entry->second));
+                    } else {
+                        env.store->push_patch(task_patch::replace(entry->second));
+                    }
+                } else {
+                    push_generic(env, change.op, RecordTypes(row->second));
+                }
+                continue;
+            }
+        }
+        if (read && change.op != ChangeOperation::Delete && change.table == ChangedTable::Chats) {
+            auto row = chat_tasks.find(change.rowid);
+            if (row != chat_tasks.end()) {
+                auto entry = entries.find(row->second);
+                if (entry != entries.end()) {
+                    if (!change.quiet) env.store->push_patch(task_patch::replace(entry->second));
+                    continue;
+                }
+            }
+        }
+        RowChange one = std::move(change);
+        co_await handle_change(env, std::move(one));
+    }
+}
+
+// The changes of one transaction, one after another: a transaction of thousands of
+// rows would otherwise hold a waiting handler per row at once.
+asio::awaitable<void> handle_changes(HookEnv env, std::vector<RowChange> changes) {
+    if (changes.size() < kReadTogetherFrom) {
+        for (auto& change : changes) {
+            RowChange one = std::move(change);
+            co_await handle_change(env, std::move(one));
+        }
+        co_return;
+    }
+    std::span<RowChange> all(changes);
+    for (std::size_t begin = 0; begin < all.size(); begin += kReadTogether) {
+        co_await handle_slice(env, all.subspan(begin, std::min(kReadTogether, all.size() - begin)));
+    }
+}
+
 }  // namespace
 
 ChangeOperation change_operation_from_code(int code) {
@@ -392,9 +565,84 @@ std::optional<ChangedTable> changed_table_from_name(std::string_view name) {
     return std::nullopt;
 }
 
+std::shared_ptr<const std::string> ListTextCache::find(const std::optional<Uuid>& list) const {
+    // A commit under way may already be visible: nothing kept can be trusted.
+    if (committing_.load() != 0) return nullptr;
+    const auto now = version_.load();
+    std::lock_guard lock(mutex_);
+    for (const auto& e : entries_) {
+        if (e.list == list && e.version == now) return e.text;
+    }
+    return nullptr;
+}
+
+void ListTextCache::store(const std::optional<Uuid>& list, std::uint64_t stamp,
+                          std::shared_ptr<const std::string> text) {
+    const auto now = version_.load();
+    std::lock_guard lock(mutex_);
+    // Texts of an older version are never given out again: they only hold memory.
+    std::erase_if(entries_, [&](const Entry& e) { return e.list == list || e.version != now; });
+    if (stamp != now) return;
+    if (entries_.size() >= kMaxLists) entries_.erase(entries_.begin());
+    entries_.push_back(Entry{list, stamp, std::move(text)});
+}
+
+std::optional<std::string> ListTextCache::take_copy(const std::optional<Uuid>& list) {
+    if (committing_.load() != 0) return std::nullopt;
+    const auto now = version_.load();
+    std::shared_ptr<const std::string> text;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& e : entries_) {
+            if (e.list != list || e.version != now) continue;
+            if (e.spare) {
+                std::optional<std::string> out = std::move(e.spare);
+                e.spare.reset();
+                return out;
+            }
+            text = e.text;
+        }
+    }
+    if (!text) return std::nullopt;
+    return std::string(*text);
+}
+
+void ListTextCache::make_spare(const std::optional<Uuid>& list) {
+    std::shared_ptr<const std::string> text;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& e : entries_) {
+            if (e.list == list && !e.spare) text = e.text;
+        }
+    }
+    if (!text) return;
+    std::string copy(*text);
+    std::lock_guard lock(mutex_);
+    for (auto& e : entries_) {
+        // Only for the same text: one read since holds other records.
+        if (e.list == list && e.text == text && !e.spare) e.spare = std::move(copy);
+    }
+}
+
+void ListTextCache::commit_begins() { committing_.fetch_add(1); }
+
+void ListTextCache::commit_ends() {
+    // The version moves before the count drops: whoever sees no commit under way
+    // also sees the version of every commit that ended.
+    version_.fetch_add(1);
+    committing_.fetch_sub(1);
+}
+
+std::shared_ptr<ListTextCache> list_text_cache_of(db::sqlite::Connection& conn) {
+    auto* hook = static_cast<ConnectionHook*>(sqlite3_get_clientdata(conn.handle(), kClientDataName));
+    if (hook == nullptr) return nullptr;
+    return hook->env.lists;
+}
+
 db::AfterConnect make_change_hook(HookEnv env) {
     if (!env.executor) env.executor = utils::runtime::rt().executor();
     if (!env.counter) env.counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    if (!env.lists) env.lists = std::make_shared<ListTextCache>();
     return [env = std::move(env)](db::sqlite::Connection& conn) {
         auto hook = std::make_unique<ConnectionHook>();
         hook->env = env;
@@ -417,7 +665,7 @@ asio::awaitable<void> handle_change(HookEnv env, RowChange change) {
     try {
         auto record = co_await build_record(env, change);
         if (!record) co_return;
-        co_await publish(env, change.op, std::move(*record));
+        co_await publish(env, change.op, change.quiet, std::move(*record));
     } catch (const std::exception& e) {
         log()->error("Failed to handle the {} of {} row {}: {}", to_text(change.op),
                      kTableNames[static_cast<std::size_t>(change.table)], change.rowid, e.what());

@@ -3,8 +3,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -54,7 +57,56 @@ struct RowChange {
     std::int64_t rowid = 0;
     /// Set for deletes whose row was read by the pre-update hook.
     std::optional<DeletedRowIds> deleted;
+    /// An update of a chat that changed only its worktree mark and its update time:
+    /// nothing its task's list entry shows, so the entry is not sent again.
+    bool quiet = false;
 };
+
+/// Texts of the task lists (the answers of the list routes), each kept for as long as
+/// no commit touched the rows a list shows: the hooked connections call
+/// `commit_begins` before such a commit becomes visible and `commit_ends` once it is,
+/// so a text is given out only while no commit is under way and none ended since
+/// the text's rows were read. An answer is thus never older than a change that had
+/// committed when it was asked for. Thread-safe.
+class ListTextCache {
+public:
+    /// How many lists are kept (a few projects' boards).
+    static constexpr std::size_t kMaxLists = 4;
+
+    /// To be taken before the read of a text that is to be kept begins.
+    std::uint64_t stamp() const { return version_.load(); }
+    /// The kept text of the list (a project's, or every project's for none), when
+    /// nothing it shows can have changed since it was read.
+    std::shared_ptr<const std::string> find(const std::optional<Uuid>& list) const;
+    /// Keeps the text read after `stamp` was taken; dropped at the next change.
+    void store(const std::optional<Uuid>& list, std::uint64_t stamp, std::shared_ptr<const std::string> text);
+    /// A copy of the kept text of the list to send, on the terms of `find`: the one
+    /// made ahead by `make_spare` when there is one, whose pages are already in
+    /// memory (after a pause the allocator has given free pages back, and a fresh
+    /// copy of a large board faults in every page of it while the user waits).
+    std::optional<std::string> take_copy(const std::optional<Uuid>& list);
+    /// Makes the copy that the next `take_copy` of the list hands out. Blocks for the copy.
+    void make_spare(const std::optional<Uuid>& list);
+
+    void commit_begins();
+    void commit_ends();
+
+private:
+    struct Entry {
+        std::optional<Uuid> list;
+        std::uint64_t version = 0;
+        std::shared_ptr<const std::string> text;
+        std::optional<std::string> spare;
+    };
+    std::atomic<std::uint64_t> committing_{0};
+    std::atomic<std::uint64_t> version_{0};
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;  // the most recently kept last
+};
+
+/// The list texts of the hooked pool that `conn` belongs to; none on a connection
+/// without the change hook (its commits are not seen, so nothing may be kept).
+std::shared_ptr<ListTextCache> list_text_cache_of(db::sqlite::Connection& conn);
 
 /// What every change handler works with.
 struct HookEnv {
@@ -64,6 +116,8 @@ struct HookEnv {
     EntryCounter counter;
     /// The plainly opened database: the handlers' reads.
     db::DatabaseService lookup_db;
+    /// Made by make_change_hook when empty.
+    std::shared_ptr<ListTextCache> lists;
 };
 
 /// The after-connect step of the hooked pool: installs the change callbacks on the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ struct TaskPathInfo {
 };
 
 class ContainerAccess;
+
+/// What archiving one task of a batch came to.
+struct ArchiveOutcome {
+    /// The number of subtasks archived with it, when it was archived.
+    std::size_t subtasks = 0;
+    /// Why it failed, when it did.
+    std::optional<std::string> error;
+};
 
 /// Task names and paths, and archiving of a task with its subtask tree. Stateless.
 class TaskService {
@@ -53,6 +62,14 @@ public:
     static boost::asio::awaitable<std::size_t> archive_task(db::DbPool& pool, ContainerAccess& container,
                                                             utils::msg_store::MsgStore& events,
                                                             db::models::Task task);
+    /// Archives the tasks as archive_task does each, with one statement per step for
+    /// all of them (the tasks archived in one transaction); one outcome per task, in
+    /// order, and their log lines task by task. Throws the error of a step that failed
+    /// for all (nothing archived then but what was stopped).
+    static boost::asio::awaitable<std::vector<ArchiveOutcome>> archive_tasks(db::DbPool& pool,
+                                                                              ContainerAccess& container,
+                                                                              utils::msg_store::MsgStore& events,
+                                                                              std::vector<db::models::Task> tasks);
     /// Brings the task and its subtask tree back: clears the stamps and marks,
     /// recreates each main chat's worktree from its branch and pushes task "add"
     /// patches. The number of subtasks.
