@@ -377,6 +377,9 @@ Child spawn(const asio::any_io_executor& ex, const Command& cmd, const SpawnOpti
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
+    // A terminal's shell does job control: the signals of a terminal at their defaults too.
+    if (tty)
+        for (int sig : {SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&defaults, sig);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
