@@ -41,7 +41,7 @@ struct Command {
 /// Failure to start a child (the program is missing, not executable, ...).
 class SpawnError : public std::runtime_error {
 public:
-    SpawnError(const std::string& what, std::error_code code) : std::runtime_error(what), code_(code) {}
+    explicit SpawnError(const std::string& what, std::error_code code = {}) : std::runtime_error(what), code_(code) {}
     const std::error_code& code() const { return code_; }
 
 private:
