@@ -11,87 +11,18 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "utils/process.hpp"
 
 namespace orvanta::executors {
 
 /// How a child ended.
-struct ExitStatus {
-    std::optional<int> code;    ///< set when the child exited
-    std::optional<int> signal;  ///< set when a signal ended it
-
-    bool success() const { return code && *code == 0; }
-    bool operator==(const ExitStatus&) const = default;
-};
+using ExitStatus = utils::process::ExitStatus;
 
 enum class StdinMode { Null, Piped };
 
-/// A started child that leads a process group of its own, with its standard streams
-/// as asynchronous pipe handles. A handle slot may be emptied by whoever takes the
-/// stream (an executor that reads the agent's output itself). Destroying a child that
-/// was not reaped kills its group.
-class ProcessGroupChild {
-public:
-    using Pipe = boost::asio::posix::stream_descriptor;
-
-    ProcessGroupChild(const ProcessGroupChild&) = delete;
-    ProcessGroupChild& operator=(const ProcessGroupChild&) = delete;
-    ProcessGroupChild(ProcessGroupChild&& o) noexcept;
-    ProcessGroupChild& operator=(ProcessGroupChild&& o) noexcept;
-    ~ProcessGroupChild();
-
-    /// The child's process id, which is also its process group id.
-    pid_t id() const { return pid_; }
-    const boost::asio::any_io_executor& get_executor() const { return ex_; }
-
-    std::optional<Pipe>& stdin_slot() { return stdin_; }
-    std::optional<Pipe>& stdout_slot() { return stdout_; }
-    std::optional<Pipe>& stderr_slot() { return stderr_; }
-    std::optional<Pipe> take_stdin() { return std::exchange(stdin_, std::nullopt); }
-    std::optional<Pipe> take_stdout() { return std::exchange(stdout_, std::nullopt); }
-    std::optional<Pipe> take_stderr() { return std::exchange(stderr_, std::nullopt); }
-
-    /// The exit status when the child has exited (reaping it), without waiting.
-    std::optional<ExitStatus> try_wait();
-    /// Closes the child's standard input, then waits for its exit up to `deadline`;
-    /// nothing when it is still running then.
-    boost::asio::awaitable<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds deadline);
-
-    /// Sends `sig` to the whole group; false when the group no longer exists.
-    bool signal_group(int sig);
-    /// SIGKILL to the whole group, then waits for the leader (up to 5 seconds).
-    boost::asio::awaitable<std::optional<ExitStatus>> kill();
-
-    /// One step of a graceful stop: a signal and how long to give the group after it.
-    struct StopStep {
-        int signal;
-        std::chrono::milliseconds grace;
-    };
-    /// Interrupt, then terminate, each with two seconds of grace.
-    static std::vector<StopStep> default_stop_steps();
-    /// Sends each step's signal to the group and waits its grace for the leader; SIGKILL
-    /// when it outlives them all. Gives the leader's status (nothing only when even
-    /// SIGKILL did not end it within 5 seconds).
-    boost::asio::awaitable<std::optional<ExitStatus>> stop_group(std::vector<StopStep> steps = default_stop_steps());
-
-    /// The status once reaped.
-    const std::optional<ExitStatus>& exit_status() const { return status_; }
-
-private:
-    friend ProcessGroupChild spawn_process_group(const boost::asio::any_io_executor& ex,
-                                                 const utils::process::Command& cmd, StdinMode stdin_mode);
-    ProcessGroupChild(boost::asio::any_io_executor ex, pid_t pid) : ex_(std::move(ex)), pid_(pid) {}
-    void release();
-
-    boost::asio::any_io_executor ex_;
-    pid_t pid_ = -1;
-    std::optional<ExitStatus> status_;
-    std::optional<Pipe> stdin_;
-    std::optional<Pipe> stdout_;
-    std::optional<Pipe> stderr_;
-};
+/// A started child that leads a process group of its own (`utils::process::Child`).
+using ProcessGroupChild = utils::process::Child;
 
 /// The environment variable through which every process of an execution (the
 /// group's leader and whatever it starts) carries the execution's id.
@@ -120,7 +51,7 @@ struct InterruptedExecution {
 boost::asio::awaitable<std::vector<pid_t>> end_interrupted_groups(
     std::vector<InterruptedExecution> executions,
     std::vector<ProcessGroupChild::StopStep> steps = ProcessGroupChild::default_stop_steps(),
-    std::chrono::milliseconds kill_wait = std::chrono::seconds(5));
+    std::chrono::milliseconds kill_wait = utils::process::kKillWait);
 
 /// Ends every process that still carries the marker `execution_id` once its own group
 /// is gone (a tool of the agent may have started a session of its own): the group of
@@ -129,7 +60,7 @@ boost::asio::awaitable<std::vector<pid_t>> end_interrupted_groups(
 boost::asio::awaitable<std::vector<pid_t>> end_marked_groups(
     std::string execution_id,
     std::vector<ProcessGroupChild::StopStep> steps = ProcessGroupChild::default_stop_steps(),
-    std::chrono::milliseconds kill_wait = std::chrono::seconds(5));
+    std::chrono::milliseconds kill_wait = utils::process::kKillWait);
 
 /// Ignores SIGPIPE for the whole process (once), so that a write to a closed child pipe
 /// is an error to handle rather than the end of the server.

@@ -1,43 +1,73 @@
 #include "server/browser.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
-#include "utils/blocking.hpp"
 #include "utils/env.hpp"
 #include "utils/log.hpp"
 #include "utils/platform.hpp"
+#include "utils/process.hpp"
+#include "utils/runtime.hpp"
 
 namespace orvanta::server {
 namespace {
 
-// Starts argv[0] from PATH with its standard streams on /dev/null (unless
-// `inherit`), in a process group of its own. Returns the pid or -errno.
-pid_t spawn(const std::vector<std::string>& argv, bool inherit) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!inherit) {
-        for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+namespace asio = boost::asio;
+namespace process = utils::process;
+
+// The desktop opener returns once it has handed the address over; give up waiting
+// after half a minute.
+constexpr auto kOpenerDeadline = std::chrono::seconds(30);
+// WSL's opener is not waited for, only reaped for as long as this.
+constexpr auto kWslOpenerReap = std::chrono::minutes(10);
+
+// Starts the opener from the search path, its standard streams on the null device
+// (unless WSL's, which inherits them), in a process group of its own.
+asio::awaitable<std::string> open_url(std::string url) {
+    const auto argv = browser_command(url);
+    const bool wsl = argv.front() == "powershell.exe";
+    int error = 0;
+    const auto program = process::find_program(argv.front(), error);
+    if (!program) co_return fmt::format("cannot start {}: {}", argv.front(), std::strerror(error));
+    process::Command cmd;
+    cmd.program = program->string();
+    cmd.args.assign(argv.begin() + 1, argv.end());
+    process::SpawnOptions options;
+    if (!wsl) options.in = options.out = options.err = process::Stream::Null;
+    const auto ex = co_await asio::this_coro::executor;
+    std::optional<process::Child> child;
+    std::string failure;
+    try {
+        child.emplace(process::spawn(ex, cmd, options));
+    } catch (const process::SpawnError& e) {
+        failure = fmt::format("cannot start {}: {}", argv.front(), std::strerror(e.code().value()));
     }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = -1;
-    int rc = utils::env::spawnp(&pid, argv[0], &actions, &attr, args.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return rc == 0 ? pid : -rc;
+    if (!child) co_return failure;
+    if (wsl) {
+        process::watch_in_background(std::move(*child), kWslOpenerReap, process::AtLimit::LetGo);
+        co_return std::string();
+    }
+    const auto status = co_await child->wait_for(kOpenerDeadline);
+    if (!status) {
+        process::watch_in_background(std::move(*child), kWslOpenerReap, process::AtLimit::LetGo);
+        co_return fmt::format("{} did not finish", argv.front());
+    }
+    if (status->success()) co_return std::string();
+    co_return fmt::format("{} exited with status {}", argv.front(), status->code.value_or(128 + status->signal.value_or(0)));
+}
+
+asio::awaitable<void> open_and_report(std::string url, std::function<void(const std::string&)> on_failure) {
+    std::string failure;
+    try {
+        auto opening = open_url(std::move(url));
+        failure = co_await std::move(opening);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty() && on_failure) on_failure(failure);
 }
 
 }  // namespace
@@ -60,39 +90,8 @@ std::vector<std::string> browser_command(const std::string& url) {
 }
 
 void spawn_url_open(std::string url, std::function<void(const std::string&)> on_failure) {
-    boost::asio::post(utils::blocking_pool(), [url = std::move(url), on_failure = std::move(on_failure)] {
-        const auto argv = browser_command(url);
-        const bool wsl = argv.front() == "powershell.exe";
-        pid_t pid = spawn(argv, wsl);
-        std::string failure;
-        if (pid < 0) {
-            failure = fmt::format("cannot start {}: {}", argv.front(), std::strerror(-pid));
-        } else if (!wsl) {
-            // The desktop opener returns once it has handed the address over;
-            // give up waiting after half a minute.
-            int status = 0;
-            bool done = false;
-            for (int i = 0; i < 300 && !done; ++i) {
-                pid_t r = ::waitpid(pid, &status, WNOHANG);
-                if (r == pid) done = true;
-                else if (r < 0 && errno != EINTR) break;
-                else std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            if (!done) {
-                failure = fmt::format("{} did not finish", argv.front());
-            } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                failure = fmt::format("{} exited with status {}", argv.front(),
-                                      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-            }
-        } else {
-            // WSL's opener is not waited for; reap it in the background.
-            std::thread([pid] {
-                int status = 0;
-                ::waitpid(pid, &status, 0);
-            }).detach();
-        }
-        if (!failure.empty() && on_failure) on_failure(failure);
-    });
+    asio::co_spawn(utils::runtime::rt().executor(), open_and_report(std::move(url), std::move(on_failure)),
+                   asio::detached);
 }
 
 void spawn_browser_open(std::uint16_t port) {

@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
+
+#include "utils/blocking.hpp"
 
 namespace orvanta::server {
 namespace {
@@ -85,9 +88,9 @@ void ErrorReporter::forward(spdlog::level::level_enum level, std::string_view ta
 }
 
 void ErrorReporter::send(std::string body) {
-    // Delivery must never block the thread that logged; a detached worker posts
-    // the report with a short deadline.
-    std::thread([self = shared_from_this(), body = std::move(body)] {
+    // Delivery must never block the thread that logged; the blocking pool posts the
+    // report with a short deadline.
+    boost::asio::post(utils::blocking_pool(), [self = shared_from_this(), body = std::move(body)] {
         if (CURL* curl = curl_easy_init()) {
             curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
             curl_easy_setopt(curl, CURLOPT_URL, self->dsn_.c_str());
@@ -102,7 +105,7 @@ void ErrorReporter::send(std::string body) {
         std::lock_guard lock(self->mutex_);
         --self->in_flight_;
         self->idle_.notify_all();
-    }).detach();
+    });
 }
 
 void ErrorReporter::flush() {

@@ -3,7 +3,6 @@
 #include <mutex>
 #include <optional>
 
-#include <spawn.h>
 #include <string>
 #include <vector>
 
@@ -24,12 +23,5 @@ void unset(const std::string& name);
 
 /// Every "NAME=value" entry of the environment, copied under the lock.
 std::vector<std::string> snapshot();
-
-/// posix_spawnp() without reading the environment unlocked: `file` is looked up on
-/// PATH as execvp does (copied under the lock), and the child gets a snapshot of the
-/// environment. Returns 0 or the errno (ENOENT when nothing is found, EACCES when
-/// only files that may not be run are).
-int spawnp(pid_t* pid, const std::string& file, const posix_spawn_file_actions_t* actions,
-           const posix_spawnattr_t* attr, char* const argv[]);
 
 }  // namespace orvanta::utils::env

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <set>
 
 #include "utils/assets.hpp"
 #include "utils/blocking.hpp"
@@ -28,26 +27,7 @@ bool names_regular_file(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool is_executable_file(const fs::path& p) { return names_regular_file(p) && ::access(p.c_str(), X_OK) == 0; }
-
 std::string lossy(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
-
-// Path components as a list, so that "/usr/bin", "/usr/bin/" and "/usr//bin" compare equal.
-std::vector<std::string_view> path_key(std::string_view p) {
-    std::vector<std::string_view> parts;
-    if (p.starts_with('/')) parts.emplace_back("/");
-    std::size_t i = 0;
-    bool first = true;
-    while (i <= p.size()) {
-        const std::size_t j = std::min(p.find('/', i), p.size());
-        std::string_view part = p.substr(i, j - i);
-        // Interior "." components name nothing; a leading one is kept.
-        if (!part.empty() && (part != "." || (first && parts.empty()))) parts.push_back(part);
-        first = false;
-        i = j + 1;
-    }
-    return parts;
-}
 
 UnixShell::Kind kind_of(const fs::path& p) {
     const auto name = p.filename().native();
@@ -68,28 +48,33 @@ process::Command build_command(const UnixShell& shell, std::string_view script) 
     return cmd;
 }
 
-// Asks one shell for its PATH. Blocking; bounded by kProbeTimeout.
-std::optional<std::string> probe(const UnixShell& shell) {
+// Asks one shell for its PATH, bounded by kProbeTimeout.
+asio::awaitable<std::optional<std::string>> probe(const UnixShell& shell) {
     process::Command cmd = build_command(shell, kPrintPath);
     cmd.env.emplace_back("TERM", "dumb");
     process::CaptureResult r;
+    std::optional<std::string> failure;
     try {
-        r = process::run_capture(cmd, kProbeTimeout);
+        auto capturing = process::capture(cmd, kProbeTimeout);
+        r = co_await std::move(capturing);
     } catch (const process::SpawnError&) {
-        return std::nullopt;
+        co_return std::nullopt;
     } catch (const std::exception& e) {
-        logger("utils::shell")->debug("Failed to retrieve PATH from login shell shell={} err={}", cmd.program, e.what());
-        return std::nullopt;
+        failure = e.what();
+    }
+    if (failure) {
+        logger("utils::shell")->debug("Failed to retrieve PATH from login shell shell={} err={}", cmd.program, *failure);
+        co_return std::nullopt;
     }
     if (r.timed_out) {
         logger("utils::shell")
             ->warn("Timed out retrieving PATH from login shell shell={} timeout_secs={}", cmd.program, kProbeTimeout.count());
-        return std::nullopt;
+        co_return std::nullopt;
     }
-    if (!r.success() || !text::is_valid_utf8(r.stdout_bytes)) return std::nullopt;
+    if (!r.success() || !text::is_valid_utf8(r.stdout_bytes)) co_return std::nullopt;
     const auto trimmed = text::trim(r.stdout_bytes);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    if (trimmed.empty()) co_return std::nullopt;
+    co_return std::string(trimmed);
 }
 
 }  // namespace
@@ -145,7 +130,7 @@ std::pair<std::string, std::vector<std::string>> UnixShell::get_shell_command() 
 }
 
 bool UnixShell::operator==(const UnixShell& o) const {
-    return kind_ == o.kind_ && path_key(path_.native()) == path_key(o.path_.native());
+    return kind_ == o.kind_ && process::same_path(path_.native(), o.path_.native());
 }
 
 std::optional<std::string> quote_word(std::string_view word) {
@@ -191,59 +176,19 @@ PtyShell get_shell_for_pty() {
     return out;
 }
 
-std::string merge_paths(std::string_view first, std::string_view second) {
-    std::vector<std::string_view> kept;
-    std::set<std::vector<std::string_view>> seen;
-    for (std::string_view list : {first, second}) {
-        std::size_t i = 0;
-        while (i <= list.size()) {
-            const std::size_t j = std::min(list.find(':', i), list.size());
-            const std::string_view entry = list.substr(i, j - i);
-            i = j + 1;
-            if (entry.empty()) continue;
-            if (seen.insert(path_key(entry)).second) kept.push_back(entry);
-        }
-    }
-    std::string out;
-    for (std::size_t k = 0; k < kept.size(); ++k) {
-        if (k > 0) out += ':';
-        out += kept[k];
-    }
-    return out;
-}
+std::string merge_paths(std::string_view first, std::string_view second) { return process::merge_paths(first, second); }
 
-std::optional<fs::path> find_in_path(const std::string& name) {
-    if (name.empty()) return std::nullopt;
-    if (name.find('/') != std::string::npos) {
-        fs::path candidate(name);
-        if (!is_executable_file(candidate)) return std::nullopt;
-        std::error_code ec;
-        fs::path abs = fs::absolute(candidate, ec);
-        return ec ? candidate : abs;
-    }
-    const std::string path = env::get("PATH").value_or("");
-    std::size_t i = 0;
-    while (i <= path.size()) {
-        const std::size_t j = std::min(path.find(':', i), path.size());
-        const std::string_view dir(path.data() + i, j - i);
-        i = j + 1;
-        // An empty entry would mean the current folder; never run programs from there implicitly.
-        if (dir.empty()) continue;
-        fs::path candidate = fs::path(std::string(dir)) / name;
-        if (is_executable_file(candidate)) return candidate;
-    }
-    return std::nullopt;
-}
+std::optional<fs::path> find_in_path(const std::string& name) { return process::find_in_path(name); }
 
 asio::awaitable<std::optional<std::string>> get_fresh_path() {
     const UnixShell current = UnixShell::current_shell();
     std::vector<std::string> results;
-    if (auto r = co_await spawn_blocking([&current] { return probe(current); })) results.push_back(std::move(*r));
+    if (auto r = co_await probe(current)) results.push_back(std::move(*r));
     const UnixShell fallbacks[] = {UnixShell(UnixShell::Kind::Zsh, "/bin/zsh"),
                                    UnixShell(UnixShell::Kind::Bash, "/bin/bash"), UnixShell::fallback()};
     for (const auto& shell : fallbacks) {
         if (shell == current) continue;
-        if (auto r = co_await spawn_blocking([&shell] { return probe(shell); })) results.push_back(std::move(*r));
+        if (auto r = co_await probe(shell)) results.push_back(std::move(*r));
     }
     if (results.empty()) co_return std::nullopt;
     std::string merged = results.front();
@@ -254,19 +199,12 @@ asio::awaitable<std::optional<std::string>> get_fresh_path() {
 asio::awaitable<bool> refresh_path() {
     const auto fresh = co_await get_fresh_path();
     if (!fresh) co_return false;
-    std::string existing, merged;
-    {
-        // Read, merge and write under one hold of the lock, so concurrent refreshes
-        // never drop each other's entries.
-        auto guard = env::lock();
-        const char* cur = ::getenv("PATH");
-        existing.clear();
-        if (cur) existing = cur;
-        merged = merge_paths(existing, *fresh);
-        if (merged == existing) co_return false;
-        ::setenv("PATH", merged.c_str(), 1);
-    }
-    logger("utils::shell")->debug("Refreshed PATH existing={} refreshed={} merged={}", existing, *fresh, merged);
+    // Into the children's search path, never the process environment: other threads
+    // read that without the lock.
+    const auto changed = process::add_login_path(*fresh);
+    if (!changed) co_return false;
+    logger("utils::shell")
+        ->debug("Refreshed PATH existing={} refreshed={} merged={}", changed->first, *fresh, changed->second);
     co_return true;
 }
 

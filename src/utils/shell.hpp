@@ -71,16 +71,17 @@ process::Command get_shell_command_sync(std::string_view script);
 PtyShell get_shell_for_pty();
 
 /// The executable for a program name or path, or nothing. On a miss the login shells'
-/// PATH is merged into the process PATH and the search runs once more; that can take
-/// up to four shell starts of 5 seconds each.
+/// PATH is merged into the search path (`process::search_path`) and the search runs
+/// once more; that can take up to four shell starts of 5 seconds each.
 boost::asio::awaitable<std::optional<std::filesystem::path>> resolve_executable_path(std::string name);
 /// `resolve_executable_path` from synchronous code, through the runtime bridge.
 std::optional<std::filesystem::path> resolve_executable_path_blocking(const std::string& name);
 
-/// The executable lookup against the current PATH alone (blocking; no refresh).
+/// `process::find_in_path`: the search path alone (blocking; no refresh).
 std::optional<std::filesystem::path> find_in_path(const std::string& name);
 
-/// Merges the login shells' PATH into the process PATH; true when PATH changed.
+/// Merges the login shells' PATH into the search path children get and programs are
+/// found on (the process environment is never written); true when that changed.
 boost::asio::awaitable<bool> refresh_path();
 /// The merged PATH reported by the current shell and the fallback shells, or nothing.
 boost::asio::awaitable<std::optional<std::string>> get_fresh_path();

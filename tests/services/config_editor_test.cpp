@@ -167,7 +167,7 @@ TEST_F(EditorLaunch, APathThatLooksLikeAnOptionStaysAPath) {
     EXPECT_EQ(calls("zed"), "./--help\n");
 }
 
-TEST_F(EditorLaunch, AwaitableFormRunsOnTheBlockingPool) {
+TEST_F(EditorLaunch, AwaitableFormAwaitsTheLauncher) {
     fake("code", 0);
     boost::asio::io_context io;
     auto done = boost::asio::co_spawn(io, cfg::open_file_async(EditorConfig{}, "/q"), boost::asio::use_future);

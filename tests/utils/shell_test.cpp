@@ -30,12 +30,14 @@ public:
     ShellEnv() {
         env_.apply();
         for (const char* k : {"SHELL", "PATH"}) saved_.emplace_back(k, env::get(k));
+        process::clear_login_path();
     }
     ~ShellEnv() {
         for (const auto& [k, v] : saved_) {
             if (v) env::set(k, *v);
             else env::unset(k);
         }
+        process::clear_login_path();
     }
     TestEnv& env() { return env_; }
 
@@ -254,21 +256,27 @@ TEST(RefreshPathTest, MergesLoginShellPath) {
     EXPECT_EQ(fresh->rfind(login_bin.string() + ":/usr/bin", 0), 0u);  // the current shell comes first
     EXPECT_EQ(orvanta::testing::read_file(term_file), "dumb");
 
-    // The program appears once PATH has been refreshed.
+    // The program appears once PATH has been refreshed: in the search path children get,
+    // never in the process environment, which other threads read without the lock.
     EXPECT_EQ(run_async(ctx, resolve_executable_path("late-tool"), std::chrono::seconds(30)), tool);
-    const std::string merged = *env::get("PATH");
+    const std::string merged = process::search_path();
     EXPECT_EQ(merged, merge_paths("/usr/bin:/bin", *fresh));
+    EXPECT_EQ(*env::get("PATH"), "/usr/bin:/bin");
     EXPECT_EQ(logs.capture->find(spdlog::level::debug, "Refreshed PATH").size(), 1u);
+    process::Command print_path{"/bin/sh", {"-c", "printf '%s' \"$PATH\""}, {}, {}};
+    EXPECT_EQ(process::run_capture(print_path, std::chrono::seconds(10)).stdout_bytes, merged);
 
-    // Nothing new: PATH stays, nothing is logged.
+    // Nothing new: the search path stays, nothing is logged.
     EXPECT_FALSE(run_async(ctx, refresh_path(), std::chrono::seconds(30)));
-    EXPECT_EQ(*env::get("PATH"), merged);
+    EXPECT_EQ(process::search_path(), merged);
     EXPECT_EQ(logs.capture->find(spdlog::level::debug, "Refreshed PATH").size(), 1u);
 
     // An empty or repeated entry is cleaned up even when the shells add nothing.
+    process::clear_login_path();
     env::set("PATH", merged + "::/usr/bin/");
     EXPECT_TRUE(run_async(ctx, refresh_path(), std::chrono::seconds(30)));
-    EXPECT_EQ(*env::get("PATH"), merged);
+    EXPECT_EQ(process::search_path(), merged);
+    EXPECT_EQ(*env::get("PATH"), merged + "::/usr/bin/");
 }
 
 TEST(RefreshPathTest, HangingLoginShellIsKilledAfterFiveSeconds) {

@@ -51,10 +51,10 @@ asio::awaitable<SpawnedProcess> Amp::spawn_follow_up(std::filesystem::path dir, 
     const std::string fork_line = build_command_builder().build_follow_up({"threads", "fork", session_id}) + " </dev/null";
     utils::process::Command fork = utils::shell::get_shell_command(fork_line);
     fork.cwd = dir;
-    auto run_fork = [fork = std::move(fork)] { return utils::process::run_capture(fork, kAmpForkTimeout); };
     utils::process::CaptureResult forked;
     try {
-        forked = co_await utils::spawn_blocking(std::move(run_fork));
+        auto forking = utils::process::capture(std::move(fork), kAmpForkTimeout);
+        forked = co_await std::move(forking);
     } catch (const utils::process::SpawnError& e) {
         throw ExecutorError::spawn_error(std::make_error_code(std::errc::no_such_file_or_directory), e.what());
     }

@@ -19,6 +19,7 @@
 #include "server/records/query_records.hpp"
 #include "server/text_limits.hpp"
 #include "services/config/editor.hpp"
+#include "services/git_async.hpp"
 #include "services/git_cli.hpp"
 #include "services/worktree_file_manager.hpp"
 #include "utils/blocking.hpp"
@@ -42,7 +43,7 @@ std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::ch
 constexpr const char* kTokenInvalidText = "GitHub token is invalid or expired.";
 
 db::DbPool& pool_of(const LocalDeploymentPtr& deployment) { return deployment->db().pool(); }
-const services::GitService& git_of(const LocalDeploymentPtr& deployment) { return deployment->git(); }
+services::AsyncGit git_of(const LocalDeploymentPtr& deployment) { return services::AsyncGit(deployment->git()); }
 
 [[noreturn]] void validation(std::string_view text) { throw models::ChatError::validation(text); }
 
@@ -105,7 +106,7 @@ http::Response refused_with(json::Json error_data) {
 
 asio::awaitable<http::Response> get_branch_status(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
-    const auto& git = git_of(deployment);
+    const auto git = git_of(deployment);
     const auto context = co_await context_of(deployment, chat);
     const fs::path repo_path = context.project.git_repo_path;
 
@@ -120,7 +121,7 @@ asio::awaitable<http::Response> get_branch_status(const LocalDeploymentPtr& depl
         if (clean) status.has_uncommitted_changes = !*clean;
     }
     fs::path worktree = co_await worktree_of(deployment, chat);
-    auto head = [&git, worktree]() -> std::optional<std::string> {
+    auto head = [worktree](const services::GitService& git) -> std::optional<std::string> {
         try {
             return git.get_head_info(worktree).oid;
         } catch (const std::exception& e) {
@@ -128,10 +129,10 @@ asio::awaitable<http::Response> get_branch_status(const LocalDeploymentPtr& depl
             return std::nullopt;
         }
     };
-    status.head_oid = co_await utils::spawn_blocking(std::move(head));
+    status.head_oid = co_await git.run(std::move(head));
 
     worktree = co_await worktree_of(deployment, chat);
-    auto conflicts = [&git, worktree, &status] {
+    auto conflicts = [worktree, &status](const services::GitService& git) {
         try {
             status.is_rebase_in_progress = git.is_rebase_in_progress(worktree);
         } catch (const std::exception& e) {
@@ -150,10 +151,10 @@ asio::awaitable<http::Response> get_branch_status(const LocalDeploymentPtr& depl
             log()->debug("Branch status of {} leaves out the conflict's operation: {}", worktree.string(), e.what());
         }
     };
-    co_await utils::spawn_blocking(std::move(conflicts));
+    co_await git.run(std::move(conflicts));
 
     worktree = co_await worktree_of(deployment, chat);
-    auto counts = [&git, worktree, &status] {
+    auto counts = [worktree, &status](const services::GitService& git) {
         try {
             const auto [changed, untracked] = git.get_worktree_change_counts(worktree);
             status.uncommitted_count = changed;
@@ -162,12 +163,12 @@ asio::awaitable<http::Response> get_branch_status(const LocalDeploymentPtr& depl
             log()->debug("Branch status of {} leaves out the change counts: {}", worktree.string(), e.what());
         }
     };
-    co_await utils::spawn_blocking(std::move(counts));
+    co_await git.run(std::move(counts));
 
     if (!chat.branch) validation("No branch found for chat");
     const std::string branch = *chat.branch;
     const std::string base = chat.base_branch;
-    auto local_facts = [&git, repo_path, branch, base, &status] {
+    auto local_facts = [repo_path, branch, base, &status](const services::GitService& git) {
         const auto kind = git.find_branch_type(repo_path, base);
         status.has_origin_repo = git.has_origin_repo(repo_path);
         if (kind == services::BranchType::Local) {
@@ -177,7 +178,7 @@ asio::awaitable<http::Response> get_branch_status(const LocalDeploymentPtr& depl
         }
         return kind;
     };
-    const auto base_kind = co_await utils::spawn_blocking(std::move(local_facts));
+    const auto base_kind = co_await git.run(std::move(local_facts));
 
     status.merges = co_await models::Merge::find_by_chat_id(pool_of(deployment), chat.id);
     status.base_branch_name = base;
@@ -194,10 +195,10 @@ asio::awaitable<http::Response> get_branch_status(const LocalDeploymentPtr& depl
         if (!token) throw token_invalid_error();
         std::optional<std::string> remote_branch;
         if (remote_base) remote_branch = base;
-        auto remote = [&git, repo_path, branch, remote_branch, token = *token] {
+        auto remote = [repo_path, branch, remote_branch, token = *token](const services::GitService& git) {
             return git.get_remote_branch_status(repo_path, branch, remote_branch, token);
         };
-        const auto [ahead, behind] = co_await utils::spawn_blocking(std::move(remote));
+        const auto [ahead, behind] = co_await git.run(std::move(remote));
         status.remote_commits_ahead = ahead;
         status.remote_commits_behind = behind;
     }
@@ -223,17 +224,16 @@ asio::awaitable<http::Response> push_chat_branch(const LocalDeploymentPtr& deplo
     if (!chat.branch) validation("No branch found for chat");
 
     const fs::path worktree = co_await worktree_of(deployment, chat);
-    const auto& git = git_of(deployment);
-    auto push = [&git, worktree, branch = *chat.branch, token = *token] { git.push_to_github(worktree, branch, token); };
-    co_await utils::spawn_blocking(std::move(push));
+    const auto git = git_of(deployment);
+    co_await git.push_to_github(worktree, *chat.branch, *token);
     co_return json_ok(nullptr);
 }
 
 asio::awaitable<http::Response> discard_changes(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
     const fs::path worktree = co_await worktree_of(deployment, chat);
-    const auto& git = git_of(deployment);
-    auto reset = [&git, worktree] {
+    const auto git = git_of(deployment);
+    auto reset = [worktree](const services::GitService& git) {
         const auto head = git.get_head_info(worktree);
         git.reset_worktree_to_commit(worktree, head.oid, true);
         return head.oid;
@@ -241,16 +241,15 @@ asio::awaitable<http::Response> discard_changes(const LocalDeploymentPtr& deploy
     records::DiscardResult result;
     result.success = true;
     result.message = "All uncommitted changes have been discarded";
-    result.reset_to_sha = co_await utils::spawn_blocking(std::move(reset));
+    result.reset_to_sha = co_await git.run(std::move(reset));
     co_return json_ok(json::to_json(result));
 }
 
 asio::awaitable<http::Response> abort_chat_conflicts(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
     const fs::path worktree = co_await worktree_of(deployment, chat);
-    const auto& git = git_of(deployment);
-    auto abort = [&git, worktree] { git.abort_conflicts(worktree); };
-    co_await utils::spawn_blocking(std::move(abort));
+    const auto git = git_of(deployment);
+    co_await git.abort_conflicts(worktree);
     co_return json_ok(nullptr);
 }
 
@@ -287,8 +286,8 @@ asio::awaitable<http::Response> create_github_pr(const LocalDeploymentPtr& deplo
     const std::string branch = *chat.branch;
 
     const fs::path worktree = co_await worktree_of(deployment, chat);
-    const auto& git = git_of(deployment);
-    auto push = [&git, worktree, branch, token = *token]() -> std::optional<std::string> {
+    const auto git = git_of(deployment);
+    auto push = [worktree, branch, token = *token](const services::GitService& git) -> std::optional<std::string> {
         try {
             git.push_to_github(worktree, branch, token);
         } catch (const GitServiceError& e) {
@@ -296,14 +295,14 @@ asio::awaitable<http::Response> create_github_pr(const LocalDeploymentPtr& deplo
         }
         return std::nullopt;
     };
-    if (auto failure = co_await utils::spawn_blocking(std::move(push))) {
+    if (auto failure = co_await git.run(std::move(push))) {
         log()->error("Failed to push branch to GitHub: {}", *failure);
         if (auto code = access_code(client->classify_push_failure(*failure))) co_return refused_with(std::move(*code));
         co_return json_failure("Failed to push branch to GitHub: " + *failure);
     }
 
     const fs::path repo_path = project->git_repo_path;
-    auto github_base = [&git, repo_path, worktree, base] {
+    auto github_base = [repo_path, worktree, base](const services::GitService& git) {
         if (git.find_branch_type(repo_path, base) == services::BranchType::Local) return base;
         const std::string prefix = git.get_remote_name_from_branch_name(worktree, base) + "/";
         if (base.rfind(prefix, 0) == 0) return base.substr(prefix.size());
@@ -313,9 +312,8 @@ asio::awaitable<http::Response> create_github_pr(const LocalDeploymentPtr& deplo
     pr.title = body.title;
     pr.body = body.body;
     pr.head_branch = branch;
-    pr.base_branch = co_await utils::spawn_blocking(std::move(github_base));
-    auto repo_info = [&git, repo_path] { return git.get_github_repo_info(repo_path); };
-    const auto repo = co_await utils::spawn_blocking(std::move(repo_info));
+    pr.base_branch = co_await git.run(std::move(github_base));
+    const auto repo = co_await git.get_github_repo_info(repo_path);
 
     const std::string target = pr.base_branch;
     std::optional<deployment::CreatedPullRequest> created;
@@ -369,12 +367,12 @@ asio::awaitable<http::Response> merge_chat(const LocalDeploymentPtr& deployment,
         require_branch_name(target, "target branch");
     }
 
-    const auto& git = git_of(deployment);
+    const auto git = git_of(deployment);
     const fs::path repo_path = context.project.git_repo_path;
-    auto merge = [&git, repo_path, worktree, branch = *context.chat.branch, target, message] {
+    auto merge = [repo_path, worktree, branch = *context.chat.branch, target, message](const services::GitService& git) {
         return git.merge_changes(repo_path, worktree, branch, target, message);
     };
-    const std::string commit = co_await utils::spawn_blocking(std::move(merge));
+    const std::string commit = co_await git.run(std::move(merge));
 
     // From here on the commit exists: every later failure is reported with it, and
     // what can still be recorded is.
@@ -423,13 +421,13 @@ asio::awaitable<http::Response> commit_changes(const LocalDeploymentPtr& deploym
     if (body.files.empty()) validation("At least one file must be selected for commit");
 
     const fs::path worktree = co_await worktree_of(deployment, chat);
-    const auto& git = git_of(deployment);
-    auto commit = [&git, worktree, message = body.message, files = body.files]() -> std::optional<std::string> {
+    const auto git = git_of(deployment);
+    auto commit = [worktree, message = body.message, files = body.files](const services::GitService& git) -> std::optional<std::string> {
         git.stage_files(worktree, files);
         if (!git.commit_with_files(worktree, message, files)) return std::nullopt;
         return git.get_head_info(worktree).oid;
     };
-    const auto sha = co_await utils::spawn_blocking(std::move(commit));
+    const auto sha = co_await git.run(std::move(commit));
     records::CommitResult result;
     if (!sha) {
         result.message = "No changes to commit";
@@ -454,11 +452,10 @@ asio::awaitable<http::Response> rollback_commit(const LocalDeploymentPtr& deploy
         }
     }
     const fs::path worktree = co_await worktree_of(deployment, chat);
-    const auto& git = git_of(deployment);
-    auto rollback = [&git, worktree, sha = body.sha] { return git.rollback_commit(worktree, sha); };
+    const auto git = git_of(deployment);
     records::RollbackResult result;
     result.success = true;
-    result.new_head = co_await utils::spawn_blocking(std::move(rollback));
+    result.new_head = co_await git.rollback_commit(worktree, body.sha);
     result.message = "Rolled back commit " + body.sha.substr(0, 7) + " and all subsequent commits";
     co_return json_ok(json::to_json(result));
 }
@@ -483,9 +480,9 @@ asio::awaitable<http::Response> rebase_chat(const LocalDeploymentPtr& deployment
     const fs::path worktree = co_await worktree_of(deployment, chat);
     const auto token = github.token();
 
-    const auto& git = git_of(deployment);
+    const auto git = git_of(deployment);
     const fs::path repo_path = context.project.git_repo_path;
-    auto rebase = [&git, repo_path, worktree, new_base, old_base, token]() -> std::optional<records::GitOperationError> {
+    auto rebase = [repo_path, worktree, new_base, old_base, token](const services::GitService& git) -> std::optional<records::GitOperationError> {
         try {
             git.rebase_branch(repo_path, worktree, new_base, old_base, token);
         } catch (const GitServiceError& e) {
@@ -499,7 +496,7 @@ asio::awaitable<http::Response> rebase_chat(const LocalDeploymentPtr& deployment
         }
         return std::nullopt;
     };
-    if (auto stopped = co_await utils::spawn_blocking(std::move(rebase))) {
+    if (auto stopped = co_await git.run(std::move(rebase))) {
         co_return refused_with(records::GitOperationErrorCodec::encode(*stopped));
     }
     if (new_base != old_base) co_await models::Chat::update_base_branch(pool_of(deployment), chat.id, new_base);
@@ -514,10 +511,9 @@ asio::awaitable<http::Response> get_commit_info(const LocalDeploymentPtr& deploy
     const auto sha = query.find("sha");
     if (sha == query.end()) validation("Missing sha param");
     const fs::path worktree = co_await worktree_of(deployment, chat);
-    const auto& git = git_of(deployment);
-    auto subject = [&git, worktree, sha = sha->second] { return git.get_commit_subject(worktree, sha); };
+    const auto git = git_of(deployment);
     records::CommitInfo info;
-    info.subject = co_await utils::spawn_blocking(std::move(subject));
+    info.subject = co_await git.get_commit_subject(worktree, sha->second);
     info.sha = sha->second;
     co_return json_ok(json::to_json(info));
 }
@@ -529,8 +525,8 @@ asio::awaitable<http::Response> compare_commit_to_head(const LocalDeploymentPtr&
     const auto sha = query.find("sha");
     if (sha == query.end()) validation("Missing sha param");
     const fs::path worktree = co_await worktree_of(deployment, chat);
-    const auto& git = git_of(deployment);
-    auto compare = [&git, worktree, target = sha->second] {
+    const auto git = git_of(deployment);
+    auto compare = [worktree, target = sha->second](const services::GitService& git) {
         records::CommitComparison out;
         out.head_oid = git.get_head_info(worktree).oid;
         const auto [ahead, behind] = git.ahead_behind_commits_by_oid(worktree, out.head_oid, target);
@@ -540,7 +536,7 @@ asio::awaitable<http::Response> compare_commit_to_head(const LocalDeploymentPtr&
         out.is_linear = behind == 0;
         return out;
     };
-    const auto comparison = co_await utils::spawn_blocking(std::move(compare));
+    const auto comparison = co_await git.run(std::move(compare));
     co_return json_ok(json::to_json(comparison));
 }
 
@@ -549,8 +545,8 @@ asio::awaitable<http::Response> get_commit_diff(const LocalDeploymentPtr& deploy
     auto query = read_query<records::CommitDiffQuery>(request);
     const std::string sha = query.sha;
     const fs::path worktree = co_await worktree_of(deployment, chat);
-    const auto& git = git_of(deployment);
-    auto read = [&git, worktree, sha] {
+    const auto git = git_of(deployment);
+    auto read = [worktree, sha](const services::GitService& git) {
         records::CommitDiff out;
         out.diff_patches = git.get_commit_diff(worktree, sha);
         const auto info = git.get_commit_info(worktree, sha);
@@ -560,7 +556,7 @@ asio::awaitable<http::Response> get_commit_diff(const LocalDeploymentPtr& deploy
         out.date = info.date;
         return out;
     };
-    const auto diff = co_await utils::spawn_blocking(std::move(read));
+    const auto diff = co_await git.run(std::move(read));
     co_return json_ok(json::to_json(diff));
 }
 
@@ -658,8 +654,8 @@ asio::awaitable<http::Response> delete_chat_file(const LocalDeploymentPtr& deplo
     const std::string file = query.file_path;
     const fs::path worktree = co_await worktree_of(deployment, chat);
 
-    const auto& git = git_of(deployment);
-    auto remove = [&git, worktree, file]() -> std::optional<std::string> {
+    const auto git = git_of(deployment);
+    auto remove = [worktree, file](const services::GitService& git) -> std::optional<std::string> {
         try {
             services::WorktreeFileManager::sanitize_path(worktree, file);
             if (services::ConfinedDir::reaches_git_dir(services::ConfinedDir::components(file)))
@@ -676,7 +672,7 @@ asio::awaitable<http::Response> delete_chat_file(const LocalDeploymentPtr& deplo
         }
         return std::nullopt;
     };
-    if (auto failure = co_await utils::spawn_blocking(std::move(remove))) {
+    if (auto failure = co_await git.run(std::move(remove))) {
         log()->error("Failed to delete file '{}' from task chat {}: {}", file, chat.id, *failure);
         throw ApiError::wrapped(ApiError::Kind::GitService, "GitServiceError", *failure);
     }

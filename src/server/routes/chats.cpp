@@ -19,6 +19,7 @@
 #include "server/records/chat_records.hpp"
 #include "server/records/query_records.hpp"
 #include "server/text_limits.hpp"
+#include "services/git_async.hpp"
 #include "services/model_json/chat.hpp"
 #include "services/model_json/diagnostic.hpp"
 #include "services/model_json/task.hpp"
@@ -350,8 +351,8 @@ asio::awaitable<ResetOutcome> reset_to_target(const RouteContext& ctx, const mod
                                               const std::string& target, bool perform, bool force_when_dirty) {
     auto& container = ctx.deployment->container();
     const fs::path worktree = co_await container.ensure_container_exists(chat);
-    const services::GitService& git = container.git();
-    auto read_head = [&git, worktree]() -> std::optional<std::string> {
+    const services::AsyncGit git(container.git());
+    auto read_head = [worktree](const services::GitService& git) -> std::optional<std::string> {
         try {
             return git.get_head_info(worktree).oid;
         } catch (const std::exception& e) {
@@ -359,7 +360,7 @@ asio::awaitable<ResetOutcome> reset_to_target(const RouteContext& ctx, const mod
             return std::nullopt;
         }
     };
-    const std::optional<std::string> head = co_await utils::spawn_blocking(std::move(read_head));
+    const std::optional<std::string> head = co_await git.run(std::move(read_head));
     bool clean = true;
     try {
         clean = co_await container.is_container_clean(chat);
@@ -387,10 +388,10 @@ asio::awaitable<ResetOutcome> reset_to_target(const RouteContext& ctx, const mod
         force = true;
     }
     if (!reset) co_return out;
-    auto apply = [&git, worktree, target, force] { git.reset_worktree_to_commit(worktree, target, force); };
+    auto apply = [worktree, target, force](const services::GitService& git) { git.reset_worktree_to_commit(worktree, target, force); };
     std::optional<std::string> failure;
     try {
-        co_await utils::spawn_blocking(std::move(apply));
+        co_await git.run(std::move(apply));
     } catch (const std::exception& e) {
         failure = e.what();
     }

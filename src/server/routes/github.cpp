@@ -10,6 +10,7 @@
 #include "db/models/project.hpp"
 #include "server/records/project_records.hpp"
 #include "server/records/query_records.hpp"
+#include "services/git_async.hpp"
 #include "utils/assets.hpp"
 #include "server/text_limits.hpp"
 #include "utils/blocking.hpp"
@@ -110,8 +111,8 @@ json::Json project_event(const Uuid& id, std::int64_t repository_id, const std::
 /// Clones into `folder`; the git error's text on failure.
 asio::awaitable<std::optional<std::string>> clone_into(const LocalDeploymentPtr& deployment, std::string url,
                                                        fs::path folder, std::optional<std::string> token) {
-    const services::GitService& git = deployment->git();
-    auto clone = [&git, url, folder, token]() -> std::optional<std::string> {
+    const services::AsyncGit git(deployment->git());
+    auto clone = [url, folder, token](const services::GitService& git) -> std::optional<std::string> {
         try {
             (void)git.clone_repository(url, folder, token);
         } catch (const std::exception& e) {
@@ -119,7 +120,7 @@ asio::awaitable<std::optional<std::string>> clone_into(const LocalDeploymentPtr&
         }
         return std::nullopt;
     };
-    co_return co_await utils::spawn_blocking(std::move(clone));
+    co_return co_await git.run(std::move(clone));
 }
 
 namespace limits = server::text_limits;
@@ -269,9 +270,9 @@ asio::awaitable<http::Response> upsert_project_from_github(const LocalDeployment
         return fs::symlink_status(folder, ec).type() != fs::file_type::not_found;
     };
     if (co_await utils::spawn_blocking(std::move(exists))) {
-        const services::GitService& git = deployment->git();
+        const services::AsyncGit git(deployment->git());
         enum class Step { Open, Pull };
-        auto pull = [&git, folder, token = *token]() -> std::optional<std::pair<Step, std::string>> {
+        auto pull = [folder, token = *token](const services::GitService& git) -> std::optional<std::pair<Step, std::string>> {
             services::git::RepoPtr repo;
             try {
                 repo = services::GitService::open(folder);
@@ -285,7 +286,7 @@ asio::awaitable<http::Response> upsert_project_from_github(const LocalDeployment
             }
             return std::nullopt;
         };
-        const auto failure = co_await utils::spawn_blocking(std::move(pull));
+        const auto failure = co_await git.run(std::move(pull));
         if (failure) {
             if (failure->first == Step::Open) {
                 log()->error("Failed to open repository: {}", failure->second);

@@ -17,6 +17,7 @@
 #include "server/records/git_records.hpp"
 #include "server/middleware/model_loaders.hpp"
 #include "server/routes/github.hpp"
+#include "services/git_async.hpp"
 #include "services/github/github_service.hpp"
 #include "services/config/editor.hpp"
 #include "services/git/process.hpp"
@@ -196,9 +197,8 @@ asio::awaitable<http::Response> get_project(http::Request& request) {
 
 asio::awaitable<http::Response> get_project_branches(const RouteContext& ctx, http::Request& request) {
     const fs::path repo = loaded<models::Project>(request).git_repo_path;
-    const services::GitService& git = ctx.deployment->git();
-    auto list = [&git, repo] { return git.get_all_branches(repo); };
-    auto branches = co_await utils::spawn_blocking(std::move(list));
+    const services::AsyncGit git(ctx.deployment->git());
+    auto branches = co_await git.get_all_branches(repo);
     co_return json_ok(json::to_json(branches));
 }
 
@@ -209,14 +209,14 @@ asio::awaitable<http::Response> get_commits(const RouteContext& ctx, http::Reque
     const auto& project = loaded<models::Project>(request);
     const auto query = read_query<records::ProjectCommitsQuery>(request);
 
-    const services::GitService& git = ctx.deployment->git();
+    const services::AsyncGit git(ctx.deployment->git());
     const fs::path repo = project.git_repo_path;
     const std::string base = query.base_branch.value_or("main");
-    auto list = [&git, repo, query, base] { return git.get_branch_commits(repo, query.branch, base, query.sha, kCommitLimit); };
+    auto list = [repo, query, base](const services::GitService& git) { return git.get_branch_commits(repo, query.branch, base, query.sha, kCommitLimit); };
     std::vector<services::CommitInfo> commits;
     std::exception_ptr failure;
     try {
-        commits = co_await utils::spawn_blocking(std::move(list));
+        commits = co_await git.run(std::move(list));
     } catch (const std::exception& e) {
         log()->error("Failed to get commits for branch '{}' in project {}: {}", query.branch, project.id, e.what());
         failure = std::current_exception();
@@ -230,13 +230,12 @@ asio::awaitable<http::Response> get_project_repository_info(const RouteContext& 
     const auto github = ctx.deployment->config()->read([](const services::config::Config& c) { return c.github; });
     if (!github.token()) co_return json_failure("GitHub token not configured. Please authenticate with GitHub first.");
 
-    const services::GitService& git = ctx.deployment->git();
+    const services::AsyncGit git(ctx.deployment->git());
     const fs::path repo = project.git_repo_path;
-    auto read_remote = [&git, repo] { return git.get_github_repo_info(repo); };
     std::optional<std::string> failure;
     services::github::GitHubRepoInfo info;
     try {
-        auto remote = co_await utils::spawn_blocking(std::move(read_remote));
+        auto remote = co_await git.get_github_repo_info(repo);
         info.owner = std::move(remote.owner);
         info.repo_name = std::move(remote.repo_name);
     } catch (const std::exception& e) {

@@ -5,19 +5,20 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <thread>
 #include <vector>
 
-#include <spawn.h>
-#include <sys/wait.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "services/config/config.hpp"
-#include "utils/env.hpp"
 #include "utils/log.hpp"
+#include "utils/process.hpp"
+#include "utils/runtime.hpp"
 
 namespace orvanta::services::config {
 
 namespace json = utils::json;
+namespace asio = boost::asio;
+namespace process = utils::process;
 
 namespace {
 
@@ -120,61 +121,70 @@ std::vector<std::string> split_unicode_whitespace(std::string_view s) {
 
 enum class LaunchOutcome { Success, Failure, PermissionDenied };
 
-/// Starts `program` (looked up on PATH) with `args` and `path` last, inheriting the
-/// server's folder, environment and standard streams, and waits for it to exit.
-LaunchOutcome run_editor_command(const std::string& program, const std::vector<std::string>& args,
-                                 const std::string& path) {
-    std::vector<std::string> words;
-    words.reserve(args.size() + 2);
-    words.push_back(program);
-    words.insert(words.end(), args.begin(), args.end());
-    words.push_back(path);
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    // PATH and the environment are read under the lock that guards their growth.
-    const int err = utils::env::spawnp(&pid, program, nullptr, &attr, argv.data());
-    posix_spawnattr_destroy(&attr);
-    if (err != 0) {
-        if (err == EPERM || err == EACCES) return LaunchOutcome::PermissionDenied;
+/// Starts `program` (found on the search path) with `args` and `path` last, inheriting
+/// the server's folder, environment and standard streams, and awaits its exit.
+asio::awaitable<LaunchOutcome> run_editor_command(std::string program, std::vector<std::string> args,
+                                                  std::string path) {
+    int err = 0;
+    const auto ex = co_await asio::this_coro::executor;
+    std::optional<process::Child> child;
+    if (const auto found = process::find_program(program, err)) {
+        process::Command cmd;
+        cmd.program = found->string();
+        cmd.args = std::move(args);
+        cmd.args.push_back(path);
+        try {
+            child.emplace(process::spawn(ex, cmd));
+        } catch (const process::SpawnError& e) {
+            err = e.code().value();
+        }
+    }
+    if (!child) {
+        if (err == EPERM || err == EACCES) co_return LaunchOutcome::PermissionDenied;
         utils::logger("services::config::editor")
             ->error("Failed to execute editor command: program={}, path={}, error={}", program, path,
                     std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-        return LaunchOutcome::Failure;
+        co_return LaunchOutcome::Failure;
     }
-
-    const auto deadline = std::chrono::steady_clock::now() + kLauncherDeadline;
-    auto pause = std::chrono::milliseconds(5);
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? LaunchOutcome::Success : LaunchOutcome::Failure;
-        if (r < 0 && errno != EINTR) return LaunchOutcome::Failure;
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    if (const auto status = co_await child->wait_for(kLauncherDeadline)) {
+        co_return status->success() ? LaunchOutcome::Success : LaunchOutcome::Failure;
     }
     utils::logger("services::config::editor")
         ->warn("Editor launcher {} still runs after {} s; leaving it open", program, kLauncherDeadline.count());
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    process::watch_in_background(std::move(*child), std::chrono::milliseconds(0), process::AtLimit::LetGo);
+    co_return LaunchOutcome::Success;
+}
+
+/// The editor's launcher for `path`, then the application opener under each of its
+/// application names.
+asio::awaitable<void> open_with(EditorConfig editor, std::string path) {
+    const std::vector<std::string> command = editor.get_command();
+    if (command.empty()) throw OpenEditorError::unknown(editor.editor_type, "No editor command configured");
+
+    // A relative path that starts with "-" would reach the launcher as an option.
+    std::string target = path;
+    if (!path.empty() && path[0] == '-') target = "./" + path;
+
+    std::vector<std::string> args(command.begin() + 1, command.end());
+    auto launching = run_editor_command(command[0], std::move(args), target);
+    switch (co_await std::move(launching)) {
+    case LaunchOutcome::Success: co_return;
+    case LaunchOutcome::PermissionDenied: throw OpenEditorError::permission_denied(editor.editor_type);
+    case LaunchOutcome::Failure: break;
+    }
+    if (editor.editor_type == EditorType::Custom) throw OpenEditorError::not_found(EditorType::Custom);
+
+    for (std::string_view app : info(editor.editor_type).app_names) {
+        if (app.empty()) continue;
+        std::vector<std::string> open_args{"-a", std::string(app)};
+        auto opening = run_editor_command("open", std::move(open_args), target);
+        switch (co_await std::move(opening)) {
+        case LaunchOutcome::Success: co_return;
+        case LaunchOutcome::PermissionDenied: throw OpenEditorError::permission_denied(editor.editor_type);
+        case LaunchOutcome::Failure: break;
         }
-    }).detach();
-    return LaunchOutcome::Success;
+    }
+    throw OpenEditorError::not_found(editor.editor_type);
 }
 
 }  // namespace
@@ -243,31 +253,7 @@ EditorConfig EditorConfig::with_custom_command(const std::optional<std::string>&
     return out;
 }
 
-void EditorConfig::open_file(const std::string& path) const {
-    const std::vector<std::string> command = get_command();
-    if (command.empty()) throw OpenEditorError::unknown(editor_type, "No editor command configured");
-
-    // A relative path that starts with "-" would reach the launcher as an option.
-    const std::string target = !path.empty() && path[0] == '-' ? "./" + path : path;
-
-    const std::vector<std::string> args(command.begin() + 1, command.end());
-    switch (run_editor_command(command[0], args, target)) {
-    case LaunchOutcome::Success: return;
-    case LaunchOutcome::PermissionDenied: throw OpenEditorError::permission_denied(editor_type);
-    case LaunchOutcome::Failure: break;
-    }
-    if (editor_type == EditorType::Custom) throw OpenEditorError::not_found(EditorType::Custom);
-
-    for (std::string_view app : info(editor_type).app_names) {
-        if (app.empty()) continue;
-        switch (run_editor_command("open", {"-a", std::string(app)}, target)) {
-        case LaunchOutcome::Success: return;
-        case LaunchOutcome::PermissionDenied: throw OpenEditorError::permission_denied(editor_type);
-        case LaunchOutcome::Failure: break;
-        }
-    }
-    throw OpenEditorError::not_found(editor_type);
-}
+void EditorConfig::open_file(const std::string& path) const { utils::runtime::block_on(config::open_with(*this, path)); }
 
 std::optional<std::string> GitHubConfig::token() const {
     if (pat) return pat;
@@ -279,8 +265,7 @@ std::optional<std::string> GitHubConfig::token() const {
 namespace orvanta::services::config {
 
 boost::asio::awaitable<void> open_file_async(EditorConfig editor, std::string path) {
-    auto job = [editor = std::move(editor), path = std::move(path)] { editor.open_file(path); };
-    return detail::on_blocking_pool(std::move(job));
+    return open_with(std::move(editor), std::move(path));
 }
 
 }  // namespace orvanta::services::config

@@ -57,7 +57,8 @@ inline OpenEditorErrorCodec json_codec(OpenEditorError*) {
     return {};
 }
 
-/// EditorConfig::open_file run on the blocking pool. Throws OpenEditorError.
+/// EditorConfig::open_file as a coroutine: the launcher is awaited on the runtime.
+/// Throws OpenEditorError.
 boost::asio::awaitable<void> open_file_async(EditorConfig editor, std::string path);
 
 }  // namespace orvanta::services::config

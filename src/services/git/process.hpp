@@ -38,17 +38,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/// Runs one child in a process group of its own with standard input closed and
-/// both outputs captured; blocks until it ends or its deadline passes, then
-/// stops the whole group (SIGTERM, SIGKILL after a grace period). Members of the
-/// group left behind by a child that exited are stopped as well. Thread-safe.
+/// Runs one child with standard input closed and both outputs captured
+/// (`utils::process::run_capture`): the calling thread waits until it ends or its
+/// deadline passes, then the whole group is stopped (the module's escalation).
+/// Members of the group that hold an output after it exited are stopped as well.
+/// Thread-safe.
 ProcessResult run_process(const ProcessSpec& spec);
 
-/// Absolute path of `name` found on the process's PATH (a name with a slash is
-/// checked as given); empty when there is none.
+/// `name` found by the one PATH search (`utils::process::find_in_path`); empty when
+/// there is none.
 std::optional<std::filesystem::path> find_executable(const std::string& name);
 
-/// The user's shell for command lines: SHELL when it names an executable, else /bin/sh.
+/// The user's shell for command lines (`UnixShell::current_shell`).
 std::filesystem::path user_shell();
 
 /// Text from bytes, every invalid UTF-8 sequence replaced by U+FFFD.

@@ -3,18 +3,16 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <system_error>
-#include <thread>
-
-#include <sys/wait.h>
 
 #include "utils/assets.hpp"
 #include "utils/blocking.hpp"
 #include "utils/embedded_assets.hpp"
 #include "utils/log.hpp"
 #include "utils/platform.hpp"
+#include "utils/process.hpp"
+#include "utils/runtime.hpp"
 #include "utils/shell.hpp"
 #include "utils/text.hpp"
 
@@ -93,34 +91,25 @@ void ProcessLauncher::launch(utils::process::Command cmd, OnFailure on_failure) 
         return;
     }
     cmd.program = *program;
-    std::error_code error;
-    const int pid = utils::process::spawn_in_new_group(cmd, utils::process::ChildStdio{}, error);
-    if (pid < 0) {
-        if (on_failure) on_failure(error.message());
+    std::optional<utils::process::Child> child;
+    try {
+        child.emplace(utils::process::spawn(utils::runtime::rt().executor(), cmd));
+    } catch (const utils::process::SpawnError& e) {
+        if (on_failure) on_failure(e.code().message());
         return;
     }
-    // Reap it off the caller's thread; a program that outlives the limit goes with its group.
-    std::thread([pid, limit = limit_, on_failure = std::move(on_failure)] {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        for (;;) {
-            const pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid) break;
-            if (r < 0 && errno != EINTR) return;
-            if (std::chrono::steady_clock::now() >= until) {
-                ::kill(-pid, SIGKILL);
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
-                if (on_failure) on_failure("timed out");
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Awaited on the runtime; a program that outlives the limit goes with its group.
+    auto report = [on_failure = std::move(on_failure)](std::optional<utils::process::ExitStatus> status) {
+        if (!on_failure) return;
+        if (!status) {
+            on_failure("timed out");
+        } else if (status->code && *status->code != 0) {
+            on_failure("exit status " + std::to_string(*status->code));
+        } else if (status->signal) {
+            on_failure("ended by signal " + std::to_string(*status->signal));
         }
-        if (on_failure && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-            on_failure(WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                         : "ended by signal " + std::to_string(WTERMSIG(status)));
-        }
-    }).detach();
+    };
+    utils::process::watch_in_background(std::move(*child), limit_, utils::process::AtLimit::Stop, std::move(report));
 }
 
 WslPaths& WslPaths::shared() {

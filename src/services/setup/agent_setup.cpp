@@ -73,105 +73,27 @@ std::optional<CliInfo> cli_info(BaseCodingAgent agent) {
     }
 }
 
-namespace {
-
-/// What the readers of one child's outputs have gathered so far.
-struct Capture {
-    std::mutex mu;
-    std::string out;
-    std::string err;
-    int open = 0;  ///< readers that have not met the end of their stream
-};
-
-/// Reads `pipe` to its end into the capture (the part past kCaptureLimit is read and dropped).
-asio::awaitable<void> drain(std::shared_ptr<executors::ProcessGroupChild::Pipe> pipe, std::shared_ptr<Capture> cap,
-                            bool is_out) {
-    std::array<char, 16384> chunk;
-    for (;;) {
-        auto [ec, n] = co_await pipe->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-        {
-            std::lock_guard lock(cap->mu);
-            std::string& into = is_out ? cap->out : cap->err;
-            if (into.size() < kCaptureLimit) into.append(chunk.data(), std::min(n, kCaptureLimit - into.size()));
-        }
-        if (ec) break;
-    }
-    std::lock_guard lock(cap->mu);
-    --cap->open;
-}
-
-bool drained(Capture& cap) {
-    std::lock_guard lock(cap.mu);
-    return cap.open == 0;
-}
-
-}  // namespace
-
 asio::awaitable<ShellRun> run_shell_line(std::string line, std::chrono::milliseconds limit,
                                          std::vector<std::pair<std::string, std::string>> env) {
-    using Clock = std::chrono::steady_clock;
-    const auto until = Clock::now() + limit;
     auto cmd = utils::shell::get_shell_command(line);
     for (auto& e : env) cmd.env.push_back(std::move(e));
-    ShellRun r;
-    const auto ex = co_await asio::this_coro::executor;
     // No standard input: a program that asks a question fails rather than waits.
-    std::optional<executors::ProcessGroupChild> child;
+    utils::process::CaptureOptions options;
+    options.input = utils::process::Stream::Null;
+    options.output_limit = kCaptureLimit;
+    ShellRun r;
+    utils::process::CaptureResult captured;
     try {
-        child.emplace(executors::spawn_process_group(ex, cmd, executors::StdinMode::Null));
-    } catch (const std::exception& e) {
-        r.start_error = e.what();
+        auto running = utils::process::capture(std::move(cmd), limit, options);
+        captured = co_await std::move(running);
+    } catch (const utils::process::SpawnError& e) {
+        r.start_error = executors::ExecutorError::spawn_error(e.code()).what();
     }
     if (r.start_error) co_return r;
-
-    // The child is awaited on the runtime: its outputs are read by two readers on a
-    // strand of their own, its exit is polled; no thread waits for it.
-    auto cap = std::make_shared<Capture>();
-    const auto strand = asio::make_strand(ex);
-    std::vector<std::shared_ptr<executors::ProcessGroupChild::Pipe>> pipes;
-    for (const bool is_out : {true, false}) {
-        auto taken = is_out ? child->take_stdout() : child->take_stderr();
-        if (!taken) continue;
-        auto pipe = std::make_shared<executors::ProcessGroupChild::Pipe>(std::move(*taken));
-        pipes.push_back(pipe);
-        {
-            std::lock_guard lock(cap->mu);
-            ++cap->open;
-        }
-        asio::co_spawn(strand, drain(pipe, cap, is_out), asio::detached);
-    }
-    asio::steady_timer timer(ex);
-    auto pace = std::chrono::milliseconds(2);
-    while (!drained(*cap) && Clock::now() < until) {
-        timer.expires_after(std::min<Clock::duration>(pace, until - Clock::now()));
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        pace = std::min(pace * 2, std::chrono::milliseconds(50));
-    }
-    std::optional<executors::ExitStatus> status;
-    if (drained(*cap)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        status = co_await child->wait_for(std::max(left, std::chrono::milliseconds(0)));
-    }
-    if (!status) {
-        r.timed_out = true;
-        co_await child->kill();
-        // A process that left the group may still hold an output open: stop reading it.
-        for (auto& pipe : pipes) {
-            asio::post(strand, [pipe] {
-                boost::system::error_code ignored;
-                pipe->close(ignored);
-            });
-        }
-        const auto grace = Clock::now() + std::chrono::seconds(5);
-        while (!drained(*cap) && Clock::now() < grace) {
-            timer.expires_after(std::chrono::milliseconds(10));
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-    }
-    r.success = status && status->success();
-    std::lock_guard lock(cap->mu);
-    r.out = utils::text::from_utf8_lossy(cap->out);
-    r.err = utils::text::from_utf8_lossy(cap->err);
+    r.timed_out = captured.timed_out;
+    r.success = captured.success();
+    r.out = utils::text::from_utf8_lossy(captured.stdout_bytes);
+    r.err = utils::text::from_utf8_lossy(captured.stderr_bytes);
     co_return r;
 }
 

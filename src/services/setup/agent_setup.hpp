@@ -76,8 +76,8 @@ struct ShellRun {
 /// Each output keeps at most this many bytes; the rest is read and dropped.
 inline constexpr std::size_t kCaptureLimit = 4 * 1024 * 1024;
 /// Runs `line` in a process group of its own, with `env` on top of the server's
-/// environment, and awaits it on the runtime (no thread waits for it); the group is
-/// killed when `limit` passes first.
+/// environment, and awaits it on the runtime (`utils::process::capture`: no thread
+/// waits for it); the group is stopped when `limit` passes first.
 boost::asio::awaitable<ShellRun> run_shell_line(std::string line, std::chrono::milliseconds limit,
                                                 std::vector<std::pair<std::string, std::string>> env = {});
 

@@ -3,9 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -113,43 +111,16 @@ OpenedPty open_pty(std::uint16_t rows, std::uint16_t cols) {
 }
 
 // Starts `cmd` as the leader of a new session whose controlling terminal is the
-// slave, on all three standard streams. Gives the pid or throws.
-pid_t spawn_on_slave(const utils::process::Command& cmd, const std::string& slave_path) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (cmd.cwd && !cmd.cwd->empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
-    // Opened after setsid by the new session's leader: it becomes the controlling terminal.
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, slave_path.c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&fa, STDIN_FILENO, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, STDIN_FILENO, STDERR_FILENO);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> args;
-    args.push_back(cmd.program);
-    args.insert(args.end(), cmd.args.begin(), cmd.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = utils::process::child_environment(cmd);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw TerminalError("Failed to spawn shell: " + errno_text(rc));
-    return pid;
+// slave, on all three standard streams. Throws TerminalError.
+utils::process::Child spawn_on_slave(const asio::any_io_executor& ex, const utils::process::Command& cmd,
+                                     const std::string& slave_path) {
+    utils::process::SpawnOptions options;
+    options.terminal = slave_path;
+    try {
+        return utils::process::spawn(ex, cmd, options);
+    } catch (const utils::process::SpawnError& e) {
+        throw TerminalError("Failed to spawn shell: " + errno_text(e.code().value()));
+    }
 }
 
 int dup_cloexec(int fd) {
@@ -158,9 +129,9 @@ int dup_cloexec(int fd) {
     return copy;
 }
 
-int exit_code_from(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+int exit_code_from(const utils::process::ExitStatus& status) {
+    if (status.code) return *status.code;
+    if (status.signal) return 128 + *status.signal;
     return -1;
 }
 
@@ -196,7 +167,7 @@ struct PtyManager::Session {
 
     std::atomic<bool> reader_done{false};
     std::atomic<bool> reaped{false};
-    std::atomic<int> wait_status{0};
+    std::atomic<int> exit_code{-1};
 
     void close_channel() {
         std::lock_guard lock(mu);
@@ -306,20 +277,15 @@ asio::awaitable<void> end_session(const StatePtr& st, const SessionPtr& s) {
 
 // Reaps the shell; when it ended by itself (its entry is still in the table),
 // ends what it left running, marks the row and closes the channel.
-asio::awaitable<void> watch_exit(StatePtr st, SessionPtr s) {
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(s->pid, &status, WNOHANG);
-        if (r == s->pid || (r < 0 && errno == ECHILD)) {
-            s->wait_status = status;
-            s->reaped = true;
-            break;
-        }
-        co_await sleep_for(st->timings.exit_poll);
-    }
+asio::awaitable<void> watch_exit(StatePtr st, SessionPtr s, std::shared_ptr<utils::process::Child> shell) {
+    // The shell lives as long as its user keeps it: each wait is bounded, the watch is not.
+    std::optional<utils::process::ExitStatus> ended;
+    while (!ended) ended = co_await shell->wait_for(std::chrono::hours(1));
+    s->exit_code = exit_code_from(*ended);
+    s->reaped = true;
     auto mine = st->take(s->id);
     if (!mine) co_return;  // a stop or the shutdown finishes it
-    const int code = exit_code_from(s->wait_status);
+    const int code = s->exit_code;
     log()->info("[{}] Terminal shell exited with {}", s->id, code);
     co_await end_session(st, s);
     co_await drain(st, s);
@@ -380,20 +346,21 @@ asio::awaitable<std::pair<Uuid, std::string>> PtyManager::spawn_pty(Uuid task_id
     cmd.env.emplace_back(std::string(executors::kExecutionMarkerVar), id.to_string());
 
     OpenedPty pty = open_pty(24, 80);
-    pid_t pid = -1;
+    std::shared_ptr<utils::process::Child> shell;
     try {
-        pid = spawn_on_slave(cmd, pty.slave_path);
+        shell = std::make_shared<utils::process::Child>(spawn_on_slave(st->ex, cmd, pty.slave_path));
     } catch (...) {
         ::close(pty.master);
         throw;
     }
+    const pid_t pid = shell->id();
     SessionPtr s;
     try {
         s = std::make_shared<Session>(st->ex, id, launch.name, pid, pty.master);
     } catch (...) {
         ::close(pty.master);
+        // The shell goes with `shell`, reaped on the runtime; the rest of its session here.
         signal_session(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
         throw;
     }
 
@@ -411,7 +378,7 @@ asio::awaitable<std::pair<Uuid, std::string>> PtyManager::spawn_pty(Uuid task_id
     // Both tasks start even on failure: the watcher reaps the shell it kills.
     auto reading = read_output(s);
     asio::co_spawn(s->strand, std::move(reading), asio::detached);
-    auto watching = watch_exit(st, s);
+    auto watching = watch_exit(st, s, std::move(shell));
     asio::co_spawn(st->ex, std::move(watching), asio::detached);
     if (failure) {
         co_await end_session(st, s);
@@ -470,21 +437,19 @@ void PtyManager::resize_pty(Uuid id, std::uint16_t rows, std::uint16_t cols) {
 asio::awaitable<std::uint64_t> PtyManager::count_child_processes(Uuid id) {
     const pid_t pid = state_->find(id)->pid;
     if (pid <= 0) throw TerminalError("Failed to get shell PID");
-    auto count = [pid]() -> std::uint64_t {
-        auto program = utils::shell::find_in_path("pgrep");
-        if (!program) throw TerminalError("pgrep: No such file or directory");
-        utils::process::Command cmd;
-        cmd.program = program->string();
-        cmd.args = {"-P", std::to_string(pid)};
-        const auto result = utils::process::run_capture(cmd, kPgrepDeadline);
-        if (!result.success()) return 0;
-        std::uint64_t lines = 0;
-        const std::string& out = result.stdout_bytes;
-        for (char c : out) lines += c == '\n';
-        if (!out.empty() && out.back() != '\n') ++lines;
-        return lines;
-    };
-    co_return co_await utils::spawn_blocking(std::move(count));
+    auto program = utils::shell::find_in_path("pgrep");
+    if (!program) throw TerminalError("pgrep: No such file or directory");
+    utils::process::Command cmd;
+    cmd.program = program->string();
+    cmd.args = {"-P", std::to_string(pid)};
+    auto counting = utils::process::capture(std::move(cmd), kPgrepDeadline);
+    const auto result = co_await std::move(counting);
+    if (!result.success()) co_return 0;
+    std::uint64_t lines = 0;
+    const std::string& out = result.stdout_bytes;
+    for (char c : out) lines += c == '\n';
+    if (!out.empty() && out.back() != '\n') ++lines;
+    co_return lines;
 }
 
 asio::awaitable<void> PtyManager::terminate_pty(Uuid id) {

@@ -62,7 +62,8 @@ std::string not_found_text() {
 
 fs::path find_executable(std::optional<fs::path> running_exe) {
     const std::string program(kProgram);
-    if (const char* path = std::getenv("PATH"); path && utils::text::is_valid_utf8(path)) {
+    // The search path children get, read under the environment's lock.
+    if (const std::string path = utils::process::search_path(); utils::text::is_valid_utf8(path)) {
         std::string_view rest(path);
         while (true) {
             const auto colon = rest.find(':');

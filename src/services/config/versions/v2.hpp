@@ -74,9 +74,11 @@ struct EditorConfig {
     EditorConfig with_custom_command(const std::optional<std::string>& editor_type,
                                      const std::optional<std::string>& custom_command) const;
 
-    /// Starts the launcher with `path` as its last argument (no shell) and waits for it,
-    /// falling back to the macOS application opener. Blocks: call it on the blocking
-    /// pool, never while holding the configuration lock. Throws OpenEditorError.
+    /// Starts the launcher with `path` as its last argument (no shell) and waits for it
+    /// (up to two minutes; past that it is left open), falling back to the macOS
+    /// application opener. Blocks through the runtime bridge: coroutines use
+    /// `open_file_async`. Never call it holding the configuration lock. Throws
+    /// OpenEditorError.
     void open_file(const std::string& path) const;
 
     static constexpr auto json_record() {

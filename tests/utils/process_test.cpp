@@ -1,0 +1,233 @@
+#include "utils/process.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "async_test_util.hpp"
+#include "support/temp_env.hpp"
+#include "support/wait.hpp"
+#include "utils/env.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace orvanta::utils;
+using namespace std::chrono_literals;
+using orvanta::testing::read_file;
+using orvanta::testing::run_async;
+using orvanta::testing::TestEnv;
+using orvanta::testing::wait_until;
+using orvanta::testing::write_file;
+using process::Child;
+using process::Command;
+
+Command sh(std::string script) { return Command{"/bin/sh", {"-c", std::move(script)}, {}, {}}; }
+
+// Whether `pid` names a process that has not ended (a zombie has).
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+pid_t read_pid(const fs::path& file) {
+    pid_t pid = -1;
+    std::ifstream(file) >> pid;
+    return pid;
+}
+
+// Exits are awaited on the runtime: twenty children waited for at once on one thread
+// end together, and a wait that outlasts its deadline gives nothing at the deadline.
+TEST(ProcessTest, ExitsAreAwaitedOnOneThreadWithADeadline) {
+    asio::io_context ctx;
+    auto many = [&]() -> asio::awaitable<std::vector<std::optional<process::ExitStatus>>> {
+        const auto ex = co_await asio::this_coro::executor;
+        std::vector<Child> children;
+        for (int i = 0; i < 20; ++i) children.push_back(process::spawn(ex, sh("sleep 0.3; exit " + std::to_string(i))));
+        std::vector<std::future<std::optional<process::ExitStatus>>> waits;
+        for (auto& c : children) waits.push_back(asio::co_spawn(ex, c.wait_for(20s), asio::use_future));
+        std::vector<std::optional<process::ExitStatus>> out;
+        asio::steady_timer timer(ex);
+        for (auto& w : waits) {
+            while (w.wait_for(0s) != std::future_status::ready) {
+                timer.expires_after(5ms);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            out.push_back(w.get());
+        }
+        co_return out;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const auto statuses = run_async(ctx, many(), 30s);
+    // One after the other they would take six seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_EQ(statuses.size(), 20u);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(statuses[static_cast<std::size_t>(i)]) << i;
+        EXPECT_EQ(statuses[static_cast<std::size_t>(i)]->code, i);
+    }
+
+    auto short_wait = [&]() -> asio::awaitable<std::pair<bool, std::chrono::steady_clock::duration>> {
+        Child c = process::spawn(co_await asio::this_coro::executor, sh("sleep 30"));
+        const auto began = std::chrono::steady_clock::now();
+        const auto s = co_await c.wait_for(200ms);
+        const auto took = std::chrono::steady_clock::now() - began;
+        (void)co_await c.kill();
+        co_return std::make_pair(s.has_value(), took);
+    };
+    const auto [ended, took] = run_async(ctx, short_wait(), 20s);
+    EXPECT_FALSE(ended);
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 5s);
+}
+
+// The one escalation: SIGINT, then SIGTERM, then SIGKILL, each to the whole group, so
+// a child that ignores the first two still goes, and hears them in that order.
+TEST(ProcessTest, EscalationReachesAChildThatIgnoresInterruptAndTerminate) {
+    TestEnv env;
+    const fs::path heard = env.root() / "heard";
+    const fs::path ready = env.root() / "ready";
+    asio::io_context ctx;
+    auto stop = [&]() -> asio::awaitable<std::optional<process::ExitStatus>> {
+        Child c = process::spawn(co_await asio::this_coro::executor,
+                                 sh("trap 'echo INT >> " + heard.string() + "' INT; trap 'echo TERM >> " +
+                                    heard.string() + "' TERM; : > " + ready.string() +
+                                    "; while :; do sleep 0.05; done"));
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!fs::exists(ready)) {
+            timer.expires_after(5ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        std::vector<Child::StopStep> steps{{SIGINT, 300ms}, {SIGTERM, 300ms}};
+        auto stopping = c.stop_group(std::move(steps));
+        co_return co_await std::move(stopping);
+    };
+    const auto status = run_async(ctx, stop(), 20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_EQ(read_file(heard), "INT\nTERM\n");
+    EXPECT_EQ(Child::default_stop_steps().size(), 2u);
+    EXPECT_EQ(Child::default_stop_steps()[0].signal, SIGINT);
+    EXPECT_EQ(Child::default_stop_steps()[1].signal, SIGTERM);
+}
+
+// Stopping reaches what the child started; a capture whose leader exited kills what it
+// left holding its outputs rather than waiting for it.
+TEST(ProcessTest, GroupStopReachesGrandchildren) {
+    TestEnv env;
+    const fs::path pid_file = env.root() / "grandchild";
+    asio::io_context ctx;
+    auto stop = [&]() -> asio::awaitable<void> {
+        Child c = process::spawn(co_await asio::this_coro::executor,
+                                 sh("sleep 60 & echo $! > " + pid_file.string() + "; wait"));
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (read_pid(pid_file) <= 0) {
+            timer.expires_after(5ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        auto stopping = c.stop_group();
+        (void)co_await std::move(stopping);
+    };
+    run_async(ctx, stop(), 20s);
+    const pid_t grandchild = read_pid(pid_file);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(wait_until([&] { return !running(grandchild); }, 10s));
+
+    const fs::path left = env.root() / "left";
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = process::run_capture(sh("echo out; (sleep 60; echo late) & echo $! > " + left.string()), 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(r.success());
+    EXPECT_EQ(r.stdout_bytes, "out\n");
+    EXPECT_TRUE(wait_until([&] { return read_pid(left) > 0 && !running(read_pid(left)); }, 10s));
+
+    // A deadline stops the whole group too, and says so.
+    const auto late = process::run_capture(sh("echo begun; sleep 60"), 300ms);
+    EXPECT_TRUE(late.timed_out);
+    EXPECT_FALSE(late.success());
+    EXPECT_EQ(late.stdout_bytes, "begun\n");
+}
+
+// One PATH search: empty entries never mean the current folder, a file that may not run
+// is passed over (and named as the reason), and the login shells' entries reach the
+// search and the children without being written into the process environment.
+TEST(ProcessTest, PathSearchAndTheEnvironmentChildrenGet) {
+    TestEnv env;
+    env.apply();
+    const auto saved_path = env::get("PATH");
+    process::clear_login_path();
+    const fs::path early = env.root() / "early";
+    const fs::path tools = env.root() / "tools";
+    const fs::path login = env.root() / "login";
+    write_file(early / "tool", "not a program\n");
+    write_file(tools / "tool", "#!/bin/sh\nexit 0\n");
+    fs::permissions(tools / "tool", fs::perms::owner_all);
+    write_file(login / "late", "#!/bin/sh\nexit 0\n");
+    fs::permissions(login / "late", fs::perms::owner_all);
+    write_file(env.root() / "here", "#!/bin/sh\nexit 0\n");
+    fs::permissions(env.root() / "here", fs::perms::owner_all);
+    env::set("PATH", early.string() + "::" + tools.string() + ":/usr/bin:/bin");
+
+    int error = 0;
+    EXPECT_EQ(process::find_program("tool", error), tools / "tool");
+    EXPECT_FALSE(process::find_program("plain-missing", error));
+    EXPECT_EQ(error, ENOENT);
+    env::set("PATH", early.string());
+    EXPECT_FALSE(process::find_program("tool", error));
+    EXPECT_EQ(error, EACCES);
+    env::set("PATH", early.string() + "::" + tools.string() + ":/usr/bin:/bin");
+    const fs::path cwd = fs::current_path();
+    fs::current_path(env.root());
+    EXPECT_FALSE(process::find_in_path("here"));
+    EXPECT_EQ(process::find_in_path("./here"), env.root() / "./here");
+    fs::current_path(cwd);
+
+    EXPECT_FALSE(process::find_in_path("late"));
+    const auto changed = process::add_login_path(login.string() + ":/usr/bin");
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(process::find_in_path("late"), login / "late");
+    EXPECT_FALSE(process::add_login_path(login.string()));
+    EXPECT_EQ(*env::get("PATH"), early.string() + "::" + tools.string() + ":/usr/bin:/bin");
+
+    // The child's environment is a copy: what a command sets stays in its child, and the
+    // child gets the search path.
+    Command print = sh("printf '%s|%s' \"$ORVANTA_ONLY_CHILD\" \"$PATH\"");
+    print.env.emplace_back("ORVANTA_ONLY_CHILD", "mine");
+    const auto r = process::run_capture(print, 10s);
+    EXPECT_EQ(r.stdout_bytes, "mine|" + process::search_path());
+    EXPECT_NE(process::search_path().find(login.string()), std::string::npos);
+    EXPECT_FALSE(env::get("ORVANTA_ONLY_CHILD"));
+
+    process::clear_login_path();
+    if (saved_path) env::set("PATH", *saved_path);
+}
+
+// A NUL cannot travel in an argument vector: refused before anything starts.
+TEST(ProcessTest, ValuesWithNulAreRefused) {
+    asio::io_context ctx;
+    Command cmd = sh("exit 0");
+    cmd.args.push_back(std::string("a\0b", 3));
+    EXPECT_THROW((void)process::spawn(ctx.get_executor(), cmd), process::SpawnError);
+    Command missing{"/nonexistent/program", {}, {}, {}};
+    try {
+        (void)process::spawn(ctx.get_executor(), missing);
+        ADD_FAILURE() << "started a missing program";
+    } catch (const process::SpawnError& e) {
+        EXPECT_EQ(e.code().value(), ENOENT);
+    }
+}
+
+}  // namespace
