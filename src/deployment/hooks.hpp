@@ -42,10 +42,8 @@ public:
     virtual void spawn_recalculation(Uuid task_id, std::string_view reason) = 0;
     /// Recalculates the tasks one after another, for a caller with many at once that
     /// should not take as many database connections; failures never reach the caller.
-    virtual boost::asio::awaitable<void> recalculate_in_turn(std::vector<Uuid> task_ids, std::string reason) {
-        for (const auto& id : task_ids) spawn_recalculation(id, reason);
-        co_return;
-    }
+    /// Every recalculator says how: starting them all at once would break the promise.
+    virtual boost::asio::awaitable<void> recalculate_in_turn(std::vector<Uuid> task_ids, std::string reason) = 0;
 };
 
 /// The tool-approval registry.

@@ -22,11 +22,4 @@ public:
         std::string tool_name, utils::json::Json tool_input, std::string tool_call_id) = 0;
 };
 
-/// Approves every request at once, without asking anyone.
-class NoopExecutorApprovalService final : public ExecutorApprovalService {
-public:
-    boost::asio::awaitable<utils::approvals::ApprovalStatus> request_tool_approval(std::string, utils::json::Json,
-                                                                                   std::string) override;
-};
-
 }  // namespace orvanta::executors

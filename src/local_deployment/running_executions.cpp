@@ -8,6 +8,7 @@
 #include "db/error.hpp"
 #include "deployment/container_error.hpp"
 #include "executors/action_spawn.hpp"
+#include "executors/agents/coding_agent.hpp"
 #include "executors/env.hpp"
 #include "executors/error.hpp"
 #include "utils/log.hpp"
@@ -23,13 +24,10 @@ namespace {
 
 auto log() { return utils::logger("local_deployment::running_executions"); }
 
-bool uses_approval_bridge(const executors::ExecutorAction& action) {
+// Whether the action runs an agent that asks the user before it uses a tool.
+bool asks_for_approvals(const executors::ExecutorAction& action) {
     auto profile = deployment::coding_agent_profile(action);
-    return profile && (profile->executor == executors::BaseCodingAgent::ClaudeCode ||
-                       profile->executor == executors::BaseCodingAgent::Codex ||
-                       // The ACP agents' permission requests go to the user as well.
-                       profile->executor == executors::BaseCodingAgent::Gemini ||
-                       profile->executor == executors::BaseCodingAgent::QwenCode);
+    return profile && executors::takes_approvals(profile->executor);
 }
 
 }  // namespace
@@ -71,9 +69,13 @@ asio::awaitable<void> RunningExecutions::start(Chat chat, ExecutionProcess proce
     if (!chat.container_ref) throw ContainerError::other("Container ref not found for task chat");
     const std::filesystem::path current_dir(*chat.container_ref);
 
-    std::shared_ptr<executors::ExecutorApprovalService> approvals =
-        uses_approval_bridge(action) ? hooks_.approvals->executor_bridge(process.id)
-                                     : std::make_shared<executors::NoopExecutorApprovalService>();
+    // An agent that asks gets the bridge to the user, and one that does not gets nothing:
+    // no request is ever answered without the user.
+    std::shared_ptr<executors::ExecutorApprovalService> approvals;
+    if (asks_for_approvals(action)) {
+        if (!hooks_.approvals) throw ContainerError::other("No approval service for an agent that asks for approvals");
+        approvals = hooks_.approvals->executor_bridge(process.id);
+    }
     executors::ExecutionEnv env;
 
     std::optional<db::models::Task> task;

@@ -12,7 +12,7 @@
 #include "executors/agents/amp.hpp"
 #include "executors/agents/claude/claude_json.hpp"
 #include "executors/agents/claude/executor.hpp"
-#include "executors/agents/claude/json_line.hpp"
+#include "executors/json_line.hpp"
 #include "executors/agents/claude/tool_data.hpp"
 #include "executors/agents/claude/types.hpp"
 #include "executors/agents/codex/jsonrpc.hpp"
@@ -82,13 +82,13 @@ TEST(AgentLineLimits, AnOverDeepLineIsAnUnparsedLine) {
     const auto nested = [](std::size_t levels) {
         return "{\"id\":1,\"result\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
     };
-    EXPECT_TRUE(codex::decode_message(nested(claude::kMaxLineDepth)).has_value());
-    EXPECT_FALSE(codex::decode_message(nested(claude::kMaxLineDepth + 1)).has_value());
+    EXPECT_TRUE(codex::decode_message(nested(executors::kMaxLineDepth)).has_value());
+    EXPECT_FALSE(codex::decode_message(nested(executors::kMaxLineDepth + 1)).has_value());
 }
 
 TEST(AgentLineLimits, AnOverDeepLineOfEveryShapeIsAnUnparsedLine) {
     // The shapes the readers look for, each with a value nested past the limit.
-    const std::string deep = std::string(claude::kMaxLineDepth, '[') + std::string(claude::kMaxLineDepth, ']');
+    const std::string deep = std::string(executors::kMaxLineDepth, '[') + std::string(executors::kMaxLineDepth, ']');
     const std::string lines[] = {
         R"({"type":"tool_call","subtype":"started","tool_call":{"x":)" + deep + "}}",
         R"({"type":"result","result":)" + deep + "}",
@@ -101,7 +101,7 @@ TEST(AgentLineLimits, AnOverDeepLineOfEveryShapeIsAnUnparsedLine) {
         EXPECT_FALSE(acp::parse_event_line(line).has_value());
     }
     // One level less reads.
-    const std::string fits = std::string(claude::kMaxLineDepth - 2, '[') + std::string(claude::kMaxLineDepth - 2, ']');
+    const std::string fits = std::string(executors::kMaxLineDepth - 2, '[') + std::string(executors::kMaxLineDepth - 2, ']');
     EXPECT_TRUE(cursor::parse_cursor_line(R"({"type":"result","result":)" + fits + "}").has_value());
     EXPECT_TRUE(acp::parse_event_line(R"({"ToolCall":{"toolCallId":"t","title":"x","rawInput":)" + fits + "}}")
                     .has_value());
@@ -110,13 +110,13 @@ TEST(AgentLineLimits, AnOverDeepLineOfEveryShapeIsAnUnparsedLine) {
 TEST(AgentLineLimits, AnOverLongLineIsAnUnparsedLine) {
     // A string value makes the line well-formed JSON of every kind's shape but for its length.
     std::string huge = R"({"type":"system","session_id":"s","id":1,"result":")";
-    huge += std::string(claude::kMaxLineBytes, 'a');
+    huge += std::string(executors::kMaxLineBytes, 'a');
     huge += "\"}";
     for (const auto& r : readers()) {
         SCOPED_TRACE(r.agent);
         EXPECT_FALSE(r.reads(huge));
     }
-    EXPECT_THROW((void)claude::parse_json_line(huge), claude::JsonSyntaxError);
+    EXPECT_THROW((void)executors::parse_json_line(huge), executors::JsonSyntaxError);
 }
 
 using Start = std::function<void(const boost::asio::any_io_executor&, std::shared_ptr<utils::msg_store::MsgStore>)>;

@@ -300,7 +300,7 @@ TEST(ClaudeSettings, PermissionModeAndHooks) {
         if (c.plan) s.plan = true;
         if (c.approvals) s.approvals = true;
         if (c.skip) s.dangerously_skip_permissions = true;
-        if (c.service) s.attach_approval_service(std::make_shared<NoopExecutorApprovalService>());
+        if (c.service) s.attach_approval_service(std::make_shared<testing::ApproveAll>());
         EXPECT_EQ(permission_mode(s), c.mode);
         const auto hooks = get_hooks(s);
         if (c.hooks.empty()) {

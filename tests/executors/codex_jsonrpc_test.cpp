@@ -1,4 +1,4 @@
-// The JSON-RPC peer over real pipes: framing, what each line is taken for, answers
+// The JSON-RPC peer over real pipes (and in memory, for deadlines): framing, what each line is taken for, answers
 // matched to requests, and how the end of reading ends the turn.
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 
 #include "executors/error.hpp"
 #include "executors/agents/codex/jsonrpc.hpp"
+#include "executors/line_transport.hpp"
 #include "support.hpp"
 #include "utils/async_test_util.hpp"
 #include "utils/json/writer.hpp"
@@ -237,6 +238,43 @@ TEST(CodexJsonRpc, RequestsAreWrittenWholeWithIncreasingIdsAndMatchedExactly) {
     orvanta::testing::run_async(io, read(), 10s);
     EXPECT_EQ(sent, R"({"method":"first","id":5,"params":{}})" "\n" R"({"method":"second","id":5,"params":{}})" "\n"
                     R"({"method":"initialized"})" "\n");
+}
+
+// An app server that never answers used to hold the launch for ever; the request now
+// fails after its deadline with a text that names it, while an answered one goes on.
+TEST(CodexJsonRpc, ARequestWithNoAnswerFailsAtItsDeadline) {
+    asio::io_context io;
+    const auto ends = MemoryLineTransport::pair(io.get_executor());
+    const auto ours = ends.first;
+    const auto theirs = ends.second;
+    auto recorder = std::make_shared<Recorder>();
+    auto [tx, rx] = one_shot<ExecutorExitResult>(io.get_executor());
+    auto exit = std::make_shared<ExitSignalSender>(std::move(tx));
+    auto peer = JsonRpcPeer::spawn(ours, recorder, exit, 200ms);
+    auto test = [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto silent = asio::co_spawn(ex, outcome_of(peer, Json(1), "initialize"), asio::use_future);
+        auto answered = asio::co_spawn(ex, outcome_of(peer, Json(2), "getAuthStatus"), asio::use_future);
+        EXPECT_EQ(co_await theirs->read_line(), std::optional<std::string>(R"({"method":"initialize","id":1,"params":{}})"));
+        EXPECT_EQ(co_await theirs->read_line(),
+                  std::optional<std::string>(R"({"method":"getAuthStatus","id":2,"params":{}})"));
+        co_await theirs->write_line(R"({"id":2,"result":{"ok":true}})");
+        for (auto* f : {&silent, &answered})
+            while (f->wait_for(0s) != std::future_status::ready) co_await orvanta::testing::sleep_for(10ms);
+        EXPECT_EQ(silent.get(), "I/O error: initialize request got no answer within 0.2 seconds");
+        EXPECT_EQ(answered.get(), R"(result {"ok":true})");
+        // An answer after the deadline finds no waiter and still reaches the log.
+        co_await theirs->write_line(R"({"id":1,"result":{}})");
+        co_await theirs->close();
+        EXPECT_EQ(co_await rx.receive(), ExecutorExitResult::Failure);
+    };
+    orvanta::testing::run_async(io, test(), 10s);
+    const std::vector<std::string> want = {
+        R"(response {"id":2,"result":{"ok":true}})",
+        R"(response {"id":1,"result":{}})",
+        "stopped Codex app server closed its output before the turn completed",
+    };
+    EXPECT_EQ(recorder->events(), want);
 }
 
 }  // namespace

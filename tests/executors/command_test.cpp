@@ -119,13 +119,13 @@ TEST(AgentCommands, SettingsAndOverrides) {
               "--permission-mode=bypassPermissions --verbose --output-format=stream-json --input-format=stream-json "
               "--include-partial-messages");
     auto with_service = settings<ClaudeCode>(R"({"base_command_override": "my-claude", "claude_code_router": false})");
-    with_service.attach_approval_service(std::make_shared<NoopExecutorApprovalService>());
+    with_service.attach_approval_service(std::make_shared<testing::ApproveAll>());
     EXPECT_EQ(with_service.build_command_builder().build_initial(),
               "my-claude -p --permission-prompt-tool=stdio --permission-mode=bypassPermissions --verbose "
               "--output-format=stream-json --input-format=stream-json --include-partial-messages");
     // An approval service changes nothing when permissions are skipped.
     auto skipping = settings<ClaudeCode>(R"({"dangerously_skip_permissions": true})");
-    skipping.attach_approval_service(std::make_shared<NoopExecutorApprovalService>());
+    skipping.attach_approval_service(std::make_shared<testing::ApproveAll>());
     EXPECT_EQ(skipping.build_command_builder().build_initial().find("--permission-prompt-tool"), std::string::npos);
 
     EXPECT_EQ(settings<Gemini>(R"({"model": "flash", "additional_params": ["--debug"]})").build_command_builder().build_initial(),

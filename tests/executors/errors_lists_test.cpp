@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <stdexcept>
+
+#include "executors/agents/coding_agent.hpp"
 #include "executors/approvals.hpp"
 #include "executors/error.hpp"
 #include "executors/list_builders.hpp"
@@ -29,11 +33,19 @@ TEST(ExecutorErrors, DisplayTexts) {
     EXPECT_STREQ(SessionError::io("disk").what(), "Session I/O error: disk");
 }
 
-TEST(Approvals, NoopApprovesEverything) {
-    NoopExecutorApprovalService noop;
-    const auto status = testing::run_fn(
-        [&] { return noop.request_tool_approval("no-such-tool", utils::json::Json::object(), ""); });
-    EXPECT_EQ(status, utils::approvals::ApprovalStatus::approved());
+// The agents that ask before they use a tool are those whose settings take the service;
+// a service given to any other agent would never be asked, so it is refused.
+TEST(Approvals, OnlyTheAgentsThatAskTakeTheService) {
+    const std::set<BaseCodingAgent> asking = {BaseCodingAgent::ClaudeCode, BaseCodingAgent::Codex,
+                                              BaseCodingAgent::Gemini, BaseCodingAgent::QwenCode};
+    for (const auto agent : utils::json::kEnumDecl<BaseCodingAgent>.values) {
+        EXPECT_EQ(takes_approvals(agent), asking.contains(agent)) << agent_key(agent);
+    }
+    CodingAgent cursor = Cursor{};
+    EXPECT_THROW(cursor.attach_approval_service(std::make_shared<testing::ApproveAll>()), std::logic_error);
+    EXPECT_NO_THROW(cursor.attach_approval_service(nullptr));
+    CodingAgent claude = ClaudeCode{};
+    EXPECT_NO_THROW(claude.attach_approval_service(std::make_shared<testing::ApproveAll>()));
 }
 
 TEST(ListBuilders, Lines) {

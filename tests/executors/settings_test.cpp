@@ -2,6 +2,7 @@
 
 #include "executors/agents/coding_agent.hpp"
 #include "utils/json/record.hpp"
+#include "support.hpp"
 #include "utils/json/writer.hpp"
 
 namespace orvanta::executors {
@@ -98,8 +99,16 @@ TEST(AgentSettings, EqualityTellsNoneFromFalseAndIgnoresTheApprovalService) {
     EXPECT_NE(a, b);
     auto c1 = json::from_text<ClaudeCode>(R"({"injected_mcp_config":{"a":1,"b":2}})");
     auto c2 = json::from_text<ClaudeCode>(R"({"injected_mcp_config":{"b":2,"a":1}})");
-    c2.attach_approval_service(std::make_shared<NoopExecutorApprovalService>());
+    c2.attach_approval_service(std::make_shared<testing::ApproveAll>());
     EXPECT_EQ(c1, c2);
+    // Every field of the JSON form counts, the base's overrides too.
+    auto c3 = json::from_text<ClaudeCode>(R"({"injected_mcp_config":{"a":1,"b":2},"base_command_override":"x"})");
+    EXPECT_NE(c1, c3);
+    auto x1 = json::from_text<Codex>(R"({"model":"a"})");
+    auto x2 = json::from_text<Codex>(R"({"model":"a"})");
+    x2.attach_approval_service(std::make_shared<testing::ApproveAll>());
+    EXPECT_EQ(x1, x2);
+    EXPECT_NE(x1, json::from_text<Codex>(R"({"model":"b"})"));
     // Written and read back, a record is equal to itself.
     auto cp = json::from_text<Copilot>(R"({"model":"m","add_dir":["x"],"additional_params":[]})");
     EXPECT_EQ(json::from_json<Copilot>(json::to_json(cp)), cp);

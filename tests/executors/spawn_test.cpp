@@ -83,7 +83,7 @@ TEST(ScriptSpawn, RunsInItsFolderAsAProcessGroupWithOutputCapturedWhole) {
     std::optional<ExitStatus> status;
     pid_t pid = -1, pgid = -2;
     testing::run(ctx, [&]() -> awaitable<void> {
-        SpawnedProcess p = co_await spawn(script_action(script), work, std::make_shared<NoopExecutorApprovalService>(), exec_env);
+        SpawnedProcess p = co_await spawn(script_action(script), work, std::make_shared<testing::ApproveAll>(), exec_env);
         EXPECT_FALSE(p.finish_signal);
         EXPECT_FALSE(p.interrupt_request);
         pid = p.group_child.id();
@@ -107,7 +107,7 @@ TEST(ScriptSpawn, AFolderThatDoesNotExistIsASpawnError) {
     AgentEnv env;
     try {
         (void)testing::run_fn([&] {
-            return spawn(script_action("true"), env.root() / "missing", std::make_shared<NoopExecutorApprovalService>(),
+            return spawn(script_action("true"), env.root() / "missing", std::make_shared<testing::ApproveAll>(),
                          ExecutionEnv{});
         });
         FAIL();
@@ -126,7 +126,7 @@ TEST(ProcessGroup, StoppingTheGroupEndsTheWholeTree) {
         ExecutionEnv no_env;
         SpawnedProcess p = co_await spawn(
             script_action("sleep 300 & echo $!\nsh -c 'sleep 300' & echo $!\necho ready\nwait\n"), env.root(),
-            std::make_shared<NoopExecutorApprovalService>(), std::move(no_env));
+            std::make_shared<testing::ApproveAll>(), std::move(no_env));
         std::string out;
         char buf[256];
         while (out.find("ready\n") == std::string::npos) {
@@ -264,7 +264,7 @@ TEST(AgentSpawn, AnAgentWithoutItsExecutorFailsWithAClearError) {
     auto expect_refusal = [&](ExecutorAction action, const std::string& text) {
         try {
             (void)testing::run_fn(
-                [&] { return spawn(action, work, std::make_shared<NoopExecutorApprovalService>(), ExecutionEnv{}); });
+                [&] { return spawn(action, work, std::make_shared<testing::ApproveAll>(), ExecutionEnv{}); });
             ADD_FAILURE() << "expected " << text;
         } catch (const ExecutorError& e) {
             EXPECT_EQ(e.kind(), ExecutorError::Kind::UnknownExecutorType);

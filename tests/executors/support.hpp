@@ -22,6 +22,8 @@
 
 #include "support/temp_env.hpp"
 
+#include "executors/approvals.hpp"
+
 namespace orvanta::executors::testing {
 
 namespace fs = std::filesystem;
@@ -109,5 +111,14 @@ inline asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& pip
     }
     co_return out;
 }
+
+/// An approval service that approves every request at once: a stand-in for the user.
+class ApproveAll final : public ExecutorApprovalService {
+public:
+    asio::awaitable<utils::approvals::ApprovalStatus> request_tool_approval(std::string, utils::json::Json,
+                                                                            std::string) override {
+        co_return utils::approvals::ApprovalStatus::approved();
+    }
+};
 
 }  // namespace orvanta::executors::testing

@@ -23,6 +23,7 @@ using utils::log_msg::Stdout;
 class NoRecalculation final : public deployment::TaskStatusRecalculator {
 public:
     void spawn_recalculation(Uuid, std::string_view) override {}
+    boost::asio::awaitable<void> recalculate_in_turn(std::vector<Uuid>, std::string) override { co_return; }
 };
 
 class ExecutionTest : public DeploymentFixture {};

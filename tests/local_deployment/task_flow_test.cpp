@@ -57,6 +57,7 @@ printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"n
 class IdleStatus final : public deployment::TaskStatusRecalculator {
 public:
     void spawn_recalculation(Uuid, std::string_view) override {}
+    boost::asio::awaitable<void> recalculate_in_turn(std::vector<Uuid>, std::string) override { co_return; }
 };
 
 class IdleSteps final : public deployment::WorkflowTaskService {

@@ -6,6 +6,8 @@
   local_deployment <- server <- main.cpp), never of one above.
 - Beast is included by the listener alone, OpenCode's loopback share bridge and the
   file that compiles it once.
+- Every agent's JSON goes through the one bounded line reader (`parse_json_line`),
+  and no agent reads a child's pipe itself: the line transport does.
 """
 import os
 import re
@@ -18,6 +20,9 @@ LAYERS = ["utils", "db", "executors", "services", "deployment", "local_deploymen
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]', re.MULTILINE)
 BEAST_FILES = {"src/server/http/listener.cpp", "src/server/http/websocket_stream.hpp", "src/asio_impl/beast.cpp",
                "src/executors/agents/opencode/share_bridge.cpp"}
+# The agents' files that parse JSON of their own: Orvanta's own configuration file.
+OWN_JSON_READERS = {"src/executors/agents/kivcli/cloud_config.cpp"}
+JSON_PARSE = re.compile(r"\b(?:Json|json)::parse\b|\bsax_parse\b")
 # Folders of src/ that belong to no layer: the precompiled header and Asio/Beast compiled once.
 OUTSIDE_LAYERS = {"asio_impl"}
 
@@ -63,6 +68,14 @@ class Layering(unittest.TestCase):
         users = sorted(relative for relative, text in sources()
                        if any(i.startswith("boost/beast") for i in INCLUDE.findall(text)))
         self.assertEqual([u for u in users if u not in BEAST_FILES], [])
+
+    def test_agents_read_json_and_pipes_through_the_line_layer(self):
+        agents = [(relative, text) for relative, text in sources() if relative.startswith("src/executors/agents/")]
+        parsers = sorted(relative for relative, text in agents
+                         if JSON_PARSE.search(text) and relative not in OWN_JSON_READERS)
+        self.assertEqual(parsers, [])
+        readers = sorted(relative for relative, text in agents if "async_read_some" in text)
+        self.assertEqual(readers, [])
 
 
 if __name__ == "__main__":

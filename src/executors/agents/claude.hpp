@@ -16,7 +16,7 @@ struct ClaudeCode : CmdOverrides {
     McpServerMap injected_mcp_config;
     ApprovalHandle approvals_service;
 
-    bool operator==(const ClaudeCode&) const = default;
+    bool operator==(const ClaudeCode& other) const { return same_settings(*this, other); }
 
     static constexpr auto json_record() {
         namespace j = utils::json;

@@ -63,7 +63,7 @@ struct Codex : CmdOverrides {
     McpServerMap injected_mcp_config;
     ApprovalHandle approvals_service;
 
-    bool operator==(const Codex&) const = default;
+    bool operator==(const Codex& other) const { return same_settings(*this, other); }
 
     static constexpr auto json_record() {
         namespace j = utils::json;

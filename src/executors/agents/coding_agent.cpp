@@ -1,5 +1,9 @@
 #include "executors/agents/coding_agent.hpp"
 
+#include <array>
+#include <stdexcept>
+#include <utility>
+
 namespace orvanta::executors {
 
 static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(BaseCodingAgent::ClaudeCode),
@@ -53,9 +57,21 @@ static_assert(all_run(static_cast<CodingAgent::Variant*>(nullptr)));
 
 }  // namespace
 
+bool takes_approvals(BaseCodingAgent agent) {
+    // The cases stand in the order of BaseCodingAgent.
+    static constexpr auto table = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<bool, sizeof...(I)>{TakesApprovals<std::variant_alternative_t<I, CodingAgent::Variant>>...};
+    }(std::make_index_sequence<std::variant_size_v<CodingAgent::Variant>>{});
+    return table.at(static_cast<std::size_t>(agent));
+}
+
 void CodingAgent::attach_approval_service(std::shared_ptr<ExecutorApprovalService> service) {
     auto attach = [&](auto& s) {
-        if constexpr (TakesApprovals<std::decay_t<decltype(s)>>) s.attach_approval_service(std::move(service));
+        if constexpr (TakesApprovals<std::decay_t<decltype(s)>>) {
+            s.attach_approval_service(std::move(service));
+        } else if (service) {
+            throw std::logic_error(std::string(to_string()) + " takes no approval service");
+        }
     };
     std::visit(attach, v_);
 }

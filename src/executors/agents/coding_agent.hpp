@@ -34,6 +34,10 @@ constexpr auto json_enum(BaseAgentCapability*) {
 /// Project files the agent reads by itself at start, in the agent's order.
 std::vector<std::string_view> auto_read_files(BaseCodingAgent agent);
 
+/// Whether the agent asks the user before it uses a tool, so that its runs need the
+/// approval service: decided by its settings record having `attach_approval_service`.
+bool takes_approvals(BaseCodingAgent agent);
+
 /// One agent's configuration: its key and its settings record. The cases stand in the
 /// order of BaseCodingAgent, so the case index is the agent's index.
 class CodingAgent {
@@ -57,7 +61,11 @@ public:
 
     std::vector<BaseAgentCapability> capabilities() const;
 
-    /// Claude Code and Codex keep the service for their next spawn; the others ignore it.
+    /// Whether the agent asks before it uses a tool (`takes_approvals`).
+    bool takes_approvals() const { return executors::takes_approvals(base_coding_agent()); }
+    /// Gives the agent the service it asks through, for its next spawn. Throws
+    /// std::logic_error when a service is given to an agent that does not take one:
+    /// it would never be asked.
     void attach_approval_service(std::shared_ptr<ExecutorApprovalService> service);
 
     boost::asio::awaitable<SpawnedProcess> spawn(std::filesystem::path current_dir, std::string prompt,

@@ -21,7 +21,7 @@ struct Gemini : CmdOverrides {
     std::optional<bool> yolo;
     ApprovalHandle approvals_service;
 
-    bool operator==(const Gemini&) const = default;
+    bool operator==(const Gemini& other) const { return same_settings(*this, other); }
 
     static constexpr auto json_record() {
         namespace j = utils::json;

@@ -12,7 +12,7 @@ struct QwenCode : CmdOverrides {
     std::optional<bool> yolo;
     ApprovalHandle approvals_service;
 
-    bool operator==(const QwenCode&) const = default;
+    bool operator==(const QwenCode& other) const { return same_settings(*this, other); }
 
     static constexpr auto json_record() {
         namespace j = utils::json;

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "executors/jsonrpc_peer.hpp"
 #include "server/mcp/task_tools.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -130,23 +131,15 @@ std::optional<Kind> kind_of(const Json& message) {
     return std::nullopt;
 }
 
+// Answers are written as the agents' JSON-RPC peer writes them; only reading differs:
+// a body is one HTTP request, checked strictly, and this side never asks anything.
 Json result_message(const Json& id, Json result) {
-    Json m = Json::object();
-    m["jsonrpc"] = "2.0";
-    m["id"] = id;
-    m["result"] = std::move(result);
-    return m;
+    return executors::jsonrpc::response_message(executors::jsonrpc::Framing::Versioned, id, std::move(result));
 }
 
 Json error_message(const Json& id, const ProtocolError& error) {
-    Json e = Json::object();
-    e["code"] = error.code;
-    e["message"] = error.message;
-    Json m = Json::object();
-    m["jsonrpc"] = "2.0";
-    m["id"] = id;
-    m["error"] = std::move(e);
-    return m;
+    executors::jsonrpc::Error e{error.code, error.message, std::nullopt};
+    return executors::jsonrpc::response_message(executors::jsonrpc::Framing::Versioned, id, std::move(e));
 }
 
 Json server_information(std::string_view protocol_version) {

@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "executors/agents/claude/json_line.hpp"
+#include "executors/json_line.hpp"
 #include "executors/async_queue.hpp"
 #include "executors/process_group.hpp"
 #include "utils/json/reader.hpp"
@@ -277,7 +277,7 @@ asio::awaitable<LoginStatus> check_codex_login(ProbeLimits limits) {
         if (line->find("\"id\":3") == std::string::npos && line->find("\"id\": 3") == std::string::npos) continue;
         utils::json::Json j;
         try {
-            j = executors::claude::parse_json_line(*line).value;
+            j = executors::parse_json_line(*line).value;
         } catch (const std::exception&) {
             continue;
         }

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "executors/agents/claude/claude_json.hpp"
-#include "executors/agents/claude/json_line.hpp"
+#include "executors/json_line.hpp"
 #include "executors/agents/claude/normalizer.hpp"
 #include "executors/agents/claude/types.hpp"
 #include "executors/logs/entry_index.hpp"

@@ -5,7 +5,7 @@
 #include <vector>
 #include <utility>
 
-#include "executors/agents/claude/json_line.hpp"
+#include "executors/json_line.hpp"
 #include "utils/json/writer.hpp"
 
 namespace orvanta::executors::acp {
@@ -109,10 +109,10 @@ std::string event_line(const AcpEvent& event) {
 }
 
 std::optional<AcpEvent> parse_event_line(std::string_view line) {
-    claude::ParsedJson parsed;
+    executors::ParsedJson parsed;
     try {
-        parsed = claude::parse_json_line(line);
-    } catch (const claude::JsonSyntaxError&) {
+        parsed = executors::parse_json_line(line);
+    } catch (const executors::JsonSyntaxError&) {
         return std::nullopt;
     }
     // A key given twice would leave a reader seeing only one of them.

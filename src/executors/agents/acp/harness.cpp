@@ -215,7 +215,7 @@ asio::awaitable<void> run_session(SessionTask t) {
         std::string data = "None";
         if (e.data) data = "Some(" + e.data->dump() + ")";
         log()->debug("error {} {} {}", e.code, e.message, data);
-        if (e.is_shut_down()) {
+        if (is_shut_down(e)) {
             log()->debug("ACP server killed");
         } else {
             std::string text = e.display();

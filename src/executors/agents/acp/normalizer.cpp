@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include "executors/agents/claude/json_line.hpp"
+#include "executors/json_line.hpp"
 #include "executors/agents/record_lines.hpp"
 #include "executors/logs/entry.hpp"
 #include "executors/logs/patch.hpp"
@@ -163,8 +163,8 @@ L::ActionType tool_action(const ToolCallState& s) {
         const std::string_view rest = utils::text::trim_start(s.title);
         if (rest.starts_with("{")) {
             try {
-                arguments = claude::parse_json_line(rest).value;
-            } catch (const claude::JsonSyntaxError&) {
+                arguments = executors::parse_json_line(rest).value;
+            } catch (const executors::JsonSyntaxError&) {
                 // A title that only starts like JSON stays a title.
             }
         }

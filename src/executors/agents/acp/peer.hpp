@@ -1,41 +1,25 @@
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <variant>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/strand.hpp>
 
-#include "executors/async_queue.hpp"
-#include "utils/async_mutex.hpp"
+#include "executors/jsonrpc_peer.hpp"
+#include "executors/line_transport.hpp"
 #include "utils/json/error.hpp"
 
 namespace orvanta::executors::acp {
 
 using utils::json::Json;
 
-/// A JSON-RPC error object.
-struct RpcError {
-    std::int64_t code = 0;
-    std::string message;
-    std::optional<Json> data;
+using RpcError = jsonrpc::Error;
 
-    static RpcError method_not_found() { return {-32601, "Method not found", std::nullopt}; }
-    /// What a request still waiting gets when the agent's output ends.
-    static RpcError shut_down() { return {-32603, "Internal error", Json("server shut down unexpectedly")}; }
-    bool is_shut_down() const { return code == -32603 && data && *data == Json("server shut down unexpectedly"); }
-
-    /// The message (the code when it is empty), then ": " and the data indented by two
-    /// spaces when there is any.
-    std::string display() const;
-};
+/// What a request still waiting gets when the agent's output ends.
+RpcError shut_down_error();
+bool is_shut_down(const RpcError& e);
 
 /// A request's answer: its result, or the agent's error.
 using RpcResult = std::variant<Json, RpcError>;
@@ -54,50 +38,26 @@ public:
     virtual boost::asio::awaitable<RpcResult> on_request(std::string method, Json params) = 0;
 };
 
-/// The client's end of the Agent Client Protocol with one agent child: JSON-RPC 2.0,
-/// one JSON object per line in both directions. It owns the child's standard input (one
-/// lock, one whole line per message) and, on a reader task of its own that is never
-/// cancelled, the child's standard output, which it reads to its end so the agent never
-/// blocks on a full pipe. When the output ends, every request still waiting gets
-/// RpcError::shut_down().
-class AcpPeer : public std::enable_shared_from_this<AcpPeer> {
+/// The client's end of the Agent Client Protocol with one agent: JSON-RPC 2.0, one JSON
+/// object per line in both directions, over a line transport. The reader of the
+/// JSON-RPC peer reads the agent's output to its end, so the agent never blocks on a
+/// full pipe. When the output ends, every request still waiting gets shut_down_error().
+class AcpPeer : public jsonrpc::Peer {
 public:
     using Pipe = boost::asio::posix::stream_descriptor;
 
     /// Builds the peer and starts its reader, detached.
     static std::shared_ptr<AcpPeer> spawn(Pipe child_stdin, Pipe child_stdout, std::shared_ptr<AcpPeerHandler> handler);
+    static std::shared_ptr<AcpPeer> spawn(std::shared_ptr<LineTransport> transport,
+                                          std::shared_ptr<AcpPeerHandler> handler);
 
-    /// Sends a request and waits for its answer (or the end of the agent's output).
+    explicit AcpPeer(std::shared_ptr<LineTransport> transport);
+
+    /// Sends a request and waits for its answer (or the end of the agent's output): a
+    /// prompt's answer comes when the turn ends, however long it takes.
     boost::asio::awaitable<RpcResult> request(std::string method, Json params);
     /// Sends a notification; a failed write is reported as false.
     boost::asio::awaitable<bool> notify(std::string method, Json params);
-    /// Closes the child's standard input.
-    boost::asio::awaitable<void> close_input();
-
-    AcpPeer(Pipe child_stdin, std::shared_ptr<AcpPeerHandler> handler);
-    AcpPeer(const AcpPeer&) = delete;
-    AcpPeer& operator=(const AcpPeer&) = delete;
-
-private:
-    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-
-    static boost::asio::awaitable<void> read_loop(std::shared_ptr<AcpPeer> peer, Pipe child_stdout);
-    boost::asio::awaitable<void> handle_line(std::string_view line);
-    /// Answers one of the agent's requests; holds the peer until the answer is written.
-    static boost::asio::awaitable<void> answer(std::shared_ptr<AcpPeer> self, Json id, std::string method, Json params);
-    /// Writes one message as compact JSON and one line feed; false when it cannot.
-    boost::asio::awaitable<bool> write_message(const Json& message);
-    void fail_pending();
-
-    Strand strand_;
-    utils::AsyncMutex stdin_mu_;
-    std::optional<Pipe> stdin_;
-    std::shared_ptr<AcpPeerHandler> handler_;
-
-    std::mutex pending_mu_;
-    bool reader_ended_ = false;
-    std::int64_t next_id_ = 0;
-    std::map<std::int64_t, OneShotSender<RpcResult>> pending_;
 };
 
 }  // namespace orvanta::executors::acp

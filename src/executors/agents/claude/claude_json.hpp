@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "executors/agents/claude/json_line.hpp"
+#include "executors/json_line.hpp"
 #include "executors/agents/claude/tool_data.hpp"
 #include "utils/approvals.hpp"
 

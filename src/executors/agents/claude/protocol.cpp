@@ -1,6 +1,5 @@
 #include "executors/agents/claude/protocol.hpp"
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -8,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
 
@@ -16,7 +14,6 @@
 #include "executors/agents/claude/normalizer.hpp"
 #include "executors/logs/json_fields.hpp"
 #include "utils/json/writer.hpp"
-#include "utils/line_splitter.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -28,7 +25,6 @@ namespace {
 
 auto log() { return utils::logger("executors::claude::protocol"); }
 
-constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kPreviewBytes = 200;
 
 // Deeper than any record the child sends; the record kit reads no deeper either.
@@ -67,6 +63,8 @@ std::optional<std::string> undecoded_request_id(const Json& line) {
     return id->get<std::string>();
 }
 
+asio::awaitable<void> close_transport(std::shared_ptr<LineTransport> transport) { co_await transport->close(); }
+
 const std::string* response_request_id(const ControlResponseType& r) {
     if (const auto* s = std::get_if<ControlSuccess>(&r)) return &s->request_id;
     return &std::get<ControlError>(r).request_id;
@@ -74,16 +72,20 @@ const std::string* response_request_id(const ControlResponseType& r) {
 
 }  // namespace
 
-ProtocolPeer::ProtocolPeer(Pipe child_stdin, std::shared_ptr<ClaudeAgentClient> client,
+ProtocolPeer::ProtocolPeer(std::shared_ptr<LineTransport> transport, std::shared_ptr<ClaudeAgentClient> client,
                            std::shared_ptr<LogWriter> log_writer)
-    : strand_(asio::make_strand(child_stdin.get_executor())),
-      interrupt_gate_(std::make_shared<Gate>(child_stdin.get_executor(), 1)),
-      stdin_mu_(child_stdin.get_executor()),
-      stdin_(std::move(child_stdin)),
+    : strand_(asio::make_strand(transport->get_executor())),
+      interrupt_gate_(std::make_shared<Gate>(transport->get_executor(), 1)),
+      transport_(std::move(transport)),
       client_(std::move(client)),
       log_writer_(std::move(log_writer)) {}
 
-ProtocolPeer::~ProtocolPeer() { allow_interrupts(); }
+ProtocolPeer::~ProtocolPeer() {
+    allow_interrupts();
+    // The reader may still drain the output through the transport; the child's input
+    // ends with the peer, as the child waits for that end before it exits.
+    asio::co_spawn(transport_->get_executor(), close_transport(transport_), asio::detached);
+}
 
 void ProtocolPeer::allow_interrupts() { interrupt_gate_->try_send(boost::system::error_code{}); }
 
@@ -91,25 +93,27 @@ std::shared_ptr<ProtocolPeer> ProtocolPeer::spawn(Pipe child_stdin, Pipe child_s
                                                   std::shared_ptr<ClaudeAgentClient> client,
                                                   std::shared_ptr<LogWriter> log_writer,
                                                   std::optional<OneShotReceiver<InterruptRequest>> interrupt) {
-    auto peer = std::make_shared<ProtocolPeer>(std::move(child_stdin), std::move(client), std::move(log_writer));
+    auto transport = std::make_shared<PipeLineTransport>(std::move(child_stdin), std::move(child_stdout));
+    return spawn(std::move(transport), std::move(client), std::move(log_writer), std::move(interrupt));
+}
+
+std::shared_ptr<ProtocolPeer> ProtocolPeer::spawn(std::shared_ptr<LineTransport> transport,
+                                                  std::shared_ptr<ClaudeAgentClient> client,
+                                                  std::shared_ptr<LogWriter> log_writer,
+                                                  std::optional<OneShotReceiver<InterruptRequest>> interrupt) {
+    auto peer = std::make_shared<ProtocolPeer>(transport, std::move(client), std::move(log_writer));
     if (interrupt) {
         std::weak_ptr<ProtocolPeer> weak = peer;
         asio::co_spawn(peer->strand_, watch_interrupt(std::move(weak), peer->interrupt_gate_, std::move(*interrupt)),
                        asio::detached);
     }
-    asio::co_spawn(peer->strand_, read_loop(peer, std::move(child_stdout)), asio::detached);
+    asio::co_spawn(peer->strand_, read_loop(peer, std::move(transport)), asio::detached);
     return peer;
 }
 
 asio::awaitable<void> ProtocolPeer::write_message(const Json& message) {
-    std::string text;
-    text.reserve(128);
-    text = utils::json::to_compact(message);
-    text.push_back('\n');
-    auto guard = co_await stdin_mu_.lock();
-    if (!stdin_) throw ExecutorError::spawn_error(std::make_error_code(std::errc::broken_pipe));
-    boost::system::error_code ec;
-    co_await asio::async_write(*stdin_, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    std::string text = utils::json::to_compact(message);
+    const boost::system::error_code ec = co_await transport_->write_line(std::move(text));
     if (ec) throw ExecutorError::spawn_error(std::error_code(ec.value(), std::system_category()));
 }
 
@@ -165,14 +169,7 @@ asio::awaitable<void> ProtocolPeer::send_user_message(std::string_view prompt) {
     co_await write_message(message);
 }
 
-asio::awaitable<void> ProtocolPeer::close_input() {
-    auto guard = co_await stdin_mu_.lock();
-    if (stdin_) {
-        boost::system::error_code ec;
-        stdin_->close(ec);
-        stdin_.reset();
-    }
-}
+asio::awaitable<void> ProtocolPeer::close_input() { co_await transport_->close(); }
 
 void ProtocolPeer::deliver_response(const ControlResponseType& response) {
     std::lock_guard lock(pending_mu_);
@@ -288,37 +285,17 @@ asio::awaitable<void> ProtocolPeer::watch_interrupt(std::weak_ptr<ProtocolPeer> 
     }
 }
 
-asio::awaitable<void> ProtocolPeer::read_loop(std::shared_ptr<ProtocolPeer> peer, Pipe out) {
-    utils::LineSplitter lines;
-    std::string chunk(kReadChunk, '\0');
+asio::awaitable<void> ProtocolPeer::read_loop(std::shared_ptr<ProtocolPeer> peer,
+                                              std::shared_ptr<LineTransport> transport) {
     bool reading = true;
     try {
         while (reading) {
-            boost::system::error_code ec;
-            const std::size_t n =
-                co_await out.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-            lines.append(std::string_view(chunk.data(), n));
-            // Handle every complete line read so far.
-            while (reading) {
-                const auto line = lines.next();
-                if (!line) break;
-                // A stray invalid byte must not stop the reading: the child would then
-                // block on a full pipe. It is replaced and the line handled as text.
-                if (utils::text::is_valid_utf8(line->text)) {
-                    reading = co_await peer->handle_line(line->text);
-                } else {
-                    const std::string text = utils::text::from_utf8_lossy(line->text);
-                    reading = co_await peer->handle_line(text);
-                }
+            std::optional<std::string> line = co_await transport->read_line();
+            if (!line) {
+                if (const auto ec = transport->read_error()) log()->error("Error reading stdout: {}", ec.message());
+                break;
             }
-            if (!reading || !ec) continue;
-            if (ec != asio::error::eof) {
-                log()->error("Error reading stdout: {}", ec.message());
-            } else if (const auto rest = lines.rest(); rest && !utils::text::trim(rest->text).empty()) {
-                const std::string last = utils::text::from_utf8_lossy(rest->text);
-                co_await peer->handle_line(last);
-            }
-            break;
+            reading = co_await peer->handle_line(*line);
         }
     } catch (const std::exception& e) {
         log()->error("Protocol reader loop error: {}", e.what());
@@ -327,10 +304,7 @@ asio::awaitable<void> ProtocolPeer::read_loop(std::shared_ptr<ProtocolPeer> peer
     const bool after_result = !reading;
     peer.reset();
     if (!after_result) co_return;
-    for (;;) {
-        boost::system::error_code ec;
-        co_await out.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
+    while (co_await transport->read_line()) {
     }
 }
 

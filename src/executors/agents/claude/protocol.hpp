@@ -15,7 +15,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "executors/async_queue.hpp"
-#include "utils/async_mutex.hpp"
+#include "executors/line_transport.hpp"
 #include "executors/agents/claude/client.hpp"
 #include "executors/agents/claude/log_writer.hpp"
 #include "executors/agents/claude/types.hpp"
@@ -23,9 +23,9 @@
 
 namespace orvanta::executors::claude {
 
-/// The system's end of the control protocol with one Claude Code child. It owns the
-/// child's standard input (one lock, one whole line per message) and, on a reader task
-/// of its own, the child's standard output: control requests are answered through the
+/// The system's end of the control protocol with one Claude Code child, over a line
+/// transport: it writes one whole line per message and, on a reader task of its own,
+/// reads the child's output: control requests are answered through the
 /// client, answers to the system's own requests are handed to their waiters, every
 /// other line goes to the raw log, and lines are handled up to the first result line.
 ///
@@ -41,6 +41,10 @@ public:
     /// turns the signal into one interrupt request; both detached. Never fails. A
     /// signal whose sender is let go unsent interrupts nothing.
     static std::shared_ptr<ProtocolPeer> spawn(Pipe child_stdin, Pipe child_stdout,
+                                               std::shared_ptr<ClaudeAgentClient> client,
+                                               std::shared_ptr<LogWriter> log_writer,
+                                               std::optional<OneShotReceiver<InterruptRequest>> interrupt);
+    static std::shared_ptr<ProtocolPeer> spawn(std::shared_ptr<LineTransport> transport,
                                                std::shared_ptr<ClaudeAgentClient> client,
                                                std::shared_ptr<LogWriter> log_writer,
                                                std::optional<OneShotReceiver<InterruptRequest>> interrupt);
@@ -67,7 +71,8 @@ public:
     /// ExecutorError (SpawnError) when the write fails.
     boost::asio::awaitable<void> write_message(const Json& message);
 
-    ProtocolPeer(Pipe child_stdin, std::shared_ptr<ClaudeAgentClient> client, std::shared_ptr<LogWriter> log_writer);
+    ProtocolPeer(std::shared_ptr<LineTransport> transport, std::shared_ptr<ClaudeAgentClient> client,
+                 std::shared_ptr<LogWriter> log_writer);
     ~ProtocolPeer();
     ProtocolPeer(const ProtocolPeer&) = delete;
     ProtocolPeer& operator=(const ProtocolPeer&) = delete;
@@ -81,7 +86,8 @@ private:
     /// Reads the child's output to its end. Lets go of `peer` after the first result
     /// line (so the child's input can close) and then discards what the child still
     /// writes, so a child that writes after its result never meets a closed pipe.
-    static boost::asio::awaitable<void> read_loop(std::shared_ptr<ProtocolPeer> peer, Pipe child_stdout);
+    static boost::asio::awaitable<void> read_loop(std::shared_ptr<ProtocolPeer> peer,
+                                                  std::shared_ptr<LineTransport> transport);
     /// Waits for the signal; holds the peer only while writing the interrupt.
     static boost::asio::awaitable<void> watch_interrupt(std::weak_ptr<ProtocolPeer> peer, std::shared_ptr<Gate> gate,
                                                         OneShotReceiver<InterruptRequest> interrupt);
@@ -95,8 +101,7 @@ private:
 
     Strand strand_;
     std::shared_ptr<Gate> interrupt_gate_;
-    utils::AsyncMutex stdin_mu_;
-    std::optional<Pipe> stdin_;
+    std::shared_ptr<LineTransport> transport_;
     std::shared_ptr<ClaudeAgentClient> client_;
     std::shared_ptr<LogWriter> log_writer_;
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "executors/agents/claude/json_line.hpp"
+#include "executors/json_line.hpp"
 #include "utils/diff.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/path.hpp"

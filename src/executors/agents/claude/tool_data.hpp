@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "executors/agents/claude/json_line.hpp"
+#include "executors/json_line.hpp"
 
 // A tool call of Claude Code's (and Amp's) stream: 19 known tools under 39 accepted
 // names, each with its typed input, and a catch-all that keeps any other call whole.

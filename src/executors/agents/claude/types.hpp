@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "executors/agents/claude/json_line.hpp"
+#include "executors/json_line.hpp"
 
 // The control messages that travel beside the stream records on Claude Code's
 // standard input and output: what the child asks (tool permissions, hook decisions),

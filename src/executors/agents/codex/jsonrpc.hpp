@@ -1,6 +1,6 @@
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,11 +13,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "executors/async_queue.hpp"
+#include "executors/jsonrpc_peer.hpp"
+#include "executors/line_transport.hpp"
 #include "executors/agents/spawned.hpp"
-#include "utils/async_mutex.hpp"
 #include "utils/json/error.hpp"
 
 // Line-framed JSON-RPC with Codex's app server: one object per line, no "jsonrpc"
@@ -26,33 +26,16 @@ namespace orvanta::executors::codex {
 
 using utils::json::Json;
 
-struct JSONRPCRequest {
-    Json id;
-    std::string method;
-    std::optional<Json> params;
-};
-struct JSONRPCNotification {
-    std::string method;
-    std::optional<Json> params;
-};
-struct JSONRPCResponse {
-    Json id;
-    Json result;
-};
-struct JSONRPCErrorError {
-    std::int64_t code = 0;
-    std::string message;
-    std::optional<Json> data;
-};
-struct JSONRPCError {
-    Json id;
-    JSONRPCErrorError error;
-};
-using JSONRPCMessage = std::variant<JSONRPCRequest, JSONRPCNotification, JSONRPCResponse, JSONRPCError>;
+using JSONRPCRequest = jsonrpc::Request;
+using JSONRPCNotification = jsonrpc::Notification;
+using JSONRPCResponse = jsonrpc::Response;
+using JSONRPCErrorError = jsonrpc::Error;
+using JSONRPCError = jsonrpc::ErrorResponse;
+using JSONRPCMessage = jsonrpc::Message;
+using jsonrpc::decode_message;
 
-/// The message a line holds: the first of request, notification, response and error
-/// that fits; none for anything else (not JSON, another shape, text after the value).
-std::optional<JSONRPCMessage> decode_message(std::string_view line);
+/// How long the app server may take to answer one request.
+inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(60);
 
 /// A request as written: {"method", "id", "params"}.
 Json make_request(const Json& id, std::string_view method, Json params);
@@ -98,12 +81,11 @@ public:
 };
 
 /// The system's end of one app-server child: writes whole lines to its standard input
-/// and, on a reader task of its own (on the peer's strand), reads its standard output
-/// to the end. The reader is the only party that reads the output and is never
-/// cancelled. When it stops it ends the turn: "finished" from the callbacks signals
-/// success, any other stop (end of output, a read error, a failing callback) signals
-/// failure after the callbacks were told why. Waiting requests then fail.
-class JsonRpcPeer : public std::enable_shared_from_this<JsonRpcPeer> {
+/// and, on the reader of the JSON-RPC peer, reads its standard output to the end. When
+/// the reader stops it ends the turn: "finished" from the callbacks signals success,
+/// any other stop (end of output, a read error, a failing callback) signals failure
+/// after the callbacks were told why. Waiting requests then fail.
+class JsonRpcPeer : public jsonrpc::Peer {
 public:
     using Pipe = boost::asio::posix::stream_descriptor;
 
@@ -111,46 +93,26 @@ public:
     static std::shared_ptr<JsonRpcPeer> spawn(Pipe child_stdin, Pipe child_stdout,
                                               std::shared_ptr<JsonRpcCallbacks> callbacks,
                                               std::shared_ptr<ExitSignalSender> exit);
+    static std::shared_ptr<JsonRpcPeer> spawn(std::shared_ptr<LineTransport> transport,
+                                              std::shared_ptr<JsonRpcCallbacks> callbacks,
+                                              std::shared_ptr<ExitSignalSender> exit,
+                                              std::chrono::milliseconds request_timeout = kRequestTimeout);
 
-    explicit JsonRpcPeer(Pipe child_stdin);
-    JsonRpcPeer(const JsonRpcPeer&) = delete;
-    JsonRpcPeer& operator=(const JsonRpcPeer&) = delete;
+    JsonRpcPeer(std::shared_ptr<LineTransport> transport, std::chrono::milliseconds request_timeout);
 
-    boost::asio::any_io_executor get_executor() { return stdin_.get_executor(); }
-    /// 1, 2, 3, ... unique across every sender of this peer.
-    Json next_request_id();
     /// Writes `message` as compact JSON and a line feed, whole. Throws ExecutorError (Io).
     boost::asio::awaitable<void> send(const Json& message);
-    /// Writes `text` and a line feed under the input lock. Throws ExecutorError (Io).
+    /// Writes `text` and a line feed. Throws ExecutorError (Io).
     boost::asio::awaitable<void> write_line(std::string text);
-    /// Sends the request `message` (whose id is `id`) and waits, with no time limit, for
-    /// its answer's "result". Throws ExecutorError (Io) with "{method} request failed:
-    /// {message}", "server was shutdown while waiting for {method} response" or
-    /// "{method} request was dropped"; a failed write unchanged.
+    /// Sends the request `message` (whose id is `id`) and waits, at most the request
+    /// time-out, for its answer's "result". Throws ExecutorError (Io) with "{method}
+    /// request failed: {message}", "server was shutdown while waiting for {method}
+    /// response", "{method} request was dropped" or "{method} request got no answer
+    /// within {n} seconds"; a failed write as its error.
     boost::asio::awaitable<Json> request(const Json& id, const Json& message, std::string_view method);
 
 private:
-    struct Outcome {
-        enum class Kind { Result, Error, Shutdown } kind;
-        Json value;  // the result, or the error object
-    };
-    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-
-    static boost::asio::awaitable<void> read_loop(std::shared_ptr<JsonRpcPeer> peer, Pipe out,
-                                                  std::shared_ptr<JsonRpcCallbacks> callbacks,
-                                                  std::shared_ptr<ExitSignalSender> exit);
-    /// Handles one line; true when reading is to stop because the turn is finished.
-    boost::asio::awaitable<bool> handle_line(std::string line, JsonRpcCallbacks& callbacks);
-    void resolve_pending(const Json& id, Outcome outcome);
-    void fail_pending();
-
-    Strand strand_;
-    utils::AsyncMutex stdin_mu_;
-    Pipe stdin_;
-    std::mutex pending_mu_;
-    bool reader_ended_ = false;
-    std::map<std::string, OneShotSender<Outcome>> pending_;  // keyed by the id's JSON text
-    std::atomic<std::int64_t> next_id_{1};
+    std::chrono::milliseconds request_timeout_;
 };
 
 }  // namespace orvanta::executors::codex

@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
-#include "executors/agents/claude/json_line.hpp"
+#include "executors/json_line.hpp"
 #include "executors/agents/codex/jsonrpc.hpp"
 #include "executors/agents/codex/records.hpp"
 #include "executors/agents/codex/session.hpp"

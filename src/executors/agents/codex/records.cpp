@@ -1,6 +1,6 @@
 #include "executors/agents/codex/records.hpp"
 
-#include "executors/agents/claude/json_line.hpp"
+#include "executors/json_line.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/text.hpp"
 
@@ -12,9 +12,9 @@ namespace {
 // read from an object (any order, unknown members ignored) or an array of the values.
 std::optional<std::pair<std::string, std::vector<Json>>> decode_tagged(std::string_view line,
                                                                       std::initializer_list<const char*> fields) {
-    claude::ParsedJson parsed;
+    executors::ParsedJson parsed;
     try {
-        parsed = claude::parse_json_line(line);
+        parsed = executors::parse_json_line(line);
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "executors/agents/claude/json_line.hpp"
+#include "executors/json_line.hpp"
 #include "executors/agents/spawned.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
@@ -96,7 +96,7 @@ fs::path SessionHandler::fork_rollout_file(std::string_view session_id) {
         throw SessionError::history_format(fmt::format("Rollout file {} missing header line", source.string()));
     Json meta;
     try {
-        meta = claude::parse_json_line(header).value;
+        meta = executors::parse_json_line(header).value;
     } catch (const std::exception& e) {
         throw SessionError::history_format(
             fmt::format("Failed to parse first line JSON in {}: {}", source.string(), e.what()));

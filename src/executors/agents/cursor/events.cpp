@@ -3,7 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "executors/agents/claude/json_line.hpp"
+#include "executors/json_line.hpp"
 
 namespace orvanta::executors::cursor {
 
@@ -151,10 +151,10 @@ std::optional<CursorToolCall> read_tool_call(const Json& value) {
 }
 
 std::optional<CursorJson> parse_cursor_line(std::string_view line) {
-    claude::ParsedJson parsed;
+    executors::ParsedJson parsed;
     try {
-        parsed = claude::parse_json_line(line);
-    } catch (const claude::JsonSyntaxError&) {
+        parsed = executors::parse_json_line(line);
+    } catch (const executors::JsonSyntaxError&) {
         return std::nullopt;
     }
     const Json& j = parsed.value;

@@ -11,6 +11,7 @@
 #include "executors/agents/coding_agent.hpp"
 #include "executors/agents/spawned.hpp"
 #include "executors/file_write.hpp"
+#include "executors/json_line.hpp"
 #include "executors/logs/plan_steps.hpp"
 #include "executors/mcp_config.hpp"
 #include "utils/file_read.hpp"
@@ -22,6 +23,16 @@ namespace orvanta::executors::cursor {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Cursor's files are read as its output is, through the one bounded reader; a file
+// it cannot take is a discarded value.
+Json json_file_value(const std::string& text) {
+    try {
+        return parse_json_line(text).value;
+    } catch (const JsonSyntaxError&) {
+        return Json(Json::value_t::discarded);
+    }
+}
 
 auto log() { return utils::logger("executors::executors::cursor::mcp"); }
 
@@ -116,7 +127,7 @@ void ensure_mcp_server_trust_impl(const fs::path& working_dir) {
         if (!utils::text::is_valid_utf8(*settings_text))
             throw ExecutorError::io(std::make_error_code(std::errc::illegal_byte_sequence),
                                     "stream did not contain valid UTF-8");
-        settings = Json::parse(*settings_text, nullptr, false);
+        settings = json_file_value(*settings_text);
         if (settings.is_discarded()) {
             log()->warn("Failed to parse Cursor MCP config; falling back to defaults for auto-approval bootstrap "
                         "error=invalid JSON path={}",
@@ -136,7 +147,7 @@ void ensure_mcp_server_trust_impl(const fs::path& working_dir) {
         io_failure(e, "Failed to read " + approvals_path.string());
     }
     if (approvals_text) {
-        const Json list = Json::parse(*approvals_text, nullptr, false);
+        const Json list = json_file_value(*approvals_text);
         bool ok = list.is_array();
         if (ok)
             for (const auto& v : list) ok = ok && v.is_string();

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "executors/agents/claude/json_line.hpp"
+#include "executors/json_line.hpp"
 #include "executors/logs/json_fields.hpp"
 #include "utils/diff.hpp"
 #include "utils/json/writer.hpp"
@@ -189,8 +189,8 @@ std::optional<KivCliMessage> parse_kivcli_message(std::string_view raw) {
     if (line.empty()) return std::nullopt;
     Json v;
     try {
-        v = claude::parse_json_line(line).value;
-    } catch (const claude::JsonSyntaxError& e) {
+        v = executors::parse_json_line(line).value;
+    } catch (const executors::JsonSyntaxError& e) {
         log()->trace("Line is not valid JSON: {} - Error: {}", cut_for_log(line, 100), e.what());
         return std::nullopt;
     }
@@ -325,8 +325,8 @@ std::optional<std::string> parse_system_init(std::string_view raw) {
     if (line.empty()) return std::nullopt;
     Json v;
     try {
-        v = claude::parse_json_line(line).value;
-    } catch (const claude::JsonSyntaxError&) {
+        v = executors::parse_json_line(line).value;
+    } catch (const executors::JsonSyntaxError&) {
         return std::nullopt;
     }
     return text_of(v, "session_id");

@@ -1,7 +1,7 @@
 #include "executors/agents/opencode/records.hpp"
 
 
-#include "executors/agents/claude/json_line.hpp"
+#include "executors/json_line.hpp"
 #include "executors/logs/json_fields.hpp"
 #include "utils/path.hpp"
 
@@ -16,10 +16,10 @@ void fail(std::string message) { utils::json::throw_data_error(std::move(message
 // Parses `text` whole; a member given twice at the top level fails, deeper ones keep
 // the last value.
 Json parse_top_level_unique(std::string_view text) {
-    claude::ParsedJson parsed;
+    executors::ParsedJson parsed;
     try {
-        parsed = claude::parse_json_line(text);
-    } catch (const claude::JsonSyntaxError&) {
+        parsed = executors::parse_json_line(text);
+    } catch (const executors::JsonSyntaxError&) {
         fail("the text is not one JSON value");
     }
     if (parsed.has_duplicate_member(parsed.value)) fail("a member is given twice");

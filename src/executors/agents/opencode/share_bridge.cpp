@@ -16,7 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "executors/agents/claude/json_line.hpp"
+#include "executors/json_line.hpp"
 #include "executors/logs/json_fields.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
@@ -39,10 +39,10 @@ auto log() { return utils::logger("executors::opencode::share_bridge"); }
 constexpr std::chrono::seconds kIdleTimeout{30};
 
 std::optional<ShareSyncReq> parse_sync(const std::string& body) {
-    claude::ParsedJson parsed;
+    executors::ParsedJson parsed;
     try {
-        parsed = claude::parse_json_line(body);
-    } catch (const claude::JsonSyntaxError&) {
+        parsed = executors::parse_json_line(body);
+    } catch (const executors::JsonSyntaxError&) {
         return std::nullopt;
     }
     const Json& v = parsed.value;
@@ -103,8 +103,8 @@ struct Bridge::Server : std::enable_shared_from_this<Server> {
         std::string session_id;
         Json v;
         try {
-            v = claude::parse_json_line(body).value;
-        } catch (const claude::JsonSyntaxError&) {
+            v = executors::parse_json_line(body).value;
+        } catch (const executors::JsonSyntaxError&) {
         }
         if (v.is_object()) {
             if (const Json* id = f::member(v, "sessionID"); id && id->is_string()) session_id = id->get<std::string>();

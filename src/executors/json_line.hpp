@@ -13,7 +13,7 @@
 // in order; a member given twice keeps its last value at the place where it first
 // stood, and the object is remembered, because a typed record read from such an
 // object must fail while a catch-all record keeps it.
-namespace orvanta::executors::claude {
+namespace orvanta::executors {
 
 using utils::json::Json;
 
@@ -66,4 +66,4 @@ struct ReadContext {
     }
 };
 
-}  // namespace orvanta::executors::claude
+}  // namespace orvanta::executors

@@ -1,8 +1,8 @@
-#include "executors/agents/claude/json_line.hpp"
+#include "executors/json_line.hpp"
 
 #include <algorithm>
 
-namespace orvanta::executors::claude {
+namespace orvanta::executors {
 
 namespace {
 
@@ -121,4 +121,4 @@ ParsedJson parse_json_line(std::string_view text, std::size_t max_depth) {
     return out;
 }
 
-}  // namespace orvanta::executors::claude
+}  // namespace orvanta::executors
