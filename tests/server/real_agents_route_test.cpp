@@ -549,6 +549,9 @@ TEST_P(BuiltInProfileRoute, WritesWithoutAQuestion) {
     const Uuid turn = start_task("WRITE_FILE unasked", "BUILT_IN");
     ASSERT_EQ(wait_finished(turn, 120s).status, models::ExecutionProcessStatus::Completed) << agent_output(turn);
     EXPECT_EQ(read_file(worktree() / "out.txt"), "written\n") << agent_output(turn);
+    // The stored log is whole once the exit monitor lets go of the run, which is after
+    // the status says it ended.
+    wait_released(turn);
     EXPECT_NE(stored_stdout(turn).find("RequestPermission"), std::string::npos)
         << "the agent no longer asks in yolo mode: " << agent_output(turn);
     EXPECT_EQ(stored_stdout(turn).find("ApprovalResponse"), std::string::npos) << "the user was asked";

@@ -14,7 +14,8 @@
 // that runs `sleep 313`; a tool result, or any other message, gets a short text that
 // starts with kAnswerText. A request holding kSlowMarker gets its answer after a long
 // pause. The tools are recognised by their names and parameters among the request's
-// tools, so the call fits the agent that asked.
+// tools, so the call fits the agent that asked; a shell call that Gemini CLI refuses as it
+// starts is asked again.
 
 #include <atomic>
 #include <chrono>
@@ -328,10 +329,24 @@ private:
         if (req.is_object() && req.contains("contents") && !req["contents"].empty())
             for (const auto& p : req["contents"].back().value("parts", Json::array()))
                 if (p.contains("functionResponse")) answered = true;
+        // Gemini CLI loads its shell parser while it starts and refuses a command that comes
+        // before the parser is ready. A model asks again, after a while, each time in other
+        // words: the agent ends a turn that repeats one call.
+        constexpr std::string_view kRefused = "could not be parsed safely";
+        std::string description = "Runs the command";
+        if (answered && utils::json::to_compact(req["contents"].back()).find(kRefused) != std::string::npos) {
+            int refusals = 0;
+            for (auto at = r.body.find(kRefused); at != std::string::npos; at = r.body.find(kRefused, at + 1)) ++refusals;
+            if (refusals <= 20) {
+                answered = false;
+                description += " (try " + std::to_string(refusals + 1) + ")";
+                http_.pause(std::chrono::milliseconds(250));
+            }
+        }
         Json parts = Json::array({{{"text", text_answer(n)}}});
         if (const auto ask = ask_of(r.body, r.body, answered)) {
             Json call = {{"name", "run_shell_command"},
-                         {"args", {{"command", std::string(ask->command)}, {"description", "Runs the command"}}}};
+                         {"args", {{"command", std::string(ask->command)}, {"description", description}}}};
             if (ask->writes_in_folder())
                 call = {{"name", "write_file"}, {"args", {{"file_path", ask->out_txt()}, {"content", "written\n"}}}};
             parts = Json::array({{{"functionCall", call}}});
