@@ -1,10 +1,9 @@
 // Runs the pinned Gemini CLI itself through the executor, offline: its model API calls
-// go to a loopback stand-in that answers with fixed streams. Skipped when the package
+// go to the loopback stand-in of the model APIs. Skipped when the package
 // is not in the cache (scripts/setup installs it).
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -13,30 +12,23 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
 
 #include "executors/command.hpp"
-#include "executors/gemini_stand_in.hpp"
 #include "executors/agents/gemini.hpp"
 #include "support.hpp"
+#include "support/model_api_stand_in.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/shell.hpp"
 
 namespace orvanta::executors {
 namespace {
 
-using testing::kSlowMarker;
-using testing::kWriteMarker;
-using testing::ModelStandIn;
+using orvanta::testing::ModelApiStandIn;
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using utils::approvals::ApprovalStatus;
 using utils::json::Json;
@@ -102,7 +94,7 @@ TEST(GeminiItself, ApprovalsStopFollowUpAndAMissingKeyOffline) {
     if (!node) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
 
     testing::AgentEnv env;
-    ModelStandIn api;
+    ModelApiStandIn api;
     ::setenv("GOOGLE_GEMINI_BASE_URL", api.base_url().c_str(), 1);
     ::setenv("GEMINI_API_KEY", "test-not-a-key", 1);
     ::setenv("GEMINI_CLI_NO_RELAUNCH", "true", 1);
@@ -134,7 +126,8 @@ TEST(GeminiItself, ApprovalsStopFollowUpAndAMissingKeyOffline) {
         fs::create_directories(dir);
         auto approvals = std::make_shared<RecordingApprovals>(c.answer);
         const Gemini settings = settings_with(approvals);
-        const std::string prompt = "remember-" + c.name + " " + std::string(kWriteMarker) + dir.string() + " now";
+        const std::string prompt =
+            "remember-" + c.name + " " + std::string(ModelApiStandIn::kWriteMarker) + " " + dir.string() + " now";
         const Turn t = run_turn(io, settings.spawn(dir, prompt, {}));
         EXPECT_EQ(t.result, ExecutorExitResult::Success) << t.kinds;
         EXPECT_EQ(approvals->asked().size(), 1u) << t.kinds;
@@ -153,17 +146,12 @@ TEST(GeminiItself, ApprovalsStopFollowUpAndAMissingKeyOffline) {
     const Gemini plain = settings_with(nullptr);
     const Turn next = run_turn(io, plain.spawn_follow_up(first_dir, "and now?", first_session, {}));
     EXPECT_EQ(next.result, ExecutorExitResult::Success) << next.kinds;
-    bool resumed = false;
-    for (const auto& b : api.bodies())
-        if (b.find("RESUME CONTEXT FOR CONTINUING TASK") != std::string::npos && b.find("remember-approved") != std::string::npos &&
-            b.find("and now?") != std::string::npos)
-            resumed = true;
-    EXPECT_TRUE(resumed);
+    EXPECT_TRUE(api.some_call_holds({"RESUME CONTEXT FOR CONTINUING TASK", "remember-approved", "and now?"}));
 
     // A stop cancels the turn: no error line, a normal end.
     const fs::path slow_dir = env.root() / "wt-slow";
     fs::create_directories(slow_dir);
-    const Turn stopped = run_turn(io, plain.spawn(slow_dir, std::string(kSlowMarker), {}), true);
+    const Turn stopped = run_turn(io, plain.spawn(slow_dir, std::string(ModelApiStandIn::kSlowMarker), {}), true);
     EXPECT_EQ(stopped.result, ExecutorExitResult::Success) << stopped.kinds;
     EXPECT_EQ(stopped.kinds.find("Error"), std::string::npos) << stopped.kinds;
 

@@ -1,12 +1,11 @@
-// Runs the pinned Codex app server itself through the whole system, offline: its model
-// API calls go to a loopback stand-in of the Responses API. A turn runs a shell command
-// that the user approves through the approvals route; a follow-up resumes the session
-// from a fork of its rollout file, and a denial with a reason reaches Codex as the
-// user's feedback. Skipped when the package is not in the cache (scripts/setup).
+// Runs the pinned Codex app server itself through the whole system, offline: its calls
+// of the Responses API go to the loopback stand-in of the model APIs. A turn runs a shell
+// command that the user approves through the approvals route; a follow-up resumes the
+// session from a fork of its rollout file, and a denial with a reason reaches Codex as
+// the user's feedback. Skipped when the package is not in the cache (scripts/setup).
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -19,12 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
 
 #include "db/models/chat.hpp"
 #include "db/models/execution_process.hpp"
@@ -40,6 +34,7 @@
 #include "server/routes/events.hpp"
 #include "support/http_client.hpp"
 #include "support/loopback_server.hpp"
+#include "support/model_api_stand_in.hpp"
 #include "support/temp_env.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/port_file.hpp"
@@ -52,146 +47,13 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace models = db::models;
 namespace logs = executors::logs;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Json = utils::json::Json;
 using utils::Uuid;
+using testing::ModelApiStandIn;
 
 const fs::path kCodexJs = fs::path(ORVANTA_SOURCE_DIR) / ".cache" / "agents" / "codex" / "node_modules" / "@openai" /
                           "codex" / "bin" / "codex.js";
-
-std::string sse(const Json& data) {
-    return "event: " + data["type"].get<std::string>() + "\ndata: " + utils::json::to_compact(data) + "\n\n";
-}
-
-// A loopback stand-in of the Responses API. The latest user message decides the
-// answer: "WRITE_FILE" asks for a shell command that writes out.txt, "DENY_ME" for one
-// that removes README.md, each until a tool output follows it; anything else gets a
-// short text. Every request body is kept.
-class ResponsesStandIn {
-public:
-    ResponsesStandIn() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-        port_ = acceptor_.local_endpoint().port();
-        accepting_ = std::thread([this] { accept_loop(); });
-    }
-    ~ResponsesStandIn() {
-        stopping_ = true;
-        boost::system::error_code ec;
-        tcp::socket wake(io_);
-        wake.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-        accepting_.join();
-        for (auto& t : connections_) t.join();
-    }
-    std::uint16_t port() const { return port_; }
-    std::vector<std::string> requests() {
-        std::lock_guard lock(mu_);
-        return requests_;
-    }
-
-private:
-    void accept_loop() {
-        for (;;) {
-            auto s = std::make_shared<tcp::socket>(io_);
-            boost::system::error_code ec;
-            acceptor_.accept(*s, ec);
-            if (stopping_ || ec) return;
-            connections_.emplace_back([this, s] { serve(*s); });
-        }
-    }
-
-    void serve(tcp::socket& s) {
-        asio::streambuf in;
-        for (;;) {
-            boost::system::error_code ec;
-            const std::size_t head_len = asio::read_until(s, in, "\r\n\r\n", ec);
-            if (ec) return;
-            std::string head(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + head_len);
-            in.consume(head_len);
-            std::size_t length = 0;
-            std::istringstream lines(head);
-            std::string request_line;
-            std::getline(lines, request_line);
-            for (std::string h; std::getline(lines, h);) {
-                std::string lower = h;
-                for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                if (lower.starts_with("content-length:")) length = std::stoul(h.substr(15));
-            }
-            if (in.size() < length) asio::read(s, in, asio::transfer_exactly(length - in.size()), ec);
-            if (ec) return;
-            std::string body(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + length);
-            in.consume(length);
-            std::string status = "404 Not Found";
-            std::string type = "application/json";
-            std::string answer = "{}";
-            if (request_line.starts_with("POST /v1/responses")) {
-                status = "200 OK";
-                type = "text/event-stream";
-                answer = stream_answer(body);
-            }
-            const std::string response = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
-                                         "\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" + answer;
-            asio::write(s, asio::buffer(response), ec);
-            if (ec) return;
-        }
-    }
-
-    std::string stream_answer(const std::string& body) {
-        {
-            std::lock_guard lock(mu_);
-            requests_.push_back(body);
-        }
-        const Json request = Json::parse(body, nullptr, false);
-        std::string last_user;
-        bool tool_output_after = false;
-        if (request.is_object() && request.contains("input") && request["input"].is_array()) {
-            for (const auto& item : request["input"]) {
-                if (item.value("role", "") == "user") {
-                    last_user = utils::json::to_compact(item);
-                    tool_output_after = false;
-                } else if (item.value("type", "") == "function_call_output") {
-                    tool_output_after = true;
-                }
-            }
-        }
-        const int n = ++answers_;
-        Json item;
-        std::string command;
-        if (!tool_output_after && last_user.find("WRITE_FILE") != std::string::npos) {
-            command = "printf 'written\\n' > out.txt";
-        } else if (!tool_output_after && last_user.find("DENY_ME") != std::string::npos) {
-            command = "rm -f README.md";
-        }
-        if (!command.empty()) {
-            Json args = {{"command", Json::array({"bash", "-lc", command})}};
-            item = {{"type", "function_call"}, {"id", "fc_" + std::to_string(n)},
-                    {"call_id", "call_" + std::to_string(n)}, {"name", "shell"},
-                    {"arguments", utils::json::to_compact(args)}};
-        } else {
-            item = {{"type", "message"}, {"role", "assistant"}, {"id", "msg_" + std::to_string(n)},
-                    {"content", Json::array({{{"type", "output_text"}, {"text", "Stand-in answer " + std::to_string(n)}}})}};
-        }
-        const std::string id = "resp_" + std::to_string(n);
-        std::string out = sse({{"type", "response.created"}, {"response", {{"id", id}}}});
-        out += sse({{"type", "response.output_item.done"}, {"item", item}});
-        out += sse({{"type", "response.completed"},
-                    {"response",
-                     {{"id", id},
-                      {"usage",
-                       {{"input_tokens", 1}, {"input_tokens_details", nullptr}, {"output_tokens", 1},
-                        {"output_tokens_details", nullptr}, {"total_tokens", 2}}}}}});
-        return out;
-    }
-
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> answers_{0};
-    std::thread accepting_;
-    std::vector<std::thread> connections_;  // touched by the accepting thread only, then joined
-    std::mutex mu_;
-    std::vector<std::string> requests_;
-};
 
 std::string joined(const std::vector<std::string>& lines) {
     std::string out;
@@ -224,7 +86,7 @@ protected:
         // Codex's own settings: its model provider is the stand-in, reached with no key.
         testing::write_file(env_.home() / ".codex" / "config.toml",
                             "model = \"stand-in-model\"\nmodel_provider = \"standin\"\n\n[model_providers.standin]\n"
-                            "name = \"standin\"\nbase_url = \"http://127.0.0.1:" + std::to_string(model_api_.port()) +
+                            "name = \"standin\"\nbase_url = \"" + model_api_.base_url() +
                                 "/v1\"\nwire_api = \"responses\"\nrequires_openai_auth = false\n");
         Json codex = {{"base_command_override", "node " + executors::shell_word(kCodexJs.string())},
                       {"ask_for_approval", "unless-trusted"},
@@ -341,7 +203,7 @@ protected:
     }
 
     testing::TestEnv env_;
-    ResponsesStandIn model_api_;
+    ModelApiStandIn model_api_;
     fs::path repo_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
@@ -361,7 +223,8 @@ TEST_F(CodexItself, ApprovedCommandThenFollowUpWithADenial) {
     tdata.title = "Write out.txt";
     tdata.workflow_id = "default-auto-workflow";
     auto task = run(models::Task::create(pool(), tdata, Uuid::new_v4()));
-    models::CreateChat cdata(Json::parse(R"({"executor":"CODEX"})"), "main", std::string("WRITE_FILE please"));
+    models::CreateChat cdata(Json::parse(R"({"executor":"CODEX"})"), "main",
+                            std::string(ModelApiStandIn::kWriteMarker) + " please");
     auto chat = run(models::Chat::create(pool(), cdata, task.id));
     const executors::ExecutorProfileId codex{executors::BaseCodingAgent::Codex, std::nullopt};
 
@@ -389,8 +252,8 @@ TEST_F(CodexItself, ApprovedCommandThenFollowUpWithADenial) {
                    return c.find(s) != std::string::npos;
                }) != contents.end();
     };
-    EXPECT_TRUE(has("printf 'written\\n' > out.txt")) << joined(contents);
-    EXPECT_TRUE(has("Stand-in answer")) << joined(contents);
+    EXPECT_TRUE(has(ModelApiStandIn::kWriteCommand)) << joined(contents);
+    EXPECT_TRUE(has(ModelApiStandIn::kAnswerText)) << joined(contents);
     auto session = run(models::ExecutorSession::find_by_execution_process_id(pool(), first.id));
     ASSERT_TRUE(session && session->session_id);
     const std::string first_session = *session->session_id;
@@ -398,7 +261,7 @@ TEST_F(CodexItself, ApprovedCommandThenFollowUpWithADenial) {
     // The follow-up resumes a fork of the first session; the user denies its command
     // with a reason, which reaches Codex as feedback.
     executors::ExecutorAction follow(
-        executors::ExecutorActionType(executors::CodingAgentFollowUpRequest{"DENY_ME next", first_session, codex}));
+        executors::ExecutorActionType(executors::CodingAgentFollowUpRequest{std::string(ModelApiStandIn::kRemoveMarker) + " next", first_session, codex}));
     auto second = run(deployment_->container().start_execution(fresh, follow,
                                                                 models::ExecutionProcessRunReason::CodingAgent));
     const std::string denial = wait_pending_approval(second.id);
@@ -409,11 +272,11 @@ TEST_F(CodexItself, ApprovedCommandThenFollowUpWithADenial) {
     wait_released(second.id);
     EXPECT_TRUE(fs::exists(worktree / "README.md"));
 
-    const auto requests = model_api_.requests();
-    ASSERT_FALSE(requests.empty());
-    EXPECT_NE(requests.back().find("User feedback: keep the readme"), std::string::npos);
+    const auto calls = model_api_.model_call_bodies();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_NE(calls.back().find("User feedback: keep the readme"), std::string::npos);
     // The resumed session carries the first turn's history.
-    EXPECT_NE(requests.back().find("WRITE_FILE please"), std::string::npos);
+    EXPECT_NE(calls.back().find(std::string(ModelApiStandIn::kWriteMarker) + " please"), std::string::npos);
 
     auto session2 = run(models::ExecutorSession::find_by_execution_process_id(pool(), second.id));
     ASSERT_TRUE(session2 && session2->session_id);

@@ -16,7 +16,6 @@
 
 #include "db/models/executor_session.hpp"
 #include "executors/command.hpp"
-#include "executors/gemini_stand_in.hpp"
 #include "executors/logs/patch.hpp"
 #include "support/marked_processes.hpp"
 #include "support/model_api_stand_in.hpp"
@@ -30,18 +29,11 @@ using namespace std::chrono_literals;
 
 const fs::path kAgents = fs::path(ORVANTA_SOURCE_DIR) / ".cache" / "agents";
 
-// The prompts of the three turns: every stand-in knows these markers.
+// The prompts of the three turns: the stand-in knows these markers.
 constexpr const char* kFirstPrompt = "WRITE_FILE first";
 constexpr const char* kSecondPrompt = "WRITE_FILE again";
 constexpr const char* kSleepPrompt = "RUN_SLEEP now";
 constexpr const char* kDenialReason = "not this";
-
-/// Which stand-in a program talks to.
-enum class Api {
-    Gemini,           // Gemini's own API (executors/gemini_stand_in.hpp)
-    GeminiChat,       // the Chat Completions of the same stand-in, as Qwen Code asks them
-    Models,           // support/model_api_stand_in.hpp: Messages, Chat Completions, Responses, Amp's service
-};
 
 /// What a follow-up's session is to the first turn's.
 enum class Session { Unchecked, Same, Fork };
@@ -61,7 +53,6 @@ struct AgentRow {
     std::string package;                 // what scripts/setup installs, at its pin
     std::vector<fs::path> needs;         // files that must be in the cache
     std::vector<std::string> programs;   // programs that must be on PATH
-    Api api;
     bool asks;                           // the profile asks the user before a write or a command
     Session session;
     std::string session_prefix;          // how every session id of the agent starts
@@ -176,21 +167,21 @@ const std::vector<AgentRow>& agent_rows() {
     static const std::vector<AgentRow> rows = {
         // Claude Code answers a refused call with an error result of its own: the call ends
         // "failed", its output the user's reason, beside the user-feedback entry.
-        {"ClaudeCode", "CLAUDE_CODE", "@anthropic-ai/claude-code@2.0.54", {kClaude}, {"node"}, Api::Models, true,
+        {"ClaudeCode", "CLAUDE_CODE", "@anthropic-ai/claude-code@2.0.54", {kClaude}, {"node"}, true,
          Session::Fork, "", "", "failed", &claude},
-        {"Codex", "CODEX", "@openai/codex@0.63.0", {kCodex}, {"node"}, Api::Models, true, Session::Fork, "", "", "denied", &codex},
-        {"Gemini", "GEMINI", "@google/gemini-cli@0.20.0", {kGemini}, {"node"}, Api::Gemini, true, Session::Unchecked, "",
+        {"Codex", "CODEX", "@openai/codex@0.63.0", {kCodex}, {"node"}, true, Session::Fork, "", "", "denied", &codex},
+        {"Gemini", "GEMINI", "@google/gemini-cli@0.20.0", {kGemini}, {"node"}, true, Session::Unchecked, "",
          "", "denied", &gemini, &gemini_built_in},
-        {"QwenCode", "QWEN_CODE", "@qwen-code/qwen-code@0.1.3", {kQwen}, {"node"}, Api::GeminiChat, true,
+        {"QwenCode", "QWEN_CODE", "@qwen-code/qwen-code@0.1.3", {kQwen}, {"node"}, true,
          Session::Unchecked, "", "", "denied", &qwen, &qwen_built_in},
         {"OpenCode", "OPENCODE", "opencode-ai@0.5.29 with @ai-sdk/openai-compatible", {kOpencode, kOpencodeProvider},
-         {"node", "rg"}, Api::Models, false, Session::Same, "ses_", "", "", &opencode},
+         {"node", "rg"}, false, Session::Same, "ses_", "", "", &opencode},
         // Copilot 0.0.343 with -p writes nothing of the conversation to its output here
         // (its log has the model's answer; its standard error only the usage summary),
         // so its conversation cannot show the call or the text.
-        {"Copilot", "COPILOT", "@github/copilot@0.0.343 with Node 22", {kCopilot, kNode22}, {}, Api::Models, false,
+        {"Copilot", "COPILOT", "@github/copilot@0.0.343 with Node 22", {kCopilot, kNode22}, {}, false,
          Session::Same, "", "copilot-session", "", &copilot, nullptr, false},
-        {"Amp", "AMP", "@sourcegraph/amp@0.0.1767830505-ga62310", {kAmp}, {"node"}, Api::Models, false, Session::Fork,
+        {"Amp", "AMP", "@sourcegraph/amp@0.0.1767830505-ga62310", {kAmp}, {"node"}, false, Session::Fork,
          "T-", "", "", &amp},
     };
     return rows;
@@ -242,15 +233,9 @@ protected:
             if (!utils::shell::find_in_path(program)) GTEST_SKIP() << program << " is not installed (scripts/setup)";
         DeploymentFixture::SetUp();
         started_ = true;
-        switch (row.api) {
-            case Api::Gemini: gemini_api_ = std::make_unique<executors::testing::ModelStandIn>(); break;
-            case Api::GeminiChat:
-                gemini_api_ = std::make_unique<executors::testing::ModelStandIn>(executors::testing::ModelDialect::ChatCompletions);
-                break;
-            case Api::Models: models_api_ = std::make_unique<ModelApiStandIn>(); break;
-        }
+        api_ = std::make_unique<ModelApiStandIn>();
         const auto node = utils::shell::find_in_path("node");
-        Prep prep{env_.root(), env_.home(), gemini_api_ ? gemini_api_->base_url() : models_api_->base_url(),
+        Prep prep{env_.root(), env_.home(), api_->base_url(),
                   node ? executors::shell_word(node->string()) : std::string("node"),
                   [this](const std::string& name, const std::string& value) { set_env(name, value); }};
         Json variants = {{"DEFAULT", {{row.executor, row.prepare(prep)}}}};
@@ -282,8 +267,7 @@ protected:
                 if (p.status == models::ExecutionProcessStatus::Running)
                     (void)call("POST", "/api/execution-processes/" + p.id.to_string() + "/stop");
         DeploymentFixture::TearDown();
-        gemini_api_.reset();
-        models_api_.reset();
+        api_.reset();
         for (const auto& [k, v] : saved_env_) {
             if (v) ::setenv(k.c_str(), v->c_str(), 1);
             else ::unsetenv(k.c_str());
@@ -306,25 +290,6 @@ protected:
         return http_request(port_, method, target, body, headers);
     }
     static Json body_of(const HttpReply& reply) { return Json::parse(reply.body, nullptr, false); }
-
-    /// The bodies of every request the stand-in had so far.
-    std::vector<std::string> api_bodies() const {
-        if (gemini_api_) return gemini_api_->bodies();
-        std::vector<std::string> out;
-        for (const auto& r : models_api_->requests()) out.push_back(r.body);
-        return out;
-    }
-    /// Whether some request to the model carried every one of `texts`.
-    bool some_call_holds(std::initializer_list<std::string_view> texts) const {
-        for (const auto& b : api_bodies()) {
-            bool all = true;
-            for (auto t : texts) all = all && b.find(t) != std::string::npos;
-            if (all) return true;
-        }
-        return false;
-    }
-    /// How the stand-in's text answers start.
-    std::string answer_text() const { return gemini_api_ ? "Hello from the stand-in" : "Stand-in answer"; }
 
     /// Starts a task on the agent's `variant`; gives its first agent turn.
     Uuid start_task(const std::string& title, const std::optional<std::string>& variant = std::nullopt) {
@@ -438,7 +403,7 @@ protected:
         EXPECT_TRUE(named) << replay.dump() << "output:\n" << stored_stdout(turn);
         bool text = false;
         for (const auto& e : replay.of_type("assistant_message"))
-            text = text || e.value("content", "").find(answer_text()) != std::string::npos;
+            text = text || e.value("content", "").find(ModelApiStandIn::kAnswerText) != std::string::npos;
         EXPECT_TRUE(text) << replay.dump() << "output:\n" << stored_stdout(turn);
         if (!GetParam().hidden.empty()) {
             for (const auto& e : replay.entries()) EXPECT_EQ(e.dump().find(GetParam().hidden), std::string::npos) << e.dump();
@@ -468,14 +433,13 @@ protected:
             out = stored_stdout(turn);
         }
         if (out.size() > 6000) out = out.substr(out.size() - 6000);
-        const auto bodies = api_bodies();
+        const auto bodies = api_->model_call_bodies();
         if (!bodies.empty()) out += "\nlast model request: " + bodies.back().substr(0, 1500);
         return out;
     }
 
     std::map<std::string, std::optional<std::string>> saved_env_;
-    std::unique_ptr<executors::testing::ModelStandIn> gemini_api_;
-    std::unique_ptr<ModelApiStandIn> models_api_;
+    std::unique_ptr<ModelApiStandIn> api_;
     Uuid project_id_;
     std::optional<Uuid> chat_;
     std::uint16_t port_ = 0;
@@ -523,7 +487,7 @@ TEST_P(RealAgentsRoute, WriteFollowUpThatResumesAndAStopMidTurn) {
     } else {
         EXPECT_EQ(read_file(worktree / "out.txt"), "written\n") << agent_output(second);
     }
-    EXPECT_TRUE(some_call_holds({kFirstPrompt, kSecondPrompt})) << "the follow-up did not carry the first turn";
+    EXPECT_TRUE(api_->some_call_holds({kFirstPrompt, kSecondPrompt})) << "the follow-up did not carry the first turn";
     if (row.session != Session::Unchecked) {
         const auto resumed = session_of(second);
         ASSERT_TRUE(resumed && resumed->starts_with(row.session_prefix)) << stored_stdout(second);
@@ -585,6 +549,9 @@ TEST_P(BuiltInProfileRoute, WritesWithoutAQuestion) {
     const Uuid turn = start_task("WRITE_FILE unasked", "BUILT_IN");
     ASSERT_EQ(wait_finished(turn, 120s).status, models::ExecutionProcessStatus::Completed) << agent_output(turn);
     EXPECT_EQ(read_file(worktree() / "out.txt"), "written\n") << agent_output(turn);
+    // The stored log is whole once the exit monitor lets go of the run, which is after
+    // the status says it ended.
+    wait_released(turn);
     EXPECT_NE(stored_stdout(turn).find("RequestPermission"), std::string::npos)
         << "the agent no longer asks in yolo mode: " << agent_output(turn);
     EXPECT_EQ(stored_stdout(turn).find("ApprovalResponse"), std::string::npos) << "the user was asked";

@@ -1,34 +1,33 @@
 #pragma once
 
-// A loopback stand-in of the model services that Claude Code, Codex, OpenCode, Copilot and
-// Amp talk to, for the tests that run those programs themselves: the Chat Completions API,
-// the Messages API (under any prefix, as Amp's service proxies it), the Responses API and
-// the JSON calls of Amp's own service. Every request is kept.
+// A loopback stand-in of the model services that the agent programs talk to, for the
+// tests that run those programs themselves: the Chat Completions API, the Messages API
+// (under any prefix, as Amp's service proxies it), the Responses API, Gemini's API and the
+// JSON calls of Amp's own service. Every request is kept.
 //
-// The latest message of a conversation with tools decides the answer. A user message holding
-// kWriteMarker gets a call of the agent's shell tool that writes out.txt, one holding
-// kSleepMarker a call that runs `sleep 313`; a tool result, or any other message, gets a
-// short text. The shell tool is recognised by its name and its parameters among the
-// request's tools, so the call fits the agent that asked.
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// The latest message of a conversation with tools decides the answer, or of a follow-up's
+// prompt that carries the earlier turns in its text, the part after its current-request
+// mark. A message holding kWriteMarker gets a call that writes out.txt: of the agent's own
+// file-writing tool when the stand-in knows the folder (an absolute one after the marker,
+// else the one the agent's prompt says it works in), else of its shell tool. One holding
+// kRemoveMarker gets a shell call that removes README.md, one holding kSleepMarker a call
+// that runs `sleep 313`; a tool result, or any other message, gets a short text that
+// starts with kAnswerText. A request holding kSlowMarker gets its answer after a long
+// pause. The tools are recognised by their names and parameters among the request's
+// tools, so the call fits the agent that asked; a shell call that Gemini CLI refuses as it
+// starts is asked again.
 
 #include <atomic>
-#include <cctype>
-#include <cerrno>
-#include <cstdint>
+#include <chrono>
+#include <filesystem>
 #include <initializer_list>
-#include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
+#include "support/loopback_http.hpp"
 #include "utils/json/writer.hpp"
 
 namespace orvanta::testing {
@@ -36,59 +35,33 @@ namespace orvanta::testing {
 class ModelApiStandIn {
 public:
     using Json = utils::json::Json;
-    struct Request {
-        std::string method;
-        std::string target;
-        std::string body;
-    };
+    using Request = LoopbackHttp::Request;
 
     static constexpr std::string_view kWriteMarker = "WRITE_FILE";
+    static constexpr std::string_view kRemoveMarker = "REMOVE_README";
     static constexpr std::string_view kSleepMarker = "RUN_SLEEP";
+    static constexpr std::string_view kSlowMarker = "SLOW_ANSWER";
     static constexpr std::string_view kWriteCommand = "printf 'written\\n' > out.txt";
+    static constexpr std::string_view kRemoveCommand = "rm -f README.md";
     static constexpr std::string_view kSleepCommand = "sleep 313";
+    static constexpr std::string_view kAnswerText = "Stand-in answer";
 
-    ModelApiStandIn() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        ::listen(fd_, 64);
-        accepting_ = std::thread([this] { accept_loop(); });
-    }
-    ~ModelApiStandIn() {
-        stopping_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        accepting_.join();
-        {
-            std::lock_guard lock(mu_);
-            for (int c : open_) ::shutdown(c, SHUT_RDWR);
-        }
-        for (auto& t : connections_) t.join();
-    }
+    ModelApiStandIn() : http_([this](const Request& r) { return answer(r); }) {}
 
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::vector<Request> requests() const {
-        std::lock_guard lock(mu_);
-        return requests_;
-    }
-    /// The bodies of the model calls (Chat Completions, Messages or Responses) so far.
-    std::vector<Json> model_calls() const {
-        std::vector<Json> out;
-        for (const auto& r : requests())
-            if (is_model_call(r.target)) out.push_back(Json::parse(r.body, nullptr, false));
+    std::string base_url() const { return http_.url(); }
+    std::vector<Request> requests() const { return http_.requests(); }
+    /// The bodies of the model calls (of any of the APIs) so far, as they came.
+    std::vector<std::string> model_call_bodies() const {
+        std::vector<std::string> out;
+        for (auto& r : requests())
+            if (is_model_call(r.target)) out.push_back(std::move(r.body));
         return out;
     }
 
     /// Whether some model call carries every one of `texts` (a resumed session sends
     /// the earlier turns with the new prompt).
     bool some_call_holds(std::initializer_list<std::string_view> texts) const {
-        for (const auto& call : model_calls()) {
-            const std::string body = utils::json::to_compact(call);
+        for (const auto& body : model_call_bodies()) {
             bool all = true;
             for (auto t : texts) all = all && body.find(t) != std::string::npos;
             if (all) return true;
@@ -97,100 +70,79 @@ public:
     }
 
 private:
+    using Reply = LoopbackHttp::Reply;
+
+    static bool is_gemini_call(const std::string& target) { return target.find("enerateContent") != std::string::npos; }
     static bool is_model_call(const std::string& target) {
-        return target.find("/chat/completions") != std::string::npos || target.find("/messages") != std::string::npos ||
-               target.find("/responses") != std::string::npos;
+        return target.find("/chat/completions") != std::string::npos ||
+               (target.find("/messages") != std::string::npos && target.find("count_tokens") == std::string::npos) ||
+               target.find("/responses") != std::string::npos || is_gemini_call(target);
     }
 
-    void accept_loop() {
-        for (;;) {
-            const int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            if (stopping_) {
-                ::close(c);
-                return;
-            }
-            std::lock_guard lock(mu_);
-            open_.push_back(c);
-            connections_.emplace_back([this, c] { serve(c); });
-        }
-    }
+    static Reply json(const Json& body) { return {200, "OK", "application/json", utils::json::to_compact(body)}; }
+    static Reply events(std::string body) { return {200, "OK", "text/event-stream", std::move(body)}; }
 
-    // One connection: requests one after another (keep-alive) until the peer closes.
-    void serve(int c) {
-        std::string data;
-        char buf[65536];
-        for (;;) {
-            std::size_t head_end = data.find("\r\n\r\n");
-            while (head_end == std::string::npos) {
-                const auto n = ::read(c, buf, sizeof buf);
-                if (n <= 0) return finish(c);
-                data.append(buf, static_cast<std::size_t>(n));
-                head_end = data.find("\r\n\r\n");
-            }
-            const std::string head = data.substr(0, head_end);
-            std::size_t length = 0;
-            std::string lower = head;
-            for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
-                length = std::stoul(lower.substr(at + 17));
-            while (data.size() < head_end + 4 + length) {
-                const auto n = ::read(c, buf, sizeof buf);
-                if (n <= 0) return finish(c);
-                data.append(buf, static_cast<std::size_t>(n));
-            }
-            Request r;
-            const std::string line = head.substr(0, head.find("\r\n"));
-            r.method = line.substr(0, line.find(' '));
-            r.target = line.substr(r.method.size() + 1, line.rfind(' ') - r.method.size() - 1);
-            r.body = data.substr(head_end + 4, length);
-            data.erase(0, head_end + 4 + length);
-            {
-                std::lock_guard lock(mu_);
-                requests_.push_back(r);
-            }
-            const auto [type, body] = answer(r);
-            // Another call of a model API (a list of models, say) is one the stand-in lacks.
-            const bool unknown = r.target.starts_with("/v1/") && !is_model_call(r.target);
-            const std::string reply = std::string(unknown ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-                                      "\r\nContent-Type: " + type +
-                                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-            for (std::size_t sent = 0; sent < reply.size();) {
-                const auto n = ::send(c, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) return finish(c);
-                sent += static_cast<std::size_t>(n);
-            }
-        }
-    }
-
-    void finish(int c) {
-        std::lock_guard lock(mu_);
-        open_.remove(c);
-        ::close(c);
-    }
-
-    std::pair<std::string, std::string> answer(const Request& r) {
+    Reply answer(const Request& r) {
+        if (r.body.find(kSlowMarker) != std::string::npos) http_.pause(std::chrono::seconds(30));
         const Json req = Json::parse(r.body, nullptr, false);
         const int n = ++answers_;
-        if (r.target.find("/chat/completions") != std::string::npos) return chat_completion(req, n);
-        if (r.target.find("/messages") != std::string::npos && r.target.find("count_tokens") == std::string::npos)
-            return message(req, n);
-        if (r.target.find("/responses") != std::string::npos) return response(req, n);
+        if (is_gemini_call(r.target)) return gemini(r, req, n);
+        // Gemini's other calls (counting tokens) only need a well-formed answer.
+        if (r.target.find("/v1beta/") != std::string::npos) return json({{"totalTokens", 1}});
+        if (r.target.find("count_tokens") != std::string::npos) return json({{"input_tokens", 1}});
+        if (r.target.find("/chat/completions") != std::string::npos) return chat_completion(r, req, n);
+        if (r.target.find("/messages") != std::string::npos) return message(r, req, n);
+        if (r.target.find("/responses") != std::string::npos) return response(r, req, n);
+        // Another call of a model API (a list of models, say) is one the stand-in lacks.
+        if (r.target.starts_with("/v1/")) return {404, "Not Found", "application/json", "{}"};
         // Amp's service: {"ok":true,"result":…}; only who the user is matters.
         Json result = Json::object();
         if (r.target.find("getUserInfo") != std::string::npos)
             result = {{"id", "user-1"},         {"email", "test@example.com"}, {"username", "test"},
                       {"displayName", "Test"},  {"emailVerified", true},       {"siteAdmin", false},
                       {"features", Json::array()}};
-        return {"application/json", utils::json::to_compact(Json{{"ok", true}, {"result", result}})};
+        return json({{"ok", true}, {"result", result}});
     }
 
-    // The command the latest message asks for; none once a tool result came back.
-    static std::optional<std::string_view> command_for(const Json& last, bool is_tool_result) {
+    // What a message asks of the agent.
+    struct Ask {
+        std::string_view command;  // the shell command that does it
+        std::string folder;        // of a write: where out.txt goes, when the stand-in knows it
+        std::string out_txt() const { return (std::filesystem::path(folder) / "out.txt").string(); }
+        bool writes_in_folder() const { return command == kWriteCommand && !folder.empty(); }
+    };
+
+    // The part of a prompt the current turn asked: a follow-up's prompt may carry the
+    // earlier turns' prompts, whose markers are not to be acted on again.
+    static std::string_view current_request(std::string_view text) {
+        constexpr std::string_view kCurrent = "=== CURRENT REQUEST ===";
+        const auto at = text.rfind(kCurrent);
+        return at == std::string_view::npos ? text : text.substr(at);
+    }
+
+    // The folder the agent's prompt says it works in; empty when it says none.
+    static std::string working_folder(const std::string& body) {
+        constexpr std::string_view kWorking = "working in the directory: ";
+        const auto w = body.find(kWorking);
+        if (w == std::string::npos) return {};
+        const auto start = w + kWorking.size();
+        return body.substr(start, body.find_first_of(" \"\\", start) - start);
+    }
+
+    // What `text` (the latest message, or the whole request `body`) asks for; none once a
+    // tool result came back.
+    static std::optional<Ask> ask_of(std::string_view text, const std::string& body, bool is_tool_result) {
         if (is_tool_result) return std::nullopt;
-        const std::string text = utils::json::to_compact(last);
-        if (text.find(kWriteMarker) != std::string::npos) return kWriteCommand;
-        if (text.find(kSleepMarker) != std::string::npos) return kSleepCommand;
+        const std::string_view asked = current_request(text);
+        if (const auto at = asked.find(kWriteMarker); at != std::string_view::npos) {
+            auto start = at + kWriteMarker.size();
+            if (start < asked.size() && asked[start] == ' ') ++start;
+            std::string folder(asked.substr(start, asked.find_first_of(" \"\\", start) - start));
+            if (!folder.starts_with('/')) folder = working_folder(body);
+            return Ask{kWriteCommand, std::move(folder)};
+        }
+        if (asked.find(kRemoveMarker) != std::string_view::npos) return Ask{kRemoveCommand, {}};
+        if (asked.find(kSleepMarker) != std::string_view::npos) return Ask{kSleepCommand, {}};
         return std::nullopt;
     }
 
@@ -216,24 +168,36 @@ private:
         return (event.empty() ? "" : "event: " + event + "\n") + "data: " + utils::json::to_compact(data) + "\n\n";
     }
 
-    std::pair<std::string, std::string> chat_completion(const Json& req, int n) {
+    static std::string text_answer(int n) { return std::string(kAnswerText) + " " + std::to_string(n); }
+
+    Reply chat_completion(const Request& r, const Json& req, int n) {
         const Json messages = req.value("messages", Json::array());
         const Json last = messages.empty() ? Json::object() : messages.back();
         // A call without tools (a title, say) only ever gets text.
         const bool tools = !req.value("tools", Json::array()).empty();
-        const auto command = tools ? command_for(last, last.value("role", "") == "tool") : std::nullopt;
-        const std::string text = "Stand-in answer " + std::to_string(n);
+        const auto ask = tools ? ask_of(utils::json::to_compact(last), r.body, last.value("role", "") == "tool")
+                               : std::nullopt;
         Json message = {{"role", "assistant"}};
-        if (command) {
-            const Json args = {{"command", std::string(*command)}, {"description", "Runs the command"}};
+        if (ask) {
+            std::string name = "bash";
+            Json args = {{"command", std::string(ask->command)}, {"description", "Runs the command"}};
+            if (ask->writes_in_folder() && has_tool(req, "write_file")) {
+                // Qwen Code's own tools.
+                name = "write_file";
+                args = {{"file_path", ask->out_txt()}, {"content", "written\n"}};
+            } else if (has_tool(req, "run_shell_command")) {
+                name = "run_shell_command";
+                args["is_background"] = false;
+            }
+            message["content"] = nullptr;
             message["tool_calls"] = Json::array({{{"index", 0},
                                                   {"id", "call_" + std::to_string(n)},
                                                   {"type", "function"},
-                                                  {"function", {{"name", "bash"}, {"arguments", utils::json::to_compact(args)}}}}});
+                                                  {"function", {{"name", name}, {"arguments", utils::json::to_compact(args)}}}}});
         } else {
-            message["content"] = text;
+            message["content"] = text_answer(n);
         }
-        const std::string finish = command ? "tool_calls" : "stop";
+        const std::string finish = ask ? "tool_calls" : "stop";
         const Json usage = {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}};
         const Json base = {{"id", "chatcmpl-" + std::to_string(n)}, {"created", 1}, {"model", req.value("model", "m")}};
         if (!req.value("stream", false)) {
@@ -241,7 +205,7 @@ private:
             whole["object"] = "chat.completion";
             whole["choices"] = Json::array({{{"index", 0}, {"message", message}, {"finish_reason", finish}}});
             whole["usage"] = usage;
-            return {"application/json", utils::json::to_compact(whole)};
+            return json(whole);
         }
         Json chunk = base;
         chunk["object"] = "chat.completion.chunk";
@@ -250,10 +214,10 @@ private:
         done["choices"] = Json::array({{{"index", 0}, {"delta", Json::object()}, {"finish_reason", finish}}});
         tail["choices"] = Json::array();
         tail["usage"] = usage;
-        return {"text/event-stream", sse("", first) + sse("", done) + sse("", tail) + "data: [DONE]\n\n"};
+        return events(sse("", first) + sse("", done) + sse("", tail) + "data: [DONE]\n\n");
     }
 
-    std::pair<std::string, std::string> message(const Json& req, int n) {
+    Reply message(const Request& r, const Json& req, int n) {
         const Json messages = req.value("messages", Json::array());
         const Json last = messages.empty() ? Json::object() : messages.back();
         const std::string last_text = utils::json::to_compact(last);
@@ -265,24 +229,28 @@ private:
                      {"id", "toolu_" + std::to_string(n)},
                      {"name", req["tool_choice"]["name"]},
                      {"input", {{"title", "Stand-in title"}}}};
-        } else if (const auto command = req.value("tools", Json::array()).empty() ? std::nullopt
-                                                                                   : command_for(last, tool_result)) {
+        } else if (const auto ask = req.value("tools", Json::array()).empty() ? std::nullopt
+                                                                               : ask_of(last_text, r.body, tool_result)) {
             Json input;
             std::string name = "bash";
-            if (has_tool(req, "Bash") && tool_takes(req, "Bash", "cmd")) {
+            const std::string command(ask->command);
+            if (ask->writes_in_folder() && has_tool(req, "Write")) {
+                // Claude Code's own file tool.
+                name = "Write";
+                input = {{"file_path", ask->out_txt()}, {"content", "written\n"}};
+            } else if (has_tool(req, "Bash") && tool_takes(req, "Bash", "cmd")) {
                 name = "Bash";
-                input = {{"cmd", std::string(*command)}};
+                input = {{"cmd", command}};
             } else if (has_tool(req, "Bash")) {
                 // Claude Code's shell.
                 name = "Bash";
-                input = {{"command", std::string(*command)}, {"description", "Runs the command"}};
+                input = {{"command", command}, {"description", "Runs the command"}};
             } else {
-                input = {{"command", std::string(*command)}, {"description", "Runs the command"},
-                         {"sessionId", "main"}, {"async", false}};
+                input = {{"command", command}, {"description", "Runs the command"}, {"sessionId", "main"}, {"async", false}};
             }
             block = {{"type", "tool_use"}, {"id", "toolu_" + std::to_string(n)}, {"name", name}, {"input", input}};
         } else {
-            block = {{"type", "text"}, {"text", "Stand-in answer " + std::to_string(n)}};
+            block = {{"type", "text"}, {"text", text_answer(n)}};
         }
         const std::string stop = block["type"] == "tool_use" ? "tool_use" : "end_turn";
         const Json usage = {{"input_tokens", 1}, {"output_tokens", 1}};
@@ -291,7 +259,7 @@ private:
         if (!req.value("stream", false)) {
             msg["content"] = Json::array({block});
             msg["stop_reason"] = stop;
-            return {"application/json", utils::json::to_compact(msg)};
+            return json(msg);
         }
         msg["content"] = Json::array();
         msg["stop_reason"] = nullptr;
@@ -312,11 +280,11 @@ private:
                                      {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
                                      {"usage", {{"output_tokens", 1}}}});
         out += sse("message_stop", {{"type", "message_stop"}});
-        return {"text/event-stream", out};
+        return events(out);
     }
 
     // Codex's Responses API: the latest user item decides, unless a tool's output follows it.
-    std::pair<std::string, std::string> response(const Json& req, int n) {
+    Reply response(const Request& r, const Json& req, int n) {
         std::string last_user;
         bool output_after = false;
         for (const auto& item : req.value("input", Json::array())) {
@@ -327,23 +295,23 @@ private:
                 output_after = true;
             }
         }
-        const auto command = req.value("tools", Json::array()).empty() ? std::nullopt
-                                                                        : command_for(Json(last_user), output_after);
+        const auto ask = req.value("tools", Json::array()).empty() ? std::nullopt : ask_of(last_user, r.body, output_after);
         Json item;
-        if (command) {
+        if (ask) {
+            const std::string command(ask->command);
             Json args;
             std::string name = "shell";
             if (has_tool(req, "shell_command")) {
                 name = "shell_command";
-                args = {{"command", std::string(*command)}};
+                args = {{"command", command}};
             } else {
-                args = {{"command", Json::array({"bash", "-lc", std::string(*command)})}};
+                args = {{"command", Json::array({"bash", "-lc", command})}};
             }
             item = {{"type", "function_call"}, {"id", "fc_" + std::to_string(n)}, {"call_id", "call_" + std::to_string(n)},
                     {"name", name}, {"arguments", utils::json::to_compact(args)}};
         } else {
             item = {{"type", "message"}, {"role", "assistant"}, {"id", "msg_" + std::to_string(n)},
-                    {"content", Json::array({{{"type", "output_text"}, {"text", "Stand-in answer " + std::to_string(n)}}})}};
+                    {"content", Json::array({{{"type", "output_text"}, {"text", text_answer(n)}}})}};
         }
         const std::string id = "resp_" + std::to_string(n);
         const Json usage = {{"input_tokens", 1}, {"input_tokens_details", nullptr}, {"output_tokens", 1},
@@ -351,18 +319,48 @@ private:
         std::string out = sse("response.created", {{"type", "response.created"}, {"response", {{"id", id}}}});
         out += sse("response.output_item.done", {{"type", "response.output_item.done"}, {"item", item}});
         out += sse("response.completed", {{"type", "response.completed"}, {"response", {{"id", id}, {"usage", usage}}}});
-        return {"text/event-stream", out};
+        return events(out);
     }
 
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
+    // Gemini's API: the whole request decides, as the agent sends its working folder and
+    // the prompt apart; a function response in the latest content ends the calls.
+    Reply gemini(const Request& r, const Json& req, int n) {
+        bool answered = false;
+        if (req.is_object() && req.contains("contents") && !req["contents"].empty())
+            for (const auto& p : req["contents"].back().value("parts", Json::array()))
+                if (p.contains("functionResponse")) answered = true;
+        // Gemini CLI loads its shell parser while it starts and refuses a command that comes
+        // before the parser is ready. A model asks again, after a while, each time in other
+        // words: the agent ends a turn that repeats one call.
+        constexpr std::string_view kRefused = "could not be parsed safely";
+        std::string description = "Runs the command";
+        if (answered && utils::json::to_compact(req["contents"].back()).find(kRefused) != std::string::npos) {
+            int refusals = 0;
+            for (auto at = r.body.find(kRefused); at != std::string::npos; at = r.body.find(kRefused, at + 1)) ++refusals;
+            if (refusals <= 20) {
+                answered = false;
+                description += " (try " + std::to_string(refusals + 1) + ")";
+                http_.pause(std::chrono::milliseconds(250));
+            }
+        }
+        Json parts = Json::array({{{"text", text_answer(n)}}});
+        if (const auto ask = ask_of(r.body, r.body, answered)) {
+            Json call = {{"name", "run_shell_command"},
+                         {"args", {{"command", std::string(ask->command)}, {"description", description}}}};
+            if (ask->writes_in_folder())
+                call = {{"name", "write_file"}, {"args", {{"file_path", ask->out_txt()}, {"content", "written\n"}}}};
+            parts = Json::array({{{"functionCall", call}}});
+        }
+        Json content = {{"role", "model"}, {"parts", std::move(parts)}};
+        const Json candidate = {
+            {"candidates", Json::array({{{"content", std::move(content)}, {"finishReason", "STOP"}, {"index", 0}}})},
+            {"usageMetadata", {{"promptTokenCount", 1}, {"candidatesTokenCount", 1}, {"totalTokenCount", 2}}}};
+        if (r.target.find(":streamGenerateContent") == std::string::npos) return json(candidate);
+        return events("data: " + utils::json::to_compact(candidate) + "\r\n\r\n");
+    }
+
     std::atomic<int> answers_{0};
-    std::thread accepting_;
-    std::vector<std::thread> connections_;  // guarded by mu_ until joined
-    std::list<int> open_;
-    mutable std::mutex mu_;
-    std::vector<Request> requests_;
+    LoopbackHttp http_;  // last: its threads end before the rest goes
 };
 
 }  // namespace orvanta::testing
