@@ -492,16 +492,16 @@ TEST_F(EventsRouteTest, RawLogViewersShareFramesYetEachNumbersItsOwnEntries) {
     for (int i = 1; i < kTotal; ++i) {
         store->push(utils::log_msg::Stdout{text(i)});
         if (i % 1000 == 0) {
-            ASSERT_TRUE(eventually([&] { return ahead.count() > static_cast<std::size_t>(i) - 200 &&
-                                                beside.count() > static_cast<std::size_t>(i) - 200; }));
+            ASSERT_TRUE(wait_until([&] { return ahead.count() > static_cast<std::size_t>(i) - 200 &&
+                                                beside.count() > static_cast<std::size_t>(i) - 200; }, 5s));
         }
     }
     behind.read_again();
     store->push_finished();
     for (auto* ws : {&ahead, &beside}) {
-        ASSERT_TRUE(eventually([&] { return ws->count() == kTotal + 1; })) << ws->count();
+        ASSERT_TRUE(wait_until([&] { return ws->count() == kTotal + 1; }, 5s)) << ws->count();
     }
-    ASSERT_TRUE(eventually([&] { return behind.got_finished(); }));
+    ASSERT_TRUE(wait_until([&] { return behind.got_finished(); }, 5s));
     for (auto* ws : {&ahead, &beside, &behind}) {
         const auto got = ws->texts();
         // Entry n of this viewer is the n-th message it was given, whichever that was.
@@ -522,7 +522,7 @@ TEST_F(EventsRouteTest, RawLogViewersShareFramesYetEachNumbersItsOwnEntries) {
     FakeSocket late(io_.get_executor());
     done.push_back(
         asio::co_spawn(io_.get_executor(), raw_logs_ws_closure(deployment_, ep.id, frames)(late), asio::use_future));
-    ASSERT_TRUE(eventually([&] { return late.got_finished(); }));
+    ASSERT_TRUE(wait_until([&] { return late.got_finished(); }, 5s));
     const auto replayed = late.texts();
     ASSERT_EQ(replayed.size(), static_cast<std::size_t>(kTotal + 1));
     for (int i = 0; i < kTotal; ++i) {
