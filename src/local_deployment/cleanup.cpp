@@ -140,15 +140,25 @@ asio::awaitable<void> ChatWorktrees::cleanup_orphaned_worktrees() {
         log()->debug("Orphan worktree cleanup is disabled (set ENABLE_WORKTREE_ORPHAN_CLEANUP=1 to enable)");
         co_return;
     }
+    // Finding (and making) the base folder touches the disk: not on this thread.
+    std::optional<std::string> unusable;
     fs::path base;
-    try {
-        base = services::WorktreeManager::get_worktree_base_dir();
-    } catch (const std::exception& e) {
-        log()->debug("Worktree base directory cannot be used ({}), skipping orphan cleanup", e.what());
+    auto find_base = [&unusable, &base]() -> bool {
+        try {
+            base = services::WorktreeManager::get_worktree_base_dir();
+        } catch (const std::exception& e) {
+            unusable = e.what();
+            return false;
+        }
+        std::error_code ec;
+        return fs::exists(base, ec);
+    };
+    const bool base_exists = co_await utils::spawn_blocking(std::move(find_base));
+    if (unusable) {
+        log()->debug("Worktree base directory cannot be used ({}), skipping orphan cleanup", *unusable);
         co_return;
     }
-    std::error_code ec;
-    if (!fs::exists(base, ec)) {
+    if (!base_exists) {
         log()->debug("Worktree base directory {} does not exist, skipping orphan cleanup", base.string());
         co_return;
     }
@@ -214,10 +224,15 @@ asio::awaitable<void> ChatWorktrees::check_externally_deleted_worktrees() {
         if (ref) active.emplace_back(id, std::move(*ref));
     }
     log()->debug("Checking {} active worktrees for external deletion...", active.size());
-    std::vector<std::pair<Uuid, std::string>> gone;
-    for (auto& [id, path] : active) {
-        if (!path_exists(path)) gone.emplace_back(id, std::move(path));
-    }
+    // One stat per worktree: thousands on a large board, so on the blocking pool.
+    auto find_gone = [&active] {
+        std::vector<std::pair<Uuid, std::string>> out;
+        for (auto& entry : active) {
+            if (!path_exists(entry.second)) out.emplace_back(entry.first, std::move(entry.second));
+        }
+        return out;
+    };
+    std::vector<std::pair<Uuid, std::string>> gone = co_await utils::spawn_blocking(std::move(find_gone));
     // A board whose worktrees went with a disk holds thousands: they are marked a
     // batch per transaction, and a batch that fails is marked chat by chat, so that
     // one bad row keeps none of the others back.

@@ -10,7 +10,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "executors/agents/claude/executor.hpp"
+#include "support.hpp"
+#include "executors//agents/claude/executor.hpp"
 #include "executors/agents/claude/normalizer.hpp"
 #include "executors/logs/patch.hpp"
 #include "support/temp_env.hpp"
@@ -112,37 +113,26 @@ TEST(ClaudeIntake, DeeplyNestedLinesAreUnreadableLines) {
 // The detached task reads the store from its start (history, then live) and ends at
 // the end marker; entries continue after those already in the store.
 TEST(ClaudeIntake, NormalizeLogsReadsHistoryAndLiveOutputUntilFinished) {
-    auto store = std::make_shared<MsgStore>();
-    store->push_patch(logs::ConversationPatch::add_normalized_entry(
-        4, logs::make_entry(logs::SystemMessage{}, "earlier run")));
-    store->push(utils::log_msg::Stdout{R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"one"}]},"session_id":"s1"})" "\n"});
-    store->push(utils::log_msg::Stderr{"warning: slow\n"});
-    boost::asio::io_context io;
-    normalize_logs(io.get_executor(), store, "/work/repo");
-    io.run_for(std::chrono::milliseconds(50));
-    store->push(utils::log_msg::Stdout{R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"two"}]},"session_id":"s2"})"});
-    store->push(utils::log_msg::Stdout{"\n"});
-    store->push_finished();
-    io.restart();
-    io.run_for(std::chrono::seconds(5));
-    EXPECT_TRUE(io.stopped()) << "the normalisers did not end at the end marker";
-
-    std::vector<std::string> texts;
-    std::vector<std::uint64_t> indices;
+    using utils::log_msg::Stderr;
+    using utils::log_msg::Stdout;
+    const auto run = executors::testing::run_history_then_live(
+        [](const auto& ex, auto store) { normalize_logs(ex, std::move(store), "/work/repo"); }, 4,
+        {Stdout{R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"one"}]},"session_id":"s1"})" "\n"},
+         Stderr{"warning: slow\n"}},
+        {Stdout{R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"two"}]},"session_id":"s2"})"},
+         Stdout{"\n"}});
+    EXPECT_TRUE(run.ended) << "the normalisers did not end at the end marker";
     std::vector<std::string> sessions;
-    for (const auto& m : store->get_history()) {
+    for (const auto& m : run.store->get_history()) {
         if (const auto* s = m.get_if<utils::log_msg::SessionId>()) sessions.push_back(s->id);
-        const auto* p = m.get_if<utils::log_msg::JsonPatch>();
-        if (!p) continue;
-        const auto e = logs::extract_normalized_entry_from_patch(p->patch);
-        indices.push_back(e->first);
-        texts.push_back(e->second.content);
     }
     EXPECT_EQ(sessions, std::vector<std::string>{"s1"});
-    ASSERT_EQ(texts.size(), 4u);
-    EXPECT_EQ(texts[0], "earlier run");
-    std::vector<std::uint64_t> later(indices.begin() + 1, indices.end());
-    std::sort(later.begin(), later.end());
+    ASSERT_EQ(run.entries.size(), 4u);
+    EXPECT_EQ(run.entries.begin()->first, 4u);
+    std::vector<std::uint64_t> later;
+    for (const auto& [index, text] : run.entries) {
+        if (index != 4) later.push_back(index);
+    }
     EXPECT_EQ(later, (std::vector<std::uint64_t>{5, 6, 7}));
 }
 

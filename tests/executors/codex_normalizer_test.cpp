@@ -11,7 +11,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "executors/agents/codex/normalize_logs.hpp"
+#include "support.hpp"
+#include "executors//agents/codex/normalize_logs.hpp"
 #include "executors/logs/patch.hpp"
 #include "support/temp_env.hpp"
 #include "utils/json/writer.hpp"
@@ -62,23 +63,14 @@ TEST(CodexTranscript, RecordedLogMatchesGolden) {
 // marker; its entries follow those already in the store, and error output draws
 // from the same counter.
 TEST(CodexTranscript, NormalizeLogsReadsHistoryAndLiveOutputUntilFinished) {
-    auto store = std::make_shared<MsgStore>();
-    store->push_patch(logs::ConversationPatch::add_normalized_entry(3, logs::make_entry(logs::SystemMessage{}, "earlier")));
-    store->push(utils::log_msg::Stdout{R"({"LaunchError":{"error":"one"}})" "\n"});
-    boost::asio::io_context io;
-    normalize_logs(io.get_executor(), store, "/w");
-    io.run_for(std::chrono::milliseconds(50));
-    store->push(utils::log_msg::Stdout{R"({"LaunchError":{"error":"t)"});
-    store->push(utils::log_msg::Stdout{R"(wo"}})" "\n"});
-    store->push(utils::log_msg::Stderr{"stderr line\n"});
-    store->push_finished();
-    io.restart();
-    io.run_for(std::chrono::seconds(5));
-    EXPECT_TRUE(io.stopped()) << "the normalisers did not end at the end marker";
-    std::map<std::uint64_t, std::string> entries;
-    for (const auto& m : store->get_history())
-        if (const auto* p = m.get_if<utils::log_msg::JsonPatch>())
-            if (auto e = logs::extract_normalized_entry_from_patch(p->patch)) entries[e->first] = e->second.content;
+    using utils::log_msg::Stderr;
+    using utils::log_msg::Stdout;
+    const auto run = executors::testing::run_history_then_live(
+        [](const auto& ex, auto store) { normalize_logs(ex, std::move(store), "/w"); }, 3,
+        {Stdout{R"({"LaunchError":{"error":"one"}})" "\n"}},
+        {Stdout{R"({"LaunchError":{"error":"t)"}, Stdout{R"(wo"}})" "\n"}, Stderr{"stderr line\n"}});
+    EXPECT_TRUE(run.ended) << "the normalisers did not end at the end marker";
+    auto entries = run.entries;
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries.begin()->first, 3u);
     EXPECT_EQ(entries[4], "one");
@@ -87,7 +79,6 @@ TEST(CodexTranscript, NormalizeLogsReadsHistoryAndLiveOutputUntilFinished) {
     std::sort(later.begin(), later.end());
     EXPECT_EQ(later, (std::vector<std::string>{"stderr line", "two"}));
 }
-
 
 // A call the user refuses, or leaves unanswered, never begins: rebuilt from the log, its
 // entry ends with the answer, as the live one did, not "created" as if it still ran.

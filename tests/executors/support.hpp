@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -23,6 +26,8 @@
 #include "support/temp_env.hpp"
 
 #include "executors/approvals.hpp"
+#include "executors/logs/patch.hpp"
+#include "utils/msg_store.hpp"
 
 namespace orvanta::executors::testing {
 
@@ -120,5 +125,40 @@ public:
         co_return utils::approvals::ApprovalStatus::approved();
     }
 };
+
+/// A normaliser's run over a store that already holds an entry at `first_index` and
+/// the `history` messages when it starts, then gets the `live` ones and the end
+/// marker: the store afterwards, the entries' texts by index, and whether the
+/// normaliser's tasks ended at the marker.
+struct HistoryThenLive {
+    std::shared_ptr<utils::msg_store::MsgStore> store;
+    std::map<std::uint64_t, std::string> entries;
+    bool ended = false;
+};
+
+inline HistoryThenLive run_history_then_live(
+    const std::function<void(const asio::any_io_executor&, std::shared_ptr<utils::msg_store::MsgStore>)>& normalize,
+    std::uint64_t first_index, const std::vector<utils::log_msg::LogMsg>& history,
+    const std::vector<utils::log_msg::LogMsg>& live) {
+    HistoryThenLive out;
+    out.store = std::make_shared<utils::msg_store::MsgStore>();
+    out.store->push_patch(
+        logs::ConversationPatch::add_normalized_entry(first_index, logs::make_entry(logs::SystemMessage{}, "earlier")));
+    for (const auto& m : history) out.store->push(m);
+    asio::io_context io;
+    normalize(io.get_executor(), out.store);
+    io.run_for(std::chrono::milliseconds(50));
+    for (const auto& m : live) out.store->push(m);
+    out.store->push_finished();
+    io.restart();
+    io.run_for(std::chrono::seconds(5));
+    out.ended = io.stopped();
+    for (const auto& m : out.store->get_history()) {
+        if (const auto* p = m.get_if<utils::log_msg::JsonPatch>()) {
+            if (auto e = logs::extract_normalized_entry_from_patch(p->patch)) out.entries[e->first] = e->second.content;
+        }
+    }
+    return out;
+}
 
 }  // namespace orvanta::executors::testing
