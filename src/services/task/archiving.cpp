@@ -32,6 +32,22 @@ std::string debug_opt(const std::optional<std::string>& v) {
     return v ? "Some(" + utils::text::debug_quoted(*v) + ")" : std::string("None");
 }
 
+// The worktrees of `chats` that are still on disk, each logged as it is looked at.
+std::vector<WorktreeCleanup> worktree_cleanups(const std::vector<Chat>& chats, const std::string& repo_path) {
+    std::vector<WorktreeCleanup> entries;
+    for (const auto& c : chats) {
+        log()->info("Chat {}: container_ref={}, worktree_deleted={}, branch={}", c.id, debug_opt(c.container_ref),
+                    c.worktree_deleted, debug_opt(c.branch));
+        if (c.worktree_deleted || !c.container_ref) continue;
+        WorktreeCleanup entry;
+        entry.worktree_path = *c.container_ref;
+        entry.chat_id = c.id.to_string();
+        entry.repo_path = repo_path;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
 asio::awaitable<std::vector<utils::Uuid>> archive_set_of(db::DbPool& pool, const Task& task) {
     auto tree = co_await Task::find_all_subtask_ids(pool, task.id);
     std::vector<utils::Uuid> set;
@@ -95,17 +111,7 @@ asio::awaitable<std::size_t> TaskService::archive_task(db::DbPool& pool, Contain
     if (!project) {
         log()->warn("Could not find parent project for task {}, skipping worktree cleanup", task.id);
     } else {
-        std::vector<WorktreeCleanup> entries;
-        for (const auto& c : chats) {
-            log()->info("Chat {}: container_ref={}, worktree_deleted={}, branch={}", c.id, debug_opt(c.container_ref),
-                        c.worktree_deleted, debug_opt(c.branch));
-            if (c.worktree_deleted || !c.container_ref) continue;
-            WorktreeCleanup entry;
-            entry.worktree_path = *c.container_ref;
-            entry.chat_id = c.id.to_string();
-            entry.repo_path = project->git_repo_path;
-            entries.push_back(std::move(entry));
-        }
+        std::vector<WorktreeCleanup> entries = worktree_cleanups(chats, project->git_repo_path);
         if (entries.empty()) {
             log()->info("No worktrees to cleanup for task {} (chats have no container_ref or already deleted)",
                         task.id);
@@ -235,16 +241,7 @@ asio::awaitable<std::vector<ArchiveOutcome>> TaskService::archive_tasks(db::DbPo
             log()->warn("Could not find parent project for task {}, skipping worktree cleanup", task.id);
             continue;
         }
-        for (const auto& c : chats_of[i]) {
-            log()->info("Chat {}: container_ref={}, worktree_deleted={}, branch={}", c.id, debug_opt(c.container_ref),
-                        c.worktree_deleted, debug_opt(c.branch));
-            if (c.worktree_deleted || !c.container_ref) continue;
-            WorktreeCleanup entry;
-            entry.worktree_path = *c.container_ref;
-            entry.chat_id = c.id.to_string();
-            entry.repo_path = project->git_repo_path;
-            entries[i].push_back(std::move(entry));
-        }
+        entries[i] = worktree_cleanups(chats_of[i], project->git_repo_path);
         if (entries[i].empty()) {
             log()->info("No worktrees to cleanup for task {} (chats have no container_ref or already deleted)",
                         task.id);
