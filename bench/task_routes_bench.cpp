@@ -164,6 +164,18 @@ int timed_get(std::uint16_t port, const std::string& target, std::string& raw) {
     return std::atoi(raw.data() + 9);
 }
 
+/// One timed GET: its time is the iteration's and goes into `ms`; gives the status.
+int timed_round(benchmark::State& state, std::uint16_t port, const std::string& target, std::string& raw,
+                std::vector<double>& ms) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int status = timed_get(port, target, raw);
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(took);
+    ms.push_back(took * 1000);
+    benchmark::DoNotOptimize(raw);
+    return status;
+}
+
 /// Min, median and max of the timed requests, in milliseconds, as counters.
 void spread(benchmark::State& state, std::vector<double> ms) {
     if (ms.empty()) return;
@@ -205,12 +217,7 @@ void BM_TaskListRouteAfterIdle(benchmark::State& state) {
         const auto before = pool.give_backs();
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         if (pool.give_backs() != before) ++idle_rounds;
-        const auto t0 = std::chrono::steady_clock::now();
-        status = timed_get(board.port, target, raw);
-        const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        state.SetIterationTime(took);
-        ms.push_back(took * 1000);
-        benchmark::DoNotOptimize(raw);
+        status = timed_round(state, board.port, target, raw, ms);
     }
     if (status != 200) state.SkipWithError("the route did not answer 200");
     state.counters["pool_gave_back"] = static_cast<double>(idle_rounds);
@@ -238,12 +245,7 @@ void BM_TaskListRouteAfterChange(benchmark::State& state) {
         models::UpdateTask change;
         change.title = "moved " + std::to_string(++round);
         board.run(models::Task::update(pool, some.id, board.project, std::move(change)));
-        const auto t0 = std::chrono::steady_clock::now();
-        status = timed_get(board.port, target, raw);
-        const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        state.SetIterationTime(took);
-        ms.push_back(took * 1000);
-        benchmark::DoNotOptimize(raw);
+        status = timed_round(state, board.port, target, raw, ms);
     }
     if (status != 200) state.SkipWithError("the route did not answer 200");
     spread(state, std::move(ms));
