@@ -58,7 +58,7 @@
 #include "support/loopback_server.hpp"
 #include "utils/memory.hpp"
 #include "support/temp_env.hpp"
-#include "ws_reader.hpp"
+#include "support/ws_client.hpp"
 
 extern char** environ;
 
@@ -67,7 +67,7 @@ namespace {
 namespace asio = boost::asio;
 namespace models = orvanta::db::models;
 namespace ex = orvanta::executors;
-using orvanta::bench::WsReader;
+using orvanta::testing::WsClient;
 using orvanta::utils::Uuid;
 using Json = orvanta::utils::json::Json;
 using Clock = std::chrono::steady_clock;
@@ -143,7 +143,7 @@ double rss_mb() {
     return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
-ClientResult watch(WsReader& ws, const std::string& expected) {
+ClientResult watch(WsClient& ws, const std::string& expected) {
     ClientResult r;
     // The text is checked against the expected one as it comes, not kept: a hundred
     // copies of it would crowd the machine the server runs on.
@@ -286,9 +286,9 @@ private:
             std::vector<std::thread> clients;
             for (int i = 0; i < c.clients; ++i) {
                 clients.emplace_back([&, i] {
-                    std::optional<WsReader> ws;
+                    std::optional<WsClient> ws;
                     try {
-                        ws.emplace(c.port, std::string(c.target));
+                        ws.emplace(c.port, std::string(c.target), 30);
                     } catch (const std::exception&) {
                     }
                     connected.count_down();

@@ -35,7 +35,7 @@
 #include "support/http_client.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_env.hpp"
-#include "ws_reader.hpp"
+#include "support/ws_client.hpp"
 
 namespace {
 
@@ -263,7 +263,7 @@ void BM_TaskListSnapshotWs(benchmark::State& state) {
     const std::string target = "/api/tasks/stream/ws?project_id=" + board.project.to_string();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        orvanta::bench::WsReader ws(board.port, target);
+        orvanta::testing::WsClient ws(board.port, target, 30);
         auto frame = ws.next_text();
         if (!frame) {
             state.SkipWithError("no snapshot frame");

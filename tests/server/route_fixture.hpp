@@ -21,6 +21,7 @@
 #include "server/routes/router.hpp"
 #include "support/http_client.hpp"
 #include "support/loopback_server.hpp"
+#include "support/ws_client.hpp"
 #include "utils/port_file.hpp"
 
 namespace orvanta::testing {
@@ -64,90 +65,6 @@ inline bool process_alive(pid_t pid) {
     const auto close = line.rfind(')');
     return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
-
-/// A blocking WebSocket client: the handshake, server text frames, a close.
-class WsClient {
-public:
-    WsClient(std::uint16_t port, const std::string& target) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-        const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-        ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
-        while (buf_.find("\r\n\r\n") == std::string::npos) {
-            if (!fill()) throw std::runtime_error("no handshake answer");
-        }
-        const auto end = buf_.find("\r\n\r\n");
-        head_ = buf_.substr(0, end);
-        buf_.erase(0, end + 4);
-    }
-    ~WsClient() { ::close(fd_); }
-
-    const std::string& head() const { return head_; }
-
-    /// The next text frame's payload; none on a time-out or a closed connection.
-    std::optional<std::string> next_text() {
-        for (;;) {
-            if (buf_.size() >= 2) {
-                const auto b1 = static_cast<unsigned char>(buf_[1]);
-                std::size_t len = b1 & 0x7F;
-                std::size_t at = 2;
-                if (len == 126) {
-                    if (buf_.size() < 4) goto more;
-                    len = (static_cast<unsigned char>(buf_[2]) << 8) | static_cast<unsigned char>(buf_[3]);
-                    at = 4;
-                } else if (len == 127) {
-                    if (buf_.size() < 10) goto more;
-                    len = 0;
-                    for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(buf_[2 + i]);
-                    at = 10;
-                }
-                if (buf_.size() >= at + len) {
-                    const int opcode = static_cast<unsigned char>(buf_[0]) & 0x0F;
-                    const bool fin = (static_cast<unsigned char>(buf_[0]) & 0x80) != 0;
-                    std::string payload = buf_.substr(at, len);
-                    buf_.erase(0, at + len);
-                    if (opcode == 8) return std::nullopt;
-                    // A long message comes in fragments: a text frame, then continuations.
-                    if (opcode == 1 || (opcode == 0 && partial_)) {
-                        partial_ = partial_.value_or("") + payload;
-                        if (!fin) continue;
-                        std::string text = std::move(*partial_);
-                        partial_.reset();
-                        return text;
-                    }
-                    continue;
-                }
-            }
-        more:
-            if (!fill()) return std::nullopt;
-        }
-    }
-
-private:
-    bool fill() {
-        char chunk[65536];
-        ssize_t n = -1;
-        do {
-            n = ::recv(fd_, chunk, sizeof chunk, 0);
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) return false;
-        buf_.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    int fd_ = -1;
-    std::string buf_;
-    std::string head_;
-    std::optional<std::string> partial_;
-};
 
 class RouteFixture : public DeploymentFixture {
 protected:

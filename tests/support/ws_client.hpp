@@ -1,7 +1,8 @@
 #pragma once
 
-// A blocking WebSocket client for the benchmarks: the handshake, then text frames,
-// read as a browser's socket would (no masking from the server, fragments joined).
+// A blocking WebSocket client for tests and benchmarks: the handshake, then the
+// server's text messages, read as a browser's socket would (no masking from the
+// server, fragments joined), until a close.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,18 +16,18 @@
 #include <string>
 #include <utility>
 
-namespace orvanta::bench {
+namespace orvanta::testing {
 
-/// A blocking WebSocket reader: the handshake, then text frames.
-class WsReader {
+class WsClient {
 public:
-    WsReader(std::uint16_t port, const std::string& target) {
+    /// Connects and upgrades; a read that waits longer than `timeout_seconds` ends the stream.
+    WsClient(std::uint16_t port, const std::string& target, int timeout_seconds = 10) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{30, 0};
+        timeval tv{timeout_seconds, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
         const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -36,10 +37,18 @@ public:
         while (buf_.find("\r\n\r\n") == std::string::npos) {
             if (!fill()) throw std::runtime_error("no handshake answer");
         }
-        buf_.erase(0, buf_.find("\r\n\r\n") + 4);
+        const auto end = buf_.find("\r\n\r\n");
+        head_ = buf_.substr(0, end);
+        buf_.erase(0, end + 4);
     }
-    ~WsReader() { ::close(fd_); }
+    WsClient(const WsClient&) = delete;
+    WsClient& operator=(const WsClient&) = delete;
+    ~WsClient() { ::close(fd_); }
 
+    /// The handshake answer's head.
+    const std::string& head() const { return head_; }
+
+    /// The next text message; none on a time-out, a close frame or a closed connection.
     std::optional<std::string> next_text() {
         for (;;) {
             if (buf_.size() - at_ >= 2) {
@@ -63,15 +72,20 @@ public:
                     const auto b0 = static_cast<unsigned char>(buf_[at_]);
                     const int opcode = b0 & 0x0F;
                     const bool fin = (b0 & 0x80) != 0;
-                    if (opcode == 1 || opcode == 0) message_.append(buf_, at_ + head, len);
+                    const bool text = opcode == 1 || (opcode == 0 && partial_);
+                    if (text) {
+                        if (!partial_) partial_.emplace();
+                        partial_->append(buf_, at_ + head, len);
+                    }
                     at_ += head + len;
+                    // Read bytes are dropped now and then, not after every frame.
                     if (at_ > (1u << 20)) {
                         buf_.erase(0, at_);
                         at_ = 0;
                     }
                     if (opcode == 8) return std::nullopt;
-                    // A message may come in fragments: text, then continuations up to FIN.
-                    if ((opcode == 1 || opcode == 0) && fin) return std::exchange(message_, {});
+                    // A long message comes in fragments: a text frame, then continuations up to FIN.
+                    if (text && fin) return std::exchange(partial_, std::nullopt);
                     continue;
                 }
             }
@@ -93,8 +107,9 @@ private:
 
     int fd_ = -1;
     std::string buf_;
-    std::string message_;
     std::size_t at_ = 0;
+    std::string head_;
+    std::optional<std::string> partial_;
 };
 
-}  // namespace orvanta::bench
+}  // namespace orvanta::testing
