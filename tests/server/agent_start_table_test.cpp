@@ -119,6 +119,18 @@ protected:
     }
 
     // Starts each row's agent through the route and checks its turn and session.
+    // The task's first agent run, once it has a row (30 s at most).
+    std::optional<models::ExecutionProcess> first_agent_run(const Uuid& task_id) {
+        std::vector<models::ExecutionProcess> runs;
+        eventually([&] {
+            runs = loop_.run(models::ExecutionProcess::find_by_task_id_and_run_reason(
+                pool(), task_id, models::ExecutionProcessRunReason::CodingAgent));
+            return !runs.empty();
+        }, 30s);
+        if (runs.empty()) return std::nullopt;
+        return runs.front();
+    }
+
     void run_table(const std::vector<AgentRow>& rows) {
         use_profiles(rows);
         auto project = registered_project();
@@ -128,13 +140,9 @@ protected:
             ASSERT_EQ(reply.status, 200) << row.key << ": " << reply.body;
             const auto task_id = uuid_of(body_of(reply)["data"]["task_id"].get<std::string>());
             remember_worktrees(task_id);
-            std::vector<models::ExecutionProcess> runs;
-            ASSERT_TRUE(eventually([&] {
-                runs = loop_.run(models::ExecutionProcess::find_by_task_id_and_run_reason(
-                    pool(), task_id, models::ExecutionProcessRunReason::CodingAgent));
-                return !runs.empty();
-            }, 30s)) << row.key;
-            const auto done = wait_finished(runs.front().id);
+            const auto first = first_agent_run(task_id);
+            ASSERT_TRUE(first) << row.key;
+            const auto done = wait_finished(first->id);
             EXPECT_EQ(done.status, models::ExecutionProcessStatus::Completed) << row.key << ": " << stored_stdout(done.id);
             const auto lines = file_lines(fake_log_);
             ASSERT_FALSE(lines.empty()) << row.key;
@@ -226,13 +234,9 @@ TEST_F(AgentStartTable, LongAndDeepLinesOfEveryAgentLeaveTheServerAnsweringAndTh
         ASSERT_EQ(reply.status, 200) << reply.body;
         const auto task_id = uuid_of(body_of(reply)["data"]["task_id"].get<std::string>());
         remember_worktrees(task_id);
-        std::vector<models::ExecutionProcess> runs;
-        ASSERT_TRUE(eventually([&] {
-            runs = loop_.run(models::ExecutionProcess::find_by_task_id_and_run_reason(
-                pool(), task_id, models::ExecutionProcessRunReason::CodingAgent));
-            return !runs.empty();
-        }, 30s));
-        const auto done = wait_finished(runs.front().id);
+        const auto first = first_agent_run(task_id);
+        ASSERT_TRUE(first);
+        const auto done = wait_finished(first->id);
         EXPECT_EQ(call("GET", "/api/tasks/" + task_id.to_string()).status, 200);
 
         const auto live = conversation(done.id);
