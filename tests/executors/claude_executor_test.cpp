@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "executors/agents/claude/executor.hpp"
+#include "executors/agents/claude/protocol.hpp"
 #include "executors/logs/patch.hpp"
 #include "support.hpp"
 #include "utils/async_test_util.hpp"
@@ -227,6 +229,38 @@ TEST_F(ClaudeExecutor, ARefusalToRunAsRootSaysWhatToDo) {
         EXPECT_EQ(has_line(lines, "Error: Failed to initialize - no answer from Claude Code"), !c.hint) << run.raw;
     }
     if (saved) ::setenv("IS_SANDBOX", saved->c_str(), 1);
+}
+
+// A child that ends before the first request is written closes its input first: the
+// write fails, and that must read as "no answer", as when its output ends first, so
+// that the refusal's hint above is shown whichever the child does first.
+TEST(ClaudeProtocolPeer, ARequestToAChildThatClosedItsInputHasNoAnswer) {
+    ignore_sigpipe();  // as the server does before it starts a child
+    asio::io_context io;
+    int to_child[2];
+    int from_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    ::close(to_child[0]);  // the child is gone: nothing reads what we write
+    int log[2];
+    ASSERT_EQ(::pipe(log), 0);
+    auto writer = std::make_shared<LogWriter>(asio::posix::stream_descriptor(io, log[1]));
+    auto client = std::make_shared<ClaudeAgentClient>(writer, nullptr, false);
+    auto peer = ProtocolPeer::spawn(asio::posix::stream_descriptor(io, to_child[1]),
+                                    asio::posix::stream_descriptor(io, from_child[0]), client, writer, std::nullopt);
+    auto test = [&]() -> asio::awaitable<void> {
+        const SDKControlRequestType init = InitializeRequest{std::nullopt};
+        SDKControlRequestType request = init;
+        const auto answer = co_await peer->request(std::move(request), 5s);
+        EXPECT_FALSE(answer.has_value());
+        ::close(from_child[1]);  // lets the reader end
+    };
+    orvanta::testing::run_async(io, test(), 10s);
+    peer.reset();
+    client.reset();
+    writer.reset();
+    io.run_for(100ms);
+    ::close(log[0]);
 }
 
 // The entry that inject_mcp_config adds, as compact JSON, or the failure's text.

@@ -132,12 +132,15 @@ asio::awaitable<std::optional<ControlResponseType>> ProtocolPeer::request(SDKCon
         if (reader_ended_) co_return std::nullopt;
         pending_.emplace(req.request_id, std::move(tx));
     }
-    try {
-        const Json message = to_json(req);
-        co_await write_message(message);
-    } catch (...) {
+    // A child that has closed its input (it ended, or is ending) will never answer: that
+    // is no answer, the same as when its output ended first. Which of the two is seen
+    // first is a race the caller must not tell apart.
+    std::string text = utils::json::to_compact(to_json(req));
+    const boost::system::error_code ec = co_await transport_->write_line(std::move(text));
+    if (ec) {
         expire_pending(req.request_id);
-        throw;
+        if (ec == boost::system::errc::broken_pipe) co_return std::nullopt;
+        throw ExecutorError::spawn_error(std::error_code(ec.value(), std::system_category()));
     }
     // The waiter does one thing only, receive: the reader hands over the answer, or the
     // timer (on the strand) ends the wait by dropping the sender. Nothing is raced, so

@@ -52,8 +52,8 @@ public:
     /// Writes a control request with a fresh id; does not wait for the answer.
     boost::asio::awaitable<void> send_control_request(SDKControlRequestType request);
     /// Writes a control request and waits up to `deadline` for the child's answer;
-    /// nothing when none came (time-out, or the child's output ended). Usable from any
-    /// executor.
+    /// nothing when none came (time-out, the child's output ended, or its input was
+    /// closed before the request could be written). Usable from any executor.
     boost::asio::awaitable<std::optional<ControlResponseType>> request(SDKControlRequestType request,
                                                                         std::chrono::milliseconds deadline);
     boost::asio::awaitable<void> send_success_response(std::string request_id, Json response);
