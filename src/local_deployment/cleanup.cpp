@@ -282,10 +282,11 @@ asio::awaitable<std::vector<std::optional<std::string>>> ChatWorktrees::reasons_
             if (owner.emplace(id, i).second) all.push_back(id);
         }
     }
+    // Only worktrees not marked deleted: archiving removes no other (a marked one is
+    // gone, or left where it is).
     std::vector<std::pair<std::size_t, fs::path>> folders;
-    for (const auto& chat : co_await db::models::Chat::find_main_by_task_ids(pool(), std::move(all))) {
-        if (chat.container_ref) folders.emplace_back(owner.at(chat.task_id), fs::path(*chat.container_ref));
-    }
+    const auto live = co_await db::models::Chat::find_live_worktrees_of_tasks(pool(), std::move(all));
+    for (const auto& entry : live) folders.emplace_back(owner.at(entry.first), fs::path(entry.second));
     const auto& git_service = git_;
     co_return co_await utils::spawn_blocking([&] {
         std::vector<std::optional<std::string>> out(tasks.size());
@@ -333,6 +334,7 @@ asio::awaitable<void> ChatWorktrees::auto_archive_inactive_tasks() {
     // or failed stays behind the cursor), and the pass steps aside between
     // batches so that requests and runs are served meanwhile.
     std::optional<db::models::InactiveTask> cursor;
+    ArchiveTally tally;
     for (;;) {
         std::vector<db::models::InactiveTask> batch;
         std::vector<db::models::Task> tasks;
@@ -352,20 +354,28 @@ asio::awaitable<void> ChatWorktrees::auto_archive_inactive_tasks() {
         if (batch.empty()) break;
         cursor = batch.back();
         // Longest idle first, as the scan found them.
+        std::unordered_map<Uuid, std::size_t> at;
+        for (std::size_t k = 0; k < tasks.size(); ++k) at.emplace(tasks[k].id, k);
         std::vector<db::models::Task> ordered;
         for (const auto& b : batch) {
-            auto it = std::find_if(tasks.begin(), tasks.end(), [&](const auto& t) { return t.id == b.id; });
-            if (it != tasks.end()) ordered.push_back(std::move(*it));
+            auto it = at.find(b.id);
+            if (it != at.end()) ordered.push_back(std::move(tasks[it->second]));
         }
-        co_await archive_inactive_tasks(std::move(ordered), notifications);
+        co_await archive_inactive_tasks(std::move(ordered), notifications, tally);
         if (batch.size() < static_cast<std::size_t>(kArchiveBatch)) break;
         // Step aside between batches, so that what waits for the runtime is served.
         co_await asio::post(executor_, asio::use_awaitable);
     }
+    // One line for the pass: each task's own lines are debug lines (a board left
+    // alone for long archives thousands at once); a task kept or failed has its
+    // warning above.
+    log()->info("Auto-archived {} inactive task(s) with {} subtask(s); {} kept, {} failed", tally.archived,
+                tally.subtasks, tally.kept, tally.failed);
 }
 
 asio::awaitable<void> ChatWorktrees::archive_inactive_tasks(std::vector<db::models::Task> tasks,
-                                                            const services::config::NotificationConfig& notifications) {
+                                                            const services::config::NotificationConfig& notifications,
+                                                            ArchiveTally& tally) {
     // Archiving removes the worktrees: work that was never committed would be lost.
     std::vector<std::optional<std::string>> keep;
     std::optional<std::string> check_error;
@@ -381,6 +391,7 @@ asio::awaitable<void> ChatWorktrees::archive_inactive_tasks(std::vector<db::mode
         else if (keep[i]) why = keep[i];
         if (why) {
             log()->warn("Skipping auto-archive of task '{}' ({}): {}", tasks[i].title, tasks[i].id, *why);
+            ++tally.kept;
             continue;
         }
         going.push_back(std::move(tasks[i]));
@@ -401,9 +412,12 @@ asio::awaitable<void> ChatWorktrees::archive_inactive_tasks(std::vector<db::mode
         const auto& outcome = outcomes.at(i);
         if (outcome.error) {
             log()->warn("Failed to auto-archive task '{}' ({}): {}", task.title, task.id, *outcome.error);
+            ++tally.failed;
             continue;
         }
-        log()->info("Auto-archived task '{}' (id: {}, subtasks: {})", task.title, task.id, outcome.subtasks);
+        log()->debug("Auto-archived task '{}' (id: {}, subtasks: {})", task.title, task.id, outcome.subtasks);
+        ++tally.archived;
+        tally.subtasks += outcome.subtasks;
         std::string title = "Task Auto-Archived";
         std::string message = "'" + task.title + "' was auto-archived due to inactivity";
         co_await hooks_.notifications->notify(notifications, std::move(title), std::move(message));

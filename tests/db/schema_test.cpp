@@ -466,9 +466,9 @@ TEST_F(Schema, MigrationsSeedTemplatesWorkflowAndRecords) {
 
         // Every version recorded with success and the checksum of its script.
         const auto migrations = db::embedded_migrations();
-        ASSERT_EQ(migrations.size(), 69u);
+        ASSERT_EQ(migrations.size(), 70u);
         EXPECT_EQ(migrations.front().version, 20250617183714);
-        EXPECT_EQ(migrations.back().version, 20261227000001);
+        EXPECT_EQ(migrations.back().version, 20261228000001);
         std::size_t i = 0;
         c.for_each("SELECT version, description, success, checksum, execution_time FROM _schema_migrations ORDER BY version",
                    [&](const Row& r) {
@@ -482,7 +482,7 @@ TEST_F(Schema, MigrationsSeedTemplatesWorkflowAndRecords) {
                        EXPECT_GE(r.get<std::int64_t>(4), 0);
                        ++i;
                    });
-        EXPECT_EQ(i, 69u);
+        EXPECT_EQ(i, 70u);
         EXPECT_EQ(migrations[37].description, "rename-profile-to-executor");
         EXPECT_EQ(migrations[0].description, "init");
     });

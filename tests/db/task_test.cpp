@@ -212,9 +212,17 @@ TEST_F(TaskModel, InactiveRootTasksByTheirLatestActivity) {
     const auto sub = task(project_.id, "sub", chat(noon.id).id);
     stamp(sub.id, "2020-01-01 00:00:00");
     stamp(noon.id, "2020-01-01 12:00:00");
+    // Archived meanwhile, its run ending while it was: judged by that run once it is back.
+    const auto back = task(project_.id, "back");
+    const auto back_run = process(chat(back.id).id);
+    await(Task::archive_many(pool(), {back.id}));
+    finish(back_run.id, ExecutionProcessStatus::Completed);
+    exec("UPDATE execution_processes SET completed_at = '2020-01-01T10:00:00+00:00' WHERE id = ?", back_run.id);
+    await(Task::unarchive_many(pool(), {back.id}));
+    stamp(back.id, "2020-01-01 00:00:00");
 
     const auto ids = await(Task::find_inactive_task_ids(pool(), "-1 days"));
-    EXPECT_EQ(ids, (std::vector<Uuid>{noon.id, evening.id}));
+    EXPECT_EQ(ids, (std::vector<Uuid>{back.id, noon.id, evening.id}));
 }
 
 TEST_F(TaskModel, DeleteRemovesLinksButNotImages) {

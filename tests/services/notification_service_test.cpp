@@ -165,10 +165,40 @@ TEST_F(NotificationServiceTest, LinuxPlayerTakesTheFirstPlayerOnPath) {
     ASSERT_EQ(launcher->started().size(), 1u);
     EXPECT_EQ(launcher->started()[0].program, (bin / "aplay").string());
 
-    { std::ofstream(bin / "paplay") << "#!/bin/sh\n"; }
-    ::chmod((bin / "paplay").c_str(), 0755);
+    // A player installed meanwhile is found once the search path changes (or the
+    // kept answer has aged).
+    const auto more = env_.root() / "more";
+    std::filesystem::create_directories(more);
+    { std::ofstream(more / "paplay") << "#!/bin/sh\n"; }
+    ::chmod((more / "paplay").c_str(), 0755);
     n::LinuxPlayer(launcher, {"paplay", "aplay"}).play("/c/s.wav");
-    EXPECT_EQ(launcher->started().back().program, (bin / "paplay").string());
+    EXPECT_EQ(launcher->started().back().program, (bin / "aplay").string());
+    ::setenv("PATH", (bin.string() + ":" + more.string()).c_str(), 1);
+    n::LinuxPlayer(launcher, {"paplay", "aplay"}).play("/c/s.wav");
+    EXPECT_EQ(launcher->started().back().program, (more / "paplay").string());
+}
+
+// A long pass sends thousands of notices: a missing notifier is searched for and
+// reported once, not once per notice, and a program that fails to start is
+// reported each time.
+TEST_F(NotificationServiceTest, AMissingProgramIsReportedOncePerSearch) {
+    const auto bin = env_.root() / "empty-bin";
+    std::filesystem::create_directories(bin);
+    ::setenv("PATH", bin.c_str(), 1);
+    n::ProcessLauncher launcher;
+    std::vector<std::string> failures;
+    for (int i = 0; i < 3; ++i)
+        launcher.launch(utils::process::Command{"orvanta-no-such-notifier", {}, std::nullopt, {}},
+                        [&](std::string why) { failures.push_back(why); });
+    EXPECT_EQ(failures, (std::vector<std::string>{"orvanta-no-such-notifier not found"}));
+
+    const auto not_runnable = env_.root() / "not-runnable";
+    { std::ofstream(not_runnable) << "#!/bin/sh\n"; }
+    failures.clear();
+    for (int i = 0; i < 2; ++i)
+        launcher.launch(utils::process::Command{not_runnable.string(), {}, std::nullopt, {}},
+                        [&](std::string why) { failures.push_back(why); });
+    EXPECT_EQ(failures.size(), 2u);
 }
 
 TEST_F(NotificationServiceTest, WslPathsAskPowerShellOnceAndPutTheRootBeforeTheWholePath) {

@@ -415,6 +415,19 @@ boost::asio::awaitable<std::vector<std::pair<Uuid, std::optional<std::string>>>>
     });
 }
 
+boost::asio::awaitable<std::vector<std::pair<Uuid, std::string>>> Chat::find_live_worktrees_of_tasks(
+    DbPool& pool, std::vector<Uuid> task_ids) {
+    std::vector<std::pair<Uuid, std::string>> out;
+    if (task_ids.empty()) co_return out;
+    co_await pool.run([&](sqlite::Connection& c) {
+        c.for_each("SELECT task_id, container_ref FROM chats WHERE task_id IN (" + sqlite::placeholders(task_ids.size()) +
+                       ") AND main_chat_id IS NULL AND container_ref IS NOT NULL AND worktree_deleted = FALSE",
+                   [&](const sqlite::Row& row) { out.emplace_back(row.get<Uuid>(0), row.get<std::string>(1)); },
+                   sqlite::each(task_ids));
+    });
+    co_return out;
+}
+
 boost::asio::awaitable<bool> Chat::container_ref_exists(DbPool& pool, std::string path) {
     co_return co_await pool.run([&](sqlite::Connection& c) {
         return c.query_one<bool>("SELECT EXISTS(SELECT 1 FROM chats WHERE container_ref = ?1)", path);

@@ -128,6 +128,10 @@ struct Chat {
     /// (chat id, worktree path) of every chat whose worktree is not marked deleted.
     static boost::asio::awaitable<std::vector<std::pair<Uuid, std::optional<std::string>>>> find_active_worktrees(
         DbPool& pool);
+    /// The worktree folders of the tasks' main chats that are not marked deleted, as
+    /// (task id, folder) pairs.
+    static boost::asio::awaitable<std::vector<std::pair<Uuid, std::string>>> find_live_worktrees_of_tasks(
+        DbPool& pool, std::vector<Uuid> task_ids);
     static boost::asio::awaitable<bool> container_ref_exists(DbPool& pool, std::string path);
     static boost::asio::awaitable<void> mark_worktree_deleted(DbPool& pool, Uuid id);
     /// Marks each chat's worktree deleted, one update per chat, all of them in one

@@ -431,11 +431,14 @@ namespace {
 // processes, as julian days: the stored times mix SQLite's "YYYY-MM-DD HH:MM:SS"
 // text and RFC 3339 text, which do not compare as text) lies before the cut-off.
 // The partial index on `task_activity` holds exactly the candidates in that order.
+// Walked along the idle index, oldest first, so that a batch reads only its own
+// rows: the unary plus keeps the planner off the parent index, which holds every
+// root task of the board (archived ones too) and left each batch to sort them all.
 constexpr std::string_view kInactiveFrom = R"(FROM task_activity a
 JOIN tasks t ON t.id = a.task_id
 WHERE a.archivable = 1 AND a.unfinished_processes = 0
   AND a.last_activity < julianday('now', ?1)
-  AND t.archived_at IS NULL AND t.parent_chat_id IS NULL)";
+  AND t.archived_at IS NULL AND +t.parent_chat_id IS NULL)";
 }  // namespace
 
 boost::asio::awaitable<std::vector<Uuid>> Task::find_inactive_task_ids(DbPool& pool, std::string modifier) {

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "utils/assets.hpp"
 #include "utils/blocking.hpp"
@@ -13,7 +15,6 @@
 #include "utils/platform.hpp"
 #include "utils/process.hpp"
 #include "utils/runtime.hpp"
-#include "utils/shell.hpp"
 #include "utils/text.hpp"
 
 namespace orvanta::services::notifications {
@@ -27,11 +28,62 @@ auto log() { return utils::logger("services::notifications::notification_service
 
 constexpr std::string_view kToastScript = "toast-notification.ps1";
 
-std::optional<std::string> resolve_program(const std::string& program) {
-    if (program.find('/') != std::string::npos) return program;
-    if (auto found = utils::shell::find_in_path(program)) return found->string();
-    return std::nullopt;
+// A program looked up on PATH, and whether this lookup searched (rather than
+// reusing a recent answer).
+struct Lookup {
+    std::optional<std::string> path;
+    bool fresh = true;
+};
+
+// Every notice and sound looks its program up. A pass that archives thousands of
+// tasks sends a notice for each, and a PATH search per notice was most of its
+// time: an answer, found or not, is kept for a short while, so that a program
+// installed or removed meanwhile is still noticed soon.
+class ProgramLookups {
+public:
+    static constexpr std::chrono::seconds kKeep{30};
+
+    Lookup find(const std::string& program) {
+        if (program.find('/') != std::string::npos) return {program, true};
+        const auto now = std::chrono::steady_clock::now();
+        // A changed search path is searched afresh.
+        std::string key = utils::process::search_path();
+        key += '\0';
+        key += program;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = kept_.find(key);
+            if (it != kept_.end() && now - it->second.at < kKeep) return {it->second.path, false};
+        }
+        std::optional<std::string> path;
+        if (auto found = utils::process::find_in_path(program)) path = found->string();
+        std::lock_guard lock(mutex_);
+        if (kept_.size() > 64) kept_.clear();  // a few programs, under a few search paths
+        kept_[std::move(key)] = Kept{path, now};
+        return {std::move(path), true};
+    }
+
+    /// A kept path that failed to start is searched again next time.
+    void forget(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(kept_, [&](const auto& entry) { return entry.second.path == path; });
+    }
+
+private:
+    struct Kept {
+        std::optional<std::string> path;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, Kept> kept_;
+};
+
+ProgramLookups& program_lookups() {
+    static ProgramLookups* lookups = new ProgramLookups();
+    return *lookups;
 }
+
+std::optional<std::string> resolve_program(const std::string& program) { return program_lookups().find(program).path; }
 
 std::string path_text(const fs::path& p) { return utils::text::from_utf8_lossy(p.string()); }
 
@@ -85,16 +137,18 @@ std::string windows_path_text(WslPaths* wsl, const fs::path& p) {
 }  // namespace
 
 void ProcessLauncher::launch(utils::process::Command cmd, OnFailure on_failure) {
-    auto program = resolve_program(cmd.program);
-    if (!program) {
-        if (on_failure) on_failure(cmd.program + " not found");
+    const Lookup program = program_lookups().find(cmd.program);
+    if (!program.path) {
+        // Said once per search, not for every notice of a long pass.
+        if (on_failure && program.fresh) on_failure(cmd.program + " not found");
         return;
     }
-    cmd.program = *program;
+    cmd.program = *program.path;
     std::optional<utils::process::Child> child;
     try {
         child.emplace(utils::process::spawn(utils::runtime::rt().executor(), cmd));
     } catch (const utils::process::SpawnError& e) {
+        program_lookups().forget(*program.path);
         if (on_failure) on_failure(e.code().message());
         return;
     }

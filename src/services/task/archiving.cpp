@@ -32,12 +32,17 @@ std::string debug_opt(const std::optional<std::string>& v) {
     return v ? "Some(" + utils::text::debug_quoted(*v) + ")" : std::string("None");
 }
 
-// The worktrees of `chats` that are still on disk, each logged as it is looked at.
-std::vector<WorktreeCleanup> worktree_cleanups(const std::vector<Chat>& chats, const std::string& repo_path) {
+// The worktrees of `chats` that are still on disk, each logged (at `level`) as it is
+// looked at.
+std::vector<WorktreeCleanup> worktree_cleanups(const std::vector<Chat>& chats, const std::string& repo_path,
+                                               spdlog::level::level_enum level = spdlog::level::info) {
     std::vector<WorktreeCleanup> entries;
+    const auto logger = log();
+    const bool logged = logger->should_log(level);
     for (const auto& c : chats) {
-        log()->info("Chat {}: container_ref={}, worktree_deleted={}, branch={}", c.id, debug_opt(c.container_ref),
-                    c.worktree_deleted, debug_opt(c.branch));
+        if (logged)
+            logger->log(level, "Chat {}: container_ref={}, worktree_deleted={}, branch={}", c.id,
+                        debug_opt(c.container_ref), c.worktree_deleted, debug_opt(c.branch));
         if (c.worktree_deleted || !c.container_ref) continue;
         WorktreeCleanup entry;
         entry.worktree_path = *c.container_ref;
@@ -147,7 +152,10 @@ asio::awaitable<std::vector<ArchiveOutcome>> TaskService::archive_tasks(db::DbPo
                                                                         std::vector<Task> tasks) {
     // What archive_task does for each task, with each step's statement run once for
     // all of them: the reads, one archiving statement (one transaction) and one
-    // marking statement. The log lines of each task come together, in its order.
+    // marking statement. The log lines of each task come together, in its order;
+    // a batch is thousands of tasks, so the lines that only say what was found are
+    // debug lines here (the caller logs the batch), and what touches the disk or
+    // fails stays at its own level.
     std::vector<ArchiveOutcome> out(tasks.size());
     if (tasks.empty()) co_return out;
     std::vector<utils::Uuid> roots;
@@ -217,11 +225,11 @@ asio::awaitable<std::vector<ArchiveOutcome>> TaskService::archive_tasks(db::DbPo
     std::vector<utils::Uuid> to_mark;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         const auto& task = tasks[i];
-        log()->info("Archiving task {} (title: {})", task.id, task.title);
-        log()->info("Found {} subtasks for task {}", sets[i].size() - 1, task.id);
-        log()->info("Found {} chats for task {} and its subtasks", chats_of[i].size(), task.id);
+        log()->debug("Archiving task {} (title: {})", task.id, task.title);
+        log()->debug("Found {} subtasks for task {}", sets[i].size() - 1, task.id);
+        log()->debug("Found {} chats for task {} and its subtasks", chats_of[i].size(), task.id);
         if (stopped[i] > 0) log()->info("Stopped {} running execution processes", stopped[i]);
-        log()->info("Archived task {} and {} subtasks", task.id, sets[i].size() - 1);
+        log()->debug("Archived task {} and {} subtasks", task.id, sets[i].size() - 1);
         auto found = projects.find(task.project_id);
         if (found == projects.end()) {
             std::optional<db::models::Project> project;
@@ -241,10 +249,10 @@ asio::awaitable<std::vector<ArchiveOutcome>> TaskService::archive_tasks(db::DbPo
             log()->warn("Could not find parent project for task {}, skipping worktree cleanup", task.id);
             continue;
         }
-        entries[i] = worktree_cleanups(chats_of[i], project->git_repo_path);
+        entries[i] = worktree_cleanups(chats_of[i], project->git_repo_path, spdlog::level::debug);
         if (entries[i].empty()) {
-            log()->info("No worktrees to cleanup for task {} (chats have no container_ref or already deleted)",
-                        task.id);
+            log()->debug("No worktrees to cleanup for task {} (chats have no container_ref or already deleted)",
+                         task.id);
             continue;
         }
         to_mark.insert(to_mark.end(), sets[i].begin(), sets[i].end());
