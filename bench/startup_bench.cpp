@@ -311,6 +311,29 @@ void bench_fresh(const Options& opt, const fs::path& work) {
     std::cout << "threads:                     " << threads.line(0) << "\n";
 }
 
+/// Seconds between the server's own log lines that start and end the auto-archive
+/// pass (their UTC stamps, "2026-12-28T03:04:01.825627Z ..."); none when either is
+/// missing.
+std::optional<double> archive_pass_seconds(const Root& root) {
+    std::ifstream in(root.dir / "stdout.log");
+    std::optional<double> began, ended;
+    const auto stamp = [](const std::string& line) -> std::optional<double> {
+        if (line.size() < 27 || line[10] != 'T') return std::nullopt;
+        const double h = std::stod(line.substr(11, 2)), m = std::stod(line.substr(14, 2));
+        const double sec = std::stod(line.substr(17, 9));
+        return h * 3600 + m * 60 + sec;
+    };
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("Auto-archiving ") != std::string::npos) began = stamp(line);
+        else if (line.find("Auto-archived ") != std::string::npos && line.find("inactive task(s)") != std::string::npos)
+            ended = stamp(line);
+    }
+    if (!began || !ended) return std::nullopt;
+    double d = *ended - *began;
+    if (d < 0) d += 24 * 3600;  // across midnight
+    return d;
+}
+
 void bench_old(const Options& opt, const fs::path& work) {
     orvanta::bench::BoardShape shape;
     // Untouched for two months: everything is past every threshold.
@@ -320,7 +343,7 @@ void bench_old(const Options& opt, const fs::path& work) {
     make_board(opt, pristine, shape);
     std::cout << "old board (" << shape.tasks + shape.other_tasks << " tasks past the threshold) made in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count() << " ms\n";
-    Stats health, archived;
+    Stats health, archived, pass;
     for (int i = 0; i < opt.runs; ++i) {
         const auto run = copy_of(pristine, work / "run");
         const auto port = free_port();
@@ -343,11 +366,18 @@ void bench_old(const Options& opt, const fs::path& work) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         if (done) archived.add(*done);
-        std::printf("  run %d: health %.1f ms, archived %s\n", i + 1, *ms,
-                    done ? (std::to_string(*done) + " s after exec").c_str() : "not within 180 s");
+        // The pass's summary line may come a moment after the last row changed.
+        std::optional<double> pass_s;
+        for (int k = 0; k < 50 && done && !(pass_s = archive_pass_seconds(run)); ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (pass_s) pass.add(*pass_s);
+        std::printf("  run %d: health %.1f ms, archived %s, the pass itself %s\n", i + 1, *ms,
+                    done ? (std::to_string(*done) + " s after exec").c_str() : "not within 180 s",
+                    pass_s ? (std::to_string(*pass_s) + " s").c_str() : "not logged");
     }
     std::cout << "old board, start to first health (ms): " << health.line() << "\n";
     std::cout << "old board, all archived after (s):     " << archived.line(2) << "\n";
+    std::cout << "old board, the archive pass (s):       " << pass.line(2) << "\n";
 }
 
 }  // namespace
