@@ -443,12 +443,11 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
         std::string batch;
         batch.swap(pending_);
         const auto size = batch.size();
+        std::string attempt = batch;
         const auto started = Clock::now();
         std::optional<std::string> failure;
         try {
-            // The batch is bound where it lies, not copied: a busy log's batch is
-            // megabytes, and a failed write still has it to try again.
-            co_await pool_.run([&](sqlite::Connection& c) { append_lines(c, execution_id_, batch); });
+            co_await ExecutionProcessLogs::append_log_line(pool_, execution_id_, std::move(attempt));
         } catch (const std::exception& e) {
             failure = e.what();
         }
