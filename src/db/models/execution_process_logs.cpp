@@ -482,6 +482,15 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
     }
     // Everything pushed is stored: the copy on disk has served its purpose.
     if (spill_ && !gave_up) spill_->remove_all();
+    // The last append read the whole log through one connection's page cache, which
+    // the pool keeps warm for its next loan; a finished log is rarely read again.
+    if (writes_.load() > 0) {
+        try {
+            co_await pool_.run([](sqlite::Connection& c) { c.execute_batch("PRAGMA shrink_memory;"); });
+        } catch (const std::exception& e) {
+            log()->debug("Could not shrink the cache after the log of {}: {}", execution_id_, e.what());
+        }
+    }
     finished_ = true;
     done_.cancel();
 }
