@@ -28,27 +28,16 @@ public:
 
     asio::awaitable<std::optional<LogItem>> next() override {
         // Take what is there without a receive of its own; wait only when nothing is.
+        // No watching for the next message before the wait: a hundred viewers of one
+        // process would each spin for every chunk, which on an idle machine is all
+        // CPU burnt, and a loaded one only hides it.
         for (;;) {
             if (auto ready = try_next()) co_return std::move(*ready);
-            // Watching for the next message pays only while the producer is busy, which
-            // shows as more than one message at hand after a wait. A slow one (a process
-            // writing a chunk every few milliseconds, to a hundred viewers) would have
-            // every viewer watch in vain for each chunk.
-            const bool busy = taken_ > 1;
-            taken_ = 0;
-            if (busy && rx_.wait_briefly()) continue;
             co_await rx_.async_wait(asio::use_awaitable);
         }
     }
 
     LogStream::Ready try_next() override {
-        auto ready = take();
-        if (ready && *ready) ++taken_;
-        return ready;
-    }
-
-private:
-    LogStream::Ready take() {
         if (pos_ < snapshot_.size()) {
             LogMsg m = std::move(snapshot_[pos_++]);
             if (pos_ == snapshot_.size()) {
@@ -67,12 +56,10 @@ private:
         }
     }
 
+private:
     std::vector<LogMsg> snapshot_;
     std::size_t pos_ = 0;
     broadcast::Receiver<LogMsg> rx_;
-    // Messages taken since the stream last found nothing at hand; the first look
-    // watches, as for a busy producer.
-    std::size_t taken_ = 2;
 };
 
 template <class Variant>

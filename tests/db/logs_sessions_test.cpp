@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -103,6 +104,24 @@ TEST_F(LogsModel, BatcherStoresEveryLineInOrderWithFewWrites) {
     EXPECT_EQ(row->logs, expected);
     EXPECT_EQ(row->byte_size, static_cast<std::int64_t>(expected.size()));
     EXPECT_LT(batcher->writes(), 20u);
+    io.join();
+}
+
+// A finished log is rarely read again: the pages its last append read do not stay
+// in the cache of the connection the pool lends next.
+TEST_F(LogsModel, FinishedBatcherLeavesNoPagesOfItsLogCached) {
+    boost::asio::thread_pool io(1);
+    auto batcher = LogLineBatcher::start(pool(), process_.id, io.get_executor());
+    const std::string text(2000, 'x');
+    for (int i = 0; i < 2000; ++i) batcher->push(LogMsg(utils::log_msg::Stdout{text}).to_stored_line());
+    boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future).get();
+    const int cached = await(pool().run([](Connection& c) {
+        int used = 0, highest = 0;
+        sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+        return used;
+    }));
+    // The log is 4 MB; the schema's pages read back since are a few dozen kilobytes.
+    EXPECT_LT(cached, 512 * 1024);
     io.join();
 }
 

@@ -431,9 +431,11 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
         }
         if (pending_.empty()) break;
         // Every append rewrites the whole stored log, so a write that took long
-        // is followed by a pause as long: the database is never kept busy by one
-        // log for more than half the time, however long the log grows.
-        const auto due = std::max(pending_since_ + max_delay_, last_write_end + last_write_took);
+        // is followed by a pause several times as long: the database is kept busy
+        // by one log for a fifth of the time at most, however long the log grows,
+        // and a busy writer's log is rewritten a few times over, not once per
+        // tenth of a second. The spill holds what waits meanwhile.
+        const auto due = std::max(pending_since_ + max_delay_, last_write_end + kPauseAfterWrite * last_write_took);
         while (!finishing_ && Clock::now() < due) {
             wake_.expires_at(due);
             co_await wake_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -480,6 +482,15 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
     }
     // Everything pushed is stored: the copy on disk has served its purpose.
     if (spill_ && !gave_up) spill_->remove_all();
+    // The last append read the whole log through one connection's page cache, which
+    // the pool keeps warm for its next loan; a finished log is rarely read again.
+    if (writes_.load() > 0) {
+        try {
+            co_await pool_.run([](sqlite::Connection& c) { c.execute_batch("PRAGMA shrink_memory;"); });
+        } catch (const std::exception& e) {
+            log()->debug("Could not shrink the cache after the log of {}: {}", execution_id_, e.what());
+        }
+    }
     finished_ = true;
     done_.cancel();
 }

@@ -119,7 +119,8 @@ private:
 /// Appends one process's stored-log lines in batches: each append rewrites the
 /// whole stored text, so lines are gathered and written together, `max_delay`
 /// after the oldest waiting line (or, once the log is so long that a write
-/// takes longer, as long after the last write as that write took) and at once
+/// takes longer, `kPauseAfterWrite` times as long after the last write as that
+/// write took) and at once
 /// by finish(). Lines keep their order. A failed write is logged and tried again,
 /// with the lines that came meanwhile, after a pause that doubles up to two
 /// seconds; finish() gives up after `kFinishRetryLimit` of failures and leaves the
@@ -129,6 +130,8 @@ private:
 class LogLineBatcher : public std::enable_shared_from_this<LogLineBatcher> {
 public:
     static constexpr std::chrono::seconds kFinishRetryLimit{10};
+    /// The pause after a write, in units of the time that write took.
+    static constexpr int kPauseAfterWrite = 4;
 
     /// `spill`, when given, gets every line before push() returns and loses the
     /// lines that are stored.

@@ -11,7 +11,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,13 +36,6 @@ asio::awaitable<void> send_events(http::SseWriter& writer, std::shared_ptr<const
     LogStream stream = deployment->stream_events();
     co_await forward_event_stream(writer, stream, keep_alive);
 }
-
-// Set once the client's side of a socket has ended; wakes the sending loop.
-struct ClientGone {
-    explicit ClientGone(asio::any_io_executor ex) : timer(std::move(ex), asio::steady_timer::time_point::max()) {}
-    bool done = false;
-    asio::steady_timer timer;
-};
 
 // What the stream holds at hand goes out in one write, up to this much of it.
 constexpr std::size_t kBatchFrames = 256;
@@ -90,21 +82,34 @@ private:
     std::size_t bytes_ = 0;
 };
 
-asio::awaitable<void> send_frames(http::WebSocket& ws, LogStream& stream, const FrameBuilder& frame,
-                                  ClientGone& gone) {
+// Thrown by the discarding side once the client's side has ended: the group ends
+// the sender's wait (or write) through its cancellation.
+struct ClientLeft {};
+
+// The sender waits on the stream alone: the client's leaving reaches it as the
+// cancellation of that wait, so that a wait costs no task, group or timer of its own.
+asio::awaitable<void> send_frames(http::WebSocket& ws, LogStream& stream, const FrameBuilder& frame) {
     FrameBatch batch(frame);
     for (;;) {
-        if (gone.done) co_return;
-        auto next = co_await next_or_timer(stream, gone.timer);
-        if (!next) continue;  // the loop head sees why
+        // A replay that has every message at hand may never wait: the client's leaving
+        // is looked for between writes too.
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+        // A replayed history is all there at once: wait only for what has yet to come.
+        std::optional<LogItem> next;
+        if (auto ready = stream.try_next()) {
+            next = std::move(*ready);
+        } else {
+            next = co_await stream.next();
+        }
         // The stream's end or error, after the frames before it have gone out.
         std::optional<LogItem> last;
-        bool ended = !*next;
+        bool ended = !next;
         if (!ended) {
-            if ((*next)->ok()) {
-                batch.add(std::move(**next).value());
+            if (next->ok()) {
+                batch.add(std::move(*next).value());
             } else {
-                last = std::move(**next);
+                last = std::move(*next);
             }
         }
         // Whatever else is already there joins the same write.
@@ -130,14 +135,13 @@ asio::awaitable<void> send_frames(http::WebSocket& ws, LogStream& stream, const 
     }
 }
 
-asio::awaitable<void> discard_frames(http::WebSocket& ws, ClientGone& gone) {
+asio::awaitable<void> discard_frames(http::WebSocket& ws) {
     for (;;) {
         // Named: GCC 12 mishandles a co_await result used straight as a loop condition.
         auto frame = co_await ws.receive();
         if (!frame) break;
     }
-    gone.done = true;
-    gone.timer.cancel();
+    throw ClientLeft{};
 }
 
 using WsHandler = std::function<asio::awaitable<void>(http::WebSocket&)>;
@@ -234,11 +238,16 @@ http::Response get_events(std::shared_ptr<const deployment::Deployment> deployme
 }
 
 asio::awaitable<void> forward_log_stream(http::WebSocket& ws, LogStream stream, FrameBuilder frame) {
-    using namespace asio::experimental::awaitable_operators;
-    ClientGone gone(co_await asio::this_coro::executor);
-    auto sending = send_frames(ws, stream, frame, gone);
-    auto discarding = discard_frames(ws, gone);
-    co_await (std::move(sending) && std::move(discarding));
+    auto ex = co_await asio::this_coro::executor;
+    // Until one side fails: the client's leaving ends the sender; a sender that ends
+    // of itself leaves the client's side to end.
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, send_frames(ws, stream, frame), asio::deferred),
+                                                         asio::co_spawn(ex, discard_frames(ws), asio::deferred));
+    auto both = group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+    auto [order, send_failure, discard_failure] = co_await std::move(both);
+    (void)discard_failure;
+    // The sender's failure counts unless it only followed the client's leaving.
+    if (send_failure && order[0] == 0) std::rethrow_exception(send_failure);
 }
 
 namespace {
