@@ -35,6 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "utils/datetime.hpp"
 #include "support/board.hpp"
 #include "db/sqlite.hpp"
 
@@ -312,16 +313,12 @@ void bench_fresh(const Options& opt, const fs::path& work) {
 }
 
 /// Seconds between the server's own log lines that start and end the auto-archive
-/// pass (their UTC stamps, "2026-12-28T03:04:01.825627Z ..."); none when either is
-/// missing.
+/// pass (each line begins with its RFC 3339 stamp); none when either is missing.
 std::optional<double> archive_pass_seconds(const Root& root) {
     std::ifstream in(root.dir / "stdout.log");
-    std::optional<double> began, ended;
-    const auto stamp = [](const std::string& line) -> std::optional<double> {
-        if (line.size() < 27 || line[10] != 'T') return std::nullopt;
-        const double h = std::stod(line.substr(11, 2)), m = std::stod(line.substr(14, 2));
-        const double sec = std::stod(line.substr(17, 9));
-        return h * 3600 + m * 60 + sec;
+    std::optional<orvanta::utils::DateTime> began, ended;
+    const auto stamp = [](const std::string& line) {
+        return orvanta::utils::DateTime::parse_rfc3339(std::string_view(line).substr(0, line.find(' ')));
     };
     for (std::string line; std::getline(in, line);) {
         if (line.find("Auto-archiving ") != std::string::npos) began = stamp(line);
@@ -329,9 +326,7 @@ std::optional<double> archive_pass_seconds(const Root& root) {
             ended = stamp(line);
     }
     if (!began || !ended) return std::nullopt;
-    double d = *ended - *began;
-    if (d < 0) d += 24 * 3600;  // across midnight
-    return d;
+    return std::chrono::duration<double>(*ended - *began).count();
 }
 
 void bench_old(const Options& opt, const fs::path& work) {

@@ -111,10 +111,20 @@ std::shared_ptr<ProtocolPeer> ProtocolPeer::spawn(std::shared_ptr<LineTransport>
     return peer;
 }
 
-asio::awaitable<void> ProtocolPeer::write_message(const Json& message) {
+asio::awaitable<boost::system::error_code> ProtocolPeer::write_json_line(const Json& message) {
     std::string text = utils::json::to_compact(message);
-    const boost::system::error_code ec = co_await transport_->write_line(std::move(text));
-    if (ec) throw ExecutorError::spawn_error(std::error_code(ec.value(), std::system_category()));
+    co_return co_await transport_->write_line(std::move(text));
+}
+
+namespace {
+ExecutorError write_error(const boost::system::error_code& ec) {
+    return ExecutorError::spawn_error(std::error_code(ec.value(), std::system_category()));
+}
+}  // namespace
+
+asio::awaitable<void> ProtocolPeer::write_message(const Json& message) {
+    const boost::system::error_code ec = co_await write_json_line(message);
+    if (ec) throw write_error(ec);
 }
 
 asio::awaitable<void> ProtocolPeer::send_control_request(SDKControlRequestType request) {
@@ -135,12 +145,12 @@ asio::awaitable<std::optional<ControlResponseType>> ProtocolPeer::request(SDKCon
     // A child that has closed its input (it ended, or is ending) will never answer: that
     // is no answer, the same as when its output ended first. Which of the two is seen
     // first is a race the caller must not tell apart.
-    std::string text = utils::json::to_compact(to_json(req));
-    const boost::system::error_code ec = co_await transport_->write_line(std::move(text));
+    const Json message = to_json(req);
+    const boost::system::error_code ec = co_await write_json_line(message);
     if (ec) {
         expire_pending(req.request_id);
         if (ec == boost::system::errc::broken_pipe) co_return std::nullopt;
-        throw ExecutorError::spawn_error(std::error_code(ec.value(), std::system_category()));
+        throw write_error(ec);
     }
     // The waiter does one thing only, receive: the reader hands over the answer, or the
     // timer (on the strand) ends the wait by dropping the sender. Nothing is raced, so
