@@ -56,9 +56,10 @@
 #include "local_deployment/local_deployment.hpp"
 #include "server/routes/execution_processes.hpp"
 #include "support/loopback_server.hpp"
-#include "utils/memory.hpp"
 #include "support/temp_env.hpp"
 #include "support/ws_client.hpp"
+#include "utils/memory.hpp"
+#include "utils/runtime.hpp"
 
 extern char** environ;
 
@@ -468,7 +469,10 @@ void BM_RawLogFanOut(benchmark::State& state) {
     auto deployment = run(orvanta::local_deployment::LocalDeployment::create(io.get_executor(), options));
     auto router = std::make_shared<orvanta::server::http::Router>();
     orvanta::server::routes::mount_execution_process_routes(*router, deployment);
-    const std::uint16_t port = orvanta::testing::serve_on_loopback(io.get_executor(), router);
+    // Connections on the server's own connection loops, as the server runs them.
+    orvanta::server::http::ListenerOptions listener;
+    listener.connection_executor = [] { return orvanta::utils::runtime::connection_loops().next(); };
+    const std::uint16_t port = orvanta::testing::serve_on_loopback(io.get_executor(), router, std::move(listener));
 
     auto& pool = deployment->db().pool();
     models::CreateProject pdata;

@@ -36,6 +36,7 @@
 #include "support/loopback_server.hpp"
 #include "support/temp_env.hpp"
 #include "support/ws_client.hpp"
+#include "utils/runtime.hpp"
 
 namespace {
 
@@ -76,7 +77,10 @@ struct RouteBoard {
                                     asio::use_future)
                          .get();
         orvanta::server::routes::mount_task_routes(*router, orvanta::server::routes::make_route_context(deployment));
-        port = orvanta::testing::serve_on_loopback(io.get_executor(), router);
+        // Connections on the server's own connection loops, as the server runs them.
+        orvanta::server::http::ListenerOptions listener;
+        listener.connection_executor = [] { return orvanta::utils::runtime::connection_loops().next(); };
+        port = orvanta::testing::serve_on_loopback(io.get_executor(), router, std::move(listener));
     }
     ~RouteBoard() {
         guard.reset();

@@ -215,7 +215,10 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
         spawn_browser_open(bound_port);
     }
     http::AccessPolicy policy{local.address(), bound_port};
-    asio::co_spawn(executor, http::serve(std::move(acceptor), router, policy), asio::detached);
+    http::ListenerOptions listener;
+    // Connections run on loops of their own, apart from the runtime's shared workers.
+    listener.connection_executor = [] { return utils::runtime::connection_loops().next(); };
+    asio::co_spawn(executor, http::serve(std::move(acceptor), router, policy, std::move(listener)), asio::detached);
     // Its first pass may archive for a long time: it never holds back the listener.
     deployment->local_container().start_periodic_cleanup();
     asio::co_spawn(executor, release_start_up_pages(), asio::detached);

@@ -66,6 +66,49 @@ GlobalRuntime& rt() {
     }
 }
 
+EventLoops::EventLoops(std::size_t count) {
+    count = std::max<std::size_t>(count, 1);
+    loops_.reserve(count);
+    threads_.reserve(count);
+    try {
+        for (std::size_t i = 0; i < count; ++i) {
+            // One thread runs it: its scheduler keeps what that thread posts to itself
+            // in a queue of its own.
+            loops_.push_back(std::make_unique<boost::asio::io_context>(1));
+            threads_.emplace_back([loop = loops_.back().get()] {
+                RuntimeThreadScope scope(ThreadRole::SingleThread);
+                auto work = boost::asio::make_work_guard(*loop);
+                loop->run();
+            });
+        }
+    } catch (const std::exception& e) {
+        stop();
+        throw std::runtime_error(std::string("cannot start an event loop: ") + e.what());
+    }
+}
+
+EventLoops::~EventLoops() { stop(); }
+
+void EventLoops::stop() {
+    for (auto& loop : loops_) loop->stop();
+    for (auto& t : threads_) {
+        if (t.joinable()) t.join();
+    }
+    threads_.clear();
+}
+
+boost::asio::any_io_executor EventLoops::next() {
+    const std::size_t i = turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+    return loops_[i]->get_executor();
+}
+
+EventLoops& connection_loops() {
+    // Two: they keep up with a fan-out to a hundred viewers, which more loops only
+    // spread over more threads to wake.
+    static EventLoops* loops = new EventLoops(std::clamp(std::thread::hardware_concurrency(), 1u, 2u));
+    return *loops;
+}
+
 namespace detail {
 
 CompensatingWorker::CompensatingWorker() : done_(std::make_shared<std::atomic<bool>>(false)) {

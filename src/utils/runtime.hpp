@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -7,6 +9,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -59,6 +62,37 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
 };
+
+/// Event loops of one thread each, handed out in turn. What runs on one of them never
+/// waits for a lock of its loop nor hands its completions to another thread: for the
+/// server's connections, where a message that reaches a hundred viewers wakes each loop
+/// once, and its viewers are served one after the other, instead of waking every worker
+/// of a shared loop for each of them. Their threads are single-threaded loops for
+/// `block_on`, which then waits on a side thread.
+class EventLoops {
+public:
+    /// Starts `count` loops (at least one); throws std::runtime_error when a thread
+    /// cannot be started, leaving nothing running.
+    explicit EventLoops(std::size_t count);
+    /// Stops the loops (what still waits on them is dropped) and joins their threads.
+    ~EventLoops();
+    EventLoops(const EventLoops&) = delete;
+    EventLoops& operator=(const EventLoops&) = delete;
+
+    /// The executor of the next loop in turn.
+    boost::asio::any_io_executor next();
+    std::size_t size() const { return loops_.size(); }
+
+private:
+    void stop();
+    std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> turn_{0};
+};
+
+/// The server's connection loops: two (one on a single core), built on first use and,
+/// like the global runtime, never shut down.
+EventLoops& connection_loops();
 
 /// The global runtime, built under a once-only guard on the first call. A failed build
 /// throws std::runtime_error("cannot build the global runtime: ...") and is retried by

@@ -1,5 +1,7 @@
 // The listener's edge against raw sockets: framing, body limits, time-outs, the
-// connection limit and clients that leave event streams and WebSockets.
+// connection limit and clients that leave event streams and WebSockets. Each case runs
+// with connections on strands of the listener's loop and on loops of their own, as the
+// server runs them.
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "support/loopback_server.hpp"
 #include "utils/broadcast.hpp"
 #include "utils/msg_store.hpp"
+#include "utils/runtime.hpp"
 
 namespace orvanta::server::http {
 namespace {
@@ -60,7 +63,7 @@ std::string chunked(std::size_t size) {
     return out + "0\r\n\r\n";
 }
 
-class HttpEdgeTest : public ::testing::Test {
+class HttpEdgeTest : public ::testing::TestWithParam<bool> {
 protected:
     void start(std::size_t max_connections = 0, std::chrono::milliseconds header_timeout = kHeaderTimeout,
                std::chrono::milliseconds websocket_idle_timeout = kHeaderTimeout) {
@@ -90,6 +93,10 @@ protected:
         options.header_timeout = header_timeout;
         options.websocket_idle_timeout = websocket_idle_timeout;
         options.max_connections = max_connections;
+        if (GetParam()) {
+            loops_.emplace(2);
+            options.connection_executor = [this] { return loops_->next(); };
+        }
         port_ = testing::serve_on_loopback(io_.get_executor(), router, options);
         for (auto& t : threads_) t = std::thread([this] { io_.run(); });
     }
@@ -185,12 +192,15 @@ protected:
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     std::thread threads_[2];
     std::uint16_t port_ = 0;
-    utils::broadcast::Sender<LogMsg> events_{64};
     std::atomic<int> sse_ended_{0};
     std::atomic<bool> ws_ended_{false};
+    // Outlives the streams' sender, whose end wakes the streams on their loops; then
+    // what still waits on the loops goes with them.
+    std::optional<utils::runtime::EventLoops> loops_;
+    utils::broadcast::Sender<LogMsg> events_{64};
 };
 
-TEST_F(HttpEdgeTest, BadlyFramedRequestsAreAnsweredThenClosed) {
+TEST_P(HttpEdgeTest, BadlyFramedRequestsAreAnsweredThenClosed) {
     start();
     const std::string h = "Host: " + host() + "\r\n";
     struct Case {
@@ -238,7 +248,7 @@ TEST_F(HttpEdgeTest, BadlyFramedRequestsAreAnsweredThenClosed) {
     EXPECT_EQ(count_of(fine.text, "HTTP/1.1 200"), 2u) << fine.text;
 }
 
-TEST_F(HttpEdgeTest, BodyLimitsHoldForEveryFraming) {
+TEST_P(HttpEdgeTest, BodyLimitsHoldForEveryFraming) {
     start();
     struct Case {
         const char* path;
@@ -280,7 +290,7 @@ TEST_F(HttpEdgeTest, BodyLimitsHoldForEveryFraming) {
     }
 }
 
-TEST_F(HttpEdgeTest, HeadersAndIdleConnectionsTimeOut) {
+TEST_P(HttpEdgeTest, HeadersAndIdleConnectionsTimeOut) {
     start();
     const auto since = [](auto t0) { return std::chrono::steady_clock::now() - t0; };
 
@@ -319,7 +329,7 @@ TEST_F(HttpEdgeTest, HeadersAndIdleConnectionsTimeOut) {
     }
 }
 
-TEST_F(HttpEdgeTest, EventStreamEndsAsSoonAsTheClientLeaves) {
+TEST_P(HttpEdgeTest, EventStreamEndsAsSoonAsTheClientLeaves) {
     start();
     auto client = open_events();
     ASSERT_TRUE(eventually([&] { return events_.receiver_count() == 1; }));
@@ -335,7 +345,7 @@ TEST_F(HttpEdgeTest, EventStreamEndsAsSoonAsTheClientLeaves) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
-TEST_F(HttpEdgeTest, WebSocketOutlivesTheRequestDeadlineAndItsOwnIdleTime) {
+TEST_P(HttpEdgeTest, WebSocketOutlivesTheRequestDeadlineAndItsOwnIdleTime) {
     start();
     namespace beast = boost::beast;
     asio::io_context client_io;
@@ -362,7 +372,7 @@ TEST_F(HttpEdgeTest, WebSocketOutlivesTheRequestDeadlineAndItsOwnIdleTime) {
 // Frames written together still arrive as one message each, in order, with the
 // client's ping answered on the way, and the closing handshake completes whether the
 // client closes after the last message or in the middle of the replay.
-TEST_F(HttpEdgeTest, WebSocketBatchesArriveAsSingleMessagesAndCloseCleanly) {
+TEST_P(HttpEdgeTest, WebSocketBatchesArriveAsSingleMessagesAndCloseCleanly) {
     // The server's ping waits behind the replayed frames until this client reads them:
     // on a loaded machine that takes longer than the short idle time of the other tests,
     // and the server would rightly take the client for gone.
@@ -406,7 +416,7 @@ TEST_F(HttpEdgeTest, WebSocketBatchesArriveAsSingleMessagesAndCloseCleanly) {
     }
 }
 
-TEST_F(HttpEdgeTest, FullTableClosesWaitingConnectionsBeforeRefusingNewOnes) {
+TEST_P(HttpEdgeTest, FullTableClosesWaitingConnectionsBeforeRefusingNewOnes) {
     constexpr std::size_t kLimit = 16;
     // Waiting connections must not simply time out here.
     start(kLimit, 30s);
@@ -444,6 +454,10 @@ TEST_F(HttpEdgeTest, FullTableClosesWaitingConnectionsBeforeRefusingNewOnes) {
     ASSERT_TRUE(eventually([&] { return events_.receiver_count() == kLimit - 1; }));
     ASSERT_TRUE(eventually([&] { return testing::http_request(port_, "GET", "/api/health").status == 200; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Connections, HttpEdgeTest, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "OnLoopsOfTheirOwn" : "OnStrands");
+});
 
 }  // namespace
 }  // namespace orvanta::server::http

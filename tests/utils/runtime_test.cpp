@@ -101,6 +101,42 @@ TEST(BlockOnTest, NestedCallsDeeperThanTheWorkerCountFinish) {
     EXPECT_EQ(block_on(nested(depth)), depth + 1);
 }
 
+// Loops are handed out in turn, each on a thread of its own, which blocks as a
+// single-threaded loop does: on a side thread, the work going to the global runtime.
+TEST(EventLoopsTest, TurnsOverLoopsAndTheirThreadsBlockOnASideThread) {
+    EventLoops loops(2);
+    ASSERT_EQ(loops.size(), 2u);
+    auto thread_of = [](asio::any_io_executor ex) {
+        return asio::co_spawn(ex, []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); },
+                              asio::use_future)
+            .get();
+    };
+    auto first = loops.next(), second = loops.next(), third = loops.next();
+    EXPECT_NE(thread_of(first), thread_of(second));
+    EXPECT_EQ(thread_of(first), thread_of(third));
+    EXPECT_NE(thread_of(first), std::this_thread::get_id());
+
+    auto waited = asio::co_spawn(first, []() -> asio::awaitable<int> {
+        EXPECT_EQ(current_role(), ThreadRole::SingleThread);
+        co_return block_on(slow_value(5, milliseconds(5)));
+    }, asio::use_future);
+    EXPECT_EQ(waited.get(), 5);
+}
+
+TEST(EventLoopsTest, StoppingDropsWhatStillWaits) {
+    auto dropped = std::make_shared<int>(0);
+    {
+        EventLoops loops(1);
+        asio::co_spawn(loops.next(), [keep = dropped]() -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+            co_await t.async_wait(asio::use_awaitable);
+        }, asio::detached);
+        std::this_thread::sleep_for(milliseconds(20));
+        EXPECT_EQ(dropped.use_count(), 2);
+    }
+    EXPECT_EQ(dropped.use_count(), 1);
+}
+
 TEST(BlockOnTest, ExceptionsPassThroughUnchanged) {
     EXPECT_THROW(block_on(failing()), std::invalid_argument);
     std::thread driver([] {

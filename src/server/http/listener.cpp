@@ -617,7 +617,8 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
     log->debug("Keeping at most {} connections", limit);
     for (;;) {
         beast::error_code ec;
-        tcp::socket socket(asio::make_strand(executor));
+        tcp::socket socket(options.connection_executor ? options.connection_executor()
+                                                       : asio::any_io_executor(asio::make_strand(executor)));
         co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -35,6 +37,9 @@ struct ListenerOptions {
     std::chrono::milliseconds websocket_idle_timeout{std::chrono::minutes(5)};
     /// Open connections at most; 0 derives the number from the open-file limit.
     std::size_t max_connections = 0;
+    /// Where each accepted connection runs: a loop of one thread each time (the
+    /// server's connection loops). Empty: a strand of the acceptor's executor.
+    std::function<boost::asio::any_io_executor()> connection_executor;
 };
 
 /// Accepts connections for the life of the process; an accept error is logged
