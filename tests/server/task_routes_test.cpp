@@ -363,19 +363,29 @@ TEST_F(TaskRoutesTest, ClientConnectingDuringABurstEndsWithTheDatabaseList) {
         << doc.dump();
 }
 
-// The board's answer is kept between changes: it must still never be older than a
-// change that committed before it was asked for, whichever table the change was in,
-// and it must be the very text the list's records give.
+// The board's answer and its live list's snapshot are kept between changes: they
+// must still never be older than a change that committed before they were asked for,
+// whichever table the change was in, and the answer must be the very text the list's
+// records give.
 TEST_F(TaskRoutesTest, BoardAnswerIsNeverOlderThanACommittedChange) {
     auto project = registered_project();
     auto first = make_task(project, "r-0");
     const std::string target = "/api/tasks?project_id=" + project.id.to_string();
+    const std::string socket = "/api/tasks/stream/ws?project_id=" + project.id.to_string();
+    const auto round_of = [&](const Json& task) { return std::stoi(task["title"].get<std::string>().substr(2)); };
     auto title_round = [&](const HttpReply& reply) {
         const Json body = body_of(reply);
         for (const auto& t : body["data"]) {
-            if (t["id"] == first.id.to_string()) return std::stoi(t["title"].get<std::string>().substr(2));
+            if (t["id"] == first.id.to_string()) return round_of(t);
         }
         return -1;
+    };
+    auto snapshot_round = [&] {
+        WsClient ws(port_, socket);
+        const auto frame = ws.next_text();
+        if (!frame) return -1;
+        const Json tasks = Json::parse(*frame)["JsonPatch"][0]["value"];
+        return tasks.contains(first.id.to_string()) ? round_of(tasks[first.id.to_string()]) : -1;
     };
     std::atomic<int> committed{0};
     std::atomic<bool> done{false};
@@ -390,17 +400,24 @@ TEST_F(TaskRoutesTest, BoardAnswerIsNeverOlderThanACommittedChange) {
     });
     int answers = 0;
     bool stale = false;
-    while ((!done || answers < 5) && !stale) {
+    while ((!done || answers < 10) && !stale) {
         const int before = committed.load();
-        auto reply = call("GET", target);
-        EXPECT_EQ(reply.status, 200);
-        const int seen = title_round(reply);
-        EXPECT_GE(seen, before);
+        int seen = 0;
+        if (answers % 2 == 0) {
+            auto reply = call("GET", target);
+            EXPECT_EQ(reply.status, 200);
+            seen = title_round(reply);
+        } else {
+            seen = snapshot_round();
+        }
+        EXPECT_GE(seen, before) << (answers % 2 == 0 ? "answer" : "snapshot");
         stale = seen < before;
         ++answers;
     }
     writer.join();
     EXPECT_EQ(title_round(call("GET", target)), 150);
+    EXPECT_EQ(snapshot_round(), 150);
+    EXPECT_EQ(snapshot_round(), 150);
 
     // A change in another table the list shows: a run starting flags the task.
     auto chat = make_chat(first);

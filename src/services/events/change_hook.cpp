@@ -624,6 +624,26 @@ void ListTextCache::make_spare(const std::optional<Uuid>& list) {
     }
 }
 
+std::optional<utils::msg_store::LogMsg> ListTextCache::find_snapshot(const std::optional<Uuid>& list) const {
+    if (committing_.load() != 0) return std::nullopt;
+    const auto now = version_.load();
+    std::lock_guard lock(mutex_);
+    for (const auto& s : snapshots_) {
+        if (s.list == list && s.version == now) return s.msg;
+    }
+    return std::nullopt;
+}
+
+void ListTextCache::store_snapshot(const std::optional<Uuid>& list, std::uint64_t stamp,
+                                   utils::msg_store::LogMsg snapshot) {
+    const auto now = version_.load();
+    std::lock_guard lock(mutex_);
+    std::erase_if(snapshots_, [&](const Snapshot& s) { return s.list == list || s.version != now; });
+    if (stamp != now) return;
+    if (snapshots_.size() >= kMaxLists) snapshots_.erase(snapshots_.begin());
+    snapshots_.push_back(Snapshot{list, stamp, std::move(snapshot)});
+}
+
 void ListTextCache::commit_begins() { committing_.fetch_add(1); }
 
 void ListTextCache::commit_ends() {

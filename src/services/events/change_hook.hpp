@@ -62,7 +62,8 @@ struct RowChange {
     bool quiet = false;
 };
 
-/// Texts of the task lists (the answers of the list routes), each kept for as long as
+/// Texts of the task lists (the answers of the list routes, the first messages of the
+/// live lists), each kept for as long as
 /// no commit touched the rows a list shows: the hooked connections call
 /// `commit_begins` before such a commit becomes visible and `commit_ends` once it is,
 /// so a text is given out only while no commit is under way and none ended since
@@ -88,6 +89,12 @@ public:
     /// Makes the copy that the next `take_copy` of the list hands out. Blocks for the copy.
     void make_spare(const std::optional<Uuid>& list);
 
+    /// The kept first message of the list's live stream (the whole list as one patch),
+    /// on the terms of `find`. Shared, not copied: every viewer sends the same message.
+    std::optional<utils::msg_store::LogMsg> find_snapshot(const std::optional<Uuid>& list) const;
+    /// Keeps the snapshot read after `stamp` was taken; dropped at the next change.
+    void store_snapshot(const std::optional<Uuid>& list, std::uint64_t stamp, utils::msg_store::LogMsg snapshot);
+
     void commit_begins();
     void commit_ends();
 
@@ -102,6 +109,12 @@ private:
     std::atomic<std::uint64_t> version_{0};
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;  // the most recently kept last
+    struct Snapshot {
+        std::optional<Uuid> list;
+        std::uint64_t version = 0;
+        utils::msg_store::LogMsg msg;
+    };
+    std::vector<Snapshot> snapshots_;  // the most recently kept last
 };
 
 /// The list texts of the hooked pool that `conn` belongs to; none on a connection

@@ -311,13 +311,28 @@ asio::awaitable<void> EventService::push_chat_task_update(Uuid chat_id) const {
     if (failure) rethrow_as_event_error(failure);
 }
 
+asio::awaitable<LogMsg> EventService::list_snapshot(std::optional<Uuid> project) const {
+    // Kept beside the list routes' answers, on the same terms: a board opened again
+    // before anything it shows changed is not read again.
+    co_return co_await db_.pool().run([&](db::sqlite::Connection& c) {
+        auto kept = list_text_cache_of(c);
+        if (kept) {
+            if (auto found = kept->find_snapshot(project)) return std::move(*found);
+        }
+        const auto stamp = kept ? kept->stamp() : 0;
+        auto tasks = project ? models::Task::read_project_list(c, *project) : models::Task::read_all_list(c);
+        LogMsg snapshot = tasks_snapshot(tasks);
+        if (kept) kept->store_snapshot(project, stamp, snapshot);
+        return snapshot;
+    });
+}
+
 asio::awaitable<LogStream> EventService::stream_project_tasks(Uuid project_id) const {
     auto rx = store_->get_receiver();
     std::optional<LogMsg> snapshot;
     std::exception_ptr failure;
     try {
-        auto tasks = co_await models::Task::find_by_project_id_with_chat_status(db_.pool(), project_id);
-        snapshot = tasks_snapshot(tasks);
+        snapshot = co_await list_snapshot(project_id);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -331,8 +346,7 @@ asio::awaitable<LogStream> EventService::stream_all_tasks() const {
     std::optional<LogMsg> snapshot;
     std::exception_ptr failure;
     try {
-        auto tasks = co_await models::Task::find_all_with_chat_status(db_.pool());
-        snapshot = tasks_snapshot(tasks);
+        snapshot = co_await list_snapshot(std::nullopt);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -52,6 +54,9 @@ public:
     boost::asio::awaitable<LogStream> stream_chat_follow_up_draft(Uuid chat_id) const;
 
 private:
+    /// The first message of a live task list (a project's, or every project's for none).
+    boost::asio::awaitable<utils::msg_store::LogMsg> list_snapshot(std::optional<Uuid> project) const;
+
     db::DatabaseService db_;
     MsgStorePtr store_;
 };
