@@ -261,14 +261,29 @@ BENCHMARK(BM_TaskListRouteAfterChange)
     ->UseManualTime();
 
 // The project's task-list WebSocket, from the upgrade request to its first frame
-// (the snapshot of the same 10,000 tasks) read whole.
+// (the snapshot of the same 10,000 tasks) read whole: back to back, and right after
+// a change (when the kept snapshot is read again), as the list route is.
 void BM_TaskListSnapshotWs(benchmark::State& state) {
     auto& board = RouteBoard::get();
+    auto& pool = board.deployment->db().pool();
+    const bool after_change = state.range(0) != 0;
+    const auto some = board.run(models::Task::find_by_project_id_with_chat_status(pool, board.project)).front().task;
     const std::string target = "/api/tasks/stream/ws?project_id=" + board.project.to_string();
     std::size_t bytes = 0;
+    int round = 0;
+    std::vector<double> ms;
     for (auto _ : state) {
+        if (after_change) {
+            models::UpdateTask change;
+            change.title = "renamed " + std::to_string(++round);
+            board.run(models::Task::update(pool, some.id, board.project, std::move(change)));
+        }
+        const auto t0 = std::chrono::steady_clock::now();
         orvanta::testing::WsClient ws(board.port, target, 30);
         auto frame = ws.next_text();
+        const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(took);
+        ms.push_back(took * 1000);
         if (!frame) {
             state.SkipWithError("no snapshot frame");
             break;
@@ -277,8 +292,12 @@ void BM_TaskListSnapshotWs(benchmark::State& state) {
         benchmark::DoNotOptimize(frame);
     }
     state.counters["bytes"] = static_cast<double>(bytes);
+    spread(state, std::move(ms));
 }
-BENCHMARK(BM_TaskListSnapshotWs)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_TaskListSnapshotWs)->Name("BM_TaskListSnapshotWs/back_to_back")->Arg(0)->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)->UseManualTime();
+BENCHMARK(BM_TaskListSnapshotWs)->Name("BM_TaskListSnapshotWs/after_a_change")->Arg(1)->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)->UseManualTime();
 
 // The route through the router, without the connection and the write.
 void BM_TaskListDispatch(benchmark::State& state) {
