@@ -204,12 +204,17 @@ public:
     std::size_t limit() const { return limit_; }
 
     /// Registers a new connection, making room when the table is full; null when
-    /// every open connection is busy.
+    /// every open connection is busy. A new connection has sent no header yet: it
+    /// counts as waiting for one from now on, not only once its session has started
+    /// on its own loop, or a flood of them would find every connection busy.
     Ref admit(asio::any_io_executor strand) {
         std::lock_guard lock(mu_);
         if (open_ >= limit_ && !close_oldest_idle_locked()) return nullptr;
         ++open_;
-        return std::make_shared<Entry>(std::move(strand));
+        auto entry = std::make_shared<Entry>(std::move(strand));
+        entry->idle_key = next_key_++;
+        idle_.emplace(*entry->idle_key, entry);
+        return entry;
     }
 
     void release(Entry& e) {
@@ -220,14 +225,18 @@ public:
     }
 
     /// Marks the connection as waiting for a request header (or not). A
-    /// connection chosen for closing that got its header in time carries on.
+    /// connection chosen for closing that got its header in time carries on; one
+    /// chosen while it waits stays chosen.
     void set_idle(Entry& e, bool idle) {
         std::lock_guard lock(mu_);
-        e.chosen = false;
-        if (idle && !e.idle_key) {
+        if (idle) {
+            if (e.idle_key || e.chosen) return;
             e.idle_key = next_key_++;
             idle_.emplace(*e.idle_key, e.shared_from_this());
-        } else if (!idle && e.idle_key) {
+            return;
+        }
+        e.chosen = false;
+        if (e.idle_key) {
             idle_.erase(*e.idle_key);
             e.idle_key.reset();
         }
