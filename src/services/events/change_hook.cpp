@@ -565,36 +565,45 @@ std::optional<ChangedTable> changed_table_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-std::shared_ptr<const std::string> ListTextCache::find(const std::optional<Uuid>& list) const {
-    // A commit under way may already be visible: nothing kept can be trusted.
-    if (committing_.load() != 0) return nullptr;
+std::optional<std::uint64_t> ListTextCache::trusted_version() const {
+    if (committing_.load() != 0) return std::nullopt;
+    return version_.load();
+}
+
+template <class Kept>
+void ListTextCache::keep_locked(std::vector<Kept>& kept, Kept item) {
     const auto now = version_.load();
+    // Texts of an older version are never given out again: they only hold memory.
+    std::erase_if(kept, [&](const Kept& k) { return k.list == item.list || k.version != now; });
+    if (item.version != now) return;
+    if (kept.size() >= kMaxLists) kept.erase(kept.begin());
+    kept.push_back(std::move(item));
+}
+
+std::shared_ptr<const std::string> ListTextCache::find(const std::optional<Uuid>& list) const {
+    const auto now = trusted_version();
+    if (!now) return nullptr;
     std::lock_guard lock(mutex_);
     for (const auto& e : entries_) {
-        if (e.list == list && e.version == now) return e.text;
+        if (e.list == list && e.version == *now) return e.text;
     }
     return nullptr;
 }
 
 void ListTextCache::store(const std::optional<Uuid>& list, std::uint64_t stamp,
                           std::shared_ptr<const std::string> text) {
-    const auto now = version_.load();
     std::lock_guard lock(mutex_);
-    // Texts of an older version are never given out again: they only hold memory.
-    std::erase_if(entries_, [&](const Entry& e) { return e.list == list || e.version != now; });
-    if (stamp != now) return;
-    if (entries_.size() >= kMaxLists) entries_.erase(entries_.begin());
-    entries_.push_back(Entry{list, stamp, std::move(text)});
+    keep_locked(entries_, Entry{list, stamp, std::move(text)});
 }
 
 std::optional<std::string> ListTextCache::take_copy(const std::optional<Uuid>& list) {
-    if (committing_.load() != 0) return std::nullopt;
-    const auto now = version_.load();
+    const auto now = trusted_version();
+    if (!now) return std::nullopt;
     std::shared_ptr<const std::string> text;
     {
         std::lock_guard lock(mutex_);
         for (auto& e : entries_) {
-            if (e.list != list || e.version != now) continue;
+            if (e.list != list || e.version != *now) continue;
             if (e.spare) {
                 std::optional<std::string> out = std::move(e.spare);
                 e.spare.reset();
@@ -625,23 +634,19 @@ void ListTextCache::make_spare(const std::optional<Uuid>& list) {
 }
 
 std::optional<utils::msg_store::LogMsg> ListTextCache::find_snapshot(const std::optional<Uuid>& list) const {
-    if (committing_.load() != 0) return std::nullopt;
-    const auto now = version_.load();
+    const auto now = trusted_version();
+    if (!now) return std::nullopt;
     std::lock_guard lock(mutex_);
     for (const auto& s : snapshots_) {
-        if (s.list == list && s.version == now) return s.msg;
+        if (s.list == list && s.version == *now) return s.msg;
     }
     return std::nullopt;
 }
 
 void ListTextCache::store_snapshot(const std::optional<Uuid>& list, std::uint64_t stamp,
                                    utils::msg_store::LogMsg snapshot) {
-    const auto now = version_.load();
     std::lock_guard lock(mutex_);
-    std::erase_if(snapshots_, [&](const Snapshot& s) { return s.list == list || s.version != now; });
-    if (stamp != now) return;
-    if (snapshots_.size() >= kMaxLists) snapshots_.erase(snapshots_.begin());
-    snapshots_.push_back(Snapshot{list, stamp, std::move(snapshot)});
+    keep_locked(snapshots_, Snapshot{list, stamp, std::move(snapshot)});
 }
 
 void ListTextCache::commit_begins() { committing_.fetch_add(1); }

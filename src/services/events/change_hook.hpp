@@ -99,6 +99,14 @@ public:
     void commit_ends();
 
 private:
+    /// The version a kept text must have to be given out; none while a commit is
+    /// under way (it may already be visible).
+    std::optional<std::uint64_t> trusted_version() const;
+    /// Keeps `item`, read at `item.version`, in place of what it replaces; drops what
+    /// older versions left. Under the mutex.
+    template <class Kept>
+    void keep_locked(std::vector<Kept>& kept, Kept item);
+
     struct Entry {
         std::optional<Uuid> list;
         std::uint64_t version = 0;

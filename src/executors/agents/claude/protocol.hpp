@@ -67,10 +67,10 @@ public:
     /// Closes the child's standard input (the child sees the end of its input).
     boost::asio::awaitable<void> close_input();
 
-    /// Writes one message as compact JSON and a line feed under the input lock. Throws
-    /// ExecutorError (SpawnError) when the write fails.
     /// Writes `message` as one line; the transport's error, if any.
     boost::asio::awaitable<boost::system::error_code> write_json_line(const Json& message);
+    /// Writes one message as compact JSON and a line feed under the input lock. Throws
+    /// ExecutorError (SpawnError) when the write fails.
     boost::asio::awaitable<void> write_message(const Json& message);
 
     ProtocolPeer(std::shared_ptr<LineTransport> transport, std::shared_ptr<ClaudeAgentClient> client,
