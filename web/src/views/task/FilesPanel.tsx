@@ -97,8 +97,8 @@ const LISTING_REFRESH_MS = 3_000;
 /**
  * A folder's contents, folders first: the folders come from the file system
  * listing of the worktree (the task's listing holds regular files only), the
- * files from the task's own listing. Without a known worktree folder only the
- * files show.
+ * files from the task's own listing. A task without a worktree folder shows
+ * its files alone; nothing shows while its chat, which names the folder, loads.
  */
 function useFolders(taskId: string, worktree: string | null | undefined, dirs: readonly string[]) {
   const fresh = { refetchInterval: LISTING_REFRESH_MS, refetchOnWindowFocus: true, retry: false } as const;
@@ -107,6 +107,9 @@ function useFolders(taskId: string, worktree: string | null | undefined, dirs: r
       { queryKey: keys.files(taskId, dir), queryFn: () => tasks.files(taskId, dir), ...fresh },
       {
         ...fresh,
+        // Not before the worktree is known (its chat still loading): the folders of
+        // "none" would show the files alone, then the tree would empty and refill.
+        enabled: worktree !== undefined,
         queryKey: keys.folders(taskId, worktree ?? "", dir),
         queryFn: async () =>
           worktree ? (await filesystem.directory(join(worktree, dir))).entries.filter((e) => e.is_directory).map((e) => e.name) : [],
