@@ -115,13 +115,13 @@ TEST_F(LogSpillTest, TheNextSegmentIsMadeAheadAndRenamedIntoPlace) {
     };
     {
         LogSpill spill(dir_, process_.id, 1000);
-        ASSERT_TRUE(wait_until([&] { return inode(spare) != 0; }));
+        ASSERT_TRUE(wait_until([&] { return spill.spare_ready(); }));
         const auto first = inode(spare);
         spill.append(numbered(0));
         EXPECT_EQ(inode(dir_ / (process_.id.to_string() + ".0.spill")), first);
         // The next spare is made while the first segment fills; the line that does
         // not fit opens it.
-        ASSERT_TRUE(wait_until([&] { return inode(spare) != 0; }));
+        ASSERT_TRUE(wait_until([&] { return spill.spare_ready(); }));
         const auto second = inode(spare);
         std::string text = numbered(0);
         int i = 1;

@@ -272,6 +272,11 @@ bool LogSpill::take_spare(const Segment& seg, std::uint64_t need) {
     return true;
 }
 
+bool LogSpill::spare_ready() const {
+    std::lock_guard lock(spare_->mu);
+    return spare_->fd >= 0;
+}
+
 void LogSpill::drop_spare() {
     std::lock_guard lock(spare_->mu);
     spare_->closed = true;

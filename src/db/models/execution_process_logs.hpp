@@ -81,6 +81,9 @@ public:
     void release_before(std::uint64_t stored);
     /// Removes every segment and stops: the whole log is stored.
     void remove_all();
+    /// Whether the next segment, made ahead, is ready to be taken (its file shows
+    /// before its blocks are reserved and mapped).
+    bool spare_ready() const;
 
 private:
     struct Segment {
