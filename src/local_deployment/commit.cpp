@@ -120,6 +120,21 @@ asio::awaitable<CommitOutcome> RunningExecutions::try_commit_changes(ExecutionCo
     }
     log()->debug("Auto-commit is enabled. Committing changes for task chat {} at path {}: '{}'", chat.id,
                  *chat.container_ref, message);
+    // A repository the agent made inside the worktree cannot be committed with it:
+    // the rest is, and the conversation says what was left out.
+    std::vector<std::string> nested;
+    try {
+        nested = co_await utils::spawn_blocking([&] { return git_service.nested_repositories(worktree); });
+    } catch (const std::exception& e) {
+        log()->warn("Failed to look for nested repositories in {}: {}", *chat.container_ref, e.what());
+        nested.clear();
+    }
+    for (const auto& folder : nested) {
+        const std::string notice = "The nested repository " + folder +
+                                   " was left out of the commit: it is a git repository of its own inside the worktree";
+        log()->info("{} (task chat {})", notice, chat.id);
+        logs_.push_notice(context.execution_process.id, notice);
+    }
     bool committed = false;
     // Another git process (the agent's own, an editor's) may hold the worktree's index
     // for a moment: wait for it rather than leave the run's work uncommitted.

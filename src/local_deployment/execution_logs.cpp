@@ -98,11 +98,18 @@ asio::awaitable<void> ExecutionLogs::finish(Uuid id, bool pause_for_subscribers,
 }
 
 void ExecutionLogs::push_error(Uuid id, const std::string& text) {
+    push_entry(id, executors::logs::ErrorMessage{}, text);
+}
+
+void ExecutionLogs::push_notice(Uuid id, const std::string& text) {
+    push_entry(id, executors::logs::SystemMessage{}, text);
+}
+
+void ExecutionLogs::push_entry(Uuid id, executors::logs::NormalizedEntryType type, const std::string& text) {
     auto process_log = logs_->try_get(id);
     auto store = process_log ? (*process_log)->store() : msg_stores_->try_get(id).value_or(nullptr);
     if (!store) return;
-    executors::logs::NormalizedEntry entry{utils::DateTime::now().to_rfc3339(), executors::logs::ErrorMessage{},
-                                           text, std::nullopt};
+    executors::logs::NormalizedEntry entry{utils::DateTime::now().to_rfc3339(), std::move(type), text, std::nullopt};
     auto provider = executors::logs::EntryIndexProvider::start_from(*store);
     executors::logs::add_normalized_entry(store, provider, entry);
     if (process_log) (*process_log)->push(LogMsg(Stderr{text}));

@@ -12,6 +12,7 @@
 
 #include "db/database_service.hpp"
 #include "deployment/locked_map.hpp"
+#include "executors/logs/entry.hpp"
 #include "local_deployment/container_parts.hpp"
 #include "local_deployment/process_log.hpp"
 #include "utils/uuid.hpp"
@@ -50,6 +51,9 @@ public:
     boost::asio::awaitable<void> finish(Uuid id, bool pause_for_subscribers, bool output_waited = false);
     /// Shows a failure of the ended run's follow-on work in its conversation and raw log.
     void push_error(Uuid id, const std::string& text);
+    /// Shows a notice of the ended run's follow-on work in its conversation (a system
+    /// entry) and its raw log, as `push_error` does a failure.
+    void push_notice(Uuid id, const std::string& text);
     /// Starts the task that keeps the agent's session id on its executor session.
     void spawn_session_id_writer(Uuid id);
     /// The newest non-blank assistant message in the process's store, cut to 4096
@@ -60,6 +64,8 @@ public:
     boost::asio::awaitable<void> replay_spills();
 
 private:
+    void push_entry(Uuid id, executors::logs::NormalizedEntryType type, const std::string& text);
+
     boost::asio::any_io_executor executor_;
     const db::DatabaseService& db_;
     const ContainerTimings& timings_;

@@ -53,29 +53,24 @@ void copy_one(const fs::path& source_dir, const fs::path& target_dir, const std:
         log()->warn("Skipping copy_files entry \"{}\": only paths inside the project can be copied", entry);
         return;
     }
-    fs::path source;
-    fs::path target;
+    // Each side is opened beneath its own folder and the copy is written through the
+    // descriptor of the folder checked: a link in the worktree (committed, or swapped
+    // in meanwhile) cannot make it write elsewhere.
+    std::optional<std::string> failure;
     try {
-        // Links that lead out of either folder are refused like ".." is.
-        source = services::WorktreeFileManager::sanitize_path(source_dir, entry);
-        target = services::WorktreeFileManager::sanitize_path(target_dir, entry);
-    } catch (const std::exception& e) {
+        if (!services::WorktreeFileManager::copy_file_blocking(source_dir, target_dir, entry)) {
+            throw ContainerError::other(
+                fmt::format("File {} does not exist in the project directory", quoted(source_dir / entry)));
+        }
+    } catch (const services::WorktreePathRefused& e) {
         log()->warn("Skipping copy_files entry \"{}\": {}", entry, e.what());
         return;
+    } catch (const services::WorktreeFileError& e) {
+        failure = e.what();
     }
-    const auto parent = target.parent_path();
-    std::error_code ec;
-    if (!parent.empty() && !fs::exists(parent, ec)) {
-        fs::create_directories(parent, ec);
-        if (ec) throw ContainerError::other(fmt::format("Failed to create directory {}: {}", quoted(parent), ec.message()));
-    }
-    if (!path_exists(source)) {
-        throw ContainerError::other(fmt::format("File {} does not exist in the project directory", quoted(source)));
-    }
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        throw ContainerError::other(
-            fmt::format("Failed to copy file {} to {}: {}", quoted(source), quoted(target), ec.message()));
+    if (failure) {
+        throw ContainerError::other(fmt::format("Failed to copy file {} to {}: {}", quoted(source_dir / entry),
+                                                quoted(target_dir / entry), *failure));
     }
     log()->info("Copied file \"{}\" to worktree", entry);
 }

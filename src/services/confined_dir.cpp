@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <deque>
+#include <optional>
 #include <random>
 
 #include "services/worktree_file_manager.hpp"
@@ -24,6 +27,9 @@ using Stat = struct stat;
 std::atomic<bool> openat2_unavailable{false};
 
 constexpr int kStepFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Links followed while resolving one path before giving up, as the kernel does.
+constexpr int kMaxLinks = 40;
 
 std::string joined(const std::vector<std::string>& parts) {
     std::string out;
@@ -62,10 +68,10 @@ ConfinedDir::ConfinedDir(const fs::path& folder, BeneathResolve resolve) : path_
 std::vector<std::string> ConfinedDir::components(const std::string& relative) {
     const fs::path rel(relative);
     if (relative.find('\0') != std::string::npos || rel.has_root_name() || rel.has_root_directory())
-        throw WorktreeFileError("Invalid path component: " + relative);
+        throw WorktreePathRefused("Invalid path component: " + relative);
     std::vector<std::string> parts;
     for (const auto& part : rel) {
-        if (part == "..") throw WorktreeFileError("Invalid path component: " + relative);
+        if (part == "..") throw WorktreePathRefused("Invalid path component: " + relative);
         if (part.empty() || part == ".") continue;
         parts.push_back(part.native());
     }
@@ -85,9 +91,16 @@ OpenedBeneath ConfinedDir::open(const std::vector<std::string>& parts, int flags
         const int fd = ::openat(fd_.get(), ".", flags | O_CLOEXEC, mode);
         return fd < 0 ? OpenedBeneath{UniqueFd(), errno} : OpenedBeneath{UniqueFd(fd), 0};
     }
+    const bool follow = inner == InnerLinks::Follow;
+    // Without the kernel's resolution, inner links are resolved step by step and the
+    // link-free path that results is opened as any other.
+    auto walk_following = [&]() -> OpenedBeneath {
+        const Resolved resolved = resolve(parts, true);
+        if (resolved.error) return {UniqueFd(), resolved.error};
+        return open(resolved.parts, flags, mode);
+    };
     if (resolve_ == BeneathResolve::Auto && !openat2_unavailable.load(std::memory_order_relaxed)) {
         struct open_how how {};
-        const bool follow = inner == InnerLinks::Follow;
         how.flags = static_cast<std::uint64_t>(flags | (follow ? 0 : O_NOFOLLOW) | O_CLOEXEC);
         if (flags & (O_CREAT | O_TMPFILE)) how.mode = mode;
         // Beneath-only resolution refuses (EXDEV) any link whose target leaves the folder,
@@ -99,11 +112,133 @@ OpenedBeneath ConfinedDir::open(const std::vector<std::string>& parts, int flags
         const int error = errno;
         // With O_DIRECTORY a link at the end is "not a folder" before it is a
         // link: the walk tells which it was.
-        if (error == ENOTDIR) return walk(parts, parts.size(), flags, mode, false);
+        if (error == ENOTDIR) return follow ? walk_following() : walk(parts, parts.size(), flags, mode, false);
+        // The kernel refuses every absolute link; one that names a place inside the
+        // folder is followed by the resolution below.
+        if (error == EXDEV && follow) return walk_following();
         if (error != ENOSYS && error != EPERM && error != E2BIG) return {UniqueFd(), error == EXDEV ? ELOOP : error};
         openat2_unavailable.store(true, std::memory_order_relaxed);
     }
+    if (follow) return walk_following();
     return walk(parts, parts.size(), flags, mode, false);
+}
+
+ConfinedDir::Resolved ConfinedDir::resolve(const std::vector<std::string>& parts, bool follow_last) const {
+    Resolved out;
+    if (!fd_) {
+        out.error = error_ ? error_ : EBADF;
+        return out;
+    }
+    struct Step {
+        std::string name;
+        bool from_link;
+    };
+    std::deque<Step> pending;
+    for (const auto& part : parts) pending.push_back({part, false});
+    // The folders reached so far, each held open so that the next step is taken from
+    // the folder that was checked, and ".." in a link's target goes back along them,
+    // never above the root.
+    std::vector<std::pair<std::string, UniqueFd>> held;
+    auto names = [&] {
+        std::vector<std::string> out_names;
+        for (const auto& entry : held) out_names.push_back(entry.first);
+        return out_names;
+    };
+    auto fail = [&](int error) {
+        out.parts.clear();
+        out.error = error;
+        return out;
+    };
+    int links = 0;
+    std::vector<fs::path> roots;
+    while (!pending.empty()) {
+        Step step = std::move(pending.front());
+        pending.pop_front();
+        const bool last = pending.empty();
+        if (step.name.empty() || step.name == ".") continue;
+        if (step.name == "..") {
+            if (held.empty()) return fail(ELOOP);
+            held.pop_back();
+            continue;
+        }
+        const int dir = held.empty() ? fd_.get() : held.back().second.get();
+        const int fd = ::openat(dir, step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno != ENOENT) return fail(errno);
+            // A link's target that is not there: the link dangles.
+            if (step.from_link) return fail(ELOOP);
+            // A link's steps come before the caller's, so what is left is the
+            // caller's own plain names, to be made beneath what was reached.
+            out.parts = names();
+            out.parts.push_back(std::move(step.name));
+            for (auto& rest : pending) out.parts.push_back(std::move(rest.name));
+            return out;
+        }
+        UniqueFd opened(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return fail(errno);
+        if (S_ISLNK(st.st_mode) && (!last || follow_last)) {
+            if (++links > kMaxLinks) return fail(ELOOP);
+            char buf[PATH_MAX];
+            // The link read is the one just opened, not whatever holds its name now.
+            const ssize_t n = ::readlinkat(fd, "", buf, sizeof buf);
+            if (n < 0) return fail(errno);
+            if (static_cast<std::size_t>(n) >= sizeof buf) return fail(ENAMETOOLONG);
+            std::string target(buf, static_cast<std::size_t>(n));
+            if (target.empty()) return fail(ELOOP);
+            if (target.front() == '/') {
+                // An absolute link is followed only when it names a place inside the
+                // folder (its real location); it goes on from the folder's descriptor.
+                // The folder as named and as it really is (the name may pass links).
+                if (roots.empty()) {
+                    std::error_code ec;
+                    roots.push_back(fs::absolute(path_, ec).lexically_normal());
+                    const fs::path real = fs::canonical(path_, ec);
+                    if (!ec) roots.push_back(real);
+                }
+                const fs::path absolute(target);
+                std::optional<std::string> rest;
+                for (const auto& base : roots) {
+                    auto t = absolute.begin();
+                    bool inside = true;
+                    for (auto r = base.begin(); r != base.end(); ++r) {
+                        if (r->empty() && std::next(r) == base.end()) break;
+                        if (t == absolute.end() || *t != *r) {
+                            inside = false;
+                            break;
+                        }
+                        ++t;
+                    }
+                    if (!inside) continue;
+                    rest.emplace();
+                    for (; t != absolute.end(); ++t) *rest += "/" + t->string();
+                    break;
+                }
+                if (!rest) return fail(ELOOP);
+                target = *rest;
+                held.clear();
+            }
+            std::vector<std::string> target_parts;
+            std::size_t start = 0;
+            while (start <= target.size()) {
+                auto end = target.find('/', start);
+                if (end == std::string::npos) end = target.size();
+                if (end > start) target_parts.push_back(target.substr(start, end - start));
+                start = end + 1;
+            }
+            for (auto it = target_parts.rbegin(); it != target_parts.rend(); ++it) pending.push_front({*it, true});
+            continue;
+        }
+        if (last) {
+            out.parts = names();
+            out.parts.push_back(std::move(step.name));
+            return out;
+        }
+        if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+        held.emplace_back(std::move(step.name), std::move(opened));
+    }
+    out.parts = names();
+    return out;
 }
 
 OpenedBeneath ConfinedDir::walk(const std::vector<std::string>& parts, std::size_t count, int flags, mode_t mode,
@@ -126,17 +261,34 @@ OpenedBeneath ConfinedDir::walk(const std::vector<std::string>& parts, std::size
     return {std::move(held), 0};
 }
 
-ConfinedDir::Parent ConfinedDir::open_parent(const std::vector<std::string>& parts, bool create_missing) const {
+ConfinedDir::Parent ConfinedDir::open_parent(const std::vector<std::string>& parts, bool create_missing,
+                                             InnerLinks inner) const {
     Parent out;
     out.name = parts.back();
     const std::vector<std::string> folders(parts.begin(), parts.end() - 1);
-    out.dir = open(folders, O_RDONLY | O_DIRECTORY);
-    if (out.dir.error == ENOENT && create_missing) out.dir = walk(folders, folders.size(), O_RDONLY | O_DIRECTORY, 0, true);
+    out.dir = open(folders, O_RDONLY | O_DIRECTORY, 0, inner);
+    if (out.dir.error == ENOENT && create_missing) {
+        std::vector<std::string> plain = folders;
+        if (inner == InnerLinks::Follow) {
+            const Resolved resolved = resolve(folders, true);
+            if (resolved.error) {
+                out.dir = {UniqueFd(), resolved.error};
+                return out;
+            }
+            plain = resolved.parts;
+        }
+        out.dir = plain.empty() ? open(plain, O_RDONLY | O_DIRECTORY)
+                                : walk(plain, plain.size(), O_RDONLY | O_DIRECTORY, 0, true);
+    }
     return out;
 }
 
-struct stat write_file_at(int dir_fd, const std::string& name, std::string_view bytes, unsigned new_mode,
-                          int& error) {
+namespace {
+
+// The body of a replacement written by `fill` into the temporary file's descriptor;
+// false with errno set when it fails.
+template <class Fill>
+struct stat replace_file_at(int dir_fd, const std::string& name, unsigned new_mode, int& error, Fill fill) {
     error = 0;
     Stat st{};
     mode_t mode = static_cast<mode_t>(new_mode);
@@ -168,15 +320,7 @@ struct stat write_file_at(int dir_fd, const std::string& name, std::string_view 
     };
     // openat() applied the umask; the file gets the intended bits.
     if (::fchmod(fd, mode) != 0) return abandon();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon();
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (!fill(fd)) return abandon();
     if (::fsync(fd) != 0) return abandon();
     Stat written{};
     if (::fstat(fd, &written) != 0) return abandon();
@@ -194,6 +338,47 @@ struct stat write_file_at(int dir_fd, const std::string& name, std::string_view 
     }
     ::fsync(dir_fd);
     return written;
+}
+
+}  // namespace
+
+struct stat write_file_at(int dir_fd, const std::string& name, std::string_view bytes, unsigned new_mode,
+                          int& error) {
+    return replace_file_at(dir_fd, name, new_mode, error, [bytes](int fd) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    });
+}
+
+struct stat copy_file_at(int dir_fd, const std::string& name, int source_fd, unsigned new_mode, int& error) {
+    return replace_file_at(dir_fd, name, new_mode, error, [source_fd](int fd) {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(source_fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (n == 0) return true;
+            std::size_t done = 0;
+            while (done < static_cast<std::size_t>(n)) {
+                const ssize_t w = ::write(fd, buf + done, static_cast<std::size_t>(n) - done);
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    return false;
+                }
+                done += static_cast<std::size_t>(w);
+            }
+        }
+    });
 }
 
 std::string read_all(int fd, std::uint64_t max_bytes, int& error) {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -36,9 +38,13 @@ private:
     int fd_ = -1;
 };
 
-/// How a path beneath a folder is resolved: `Auto` asks the kernel for a
-/// beneath-only, link-free resolution and falls back to the walk where it has
-/// none; `Walk` always opens one component at a time with O_NOFOLLOW.
+/// How a path beneath a folder is resolved: `Auto` asks the kernel (openat2) for a
+/// beneath-only resolution and falls back to the walk where it has none (before
+/// Linux 5.6, or where a filter refuses the call); `Walk` always opens one component
+/// at a time with O_NOFOLLOW, following inner links step by step through `resolve`.
+/// The walk holds each folder it passed open, so it cannot be led out by a link; it
+/// cannot tell, as the kernel does, that a folder on the way was moved out of the
+/// tree by a rename between two of its steps.
 enum class BeneathResolve { Auto, Walk };
 
 /// A descriptor, or the errno of the open that failed.
@@ -48,15 +54,18 @@ struct OpenedBeneath {
 };
 
 /// One folder, opened once, and the entries beneath it, each reached from the
-/// folder's descriptor without following any link. Because the check is the open,
-/// a link swapped in anywhere below the folder at any moment makes the open fail
-/// (ELOOP) instead of leading out; work is then done through the descriptor that
-/// was opened. Blocking.
+/// folder's descriptor: without following any link, or following only links that
+/// stay beneath it. Because the check is the open, a link swapped in anywhere below
+/// the folder at any moment makes the open fail (ELOOP) instead of leading out;
+/// work is then done through the descriptor that was opened. Blocking.
 class ConfinedDir {
 public:
     /// Opens `folder` itself (a link naming the folder is followed: the caller chose
     /// the folder). Check `error()`: ENOENT when it does not exist.
     explicit ConfinedDir(const std::filesystem::path& folder, BeneathResolve resolve = BeneathResolve::Auto);
+    /// The folder already open as `fd` (a folder descriptor); `folder` names it in messages.
+    ConfinedDir(const std::filesystem::path& folder, UniqueFd fd, BeneathResolve resolve = BeneathResolve::Auto)
+        : path_(folder), resolve_(resolve), fd_(std::move(fd)), error_(fd_ ? 0 : EBADF) {}
 
     /// The plain names of a relative path; "." and empty steps are dropped.
     /// Throws WorktreeFileError "Invalid path component: {relative}" for an absolute
@@ -70,9 +79,9 @@ public:
     int error() const { return error_; }
     int fd() const { return fd_.get(); }
 
-    /// Whether links that stay beneath the folder may be followed. Only the kernel's
-    /// resolution can follow them safely (it checks every step of the target as it
-    /// resolves); the walk refuses every link either way.
+    /// Whether links that stay beneath the folder are followed. Followed links are
+    /// resolved beneath the folder (by the kernel, or step by step by the walk), and
+    /// a link whose target leaves the folder, is absolute or dangles is refused.
     enum class InnerLinks { Refuse, Follow };
 
     /// Opens `parts` beneath the folder with `flags` (O_NOFOLLOW and O_CLOEXEC are
@@ -81,14 +90,29 @@ public:
     OpenedBeneath open(const std::vector<std::string>& parts, int flags, mode_t mode = 0,
                        InnerLinks inner = InnerLinks::Refuse) const;
 
+    /// Where `parts` lead once every link on the way (and at the end, with
+    /// `follow_last`) is replaced by its target: plain names beneath the folder, with
+    /// no link among the existing ones at the moment of the walk. Names that do not
+    /// exist yet are kept as given. ELOOP for a link that leads out, is absolute,
+    /// dangles, or for too many links; ENOTDIR for a file used as a folder. The
+    /// answer is a path to open with `InnerLinks::Refuse`: a link swapped in after
+    /// the walk makes that open fail instead of leading anywhere.
+    struct Resolved {
+        std::vector<std::string> parts;
+        int error = 0;
+    };
+    Resolved resolve(const std::vector<std::string>& parts, bool follow_last) const;
+
     /// The folder holding the last of `parts` (O_RDONLY|O_DIRECTORY) and that last
     /// name; missing folders on the way are made (0777 before the umask) when
-    /// `create_missing`. `parts` must not be empty.
+    /// `create_missing`. Links to folders beneath are followed with `InnerLinks::Follow`;
+    /// the last name itself is never resolved. `parts` must not be empty.
     struct Parent {
         OpenedBeneath dir;
         std::string name;
     };
-    Parent open_parent(const std::vector<std::string>& parts, bool create_missing) const;
+    Parent open_parent(const std::vector<std::string>& parts, bool create_missing,
+                       InnerLinks inner = InnerLinks::Refuse) const;
 
 private:
     OpenedBeneath walk(const std::vector<std::string>& parts, std::size_t count, int flags, mode_t mode,
@@ -108,6 +132,9 @@ private:
 /// status, or sets `error`.
 struct stat write_file_at(int dir_fd, const std::string& name, std::string_view bytes, unsigned new_mode,
                           int& error);
+
+/// `write_file_at` with the rest of the open file `source_fd` as the bytes.
+struct stat copy_file_at(int dir_fd, const std::string& name, int source_fd, unsigned new_mode, int& error);
 
 /// Reads the open file whole, at most `max_bytes` (more sets EFBIG). Sets `error`.
 std::string read_all(int fd, std::uint64_t max_bytes, int& error);

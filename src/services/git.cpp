@@ -628,7 +628,12 @@ std::pair<std::size_t, std::size_t> GitService::get_remote_branch_status(
 std::string GitService::delete_file_and_commit(const fs::path& worktree, const std::string& file_path) const {
     std::string index_path;
     try {
-        for (const auto& part : ConfinedDir::components(file_path)) index_path += (index_path.empty() ? "" : "/") + part;
+        // Through a link to a folder inside, the entry that goes is the one git tracks
+        // at the link's target.
+        auto parts = ConfinedDir::components(file_path);
+        const ConfinedDir root(worktree);
+        if (const auto real = root.resolve(parts, false); !root.error() && !real.error) parts = real.parts;
+        for (const auto& part : parts) index_path += (index_path.empty() ? "" : "/") + part;
     } catch (const WorktreeFileError& e) {
         throw GitServiceError::invalid_repository(e.what());
     }

@@ -221,7 +221,11 @@ public:
     void stage_files(const std::filesystem::path& worktree, const std::vector<std::string>& paths) const;
     bool commit_with_files(const std::filesystem::path& worktree, const std::string& message,
                            const std::vector<std::string>& paths) const;
+    /// Stages and commits everything but untracked repositories of their own inside
+    /// the worktree (`nested_repositories`); false when nothing else changed.
     bool commit(const std::filesystem::path& worktree, const std::string& message) const;
+    /// Untracked folders of the worktree that hold a repository of their own ("dir/").
+    std::vector<std::string> nested_repositories(const std::filesystem::path& worktree) const;
     void reset_worktree_to_commit(const std::filesystem::path& worktree, const std::string& sha, bool force) const;
     std::optional<Diff> get_file_diff_full(const DiffTarget& target, const std::string& file_path) const;
 

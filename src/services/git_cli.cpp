@@ -388,6 +388,31 @@ WorktreeStatus GitCli::parse_worktree_status(std::string_view porcelain) {
     return status;
 }
 
+std::vector<std::string> GitCli::nested_repositories(const fs::path& worktree, const Env& env) const {
+    // With every untracked file listed, a folder only shows as one entry ("dir/")
+    // when git does not go into it: when it holds a repository of its own.
+    const std::string out = git_with_env(worktree, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}, env);
+    std::vector<std::string> nested;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        auto end = out.find('\0', start);
+        if (end == std::string::npos) end = out.size();
+        const std::string_view entry(out.data() + start, end - start);
+        start = end + 1;
+        if (entry.size() > 3 && entry.starts_with("?? ") && entry.back() == '/') nested.emplace_back(entry.substr(3));
+    }
+    return nested;
+}
+
+std::vector<std::string> GitCli::add_all_args(const std::vector<std::string>& left_out) {
+    std::vector<std::string> args = {"add", "-A"};
+    if (left_out.empty()) return args;
+    args.push_back("--");
+    args.push_back(".");
+    for (const auto& path : left_out) args.push_back(":(exclude,literal)" + path);
+    return args;
+}
+
 bool GitCli::has_staged_changes(const fs::path& worktree) const {
     git::ProcessSpec spec;
     spec.program = git_program_or_throw();
@@ -598,7 +623,8 @@ std::vector<DiffStatusEntry> GitCli::diff_status(const fs::path& worktree, const
 
     Env env = {{"GIT_INDEX_FILE", (dir / "index").string()}};
     git_with_env(worktree, {"read-tree", "HEAD"}, env);
-    git_with_env(worktree, {"add", "-A"}, env);
+    // A repository of its own inside the worktree is not part of the change.
+    git_with_env(worktree, add_all_args(nested_repositories(worktree, env)), env);
     std::vector<std::string> args = {"-c", "core.quotepath=false", "diff", "--cached", "-M", "--name-status",
                                      base_commit};
     if (paths && !paths->empty()) {

@@ -115,6 +115,12 @@ public:
     WorktreeStatus get_worktree_status(const std::filesystem::path& worktree) const;
     static WorktreeStatus parse_worktree_status(std::string_view porcelain);
     bool has_staged_changes(const std::filesystem::path& worktree) const;
+    /// Untracked folders that are repositories of their own (an agent's `git init`),
+    /// relative to the worktree with a trailing "/", as git lists them; `git add`
+    /// cannot take them. `env` carries a private index when there is one.
+    std::vector<std::string> nested_repositories(const std::filesystem::path& worktree, const Env& env = {}) const;
+    /// `add -A` over the whole worktree, leaving out `left_out` (`nested_repositories`).
+    static std::vector<std::string> add_all_args(const std::vector<std::string>& left_out);
     /// "commit -m message" through the shell runner with `kCommitTimeout`.
     std::string commit(const std::filesystem::path& worktree, const std::string& message) const;
 

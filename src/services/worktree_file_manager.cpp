@@ -78,7 +78,18 @@ WorktreeFileError io_error(std::error_code ec) { return WorktreeFileError(ec, ec
 
 WorktreeFileError io_error_errno() { return io_error(std::error_code(errno, std::generic_category())); }
 
-WorktreeFileError traversal() { return WorktreeFileError("Path traversal chat detected"); }
+WorktreePathRefused traversal() { return WorktreePathRefused("Path traversal chat detected"); }
+
+WorktreeFileError errno_error(int error) { return io_error(std::error_code(error, std::generic_category())); }
+
+// Where `parts` really lead inside the worktree; a way out is refused.
+std::vector<std::string> resolved_within(const ConfinedDir& root, const std::vector<std::string>& parts,
+                                         bool follow_last) {
+    auto resolved = root.resolve(parts, follow_last);
+    if (resolved.error == ELOOP) throw traversal();
+    if (resolved.error) throw errno_error(resolved.error);
+    return std::move(resolved.parts);
+}
 
 template <class F>
 auto on_blocking_pool(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
@@ -132,20 +143,13 @@ fs::path WorktreeFileManager::sanitize_path(const fs::path& worktree, const std:
     const ConfinedDir root(worktree);
     // Nothing exists below a missing worktree, so no link can be in the way.
     if (root.error() == ENOENT || parts.empty()) return joined;
-    if (root.error()) throw io_error(std::error_code(root.error(), std::generic_category()));
-    const auto opened = root.open(parts, O_PATH);
-    if (!opened.error) {
-        // With O_PATH a link at the end is opened itself rather than refused.
-        struct stat st {};
-        if (::fstat(opened.fd.get(), &st) != 0) throw io_error_errno();
-        if (S_ISLNK(st.st_mode)) throw traversal();
-        return joined;
-    }
-    if (opened.error == ELOOP) throw traversal();
-    // The resolution stopped at a missing name (or at a file used as a folder)
-    // after real folders only: the rest would be made inside the worktree.
-    if (opened.error == ENOENT || opened.error == ENOTDIR) return joined;
-    throw io_error(std::error_code(opened.error, std::generic_category()));
+    if (root.error()) throw errno_error(root.error());
+    const auto resolved = root.resolve(parts, true);
+    if (resolved.error == ELOOP) throw traversal();
+    // A file used as a folder: nothing beyond it exists, and nothing can be made there.
+    if (resolved.error == ENOTDIR) return joined;
+    if (resolved.error) throw errno_error(resolved.error);
+    return joined;
 }
 
 std::optional<WorktreeOpenFile> WorktreeFileManager::open_file_blocking(const fs::path& worktree,
@@ -153,8 +157,8 @@ std::optional<WorktreeOpenFile> WorktreeFileManager::open_file_blocking(const fs
     const auto parts = ConfinedDir::components(relative);
     const ConfinedDir root(worktree);
     // Non-blocking, so a FIFO put where a file is expected is refused, not waited on.
-    // A read may follow a link that stays inside the worktree (a CLAUDE.md linked to
-    // AGENTS.md); writes and deletes never do.
+    // A link that stays inside the worktree (a CLAUDE.md linked to AGENTS.md) is read
+    // through.
     auto opened = root.open(parts, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, ConfinedDir::InnerLinks::Follow);
     if (opened.error == ENOENT || opened.error == ENOTDIR) return std::nullopt;
     if (opened.error == ELOOP) throw traversal();
@@ -191,9 +195,17 @@ struct stat WorktreeFileManager::write_file_blocking(const fs::path& worktree, c
     if (ConfinedDir::reaches_git_dir(parts)) throw WorktreeGitDirRefused(relative);
     if (parts.empty()) throw WorktreeNotAFile(std::make_error_code(std::errc::is_a_directory), "Not a regular file: " + relative);
     const ConfinedDir root(worktree);
-    auto parent = root.open_parent(parts, true);
+    if (root.error()) throw errno_error(root.error());
+    // A link that stays inside (CLAUDE.md to AGENTS.md) is written through: the text
+    // goes to its target, which must exist and must not be in a ".git".
+    const auto real = resolved_within(root, parts, true);
+    if (ConfinedDir::reaches_git_dir(real)) throw WorktreeGitDirRefused(relative);
+    if (real.empty()) throw WorktreeNotAFile(std::make_error_code(std::errc::is_a_directory), "Not a regular file: " + relative);
+    // The resolved path has no link left; opening it without following any makes a
+    // link swapped in since then fail rather than lead out.
+    auto parent = root.open_parent(real, true);
     if (parent.dir.error == ELOOP) throw traversal();
-    if (parent.dir.error) throw io_error(std::error_code(parent.dir.error, std::generic_category()));
+    if (parent.dir.error) throw errno_error(parent.dir.error);
     // Through a temporary file and a rename in the folder just opened: an agent
     // reading the file meanwhile sees the old text or the new one, a failed write
     // leaves the old one, and no link met on the way is followed.
@@ -202,7 +214,7 @@ struct stat WorktreeFileManager::write_file_blocking(const fs::path& worktree, c
     if (error == ELOOP) throw traversal();
     if (error == EISDIR || error == EINVAL)
         throw WorktreeNotAFile(std::error_code(error, std::generic_category()), "Not a regular file: " + relative);
-    if (error) throw io_error(std::error_code(error, std::generic_category()));
+    if (error) throw errno_error(error);
     return written;
 }
 
@@ -212,24 +224,57 @@ void WorktreeFileManager::delete_file_blocking(const fs::path& worktree, const s
     if (ConfinedDir::reaches_git_dir(parts)) throw WorktreeGitDirRefused(relative);
     if (parts.empty()) throw io_error(std::make_error_code(std::errc::is_a_directory));
     const ConfinedDir root(worktree);
-    auto parent = root.open_parent(parts, false);
+    if (root.error()) throw errno_error(root.error());
+    // Links to folders on the way are followed; the last name is what goes, a link
+    // included, never the file it names.
+    const auto real = resolved_within(root, parts, false);
+    if (real.empty()) throw io_error(std::make_error_code(std::errc::is_a_directory));
+    if (ConfinedDir::reaches_git_dir(real)) throw WorktreeGitDirRefused(relative);
+    auto parent = root.open_parent(real, false);
     if (parent.dir.error == ELOOP) throw traversal();
-    if (parent.dir.error) throw io_error(std::error_code(parent.dir.error, std::generic_category()));
+    if (parent.dir.error) throw errno_error(parent.dir.error);
     const int dir = parent.dir.fd.get();
     struct stat st {};
     if (::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw io_error_errno();
-    if (S_ISLNK(st.st_mode)) throw traversal();
-    if (only_regular && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    if (S_ISLNK(st.st_mode)) {
+        // A link that leads out or dangles is refused like any path through it.
+        (void)resolved_within(root, real, true);
+    } else if (only_regular && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         throw WorktreeNotAFile(std::make_error_code(std::errc::invalid_argument), "Not a regular file: " + relative);
+    }
     // The entry goes from the folder just opened; a folder refuses (EISDIR).
     if (::unlinkat(dir, parent.name.c_str(), 0) != 0) throw io_error_errno();
+}
+
+bool WorktreeFileManager::copy_file_blocking(const fs::path& source_root, const fs::path& worktree,
+                                             const std::string& relative) {
+    auto source = open_file_blocking(source_root, relative);
+    if (!source) return false;
+    const auto parts = ConfinedDir::components(relative);
+    if (ConfinedDir::reaches_git_dir(parts)) throw WorktreeGitDirRefused(relative);
+    const ConfinedDir root(worktree);
+    if (root.error()) throw errno_error(root.error());
+    const auto real = resolved_within(root, parts, true);
+    if (real.empty() || ConfinedDir::reaches_git_dir(real)) throw WorktreeGitDirRefused(relative);
+    auto parent = root.open_parent(real, true);
+    if (parent.dir.error == ELOOP) throw traversal();
+    if (parent.dir.error) throw errno_error(parent.dir.error);
+    int error = 0;
+    (void)copy_file_at(parent.dir.fd.get(), parent.name, source->fd.get(), source->status.st_mode & 07777, error);
+    if (error == ELOOP) throw traversal();
+    if (error == EISDIR || error == EINVAL)
+        throw WorktreeNotAFile(std::error_code(error, std::generic_category()), "Not a regular file: " + relative);
+    if (error) throw errno_error(error);
+    return true;
 }
 
 std::vector<WorktreeFileEntry> WorktreeFileManager::list_files_blocking(const fs::path& worktree,
                                                                         const std::string& relative_folder) {
     const auto parts = ConfinedDir::components(relative_folder);
     const ConfinedDir root(worktree);
-    auto opened = root.open(parts, O_RDONLY | O_DIRECTORY);
+    // A folder named through a link inside (d2 to docs) is listed; its entries that
+    // are links are left out, as folders are.
+    auto opened = root.open(parts, O_RDONLY | O_DIRECTORY, 0, ConfinedDir::InnerLinks::Follow);
     if (opened.error == ELOOP) throw traversal();
     if (opened.error) throw io_error(std::error_code(opened.error, std::generic_category()));
     DIR* listing = ::fdopendir(opened.fd.get());

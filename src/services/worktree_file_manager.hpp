@@ -32,6 +32,13 @@ private:
     std::error_code code_;
 };
 
+/// The path is refused for where it leads: an absolute path, "..", a NUL, or a link
+/// whose target leaves the worktree, is absolute or dangles. A fault of the request.
+class WorktreePathRefused : public WorktreeFileError {
+public:
+    using WorktreeFileError::WorktreeFileError;
+};
+
 /// The path names something other than a regular file (a folder, a FIFO, a device).
 class WorktreeNotAFile : public WorktreeFileError {
 public:
@@ -78,15 +85,17 @@ private:
     Kind kind_;
 };
 
-/// File access confined to a worktree: absolute paths, ".." and links (at any
-/// step, dangling ones included) are refused. Every operation opens its path from
-/// the worktree's descriptor without following links (`ConfinedDir`) and works
-/// through what it opened, so a link swapped in meanwhile cannot lead out. Writes
-/// and deletions never reach a ".git". Stateless.
+/// File access confined to a worktree: absolute paths, ".." and links whose target
+/// leaves the worktree, is absolute or dangles are refused (WorktreePathRefused);
+/// links that stay inside are followed, except that a delete removes a link itself.
+/// Every operation opens its path from the worktree's descriptor (`ConfinedDir`),
+/// with links resolved beneath it, and works through what it opened, so a link
+/// swapped in meanwhile cannot lead out. Writes and deletions never reach a ".git",
+/// whether named or reached through a link. Stateless.
 class WorktreeFileManager {
 public:
-    /// The worktree joined with `relative` once nothing on the way from the
-    /// worktree is a link (the missing part of the path is plain names). For callers
+    /// The worktree joined with `relative` once every link on the way from the
+    /// worktree leads to a place inside it (the missing part is plain names). For callers
     /// that hand the path on (an editor); the file operations below check as they
     /// open. Synchronous: inspects the file system in place.
     static std::filesystem::path sanitize_path(const std::filesystem::path& worktree, const std::string& relative);
@@ -105,9 +114,14 @@ public:
     static struct stat write_file_blocking(const std::filesystem::path& worktree, const std::string& relative,
                                            const std::string& text);
     /// With `only_regular`, a FIFO, socket or device is refused (WorktreeNotAFile)
-    /// instead of removed; a folder is never removed.
+    /// instead of removed; a folder is never removed; a link is removed, not its target.
     static void delete_file_blocking(const std::filesystem::path& worktree, const std::string& relative,
                                      bool only_regular = true);
+    /// Copies the file at `relative` below `source_root` to the same place in
+    /// `worktree`, replacing what is there and making missing folders; each side is
+    /// confined to its own folder as above. False when the source does not exist.
+    static bool copy_file_blocking(const std::filesystem::path& source_root, const std::filesystem::path& worktree,
+                                   const std::string& relative);
     static std::vector<WorktreeFileEntry> list_files_blocking(const std::filesystem::path& worktree,
                                                               const std::string& relative_folder);
 

@@ -87,6 +87,39 @@ TEST_F(ExecutionTest, ScriptRunIsRecordedStoredAndCommitted) {
     EXPECT_EQ(std::count_if(replay.begin(), replay.end(), [](const LogMsg& m) { return m.is<utils::log_msg::Finished>(); }), 1);
 }
 
+// A run that made a repository of its own inside the worktree: the rest is
+// committed, and the log says what was left out.
+TEST_F(ExecutionTest, ANestedRepositoryIsLeftOutOfTheCommitWithANotice) {
+    start();
+    auto project = make_project();
+    auto task = make_task(project);
+    auto chat = chat_with_worktree(task);
+    ASSERT_TRUE(chat.container_ref);
+    auto p = loop_.run(container().start_execution(
+        chat,
+        script("git init -q nested\necho inner > nested/inner.txt\necho top > top.txt\n",
+               executors::ScriptContext::CleanupScript),
+        ExecutionProcessRunReason::CleanupScript));
+    auto done = wait_finished(p.id);
+    EXPECT_EQ(done.status, ExecutionProcessStatus::Completed);
+    wait_released(p.id);
+
+    EXPECT_EQ(trim(sh("git log -1 --format=%s", *chat.container_ref)),
+              "Cleanup script changes for task chat " + chat.id.to_string());
+    EXPECT_EQ(trim(sh("git show --name-only --format= HEAD", *chat.container_ref)), "top.txt");
+    EXPECT_EQ(trim(sh("git status --porcelain", *chat.container_ref)), "?? nested/");
+    bool noticed = false, failed = false;
+    for (const auto& m : stored_log(p.id)) {
+        if (auto* e = m.get_if<Stderr>()) {
+            noticed = noticed || e->text.find("The nested repository nested/ was left out of the commit") !=
+                                     std::string::npos;
+            failed = failed || e->text.find("Failed to commit") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(noticed);
+    EXPECT_FALSE(failed);
+}
+
 TEST_F(ExecutionTest, FinalStatusWaitsOutADatabaseBusyPastItsTimeout) {
     // A long log append holds the write lock this way; the run must still end recorded.
     start();

@@ -496,7 +496,10 @@ TEST_F(ChatGitRoutesTest, DeleteFileCommitsTheRemovalAndRefusesPathsOutside) {
     write_file(outside, "stay\n");
 
     EXPECT_EQ(call("POST", url("/delete-file")).status, 400);
-    EXPECT_EQ(call("POST", url("/delete-file?file_path=../keep.txt")).status, 500);
+    // A path that leads out is a refused request, not a failure of the server.
+    const auto out = call("POST", url("/delete-file?file_path=../keep.txt"));
+    EXPECT_EQ(out.status, 409);
+    EXPECT_EQ(body_of(out)["message"], "Invalid path: Invalid path component: ../keep.txt");
     EXPECT_TRUE(std::filesystem::exists(outside));
 
     auto removed = call("POST", url("/delete-file?file_path=a/b.txt"));
@@ -513,7 +516,7 @@ TEST_F(ChatGitRoutesTest, DeleteFileNeverTouchesTheGitFile) {
     const struct {
         const char* path;
         int status;
-    } cases[] = {{".git", 409}, {"./.git", 409}, {".git/config", 409}, {"a%2F..%2F.git", 500}};
+    } cases[] = {{".git", 409}, {"./.git", 409}, {".git/config", 409}, {"a%2F..%2F.git", 409}};
     for (const auto& c : cases) {
         auto reply = call("POST", url(std::string("/delete-file?file_path=") + c.path));
         EXPECT_EQ(reply.status, c.status) << c.path << ": " << reply.body;

@@ -133,22 +133,16 @@ TEST_F(ProjectRoutesTest, UpdateKeepsNameAndPathAndClearsOmittedSettings) {
     EXPECT_EQ(trim(sh("git rev-list --count main", moved)), "1");
 }
 
-// The workflows folder is read below the repository: a value that cannot name a
-// folder there is refused and nothing of the update is kept.
-TEST_F(ProjectRoutesTest, UpdateRefusesAWorkflowsFolderOutsideTheRepository) {
+// The workflows folder is the user's own setting: an absolute one, or one that goes
+// up out of the repository, is kept as given.
+TEST_F(ProjectRoutesTest, UpdateKeepsAnyWorkflowsFolderAsGiven) {
     const Json created = body_of(create(repo_, true))["data"];
     const std::string url = "/api/projects/" + created["id"].get<std::string>();
-    for (const char* folder : {"../outside/wf", "/etc", "a/../../b"}) {
+    for (const char* folder : {"../outside/wf", "/etc/flows", "a/../../b", "docs/flows", "./flows/", ""}) {
         const auto reply = call("PUT", url, Json{{"name", "renamed"}, {"workflows_folder", folder}}.dump());
-        EXPECT_EQ(reply.status, 400) << folder;
-        EXPECT_EQ(body_of(reply)["message"],
-                  "Invalid workflows_folder: it must be a relative path inside the repository, without \"..\"");
-    }
-    EXPECT_EQ(body_of(call("GET", url))["data"]["name"], "p");
-    for (const char* folder : {"docs/flows", "./flows/", ""}) {
-        const auto reply = call("PUT", url, Json{{"workflows_folder", folder}}.dump());
-        ASSERT_EQ(reply.status, 200) << reply.body;
+        ASSERT_EQ(reply.status, 200) << folder << " " << reply.body;
         EXPECT_EQ(body_of(reply)["data"]["workflows_folder"], folder);
+        EXPECT_EQ(body_of(call("GET", url))["data"]["workflows_folder"], folder);
     }
 }
 

@@ -477,17 +477,24 @@ TEST_F(TaskRoutesTest, FileRoutesStayInsideTheWorktreeAndNeverOpenSpecialFiles) 
         const char* path;
         unsigned read_status;
     };
-    // Every refusal is an error answer; none may touch the disk outside.
-    for (const Case& c : {Case{"..%2Foutside.txt", 500}, Case{"%2E%2E/outside.txt", 500},
-                          Case{"%2Fetc%2Fpasswd", 500}, Case{"out-link", 500}, Case{"dangling", 500},
+    // Every refusal is a refused request, never a failure of the server; none may
+    // touch the disk outside.
+    for (const Case& c : {Case{"..%2Foutside.txt", 409}, Case{"%2E%2E/outside.txt", 409},
+                          Case{"%2Fetc%2Fpasswd", 409}, Case{"out-link", 409}, Case{"dangling", 409},
                           Case{"pipe", 409}}) {
         SCOPED_TRACE(c.path);
         auto read = call("GET", base + c.path);
         EXPECT_EQ(read.status, c.read_status) << read.body;
         EXPECT_EQ(body_of(read)["success"], false);
         EXPECT_EQ(read.body.find("secret"), std::string::npos);
-        EXPECT_GE(call("PUT", base + c.path, R"({"content":"overwritten"})").status, 409u);
-        EXPECT_GE(call("DELETE", base + c.path).status, 409u);
+        EXPECT_EQ(body_of(read)["message"].get<std::string>().rfind("Invalid path: ", 0), 0u) << read.body;
+        const auto put = call("PUT", base + c.path, R"({"content":"overwritten"})");
+        EXPECT_EQ(put.status, 409u) << put.body;
+        EXPECT_EQ(call("DELETE", base + c.path).status, 409u);
+        if (std::string_view(c.path) != "pipe") {
+            const auto listed = call("GET", "/api/tasks/" + task["id"].get<std::string>() + "/files?dir=" + c.path);
+            EXPECT_EQ(listed.status, 409u) << listed.body;
+        }
     }
     EXPECT_EQ(read_file(outside), "secret");
     EXPECT_FALSE(std::filesystem::exists(env_.root() / "missing.txt"));
@@ -495,6 +502,27 @@ TEST_F(TaskRoutesTest, FileRoutesStayInsideTheWorktreeAndNeverOpenSpecialFiles) 
     ASSERT_EQ(::lstat((worktree / "pipe").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(body_of(call("GET", base + "pipe"))["message"], "Invalid path: Path is not a file");
+
+    // Links that stay inside are followed; a delete removes the link, not its target.
+    write_file(worktree / "AGENTS.md", "agents");
+    std::filesystem::create_symlink("AGENTS.md", worktree / "CLAUDE.md");
+    write_file(worktree / "docs" / "guide.md", "guide");
+    std::filesystem::create_symlink("docs", worktree / "d2");
+    EXPECT_EQ(body_of(call("GET", base + "CLAUDE.md"))["data"]["content"], "agents");
+    const auto through = call("PUT", base + "CLAUDE.md", R"({"content":"both"})");
+    ASSERT_EQ(through.status, 200) << through.body;
+    EXPECT_EQ(read_file(worktree / "AGENTS.md"), "both");
+    const auto in_link = call("GET", "/api/tasks/" + task["id"].get<std::string>() + "/files?dir=d2");
+    ASSERT_EQ(in_link.status, 200) << in_link.body;
+    EXPECT_EQ(body_of(in_link)["data"], Json::array({"guide.md"}));
+    const auto unlinked = call("DELETE", base + "CLAUDE.md");
+    ASSERT_EQ(unlinked.status, 200) << unlinked.body;
+    EXPECT_FALSE(std::filesystem::is_symlink(worktree / "CLAUDE.md"));
+    EXPECT_EQ(read_file(worktree / "AGENTS.md"), "both");
+    ASSERT_EQ(call("DELETE", base + "d2").status, 200);
+    EXPECT_EQ(read_file(worktree / "docs" / "guide.md"), "guide");
+    // A delete of an out link is refused too, and leaves the link and its target.
+    EXPECT_TRUE(std::filesystem::is_symlink(worktree / "out-link"));
 
     // The worktree's ".git" ties it to the repository: never written nor removed.
     const std::string git_file = read_file(worktree / ".git");

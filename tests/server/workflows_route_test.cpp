@@ -1,6 +1,7 @@
 // The workflow store over a real local deployment: the built-in workflows
 // installed at start, the list and detail routes, and the folder sync route.
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -217,10 +218,11 @@ TEST_F(WorkflowsRouteTest, SyncMirrorsUserAndProjectFolders) {
     EXPECT_EQ(data(call("GET", "/api/workflows")).size(), 5u);
 }
 
-// A project's folders and files are read only from inside its repository: a
-// folder or a file that is a link (it may lead out) is skipped, and what it led to
-// is never stored nor served.
-TEST_F(WorkflowsRouteTest, ProjectFoldersNeverReadOutsideTheRepository) {
+// A workflows folder is the user's own setting: an absolute one, or one that goes
+// up out of the repository, is read where it names. A folder of the repository that
+// a committed link leads out of, and a file that is a link out of its folder, are
+// not read; and no stored row is ever removed for where its folder is.
+TEST_F(WorkflowsRouteTest, WorkflowFoldersAreReadWhereTheyNameAndNoRowIsLostForWhereItsFolderIs) {
     testing::TempDir outside;
     fs::create_directories(outside / "wf");
     testing::write_file(outside / "wf" / "leak.md", "# Leak\n- [ ] secret\n");
@@ -233,22 +235,30 @@ TEST_F(WorkflowsRouteTest, ProjectFoldersNeverReadOutsideTheRepository) {
     fs::create_directories(repo / "flows");
     fs::create_symlink(outside / "wf", repo / "flows" / "nested");
 
-    // Values the route refuses, stored by hand as an older server could have.
-    for (const std::string& folder : {"../" + outside.path().filename().string() + "/wf", (outside / "wf").string(),
-                                     std::string("flows/nested")}) {
+    using Names = std::vector<std::string>;
+    const std::pair<std::string, Names> cases[] = {
+        {(outside / "wf").string(), {"Leak", "Ok", "Stale folder", "Stale link"}},
+        {"../" + outside.path().filename().string() + "/wf", {"Leak", "Ok", "Stale folder", "Stale link"}},
+        {"flows/nested", {"Ok", "Stale folder", "Stale link"}},
+    };
+    for (const auto& [folder, expected] : cases) {
         SCOPED_TRACE(folder);
         const auto p = project(repo.path(), folder);
-        // A row stored from the outside file before is removed at the next sync.
-        run(models::Workflow::upsert_custom(pool(), "custom-" + p.id.to_string() + "-leak-00000000", "Leak",
-                                            "# Leak\n", (repo / ".orvanta/workflows/leak.md").string(), p.id));
+        // Rows stored before from the folder behind the committed link and from the
+        // linked file: both stay.
+        run(models::Workflow::upsert_custom(pool(), "custom-" + p.id.to_string() + "-leak-00000000", "Stale folder",
+                                            "# Stale folder\n", (repo / ".orvanta/workflows/leak.md").string(), p.id));
+        run(models::Workflow::upsert_custom(pool(), "custom-" + p.id.to_string() + "-linked-00000000", "Stale link",
+                                            "# Stale link\n", (repo / ".palvirex/workflows/linked.md").string(), p.id));
         const auto r = call("POST", "/api/workflows/sync?project_id=" + p.id.to_string());
         ASSERT_EQ(r.status, 200) << r.body;
-        EXPECT_EQ(data(r).at("removed"), 1u);
-        std::vector<std::string> names;
+        EXPECT_EQ(data(r).at("removed"), 0u);
+        Names names;
         for (const auto& w : data(call("GET", "/api/workflows?project_id=" + p.id.to_string()))) {
             if (w.at("project_id") == p.id.to_string()) names.push_back(w.at("name"));
         }
-        EXPECT_EQ(names, (std::vector<std::string>{"Ok"}));
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, expected);
         run(models::Project::delete_(pool(), p.id));
     }
 }
@@ -260,11 +270,12 @@ TEST(WorkflowFolders, ProjectFoldersAndPathHash) {
               (Dirs{"/r/.orvanta/workflows", "/r/.palvirex/workflows"}));
     EXPECT_EQ(WorkflowSyncService::get_project_workflow_dirs(repo, std::string(".orvanta/workflows/")).size(), 2u);
     EXPECT_EQ(WorkflowSyncService::get_project_workflow_dirs(repo, std::string("")).back(), fs::path("/r"));
-    // The folder is read below the repository: one that names another place is left out.
-    for (const char* outside : {"/abs/flows", "../outside/wf", "a/../../b"}) {
-        EXPECT_EQ(WorkflowSyncService::get_project_workflow_dirs(repo, std::string(outside)),
-                  (Dirs{"/r/.orvanta/workflows", "/r/.palvirex/workflows"}))
-            << outside;
+    // An absolute folder stands for itself; a relative one is joined as it is written.
+    for (const auto& [folder, extra] : std::vector<std::pair<std::string, fs::path>>{
+             {"/abs/flows", "/abs/flows"}, {"../outside/wf", "/r/../outside/wf"}, {"a/../../b", "/r/a/../../b"}}) {
+        EXPECT_EQ(WorkflowSyncService::get_project_workflow_dirs(repo, folder),
+                  (Dirs{"/r/.orvanta/workflows", "/r/.palvirex/workflows", extra}))
+            << folder;
     }
     EXPECT_EQ(WorkflowSyncService::get_project_workflow_dirs(repo, std::string("docs/flows")).back(),
               fs::path("/r/docs/flows"));

@@ -1,8 +1,13 @@
 // The image store, the folder listing and repository discovery.
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "db/models/image.hpp"
 #include "services/files/filesystem.hpp"
@@ -135,6 +140,72 @@ TEST_F(ImageStoreTest, CopiesIntoTheWorktreeWithItsIgnoreFile) {
     await(store_->copy_follow_up_images(worktree, {a.id, Uuid::new_v4()}));
     EXPECT_EQ(read(worktree / ".orvanta-images" / ".gitignore"), "edited\n");
     EXPECT_EQ(read(worktree / ".orvanta-images" / a.file_path), "kept");
+}
+
+// A repository can commit the images folder, or names in it, as links: the copy
+// never writes through them.
+TEST_F(ImageStoreTest, CommittedLinksNeverMakeTheCopyWriteElsewhere) {
+    const fs::path outside = root_ / "outside";
+    fs::create_directories(outside);
+    write(outside / "victim.txt", "mine\n");
+    const auto a = store("A", "a.png");
+
+    const fs::path linked = root_ / "wt-linked";
+    fs::create_directories(linked);
+    fs::create_symlink(outside, linked / ".orvanta-images");
+    EXPECT_THROW(store_->copy_images(linked, {a}), ImageError);
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+
+    const fs::path planted = root_ / "wt-planted";
+    fs::create_directories(planted / ".orvanta-images");
+    fs::create_symlink(outside / "victim.txt", planted / ".orvanta-images" / "..gitignore.tmp");
+    store_->copy_images(planted, {a});
+    EXPECT_EQ(read(outside / "victim.txt"), "mine\n");
+    EXPECT_EQ(read(planted / ".orvanta-images" / ".gitignore"), "*\n");
+    EXPECT_EQ(read(planted / ".orvanta-images" / a.file_path), "A");
+    EXPECT_TRUE(fs::is_symlink(planted / ".orvanta-images" / "..gitignore.tmp"));
+}
+
+// The images folder swapped for a link to an outside folder, as fast as it can,
+// while images are copied: nothing ever lands outside.
+TEST_F(ImageStoreTest, AFolderSwappedForALinkNeverLeadsTheCopyOut) {
+    const fs::path outside = root_ / "outside";
+    fs::create_directories(outside);
+    const fs::path worktree = root_ / "wt";
+    fs::create_directories(worktree / ".orvanta-images");
+    fs::create_symlink(outside, worktree / "alt");
+    const auto a = store("A", "a.png");
+    // Held across the swaps, so the copies can be removed from the real folder only.
+    const int real = ::open((worktree / ".orvanta-images").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(real, 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> flips{0};
+    std::thread flipper([&] {
+        const std::string d = (worktree / ".orvanta-images").string(), alt = (worktree / "alt").string();
+        while (!stop.load()) {
+            ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE);
+            ++flips;
+        }
+    });
+    int copied = 0, refused = 0;
+    for (int i = 0; i < 2000; ++i) {
+        try {
+            store_->copy_images(worktree, {a});
+            ++copied;
+        } catch (const ImageError&) {
+            ++refused;
+        }
+        ::unlinkat(real, a.file_path.c_str(), 0);
+        ::unlinkat(real, ".gitignore", 0);
+    }
+    stop = true;
+    flipper.join();
+    ::close(real);
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 0);
+    EXPECT_GT(flips.load(), 100);
+    EXPECT_GT(copied, 0);
+    EXPECT_GT(refused, 0);
 }
 
 TEST(ImageLinksTest, LinksIntoTheImageFolderBecomeAbsolute) {

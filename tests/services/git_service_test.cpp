@@ -1,5 +1,6 @@
 // Repository queries and diffs of GitService, checked against git itself.
 
+#include <set>
 #include <sstream>
 
 #include "services/git.hpp"
@@ -386,6 +387,36 @@ TEST_F(GitServiceTest, WorktreeDiffAndFullFileDiff) {
     auto renamed = service_.get_file_diff_full(WorktreeDiffTarget{repo, base}, "old-name.txt");
     ASSERT_TRUE(renamed.has_value()) << "the old name of a rename finds the rename";
     EXPECT_EQ(renamed->change, DiffChangeKind::Renamed);
+}
+
+// An agent's `git init` inside the worktree: everything else is committed and
+// diffed, the repository of its own is left out.
+TEST_F(GitServiceTest, ANestedRepositoryIsLeftOutOfCommitsAndDiffs) {
+    auto repo = init_repo();
+    const auto base = head(repo);
+    write(repo / "top.txt", "top\n");
+    write(repo / "nested" / "inner.txt", "inner\n");
+    git(repo / "nested", {"init", "-q"});
+    write(repo / "sub" / "kept.txt", "kept\n");
+    write(repo / "sub" / "other" / "f.txt", "f\n");
+    git(repo / "sub" / "other", {"init", "-q", "-b", "main"});
+    commit_all(repo / "sub" / "other", "its own");
+    EXPECT_EQ(service_.nested_repositories(repo), (std::vector<std::string>{"nested/", "sub/other/"}));
+
+    std::set<std::string> paths;
+    for (auto& d : service_.get_diffs(WorktreeDiffTarget{repo, base}, std::nullopt))
+        paths.insert(GitService::diff_path(d));
+    EXPECT_EQ(paths, (std::set<std::string>{"sub/kept.txt", "top.txt"}));
+    auto top = service_.get_file_diff_full(WorktreeDiffTarget{repo, base}, "top.txt");
+    ASSERT_TRUE(top.has_value());
+    EXPECT_EQ(top->new_content, "top\n");
+
+    EXPECT_TRUE(service_.commit(repo, "work"));
+    EXPECT_EQ(git(repo, {"ls-files"}), "README.md\nsub/kept.txt\ntop.txt\n");
+    // Only the nested repositories are left: nothing to commit.
+    write(repo / "nested" / "more.txt", "more\n");
+    EXPECT_FALSE(service_.commit(repo, "again"));
+    EXPECT_EQ(git(repo, {"rev-list", "--count", "HEAD"}), "2\n");
 }
 
 TEST_F(GitServiceTest, BranchDiffWithoutCommonHistory) {

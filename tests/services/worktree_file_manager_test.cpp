@@ -13,6 +13,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "services/confined_dir.hpp"
+#include "services/git.hpp"
+#include "services/git/internal.hpp"
 #include "services/worktree_file_manager.hpp"
 #include "support/git_fixture.hpp"
 
@@ -61,9 +63,8 @@ TEST_F(WorktreeFileManagerTest, ConfinementTable) {
         {"./a.md", "accepted"},
         {"", "accepted"},
         {"new/dir/file.md", "accepted"},
-        // Any link on the way is refused: its target can change between the
-        // check and the use.
-        {"inside-link/x.md", "Path traversal chat detected"},
+        // A link that stays inside is followed.
+        {"inside-link/x.md", "accepted"},
         {"../x", "Invalid path component: ../x"},
         {"a/../../x", "Invalid path component: a/../../x"},
         {"/etc/passwd", "Invalid path component: /etc/passwd"},
@@ -195,9 +196,6 @@ TEST_F(WorktreeFileManagerTest, EveryOperationRefusesLinksAndEscapes) {
         {"list", [&](const std::string& rel) { (void)WorktreeFileManager::list_files_blocking(wt_, rel); }},
     };
     for (const auto& [name, op] : operations) {
-        if (std::string_view(name) != "read") {
-            EXPECT_EQ(outcome_of([&] { op("inside-link/a.md"); }), traversal) << name;
-        }
         for (const auto& c : cases) {
             // Listing names a folder: the link to a file is refused as a link too.
             EXPECT_EQ(outcome_of([&] { op(c.relative); }), c.expected) << name << " " << c.relative;
@@ -205,18 +203,58 @@ TEST_F(WorktreeFileManagerTest, EveryOperationRefusesLinksAndEscapes) {
     }
     EXPECT_EQ(read(root_ / "outside" / "secret.txt"), "secret\n");
     EXPECT_FALSE(fs::exists(root_ / "outside" / "not-yet.txt"));
-    // A read may follow a link that stays inside, where the kernel resolves beneath the
-    // worktree; the walk that stands in for it refuses every link.
-    fs::create_symlink("a.md", wt_ / "notes" / "a-link");
-    const ConfinedDir probe(wt_);
-    const bool kernel = probe.open({"notes", "a.md"}, O_RDONLY, 0, ConfinedDir::InnerLinks::Follow).error == 0 &&
-                        probe.open({"notes", "a-link"}, O_RDONLY, 0, ConfinedDir::InnerLinks::Follow).error == 0;
-    if (kernel) {
-        EXPECT_EQ(WorktreeFileManager::read_file_blocking(wt_, "notes/a-link"), "a");
-        EXPECT_EQ(WorktreeFileManager::read_file_blocking(wt_, "inside-link/a.md"), "a");
-    }
     EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "outside"), fs::directory_iterator()), 1);
     EXPECT_TRUE(fs::is_symlink(wt_ / "secret-link"));
+}
+
+// Links that stay inside the worktree are followed by every operation, and a delete
+// removes the link, never what it names.
+TEST_F(WorktreeFileManagerTest, InnerLinksAreFollowedAndADeleteRemovesTheLinkItself) {
+    write(wt_ / "AGENTS.md", "agents\n");
+    fs::create_symlink("AGENTS.md", wt_ / "CLAUDE.md");
+    write(wt_ / "docs" / "a.md", "a");
+    fs::create_symlink("docs", wt_ / "d2");
+    fs::create_symlink("../AGENTS.md", wt_ / "docs" / "up.md");
+    fs::create_symlink(".git/config", wt_ / "git-link");
+    write(wt_ / ".git" / "config", "[core]\n");
+    fs::create_symlink("missing.md", wt_ / "inner-dangling");
+
+    EXPECT_EQ(WorktreeFileManager::read_file_blocking(wt_, "CLAUDE.md"), "agents\n");
+    fs::create_symlink(wt_ / "AGENTS.md", wt_ / "absolute.md");
+    EXPECT_EQ(WorktreeFileManager::read_file_blocking(wt_, "absolute.md"), "agents\n");
+    (void)WorktreeFileManager::write_file_blocking(wt_, "CLAUDE.md", "written\n");
+    EXPECT_TRUE(fs::is_symlink(wt_ / "CLAUDE.md"));
+    EXPECT_EQ(read(wt_ / "AGENTS.md"), "written\n");
+    (void)WorktreeFileManager::write_file_blocking(wt_, "d2/up.md", "again\n");
+    EXPECT_EQ(read(wt_ / "AGENTS.md"), "again\n");
+    (void)WorktreeFileManager::write_file_blocking(wt_, "d2/new/b.md", "b");
+    EXPECT_EQ(read(wt_ / "docs" / "new" / "b.md"), "b");
+
+    const auto listed = WorktreeFileManager::list_files_blocking(wt_, "d2");
+    ASSERT_EQ(listed.size(), 1u);  // links in the folder are left out, as folders are
+    EXPECT_EQ(listed[0].relative_path, "d2/a.md");
+    EXPECT_EQ(WorktreeFileManager::sanitize_path(wt_, "d2/a.md"), wt_ / "d2/a.md");
+    EXPECT_EQ(WorktreeFileManager::sanitize_path(wt_, "CLAUDE.md"), wt_ / "CLAUDE.md");
+
+    // Through a link to a folder the file goes; a link at the end goes itself.
+    WorktreeFileManager::delete_file_blocking(wt_, "d2/a.md");
+    EXPECT_FALSE(fs::exists(wt_ / "docs" / "a.md"));
+    WorktreeFileManager::delete_file_blocking(wt_, "CLAUDE.md");
+    EXPECT_FALSE(fs::is_symlink(wt_ / "CLAUDE.md"));
+    EXPECT_EQ(read(wt_ / "AGENTS.md"), "again\n");
+    WorktreeFileManager::delete_file_blocking(wt_, "d2");
+    EXPECT_FALSE(fs::is_symlink(wt_ / "d2"));
+    EXPECT_TRUE(fs::is_directory(wt_ / "docs"));
+
+    // A link into ".git" is no way to write or delete there; a dangling link is refused.
+    EXPECT_EQ(outcome_of([&] { (void)WorktreeFileManager::write_file_blocking(wt_, "git-link", "x"); }), "git dir");
+    EXPECT_EQ(read(wt_ / ".git" / "config"), "[core]\n");
+    const std::string traversal = "Path traversal chat detected";
+    EXPECT_EQ(outcome_of([&] { (void)WorktreeFileManager::write_file_blocking(wt_, "inner-dangling", "x"); }),
+              traversal);
+    EXPECT_FALSE(fs::exists(wt_ / "missing.md"));
+    EXPECT_EQ(outcome_of([&] { WorktreeFileManager::delete_file_blocking(wt_, "inner-dangling"); }), traversal);
+    EXPECT_THROW(WorktreeFileManager::sanitize_path(wt_, "inner-dangling"), WorktreePathRefused);
 }
 
 // The repository's own files are never written or removed through a file route;
@@ -273,21 +311,45 @@ TEST_P(ConfinedDirTest, OpensOnlyWhatLiesBeneathWithoutLinks) {
         EXPECT_EQ(root.open(parts, O_RDONLY | O_DIRECTORY).error, ELOOP) << ::testing::PrintToString(parts);
     }
     EXPECT_EQ(root.open({"notes", "a.md"}, O_RDONLY | O_DIRECTORY).error, ENOTDIR);
-    // Following inner links: the kernel follows those that stay beneath and refuses the
-    // rest; the walk refuses them all.
-    const bool walk = GetParam() == BeneathResolve::Walk;
+    // Following inner links: those that stay beneath are followed and the rest are
+    // refused, by the kernel and by the walk alike.
+    fs::create_symlink("../notes/a.md", wt_ / "notes" / "up-and-back");
+    fs::create_symlink("../..", wt_ / "notes" / "above");
+    fs::create_symlink("notes", wt_ / "to-notes");
+    fs::create_symlink("to-notes/a-link", wt_ / "chain");
+    fs::create_symlink("loop", wt_ / "loop");
+    fs::create_symlink(wt_ / "notes", wt_ / "abs-notes");  // absolute, naming a place inside
     const auto follow = ConfinedDir::InnerLinks::Follow;
-    for (const auto& [parts, inner_ok] : std::vector<std::pair<std::vector<std::string>, bool>>{
-             {{"inside-link", "a.md"}, true}, {{"notes", "a-link"}, true}, {{"out", "secret.txt"}, false},
-             {{"dangling"}, false}}) {
+    for (const auto& [parts, expected] : std::vector<std::pair<std::vector<std::string>, int>>{
+             {{"inside-link", "a.md"}, 0},
+             {{"notes", "a-link"}, 0},
+             {{"notes", "up-and-back"}, 0},
+             {{"chain"}, 0},
+             {{"abs-notes", "a.md"}, 0},
+             {{"out", "secret.txt"}, ELOOP},
+             {{"dangling"}, ELOOP},
+             {{"notes", "above", "outside", "secret.txt"}, ELOOP},
+             {{"loop"}, ELOOP},
+             {{"inside-link", "missing"}, ENOENT}}) {
         const auto opened = root.open(parts, O_RDONLY, 0, follow);
-        if (inner_ok && !walk) {
-            EXPECT_EQ(opened.error, 0) << ::testing::PrintToString(parts);
-        } else {
-            EXPECT_NE(opened.error, 0) << ::testing::PrintToString(parts);
-            EXPECT_FALSE(opened.fd);
+        EXPECT_EQ(opened.error, expected) << ::testing::PrintToString(parts);
+        if (expected == 0) {
+            int error = 0;
+            EXPECT_EQ(read_all(opened.fd.get(), 16, error), "a") << ::testing::PrintToString(parts);
         }
     }
+    EXPECT_EQ(root.open({"to-notes"}, O_RDONLY | O_DIRECTORY, 0, follow).error, 0);
+    // Resolving names what the links lead to, the names still to be made kept.
+    EXPECT_EQ(root.resolve({"chain"}, true).parts, (std::vector<std::string>{"notes", "a.md"}));
+    EXPECT_EQ(root.resolve({"chain"}, false).parts, (std::vector<std::string>{"chain"}));
+    EXPECT_EQ(root.resolve({"to-notes", "new", "x.md"}, true).parts,
+              (std::vector<std::string>{"notes", "new", "x.md"}));
+    EXPECT_EQ(root.resolve({"notes", "above", "x"}, true).error, ELOOP);
+    EXPECT_EQ(root.resolve({"dangling"}, false).error, 0);
+    EXPECT_EQ(root.resolve({"dangling"}, true).error, ELOOP);
+    auto through = root.open_parent({"to-notes", "made", "f.txt"}, true, follow);
+    EXPECT_EQ(through.dir.error, 0);
+    EXPECT_TRUE(fs::is_directory(wt_ / "notes" / "made"));
     // Folders are made on the way, but never through a link.
     auto made = root.open_parent({"new", "dir", "f.txt"}, true);
     EXPECT_EQ(made.dir.error, 0);
@@ -333,6 +395,9 @@ TEST_F(WorktreeFileManagerTest, LinksSwappedInDuringRequestsNeverLeadOut) {
         }
     });
     const ConfinedDir walk_root(wt_, BeneathResolve::Walk);
+    // The diff routes read the working file of each changed path.
+    git(wt_, {"init", "-q", "-b", "main"});
+    const auto repo = GitService::open(wt_);
     int escapes = 0;
     int refusals = 0;
     for (int i = 0; i < 2000; ++i) {
@@ -344,6 +409,7 @@ TEST_F(WorktreeFileManagerTest, LinksSwappedInDuringRequestsNeverLeadOut) {
             } catch (const WorktreeFileError&) {
                 ++refusals;
             }
+            if (git::worktree_file_text(repo.get(), rel, 1024) == "secret\n") ++escapes;
             // The same through the walk that stands in where the kernel has no openat2.
             const auto parts = ConfinedDir::components(rel);
             auto opened = walk_root.open(parts, O_RDONLY);

@@ -632,7 +632,7 @@ asio::awaitable<http::Response> open_chat_in_editor(const LocalDeploymentPtr& de
         custom_command = body->custom_command;
     }
     if (body && body->file_path) {
-        // Confined as the task's file route does: no absolute path, no "..", no link.
+        // Confined as the task's file route does: no absolute path, no "..", no link out.
         auto confine = [worktree = path, relative = *body->file_path] {
             return services::WorktreeFileManager::sanitize_path(worktree, relative);
         };
@@ -661,6 +661,8 @@ asio::awaitable<http::Response> delete_chat_file(const LocalDeploymentPtr& deplo
             if (services::ConfinedDir::reaches_git_dir(services::ConfinedDir::components(file)))
                 throw services::WorktreeGitDirRefused(file);
         } catch (const services::WorktreeGitDirRefused& e) {
+            throw ApiError::conflict(std::string("Invalid path: ") + e.what());
+        } catch (const services::WorktreePathRefused& e) {
             throw ApiError::conflict(std::string("Invalid path: ") + e.what());
         } catch (const std::exception& e) {
             throw ApiError::io(e.what());

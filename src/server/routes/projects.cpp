@@ -23,7 +23,6 @@
 #include "services/git/process.hpp"
 #include "services/project/project_service.hpp"
 #include "server/text_limits.hpp"
-#include "services/workflow/workflow_sync.hpp"
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
 #include "utils/path.hpp"
@@ -275,14 +274,6 @@ asio::awaitable<http::Response> update_project(const RouteContext& ctx, http::Re
     check_project_texts(payload);
     limits::require_text("workflows_folder", payload.workflows_folder, limits::kPathBytes);
     auto& pool = ctx.deployment->db().pool();
-    // The synchronisation reads the folder below the repository; one that cannot be
-    // there is refused before anything changes.
-    if (payload.workflows_folder &&
-        !services::workflow::WorkflowSyncService::is_repository_relative(*payload.workflows_folder)) {
-        throw ApiError::bad_request(
-            "Invalid workflows_folder: it must be a relative path inside the repository, without \"..\"");
-    }
-
     models::ProjectFields fields;
     fields.name = payload.name.value_or(project.name);
     fields.icon = payload.icon.value_or(project.icon);

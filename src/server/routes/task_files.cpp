@@ -1,8 +1,8 @@
 // The files of a task's worktree: listing one folder, reading, writing and
-// deleting one file. Every path is opened from the worktree's descriptor without
-// following links and used through what was opened; anything but a regular file
-// (a folder, a FIFO, a device, a socket) is refused, and a ".git" is never
-// written or deleted.
+// deleting one file. Every path is opened from the worktree's descriptor, following
+// only links that stay inside it, and used through what was opened; a path that
+// leads out is a refused request (409), anything but a regular file (a folder, a
+// FIFO, a device, a socket) is refused, and a ".git" is never written or deleted.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -86,7 +86,8 @@ struct FileRead {
 /// A read names its I/O failures as such; a write's are all "Anyhow" failures.
 FileFailure refused(const services::WorktreeFileError& e, bool io_named = false) {
     // The repository's own files: a clear refusal, not a failure of the server.
-    if (dynamic_cast<const services::WorktreeGitDirRefused*>(&e))
+    if (dynamic_cast<const services::WorktreeGitDirRefused*>(&e) ||
+        dynamic_cast<const services::WorktreePathRefused*>(&e))
         return FileFailure{FileFailure::Kind::InvalidPath, e.what()};
     if (dynamic_cast<const services::WorktreeNotAFile*>(&e))
         return FileFailure{FileFailure::Kind::InvalidPath, "Path is not a file"};
@@ -134,8 +135,18 @@ asio::awaitable<http::Response> list_task_files(const RouteContext& ctx, http::R
     const std::string dir = parsed.dir.value_or(".");
 
     const fs::path worktree = co_await file_worktree(ctx, task);
-    auto listing = WorktreeFileManager::list_files(worktree, dir);
-    const auto entries = co_await failing_as(&ApiError::io, std::move(listing));
+    auto work = [worktree, dir]() -> std::variant<std::vector<services::WorktreeFileEntry>, FileFailure> {
+        try {
+            return WorktreeFileManager::list_files_blocking(worktree, dir);
+        } catch (const services::WorktreePathRefused& e) {
+            return refused(e);
+        } catch (const std::exception& e) {
+            return FileFailure{FileFailure::Kind::Io, e.what()};
+        }
+    };
+    auto result = co_await utils::spawn_blocking(std::move(work));
+    if (const auto* f = std::get_if<FileFailure>(&result)) throw f->to_api_error();
+    const auto& entries = std::get<std::vector<services::WorktreeFileEntry>>(result);
     json::Json names = json::Json::array();
     for (const auto& e : entries) names.push_back(e.name);
     co_return json_ok(std::move(names));
@@ -220,8 +231,10 @@ asio::awaitable<http::Response> delete_task_file(const RouteContext& ctx, http::
             WorktreeFileManager::delete_file_blocking(worktree, relative);
         } catch (const services::WorktreeGitDirRefused& e) {
             return refused(e);
+        } catch (const services::WorktreePathRefused& e) {
+            return refused(e);
         } catch (const services::WorktreeNotAFile&) {
-            return FileFailure{FileFailure::Kind::Io, "Path is not a file"};
+            return FileFailure{FileFailure::Kind::InvalidPath, "Path is not a file"};
         } catch (const std::exception& e) {
             return FileFailure{FileFailure::Kind::Io, e.what()};
         }

@@ -11,6 +11,7 @@
 
 #include <re2/re2.h>
 
+#include "services/confined_dir.hpp"
 #include "services/files/text_fold.hpp"
 #include "utils/assets.hpp"
 #include "utils/blocking.hpp"
@@ -205,26 +206,53 @@ asio::awaitable<void> ImageStore::delete_image(utils::Uuid id) const {
 
 void ImageStore::copy_images(const fs::path& worktree, const std::vector<Image>& images) const {
     if (images.empty()) return;
-    const fs::path folder = worktree / kWorktreeImagesFolder;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) throw ImageError(ImageError::Kind::Io, ec.message());
-    const fs::path ignore = folder / ".gitignore";
-    if (!exists_no_follow(ignore)) write_file(ignore, "*\n");
+    // Everything lands through the descriptor of the images folder, opened beneath
+    // the worktree: a repository that commits that folder, or a name in it, as a link
+    // to somewhere else cannot make the copy write there.
+    const ConfinedDir root(worktree);
+    if (root.error()) throw ImageError(ImageError::Kind::Io, std::strerror(root.error()));
+    auto folder = root.open_parent({std::string(kWorktreeImagesFolder), ".gitignore"}, true,
+                                   ConfinedDir::InnerLinks::Follow);
+    if (folder.dir.error == ELOOP)
+        throw ImageError(ImageError::Kind::Io, std::string(kWorktreeImagesFolder) + " leads out of the worktree");
+    if (folder.dir.error) throw ImageError(ImageError::Kind::Io, std::strerror(folder.dir.error));
+    const int dir = folder.dir.fd.get();
+    auto present = [dir](const std::string& name) {
+        struct stat st {};
+        return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    int error = 0;
+    if (!present(".gitignore")) {
+        (void)write_file_at(dir, ".gitignore", "*\n", 0644, error);
+        if (error) throw ImageError(ImageError::Kind::Io, std::strerror(error));
+    }
     for (const auto& image : images) {
+        // Stored names are plain file names; anything else is not copied.
+        if (image.file_path.empty() || image.file_path.find('/') != std::string::npos || image.file_path == "." ||
+            image.file_path == "..") {
+            log()->warn("Not copying image with an unexpected stored name: {}", image.file_path);
+            continue;
+        }
         const fs::path source = get_absolute_path(image);
-        const fs::path target = folder / image.file_path;
         if (!exists_no_follow(source)) {
             log()->warn("Missing cache file: {}", source.string());
             continue;
         }
-        if (exists_no_follow(target)) {
+        if (present(image.file_path)) {
             log()->debug("Image already present at {}", image.file_path);
             continue;
         }
-        fs::copy_file(source, target, fs::copy_options::none, ec);
-        if (ec) {
-            log()->error("Failed to copy {}: {}", image.file_path, ec.message());
+        std::string bytes;
+        const int source_fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (source_fd < 0) {
+            error = errno;
+        } else {
+            const UniqueFd owned(source_fd);
+            bytes = read_all(source_fd, kMaxSizeBytes, error);
+        }
+        if (!error) (void)write_file_at(dir, image.file_path, bytes, 0644, error);
+        if (error) {
+            log()->error("Failed to copy {}: {}", image.file_path, std::strerror(error));
             continue;
         }
         log()->debug("Copied {}", image.file_path);

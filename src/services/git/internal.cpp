@@ -1,5 +1,11 @@
 #include "services/git/internal.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <fstream>
 #include <queue>
 #include <set>
@@ -8,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "services/confined_dir.hpp"
 #include "services/git/process.hpp"
 #include "utils/file_read.hpp"
 #include "utils/log.hpp"
@@ -386,20 +393,6 @@ std::optional<std::string> blob_text(git_repository* repo, const git_oid& id, st
     return std::string(bytes);
 }
 
-namespace {
-
-// Whole components compared: "/a/bc" is not inside "/a/b".
-bool is_inside(const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty() && std::next(o) == outer.end()) break;
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 std::optional<std::string> worktree_file_text(git_repository* repo, const std::string& rel_path,
                                               std::uint64_t limit) {
     const char* workdir = git_repository_workdir(repo);
@@ -410,31 +403,48 @@ std::optional<std::string> worktree_file_text(git_repository* repo, const std::s
         git_log()->debug("Failed to read file from filesystem: {}: {}", shown, why);
         return std::nullopt;
     };
-    std::error_code ec;
-    const auto status = fs::symlink_status(full, ec);
-    if (ec) return read_failed(ec.message());
+    std::vector<std::string> parts;
+    try {
+        parts = ConfinedDir::components(rel_path);
+    } catch (const std::exception& e) {
+        return read_failed(e.what());
+    }
+    if (parts.empty()) return read_failed(std::make_error_code(std::errc::is_a_directory).message());
+    // Opened from the worktree's descriptor with no link followed on the way: a folder
+    // swapped for a link at any moment makes the open fail instead of reading
+    // elsewhere. Git itself never looks through a linked folder.
+    const ConfinedDir root(workdir);
+    if (root.error()) return read_failed(std::generic_category().message(root.error()));
+    auto opened = root.open(parts, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     std::string content;
-    if (fs::is_symlink(status)) {
-        // As git shows a link: the path it holds, never what it leads to, which may
-        // be anywhere on the machine.
-        const fs::path target = fs::read_symlink(full, ec);
-        if (ec) return read_failed(ec.message());
-        content = target.native();
+    if (opened.error == ELOOP) {
+        // As git shows a link at the end: the path it holds, never what it leads to.
+        auto link = root.open(parts, O_PATH);
+        struct stat st {};
+        if (link.error || ::fstat(link.fd.get(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return read_failed("the path leads out of the worktree");
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlinkat(link.fd.get(), "", buf, sizeof buf);
+        if (n < 0) return read_failed(std::generic_category().message(errno));
+        content.assign(buf, static_cast<std::size_t>(n));
+    } else if (opened.error) {
+        return read_failed(std::generic_category().message(opened.error));
     } else {
-        // A folder on the way that is a link could still lead out of the worktree.
-        const fs::path real_dir = fs::canonical(full.parent_path(), ec);
-        if (ec) return read_failed(ec.message());
-        const fs::path real_workdir = fs::canonical(workdir, ec);
-        if (ec) return read_failed(ec.message());
-        if (!is_inside(real_dir, real_workdir)) return read_failed("the path leads out of the worktree");
-        try {
-            content = utils::files::read_regular_file(full, {.follow_links = false, .max_bytes = limit});
-        } catch (const utils::files::FileTooLarge& e) {
-            git_log()->debug("Skipping large file ({}KB, limit {}KB): {}", e.size() / 1024, limit / 1024, shown);
+        struct stat st {};
+        if (::fstat(opened.fd.get(), &st) != 0) return read_failed(std::generic_category().message(errno));
+        if (!S_ISREG(st.st_mode)) return read_failed("not a regular file");
+        if (static_cast<std::uint64_t>(st.st_size) > limit) {
+            git_log()->debug("Skipping large file ({}KB, limit {}KB): {}", st.st_size / 1024, limit / 1024, shown);
             return std::nullopt;
-        } catch (const std::system_error& e) {
-            return read_failed(e.code().message());
         }
+        ::fcntl(opened.fd.get(), F_SETFL, ::fcntl(opened.fd.get(), F_GETFL) & ~O_NONBLOCK);
+        int error = 0;
+        content = read_all(opened.fd.get(), limit, error);
+        if (error == EFBIG) {
+            git_log()->debug("Skipping large file (over {}KB): {}", limit / 1024, shown);
+            return std::nullopt;
+        }
+        if (error) return read_failed(std::generic_category().message(error));
     }
     if (content.size() > limit) {
         git_log()->debug("Skipping large file ({}KB, limit {}KB): {}", content.size() / 1024, limit / 1024, shown);

@@ -92,7 +92,14 @@ bool GitService::commit(const fs::path& worktree, const std::string& message) co
         return false;
     }
     try {
-        cli_.git(worktree, {"add", "-A"});
+        // A repository the agent made inside the worktree stays out of the commit;
+        // when nothing else changed there is nothing to commit.
+        const auto left_out = cli_.nested_repositories(worktree);
+        cli_.git(worktree, GitCli::add_all_args(left_out));
+        if (!left_out.empty() && !cli_.has_staged_changes(worktree)) {
+            git_log()->debug("No changes to commit besides nested repositories");
+            return false;
+        }
     } catch (const GitCliError& e) {
         throw step_failed("git add failed: ", e);
     }
@@ -103,6 +110,14 @@ bool GitService::commit(const fs::path& worktree, const std::string& message) co
         throw step_failed("git commit failed: ", e);
     }
     return true;
+}
+
+std::vector<std::string> GitService::nested_repositories(const fs::path& worktree) const {
+    try {
+        return cli_.nested_repositories(worktree);
+    } catch (const GitCliError& e) {
+        throw step_failed("git status failed: ", e);
+    }
 }
 
 bool GitService::commit_with_files(const fs::path& worktree, const std::string& message,

@@ -123,46 +123,31 @@ struct ListedEntry {
     std::optional<std::string> read_error;
 };
 
-// The entries of a folder, read off the event loop.
+// The entries of a folder, read off the event loop. A refused folder is one that a
+// path of the repository leads to through a link out of it: it is not read, and
+// the rows stored from it are kept.
 struct Listing {
     bool missing = false;
+    bool refused = false;
     std::optional<std::string> error;
     std::vector<ListedEntry> entries;
 };
 
-Listing list_folder(const fs::path& folder) {
-    Listing out;
-    std::error_code ec;
-    (void)fs::status(folder, ec);
-    if (ec) {
-        out.missing = true;
-        return out;
-    }
-    fs::directory_iterator it(folder, ec);
-    if (ec) {
-        out.error = ec.message();
-        return out;
-    }
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        out.entries.push_back(ListedEntry{it->path(), std::nullopt, std::nullopt});
-    }
-    return out;
-}
-
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// Reads one listed file of a confined folder without following a link; nothing
-// when it is a link (the caller skips it: it may lead out of the repository).
-std::optional<ListedEntry> read_confined_entry(int dir_fd, const fs::path& folder, const std::string& name) {
+// Reads one listed file through the folder's descriptor: a link that stays in the
+// folder is followed, one that leads out of it (swapped in during the sync or not)
+// is refused, so nothing past the folder is ever read.
+ListedEntry read_listed_entry(const ConfinedDir& dir, const fs::path& folder, const std::string& name) {
     ListedEntry entry{folder / name, std::nullopt, std::nullopt};
-    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ELOOP) return std::nullopt;
-        entry.read_error = WorkflowParseError::io(errno_text(errno)).what();
+    auto opened = dir.open({name}, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, ConfinedDir::InnerLinks::Follow);
+    if (opened.error) {
+        entry.read_error = WorkflowParseError::io(opened.error == ELOOP ? std::string("it is a link that leads out of the folder")
+                                                                         : errno_text(opened.error))
+                               .what();
         return entry;
     }
-    const UniqueFd file(fd);
+    const int fd = opened.fd.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         entry.read_error = WorkflowParseError::io(errno_text(errno)).what();
@@ -185,57 +170,70 @@ std::optional<ListedEntry> read_confined_entry(int dir_fd, const fs::path& folde
     return entry;
 }
 
-// A project's folder, opened from the repository's descriptor without following
-// links: a folder or file reached through a link is skipped with a warning, since
-// it may lead out of the repository.
-Listing list_confined_folder(const fs::path& repository, const fs::path& folder) {
+// The folder is opened once and everything in it is read through that descriptor.
+// A folder named below the repository is opened from the repository's descriptor,
+// following only links that stay inside the repository; any other folder (a global
+// one, an absolute workflows folder) stands for itself.
+Listing list_folder(const fs::path& folder, const std::optional<fs::path>& repository) {
     Listing out;
-    const fs::path relative = folder.lexically_relative(repository);
-    std::vector<std::string> parts;
-    try {
-        if (relative.empty()) throw WorktreeFileError("Invalid path component: " + path_text(folder));
-        parts = ConfinedDir::components(relative.native());
-    } catch (const WorktreeFileError&) {
-        log()->warn("Skipping workflows directory {}: it is not inside the repository {}", debug_path(folder),
-                    debug_path(repository));
-        out.missing = true;
-        return out;
+    std::optional<ConfinedDir> dir;
+    if (repository) {
+        const fs::path relative = folder.lexically_relative(*repository);
+        std::optional<std::vector<std::string>> parts;
+        try {
+            if (!relative.empty() && *relative.begin() != "..") parts = ConfinedDir::components(relative.native());
+        } catch (const WorktreeFileError&) {
+            parts.reset();
+        }
+        if (parts) {
+            const ConfinedDir root(*repository);
+            if (root.error()) {
+                out.missing = true;
+                return out;
+            }
+            auto opened = root.open(*parts, O_RDONLY | O_DIRECTORY, 0, ConfinedDir::InnerLinks::Follow);
+            if (opened.error == ELOOP) {
+                log()->warn("Skipping workflows directory {}: it is reached through a link that leads out of {}",
+                            debug_path(folder), debug_path(*repository));
+                out.refused = true;
+                return out;
+            }
+            if (opened.error == ENOENT || opened.error == ENOTDIR) {
+                out.missing = true;
+                return out;
+            }
+            if (opened.error) {
+                out.error = errno_text(opened.error);
+                return out;
+            }
+            dir.emplace(folder, std::move(opened.fd));
+        }
     }
-    const ConfinedDir root(repository);
-    auto opened = root.open(parts, O_RDONLY | O_DIRECTORY);
-    if (opened.error == ELOOP) {
-        log()->warn("Skipping workflows directory {}: it is reached through a link", debug_path(folder));
-        out.missing = true;
-        return out;
+    if (!dir) {
+        dir.emplace(folder);
+        if (dir->error() == ENOENT || dir->error() == ENOTDIR) {
+            out.missing = true;
+            return out;
+        }
+        if (dir->error()) {
+            out.error = errno_text(dir->error());
+            return out;
+        }
     }
-    if (opened.error == ENOENT || opened.error == ENOTDIR || root.error()) {
-        out.missing = true;
-        return out;
-    }
-    if (opened.error) {
-        out.error = errno_text(opened.error);
-        return out;
-    }
-    const int dir_fd = opened.fd.get();
-    const int listing_fd = ::dup(dir_fd);
-    DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+    auto listed = dir->open({}, O_RDONLY | O_DIRECTORY);
+    DIR* listing = listed.fd ? ::fdopendir(listed.fd.get()) : nullptr;
     if (!listing) {
-        out.error = errno_text(errno);
-        if (listing_fd >= 0) ::close(listing_fd);
+        out.error = errno_text(listed.fd ? errno : listed.error);
         return out;
     }
+    (void)listed.fd.release();  // the listing owns it now
     std::unique_ptr<DIR, int (*)(DIR*)> closing(listing, &::closedir);
     for (;;) {
         const dirent* d = ::readdir(listing);
         if (!d) break;
         const std::string name = d->d_name;
         if (name == "." || name == ".." || !has_md_extension(fs::path(name))) continue;
-        auto entry = read_confined_entry(dir_fd, folder, name);
-        if (!entry) {
-            log()->warn("Skipping workflow {}: it is a link", debug_path(folder / name));
-            continue;
-        }
-        out.entries.push_back(std::move(*entry));
+        out.entries.push_back(read_listed_entry(*dir, folder, name));
     }
     return out;
 }
@@ -282,25 +280,13 @@ std::vector<fs::path> WorkflowSyncService::get_global_workflow_dirs() {
 std::vector<fs::path> WorkflowSyncService::get_project_workflow_dirs(const fs::path& repository,
                                                                    const std::optional<std::string>& workflows_folder) {
     std::vector<fs::path> dirs{repository / ".orvanta" / "workflows", repository / ".palvirex" / "workflows"};
-    if (workflows_folder && !is_repository_relative(*workflows_folder)) {
-        log()->warn("Skipping workflows folder {} of {}: it must be a folder inside the repository",
-                    utils::text::debug_quoted(*workflows_folder), debug_path(repository));
-    } else if (workflows_folder) {
+    if (workflows_folder) {
         const fs::path extra = workflows_folder->empty() ? repository : repository / *workflows_folder;
         bool known = false;
         for (const auto& d : dirs) known = known || same_path(d, extra);
         if (!known) dirs.push_back(extra);
     }
     return dirs;
-}
-
-bool WorkflowSyncService::is_repository_relative(std::string_view workflows_folder) {
-    try {
-        (void)ConfinedDir::components(std::string(workflows_folder));
-    } catch (const WorktreeFileError&) {
-        return false;
-    }
-    return true;
 }
 
 std::optional<std::string> WorkflowSyncService::get_workflow_content_from_assets(std::string_view workflow_id) {
@@ -368,10 +354,12 @@ asio::awaitable<FolderScan> WorkflowSyncService::scan_and_sync_workflow_files(db
                                                                             std::optional<Uuid> project_id,
                                                                             std::optional<fs::path> repository) {
     FolderScan scan;
-    auto list = [folder, repository] {
-        return repository ? list_confined_folder(*repository, folder) : list_folder(folder);
-    };
+    auto list = [folder, repository] { return list_folder(folder, repository); };
     const Listing listing = co_await utils::spawn_blocking(std::move(list));
+    if (listing.refused) {
+        scan.refused = true;
+        co_return scan;
+    }
     if (listing.missing) {
         log()->debug("Workflows directory does not exist: {}", debug_path(folder));
         co_return scan;
@@ -424,6 +412,13 @@ asio::awaitable<WorkflowSyncResult> WorkflowSyncService::sync_workflows_from_dir
     std::set<std::string> found;
     for (const auto& folder : folders) {
         auto scan = co_await scan_and_sync_workflow_files(pool, folder, project_id, repository);
+        if (scan.refused) {
+            // Not read is not gone: where a folder leads never removes what was stored from it.
+            const std::string prefix = path_text(folder / "");
+            for (const auto& p : existing_paths) {
+                if (p.starts_with(prefix)) found.insert(p);
+            }
+        }
         found.merge(scan.found);
         result.added += scan.added;
         result.updated += scan.updated;

@@ -57,6 +57,9 @@ enum class SyncOutcome { Added, Updated, Unchanged };
 /// One scanned folder: the path texts found in it and what was written.
 struct FolderScan {
     std::set<std::string> found;
+    /// The folder was not read because a link on the way leads out of the repository;
+    /// the rows stored from it are kept.
+    bool refused = false;
     std::uint64_t added = 0;
     std::uint64_t updated = 0;
 };
@@ -75,14 +78,16 @@ public:
     static boost::asio::awaitable<WorkflowSyncResult> sync_global_only(db::DbPool& pool);
     /// One scope: rows are written for the files found in `folders` and the
     /// scope's rows whose files were not found are deleted.
-    /// With a `repository`, every folder is opened from the repository's descriptor
-    /// without following links: what is not inside it, or is reached through a
-    /// link, is skipped with a warning.
+    /// Each folder is opened once and its files are read through its descriptor,
+    /// following only links that stay in the folder. With a `repository`, a folder
+    /// named below it is opened from the repository's descriptor, following only links
+    /// that stay inside; one reached through a link out is skipped with a warning and
+    /// its stored rows are kept. Other folders stand for themselves.
     static boost::asio::awaitable<WorkflowSyncResult> sync_workflows_from_directories(
         db::DbPool& pool, std::vector<std::filesystem::path> folders, std::optional<utils::Uuid> project_id,
         std::optional<std::filesystem::path> repository = std::nullopt);
     /// One folder's "*.md" entries; never fails (failures are logged). With a
-    /// `repository`, the folder and its files are confined to it as above.
+    /// `repository`, the folder is opened as above.
     static boost::asio::awaitable<FolderScan> scan_and_sync_workflow_files(
         db::DbPool& pool, std::filesystem::path folder, std::optional<utils::Uuid> project_id,
         std::optional<std::filesystem::path> repository = std::nullopt);
@@ -101,10 +106,9 @@ public:
     static std::string compute_path_hash(const std::filesystem::path& path);
     /// "~/.palvirex/workflows", "~/.orvanta/workflows"; empty without a home.
     static std::vector<std::filesystem::path> get_global_workflow_dirs();
-    /// Whether a project's workflows folder names a folder inside its repository:
-    /// relative, without "..", without NUL ("" is the repository itself).
-    static bool is_repository_relative(std::string_view workflows_folder);
-    /// A workflows folder that is not repository-relative is left out (a warning).
+    /// The repository's two folders, then the workflows folder joined to the
+    /// repository (an absolute one stands for itself, "" is the repository) unless it
+    /// names one of the two.
     static std::vector<std::filesystem::path> get_project_workflow_dirs(
         const std::filesystem::path& repository, const std::optional<std::string>& workflows_folder);
     /// The embedded text of a built-in workflow by id ("default-fix-bug" or "fix-bug").
