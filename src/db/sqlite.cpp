@@ -193,11 +193,9 @@ std::unique_ptr<Connection> Connection::open(const std::filesystem::path& file, 
     sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
     std::unique_ptr<Connection> conn(new Connection(db, options.statement_cache_capacity));
     conn->execute_batch("PRAGMA foreign_keys = ON;");
-    // In WAL mode NORMAL syncs at checkpoints only, not at every commit: the file
-    // stays consistent through a crash or a power loss, and a power loss may take
-    // the last commits before it with it. Per-commit syncs made every row of a
-    // clean-up pass wait for the disk.
-    if (options.wal) conn->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+    // Synchronous stays at SQLite's FULL: a commit answered as done survives a power
+    // loss. Work that writes many rows batches them into few transactions instead.
+    if (options.wal) conn->execute_batch("PRAGMA journal_mode = WAL;");
     // Sorts and materialised subqueries of the list statements stay off the disk.
     conn->execute_batch(fmt::format("PRAGMA temp_store = MEMORY; PRAGMA cache_size = -{}; PRAGMA mmap_size = {};",
                                     options.page_cache_kib, options.mmap_bytes));

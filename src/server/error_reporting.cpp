@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "services/curl_socket.hpp"
 #include "utils/blocking.hpp"
 
 namespace orvanta::server {
@@ -98,6 +99,7 @@ void ErrorReporter::send(std::string body) {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
             curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
             curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+            services::open_sockets_close_on_exec(curl);
             curl_easy_perform(curl);
             curl_slist_free_all(headers);
             curl_easy_cleanup(curl);

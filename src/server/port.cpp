@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "utils/log.hpp"
+#include "utils/process.hpp"
 #include "utils/text.hpp"
 
 namespace orvanta::server::port {
@@ -128,6 +129,10 @@ tcp::acceptor bind_one(const asio::any_io_executor& executor, const std::string&
         tcp::acceptor acceptor(executor);
         boost::system::error_code e;
         acceptor.open(entry.endpoint().protocol(), e);
+        // Asio opens sockets without close-on-exec.
+        if (!e && !utils::process::set_close_on_exec(acceptor.native_handle())) {
+            e = boost::system::error_code(errno, boost::system::system_category());
+        }
         if (!e) acceptor.set_option(asio::socket_base::reuse_address(true), e);
         if (!e) acceptor.bind(entry.endpoint(), e);
         if (!e) acceptor.listen(asio::socket_base::max_listen_connections, e);

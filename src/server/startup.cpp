@@ -235,38 +235,48 @@ int run_server() {
     utils::memory::limit_heaps();
     // libgit2's set-up overlaps everything before the first repository is opened.
     std::thread libgit2_setup = services::git::initialise_libgit2_in_background();
-    struct Join {
-        std::thread& t;
-        ~Join() { t.join(); }
-    } join_at_exit{libgit2_setup};
+    // A failed start ends here, destroying nothing: background work the start set
+    // going (file-search warming, PR checks, analytics) still runs on the runtime
+    // and logs, and must not meet a logger or anything else already taken down.
+    const auto end_failed_start = [&libgit2_setup]() {
+        libgit2_setup.join();
+        utils::exit_flushing_logs(1);
+    };
 
     // A closed pipe is an error to handle where it happens, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
 
     auto reporter = init_error_reporting_and_logging();
-    if (!reporter) return 1;
-    // Connections, agents' pipes and database files all take descriptors; the
-    // soft limit is often far below what the system allows.
-    (void)http::raise_descriptor_limit();
+    if (!reporter) end_failed_start();
 
-    // Everything runs on the one process-wide runtime; this thread only waits
-    // for a start-up failure, since serving never ends by itself.
-    std::promise<std::optional<StartupError>> outcome;
-    auto done = outcome.get_future();
-    asio::co_spawn(utils::runtime::rt().executor(), start(reporter), [&outcome](std::exception_ptr error) {
-        if (!error) return;
-        try {
-            std::rethrow_exception(error);
-        } catch (const StartupError& e) {
-            outcome.set_value(e);
-        } catch (const std::exception& e) {
-            outcome.set_value(StartupError(StartupError::Kind::Other, e.what()));
-        }
-    });
-    auto failure = done.get();
+    std::optional<StartupError> failure;
+    try {
+        // Connections, agents' pipes and database files all take descriptors; the
+        // soft limit is often far below what the system allows.
+        (void)http::raise_descriptor_limit();
+
+        // Everything runs on the one process-wide runtime; this thread only waits
+        // for a start-up failure, since serving never ends by itself.
+        std::promise<std::optional<StartupError>> outcome;
+        auto done = outcome.get_future();
+        asio::co_spawn(utils::runtime::rt().executor(), start(reporter), [&outcome](std::exception_ptr error) {
+            if (!error) return;
+            try {
+                std::rethrow_exception(error);
+            } catch (const StartupError& e) {
+                outcome.set_value(e);
+            } catch (const std::exception& e) {
+                outcome.set_value(StartupError(StartupError::Kind::Other, e.what()));
+            }
+        });
+        failure = done.get();
+    } catch (const std::exception& e) {
+        failure = StartupError(StartupError::Kind::Other, e.what());
+    }
     reporter->flush();
     std::cerr << "Error: " << failure->printed() << "\n";
-    return 1;
+    end_failed_start();
+    return 1;  // not reached
 }
 
 }  // namespace orvanta::server

@@ -19,7 +19,8 @@ private:
 };
 
 /// Brings the server up in its fixed order and serves until the process is
-/// stopped from outside. Returns the exit status when start-up fails.
+/// stopped from outside. A failed start-up ends the process with status 1 after
+/// printing its error, without returning.
 int run_server();
 
 }  // namespace orvanta::server

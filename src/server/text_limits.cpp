@@ -18,22 +18,31 @@ void require_text(std::string_view field, const std::optional<std::string>& valu
 
 namespace {
 
-void walk(const utils::json::Json& value, std::string_view key, std::initializer_list<std::string_view> shell_keys) {
+bool listed(std::initializer_list<std::string_view> keys, std::string_view key) {
+    for (auto k : keys)
+        if (k == key) return true;
+    return false;
+}
+
+void walk(const utils::json::Json& value, std::string_view key, std::initializer_list<std::string_view> shell_keys,
+          std::initializer_list<std::string_view> path_keys) {
     if (value.is_string()) {
-        bool shell_text = false;
-        for (auto k : shell_keys) shell_text = shell_text || k == key;
-        require_text(key, value.get_ref<const std::string&>(), shell_text ? kShellTextBytes : kUnbounded);
+        std::size_t bound = kUnbounded;
+        if (listed(shell_keys, key)) bound = kShellTextBytes;
+        if (listed(path_keys, key)) bound = kPathBytes;
+        require_text(key, value.get_ref<const std::string&>(), bound);
     } else if (value.is_array()) {
-        for (const auto& item : value) walk(item, key, shell_keys);
+        for (const auto& item : value) walk(item, key, shell_keys, path_keys);
     } else if (value.is_object()) {
-        for (const auto& item : value.items()) walk(item.value(), item.key(), shell_keys);
+        for (const auto& item : value.items()) walk(item.value(), item.key(), shell_keys, path_keys);
     }
 }
 
 }  // namespace
 
-void require_settings_texts(const utils::json::Json& document, std::initializer_list<std::string_view> shell_keys) {
-    walk(document, "document", shell_keys);
+void require_settings_texts(const utils::json::Json& document, std::initializer_list<std::string_view> shell_keys,
+                            std::initializer_list<std::string_view> path_keys) {
+    walk(document, "document", shell_keys, path_keys);
 }
 
 }  // namespace orvanta::server::text_limits

@@ -50,10 +50,12 @@ void require_text(std::string_view field, const std::string& value, std::size_t 
 void require_text(std::string_view field, const std::optional<std::string>& value,
                   std::size_t max_bytes = kUnbounded);
 
-/// Walks a settings document (profiles, configuration): no text may hold a NUL, and
-/// the texts under one of `shell_keys` (directly or in a list) are shell text within
-/// kShellTextBytes. Throws as require_text(), naming the key. Each level walked is a
-/// level the body's reader already allowed.
-void require_settings_texts(const utils::json::Json& document, std::initializer_list<std::string_view> shell_keys);
+/// Walks a settings document (profiles, configuration): no text may hold a NUL, the
+/// texts under one of `shell_keys` (directly or in a list) are shell text within
+/// kShellTextBytes, those under one of `path_keys` paths within kPathBytes. Throws as
+/// require_text(), naming the key. Each level walked is a level the body's reader
+/// already allowed.
+void require_settings_texts(const utils::json::Json& document, std::initializer_list<std::string_view> shell_keys,
+                            std::initializer_list<std::string_view> path_keys = {});
 
 }  // namespace orvanta::server::text_limits

@@ -1,5 +1,8 @@
 #include "utils/log.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <unordered_map>
 
@@ -46,8 +49,9 @@ struct LogState {
     bool initialised = false;
 };
 
+// Never destroyed: a thread may log while the process ends.
 LogState& state() {
-    static LogState s;
+    static LogState& s = *new LogState;
     return s;
 }
 
@@ -118,6 +122,18 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
     configure(*l, s);
     s.loggers.emplace(std::string(target), l);
     return l;
+}
+
+void exit_flushing_logs(int status) {
+    {
+        auto& s = state();
+        std::lock_guard lock(s.mutex);
+        for (auto& [name, l] : s.loggers) l->flush();
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace orvanta::utils

@@ -37,4 +37,10 @@ void set_log_forwarder(std::shared_ptr<LogForwarder> forwarder);
 /// works before `init_logging` (then it logs at info to standard output).
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
+/// Flushes every logger and the standard streams, then ends the process with
+/// `status` at once, destroying nothing: threads that are still working (and
+/// logging) never meet a logger or anything else that static destruction has
+/// taken away. For leaving a process whose threads cannot all be joined.
+[[noreturn]] void exit_flushing_logs(int status);
+
 }  // namespace orvanta::utils

@@ -331,6 +331,12 @@ asio::awaitable<std::optional<ExitStatus>> Child::stop_group(std::vector<StopSte
     co_return co_await kill();
 }
 
+bool set_close_on_exec(int fd) noexcept {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) return false;
+    return (flags & FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
 Child spawn(const asio::any_io_executor& ex, const Command& cmd, const SpawnOptions& options) {
     // A NUL would silently cut the value short in the child.
     bool nul = has_nul(cmd.program);
@@ -365,6 +371,13 @@ Child spawn(const asio::any_io_executor& ex, const Command& cmd, const SpawnOpti
                 posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
         }
     }
+
+    // Only the three streams go to the child. Our own descriptors are close-on-exec,
+    // but a library's may not be, and one opened by another thread between its
+    // creation and its flag would slip through: a child that kept the listening
+    // socket would hold the port past the server and could answer its requests.
+    // Runs after the actions above, which have set 0, 1 and 2.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

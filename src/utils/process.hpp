@@ -143,11 +143,17 @@ private:
     std::optional<Pipe> stderr_;
 };
 
+/// Marks `fd` close-on-exec, for descriptors a library opens without the flag (Asio's
+/// sockets); false when the system refused. `spawn` closes every descriptor above the
+/// three streams in the child in any case; the flag keeps them from any other exec.
+bool set_close_on_exec(int fd) noexcept;
+
 /// Starts `cmd` (no PATH search: see `find_in_path`) as the leader of a new process
 /// group (or session, for a terminal), with the environment of `child_environment`, no
 /// signal blocked and SIGPIPE, SIGINT and SIGTERM at their default handling whatever
-/// the server inherited. Pipes are registered on `ex`. Throws SpawnError when the
-/// system refuses the start or a value holds a NUL character.
+/// the server inherited, and no descriptor open but its three streams. Pipes are
+/// registered on `ex`. Throws SpawnError when the system refuses the start or a value
+/// holds a NUL character.
 Child spawn(const boost::asio::any_io_executor& ex, const Command& cmd, const SpawnOptions& options = {});
 
 /// What the runtime does with a watched child once its limit has passed.

@@ -1,5 +1,7 @@
 // The migration runner: fresh files, re-runs, refusals and failing scripts.
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -73,6 +75,28 @@ TEST_F(Migrations, FreshStartCreatesTheFileAndRecordsEveryVersion) {
     service.pool().run_blocking([](Connection& c) {
         EXPECT_EQ(count(c, "SELECT COUNT(*) FROM custom_migrations WHERE name = 'initial'"), 1);
     });
+}
+
+// Every commit is synced (SQLite's FULL, also in WAL mode), and the database's files
+// are close-on-exec: no program the server starts holds them.
+TEST_F(Migrations, CommitsAreSyncedAndTheFilesStayOutOfChildren) {
+    auto service = run_sync(db::DatabaseService::create());
+    service.pool().run_blocking([](Connection& c) {
+        EXPECT_EQ(c.query_one<std::string>("PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(c.query_one<std::int64_t>("PRAGMA synchronous"), 2);
+        c.execute("INSERT INTO custom_migrations (name) VALUES ('written')");
+    });
+    const std::string base = (env_.data_dir() / "db.sqlite").string();
+    int seen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (ec || target.rfind(base, 0) != 0) continue;
+        ++seen;
+        const int fd = std::stoi(entry.path().filename().string());
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << target;
+    }
+    EXPECT_GE(seen, 3);  // the file, its log and its shared memory
 }
 
 TEST_F(Migrations, SecondStartAppliesNothing) {

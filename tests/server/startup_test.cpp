@@ -132,6 +132,31 @@ TEST(Startup, BusyBackendPortEndsStartup) {
     EXPECT_FALSE(std::filesystem::exists(run.port_file()));
 }
 
+// A start that finds its port taken ends cleanly every time, although the work it
+// set going still runs and logs (at debug, every step does) while it ends: never a
+// signal nor a use of a logger that is already gone.
+TEST(Startup, EveryStartOnABusyPortEndsWithItsMessage) {
+    BusyPort busy;
+    const std::string message =
+        "Error: Io(Port " + std::to_string(busy.port) + " specified in BACKEND_PORT environment variable is already in use.";
+    constexpr int kRounds = 4;
+    constexpr int kAtOnce = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<ServerRun>> runs;
+        for (int i = 0; i < kAtOnce; ++i) {
+            runs.push_back(std::make_unique<ServerRun>(std::map<std::string, std::string>{
+                {"BACKEND_PORT", std::to_string(busy.port)}, {"ORVANTA_LOG_LEVEL", "debug"}}));
+        }
+        for (auto& run : runs) {
+            const int status = run->child().wait_exit(kStartTimeout);
+            const std::string err = run->child().err();
+            EXPECT_EQ(status, 1) << err;
+            EXPECT_NE(err.find(message), std::string::npos) << err;
+            EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        }
+    }
+}
+
 TEST(Startup, BusyConfiguredPortFallsBack) {
     // A first start writes a complete configuration with the port it bound.
     ServerRun first;

@@ -202,6 +202,108 @@ TEST_F(TaskRoutesTest, TextsBoundForGitOrACommandLineAreRefusedWithTheirField) {
     EXPECT_EQ(body_of(refused_config)["message"], "custom_command must not contain a NUL character");
 }
 
+// The texts of plans, templates, follow-ups, a project's icon and the configuration's
+// folders that reach git, a path, an argument vector or the environment: the same
+// bounds as names and paths, a 400 naming the field, and nothing stored.
+TEST_F(TaskRoutesTest, PlanTemplateFollowUpIconAndFolderTextsAreBounded) {
+    auto project = registered_project();
+    const auto task = created_task(project);
+    const std::string task_id = task["id"].get<std::string>();
+    const std::string task_url = "/api/tasks/" + task_id;
+    const std::string project_url = "/api/projects/" + project.id.to_string();
+    const auto root = loop_.run(models::Chat::find_root_chat(pool(), uuid_of(task_id)));
+    ASSERT_TRUE(root);
+    const std::string chat_url = "/api/chats/" + root->id.to_string();
+    const auto created_template = call("POST", "/api/templates", Json{{"title", "t"}, {"template_name", "n"}}.dump());
+    ASSERT_EQ(created_template.status, 200) << created_template.body;
+    const std::string template_url = "/api/templates/" + body_of(created_template)["data"]["id"].get<std::string>();
+    const std::string nul("a\0b", 3);
+    const std::string huge_path(1'500'000, 'p');
+    const auto with_profile_variant = [&](const std::string& variant) {
+        Json body = Json::parse(create_body(project, "ok"));
+        body["task"]["default_executor_profile_id"]["variant"] = variant;
+        return body.dump();
+    };
+    Json config = body_of(call("GET", "/api/info"))["data"]["config"];
+    const auto config_with = [&](const std::string& key, const std::string& value) {
+        Json changed = config;
+        changed[key] = value;
+        return changed.dump();
+    };
+    struct Case {
+        std::string method;
+        std::string target;
+        std::string body;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"POST", task_url + "/plan/steps", Json{{"step_title", std::string("bad\0step", 8)}}.dump(),
+         "step_title must not contain a NUL character"},
+        {"POST", task_url + "/plan/steps", Json{{"step_title", "ok"}, {"step_description", nul}}.dump(),
+         "step_description must not contain a NUL character"},
+        {"PUT", task_url + "/plan", Json{{"content", "## Step\n" + nul}}.dump(),
+         "content must not contain a NUL character"},
+        {"POST", task_url + "/plan/start-step", Json{{"step_name", nul}}.dump(),
+         "step_name must not contain a NUL character"},
+        {"POST", task_url + "/plan/start-step", Json{{"step_name", "Plan"}, {"base_branch", nul}}.dump(),
+         "base_branch must not contain a NUL character"},
+        {"POST", "/api/templates", Json{{"title", nul}, {"template_name", "n"}}.dump(),
+         "title must not contain a NUL character"},
+        {"POST", "/api/templates", Json{{"title", "t"}, {"template_name", nul}}.dump(),
+         "template_name must not contain a NUL character"},
+        {"PUT", template_url, Json{{"template_name", std::string(256, 'n')}}.dump(),
+         "template_name is too long: 256 bytes (at most 255)"},
+        {"PUT", template_url, Json{{"title", nul}}.dump(), "title must not contain a NUL character"},
+        {"POST", chat_url + "/follow-up", Json{{"prompt", "go"}, {"variant", nul}}.dump(),
+         "variant must not contain a NUL character"},
+        {"PUT", chat_url + "/follow-up-draft", Json{{"variant", nul}}.dump(), "variant must not contain a NUL character"},
+        {"POST", "/api/tasks", with_profile_variant(nul), "default_executor_profile_id.variant must not contain a NUL character"},
+        {"POST", task_url + "/start", Json{{"executor_profile_id", {{"executor", "CLAUDE_CODE"}, {"variant", nul}}}}.dump(),
+         "executor_profile_id.variant must not contain a NUL character"},
+        {"PUT", project_url, Json{{"icon", nul}}.dump(), "icon must not contain a NUL character"},
+        {"PUT", "/api/config", config_with("task_specs_root_folder", huge_path),
+         "task_specs_root_folder is too long: 1500000 bytes (at most 4096)"},
+        {"PUT", "/api/config", config_with("workspace_dir", huge_path),
+         "workspace_dir is too long: 1500000 bytes (at most 4096)"},
+        {"PUT", "/api/config", config_with("default_projects_location", huge_path),
+         "default_projects_location is too long: 1500000 bytes (at most 4096)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + ": " + c.message);
+        const auto reply = call(c.method, c.target, c.body);
+        EXPECT_EQ(reply.status, 400) << reply.body.substr(0, 300);
+        EXPECT_EQ(body_of(reply)["message"], c.message);
+    }
+    // Nothing was stored: the plan keeps its steps, one task and one template, the
+    // project, draft and configuration as they were.
+    EXPECT_EQ(body_of(call("GET", task_url + "/plan"))["data"]["steps"].size(), 2u);
+    EXPECT_EQ(body_of(call("GET", "/api/tasks?project_id=" + project.id.to_string()))["data"].size(), 1u);
+    const Json stored_template = body_of(call("GET", template_url))["data"];
+    EXPECT_EQ(stored_template["title"], "t");
+    EXPECT_EQ(stored_template["template_name"], "n");
+    EXPECT_EQ(body_of(call("GET", project_url))["data"]["icon"], "x");
+    EXPECT_EQ(body_of(call("GET", "/api/info"))["data"]["config"], config);
+}
+
+// A create-and-start whose base branch is not there fails before the task's chat
+// can exist: it leaves no task, chat or worktree behind.
+TEST_F(TaskRoutesTest, AFailedCreateAndStartLeavesNoTask) {
+    auto project = registered_project();
+    for (const std::string base : {"", "no-such-branch"}) {
+        SCOPED_TRACE("base branch '" + base + "'");
+        Json body = Json::parse(create_body(project, "Lost"));
+        body["base_branch"] = base;
+        const auto reply = call("POST", "/api/tasks/create-and-start-chat", body.dump());
+        EXPECT_EQ(reply.status, 404) << reply.body;
+        EXPECT_TRUE(body_of(call("GET", "/api/tasks?project_id=" + project.id.to_string()))["data"].empty());
+        EXPECT_EQ(loop_.run(pool().run([](db::sqlite::Connection& c) {
+                      return c.query_one<std::int64_t>("SELECT (SELECT COUNT(*) FROM tasks) + (SELECT COUNT(*) FROM chats)");
+                  })),
+                  0);
+    }
+    EXPECT_TRUE(agent_pids().empty());
+}
+
 TEST_F(TaskRoutesTest, CreateAndStartRunsTheFirstStepAndASecondStartIsRefused) {
     auto project = registered_project();
     auto reply = call("POST", "/api/tasks/create-and-start-chat", create_body(project, "Dark Mode"));

@@ -272,6 +272,41 @@ TEST_F(TerminalTest, AShellThatExitsByItselfIsNoticed) {
     EXPECT_TRUE(body_of(call("GET", "/api/terminals/list?task_id=" + task))["data"]["terminals"].empty());
 }
 
+// The targets of the descriptors `pid` holds, read from outside it.
+std::vector<std::string> descriptor_targets(pid_t pid) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code read;
+        const auto target = std::filesystem::read_symlink(entry.path(), read);
+        out.push_back(read ? "?" : target.string());
+    }
+    return out;
+}
+
+// The shell and its jobs hold their terminal and nothing of the server's: not its
+// listening socket, its connections, its database or its pipes.
+TEST_F(TerminalTest, TheShellAndItsJobsHoldOnlyTheirTerminal) {
+    const std::string task = task_with_worktree();
+    const std::string id = open_terminal(task);
+    auto ws = stream(id);
+    ws->input("sleep 100 &\n");
+    ASSERT_TRUE(eventually([&] { return marked_processes(id).size() == 2; }, 10s));
+
+    const auto own = descriptor_targets(::getpid());
+    EXPECT_TRUE(std::any_of(own.begin(), own.end(), [](const std::string& t) { return t.rfind("socket:", 0) == 0; }));
+    EXPECT_TRUE(std::any_of(own.begin(), own.end(), [](const std::string& t) {
+        return t.size() > 10 && t.compare(t.size() - 10, 10, "/db.sqlite") == 0;
+    }));
+    for (pid_t pid : marked_processes(id)) {
+        const auto held = descriptor_targets(pid);
+        ASSERT_FALSE(held.empty()) << pid;
+        EXPECT_EQ(held.front().rfind("/dev/pts/", 0), 0u) << held.front();
+        for (const auto& target : held) EXPECT_EQ(target, held.front()) << pid;
+    }
+    EXPECT_EQ(call("POST", "/api/terminals/" + id + "/stop").status, 200);
+}
+
 TEST_F(TerminalTest, ATerminalThatStopsReadingHoldsUpNoOther) {
     const std::string task = task_with_worktree();
     const std::string stuck = open_terminal(task);

@@ -1,10 +1,15 @@
 #include "utils/process.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -231,3 +236,102 @@ TEST(ProcessTest, ValuesWithNulAreRefused) {
 }
 
 }  // namespace
+
+namespace fd_inheritance {
+
+// The descriptors of process `pid` with what each names, read from outside it so that
+// the reading itself adds none.
+std::map<int, std::string> descriptors_of(pid_t pid) {
+    std::map<int, std::string> out;
+    const fs::path dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::error_code ec;
+        const auto target = fs::read_symlink(entry.path(), ec);
+        out[std::stoi(entry.path().filename().string())] = ec ? "?" : target.string();
+    }
+    return out;
+}
+
+// Descriptors as a library that knows nothing of close-on-exec leaves them: a
+// listening socket, a file and both ends of a pipe.
+struct LeakyDescriptors {
+    std::vector<int> fds;
+    LeakyDescriptors() {
+        const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(listening, 1), 0);
+        fds.push_back(listening);
+        fds.push_back(::open("/proc/self/status", O_RDONLY));
+        int ends[2];
+        EXPECT_EQ(::pipe(ends), 0);
+        fds.insert(fds.end(), {ends[0], ends[1]});
+        for (int fd : fds) EXPECT_EQ(::fcntl(fd, F_GETFD), 0) << fd;
+    }
+    ~LeakyDescriptors() {
+        for (int fd : fds) ::close(fd);
+    }
+};
+
+using process::SpawnOptions;
+using process::Stream;
+
+SpawnOptions streams(Stream in, Stream out, Stream err) {
+    SpawnOptions o;
+    o.in = in;
+    o.out = out;
+    o.err = err;
+    return o;
+}
+
+// Each kind of child the server starts holds its three streams and nothing else,
+// while the server holds a listening socket, files and pipes without close-on-exec.
+TEST(ProcessTest, ChildrenHoldOnlyTheirThreeStreams) {
+    // The three streams exist whatever the test runner gave us, so that none of the
+    // descriptors below takes their place.
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0) {
+            ASSERT_EQ(::open("/dev/null", O_RDWR), fd);
+        }
+    }
+    LeakyDescriptors leaky;
+
+    struct Case {
+        const char* kind;
+        SpawnOptions options;
+    };
+    const std::vector<Case> cases = {
+        {"agent or script with input", streams(Stream::Piped, Stream::Piped, Stream::Piped)},
+        {"agent without input", streams(Stream::Null, Stream::Piped, Stream::Piped)},
+        {"git, through capture", streams(Stream::Inherit, Stream::Piped, Stream::Piped)},
+        {"editor or notification", streams(Stream::Inherit, Stream::Inherit, Stream::Inherit)},
+        {"browser opener", streams(Stream::Null, Stream::Null, Stream::Null)},
+    };
+    asio::io_context ctx;
+    for (const auto& c : cases) {
+        auto child = process::spawn(ctx.get_executor(), Command{"/bin/sleep", {"30"}, {}, {}}, c.options);
+        const auto held = descriptors_of(child.id());
+        EXPECT_EQ(held.size(), 3u) << c.kind;
+        for (const auto& [fd, target] : held) EXPECT_LT(fd, 3) << c.kind << ": " << fd << " -> " << target;
+        (void)run_async(ctx, child.kill());
+    }
+
+    // A terminal's shell: its terminal on all three, not even the master.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    SpawnOptions tty;
+    tty.terminal = slave;
+    auto child = process::spawn(ctx.get_executor(), Command{"/bin/sleep", {"30"}, {}, {}}, tty);
+    const auto held = descriptors_of(child.id());
+    EXPECT_EQ(held.size(), 3u);
+    for (const auto& [fd, target] : held) EXPECT_EQ(target, slave) << fd;
+    (void)run_async(ctx, child.kill());
+    ::close(master);
+}
+
+}  // namespace fd_inheritance

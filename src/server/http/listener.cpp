@@ -29,6 +29,7 @@
 #include "server/http/websocket_stream.hpp"
 #include "utils/log.hpp"
 #include "utils/memory.hpp"
+#include "utils/process.hpp"
 
 namespace orvanta::server::http {
 namespace {
@@ -648,6 +649,8 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
+        // Asio accepts without close-on-exec.
+        (void)utils::process::set_close_on_exec(socket.native_handle());
         auto ex = socket.get_executor();
         auto entry = table->admit(ex);
         if (!entry) {

@@ -72,6 +72,8 @@ asio::awaitable<http::Response> get_chats(const RouteContext& ctx, http::Request
 asio::awaitable<http::Response> create_chat(const RouteContext& ctx, http::Request& request) {
     auto payload = read_json_body<records::CreateChatBody>(request);
     server::text_limits::require_text("base_branch", payload.base_branch, server::text_limits::kNameBytes);
+    server::text_limits::require_text("executor_profile_id.variant", payload.executor_profile_id.variant,
+                                      server::text_limits::kNameBytes);
     const bool auto_start = payload.starts_at_once();
     const auto variant = payload.executor_profile_id.variant;
     const auto executor = payload.executor_profile_id.executor;
@@ -406,6 +408,7 @@ asio::awaitable<ResetOutcome> reset_to_target(const RouteContext& ctx, const mod
 asio::awaitable<http::Response> replace_process(const RouteContext& ctx, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
     const auto payload = read_json_body<records::ReplaceProcessRequest>(request);
+    server::text_limits::require_text("variant", payload.variant, server::text_limits::kNameBytes);
     auto& pool = pool_of(ctx);
 
     const auto process = co_await models::ExecutionProcess::find_by_id(pool, payload.process_id);

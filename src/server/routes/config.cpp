@@ -130,8 +130,10 @@ asio::awaitable<http::Response> get_user_system_info(const deployment::Deploymen
 
 asio::awaitable<http::Response> update_config(const deployment::Deployment& deployment, http::Request& request) {
     auto incoming = read_json_body<Config>(request);
-    // The editor's command is shell text; every other text may reach a file name or a command line too.
-    server::text_limits::require_settings_texts(json::to_json(incoming), {"custom_command"});
+    // The editor's command is shell text, the folders are paths of this machine; every
+    // other text may reach a file name or a command line too.
+    server::text_limits::require_settings_texts(json::to_json(incoming), {"custom_command"},
+                                                {"task_specs_root_folder", "workspace_dir", "default_projects_location"});
     Config old;
     std::optional<std::string> failure;
     // The old value is copied and the new one swapped in under the configuration's

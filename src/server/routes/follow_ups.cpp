@@ -22,6 +22,7 @@
 #include "server/records/chat_records.hpp"
 #include "server/routes/chats.hpp"
 #include "server/routes/events.hpp"
+#include "server/text_limits.hpp"
 #include "services/model_json/chat.hpp"
 #include "services/model_json/diagnostic.hpp"
 #include "services/rules/rules_service.hpp"
@@ -296,6 +297,8 @@ json::Json draft_json(const FollowUpDraft& draft) {
 asio::awaitable<http::Response> follow_up(const RouteContextPtr& ctx, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
     auto payload = read_json_body<models::CreateFollowUpChat>(request);
+    // A variant names one of the agent's configurations.
+    server::text_limits::require_text("variant", payload.variant, server::text_limits::kNameBytes);
     auto& pool = pool_of(*ctx);
 
     log()->info("{}", chat_debug_form(chat));
@@ -333,6 +336,7 @@ asio::awaitable<http::Response> follow_up(const RouteContextPtr& ctx, http::Requ
 asio::awaitable<http::Response> save_follow_up_draft(const RouteContextPtr& ctx, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
     const auto payload = read_json_body<records::UpdateFollowUpDraftRequest>(request);
+    if (payload.variant) server::text_limits::require_text("variant", *payload.variant, server::text_limits::kNameBytes);
     auto& pool = pool_of(*ctx);
 
     auto draft = co_await FollowUpDraft::find_by_chat_id(pool, chat.id);

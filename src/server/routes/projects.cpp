@@ -58,10 +58,12 @@ std::vector<std::string> path_components(const fs::path& p) {
 namespace limits = server::text_limits;
 
 // The name reaches every run's environment, the path git and file names, the
-// scripts a shell's command line, the file lists file names.
+// scripts a shell's command line, the file lists file names; the icon is a short
+// text shown beside the name.
 template <class Fields>
 void check_project_texts(const Fields& p) {
     limits::require_text("name", p.name, limits::kNameBytes);
+    limits::require_text("icon", p.icon, limits::kNameBytes);
     limits::require_text("git_repo_path", p.git_repo_path, limits::kPathBytes);
     limits::require_text("setup_script", p.setup_script, limits::kShellTextBytes);
     limits::require_text("dev_script", p.dev_script, limits::kShellTextBytes);

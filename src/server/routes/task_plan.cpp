@@ -9,6 +9,7 @@
 #include "server/middleware/model_loaders.hpp"
 #include "server/records/task_records.hpp"
 #include "server/routes/tasks.hpp"
+#include "server/text_limits.hpp"
 #include "services/model_json/chat.hpp"
 #include "services/task/plan_manager.hpp"
 #include "utils/json/path.hpp"
@@ -28,6 +29,8 @@ using utils::workflow::Plan;
 using utils::workflow::PlanStepStatus;
 
 std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::task_plan"); }
+
+namespace limits = server::text_limits;
 
 const char* status_text(PlanStepStatus status) {
     switch (status) {
@@ -98,6 +101,8 @@ asio::awaitable<http::Response> get_task_plan(const RouteContext& ctx, http::Req
 asio::awaitable<http::Response> update_task_plan(const RouteContext& ctx, http::Request& request) {
     const auto task = loaded<models::Task>(request);
     auto payload = read_json_body<records::UpdateFileRequest>(request);
+    // Its step names reach commit messages.
+    limits::require_text("content", payload.content);
 
     const fs::path worktree = co_await plan_worktree(ctx, task);
     const auto config = ctx.deployment->config()->read();
@@ -116,6 +121,11 @@ asio::awaitable<http::Response> update_task_plan(const RouteContext& ctx, http::
 asio::awaitable<http::Response> start_workflow_step(const RouteContext& ctx, http::Request& request) {
     const auto task = loaded<models::Task>(request);
     auto payload = read_json_body<records::StartWorkflowStepRequest>(request);
+    limits::require_text("step_name", payload.step_name, limits::kTitleBytes);
+    limits::require_text("base_branch", payload.base_branch, limits::kNameBytes);
+    if (payload.executor_profile_id) {
+        limits::require_text("executor_profile_id.variant", payload.executor_profile_id->variant, limits::kNameBytes);
+    }
 
     const fs::path worktree = co_await plan_worktree(ctx, task);
     auto service = ctx.workflow_tasks();
@@ -173,6 +183,12 @@ asio::awaitable<http::Response> add_plan_step(const RouteContext& ctx, http::Req
     if (characters(payload.step_title) > 200) throw ApiError::conflict("Step title cannot exceed 200 characters");
     if (payload.step_description && characters(*payload.step_description) > 2000) {
         throw ApiError::conflict("Description cannot exceed 2000 characters");
+    }
+    // The title reaches the commits of the plan and the step's chat.
+    limits::require_text("step_title", payload.step_title);
+    limits::require_text("step_description", payload.step_description);
+    if (payload.executor_profile_id) {
+        limits::require_text("executor_profile_id.variant", payload.executor_profile_id->variant, limits::kNameBytes);
     }
 
     const std::optional<utils::workflow::ExecutorProfileId> profile = payload.executor_profile_id;

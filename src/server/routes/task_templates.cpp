@@ -10,6 +10,7 @@
 #include "server/middleware/model_loaders.hpp"
 #include "server/records/project_records.hpp"
 #include "server/records/query_records.hpp"
+#include "server/text_limits.hpp"
 
 namespace orvanta::server::routes {
 namespace {
@@ -19,6 +20,17 @@ namespace json = utils::json;
 namespace models = db::models;
 
 db::DbPool& pool_of(const LocalDeploymentPtr& deployment) { return deployment->db().pool(); }
+
+namespace limits = server::text_limits;
+
+// A template's title becomes a task's title (commit messages, branch names), its
+// description the task's.
+template <class Fields>
+void check_template_texts(const Fields& t) {
+    limits::require_text("title", t.title, limits::kTitleBytes);
+    limits::require_text("description", t.description);
+    limits::require_text("template_name", t.template_name, limits::kNameBytes);
+}
 
 asio::awaitable<http::Response> list_templates(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto q = read_query<records::TemplateListQuery>(request);
@@ -39,6 +51,7 @@ asio::awaitable<http::Response> list_templates(const LocalDeploymentPtr& deploym
 
 asio::awaitable<http::Response> create_template(const LocalDeploymentPtr& deployment, http::Request& request) {
     auto body = read_json_body<models::CreateTaskTemplate>(request);
+    check_template_texts(body);
     auto created =
         co_await models::TaskTemplate::create(pool_of(deployment), std::move(body));
     co_return json_ok(json::to_json(created));
@@ -51,6 +64,7 @@ asio::awaitable<http::Response> get_template(http::Request& request) {
 asio::awaitable<http::Response> update_template(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto id = loaded<models::TaskTemplate>(request).id;
     auto changes = read_json_body<records::UpdateTaskTemplate>(request);
+    check_template_texts(changes);
     auto& pool = pool_of(deployment);
     auto current = co_await models::TaskTemplate::find_by_id(pool, id);
     if (!current) throw db::RowNotFound();

@@ -96,6 +96,13 @@ asio::awaitable<std::pair<models::Task, models::Chat>> initialize(const RouteCon
                                                                   Uuid id, std::string base_branch) {
     check_task_texts(task.title, task.description);
     limits::require_text("base_branch", base_branch, limits::kNameBytes);
+    if (task.default_executor_profile_id && task.default_executor_profile_id->is_object()) {
+        const auto variant = task.default_executor_profile_id->find("variant");
+        if (variant != task.default_executor_profile_id->end() && variant->is_string()) {
+            limits::require_text("default_executor_profile_id.variant", variant->get_ref<const std::string&>(),
+                                 limits::kNameBytes);
+        }
+    }
     const auto notifications =
         ctx.deployment->config()->read([](const services::config::Config& c) { return c.notifications; });
     auto service = ctx.workflow_tasks();
@@ -171,6 +178,9 @@ asio::awaitable<http::Response> start_task(const RouteContext& ctx, http::Reques
         profile = executors::parse_executor_profile_id(chat.executor_profile_id.dump());
     }
     limits::require_text("base_branch", payload.base_branch, limits::kNameBytes);
+    if (payload.executor_profile_id) {
+        limits::require_text("executor_profile_id.variant", payload.executor_profile_id->variant, limits::kNameBytes);
+    }
     std::string base_branch = payload.base_branch.value_or(chat.base_branch);
 
     auto service = ctx.workflow_tasks();

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <curl/curl.h>
 
+#include "services/curl_socket.hpp"
 #include "utils/blocking.hpp"
 #include "utils/jwt.hpp"
 #include "utils/log.hpp"
@@ -58,6 +59,7 @@ public:
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        services::open_sockets_close_on_exec(curl);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
         const CURLcode rc = curl_easy_perform(curl);
         long status = 0;

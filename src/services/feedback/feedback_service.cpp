@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "services/curl_socket.hpp"
 #include "utils/blocking.hpp"
 
 #ifndef ORVANTA_FEEDBACK_WEBHOOK_URL
@@ -114,6 +115,7 @@ boost::asio::awaitable<void> FeedbackService::submit(FeedbackPayload payload) co
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        services::open_sockets_close_on_exec(curl);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);

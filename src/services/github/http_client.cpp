@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include "services/curl_socket.hpp"
+
 namespace orvanta::services::github {
 namespace {
 
@@ -28,6 +30,7 @@ HttpAnswer perform(const HttpRequest& request) {
     HttpAnswer answer;
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    services::open_sockets_close_on_exec(curl);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());

@@ -79,7 +79,19 @@ asio::awaitable<std::pair<Task, Chat>> WorkflowTaskService::initialize_workflow_
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (failure) throw TaskServiceError("Container creation failed: " + *failure);
+    if (failure) {
+        // The task never got a worktree to work in (a base branch that is not there
+        // ends here): its rows go, so that a failed creation leaves no task behind.
+        // Its chat and the links to its images go with the task's row.
+        std::optional<std::string> removal;
+        try {
+            (void)co_await Task::delete_(pool, task.id);
+        } catch (const std::exception& e) {
+            removal = e.what();
+        }
+        if (removal) log()->warn("Failed to remove task {} after its creation failed: {}", task.id, *removal);
+        throw TaskServiceError("Container creation failed: " + *failure);
+    }
     const fs::path worktree(worktree_ref);
 
     co_await create_task_plan_file(task, worktree, workflow_id);

@@ -20,6 +20,7 @@
 #include "executors/logs/json_fields.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
+#include "utils/process.hpp"
 #include "utils/uuid.hpp"
 
 namespace orvanta::executors::opencode {
@@ -197,6 +198,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Bridge::Server> server) {
             if (!server->stopping) log()->error("opencode share bridge server error: {}", ec.message());
             break;
         }
+        (void)utils::process::set_close_on_exec(socket.native_handle());
         auto conn = serve_connection(server, std::move(socket));
         asio::co_spawn(ex, std::move(conn), asio::detached);
     }
@@ -213,6 +215,7 @@ asio::awaitable<std::shared_ptr<Bridge>> Bridge::start() {
     };
     server->acceptor.open(local.protocol(), ec);
     check("open");
+    (void)utils::process::set_close_on_exec(server->acceptor.native_handle());
     server->acceptor.bind(local, ec);
     check("bind");
     server->acceptor.listen(asio::socket_base::max_listen_connections, ec);
