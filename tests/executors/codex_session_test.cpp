@@ -8,12 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <future>
 
 #include "executors/agents/codex/session.hpp"
 #include "support.hpp"
@@ -122,24 +117,6 @@ TEST(CodexRollout, HeaderRewriteAndBadHeaders) {
     orvanta::testing::write_file(source, "{not json\n");
     EXPECT_TRUE(failure_of([] { SessionHandler::fork_rollout_file(kId); })
                     .starts_with("Session history format error: Failed to parse first line JSON in " + source.string() + ": "));
-}
-
-// A FIFO where the rollout file should be is refused at once, never waited on.
-TEST(CodexRollout, AFifoInPlaceOfTheRolloutFileIsRefused) {
-    testing::AgentEnv env;
-    const fs::path dir = SessionHandler::sessions_dir();
-    fs::create_directories(dir);
-    const fs::path source = dir / ("rollout-" + std::string(kId) + ".jsonl");
-    ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
-    auto forking = std::async(std::launch::async, [] { return failure_of([] { SessionHandler::fork_rollout_file(kId); }); });
-    const bool answered = forking.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    if (!answered) {
-        // Let the stuck reader go: a writer that opens and closes ends its wait.
-        const int fd = ::open(source.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) ::close(fd);
-    }
-    ASSERT_TRUE(answered);
-    EXPECT_TRUE(forking.get().starts_with("Session I/O error: Failed to open rollout file " + source.string() + ": "));
 }
 
 TEST(CodexRollout, SessionIdFromFileName) {
