@@ -2,7 +2,6 @@
 #include <unordered_map>
 #include <cctype>
 #include <charconv>
-#include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +16,7 @@
 #include "services/worktree_manager.hpp"
 #include "utils/blocking.hpp"
 #include "utils/env.hpp"
+#include "utils/file_read.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -54,9 +54,18 @@ std::optional<fs::path> owning_repository(const fs::path& folder, const std::vec
     std::error_code ec;
     const fs::path dot_git = folder / ".git";
     if (!fs::is_regular_file(fs::symlink_status(dot_git, ec))) return std::nullopt;
-    std::ifstream in(dot_git);
-    std::string line;
-    if (!std::getline(in, line) || !line.starts_with("gitdir:")) return std::nullopt;
+    // Read as a regular file only: a FIFO swapped in after the check must not hold the pass.
+    std::string text;
+    try {
+        utils::files::ReadOptions options;
+        options.follow_links = false;
+        options.max_bytes = 64 * 1024;
+        text = utils::files::read_regular_file(dot_git, options);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    const std::string line = text.substr(0, text.find('\n'));
+    if (!line.starts_with("gitdir:")) return std::nullopt;
     fs::path admin(std::string(utils::text::trim(std::string_view(line).substr(7))));
     if (admin.is_relative()) admin = folder / admin;
     const fs::path admin_real = fs::weakly_canonical(admin, ec);

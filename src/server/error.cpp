@@ -10,17 +10,17 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return utils::logger("server::error"); }
 
-// The ApiError of a failure, and whether any layer named it.
-std::pair<ApiError, bool> classify(std::exception_ptr error) {
+// The ApiError of a failure: the one a layer named, or a 500 with the exception's text.
+ApiError classify(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const ApiError& e) {
-        return {e, true};
+        return e;
     } catch (const std::exception& e) {
-        if (auto mapped = map_service_error(e)) return {*mapped, true};
-        return {ApiError(ApiError::Kind::Deployment, 500, e.what()), false};
+        if (auto mapped = map_service_error(e)) return *mapped;
+        return ApiError(ApiError::Kind::Deployment, 500, e.what());
     } catch (...) {
-        return {ApiError(ApiError::Kind::Deployment, 500, "unknown error"), false};
+        return ApiError(ApiError::Kind::Deployment, 500, "unknown error");
     }
 }
 
@@ -41,7 +41,7 @@ http::Response ApiError::into_response() const {
     return http::Response::json(status_, envelope.to_text());
 }
 
-ApiError to_api_error(std::exception_ptr error) { return classify(std::move(error)).first; }
+ApiError to_api_error(std::exception_ptr error) { return classify(std::move(error)); }
 
 http::Response failure_response(const http::Request&, std::exception_ptr error) {
     return to_api_error(std::move(error)).into_response();

@@ -90,9 +90,9 @@ private:
 /// 500 whose message is the exception's text.
 ApiError to_api_error(std::exception_ptr error);
 
-/// The answer to a handler's failure, in the form of `to_api_error`. An error that
-/// no layer names is logged here, once, with the request it ended; the named ones
-/// were logged, where that matters, by the code that knew what failed.
+/// The answer to a handler's failure, in the form of `to_api_error`. It logs nothing:
+/// the listener logs every 5xx answer once (`log_server_failure`), and an error no
+/// layer names is always one.
 http::Response failure_response(const http::Request& request, std::exception_ptr error);
 
 /// Logs a 5xx answer once, with the request's id, method, path and the answer's message.

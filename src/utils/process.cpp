@@ -545,7 +545,7 @@ asio::awaitable<CaptureResult> capture_on_strand(Command cmd, std::chrono::milli
         if (!co_await outputs_closed(*outs, window)) child.signal_group(SIGKILL);
     } else {
         result.timed_out = true;
-        auto stopping = child.stop_group();
+        auto stopping = child.stop_group(options.stop_steps);
         status = co_await std::move(stopping);
     }
     if (!co_await outputs_closed(*outs, kDrainWindow)) {

@@ -182,12 +182,14 @@ struct CaptureOptions {
     Stream input = Stream::Inherit;
     /// Bytes kept of each output; the rest is read and dropped.
     std::size_t output_limit = std::numeric_limits<std::size_t>::max();
+    /// How the group is stopped once the time-out has passed; none: SIGKILL at once.
+    std::vector<Child::StopStep> stop_steps = Child::default_stop_steps();
 };
 
 /// Runs `cmd` with both outputs captured until it has exited or `timeout` has passed,
-/// then stops its group (the escalation of `Child::stop_group`). Members of the group
-/// that still hold an output half a second after the leader exited are killed. Throws
-/// SpawnError when it cannot start.
+/// then stops its group with `options.stop_steps`. Members of the group that still
+/// hold an output half a second after the leader exited are killed. Throws SpawnError
+/// when it cannot start.
 boost::asio::awaitable<CaptureResult> capture(Command cmd, std::chrono::milliseconds timeout,
                                               CaptureOptions options = {});
 /// `capture` from synchronous code, through the runtime bridge: the calling thread

@@ -55,7 +55,10 @@ asio::awaitable<std::optional<std::string>> probe(const UnixShell& shell) {
     process::CaptureResult r;
     std::optional<std::string> failure;
     try {
-        auto capturing = process::capture(cmd, kProbeTimeout);
+        // A shell that has not answered by the limit is killed, not asked to end.
+        process::CaptureOptions options;
+        options.stop_steps.clear();
+        auto capturing = process::capture(cmd, kProbeTimeout, std::move(options));
         r = co_await std::move(capturing);
     } catch (const process::SpawnError&) {
         co_return std::nullopt;

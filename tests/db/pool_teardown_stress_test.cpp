@@ -17,6 +17,7 @@
 
 #include "db/pool.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait.hpp"
 
 namespace orvanta::testing {
 namespace {
@@ -56,10 +57,8 @@ TEST(PoolTeardownStress, LastOwnerDroppedByAResumedCallerWhileJobsAreHandedOver)
         // From here on only the callers own the pool.
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (finished.load() < kPools * kCallersPerPool && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)orvanta::testing::wait_until([&] { return finished.load() >= kPools * kCallersPerPool; },
+                                       std::chrono::seconds(120));
     guard.reset();
     for (auto& t : runtime) t.join();
     EXPECT_EQ(finished.load(), kPools * kCallersPerPool);

@@ -96,10 +96,8 @@ TEST_F(Pool, ThreadsStartOnlyWhenJobsOverlap) {
             [&]() -> boost::asio::awaitable<void> {
                 co_await own.pool().run([&](Connection&) {
                     ++inside;
-                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                    while (inside.load() < 4 && std::chrono::steady_clock::now() < until) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    }
+                    (void)orvanta::testing::wait_until([&] { return inside.load() == 4; }, std::chrono::seconds(10),
+                                                       std::chrono::milliseconds(1));
                 });
             },
             boost::asio::detached);
@@ -160,18 +158,25 @@ TEST_F(Pool, IdleConnectionsGiveTheirCacheBackOnlyOnceThePoolIsQuiet) {
         return own.pool().give_backs();
     };
 
-    // Jobs closer together than the quiet period: the cache stays.
-    for (int i = 0; i < 20; ++i) {
-        EXPECT_GT(await(own.pool().run(read_all)), 1'000'000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Jobs closer together than the quiet period: the cache stays. A pool whose
+    // quiet period no pause of this machine reaches shows it.
+    {
+        db::PoolOptions patient_options = options;
+        patient_options.give_back_after = std::chrono::minutes(10);
+        auto patient = db::DatabaseService::open(db_file_, {}, patient_options);
+        for (int i = 0; i < 20; ++i) EXPECT_GT(await(patient.pool().run(read_all)), 1'000'000);
+        EXPECT_TRUE(orvanta::testing::holds_for([&] { return patient.pool().give_backs() == 0; },
+                                                std::chrono::milliseconds(100)));
+        EXPECT_GT(patient.pool().run_blocking([](Connection& c) { return c.cache_bytes(); }), 1'000'000);
     }
-    EXPECT_EQ(own.pool().give_backs(), 0u);
+    EXPECT_GT(await(own.pool().run(read_all)), 1'000'000);
 
-    // A connection on loan is never quiet, however long it is held.
+    // A connection on loan is never quiet, however long it is held (longer than the
+    // quiet period here).
     {
         auto lease = own.pool().acquire();
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
-        EXPECT_EQ(own.pool().give_backs(), 0u);
+        EXPECT_TRUE(orvanta::testing::holds_for([&] { return own.pool().give_backs() == 0; },
+                                                std::chrono::milliseconds(800)));
         EXPECT_GT(lease->cache_bytes(), 1'000'000);
     }
 
@@ -204,8 +209,8 @@ TEST_F(Pool, IdleConnectionsGiveTheirCacheBackOnlyOnceThePoolIsQuiet) {
     options.give_back_after = std::chrono::milliseconds::zero();
     auto kept = db::DatabaseService::open(db_file_, {}, options);
     EXPECT_GT(await(kept.pool().run(read_all)), 1'000'000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    EXPECT_EQ(kept.pool().give_backs(), 0u);
+    EXPECT_TRUE(orvanta::testing::holds_for([&] { return kept.pool().give_backs() == 0; },
+                                            std::chrono::milliseconds(700)));
     EXPECT_GT(kept.pool().run_blocking([](Connection& c) { return c.cache_bytes(); }), 1'000'000);
 }
 

@@ -13,6 +13,7 @@ extern char** environ;
 #include "executors/process_group.hpp"
 #include "support.hpp"
 #include "utils/shell.hpp"
+#include "support/wait.hpp"
 
 namespace orvanta::executors {
 namespace {
@@ -29,11 +30,7 @@ bool ended(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-bool eventually_ended(pid_t pid) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!ended(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return ended(pid);
-}
+bool eventually_ended(pid_t pid) { return orvanta::testing::wait_until([pid] { return ended(pid); }); }
 
 // A group whose leader starts a second process and then reports "up".
 struct Group {

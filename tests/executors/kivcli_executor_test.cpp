@@ -100,6 +100,15 @@ TEST_F(KivCliExecutor, TheTokenComesFromTheChosenSlotThenTheEnvironment) {
     EXPECT_EQ(testing::file_lines(fake_log).at(1), "env: env-t|https://gw-env.example.test|orvanta-desktop");
 }
 
+// Neither the file nor the environment names a gateway and the build carries none:
+// the agent gets no variable for it rather than an empty address.
+TEST_F(KivCliExecutor, WithoutAGatewayTheVariableIsLeftUnset) {
+    ::setenv("PALVIREX_ACCESS_TOKEN", "env-t", 1);
+    (void)testing::play(settings.spawn(workdir, "x", ExecutionEnv{}));
+    EXPECT_EQ(testing::file_lines(fake_log).at(1), "env: env-t|(unset)|orvanta-desktop");
+    for (const auto& [name, value] : KivCli::agent_env()) EXPECT_NE(name, "PALVIREX_GATEWAY_BASE_URL") << value;
+}
+
 TEST_F(KivCliExecutor, WithoutATokenTheTurnFailsAndNothingStarts) {
     config(R"({"auth_url":"https://example.test","api_url":"https://gw.example.test","dev_access_token":"dev-t"})");
     EXPECT_EQ(settings.get_availability_info().kind, AvailabilityInfo::Kind::NotFound);

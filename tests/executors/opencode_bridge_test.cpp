@@ -6,6 +6,7 @@
 #include "executors/agents/opencode/share_bridge.hpp"
 #include "support/http_client.hpp"
 #include "utils/runtime.hpp"
+#include "support/wait.hpp"
 
 namespace orvanta::executors::opencode {
 namespace {
@@ -87,12 +88,7 @@ TEST(OpencodeBridge, ShutdownClosesThePortAndTheChannel) {
     const auto port = bridge->port();
     bridge->shutdown();
     bridge->shutdown();
-    bool refused = false;
-    for (int i = 0; i < 100 && !refused; ++i) {
-        refused = http_request(port, "POST", "/share_create", "{}").status == 0;
-        if (!refused) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(refused);
+    EXPECT_TRUE(orvanta::testing::wait_until([port] { return http_request(port, "POST", "/share_create", "{}").status == 0; }));
     bridge.reset();
     // With the bridge and its server gone, the subscriber hears the end.
     auto ended = [&]() -> boost::asio::awaitable<bool> {

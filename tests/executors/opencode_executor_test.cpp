@@ -8,6 +8,7 @@
 #include "executors/agents/opencode.hpp"
 #include "executors/agents/opencode/normalizer.hpp"
 #include "support/http_client.hpp"
+#include "support/wait.hpp"
 
 namespace orvanta::executors {
 namespace {
@@ -77,12 +78,8 @@ TEST_F(OpencodeExecutor, SharedSessionBecomesTheConversationAndTheNextTurnResume
 
     // The bridge's port is closed once the child's output has ended.
     const auto port = static_cast<std::uint16_t>(std::stoi(api.substr(api.rfind(':') + 1)));
-    bool refused = false;
-    for (int i = 0; i < 100 && !refused; ++i) {
-        refused = orvanta::testing::http_request(port, "POST", "/share_create", "{}").status == 0;
-        if (!refused) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(refused);
+    EXPECT_TRUE(orvanta::testing::wait_until(
+        [port] { return orvanta::testing::http_request(port, "POST", "/share_create", "{}").status == 0; }));
 
     const auto convo = testing::normalise(first.out, first.err, [&](const auto& ex, auto store) {
         opencode::normalize_logs(ex, store, workdir);

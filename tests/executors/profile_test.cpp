@@ -54,6 +54,22 @@ TEST(ExecutorProfiles, BuiltInsMatchTheAssetAndHoldTenVariants) {
     EXPECT_EQ(json::from_text<ExecutorConfigs>(orvanta::testing::read_file(asset)), defaults);
 }
 
+// The shipped set is the documented one byte for byte, and no built-in variant
+// replaces its agent's own command: a user who overrides nothing runs the
+// executor's pinned command, and a saved profile records no copy of it.
+TEST(ExecutorProfiles, BuiltInTextIsTheDocumentedSet) {
+    const fs::path asset = fs::path(ORVANTA_SOURCE_DIR) / "assets" / "profiles" / "default_profiles.json";
+    const auto text = orvanta::testing::read_file(asset);
+    EXPECT_EQ(text.size(), 1746u);
+    EXPECT_EQ(text.find("base_command_override"), std::string::npos);
+
+    const auto qwen = ExecutorConfigs::from_defaults().get_coding_agent(id(BaseCodingAgent::QwenCode)).value();
+    ASSERT_NE(qwen.get_if<QwenCode>(), nullptr);
+    EXPECT_EQ(qwen.get_if<QwenCode>()->yolo, true);
+    EXPECT_FALSE(qwen.get_if<QwenCode>()->base_command_override);
+    EXPECT_EQ(to_pretty_text(ExecutorConfigs::from_defaults()).find("base_command_override"), std::string::npos);
+}
+
 TEST(ExecutorProfiles, WrittenFormOfBuiltIns) {
     const auto text = to_pretty_text(ExecutorConfigs::from_defaults());
     EXPECT_NE(text.find("\"CLAUDE_CODE\": {\n          \"append_prompt\": null,\n          \"model\": \"claude-opus-4-5\""),

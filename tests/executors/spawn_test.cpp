@@ -16,6 +16,7 @@
 #include "utils/msg_store.hpp"
 #include "utils/prompt.hpp"
 #include "utils/shell.hpp"
+#include "support/wait.hpp"
 
 namespace orvanta::executors {
 namespace {
@@ -142,12 +143,7 @@ TEST(ProcessGroup, StoppingTheGroupEndsTheWholeTree) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, SIGKILL);
     ASSERT_EQ(children.size(), 2u);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (pid_t c : children) {
-        while (!gone(c) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(gone(c)) << c;
-    }
+    for (pid_t c : children) EXPECT_TRUE(orvanta::testing::wait_until([&] { return gone(c); })) << c;
 }
 
 TEST(ProcessGroup, StopEscalatesPastIgnoredSignals) {

@@ -118,12 +118,18 @@ TEST_F(StopTest, ObedientChildStopsAtOnce) {
     start();
     auto task = make_task(make_project());
     auto chat = chat_with_worktree(task);
-    auto p = loop_.run(container().start_execution(chat, script("echo hi; sleep 300"),
-                                                   ExecutionProcessRunReason::DevServer));
+    // The child notes each signal it gets; the first one ends it.
+    const auto signals = env_.root() / "signals";
+    auto p = loop_.run(container().start_execution(
+        chat,
+        script("trap 'echo INT >> " + signals.string() + "; exit 130' INT\n"
+               "trap 'echo TERM >> " + signals.string() + "; exit 143' TERM\n"
+               "echo hi; sleep 300\n"),
+        ExecutionProcessRunReason::DevServer));
     ASSERT_TRUE(eventually([&] { return stored_stdout(p.id).find("hi") != std::string::npos; }));
-    const auto before = std::chrono::steady_clock::now();
     loop_.run(container().stop_execution(p));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+    // Stopped at the first step: SIGINT alone, no escalation after it.
+    EXPECT_EQ(read_file(signals), "INT\n");
     EXPECT_EQ(process(p.id)->status, ExecutionProcessStatus::Killed);
     EXPECT_FALSE(loop_.run(deployment_->msg_stores()->contains(p.id)));
 }

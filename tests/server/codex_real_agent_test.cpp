@@ -39,6 +39,7 @@
 #include "utils/json/writer.hpp"
 #include "utils/port_file.hpp"
 #include "utils/process.hpp"
+#include "support/wait.hpp"
 
 namespace orvanta::server::routes {
 namespace {
@@ -190,9 +191,7 @@ protected:
     }
 
     void wait_released(Uuid process) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (run(deployment_->msg_stores()->contains(process)) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(20ms);
+        (void)orvanta::testing::wait_until([&] { return !run(deployment_->msg_stores()->contains(process)); }, 30s, 20ms);
     }
 
     int respond(const std::string& approval, Uuid process, const std::string& status) {
@@ -297,9 +296,8 @@ TEST_F(CodexItself, ApprovedCommandThenFollowUpWithADenial) {
             denied_shown = true;
     EXPECT_TRUE(denied_shown);
     // The exit monitors let go of their children last, before the loop may stop.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (run(deployment_->local_container().children().size()) != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    (void)orvanta::testing::wait_until([&] { return run(deployment_->local_container().children().size()) == 0; }, 30s,
+                                       20ms);
 }
 
 }  // namespace

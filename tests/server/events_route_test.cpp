@@ -576,7 +576,11 @@ TEST_F(EventsRouteTest, LogSocketsSendHistoryThenLiveEntriesOnceInOrder) {
     for (int i = kHistory; i < kHistory + kLive; ++i) {
         raw->push(utils::log_msg::Stdout{"o" + std::to_string(i)});
         norm->push_patch(add(i));
-        if (i == kHistory + kLive / 2) std::this_thread::sleep_for(20ms);
+        if (i == kHistory + kLive / 2) {
+            // Both sockets have caught up with the store: what follows is sent live.
+            const auto sent = static_cast<std::size_t>(i);
+            ASSERT_TRUE(wait_until([&] { return raw_ws.frames().size() >= sent + 2 && norm_ws.frames().size() >= sent + 1; }));
+        }
     }
     raw->push_finished();
     run(deployment_->msg_stores()->remove(norm_ep.id));

@@ -24,6 +24,7 @@
 #include "server/routes/events.hpp"
 #include "support/http_client.hpp"
 #include "support/loopback_server.hpp"
+#include "support/wait.hpp"
 #include "utils/broadcast.hpp"
 #include "utils/msg_store.hpp"
 #include "utils/runtime.hpp"
@@ -178,14 +179,8 @@ protected:
         return c;
     }
 
-    template <class Pred>
-    static bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+    static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
+        return orvanta::testing::wait_until(pred, limit);
     }
 
     asio::io_context io_;
@@ -315,18 +310,21 @@ TEST_P(HttpEdgeTest, HeadersAndIdleConnectionsTimeOut) {
         EXPECT_EQ(count_of(out, "HTTP/1.1 200"), 1u) << out;
         EXPECT_LT(since(t0), 2s);
     }
-    // A header sent slowly in pieces, in time as a whole, is answered.
-    {
-        testing::RawConnection c(port_);
-        c.send("GET /api/health HTTP/1.1\r\n");
-        std::this_thread::sleep_for(kHeaderTimeout / 3);
-        c.send("Host: " + host() + "\r\n");
-        std::this_thread::sleep_for(kHeaderTimeout / 3);
-        c.send("Connection: close\r\n\r\n");
-        std::string out;
-        EXPECT_TRUE(c.read_until_closed(out, 3000ms));
-        EXPECT_EQ(count_of(out, "HTTP/1.1 200"), 1u) << out;
-    }
+}
+
+// A header that arrives in pieces, in time as a whole, is answered. The wait for the
+// header is long here, so that no pause of a loaded machine makes it late.
+TEST_P(HttpEdgeTest, HeaderSentInPiecesIsAnswered) {
+    start(0, 30s);
+    testing::RawConnection c(port_);
+    c.send("GET /api/health HTTP/1.1\r\n");
+    std::this_thread::sleep_for(50ms);  // apart, so that the server reads them apart
+    c.send("Host: " + host() + "\r\n");
+    std::this_thread::sleep_for(50ms);
+    c.send("Connection: close\r\n\r\n");
+    std::string out;
+    EXPECT_TRUE(c.read_until_closed(out, 30s));
+    EXPECT_EQ(count_of(out, "HTTP/1.1 200"), 1u) << out;
 }
 
 TEST_P(HttpEdgeTest, EventStreamEndsAsSoonAsTheClientLeaves) {

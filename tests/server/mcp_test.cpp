@@ -232,31 +232,50 @@ TEST_F(McpTest, DispatchListsToolsWithTheirSchemasAndRefusesWhatItDoesNotOffer) 
     EXPECT_EQ(tool(s, "list_projects", {{"x", 1}}).first, tool(s, "list_projects", Json::object()).first);
 }
 
-TEST_F(McpTest, LoneSurrogateInAnArgumentIsAnInvalidParamsErrorNamingIt) {
+// A lone surrogate escape is no text: the body does not read, wherever it
+// stands, and is never read as something else.
+TEST_F(McpTest, LoneSurrogateAnywhereIsABodyThatDoesNotRead) {
     const auto project = make_project();
     const std::string s = open_session();
     // Written by hand: a JSON library would not write a lone surrogate.
-    const auto call_with_title = [&](const std::string& title) {
-        const std::string body = R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"create_task",)"
-                                 R"("arguments":{"project_id":")" + project.id.to_string() + R"(","title":")" + title +
-                                 R"(","workflow_id":"two-steps"}}})";
-        const auto reply =
-            http_request(port_, "POST", "/mcp", body, std::string(kMcpHeaders) + "Mcp-Session-Id: " + s + "\r\n");
-        EXPECT_EQ(reply.status, 200) << reply.body;
-        return event_data(reply.body);
+    const auto create_body = [&](const std::string& id, const std::string& title) {
+        return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":"create_task",)"
+               R"("arguments":{"project_id":")" + project.id.to_string() + R"(","title":")" + title +
+               R"(","workflow_id":"two-steps"}}})";
     };
-    for (const char* lone : {R"(x\ud800)", R"(\udc00x)", R"(\\\ud800)", R"(\ud800\u0041)"}) {
-        const Json answer = call_with_title(lone);
-        EXPECT_EQ(answer["id"], 9) << lone;
-        EXPECT_EQ(answer["error"]["code"], -32602) << answer.dump();
-        EXPECT_EQ(answer["error"]["message"],
-                  "failed to deserialize parameters: invalid value: a lone surrogate in `title`, expected a string "
-                  "of Unicode text");
+    const std::string in_session = std::string(kMcpHeaders) + "Mcp-Session-Id: " + s + "\r\n";
+    const struct {
+        std::string body;
+        std::string headers;
+    } refused[] = {
+        {R"({"jsonrpc":"2.0","id":"a\ud800","method":"initialize","params":{"protocolVersion":"2025-03-26"}})",
+         kMcpHeaders},
+        {R"({"jsonrpc":"2.0","id":"a\ud800","method":"tools/list","params":{}})", kMcpHeaders},
+        {R"({"jsonrpc":"2.0","id":"a\ud800","method":"tools/list","params":{}})", in_session},
+        {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_projects\udc00"}})", in_session},
+        {create_body("9", R"(x\ud800)"), in_session},
+        {create_body("9", R"(\udc00x)"), in_session},
+        {create_body("9", R"(\\\ud800)"), in_session},
+        {create_body("9", R"(\ud800\u0041)"), in_session},
+    };
+    const auto listed = [&] { return tool(s, "list_tasks", {{"project_id", project.id.to_string()}}).first["tasks"].size(); };
+    const auto tasks_before = listed();
+    for (const auto& c : refused) {
+        const auto reply = http_request(port_, "POST", "/mcp", c.body, c.headers);
+        EXPECT_EQ(reply.status, 415) << c.body << "\n" << reply.body;
+        EXPECT_EQ(reply.body.rfind("fail to deserialize request body ", 0), 0u) << reply.body;
+        EXPECT_NE(reply.body.find("surrogate"), std::string::npos) << reply.body;
+        EXPECT_EQ(header_value(reply.head, "Mcp-Session-Id"), "") << c.body;
     }
-    // A pair of surrogates is one character, and an escaped backslash before "u" no escape.
-    for (const char* fine : {R"(\ud83d\ude00)", R"(\\ud800)"}) {
-        const Json answer = call_with_title(fine);
-        ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    EXPECT_EQ(listed(), tasks_before);
+
+    // A pair of surrogates is one character, an escaped backslash before "u" no
+    // escape, and a noncharacter is text like any other.
+    for (const char* fine : {R"(\ud83d\ude00)", R"(\\ud800)", R"(\ufdd0)", "\xEF\xB7\x90"}) {
+        const auto reply = http_request(port_, "POST", "/mcp", create_body("9", fine), in_session);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        const Json answer = event_data(reply.body);
+        ASSERT_TRUE(answer.contains("result")) << fine << " " << answer.dump();
         EXPECT_FALSE(answer["result"]["isError"].get<bool>()) << answer.dump();
     }
 }

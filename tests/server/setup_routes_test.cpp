@@ -180,12 +180,7 @@ TEST_F(SetupRoutesTest, ChildProgramsEndWithTheirGroupAtTheirLimit) {
     EXPECT_FALSE(check.installed);
     const auto pid = std::stoi(testing::read_file(pid_file));
     // The grandchild went with the group.
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-        gone = ::kill(pid, 0) != 0;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(orvanta::testing::wait_until([pid] { return ::kill(pid, 0) != 0; }));
 }
 
 TEST_F(SetupRoutesTest, KivCliModelsAreReadFromTheAgentsListOrRefusedInPlainText) {

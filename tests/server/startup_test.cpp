@@ -240,11 +240,8 @@ TEST(Startup, OldBoardIsArchivedAfterTheListenerIsUp) {
         auto c = db::sqlite::Connection::open(db_file);
         return c->query_one<std::int64_t>("SELECT COUNT(*) FROM tasks WHERE archived_at IS NULL") == 10;
     };
-    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    while (!archived_all() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(archived_all()) << run.child().out();
+    EXPECT_TRUE(orvanta::testing::wait_until(archived_all, kStartTimeout, std::chrono::milliseconds(100)))
+        << run.child().out();
     const std::string out = run.child().out();
     const auto listening = out.find("Server running on http://");
     const auto archiving = out.find("Auto-archiving 190 inactive task(s) (threshold: Days7)");

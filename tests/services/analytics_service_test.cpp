@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -107,8 +111,7 @@ TEST_F(AnalyticsServiceTest, SwitchedOffSendsNothingButIdentifyStillFollowsTheTo
     service.track("session_start");
     shared_->write([](services::config::Config& c) { c.cloud.clear_tokens(); });
     service.identify(Json::object());
-    for (int i = 0; i < 200 && service.user_id(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(service.user_id());
+    EXPECT_TRUE(orvanta::testing::wait_until([&] { return !service.user_id(); }));
 
     // Switched on again: the signed-out identity goes out with the anonymous id only.
     shared_->write([](services::config::Config& c) { c.analytics_enabled = std::nullopt; });
@@ -123,10 +126,31 @@ TEST_F(AnalyticsServiceTest, SwitchedOffSendsNothingButIdentifyStillFollowsTheTo
 
 TEST_F(AnalyticsServiceTest, WithoutConfigurationNothingIsSent) {
     shared_ = std::make_shared<services::config::SharedConfig>(config_, env_.root() / "config.json");
-    a::AnalyticsService service(io_.get_executor(), std::nullopt, shared_);
+    // Every client the service makes reaches the stub, whatever configuration it is
+    // given: a service that sent without one would show here.
+    std::atomic<int> clients{0};
+    const auto to_stub = [&](const a::AnalyticsConfig&) {
+        ++clients;
+        return a::make_http_client(a::AnalyticsConfig{"key27", stub_.url("/dp/")});
+    };
+    a::AnalyticsService service(io_.get_executor(), std::nullopt, shared_, to_stub);
+    a::AnalyticsMessage message;
+    message.event = "direct";
+    message.anonymous_id = "anon-1";
+    message.payload = Json::object();
+    boost::asio::co_spawn(io_, service.send_message(message), boost::asio::use_future).get();
     service.track("session_start");
     service.identify();
     EXPECT_TRUE(orvanta::testing::holds_for([&] { return stub_.requests().empty(); }, std::chrono::milliseconds(200)));
+    EXPECT_EQ(clients.load(), 0);
+
+    // The same factory with a configuration does reach the stub.
+    a::AnalyticsService configured(io_.get_executor(), a::AnalyticsConfig{"other", "http://unused.invalid/"}, shared_,
+                                   to_stub);
+    boost::asio::co_spawn(io_, configured.send_message(message), boost::asio::use_future).get();
+    ASSERT_TRUE(stub_.wait_for(1));
+    EXPECT_EQ(body(0)["event"], "direct");
+    EXPECT_EQ(clients.load(), 1);
     EXPECT_FALSE(a::AnalyticsConfig::from_env());  // the build carries no key
 }
 

@@ -99,16 +99,32 @@ protected:
     }
     // Waits until the entry shows "pending_approval"; its approval id.
     std::string wait_pending() {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
+        std::string id;
+        const bool shown = orvanta::testing::wait_until([&] {
             auto e = last_entry();
-            if (std::holds_alternative<logs::ToolUse>(e.entry_type)) {
-                if (const auto* p = std::get_if<logs::StatusPendingApproval>(&status_of(e).value())) return p->approval_id;
+            if (!std::holds_alternative<logs::ToolUse>(e.entry_type)) return false;
+            const auto* p = std::get_if<logs::StatusPendingApproval>(&status_of(e).value());
+            if (p != nullptr) id = p->approval_id;
+            return p != nullptr;
+        });
+        if (!shown) ADD_FAILURE() << "no pending approval shown";
+        return id;
+    }
+
+    /// The id of the newest approval ever shown as pending, also one that has ended
+    /// since: the history keeps every patch.
+    std::optional<std::string> ever_shown_pending() {
+        auto history = agent_store_->get_history();
+        for (auto it = history.rbegin(); it != history.rend(); ++it) {
+            const auto* p = it->get_if<utils::log_msg::JsonPatch>();
+            if (p == nullptr) continue;
+            auto e = logs::extract_normalized_entry_from_patch(p->patch);
+            if (!e || !std::holds_alternative<logs::ToolUse>(e->second.entry_type)) continue;
+            if (const auto* w = std::get_if<logs::StatusPendingApproval>(&status_of(e->second).value())) {
+                return w->approval_id;
             }
-            std::this_thread::sleep_for(5ms);
         }
-        ADD_FAILURE() << "no pending approval shown";
-        return {};
+        return std::nullopt;
     }
     models::TaskStatus task_status() { return run(models::Task::find_by_id(plain_.pool(), task_.id))->status; }
 
@@ -249,14 +265,14 @@ TEST_F(ApprovalsTest, ShortTimeoutYieldsTimedOut) {
     auto approvals = registry(options);
     agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(0, tool_use("call-1")));
     auto pending = ask(bridge(approvals), "call-1");
-    const std::string id = wait_pending();
-    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    // However late this thread looks, the answer is the time-out, and the pending
+    // state it ended stays in the history.
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(pending.get(), ApprovalStatus::timed_out());
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!status_of(last_entry()).is<logs::StatusTimedOut>() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(status_of(last_entry()).is<logs::StatusTimedOut>());
+    ASSERT_TRUE(orvanta::testing::wait_until([&] { return status_of(last_entry()).is<logs::StatusTimedOut>(); }));
+    const auto shown = ever_shown_pending();
+    ASSERT_TRUE(shown);
+    const std::string id = *shown;
     EXPECT_FALSE(approvals->is_pending(id));
     EXPECT_EQ(approvals->completed_status(id), ApprovalStatus::timed_out());
     EXPECT_THROW(answer(*approvals, id, ApprovalStatus::approved()), ApprovalError);

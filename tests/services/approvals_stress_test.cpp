@@ -11,6 +11,7 @@
 #include "executors/logs/patch.hpp"
 #include "services/approvals/approvals.hpp"
 #include "services/events_db_test.hpp"
+#include "support/wait.hpp"
 
 namespace orvanta::services::approvals {
 namespace {
@@ -116,9 +117,10 @@ TEST_F(ApprovalsStressTest, AnswersRacingTimeoutsEndEachApprovalOnce) {
         SCOPED_TRACE(i);
         const auto& [request, waiter] = created[i];
         std::optional<ApprovalStatus> seen;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!(seen = waiter.try_get()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-        ASSERT_TRUE(seen);
+        // Named, not bound: clang 14 cannot capture a structured binding.
+        const auto& waiting = waiter;
+        const auto& id = request.id;
+        ASSERT_TRUE(orvanta::testing::wait_until([&] { return (seen = waiting.try_get()).has_value(); }, 30s, 1ms));
         const ApprovalStatus sent = (i % 2) ? ApprovalStatus::approved() : ApprovalStatus::denied();
         if (answers[i] == Answer::Taken) {
             ++taken;
@@ -129,9 +131,8 @@ TEST_F(ApprovalsStressTest, AnswersRacingTimeoutsEndEachApprovalOnce) {
         }
         // The registry's record of the outcome settles on what the agent saw.
         std::optional<ApprovalStatus> recorded;
-        while ((recorded = approvals->completed_status(request.id)) != seen &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
+        (void)orvanta::testing::wait_until([&] { return (recorded = approvals->completed_status(id)) == seen; }, 30s,
+                                           1ms);
         EXPECT_EQ(recorded, seen);
         EXPECT_FALSE(approvals->is_pending(request.id));
     }

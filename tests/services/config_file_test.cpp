@@ -25,6 +25,7 @@
 #include "support/temp_env.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -371,9 +372,7 @@ TEST_F(ConfigFile, KilledDuringSaveNeverLeavesATruncatedFile) {
         pid_t pid = -1;
         ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
         // Let it get going, then kill it at a random moment.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!fs::exists(path_) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        (void)orvanta::testing::wait_until([&] { return fs::exists(path_); }, std::chrono::seconds(20));
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 80));
         ::kill(pid, SIGKILL);
         int status = 0;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "db/models/image.hpp"
@@ -326,6 +327,26 @@ TEST_F(FilesystemTest, CommonStartFoldersAreTheProjectFoldersFirst) {
         EXPECT_EQ(std::count(names.begin(), names.end(), never), 0) << never;
     }
     EXPECT_EQ(std::count(names.begin(), names.end(), "repos"), 1);
+}
+
+// A FIFO where the user's folder names should be is passed over, never waited on.
+TEST_F(FilesystemTest, AFifoInPlaceOfTheFolderNamesIsPassedOver) {
+    const fs::path home = root_ / "home";
+    fs::create_directories(home / "repos");
+    fs::create_directories(root_ / "config");
+    const fs::path names_file = root_ / "config" / "user-dirs.dirs";
+    fs::remove(names_file);
+    ASSERT_EQ(::mkfifo(names_file.c_str(), 0600), 0);
+    auto listing = std::async(std::launch::async, [] { return files::FilesystemService::common_start_folders(); });
+    const bool answered = listing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!answered) {
+        // Let the stuck reader go: a writer that opens and closes ends its wait.
+        const int fd = ::open(names_file.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    }
+    ASSERT_TRUE(answered);
+    const auto starts = listing.get();
+    EXPECT_NE(std::find(starts.begin(), starts.end(), home / "repos"), starts.end());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/loopback_http.hpp"
+#include "wait.hpp"
 
 namespace orvanta::testing {
 
@@ -35,12 +36,7 @@ public:
     }
     /// Waits until `n` requests arrived (at most `limit`).
     bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (requests().size() >= n) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return requests().size() >= n;
+        return wait_until([&] { return http_.requests().size() >= n; }, limit, std::chrono::milliseconds(10));
     }
 
 private:

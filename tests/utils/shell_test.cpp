@@ -282,7 +282,13 @@ TEST(RefreshPathTest, MergesLoginShellPath) {
 TEST(RefreshPathTest, HangingLoginShellIsKilledAfterFiveSeconds) {
     orvanta::testing::LogCaptureGuard logs;
     ShellEnv se;
-    const fs::path zsh = se.script("bin", "zsh", "sleep 30");
+    // The shell notes every signal it is asked to end by: at the limit it is killed,
+    // never asked first (which would let a shell that ignores the request run on).
+    const fs::path asked = se.env().root() / "asked";
+    const std::string note = " >> '" + asked.string() + "'";
+    const fs::path zsh = se.script("bin", "zsh",
+                                   "trap 'echo INT" + note + "' INT; trap 'echo TERM" + note + "' TERM; "
+                                   "i=0; while [ $i -lt 30 ]; do sleep 1; i=$((i+1)); done");
     env::set("SHELL", zsh.string());
     boost::asio::io_context ctx;
     const auto start = std::chrono::steady_clock::now();
@@ -295,6 +301,7 @@ TEST(RefreshPathTest, HangingLoginShellIsKilledAfterFiveSeconds) {
     EXPECT_NE(warnings[0].find(zsh.string()), std::string::npos);
     // The fallback shells were still asked (/bin/sh always exists).
     EXPECT_TRUE(fresh);
+    EXPECT_FALSE(fs::exists(asked)) << orvanta::testing::read_file(asked);
 }
 
 }  // namespace

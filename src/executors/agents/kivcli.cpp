@@ -95,12 +95,16 @@ std::vector<std::pair<std::string, std::string>> KivCli::agent_env() {
                                 "Palvirex access token not found. Please sign in to Palvirex.");
     auto gateway = get_gateway_url_from_config();
     if (!gateway) gateway = env_text("PALVIREX_GATEWAY_BASE_URL");
-    if (!gateway) gateway = std::string(ORVANTA_CLOUD_GATEWAY_URL);
+    // A build without the address gives the agent none, not an empty one: the agent
+    // then uses its own.
+    constexpr std::string_view kBuiltInGateway = ORVANTA_CLOUD_GATEWAY_URL;
+    if (!gateway && !kBuiltInGateway.empty()) gateway = std::string(kBuiltInGateway);
     auto client = env_text("PALVIREX_CLIENT_TYPE");
     if (!client) client = std::string("orvanta-desktop");
-    return {{"PALVIREX_ACCESS_TOKEN", std::move(*token)},
-            {"PALVIREX_GATEWAY_BASE_URL", std::move(*gateway)},
-            {"PALVIREX_CLIENT_TYPE", std::move(*client)}};
+    std::vector<std::pair<std::string, std::string>> env{{"PALVIREX_ACCESS_TOKEN", std::move(*token)}};
+    if (gateway) env.emplace_back("PALVIREX_GATEWAY_BASE_URL", std::move(*gateway));
+    env.emplace_back("PALVIREX_CLIENT_TYPE", std::move(*client));
+    return env;
 }
 
 std::string KivCli::build_stdin_message(std::string_view prompt) const {

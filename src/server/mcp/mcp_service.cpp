@@ -12,7 +12,6 @@
 #include "executors/jsonrpc_peer.hpp"
 #include "server/mcp/task_tools.hpp"
 #include "utils/log.hpp"
-#include "utils/text.hpp"
 
 namespace orvanta::server::mcp {
 namespace {
@@ -54,62 +53,6 @@ Json parse_body(const std::string& body) {
         }
         return true;
     });
-}
-
-int hex_value(std::string_view text, std::size_t at) {
-    if (at + 4 > text.size()) return -1;
-    int v = 0;
-    for (std::size_t i = at; i < at + 4; ++i) {
-        const int d = utils::text::hex_digit_value(text[i]);
-        if (d < 0) return -1;
-        v = v * 16 + d;
-    }
-    return v;
-}
-
-// The body with every lone surrogate escape inside a string replaced by
-// kLoneSurrogateMark's escape; nothing when it holds none.
-std::optional<std::string> mark_lone_surrogates(std::string_view body) {
-    std::string out;
-    bool changed = false;
-    bool in_string = false;
-    std::size_t i = 0;
-    while (i < body.size()) {
-        const char c = body[i];
-        if (!in_string) {
-            if (c == '"') in_string = true;
-            out.push_back(c);
-            ++i;
-            continue;
-        }
-        if (c == '"') {
-            in_string = false;
-        } else if (c == '\\' && i + 1 < body.size()) {
-            const int unit = body[i + 1] == 'u' ? hex_value(body, i + 2) : -1;
-            if (unit >= 0xD800 && unit <= 0xDFFF) {
-                const bool high = unit <= 0xDBFF;
-                const int next = high && i + 7 < body.size() && body[i + 6] == '\\' && body[i + 7] == 'u'
-                                     ? hex_value(body, i + 8)
-                                     : -1;
-                if (next >= 0xDC00 && next <= 0xDFFF) {
-                    out.append(body.substr(i, 12));
-                    i += 12;
-                } else {
-                    out += "\\ufdd0";
-                    changed = true;
-                    i += 6;
-                }
-                continue;
-            }
-            out.append(body.substr(i, 2));
-            i += 2;
-            continue;
-        }
-        out.push_back(c);
-        ++i;
-    }
-    if (!changed) return std::nullopt;
-    return out;
 }
 
 enum class Kind { Request, Notification, Response, Batch };
@@ -283,16 +226,6 @@ asio::awaitable<http::Response> McpService::post(http::Request& request) {
         message = parse_body(request.body);
     } catch (const std::exception& e) {
         parse_error = e.what();
-    }
-    if (parse_error) {
-        // A lone surrogate is the argument's fault, answered by the tool that reads it.
-        if (auto marked = mark_lone_surrogates(request.body)) {
-            try {
-                message = parse_body(*marked);
-                parse_error.reset();
-            } catch (const std::exception&) {
-            }
-        }
     }
     std::optional<Kind> kind;
     if (!parse_error) {

@@ -130,9 +130,6 @@ std::variant<std::vector<FieldValue>, ProtocolError> read_fields(const Json* arg
         if (value.is_null() && !it->required) continue;
         if (it->type == T::Text) {
             if (!value.is_string()) return invalid("invalid type: " + value_kind(value) + ", expected a string");
-            if (value.get_ref<const std::string&>().find(kLoneSurrogateMark) != std::string::npos) {
-                return invalid("invalid value: a lone surrogate in `" + key + "`, expected a string of Unicode text");
-            }
             values[index] = value.get<std::string>();
             continue;
         }

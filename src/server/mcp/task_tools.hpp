@@ -31,11 +31,6 @@ struct ProtocolError {
 
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
-/// A lone surrogate escape ("\ud800") is no Unicode text and the JSON parser refuses
-/// the whole body for it; the endpoint reads such a body with each one replaced by
-/// this noncharacter (U+FDD0, kept for a program's internal use), so that the tool
-/// whose argument held it answers an invalid-params error naming the argument.
-inline constexpr std::string_view kLoneSurrogateMark = "\xEF\xB7\x90";
 
 /// What "tools/call" answers: one pretty-printed JSON text and the error flag.
 struct ToolResult {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <unordered_set>
 
@@ -20,6 +20,7 @@
 #include "utils/assets.hpp"
 #include "utils/blocking.hpp"
 #include "utils/env.hpp"
+#include "utils/file_read.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -53,9 +54,22 @@ std::optional<std::uint64_t> age_seconds(const struct stat& st) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - modified).count());
 }
 
+// A few lines of folder names; anything larger is not that file.
+constexpr std::uint64_t kMaxUserDirsBytes = 64 * 1024;
+
 // The folders named in the user's "user-dirs.dirs" (XDG_DOWNLOAD_DIR and the like).
 std::optional<fs::path> user_dir(const fs::path& home, const fs::path& config_dir, std::string_view key) {
-    std::ifstream in(config_dir / "user-dirs.dirs");
+    // The user's own file: a FIFO or a device put there must not stall the listing.
+    std::optional<std::string> text;
+    try {
+        utils::files::ReadOptions options;
+        options.max_bytes = kMaxUserDirsBytes;
+        text = utils::files::read_regular_file_if_exists(config_dir / "user-dirs.dirs", options);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind(key, 0) != 0 || line.size() <= key.size() || line[key.size()] != '=') continue;

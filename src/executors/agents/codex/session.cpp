@@ -1,5 +1,6 @@
 #include "executors/agents/codex/session.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 
@@ -7,6 +8,7 @@
 
 #include "executors/json_line.hpp"
 #include "executors/agents/spawned.hpp"
+#include "utils/file_read.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -86,12 +88,18 @@ void SessionHandler::rewrite_session_meta(Json& meta, std::string_view new_id) {
 fs::path SessionHandler::fork_rollout_file(std::string_view session_id) {
     const fs::path source = find_rollout_file(sessions_dir(), session_id);
     log()->debug("Forking rollout file: {}", source.string());
-    std::ifstream in(source, std::ios::binary);
-    if (!in) throw SessionError::io(fmt::format("Failed to open rollout file {}: {}", source.string(), errno_text()));
-    std::string first;
-    if (!std::getline(in, first) && in.bad())
-        throw SessionError::io(fmt::format("Failed to read first line from {}: {}", source.string(), errno_text()));
-    const std::string_view header = utils::text::trim(first);
+    // Codex's own file: read as a regular file only, so that a FIFO put in its place
+    // never stalls the follow-up.
+    std::string content;
+    try {
+        content = utils::files::read_regular_file(source);
+    } catch (const std::system_error& e) {
+        throw SessionError::io(fmt::format("Failed to open rollout file {}: {}", source.string(), e.code().message()));
+    }
+    const std::string_view whole(content);
+    const std::size_t first_end = std::min(whole.find('\n'), whole.size());
+    std::string_view rest = first_end < whole.size() ? whole.substr(first_end + 1) : std::string_view{};
+    const std::string_view header = utils::text::trim(whole.substr(0, first_end));
     if (header.empty())
         throw SessionError::history_format(fmt::format("Rollout file {} missing header line", source.string()));
     Json meta;
@@ -128,12 +136,15 @@ fs::path SessionHandler::fork_rollout_file(std::string_view session_id) {
     }
     out << meta_text << '\n';
     if (!out) throw SessionError::io(fmt::format("Failed to write meta to {}: {}", dest.string(), errno_text()));
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Every further line with its "\n" or "\r\n" end; a last line without one gets one.
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        std::string_view line = rest.substr(0, end);
+        rest = end < rest.size() ? rest.substr(end + 1) : std::string_view{};
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         out << line << '\n';
         if (!out) throw SessionError::io(fmt::format("Failed to write line to {}: {}", dest.string(), errno_text()));
     }
-    if (in.bad()) throw SessionError::io(fmt::format("Failed to read line from {}: {}", source.string(), errno_text()));
     out.flush();
     if (!out) throw SessionError::io(fmt::format("Failed to flush {}: {}", dest.string(), errno_text()));
     return dest;
