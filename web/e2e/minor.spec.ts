@@ -51,7 +51,7 @@ test("Settings: MCP servers name the agents as every other picker does; an unsav
   const offered = async (select: ReturnType<Page["locator"]>) => {
     const option = select.locator("option", { hasText: "OpenCode" });
     await expect(option).toHaveText(openCode);
-    await expect(option).toBeDisabled();
+    await expect(option).toHaveAttribute("disabled", "");
   };
   await offered(agent);
   await page.goto(`${server.url}/settings`);
