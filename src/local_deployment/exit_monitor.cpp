@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstring>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -38,14 +40,25 @@ constexpr std::chrono::minutes kCompletionRetryLimit{2};
 struct ExitOutcome {
     ExecutionProcessStatus status = ExecutionProcessStatus::Failed;
     std::optional<std::int64_t> exit_code;
+    /// The signal that ended the child; its row keeps only -1 as the exit code.
+    std::optional<int> signal;
 };
 
 ExitOutcome outcome_of(const executors::ExitStatus& st) {
     ExitOutcome out;
     if (st.code) out.exit_code = *st.code;
-    else if (st.signal) out.exit_code = -1;
+    else if (st.signal) {
+        out.exit_code = -1;
+        out.signal = st.signal;
+    }
     out.status = st.success() ? ExecutionProcessStatus::Completed : ExecutionProcessStatus::Failed;
     return out;
+}
+
+std::string signal_death_text(int signal) {
+    std::string text = "Killed by signal " + std::to_string(signal);
+    if (const char* abbrev = sigabbrev_np(signal)) text += std::string(" (SIG") + abbrev + ")";
+    return text;
 }
 
 }  // namespace
@@ -176,6 +189,9 @@ asio::awaitable<void> RunningExecutions::exit_monitor(
             pause = std::min(pause * 2, std::chrono::milliseconds(2000));
         }
     }
+
+    // The row has room for -1 alone: the log says which signal it was.
+    if (record && outcome.signal) logs_.push_error(id, signal_death_text(*outcome.signal));
 
     // What follows the run: the session summary, the commit, the next action or the queued
     // follow-up, the next plan step, the notice and the usage event.

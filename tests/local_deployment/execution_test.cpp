@@ -179,6 +179,23 @@ TEST_F(ExecutionTest, SetupScriptSuccessStartsTheNextActionAndFailureStopsTheCha
     EXPECT_EQ(loop_.run(models::ExecutionProcess::find_by_chat_id(pool(), chat.id, false)).size(), 3u);
 }
 
+TEST_F(ExecutionTest, ARunEndedByASignalNamesItInItsLog) {
+    start();
+    auto chat = chat_with_worktree(make_task(make_project()));
+    auto p = loop_.run(container().start_execution(chat, script("kill -KILL $$", executors::ScriptContext::CleanupScript),
+                                                   ExecutionProcessRunReason::CleanupScript));
+    auto done = wait_finished(p.id);
+    EXPECT_EQ(done.status, ExecutionProcessStatus::Failed);
+    // The row's format has the marker of a signal death, not the signal.
+    EXPECT_EQ(done.exit_code, -1);
+    wait_released(p.id);
+    std::string err;
+    for (const auto& m : stored_log(p.id)) {
+        if (auto* s = m.get_if<utils::log_msg::Stderr>()) err += s->text;
+    }
+    EXPECT_NE(err.find("Killed by signal 9 (SIGKILL)"), std::string::npos) << err;
+}
+
 TEST_F(ExecutionTest, SetupScriptWithoutNextActionIsAnError) {
     start();
     auto task = make_task(make_project());

@@ -4,6 +4,9 @@
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "executors/error.hpp"
@@ -153,6 +156,24 @@ protected:
         return run(a.respond(plain_, config::Config{}, id, response));
     }
 
+    // The next patch of a pending-approvals stream within `limit`; null when none came.
+    Json next_patch(utils::msg_store::LogStream& stream, std::chrono::milliseconds limit = 3000ms) {
+        auto op = [&]() -> asio::awaitable<Json> {
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+            auto next = stream.next();
+            auto expiry = timer.async_wait(asio::use_awaitable);
+            auto first = co_await (std::move(next) || std::move(expiry));
+            if (first.index() == 1) co_return Json(nullptr);
+            auto item = std::move(std::get<0>(first));
+            if (!item || !item->ok()) co_return Json(nullptr);
+            const auto* p = item->value().get_if<utils::log_msg::JsonPatch>();
+            if (!p) co_return Json(nullptr);
+            co_return p->patch;
+        };
+        return run(op());
+    }
+
     struct Recalcs {
         std::mutex mu;
         std::vector<std::pair<Uuid, std::string>> calls;
@@ -276,6 +297,58 @@ TEST_F(ApprovalsTest, ShortTimeoutYieldsTimedOut) {
     EXPECT_FALSE(approvals->is_pending(id));
     EXPECT_EQ(approvals->completed_status(id), ApprovalStatus::timed_out());
     EXPECT_THROW(answer(*approvals, id, ApprovalStatus::approved()), ApprovalError);
+}
+
+TEST_F(ApprovalsTest, PendingStreamCarriesApprovalsAloneFromSnapshotToAnswer) {
+    auto approvals = registry();
+    auto before = approvals->stream_pending();
+    EXPECT_EQ(next_patch(before), Json::parse(R"([{"op":"replace","path":"/","value":{"approvals":{}}}])"));
+
+    // The agent's own conversation goes on beside it: none of it reaches the stream.
+    agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(0, tool_use("call-0")));
+    agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(1, tool_use("call-1")));
+    auto pending = ask(bridge(approvals), "call-1");
+    const std::string id = wait_pending();
+
+    Json added = next_patch(before);
+    ASSERT_TRUE(added.is_array() && added.size() == 1u) << added.dump();
+    EXPECT_EQ(added[0]["op"], "add");
+    EXPECT_EQ(added[0]["path"], "/approvals/" + id);
+    const Json& view = added[0]["value"];
+    EXPECT_EQ(view["id"], id);
+    EXPECT_EQ(view["execution_process_id"], process_.id.to_string());
+    EXPECT_EQ(view["task_id"], task_.id.to_string());
+    EXPECT_EQ(view["task_title"], task_.title);
+    EXPECT_EQ(view["tool_name"], "Bash");
+    EXPECT_EQ(view["content"], "ls");
+
+    // A page that opens now finds it in its snapshot.
+    auto after = approvals->stream_pending();
+    Json snapshot = next_patch(after);
+    EXPECT_EQ(snapshot[0]["value"]["approvals"][id], view);
+
+    answer(*approvals, id, ApprovalStatus::approved());
+    const Json removed = Json::parse(R"([{"op":"remove","path":"/approvals/)" + id + R"("}])");
+    EXPECT_EQ(next_patch(before), removed);
+    EXPECT_EQ(next_patch(after), removed);
+    EXPECT_EQ(next_patch(before, 200ms), Json(nullptr));
+    EXPECT_EQ(pending.get(), ApprovalStatus::approved());
+}
+
+TEST_F(ApprovalsTest, PendingStreamDropsATimedOutApproval) {
+    ApprovalsOptions options;
+    options.approval_timeout = 200ms;
+    auto approvals = registry(options);
+    auto stream = approvals->stream_pending();
+    next_patch(stream);
+    agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(0, tool_use("call-1")));
+    auto pending = ask(bridge(approvals), "call-1");
+    const std::string id = wait_pending();
+    EXPECT_EQ(next_patch(stream)[0]["op"], "add");
+    EXPECT_EQ(next_patch(stream), Json::parse(R"([{"op":"remove","path":"/approvals/)" + id + R"("}])"));
+    EXPECT_EQ(pending.get(), ApprovalStatus::timed_out());
+    auto later = approvals->stream_pending();
+    EXPECT_EQ(next_patch(later), Json::parse(R"([{"op":"replace","path":"/","value":{"approvals":{}}}])"));
 }
 
 TEST_F(ApprovalsTest, EntryThatArrivesAfterTheRequestIsWaitedFor) {

@@ -347,7 +347,8 @@ test("read, search and fetch cards say they ended once the run has; a new file's
     await runsEnded(server, chatId);
     for (const action of ["file_read", "search", "web_fetch"]) {
       await expect(card(action).getByTestId("tool-status")).toHaveText("Done");
-      await expect(card(action).getByTestId("no-result")).toHaveText("The agent reports no output for this tool.");
+      // The agent got its answer ("ok"): the card never says there was none.
+      await expect(card(action).getByTestId("no-result")).toHaveText("The agent received the result; the conversation keeps only the call.");
     }
   } finally {
     await server.dispose();

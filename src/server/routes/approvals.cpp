@@ -1,8 +1,10 @@
 #include "server/routes/approvals.hpp"
 
+#include <cctype>
 #include <stdexcept>
 
 #include "db/models/execution_process.hpp"
+#include "server/routes/events.hpp"
 #include "server/error.hpp"
 #include "utils/json/path.hpp"
 #include "utils/json/record.hpp"
@@ -20,14 +22,32 @@ using utils::approvals::ApprovalStatus;
 
 std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::approvals"); }
 
+asio::awaitable<void> forward_pending(http::WebSocket& ws, std::shared_ptr<services::approvals::Approvals> approvals) {
+    auto stream = approvals->stream_pending();
+    co_await forward_log_stream(ws, std::move(stream));
+}
+
 }  // namespace
+
+asio::awaitable<http::Response> stream_pending_approvals_ws(std::shared_ptr<services::approvals::Approvals> approvals,
+                                                            http::Request& request) {
+    std::string upgrade(request.header("Upgrade").value_or(""));
+    for (auto& c : upgrade) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (upgrade != "websocket") co_return http::Response::text(426, "Expected a WebSocket upgrade request");
+    http::Response response = http::Response::empty(101);
+    response.websocket = [approvals = std::move(approvals)](http::WebSocket& ws) { return forward_pending(ws, approvals); };
+    co_return response;
+}
 
 void mount_approvals_routes(http::Router& router, std::shared_ptr<const deployment::Deployment> deployment,
                             std::shared_ptr<services::approvals::Approvals> approvals) {
     router.route("POST", "/api/approvals/{id}/respond",
-                 [deployment = std::move(deployment), approvals = std::move(approvals)](http::Request& request) {
+                 [deployment = std::move(deployment), approvals](http::Request& request) {
                      return respond_to_approval(*deployment, *approvals, request);
                  });
+    router.route("GET", "/api/approvals/stream/ws", [approvals](http::Request& request) {
+        return stream_pending_approvals_ws(approvals, request);
+    });
 }
 
 asio::awaitable<http::Response> respond_to_approval(const deployment::Deployment& deployment,

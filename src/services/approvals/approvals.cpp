@@ -21,6 +21,7 @@ namespace {
 namespace asio = boost::asio;
 namespace logs = executors::logs;
 using utils::approvals::ApprovalStatus;
+using Json = utils::json::Json;
 
 std::shared_ptr<spdlog::logger> log() { return utils::logger("services::approvals"); }
 
@@ -76,7 +77,80 @@ asio::awaitable<EntryMatch> wait_for_tool_use(MsgStorePtr store, std::string too
     }
 }
 
+Json pending_path_op(std::string_view op, const std::string& id) {
+    Json operation = Json::object();
+    operation["op"] = std::string(op);
+    // The id is a UUID: nothing in it needs escaping in a JSON pointer.
+    operation["path"] = "/approvals/" + id;
+    return operation;
+}
+
+Json added_patch(const std::string& id, Json view) {
+    Json operation = pending_path_op("add", id);
+    operation["value"] = std::move(view);
+    return Json::array({std::move(operation)});
+}
+
+Json removed_patch(const std::string& id) { return Json::array({pending_path_op("remove", id)}); }
+
+// The snapshot first, then the additions and removals pushed after the subscription
+// was taken. Falling behind the channel reads the registry again rather than guess
+// what was missed.
+class PendingSource final : public utils::msg_store::LogStream::Source {
+public:
+    using Snapshot = std::function<Json()>;
+    PendingSource(utils::broadcast::Receiver<utils::msg_store::LogMsg> rx, Snapshot snapshot)
+        : rx_(std::move(rx)), snapshot_(std::move(snapshot)) {}
+
+    asio::awaitable<std::optional<utils::msg_store::LogItem>> next() override {
+        if (fresh_) {
+            fresh_ = false;
+            co_return snapshot_message();
+        }
+        for (;;) {
+            auto r = rx_.try_recv();
+            if (std::holds_alternative<utils::broadcast::Empty>(r)) {
+                co_await rx_.async_wait(asio::use_awaitable);
+                continue;
+            }
+            if (std::holds_alternative<utils::broadcast::Closed>(r)) co_return std::nullopt;
+            if (std::holds_alternative<utils::broadcast::Lagged>(r)) co_return snapshot_message();
+            co_return utils::msg_store::LogItem(std::move(std::get<utils::msg_store::LogMsg>(r)));
+        }
+    }
+
+private:
+    utils::msg_store::LogItem snapshot_message() const {
+        Json view = Json::object();
+        view["approvals"] = snapshot_();
+        Json operation = Json::object();
+        operation["op"] = "replace";
+        operation["path"] = "/";
+        operation["value"] = std::move(view);
+        return utils::msg_store::LogItem(
+            utils::msg_store::LogMsg(utils::log_msg::JsonPatch{Json::array({std::move(operation)})}));
+    }
+
+    utils::broadcast::Receiver<utils::msg_store::LogMsg> rx_;
+    Snapshot snapshot_;
+    bool fresh_ = true;
+};
+
 }  // namespace
+
+Json pending_approval_view(const ApprovalRequest& request, const NormalizedEntry& entry, std::optional<Uuid> task_id,
+                           std::optional<std::string> task_title) {
+    Json view = Json::object();
+    view["id"] = request.id;
+    view["execution_process_id"] = request.execution_process_id.to_string();
+    view["task_id"] = task_id ? Json(task_id->to_string()) : Json(nullptr);
+    view["task_title"] = task_title ? Json(*task_title) : Json(nullptr);
+    view["tool_name"] = request.tool_name;
+    view["content"] = entry.content;
+    view["created_at"] = request.created_at.to_rfc3339();
+    view["timeout_at"] = request.timeout_at.to_rfc3339();
+    return view;
+}
 
 bool matches_tool_call(const NormalizedEntry& entry, std::string_view tool_call_id) {
     const auto* tool = std::get_if<logs::ToolUse>(&entry.entry_type);
@@ -106,6 +180,7 @@ Approvals::Approvals(asio::any_io_executor executor, MsgStoreLookup msg_stores, 
       pending_(std::make_shared<PendingMap>()),
       completed_(std::make_shared<CompletedMap>()),
       following_(std::make_shared<std::atomic<std::size_t>>(0)),
+      changes_(std::make_shared<utils::msg_store::MsgStore>()),
       msg_stores_(std::move(msg_stores)),
       options_(std::move(options)) {}
 
@@ -123,6 +198,21 @@ bool Approvals::has_pending_for(const std::vector<Uuid>& process_ids) const {
 
 asio::awaitable<bool> Approvals::has_pending_for_processes(std::vector<Uuid> process_ids) {
     co_return has_pending_for(process_ids);
+}
+
+utils::msg_store::LogStream Approvals::stream_pending() const {
+    // Subscribed before the registry is read: an approval added in between is in the
+    // snapshot and comes again as an addition, which replaces it unchanged.
+    auto rx = changes_->get_receiver();
+    auto snapshot = [pending = pending_] {
+        Json all = Json::object();
+        pending->any_of([&](const std::string& id, const PendingApprovalRecord& r) {
+            all[id] = r.view;
+            return false;
+        });
+        return all;
+    };
+    return utils::msg_store::LogStream(std::make_unique<PendingSource>(std::move(rx), std::move(snapshot)));
 }
 
 std::optional<ApprovalStatus> Approvals::completed_status(const std::string& id) const { return completed_->get(id); }
@@ -155,11 +245,27 @@ asio::awaitable<std::pair<ApprovalRequest, ApprovalWaiter>> Approvals::create_wi
             auto updated = found->second.with_tool_status(logs::ToolStatus(status));
             if (!updated) throw ApprovalError::no_tool_use_entry();
             const std::uint64_t index = found->first;
+            // The pending list leads to the approval's task; a run whose task cannot be
+            // read is still listed, without it.
+            std::optional<Uuid> task_id;
+            std::optional<std::string> task_title;
+            std::optional<db::models::ExecutionContext> ctx;
+            try {
+                ctx = co_await db::models::ExecutionProcess::load_context(db.pool(), process_id);
+            } catch (const std::exception& e) {
+                log()->warn("Failed to load the task of approval {}: {}", request.id, e.what());
+            }
+            if (ctx) {
+                task_id = ctx->task.id;
+                task_title = ctx->task.title;
+            }
+            Json view = pending_approval_view(request, found->second, task_id, std::move(task_title));
             PendingApprovalRecord record{std::move(found->second), index, process_id, request.tool_name,
-                                         std::move(*unstored)};
+                                         std::move(*unstored), view};
             unstored.reset();
             // Registered before it is shown: a client may answer the moment it sees it.
             pending_->insert(request.id, std::move(record));
+            changes_->push_patch(added_patch(request.id, std::move(view)));
             store->push_patch(logs::ConversationPatch::replace(index, std::move(*updated)));
             log()->debug("Created approval {} for tool '{}' at entry index {}", request.id, request.tool_name, index);
         } else {
@@ -205,6 +311,7 @@ asio::awaitable<RespondOutcome> Approvals::respond(db::DatabaseService db, confi
         if (completed_->contains(id)) throw ApprovalError::already_completed();
         throw ApprovalError::not_found();
     }
+    changes_->push_patch(removed_patch(id));
     completed_->insert(id, status);
     record->response_tx.send(status);
 
@@ -273,6 +380,7 @@ asio::awaitable<void> Approvals::timeout_task(std::shared_ptr<Approvals> self, s
 
         std::optional<PendingApprovalRecord> record = self->pending_->remove(id);
         if (!record) co_return;
+        self->changes_->push_patch(removed_patch(id));
         if (!record->response_tx.send(ApprovalStatus::timed_out())) {
             log()->debug("approval '{}' timeout notification receiver dropped", id);
         }

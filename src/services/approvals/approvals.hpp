@@ -79,7 +79,15 @@ struct PendingApprovalRecord {
     Uuid execution_process_id;
     std::string tool_name;
     ApprovalSender response_tx;
+    /// The approval as the pending-approvals stream shows it (`pending_approval_view`).
+    utils::json::Json view;
 };
+
+/// What a page needs to show one pending approval and lead to its task: the approval,
+/// its process, the task it belongs to (null when it could not be read), the tool and
+/// the entry's text, and its times.
+utils::json::Json pending_approval_view(const ApprovalRequest& request, const NormalizedEntry& entry,
+                                        std::optional<Uuid> task_id, std::optional<std::string> task_title);
 
 /// Whether `entry` is the still-unanswered tool use of the agent's call `tool_call_id`.
 bool matches_tool_call(const NormalizedEntry& entry, std::string_view tool_call_id);
@@ -161,6 +169,12 @@ public:
 
     const boost::asio::any_io_executor& executor() const { return executor_; }
 
+    /// The pending approvals alone, live: a snapshot that replaces the whole view with
+    /// {"approvals": {id: view, ...}}, then an "add" at "/approvals/{id}" for each new
+    /// one and a "remove" there for each answered or timed out. A removal may name an
+    /// approval the snapshot already left out. Ends when the registry goes away.
+    utils::msg_store::LogStream stream_pending() const;
+
 private:
     Approvals(boost::asio::any_io_executor executor, MsgStoreLookup msg_stores, ApprovalsOptions options);
 
@@ -179,6 +193,8 @@ private:
     std::shared_ptr<PendingMap> pending_;
     std::shared_ptr<CompletedMap> completed_;
     std::shared_ptr<std::atomic<std::size_t>> following_;
+    // Carries the additions and removals of pending approvals to their streams.
+    std::shared_ptr<utils::msg_store::MsgStore> changes_;
     MsgStoreLookup msg_stores_;
     ApprovalsOptions options_;
 };

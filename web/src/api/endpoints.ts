@@ -214,6 +214,7 @@ export const streams = {
   events: () => "/api/events",
   projectTasks: (projectId: string) => `/api/tasks/stream/ws${qs({ project_id: projectId })}`,
   allTasks: () => "/api/tasks/global/stream/ws",
+  approvals: () => "/api/approvals/stream/ws",
   processes: (chatId: string) => `/api/execution-processes/stream${qs({ chat_id: chatId })}`,
   normalizedLogs: (processId: string) => `/api/execution-processes/${id(processId)}/normalized-logs/ws`,
   rawLogs: (processId: string) => `/api/execution-processes/${id(processId)}/raw-logs/ws`,

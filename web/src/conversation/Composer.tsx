@@ -4,6 +4,7 @@ import { useT } from "../i18n";
 import { useInfo } from "../api";
 import { ErrorBanner } from "../views/common";
 import { mergeDraft } from "./draft";
+import { StopButton } from "./StopButton";
 import { useDraft } from "../live/documents";
 import type { ExecutionProcess } from "../api/types";
 import type { ExecutorProfileId } from "../api/types";
@@ -170,15 +171,6 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
     }
   };
 
-  const stop = async () => {
-    setError(null);
-    try {
-      await chats.stop(chatId);
-    } catch (e) {
-      setError(e);
-    }
-  };
-
   const attach = async (files: FileList | null) => {
     if (!files?.length) return;
     setError(null);
@@ -279,9 +271,7 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
           {saved ? t("composer.saved") : t("composer.saving")}
         </span>
         {running && (
-          <button type="button" className="danger" onClick={() => void stop()}>
-            {t("composer.stop")}
-          </button>
+          <StopButton chatId={chatId} onError={setError} />
         )}
         <button type="submit" className="primary" disabled={busy || queued || !text.trim()}>
           {running ? t("composer.queue") : t("composer.send")}

@@ -36,11 +36,14 @@ const Row = memo(function Row({ item }: { item: Item }) {
       return (
         <p className={`turn-end s-${item.status}`} data-testid="turn-end">
           {t(`conv.turn.${item.status}`)}
-          {item.exitCode !== null ? ` (${t("conv.exitCode", { code: item.exitCode })})` : ""}
+          {item.exitCode === null ? "" : ` (${item.exitCode === SIGNAL_EXIT ? t("conv.exitSignal") : t("conv.exitCode", { code: item.exitCode })})`}
         </p>
       );
   }
 });
+
+/** The exit code the server records for a run that a signal ended (a real exit code is never negative). */
+const SIGNAL_EXIT = -1;
 
 /** Distance from the end, in pixels, within which the view counts as following it. */
 const FOLLOW_SLACK = 48;

@@ -260,8 +260,10 @@ export function Approval(props: { approvalId: string; processId: string; timeout
 /** The coding-agent runs still going: a tool call of one of them may still be at work. */
 export const RunningProcesses = createContext<ReadonlySet<string>>(new Set());
 
-// Tools whose calls the agents report without a result: their card only says
-// whether the call may still be at work.
+// Tools whose results the agents hand back to themselves alone: the entry
+// holds the call (its path, pattern or address), never what it returned, so
+// the card says whether the call may still be at work and that its result
+// is not in the conversation.
 const NO_RESULT = new Set<ActionType["action"]>(["file_read", "search", "web_fetch"]);
 
 function ToolUse({ entry, processId }: { entry: NormalizedEntry & { entry_type: { type: "tool_use" } }; processId: string }) {
@@ -283,7 +285,7 @@ function ToolUse({ entry, processId }: { entry: NormalizedEntry & { entry_type: 
       </div>
       {unreported && !running && (
         <p className="muted small" data-testid="no-result">
-          {t("conv.noResult")}
+          {t("conv.resultNotKept")}
         </p>
       )}
       {status.status === "denied" && status.reason ? <p className="denied-reason">{t("conv.deniedBecause", { reason: status.reason })}</p> : null}

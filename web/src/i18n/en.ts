@@ -16,6 +16,7 @@ export const en = {
   "link.online": "Connected",
   "link.connecting": "Connecting…",
   "link.offline": "Reconnecting…",
+  "agents.needsVariant": "add a variant in Settings first",
   "common.cancel": "Cancel",
   "common.save": "Save",
   "common.delete": "Delete",

@@ -17,6 +17,7 @@ export const es: Record<MessageKey, string> = {
   "link.online": "Conectado",
   "link.connecting": "Conectando…",
   "link.offline": "Reconectando…",
+  "agents.needsVariant": "añada antes una variante en Ajustes",
   "common.cancel": "Cancelar",
   "common.save": "Guardar",
   "common.delete": "Eliminar",

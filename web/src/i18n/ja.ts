@@ -17,6 +17,7 @@ export const ja: Record<MessageKey, string> = {
   "link.online": "接続済み",
   "link.connecting": "接続中…",
   "link.offline": "再接続中…",
+  "agents.needsVariant": "先に設定でバリアントを追加してください",
   "common.cancel": "キャンセル",
   "common.save": "保存",
   "common.delete": "削除",

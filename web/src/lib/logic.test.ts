@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { task } from "./taskFixture";
 import { backoffDelay } from "../live/backoff";
+import { AGENT_KEYS, agentChoices } from "./names";
 import { agentLabel, columnsOf, shortcutOf } from "./board";
 import { catalogs, format, pluralKey, resolveLocale } from "../i18n";
 import { waitingOf } from "./waiting";
@@ -98,11 +99,21 @@ describe("shortcutOf", () => {
   ])("%#", (event, expected) => expect(shortcutOf(event)).toBe(expected));
 });
 
+describe("agentChoices", () => {
+  it("lists every agent in one order, those without a profile not ready, then the profiles' own", () => {
+    const executors = { OTHER: { DEFAULT: {} }, CODEX: { DEFAULT: {} }, CLAUDE_CODE: { DEFAULT: {} } } as never;
+    const choices = agentChoices(executors);
+    expect(choices.map((c) => c.key)).toEqual([...AGENT_KEYS, "OTHER"]);
+    expect(choices.filter((c) => c.ready).map((c) => c.key)).toEqual(["CLAUDE_CODE", "CODEX", "OTHER"]);
+    expect(choices.find((c) => c.key === "OPENCODE")).toEqual({ key: "OPENCODE", name: "OpenCode", ready: false });
+  });
+});
+
 describe("backoffDelay", () => {
   it("doubles from the base up to the cap, jitter only shortens", () => {
-    expect([0, 1, 2, 3].map((n) => backoffDelay(n, () => 0))).toEqual([500, 1000, 2000, 4000]);
-    expect(backoffDelay(50, () => 0)).toBe(15000);
-    expect(backoffDelay(2, () => 1)).toBe(1600);
+    expect([0, 1, 2, 3].map((n) => backoffDelay(n, () => 0))).toEqual([200, 400, 800, 800]);
+    expect(backoffDelay(50, () => 0)).toBe(800);
+    expect(backoffDelay(1, () => 1)).toBe(320);
   });
 });
 

@@ -60,6 +60,18 @@ export function configuredAgents(executors: UserSystemInfo["executors"] | undefi
   return [...AGENT_KEYS.filter((k) => have.includes(k)), ...have.filter((k) => !AGENT_NAMES[k])];
 }
 
+/**
+ * Every agent the page knows, in the one list's order, then any other the
+ * profiles name: each picker of a run's agent shows all of them. `ready`: the
+ * agent has a profile to run with; one without (OpenCode has no built-in
+ * profile) is shown but cannot be chosen until a variant is added for it.
+ */
+export function agentChoices(executors: UserSystemInfo["executors"] | undefined): { key: string; name: string; ready: boolean }[] {
+  const have = new Set(configuredAgents(executors));
+  const keys = [...AGENT_KEYS, ...[...have].filter((k) => !AGENT_NAMES[k])];
+  return keys.map((key) => ({ key, name: agentName(key), ready: have.has(key) }));
+}
+
 /** A variant's label: its display name from the profiles, else its key. */
 export function variantName(executors: UserSystemInfo["executors"] | undefined, agent: string | null | undefined, variant: string): string {
   const config = agent ? executors?.[agent]?.[variant] : undefined;

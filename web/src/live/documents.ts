@@ -3,6 +3,7 @@ import { applyPatch, type Operation } from "fast-json-patch";
 import { streams } from "../api/endpoints";
 import type { ExecutionProcess, FollowUpDraft } from "../api/types";
 import { applyToDoc } from "../conversation/doc";
+import { applyApprovalPatch, type ApprovalMap } from "./approvals";
 import { applyTaskPatch, type TaskMap } from "./taskMap";
 import { useLiveDocument, type DocumentKind } from "./useLiveDocument";
 
@@ -19,6 +20,13 @@ export function useProjectTasks(projectId: string | undefined): { tasks: TaskMap
 /** Every task of every project. */
 export function useAllTasks(): TaskMap {
   return useLiveDocument(streams.allTasks(), taskList).doc;
+}
+
+const approvalList: DocumentKind<ApprovalMap> = { transport: "ws", empty: {}, apply: applyApprovalPatch };
+
+/** The tool uses waiting for the user, in every project: the approvals alone, never the conversations they sit in. */
+export function usePendingApprovals(): ApprovalMap {
+  return useLiveDocument(streams.approvals(), approvalList).doc;
 }
 
 export interface ProcessDoc {

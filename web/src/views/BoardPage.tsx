@@ -134,7 +134,15 @@ export function BoardPage({ projectId }: { projectId: string }) {
   const [moves, setMoves] = useState<Readonly<Record<string, PendingMove>>>({});
   const [moveError, setMoveError] = useState<unknown>(null);
   const [announcement, setAnnouncement] = useState("");
-  const [focusId, setFocusId] = useState<string | null>(null);
+  const [focusId, setFocusState] = useState<string | null>(null);
+  // The card the focus is on its way to. Until a column has scrolled it into
+  // view and focused it, keys still reach the card it leaves: they count from
+  // the card on the way, so that every press moves exactly one card.
+  const focusTarget = useRef<string | null>(null);
+  const setFocusId = useCallback((id: string | null) => {
+    focusTarget.current = id;
+    setFocusState(id);
+  }, []);
   const [dragging, setDragging] = useState<Task | null>(null);
   const searchRef = useRef<HTMLInputElement>(null);
 
@@ -221,7 +229,9 @@ export function BoardPage({ projectId }: { projectId: string }) {
       const task = list[index];
       if (!task) return;
       if (!e.shiftKey && (e.key === "ArrowDown" || e.key === "ArrowUp")) {
-        const next = list[index + (e.key === "ArrowDown" ? 1 : -1)];
+        const pending = focusTarget.current ? list.findIndex((t) => t.id === focusTarget.current) : -1;
+        const from = pending >= 0 ? pending : index;
+        const next = list[from + (e.key === "ArrowDown" ? 1 : -1)];
         e.preventDefault();
         if (next) setFocusId(next.id);
         return;
@@ -236,7 +246,7 @@ export function BoardPage({ projectId }: { projectId: string }) {
     },
     [move],
   );
-  const onFocused = useCallback(() => setFocusId(null), []);
+  const onFocused = useCallback(() => setFocusId(null), [setFocusId]);
   const onDrop = useCallback(
     (id: string, status: TaskStatus) => {
       const task = tasksRef.current[id];

@@ -3,7 +3,7 @@ import { useMutation } from "@tanstack/react-query";
 import { images as imageApi, tasks, useBranches, useInfo, useOfferedTemplates, useWorkflows, type NewTask } from "../api";
 import { useT } from "../i18n";
 import { orderBranches } from "../lib/branches";
-import { agentName, configuredAgents, variantName } from "../lib/names";
+import { agentChoices, variantName } from "../lib/names";
 import type { ExecutorProfileId } from "../api/types";
 import { Dialog, ErrorBanner } from "./common";
 
@@ -125,9 +125,9 @@ export function CreateTaskDialog(props: { projectId: string; onClose: () => void
                 setVariant("");
               }}
             >
-              {configuredAgents(executors).map((name) => (
-                <option key={name} value={name}>
-                  {agentName(name)}
+              {agentChoices(executors).map((a) => (
+                <option key={a.key} value={a.key} disabled={!a.ready}>
+                  {a.ready ? a.name : `${a.name} (${t("agents.needsVariant")})`}
                 </option>
               ))}
             </select>

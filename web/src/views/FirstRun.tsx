@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { useT } from "../i18n";
 import { useSaveConfig } from "../api";
-import { agentName, configuredAgents, EDITOR_KEYS, editorName } from "../lib/names";
+import { agentChoices, configuredAgents, EDITOR_KEYS, editorName } from "../lib/names";
 import type { Config, UserSystemInfo } from "../api/types";
 import { Dialog, ErrorBanner } from "./common";
 
@@ -54,9 +54,9 @@ export function FirstRun({ info }: { info: UserSystemInfo }) {
           <label>
             {t("firstRun.onboarding.agent")}
             <select value={agent} onChange={(e) => setAgent(e.target.value)} data-autofocus>
-              {configuredAgents(info.executors).map((name) => (
-                <option key={name} value={name}>
-                  {agentName(name)}
+              {agentChoices(info.executors).map((a) => (
+                <option key={a.key} value={a.key} disabled={!a.ready}>
+                  {a.ready ? a.name : `${a.name} (${t("agents.needsVariant")})`}
                 </option>
               ))}
             </select>

@@ -17,7 +17,8 @@ export interface CardActions {
 
 /** One word for where a task's work stands, beside the column's own status. */
 function stateOf(task: Task): "running" | "failed" | "attention" | "idle" | null {
-  if (task.has_in_progress_chat) return "running";
+  // A run that waits for the user's approval is not at work: the card says what it waits for.
+  if (task.has_in_progress_chat) return waitingOf(task)?.kind === "approval" ? "attention" : "running";
   if (task.last_chat_failed) return "failed";
   if (waitingOf(task)) return "attention";
   if (!task.is_started && !task.archived_at) return "idle";

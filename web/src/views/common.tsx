@@ -52,15 +52,37 @@ export function ErrorBanner({ error }: { error: unknown }) {
 }
 
 /** A modal dialog on the native element: focus stays inside, Escape closes it. */
+// The last element of the page itself (not of a dialog or a menu) that had the
+// focus: where a dialog gives it back when what opened it has gone meanwhile
+// (a menu's item, closed with its menu) or was no element at all (a shortcut).
+let lastOnPage: HTMLElement | null = null;
+if (typeof document !== "undefined") {
+  document.addEventListener(
+    "focusin",
+    (e) => {
+      const el = e.target;
+      if (el instanceof HTMLElement && !el.closest("dialog, [role='menu']")) lastOnPage = el;
+    },
+    true,
+  );
+}
+
 export function Dialog(props: { title: string; onClose: () => void; children: ReactNode; wide?: boolean }) {
   const ref = useRef<HTMLDialogElement>(null);
   const { onClose } = props;
   // The dialog leaves the page by unmounting, not by closing, and the browser
-  // then puts focus on the body: give it back to what opened the dialog.
+  // then puts focus on the body: give it back to what opened the dialog, or
+  // else to where the user was on the page.
   useEffect(() => {
-    const opener = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
+    const active = document.activeElement;
+    const opener = active instanceof HTMLElement && active !== document.body ? active : null;
+    const fallback = lastOnPage;
     return () => {
-      if (opener?.isConnected) opener.focus();
+      for (const el of [opener, fallback]) {
+        if (!el?.isConnected) continue;
+        el.focus();
+        if (document.activeElement === el) return;
+      }
     };
   }, []);
   useEffect(() => {

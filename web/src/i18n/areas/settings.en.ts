@@ -179,4 +179,5 @@ export const settingsEn = {
   "settings.release.ok": "Got it",
   "settings.setup.builtIn": "Ready: no installation or sign-in check needed",
   "settings.unsaved": "Your changes are not saved. Leave this page and lose them?",
+  "settings.unsavedMark": "Unsaved changes",
 } as const;

@@ -181,4 +181,5 @@ export const settingsEs: Record<keyof typeof settingsEn, string> = {
   "settings.release.ok": "Entendido",
   "settings.setup.builtIn": "Listo: no necesita instalación ni comprobación de sesión",
   "settings.unsaved": "Tus cambios no están guardados. ¿Salir de esta página y perderlos?",
+  "settings.unsavedMark": "Cambios sin guardar",
 };

@@ -181,4 +181,5 @@ export const settingsJa: Record<keyof typeof settingsEn, string> = {
   "settings.release.ok": "了解",
   "settings.setup.builtIn": "準備完了: インストールやサインイン確認は不要です",
   "settings.unsaved": "変更は保存されていません。このページを離れると失われます。よろしいですか?",
+  "settings.unsavedMark": "未保存の変更があります",
 };

@@ -69,6 +69,7 @@ export const taskEn = {
   "conv.fileRenamed": "Renamed to {path}",
   "conv.showAllLines": "Show all {count} lines",
   "conv.exitCode": "exit code {code}",
+  "conv.exitSignal": "killed by a signal",
   "conv.exitSuccess": "succeeded",
   "conv.exitFailure": "failed",
   "conv.status.created": "Running",
@@ -100,6 +101,7 @@ export const taskEn = {
   "composer.queued": "Queued:",
   "composer.edit": "Edit",
   "composer.stop": "Stop",
+  "composer.stopping": "Stopping…",
   "composer.attach": "Attach image",
   "composer.images": "Attached images",
   "composer.image": "Attached image",
@@ -118,4 +120,5 @@ export const taskEn = {
   "plan.waiting.approval": "The agent waits for your approval of a tool use.",
   "conv.write": "Write {path}",
   "conv.noResult": "The agent reports no output for this tool.",
+  "conv.resultNotKept": "The agent received the result; the conversation keeps only the call.",
 } as const;

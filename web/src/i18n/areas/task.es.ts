@@ -71,6 +71,7 @@ export const taskEs: Record<keyof typeof taskEn, string> = {
   "conv.fileRenamed": "Renombrado a {path}",
   "conv.showAllLines": "Mostrar las {count} líneas",
   "conv.exitCode": "código de salida {code}",
+  "conv.exitSignal": "terminado por una señal",
   "conv.exitSuccess": "correcto",
   "conv.exitFailure": "falló",
   "conv.status.created": "En curso",
@@ -102,6 +103,7 @@ export const taskEs: Record<keyof typeof taskEn, string> = {
   "composer.queued": "En cola:",
   "composer.edit": "Editar",
   "composer.stop": "Detener",
+  "composer.stopping": "Deteniendo…",
   "composer.attach": "Adjuntar imagen",
   "composer.images": "Imágenes adjuntas",
   "composer.image": "Imagen adjunta",
@@ -120,4 +122,5 @@ export const taskEs: Record<keyof typeof taskEn, string> = {
   "plan.waiting.approval": "El agente espera que apruebes el uso de una herramienta.",
   "conv.write": "Escribir {path}",
   "conv.noResult": "El agente no informa de la salida de esta herramienta.",
+  "conv.resultNotKept": "El agente recibió el resultado; la conversación guarda solo la llamada.",
 };

@@ -71,6 +71,7 @@ export const taskJa: Record<keyof typeof taskEn, string> = {
   "conv.fileRenamed": "{path} に名前を変更",
   "conv.showAllLines": "全 {count} 行を表示",
   "conv.exitCode": "終了コード {code}",
+  "conv.exitSignal": "シグナルで終了",
   "conv.exitSuccess": "成功",
   "conv.exitFailure": "失敗",
   "conv.status.created": "実行中",
@@ -102,6 +103,7 @@ export const taskJa: Record<keyof typeof taskEn, string> = {
   "composer.queued": "キュー済み:",
   "composer.edit": "編集",
   "composer.stop": "停止",
+  "composer.stopping": "停止中…",
   "composer.attach": "画像を添付",
   "composer.images": "添付画像",
   "composer.image": "添付画像",
@@ -120,4 +122,5 @@ export const taskJa: Record<keyof typeof taskEn, string> = {
   "plan.waiting.approval": "エージェントがツール使用の承認を待っています。",
   "conv.write": "{path} を書き込み",
   "conv.noResult": "このツールの出力はエージェントから報告されません。",
+  "conv.resultNotKept": "結果はエージェントに渡されました。会話には呼び出しだけが残ります。",
 };

@@ -15,7 +15,7 @@ import {
   type SecretKey,
 } from "./configForm";
 import { AUTO_ARCHIVE, EDITOR_TYPES, LANGUAGES, SOUND_FILES, THEMES } from "./settingsApi";
-import { configuredAgents, editorName, profileName } from "../../lib/names";
+import { agentChoices, editorName, profileName } from "../../lib/names";
 
 const label = (key: string) => `settings.f.${key}` as MessageKey;
 
@@ -34,7 +34,7 @@ function FieldError({ id, text }: { id: string; text?: string }) {
   );
 }
 
-function Select(props: { ctx: FormContext; name: string; options: readonly { value: string; label: string }[] }) {
+function Select(props: { ctx: FormContext; name: string; options: readonly { value: string; label: string; disabled?: boolean }[] }) {
   const t = useT();
   const id = useId();
   const { ctx, name } = props;
@@ -50,7 +50,7 @@ function Select(props: { ctx: FormContext; name: string; options: readonly { val
         onChange={(e) => ctx.set(name, e.target.value)}
       >
         {props.options.map((o) => (
-          <option key={o.value} value={o.value}>
+          <option key={o.value} value={o.value} disabled={o.disabled}>
             {o.label}
           </option>
         ))}
@@ -175,9 +175,13 @@ function SecretField(props: {
   );
 }
 
-function profileOptions(info: UserSystemInfo, optional: boolean, none: string) {
-  const out: { value: string; label: string }[] = optional ? [{ value: "", label: none }] : [];
-  for (const agent of configuredAgents(info.executors)) {
+function profileOptions(info: UserSystemInfo, optional: boolean, none: string, needsVariant: string) {
+  const out: { value: string; label: string; disabled?: boolean }[] = optional ? [{ value: "", label: none }] : [];
+  for (const { key: agent, name, ready } of agentChoices(info.executors)) {
+    if (!ready) {
+      out.push({ value: agent, label: `${name} (${needsVariant})`, disabled: true });
+      continue;
+    }
     const variants = info.executors[agent] as Record<string, { display_name?: string | null; is_deleted?: boolean | null }>;
     for (const [variant, v] of Object.entries(variants)) {
       if (v?.is_deleted) continue;
@@ -285,8 +289,8 @@ function Form({ info, config }: { info: UserSystemInfo; config: Config }) {
         {values["editor.editor_type"] === "CUSTOM" && <Text ctx={ctx} name="editor.custom_command" hint={t("settings.hint.customCommand")} />}
       </Group>
       <Group title={t("settings.g.agents")}>
-        <Select ctx={ctx} name="executor_profile" options={profileOptions(info, false, "")} />
-        <Select ctx={ctx} name="reviewer_profile" options={profileOptions(info, true, t("settings.none"))} />
+        <Select ctx={ctx} name="executor_profile" options={profileOptions(info, false, "", t("agents.needsVariant"))} />
+        <Select ctx={ctx} name="reviewer_profile" options={profileOptions(info, true, t("settings.none"), t("agents.needsVariant"))} />
       </Group>
       <Group title={t("settings.g.notifications")}>
         <Check ctx={ctx} name="notifications.sound_enabled" />
@@ -324,7 +328,14 @@ function Form({ info, config }: { info: UserSystemInfo; config: Config }) {
         <Text ctx={ctx} name="cloud.api_url" />
       </Group>
       <div className="actions sticky">
-        {saved && <span role="status">{t("settings.saved")}</span>}
+        {/* Every change waits for Save, the theme and the language too: say so while one does. */}
+        {dirty ? (
+          <span role="status" className="unsaved-mark" data-testid="settings-unsaved">
+            {t("settings.unsavedMark")}
+          </span>
+        ) : (
+          saved && <span role="status">{t("settings.saved")}</span>
+        )}
         <button type="submit" className="primary" disabled={save.isPending}>
           {t("common.save")}
         </button>

@@ -3,6 +3,7 @@ import { useMutation, useQuery } from "@tanstack/react-query";
 import { useT } from "../../i18n";
 import { keys, system, useInfo, type McpAnswer } from "../../api";
 import { ErrorBanner } from "../common";
+import { agentChoices, configuredAgents } from "../../lib/names";
 
 const JsonEditor = lazy(() => import("./JsonEditor"));
 
@@ -105,7 +106,8 @@ function AgentServers({ agent }: { agent: string }) {
 export default function McpSettings() {
   const t = useT();
   const info = useInfo();
-  const agents = Object.keys(info.data?.executors ?? {}).sort();
+  // The agents a run can be given, in the order every other picker shows them.
+  const agents = configuredAgents(info.data?.executors);
   const [agent, setAgent] = useState<string>("");
   const chosen = agent || info.data?.config.executor_profile?.executor || agents[0] || "";
   return (
@@ -114,9 +116,9 @@ export default function McpSettings() {
       <label className="narrow">
         {t("settings.profiles.agent")}
         <select value={chosen} onChange={(e) => setAgent(e.target.value)}>
-          {agents.map((a) => (
-            <option key={a} value={a}>
-              {a}
+          {agentChoices(info.data?.executors).map((a) => (
+            <option key={a.key} value={a.key} disabled={!a.ready}>
+              {a.ready ? a.name : `${a.name} (${t("agents.needsVariant")})`}
             </option>
           ))}
         </select>
