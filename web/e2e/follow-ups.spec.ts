@@ -87,8 +87,8 @@ test("a follow-up queued while the agent runs is sent when its turn ends, though
     await expect(c.getByTestId("user-prompt").last()).toHaveText("Now add a test");
     await expect(c.getByTestId("assistant-message").last()).toHaveText("Follow-up number 1 received.");
     await expect(page.getByTestId("queued")).toHaveCount(0);
-    // The dev server still runs; the page no longer counts it as the agent.
-    expect((await runs(server, chatId)).filter((r) => r.status === "running").map((r) => r.run_reason)).toEqual(["devserver"]);
+    // Once the follow-up's turn has ended the dev server still runs; the page does not count it as the agent.
+    await expect.poll(async () => (await runs(server, chatId)).filter((r) => r.status === "running").map((r) => r.run_reason)).toEqual(["devserver"]);
     await expect(page.getByTestId("task-running")).toHaveCount(0);
     await expect(page.getByRole("button", { name: "Send", exact: true })).toBeVisible();
   } finally {
