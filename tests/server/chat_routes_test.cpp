@@ -181,18 +181,19 @@ TEST_F(ChatRoutesTest, DevServerBesideTheAgentHoldsNoQueuedFollowUpBack) {
               "while the turn runs");
     ASSERT_TRUE(eventually([&] { return draft(chat.id)->prompt.empty() && !draft(chat.id)->queued; }, 10s));
 
-    // Queued while only the dev server runs: sent within the request.
+    // Queued while only the dev server runs: sent at once (by the route, or by the end
+    // of the turn before if its exit handling sees the draft first).
     ASSERT_TRUE(eventually([&] { return running(chat.id) == 1; }, 30s));
     ASSERT_EQ(call("PUT", base, R"({"prompt":"beside the dev server"})").status, 200);
     auto sent = call("POST", base + "/queue", R"({"queued":true})");
     ASSERT_EQ(sent.status, 200) << sent.body;
-    EXPECT_EQ(body_of(sent)["data"]["queued"], false) << sent.body;
-    EXPECT_EQ(body_of(sent)["data"]["prompt"], "");
+    ASSERT_TRUE(eventually([&] { return processes(chat.id).size() >= 4; }, 30s));
     const auto third = processes(chat.id).back();
     EXPECT_EQ(third.run_reason, models::ExecutionProcessRunReason::CodingAgent);
     EXPECT_EQ(utils::prompt::extract_visible_prompt(
                   std::get<executors::CodingAgentFollowUpRequest>(action_of(third).typ).prompt),
               "beside the dev server");
+    ASSERT_TRUE(eventually([&] { return draft(chat.id)->prompt.empty() && !draft(chat.id)->queued; }, 10s));
     ASSERT_TRUE(eventually([&] { return running(chat.id) == 1; }, 30s));
     ASSERT_EQ(call("POST", "/api/chats/" + chat.id + "/stop").status, 200);
     finish_runs(chat);
@@ -213,11 +214,15 @@ TEST_F(ChatRoutesTest, DirectFollowUpLeavesADraftQueuedFromAnotherWindowToGoOutA
 
     write_file(chat.worktree / ".release", "");
     ASSERT_TRUE(eventually([&] { return processes(chat.id).size() >= 3; }, 30s));
+    // The turns after the first, whether they resumed its session or began one.
     std::vector<std::string> sent;
-    for (const auto& p : processes(chat.id)) {
-        const auto action = action_of(p);
+    const auto all = processes(chat.id);
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        const auto action = action_of(all[i]);
         if (const auto* f = std::get_if<executors::CodingAgentFollowUpRequest>(&action.typ)) {
             sent.push_back(utils::prompt::extract_visible_prompt(f->prompt));
+        } else if (const auto* b = std::get_if<executors::CodingAgentInitialRequest>(&action.typ)) {
+            sent.push_back(utils::prompt::extract_visible_prompt(b->prompt));
         }
     }
     EXPECT_EQ(sent, (std::vector<std::string>{"sent from another", "queued in one window"}));
