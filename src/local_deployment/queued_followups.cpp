@@ -40,7 +40,13 @@ asio::awaitable<void> RunningExecutions::try_consume_queued_followup(ExecutionCo
     try {
         const auto processes = co_await ExecutionProcess::find_by_chat_id(pool(), chat_id, false);
         for (const auto& p : processes) {
-            if (p.status == ExecutionProcessStatus::Running) co_return;  // the draft waits for that one
+            // A dev server or terminal beside the agent holds nothing back: the draft
+            // waits only for the agent's own chain (setup, turn, cleanup).
+            if (p.status != ExecutionProcessStatus::Running) continue;
+            if (p.run_reason == ExecutionProcessRunReason::DevServer || p.run_reason == ExecutionProcessRunReason::Terminal) {
+                continue;
+            }
+            co_return;
         }
         draft = co_await db::models::FollowUpDraft::find_by_chat_id(pool(), chat_id);
     } catch (...) {

@@ -141,6 +141,8 @@ std::optional<ApiError> map_service_error(const std::exception& e) {
             return ApiError(K::GitService, 409, g->text());
         case services::GitServiceError::Kind::RebaseInProgress:
             return ApiError(K::GitService, 409, kRebaseInProgressText);
+        case services::GitServiceError::Kind::NothingToMerge:
+            return ApiError(K::GitService, 409, g->text());
         default:
             return ApiError::wrapped(K::GitService, "GitServiceError", e.what());
         }

@@ -34,6 +34,7 @@ public:
         WorktreeDirty,
         TokenUnavailable,
         RebaseInProgress,
+        NothingToMerge,
     };
 
     static GitServiceError git(git::Libgit2Error error);
@@ -46,6 +47,8 @@ public:
     static GitServiceError worktree_dirty(std::string branch, std::string files);
     static GitServiceError token_unavailable();
     static GitServiceError rebase_in_progress();
+    /// The task branch holds no commit that the target branch lacks (merged already).
+    static GitServiceError nothing_to_merge(const std::string& task_branch, const std::string& base_branch);
 
     Kind kind() const { return kind_; }
     /// The payload text (libgit2 message, I/O text, or the variant's text).

@@ -292,6 +292,39 @@ TEST(ExecutorProfiles, Availability) {
     EXPECT_EQ(info(BaseCodingAgent::KivCli).kind, AvailabilityInfo::Kind::NotFound);
 }
 
+TEST(ExecutorProfiles, AVariantWithItsOwnCommandIsAvailableWhenTheCommandIsThere) {
+    AgentEnv env;
+    const fs::path program = env.home() / "bin" / "my-claude";
+    orvanta::testing::write_file(program, "#!/bin/sh\n");
+    fs::permissions(program, fs::perms::owner_all);
+    auto c = ExecutorConfigs::from_defaults();
+    auto add = [&](const std::string& name, std::string command) {
+        ClaudeCode settings;
+        settings.base_command_override = std::move(command);
+        c.executors[BaseCodingAgent::ClaudeCode].configurations.insert_or_assign(
+            name, VariantConfig{std::nullopt, std::nullopt, CodingAgent(std::move(settings))});
+    };
+    add("OWN", program.string() + " --verbose");
+    add("MISSING", (env.home() / "bin" / "not-there").string());
+    add("SHELL_TEXT", "FOO=1 " + program.string());
+    add("FETCHED", "npx -y @anthropic-ai/claude-code@2.0.0");
+    const std::pair<const char*, AvailabilityInfo::Kind> cases[] = {
+        {"OWN", AvailabilityInfo::Kind::InstallationFound},
+        // Otherwise the agent's own files decide, as for a variant without a command.
+        {"MISSING", AvailabilityInfo::Kind::NotFound},
+        {"SHELL_TEXT", AvailabilityInfo::Kind::NotFound},
+        {"FETCHED", AvailabilityInfo::Kind::NotFound},
+        {"DEFAULT", AvailabilityInfo::Kind::NotFound},
+    };
+    for (const auto& [variant, kind] : cases) {
+        EXPECT_EQ(c.get_coding_agent(id(BaseCodingAgent::ClaudeCode, variant)).value().get_availability_info().kind, kind)
+            << variant;
+    }
+    orvanta::testing::write_file(env.home() / ".claude.json", "{}");
+    EXPECT_EQ(c.get_coding_agent(id(BaseCodingAgent::ClaudeCode, "MISSING")).value().get_availability_info().kind,
+              AvailabilityInfo::Kind::LoginDetected);
+}
+
 TEST(ExecutorProfiles, CapabilitiesOfAgentsWithADefault) {
     auto c = ExecutorConfigs::from_defaults();
     // An agent whose DEFAULT is missing is left out.

@@ -198,6 +198,21 @@ TEST_F(ChatGitRoutesTest, SquashMergeGoesIntoTheBaseBranchAndMarksTheTaskDone) {
     EXPECT_EQ(analytics_->events.back().second["target_branch"], "main");
 }
 
+TEST_F(ChatGitRoutesTest, SecondMergeWithNothingNewIsAConflictThatSaysSo) {
+    commit_in_worktree("feature.txt", "one\n", "first");
+    ASSERT_EQ(call("POST", url("/merge"), "{}").status, 200);
+    const std::string merged = main_repo("git rev-parse main");
+
+    // As a dialog left open in another window would send it.
+    auto again = call("POST", url("/merge"), "{}");
+    EXPECT_EQ(again.status, 409) << again.body;
+    EXPECT_EQ(body_of(again)["message"], "Nothing to merge: '" + *chat_.branch +
+                                             "' holds no changes that 'main' does not already have");
+    EXPECT_EQ(main_repo("git rev-parse main"), merged);
+    EXPECT_EQ(main_repo("git status --porcelain"), "");
+    EXPECT_EQ(loop_.run(models::Merge::find_by_chat_id(pool(), chat_.id)).size(), 1u);
+}
+
 TEST_F(ChatGitRoutesTest, MergeOfATaskWithALongDescriptionCarriesItAll) {
     // Longer than one argument of a command line may be.
     const std::string description(300'000, 'd');

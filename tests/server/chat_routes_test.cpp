@@ -157,6 +157,79 @@ TEST_F(ChatRoutesTest, DraftQueuedDuringARunStartsWhenTheRunEnds) {
     finish_runs(chat);
 }
 
+// A dev server (or a terminal) beside the agent is not the agent: it never holds a
+// queued follow-up back, neither when it is queued nor when the agent's turn ends.
+TEST_F(ChatRoutesTest, DevServerBesideTheAgentHoldsNoQueuedFollowUpBack) {
+    const auto project = registered_project();
+    set_project_text(project, "dev_script", "sleep 300");
+    const auto chat = started_chat(project);
+    ASSERT_EQ(call("POST", "/api/chats/" + chat.id + "/start-dev-server").status, 200);
+    ASSERT_EQ(running(chat.id), 2u);
+    const std::string base = "/api/chats/" + chat.id + "/follow-up-draft";
+
+    // Queued while the agent works: it waits for the turn, not for the dev server.
+    ASSERT_EQ(call("PUT", base, R"({"prompt":"while the turn runs"})").status, 200);
+    auto queued = call("POST", base + "/queue", R"({"queued":true})");
+    ASSERT_EQ(queued.status, 200) << queued.body;
+    EXPECT_EQ(body_of(queued)["data"]["queued"], true);
+    write_file(chat.worktree / ".release", "");
+    ASSERT_TRUE(eventually([&] { return processes(chat.id).size() >= 3; }, 30s));
+    const auto second = processes(chat.id).back();
+    EXPECT_EQ(second.run_reason, models::ExecutionProcessRunReason::CodingAgent);
+    EXPECT_EQ(utils::prompt::extract_visible_prompt(
+                  std::get<executors::CodingAgentFollowUpRequest>(action_of(second).typ).prompt),
+              "while the turn runs");
+    ASSERT_TRUE(eventually([&] { return draft(chat.id)->prompt.empty() && !draft(chat.id)->queued; }, 10s));
+
+    // Queued while only the dev server runs: sent at once (by the route, or by the end
+    // of the turn before if its exit handling sees the draft first).
+    ASSERT_TRUE(eventually([&] { return running(chat.id) == 1; }, 30s));
+    ASSERT_EQ(call("PUT", base, R"({"prompt":"beside the dev server"})").status, 200);
+    auto sent = call("POST", base + "/queue", R"({"queued":true})");
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    ASSERT_TRUE(eventually([&] { return processes(chat.id).size() >= 4; }, 30s));
+    const auto third = processes(chat.id).back();
+    EXPECT_EQ(third.run_reason, models::ExecutionProcessRunReason::CodingAgent);
+    EXPECT_EQ(utils::prompt::extract_visible_prompt(
+                  std::get<executors::CodingAgentFollowUpRequest>(action_of(third).typ).prompt),
+              "beside the dev server");
+    ASSERT_TRUE(eventually([&] { return draft(chat.id)->prompt.empty() && !draft(chat.id)->queued; }, 10s));
+    ASSERT_TRUE(eventually([&] { return running(chat.id) == 1; }, 30s));
+    ASSERT_EQ(call("POST", "/api/chats/" + chat.id + "/stop").status, 200);
+    finish_runs(chat);
+}
+
+TEST_F(ChatRoutesTest, DirectFollowUpLeavesADraftQueuedFromAnotherWindowToGoOutAfterIt) {
+    const auto project = registered_project();
+    const auto chat = started_chat(project);
+    const std::string base = "/api/chats/" + chat.id + "/follow-up-draft";
+    ASSERT_EQ(call("PUT", base, R"({"prompt":"queued in one window"})").status, 200);
+    ASSERT_EQ(call("POST", base + "/queue", R"({"queued":true})").status, 200);
+
+    auto direct = call("POST", "/api/chats/" + chat.id + "/follow-up", R"({"prompt":"sent from another"})");
+    ASSERT_EQ(direct.status, 200) << direct.body;
+    const auto kept = draft(chat.id);
+    EXPECT_TRUE(kept->queued);
+    EXPECT_EQ(kept->prompt, "queued in one window");
+
+    write_file(chat.worktree / ".release", "");
+    ASSERT_TRUE(eventually([&] { return processes(chat.id).size() >= 3; }, 30s));
+    // The turns after the first, whether they resumed its session or began one.
+    std::vector<std::string> sent;
+    const auto all = processes(chat.id);
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        const auto action = action_of(all[i]);
+        if (const auto* f = std::get_if<executors::CodingAgentFollowUpRequest>(&action.typ)) {
+            sent.push_back(utils::prompt::extract_visible_prompt(f->prompt));
+        } else if (const auto* b = std::get_if<executors::CodingAgentInitialRequest>(&action.typ)) {
+            sent.push_back(utils::prompt::extract_visible_prompt(b->prompt));
+        }
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"sent from another", "queued in one window"}));
+    ASSERT_TRUE(eventually([&] { return draft(chat.id)->prompt.empty(); }, 10s));
+    finish_runs(chat);
+}
+
 TEST_F(ChatRoutesTest, ClaimedDraftWhoseStartFailsIsReleasedAndTheCallerTold) {
     const auto project = registered_project();
     const std::string chat = idle_chat(project);

@@ -196,6 +196,13 @@ TEST_F(GitHistoryTest, MergeIntoTheCheckedOutBaseUsesGit) {
     EXPECT_EQ(trimmed(git(s.repo, {"rev-parse", "task"})), id);
     EXPECT_EQ(service_.get_branch_status(s.repo, "task", "main"), std::make_pair(std::size_t{0}, std::size_t{0}));
     EXPECT_EQ(read(s.repo / "README.md"), "user's unstaged edit\n");
+
+    // Merged already: a second merge is refused as such and changes nothing.
+    auto again = error_of([&] { service_.merge_changes(s.repo, s.worktree, "task", "main", "Squashed task"); });
+    EXPECT_EQ(again.kind(), GitServiceError::Kind::NothingToMerge);
+    EXPECT_STREQ(again.what(), "Nothing to merge: 'task' holds no changes that 'main' does not already have");
+    EXPECT_EQ(head(s.repo), id);
+    EXPECT_EQ(read(s.repo / "README.md"), "user's unstaged edit\n");
 }
 
 TEST_F(GitHistoryTest, MergeWithoutCheckoutUsesTheObjectDatabase) {
@@ -209,6 +216,9 @@ TEST_F(GitHistoryTest, MergeWithoutCheckoutUsesTheObjectDatabase) {
     EXPECT_EQ(trimmed(git(s.repo, {"rev-list", "--count", "main"})), "3");
     EXPECT_EQ(status(s.repo), before_status);
     EXPECT_EQ(status(s.worktree), "");
+    EXPECT_EQ(error_of([&] { service_.merge_changes(s.repo, s.worktree, "task", "main", "Squashed"); }).kind(),
+              GitServiceError::Kind::NothingToMerge);
+    EXPECT_EQ(trimmed(git(s.repo, {"rev-parse", "main"})), id);
 }
 
 TEST_F(GitHistoryTest, MergeRefusals) {

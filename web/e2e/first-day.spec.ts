@@ -182,7 +182,7 @@ async function openChanges(page: Page) {
   await expect(page.getByTestId("branch-status")).toBeVisible();
 }
 
-test("after \"Merged into main\" Merge is disabled, and merging again anyway reports git's own words", async ({ browser }) => {
+test("after \"Merged into main\" Merge is disabled, and merging again anyway says there is nothing to merge", async ({ browser }) => {
   const server = new TestServer({ fakeClaude: EDITING_AGENT });
   await server.prepare();
   await server.start();
@@ -204,16 +204,16 @@ test("after \"Merged into main\" Merge is disabled, and merging again anyway rep
     await expect(page.getByTestId("merge-hint")).toHaveText("Merged: the branch has no new commits to merge.");
     await expectAccessible(page, "merged task");
 
-    // The server's refusal carries what git said, not an empty text after the colon.
+    // The server refuses it as what it is, before git is asked for an empty commit.
     const r = await fetch(`${server.url}/api/chats/${chatId}/merge`, {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ target_branch: "main" }),
     });
+    expect(r.status).toBe(409);
     const answer = (await r.json()) as { success: boolean; message: string };
     expect(answer.success).toBe(false);
-    expect(answer.message).toMatch(/git command failed: \S/);
-    expect(answer.message).toContain("nothing to commit");
+    expect(answer.message).toMatch(/^Nothing to merge: '\S+' holds no changes that 'main' does not already have$/);
   } finally {
     await server.dispose();
   }

@@ -82,14 +82,16 @@ test("every view of a resource reads it once, and one update reaches them all", 
     const agentRun = page.getByTestId("process").filter({ hasText: "Coding agent" });
     await expect(agentRun).toHaveAttribute("data-status", "completed");
 
-    // A new run reaches the tab's list and the page's header at once, from the one stream.
+    // A new run reaches the tab's list and its buttons at once, from the one stream;
+    // the page's header says Running only for the agent, which a dev server is not.
     await page.getByRole("button", { name: "Start dev server" }).click();
     const devRun = page.getByTestId("process").filter({ hasText: "Dev server" });
     await expect(devRun).toHaveAttribute("data-status", "running");
-    await expect(page.getByTestId("task-running")).toBeVisible();
+    await expect(page.getByRole("button", { name: "Stop dev server" })).toBeVisible();
+    await expect(page.getByTestId("task-running")).toHaveCount(0);
     await page.getByRole("button", { name: "Stop dev server" }).click();
     await expect(devRun).toHaveAttribute("data-status", "killed");
-    await expect(page.getByTestId("task-running")).toHaveCount(0);
+    await expect(page.getByRole("button", { name: "Start dev server" })).toBeVisible();
 
     await tab(page, "Conversation").click();
     await tab(page, "Changes").click();

@@ -1,8 +1,14 @@
 #include "executors/agents/coding_agent.hpp"
 
 #include <array>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include "utils/process.hpp"
 
 namespace orvanta::executors {
 
@@ -109,8 +115,36 @@ std::optional<std::filesystem::path> CodingAgent::default_mcp_config_path() cons
     return std::visit([](const auto& s) { return s.default_mcp_config_path(); }, v_);
 }
 
+namespace {
+
+/// The program a base-command override starts: its first shell word, when that is a
+/// plain word (no quoting, no variable assignment, no shell syntax) found on the search
+/// path or at the path it names. Nothing when it cannot be told without a shell, and
+/// nothing for the package runner: a command that fetches the agent's package says
+/// nothing of whether the agent is set up, which its own files tell.
+std::optional<std::filesystem::path> override_program(const CmdOverrides& overrides) {
+    if (!overrides.base_command_override) return std::nullopt;
+    const std::string_view text = *overrides.base_command_override;
+    const auto begin = text.find_first_not_of(" \t\n");
+    if (begin == std::string_view::npos) return std::nullopt;
+    const auto end = text.find_first_of(" \t\n", begin);
+    const std::string word(text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
+    if (word.find_first_of("'\"\\$`=;&|<>()*?[]{}~#") != std::string::npos) return std::nullopt;
+    if (std::filesystem::path(word).filename() == "npx") return std::nullopt;
+    return utils::process::find_in_path(word);
+}
+
+}  // namespace
+
 AvailabilityInfo CodingAgent::get_availability_info() const {
-    return std::visit([](const auto& s) { return s.get_availability_info(); }, v_);
+    return std::visit(
+        [](const auto& s) {
+            // A profile that starts its own command runs wherever that command is, whatever
+            // the agent's usual files say.
+            if (override_program(s)) return AvailabilityInfo::installation_found();
+            return s.get_availability_info();
+        },
+        v_);
 }
 
 Json settings_to_json(const CodingAgent& agent) {

@@ -47,11 +47,17 @@ std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::ch
 
 db::DbPool& pool_of(const RouteContext& ctx) { return ctx.deployment->db().pool(); }
 
-/// Whether a kept process of the chat runs, whatever its run reason.
-asio::awaitable<bool> chat_has_running_processes(const RouteContext& ctx, Uuid chat_id) {
+/// Whether the chat's agent is at work: a kept process runs its setup, its turn or
+/// its cleanup. A dev server or a terminal beside it is not the agent, and a draft
+/// queued while only they run would otherwise wait for an end that never comes.
+asio::awaitable<bool> chat_agent_is_running(const RouteContext& ctx, Uuid chat_id) {
     const auto processes = co_await ExecutionProcess::find_by_chat_id(pool_of(ctx), chat_id, false);
     for (const auto& p : processes) {
-        if (p.status == models::ExecutionProcessStatus::Running) co_return true;
+        if (p.status != models::ExecutionProcessStatus::Running) continue;
+        if (p.run_reason == ExecutionProcessRunReason::DevServer || p.run_reason == ExecutionProcessRunReason::Terminal) {
+            continue;
+        }
+        co_return true;
     }
     co_return false;
 }
@@ -222,7 +228,7 @@ asio::awaitable<ExecutionProcess> start_follow_up_from_draft(const RouteContext&
 asio::awaitable<void> send_queued_follow_up(RouteContextPtr ctx, models::Chat chat) {
     std::optional<FollowUpDraft> claimed;
     try {
-        if (co_await chat_has_running_processes(*ctx, chat.id)) co_return;
+        if (co_await chat_agent_is_running(*ctx, chat.id)) co_return;
         const auto draft = co_await FollowUpDraft::find_by_chat_id(pool_of(*ctx), chat.id);
         if (!draft || !draft->queued || draft->sending || utils::text::trim(draft->prompt).empty()) co_return;
         claimed = co_await FollowUpDraft::claim_for_sending(pool_of(*ctx), chat.id);
@@ -244,7 +250,7 @@ asio::awaitable<void> send_queued_follow_up(RouteContextPtr ctx, models::Chat ch
 /// After a write that left the draft queued: sends it at once when the chat is idle
 /// and the claim is ours. A failed send is thrown (the claim already given back).
 asio::awaitable<void> start_if_idle(const RouteContextPtr& ctx, const models::Chat& chat, bool spawn_when_not_claimed) {
-    if (co_await chat_has_running_processes(*ctx, chat.id)) co_return;
+    if (co_await chat_agent_is_running(*ctx, chat.id)) co_return;
     std::optional<FollowUpDraft> claimed;
     try {
         claimed = co_await FollowUpDraft::claim_for_sending(pool_of(*ctx), chat.id);
@@ -303,7 +309,7 @@ asio::awaitable<http::Response> follow_up(const RouteContextPtr& ctx, http::Requ
 
     log()->info("{}", chat_debug_form(chat));
     // The draft as the request found it: only that version is emptied after the
-    // start, so that text saved while the turn starts is kept.
+    // start, so that text saved or queued while the turn starts is kept.
     const auto draft_before = co_await FollowUpDraft::find_by_chat_id(pool, chat.id);
 
     FollowUpInput input;
@@ -322,7 +328,9 @@ asio::awaitable<http::Response> follow_up(const RouteContextPtr& ctx, http::Requ
         }
         if (failure) throw ApiError::wrapped(ApiError::Kind::Chat, "ChatError", *failure);
     }
-    if (draft_before) {
+    // A queued draft is a message sent from another window, waiting for its turn: this
+    // follow-up does not stand for it, so it stays and goes out when this turn ends.
+    if (draft_before && !draft_before->queued) {
         try {
             co_await FollowUpDraft::clear_after_send_at(pool, chat.id, draft_before->version);
         } catch (const std::exception& e) {

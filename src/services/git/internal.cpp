@@ -91,6 +91,13 @@ GitServiceError GitServiceError::token_unavailable() {
 GitServiceError GitServiceError::rebase_in_progress() {
     return GitServiceError(Kind::RebaseInProgress, "Rebase in progress; resolve or abort it before retrying");
 }
+GitServiceError GitServiceError::nothing_to_merge(const std::string& task_branch, const std::string& base_branch) {
+    GitServiceError e(Kind::NothingToMerge,
+                      fmt::format("Nothing to merge: '{}' holds no changes that '{}' does not already have",
+                                  task_branch, base_branch));
+    e.text_ = e.what();
+    return e;
+}
 
 std::string GitServiceError::debug() const {
     switch (kind_) {
@@ -106,6 +113,7 @@ std::string GitServiceError::debug() const {
         case Kind::WorktreeDirty: return "WorktreeDirty(" + quoted(branch_) + ", " + quoted(text_) + ")";
         case Kind::TokenUnavailable: return "TokenUnavailable";
         case Kind::RebaseInProgress: return "RebaseInProgress";
+        case Kind::NothingToMerge: return "NothingToMerge(" + quoted(text_) + ")";
     }
     return "Unknown";
 }

@@ -171,7 +171,9 @@ std::string GitService::merge_changes(const fs::path& repo_path, const fs::path&
     auto task_repo = open(worktree);
     auto main_repo = open(repo_path);
     auto [ahead, behind] = get_branch_status(repo_path, task_branch, base_branch);
-    (void)ahead;
+    // A branch merged before points at its squash commit on the target: a second
+    // merge would make an empty commit, which git refuses with a bare error.
+    if (ahead == 0) throw GitServiceError::nothing_to_merge(task_branch, base_branch);
     if (behind > 0)
         throw GitServiceError::branches_diverged(fmt::format(
             "Cannot merge: base branch '{}' is {} commits ahead of task branch '{}'. The base branch has moved "

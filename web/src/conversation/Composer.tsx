@@ -3,6 +3,7 @@ import { ApiError, chats, images as imageApi } from "../api";
 import { useT } from "../i18n";
 import { useInfo } from "../api";
 import { ErrorBanner } from "../views/common";
+import { agentIsRunning } from "./agentRun";
 import { mergeDraft } from "./draft";
 import { StopButton } from "./StopButton";
 import { useDraft } from "../live/documents";
@@ -18,8 +19,10 @@ const sameIds = (a: readonly string[], b: readonly string[]) => a.length === b.l
  * The follow-up composer of one chat. What the user types is saved as the
  * chat's draft shortly after they stop, so a reload or a second window keeps
  * it; a save that meets a newer version merges both texts and saves again.
- * While a process of the chat runs, sending queues the draft: the server
- * sends it when the run ends, and the draft socket shows it queued until then.
+ * What Send sends is the text on screen as the user last saw it: a text that
+ * another window's change rewrote since is not sent until the user confirms it.
+ * While the chat's agent runs, sending queues the draft: the server sends it
+ * when the run ends, and the draft socket shows it queued until then.
  */
 export function Composer(props: { chatId: string; profile: ExecutorProfileId | null; processes: readonly ExecutionProcess[] }) {
   const t = useT();
@@ -43,8 +46,10 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
   const timer = useRef<ReturnType<typeof setTimeout>>();
   const saving = useRef<Promise<void> | null>(null);
   const inflight = useRef<string | null>(null);
+  // Set when a merge with another window's draft rewrote the text since the user last typed.
+  const rewritten = useRef(false);
   const queued = draft?.queued ?? false;
-  const running = props.processes.some((p) => p.status === "running" && !p.dropped);
+  const running = agentIsRunning(props.processes);
 
   // A draft from the server: adopt it where the user has not typed, merge where they have.
   useEffect(() => {
@@ -64,7 +69,9 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
       setText(draft.prompt);
       setImages(remoteImages);
     } else {
-      setText(mergeDraft(a.text, cur.text, draft.prompt));
+      const merged = mergeDraft(a.text, cur.text, draft.prompt);
+      if (merged !== cur.text) rewritten.current = true;
+      setText(merged);
       setImages([...new Set([...remoteImages, ...cur.images])]);
     }
     agreed.current = { text: draft.prompt, version: draft.version, images: remoteImages, variant: remoteVariant };
@@ -95,6 +102,7 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
           const remote = await chats.draft(chatId);
           if (remote.queued) throw e;
           const merged = mergeDraft(a.text, latest.current.text, remote.prompt);
+          if (merged !== latest.current.text) rewritten.current = true;
           agreed.current = { text: remote.prompt, version: remote.version, images: remote.image_ids ?? [], variant: remote.variant };
           latest.current = { ...latest.current, text: merged };
           setText(merged);
@@ -136,17 +144,30 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
   }, [chatId, queued]);
 
   const send = async () => {
-    const prompt = text.trim();
-    if (!prompt) return;
-    setBusy(true);
+    // Exactly this text goes out, or nothing does and the page says why.
+    const prompt = text;
+    if (!prompt.trim()) return;
     setError(null);
     clearTimeout(timer.current);
+    const changedElsewhere = () => {
+      rewritten.current = false;
+      return new Error(t("composer.changedElsewhere"));
+    };
+    if (rewritten.current) {
+      setError(changedElsewhere());
+      return;
+    }
+    setBusy(true);
     try {
       if (running) {
         await save();
-        await chats.queueDraft(chatId, { queued: true, expected_version: agreed.current?.version });
+        // The save may have had to merge with another window's draft: what would be
+        // queued is then not what the user sent.
+        const a = agreed.current;
+        if (rewritten.current || !a || a.text !== prompt) throw changedElsewhere();
+        await chats.queueDraft(chatId, { queued: true, expected_version: a.version });
       } else {
-        await chats.followUp(chatId, { prompt: text, variant, image_ids: images.length ? images : null });
+        await chats.followUp(chatId, { prompt, variant, image_ids: images.length ? images : null });
         agreed.current = agreed.current && { ...agreed.current, text: "", images: [] };
         setText("");
         setImages([]);
@@ -210,6 +231,7 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
           placeholder={running ? t("composer.placeholderRunning") : t("composer.placeholder")}
           data-testid="composer-input"
           onChange={(e) => {
+            rewritten.current = false;
             setText(e.target.value);
             scheduleSave();
           }}

@@ -3,6 +3,7 @@ import type { Operation } from "fast-json-patch";
 import { applyConversationPatch, applyToDoc, emptyDoc, type LogDoc } from "./doc";
 import { buildItems, ItemBuilder, pendingApprovals, promptOf, type Item } from "./items";
 import { mergeDraft } from "./draft";
+import { agentIsRunning } from "./agentRun";
 import { formatLeft, secondsLeft } from "./approval";
 import type { ExecutionProcess } from "../api/types";
 import type { NormalizedEntry, ToolStatus } from "./types";
@@ -188,6 +189,19 @@ describe("promptOf and pendingApprovals", () => {
     const docs = new Map([["p", applyConversationPatch(emptyDoc, [add(0, tool("command_run")), add(1, pending)])]]);
     expect(pendingApprovals(docs).map((p) => [p.processId, p.approvalId, p.timeoutAt])).toEqual([["p", "ap1", "t"]]);
   });
+});
+
+describe("agentIsRunning", () => {
+  it.each([
+    ["nothing runs", [proc("a", { status: "completed" })], false],
+    ["the agent's turn", [proc("a", { status: "running" })], true],
+    ["its setup script", [proc("s", { status: "running", run_reason: "setupscript" })], true],
+    ["its cleanup script", [proc("c", { status: "running", run_reason: "cleanupscript" })], true],
+    ["a dev server alone", [proc("a", { status: "completed" }), proc("d", { status: "running", run_reason: "devserver" })], false],
+    ["a terminal alone", [proc("t", { status: "running", run_reason: "terminal" })], false],
+    ["a dropped turn", [proc("a", { status: "running", dropped: true })], false],
+    ["the agent beside a dev server", [proc("d", { status: "running", run_reason: "devserver" }), proc("a", { status: "running" })], true],
+  ] as const)("%s", (_name, processes, expected) => expect(agentIsRunning(processes)).toBe(expected));
 });
 
 describe("mergeDraft", () => {

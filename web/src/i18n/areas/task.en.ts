@@ -94,6 +94,7 @@ export const taskEn = {
   "conv.turn.killed": "The run was stopped",
   "composer.title": "Follow-up",
   "composer.label": "Message to the agent",
+  "composer.changedElsewhere": "Another window changed this message just as you sent it, so it was not sent. Check the text and send it again.",
   "composer.placeholder": "Tell the agent what to do next (Ctrl+Enter sends)",
   "composer.placeholderRunning": "The agent is running: your message is queued and sent when it finishes",
   "composer.send": "Send",

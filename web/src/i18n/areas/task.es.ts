@@ -96,6 +96,7 @@ export const taskEs: Record<keyof typeof taskEn, string> = {
   "conv.turn.killed": "La ejecución se detuvo",
   "composer.title": "Seguimiento",
   "composer.label": "Mensaje para el agente",
+  "composer.changedElsewhere": "Otra ventana cambió este mensaje justo al enviarlo, así que no se ha enviado. Revisa el texto y envíalo de nuevo.",
   "composer.placeholder": "Indica al agente qué hacer (Ctrl+Intro envía)",
   "composer.placeholderRunning": "El agente está en marcha: tu mensaje se pone en cola y se envía al terminar",
   "composer.send": "Enviar",

@@ -96,6 +96,7 @@ export const taskJa: Record<keyof typeof taskEn, string> = {
   "conv.turn.killed": "実行は停止されました",
   "composer.title": "フォローアップ",
   "composer.label": "エージェントへのメッセージ",
+  "composer.changedElsewhere": "送信と同時に別のウィンドウがこのメッセージを変更したため、送信していません。内容を確認して、もう一度送信してください。",
   "composer.placeholder": "次の指示を入力 (Ctrl+Enter で送信)",
   "composer.placeholderRunning": "エージェント実行中: メッセージはキューに入り、終了後に送信されます",
   "composer.send": "送信",

@@ -8,6 +8,7 @@ import { profileName } from "../../lib/names";
 import { useProcesses, useProjectTasks } from "../../live/documents";
 import { Composer } from "../../conversation/Composer";
 import { Conversation } from "../../conversation/Conversation";
+import { agentIsRunning } from "../../conversation/agentRun";
 import { useConversation } from "../../conversation/hooks";
 import { ErrorBanner } from "../common";
 import { keys, useChats, usePlan, useTask } from "../../api";
@@ -85,7 +86,7 @@ export default function TaskPage({ taskId }: { taskId: string }) {
   }
   if (!task) return <p>{t("common.loading")}</p>;
   const profile = chat?.executor_profile_id ?? task.default_executor_profile_id ?? null;
-  const running = processes.some((p) => p.status === "running");
+  const running = agentIsRunning(processes);
   const finished = task.status === "done" || task.status === "cancelled";
   const waiting = waitingOf(task);
   const waitingChat = plan.data?.steps.find((s) => s.status === "ActionRequired" && s.chat_id)?.chat_id ?? undefined;

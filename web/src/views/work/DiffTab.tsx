@@ -9,7 +9,7 @@ import { FileTree } from "./FileTree";
 import { GitPanel } from "./GitPanel";
 import type { BranchCommit, FileDiff } from "../../api/types";
 import { useDiffStream } from "./useDiffStream";
-import { useProcesses } from "../../live/documents";
+import { useProcesses, useProjectTasks } from "../../live/documents";
 import type { WorkTabProps } from "./types";
 import "./work.css";
 
@@ -46,6 +46,17 @@ export default function DiffTab(props: WorkTabProps) {
     if (seenEnded.current >= 0 && ended !== seenEnded.current) refresh();
     seenEnded.current = ended;
   }, [ended, refresh]);
+  // A merge made in another window moves the task (to done, with a merged chat): the
+  // branch's state is asked for again, so that this window's Git panel and an open
+  // merge dialog follow it.
+  const liveTask = useProjectTasks(task.data?.project_id).tasks[props.taskId];
+  const taskMark = liveTask ? `${liveTask.status}:${liveTask.has_merged_chat}:${liveTask.updated_at}` : "";
+  const seenMark = useRef("");
+  useEffect(() => {
+    if (!taskMark) return;
+    if (seenMark.current && taskMark !== seenMark.current) refresh();
+    seenMark.current = taskMark;
+  }, [taskMark, refresh]);
   // While an agent or a script works in the worktree, its changes are asked for
   // again every few seconds.
   const working = processes.processes.some((p) => p.status === "running" && p.run_reason !== "devserver" && p.run_reason !== "terminal");

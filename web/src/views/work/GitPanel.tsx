@@ -32,6 +32,7 @@ export function GitPanel(props: { chat: Chat; projectId: string; status: BranchS
   // A branch with no commit of its own has nothing a merge could bring (after a
   // squash merge the branch is moved onto the merge commit): git would refuse it.
   const nothingToMerge = status?.commits_ahead === 0;
+  const mergeHint = merges.some((m) => m.type === "direct") ? t("work.git.alreadyMerged") : t("work.git.nothingToMerge");
   return (
     <section className="git-panel" aria-label={t("work.git.title")}>
       <div className="git-status" data-testid="branch-status">
@@ -104,7 +105,7 @@ export function GitPanel(props: { chat: Chat; projectId: string; status: BranchS
         </button>
         {nothingToMerge && (
           <span id="merge-hint" className="muted small" data-testid="merge-hint">
-            {merges.some((m) => m.type === "direct") ? t("work.git.alreadyMerged") : t("work.git.nothingToMerge")}
+            {mergeHint}
           </span>
         )}
         <button type="button" onClick={() => setAction("rebase")}>
@@ -126,7 +127,18 @@ export function GitPanel(props: { chat: Chat; projectId: string; status: BranchS
       <ErrorBanner error={push.error} />
       {push.isSuccess && <p className="ok-note" role="status">{t("work.git.pushed")}</p>}
       {action === "commit" && <CommitDialog chat={chat} onClose={close} onDone={done} />}
-      {action === "merge" && <BranchActionDialog kind="merge" chat={chat} projectId={props.projectId} initial={base} onClose={close} onDone={done} onFailed={props.onChanged} />}
+      {action === "merge" && (
+        <BranchActionDialog
+          kind="merge"
+          chat={chat}
+          projectId={props.projectId}
+          initial={base}
+          refusal={nothingToMerge ? mergeHint : null}
+          onClose={close}
+          onDone={done}
+          onFailed={props.onChanged}
+        />
+      )}
       {action === "rebase" && <BranchActionDialog kind="rebase" chat={chat} projectId={props.projectId} initial={base} onClose={close} onDone={done} onFailed={props.onChanged} />}
       {action === "pr" && <PrDialog chat={chat} base={base} onClose={close} onDone={done} />}
     </section>
@@ -202,6 +214,8 @@ function BranchActionDialog(props: {
   chat: Chat;
   projectId: string;
   initial: string;
+  /** Why the action cannot go on as things stand now (merged meanwhile, say), or null. */
+  refusal?: string | null;
   onClose: () => void;
   onDone: () => void;
   onFailed: () => void;
@@ -225,7 +239,7 @@ function BranchActionDialog(props: {
       <form
         onSubmit={(e) => {
           e.preventDefault();
-          run.mutate();
+          if (!props.refusal) run.mutate();
         }}
       >
         <p className="muted">{props.kind === "merge" ? t("work.git.mergeText") : t("work.git.rebaseText")}</p>
@@ -239,12 +253,18 @@ function BranchActionDialog(props: {
             ))}
           </select>
         </label>
+        {/* The branch can change while the dialog is open (a merge from another window): say so, and keep the action from being sent. */}
+        {props.refusal && !run.isPending && (
+          <p className="muted" role="status" data-testid="action-refused">
+            {props.refusal}
+          </p>
+        )}
         <ErrorBanner error={gitActionError(run.error, t)} />
         <div className="actions">
           <button type="button" onClick={props.onClose}>
             {t("common.cancel")}
           </button>
-          <button type="submit" className="primary" disabled={run.isPending}>
+          <button type="submit" className="primary" disabled={run.isPending || !!props.refusal}>
             {props.kind === "merge" ? t("work.git.mergeConfirm") : t("work.git.rebaseConfirm")}
           </button>
         </div>
