@@ -1,6 +1,7 @@
 #pragma once
 
-// A generated Claude Code stream-JSON log shaped like a recorded one: streamed
+// A generated Claude Code stream-JSON log shaped like a recorded one, members in the
+// order the program writes them: streamed
 // thinking and text, final assistant lines with tool calls of every common kind, and
 // tool results with multi-line output, quotes, backslashes, tabs, terminal colour
 // codes (written as \u001b escapes) and text in several scripts. Shared by the JSON
@@ -128,11 +129,15 @@ inline void append_sample_turn(std::string& out, std::size_t i) {
     } else {
         result_content = sample_command_output(i, 8);
     }
+    // Claude Code writes a tool result with "tool_use_id" before "type", and the line's
+    // own members after the message.
     line({{"type", "user"},
           {"message",
            {{"role", "user"},
-            {"content", Json::array({Json{{"type", "tool_result"}, {"tool_use_id", tool_id}, {"content", result_content}, {"is_error", i % 13 == 0}}})}}},
-          {"session_id", "sess-1"}});
+            {"content", Json::array({Json{{"tool_use_id", tool_id}, {"type", "tool_result"}, {"content", result_content}, {"is_error", i % 13 == 0}}})}}},
+          {"parent_tool_use_id", nullptr},
+          {"session_id", "sess-1"},
+          {"uuid", fmt::format("5f0c2a1e-0000-4000-8000-{:012}", i)}});
 }
 
 /// At least `target_bytes` of log: a system line, whole turns, a result line.

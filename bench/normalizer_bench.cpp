@@ -59,6 +59,10 @@ std::size_t normalize_all(const std::vector<std::string_view>& lines) {
             ++patches;
         }
     }
+    for (auto& patch : processor.flush_streamed()) {
+        bytes_out += patch.to_ws_message_unchecked().size();
+        ++patches;
+    }
     benchmark::DoNotOptimize(bytes_out);
     return patches;
 }

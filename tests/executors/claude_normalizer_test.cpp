@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "executors//agents/claude/executor.hpp"
 #include "executors/agents/claude/normalizer.hpp"
 #include "executors/logs/patch.hpp"
+#include "executors/logs/plain_text_processor.hpp"
 #include "support/temp_env.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log_capture.hpp"
@@ -134,6 +136,49 @@ TEST(ClaudeIntake, NormalizeLogsReadsHistoryAndLiveOutputUntilFinished) {
         if (index != 4) later.push_back(index);
     }
     EXPECT_EQ(later, (std::vector<std::uint64_t>{5, 6, 7}));
+}
+
+// A long streamed block goes on in new entries of a bounded size, each shown once per
+// chunk of output; the final message leaves the entries holding its text once, in
+// order, and the deltas of one chunk cost one patch.
+TEST(ClaudeIntake, LongStreamedBlockFillsBoundedEntriesOncePerChunk) {
+    auto store = std::make_shared<MsgStore>();
+    ClaudeLogIntake intake(store, "/w", logs::EntryIndexProvider{}, ClaudeLogMode::ClaudeCode);
+    intake.on_stdout(
+        R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m1","type":"message","role":"assistant","model":"m","content":[]}}})" "\n"
+        R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}})" "\n");
+    std::string full;
+    std::size_t chunks = 0;
+    for (std::size_t n = 0; full.size() < 3 * logs::kEntryFlushBytes; ++chunks) {
+        std::string chunk;
+        for (int k = 0; k < 20; ++k, ++n) {
+            const std::string piece = "piece " + std::to_string(n) + " ";
+            full += piece;
+            chunk += R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+                     piece + R"("}}})" "\n";
+        }
+        intake.on_stdout(chunk);
+    }
+    const std::size_t patches_streamed = store->get_history().size();
+    intake.on_stdout(R"({"type":"assistant","message":{"id":"m1","type":"message","role":"assistant","content":[{"type":"text","text":")" +
+                     full + R"("}]}})" "\n");
+    intake.finish();
+    std::map<std::uint64_t, std::string> entries;
+    for (const auto& m : store->get_history())
+        if (const auto* p = m.get_if<utils::log_msg::JsonPatch>())
+            if (auto e = logs::extract_normalized_entry_from_patch(p->patch);
+                e && std::holds_alternative<logs::AssistantMessage>(e->second.entry_type))
+                entries[e->first] = e->second.content;
+    std::string joined;
+    for (const auto& [index, text] : entries) {
+        EXPECT_LT(text.size(), logs::kEntryFlushBytes + 200) << index;
+        joined += text;
+    }
+    EXPECT_TRUE(joined == full) << "the entries do not hold the answer once, in order";
+    EXPECT_GE(entries.size(), 3u);
+    // The model's announcement, then one patch per chunk of twenty deltas, and for each
+    // entry its add and its last text when it is concluded.
+    EXPECT_LE(patches_streamed, 1 + chunks + 2 * entries.size());
 }
 
 }  // namespace

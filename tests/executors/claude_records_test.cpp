@@ -174,6 +174,19 @@ TEST(ClaudeJsonLines, DirectReadingAgreesWithTheTree) {
         // "type" after the other members, of the line and of nested records
         R"({"message":{"content":[{"text":"t","type":"text"}],"role":"assistant"},"type":"assistant"})",
         R"({"type":"stream_event","event":{"index":3,"type":"content_block_delta","delta":{"text":"x","type":"text_delta"}}})",
+        // tool results as Claude Code writes them, "tool_use_id" first
+        R"({"type":"user","message":{"role":"user","content":[{"tool_use_id":"toolu_1","type":"tool_result","content":"ok","is_error":false}]},"session_id":"s"})",
+        R"({"type":"user","message":{"role":"user","content":[{"tool_use_id":"t","type":"tool_result","content":[{"type":"text","text":"a"}]},{"type":"text","text":"b"}]}})",
+        R"({"message":{"role":"user","content":[{"content":"x","is_error":true,"tool_use_id":"t","type":"tool_result"}]},"session_id":"s","type":"user"})",
+        R"({"type":"assistant","message":{"role":"assistant","content":[{"id":"t","name":"mcp__s__t","type":"tool_use","input":{"type":"inner"}}]}})",
+        R"({"type":"assistant","message":{"role":"assistant","content":[{"id":"t","type":"tool_use","name":"Read","input":{"file_path":"a"},"type":"tool_use"}]}})",
+        R"({"session_id":"s","type":"system","subtype":"init","type":"system"})",
+        R"({"session_id":"s","subtype":"init"})",
+        R"({"session_id":"s","type":7})",
+        R"({"session_id":"s","type":"system","subtype":"init","tools":["Bash"]})",
+        R"({"session_id":"\u0073","type":"system"})",
+        R"({"event":{"delta":{"text":"x","type":"text_delta"},"index":0,"type":"content_block_delta"},"type":"stream_event"})",
+        R"({"uuid":"u","type":"result","is_error":false,"uuid":"v"})",
         // kinds that the direct reading leaves to the tree, and catch-alls
         R"({"type":"approval_response","call_id":"c","tool_name":"Bash","approval_status":{"status":"denied","reason":"no"}})",
         R"({"type":"tool_use","tool_name":"Bash","name":"bash","input":{"cmd":"make"},"session_id":"s"})",

@@ -199,7 +199,13 @@ TEST_F(CodexExecutor, TurnWithApprovalsFeedbackAndFollowUp) {
         "Renamed the file.",
     };
     EXPECT_EQ(finals, want_finals);
-    EXPECT_EQ(by_content["Let me look."], (std::vector<std::string>{"Let me ", "Let me look.", "Let me look."}));
+    // The streamed answer is shown once per chunk of output: the delta that ends it may
+    // or may not be shown before the whole message that repeats it, as the reads fall.
+    const auto& answer = by_content["Let me look."];
+    ASSERT_GE(answer.size(), 2u);
+    EXPECT_EQ(answer.front(), "Let me ");
+    for (std::size_t i = 1; i < answer.size(); ++i) EXPECT_EQ(answer[i], "Let me look.") << i;
+    EXPECT_LE(answer.size(), 3u);
     EXPECT_EQ(by_content["Planning"], (std::vector<std::string>{"Plan", "Planning"}));
     EXPECT_EQ(by_content["codex app server"], (std::vector<std::string>{"Web search", "codex app server"}));
 

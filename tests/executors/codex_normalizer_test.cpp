@@ -42,7 +42,11 @@ TEST(CodexTranscript, RecordedLogMatchesGolden) {
     auto store = std::make_shared<MsgStore>();
     CodexLogNormalizer normalizer(store, "/work/repo", logs::EntryIndexProvider{});
     std::istringstream lines(input);
-    for (std::string line; std::getline(lines, line);) normalizer.handle_line(line);
+    // One chunk a line, as a child that writes a line at a time gives them.
+    for (std::string line; std::getline(lines, line);) {
+        normalizer.handle_line(line);
+        normalizer.show_streamed();
+    }
     const std::string got = store_transcript(*store);
     const fs::path golden = kData / "normalize.patches.jsonl";
     if (const char* update = std::getenv("ORVANTA_UPDATE_GOLDEN"); update && std::string(update) == "1") {

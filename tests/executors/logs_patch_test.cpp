@@ -179,5 +179,44 @@ TEST(PlanSteps, LowerHex) {
     EXPECT_EQ(to_lower_hex(digest).size(), 64u);
 }
 
+// Of one batch's patches, only the last text of each entry is sent; an entry appears
+// where it was added, and nothing is merged across its removal or with other paths.
+TEST(CoalesceEntryPatches, KeepsTheLastTextOfEachEntry) {
+    const auto add = [](std::uint64_t i, const char* t) { return ConversationPatch::add_normalized_entry(i, text_entry(t)); };
+    const auto rep = [](std::uint64_t i, const char* t) { return ConversationPatch::replace(i, text_entry(t)); };
+    // Each patch as "op path text".
+    const auto brief = [](const std::vector<Json>& ps) {
+        std::vector<std::string> out;
+        for (const auto& p : ps) {
+            std::string s = p[0]["op"].get<std::string>() + " " + p[0]["path"].get<std::string>();
+            if (p[0].contains("value") && p[0]["value"]["content"].is_object())
+                s += " " + p[0]["value"]["content"]["content"].get<std::string>();
+            out.push_back(std::move(s));
+        }
+        return out;
+    };
+    using V = std::vector<std::string>;
+    struct Case {
+        std::vector<Json> in;
+        V want;
+    };
+    const std::vector<Case> cases = {
+        {{add(0, "a"), rep(0, "ab"), rep(0, "abc")}, V{"add /entries/0 abc"}},
+        {{rep(0, "a"), add(1, "x"), rep(0, "ab")}, V{"add /entries/1 x", "replace /entries/0 ab"}},
+        {{add(0, "a"), add(1, "x"), rep(0, "ab"), rep(1, "xy")}, V{"add /entries/0 ab", "add /entries/1 xy"}},
+        {{add(0, "a"), ConversationPatch::remove(0), add(0, "b"), rep(0, "bc")},
+         V{"add /entries/0 a", "remove /entries/0", "add /entries/0 bc"}},
+        {{rep(2, "a"), ConversationPatch::remove(2), rep(2, "b")}, V{"replace /entries/2 a", "remove /entries/2", "replace /entries/2 b"}},
+        {{ConversationPatch::add_stdout(0, "o"), rep(0, "a"), rep(0, "b")}, V{"add /entries/0 b"}},
+        {{rep(0, "a")}, V{"replace /entries/0 a"}},
+        {{}, V{}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto patches = cases[i].in;
+        coalesce_entry_patches(patches);
+        EXPECT_EQ(brief(patches), cases[i].want) << "case " << i;
+    }
+}
+
 }  // namespace
 }  // namespace orvanta::executors::logs

@@ -9,6 +9,8 @@
 
 #include "executors/error.hpp"
 #include "executors/agents/prompt_turn.hpp"
+#include "executors/logs/chunk_lines.hpp"
+#include "executors/logs/patch.hpp"
 #include "executors/logs/plain_text_processor.hpp"
 #include "executors/logs/stderr_processor.hpp"
 #include "utils/blocking.hpp"
@@ -155,21 +157,40 @@ void normalize_copilot_logs(const asio::any_io_executor& ex, std::shared_ptr<uti
     auto task = [store, provider]() -> asio::awaitable<void> {
         logs::PlainTextLogProcessor::Options opts;
         opts.entry_factory = [](std::string text) { return logs::make_entry(logs::AssistantMessage{}, std::move(text)); };
-        opts.flush_bytes = 8192;
+        opts.flush_bytes = logs::kEntryFlushBytes;
         opts.lines_rewriter = strip_ansi_from_lines;
         opts.index_provider = provider;
         logs::PlainTextLogProcessor processor(std::move(opts));
-        auto lines = store->stdout_lines_stream();
-        while (auto item = co_await lines.next()) {
-            if (!item->ok()) break;
-            std::string line = std::move(*item).value();
-            if (line.starts_with(kCopilotSessionPrefix)) {
-                store->push_session_id(std::string(utils::text::trim(std::string_view(line).substr(kCopilotSessionPrefix.size()))));
-                continue;
-            }
-            line.push_back('\n');
+        // The lines of one chunk are shown together: the growing entry is sent once
+        // for them, not once a line.
+        auto read_lines = [&](std::vector<std::string> lines) {
+            std::vector<utils::json::Json> patches;
             auto lock = provider.lock_pushes();
-            for (auto& patch : processor.process(std::move(line))) store->push_patch(std::move(patch));
+            for (auto& line : lines) {
+                if (line.starts_with(kCopilotSessionPrefix)) {
+                    logs::coalesce_entry_patches(patches);
+                    for (auto& patch : patches) store->push_patch(std::move(patch));
+                    patches.clear();
+                    store->push_session_id(
+                        std::string(utils::text::trim(std::string_view(line).substr(kCopilotSessionPrefix.size()))));
+                    continue;
+                }
+                line.push_back('\n');
+                for (auto& patch : processor.process(std::move(line))) patches.push_back(std::move(patch));
+            }
+            logs::coalesce_entry_patches(patches);
+            for (auto& patch : patches) store->push_patch(std::move(patch));
+        };
+        auto chunks = store->stdout_chunked_stream();
+        logs::ChunkLines cut;
+        while (auto item = co_await chunks.next()) {
+            if (!item->ok()) break;
+            read_lines(cut.take(item->value()));
+        }
+        if (auto rest = cut.rest()) {
+            std::vector<std::string> last;
+            last.push_back(std::move(*rest));
+            read_lines(std::move(last));
         }
     };
     asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {

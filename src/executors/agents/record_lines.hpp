@@ -5,13 +5,16 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <spdlog/spdlog.h>
 
+#include "executors/logs/chunk_lines.hpp"
 #include "executors/logs/entry_index.hpp"
+#include "executors/logs/patch.hpp"
 #include "executors/logs/stderr_processor.hpp"
 #include "utils/msg_store.hpp"
 
@@ -31,14 +34,31 @@ void normalize_record_lines(const boost::asio::any_io_executor& ex, std::shared_
     logs::normalize_stderr_logs(ex, store, provider);
     auto read = make_reader(provider);
     auto task = [store = std::move(store), provider, read = std::move(read)]() mutable -> boost::asio::awaitable<void> {
-        auto lines = store->stdout_lines_stream();
-        while (auto item = co_await lines.next()) {
-            if (!item->ok()) break;
+        // The lines of one chunk are read together and a growing entry is shown once
+        // for them, so that its cost follows its text and not its number of lines.
+        auto read_lines = [&](const std::vector<std::string>& lines) {
+            std::vector<utils::json::Json> patches;
             auto lock = provider.lock_pushes();
-            auto out = read(item->value());
-            if (out.session_id) store->push_session_id(std::move(*out.session_id));
-            for (auto& patch : out.patches) store->push_patch(std::move(patch));
+            for (const auto& line : lines) {
+                auto out = read(line);
+                if (out.session_id) {
+                    logs::coalesce_entry_patches(patches);
+                    for (auto& patch : patches) store->push_patch(std::move(patch));
+                    patches.clear();
+                    store->push_session_id(std::move(*out.session_id));
+                }
+                for (auto& patch : out.patches) patches.push_back(std::move(patch));
+            }
+            logs::coalesce_entry_patches(patches);
+            for (auto& patch : patches) store->push_patch(std::move(patch));
+        };
+        auto chunks = store->stdout_chunked_stream();
+        logs::ChunkLines cut;
+        while (auto item = co_await chunks.next()) {
+            if (!item->ok()) break;
+            read_lines(cut.take(item->value()));
         }
+        if (auto rest = cut.rest()) read_lines({std::move(*rest)});
     };
     auto on_end = [log = std::move(log), name = std::string(agent)](std::exception_ptr e) {
         if (!e) return;

@@ -1,6 +1,7 @@
 #include "executors/logs/patch.hpp"
 
 #include <charconv>
+#include <unordered_map>
 
 #include "executors/logs/json_fields.hpp"
 
@@ -171,6 +172,63 @@ std::optional<std::pair<std::uint64_t, NormalizedEntry>> extract_normalized_entr
         }
     }
     return std::nullopt;
+}
+
+}  // namespace orvanta::executors::logs
+
+namespace orvanta::executors::logs {
+
+namespace {
+
+// The operation and entry index of a one-operation patch on "/entries/<digits>".
+std::optional<std::pair<std::string_view, std::uint64_t>> entry_op(const Json& patch) {
+    if (!patch.is_array() || patch.size() != 1) return std::nullopt;
+    const Json& op = patch[0];
+    if (!op.is_object()) return std::nullopt;
+    const auto o = op.find("op");
+    const auto p = op.find("path");
+    if (o == op.end() || p == op.end() || !o->is_string() || !p->is_string()) return std::nullopt;
+    auto index = entry_index_of_path(p->get_ref<const std::string&>());
+    if (!index) return std::nullopt;
+    return std::pair<std::string_view, std::uint64_t>{o->get_ref<const std::string&>(), *index};
+}
+
+}  // namespace
+
+void coalesce_entry_patches(std::vector<Json>& patches) {
+    if (patches.size() < 2) return;
+    // Position of the last add or replace kept for each entry index.
+    std::unordered_map<std::uint64_t, std::size_t> shown;
+    std::vector<bool> dropped(patches.size(), false);
+    for (std::size_t i = 0; i < patches.size(); ++i) {
+        const auto op = entry_op(patches[i]);
+        if (!op) continue;
+        const auto [name, index] = *op;
+        if (name == "remove") {
+            shown.erase(index);
+            continue;
+        }
+        if (name != "add" && name != "replace") continue;
+        const auto before = shown.find(index);
+        if (name == "replace" && before != shown.end()) {
+            Json& earlier = patches[before->second][0];
+            if (earlier["op"].get_ref<const std::string&>() == "add") {
+                // The entry appears where it was added, already with its latest text.
+                earlier["value"] = std::move(patches[i][0]["value"]);
+                dropped[i] = true;
+                continue;
+            }
+            dropped[before->second] = true;
+        }
+        shown[index] = i;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < patches.size(); ++i)
+        if (!dropped[i]) {
+            if (kept != i) patches[kept] = std::move(patches[i]);
+            ++kept;
+        }
+    patches.resize(kept);
 }
 
 }  // namespace orvanta::executors::logs

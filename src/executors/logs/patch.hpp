@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "executors/logs/entry.hpp"
 #include "executors/logs/entry_index.hpp"
@@ -55,5 +56,15 @@ std::optional<std::uint64_t> entry_index_of_path(std::string_view path);
 /// The last operation of `patch` (walking backwards) whose path is "/entries/<digits>"
 /// and whose value is a readable "NORMALIZED_ENTRY"; none when no operation qualifies.
 std::optional<std::pair<std::uint64_t, NormalizedEntry>> extract_normalized_entry_from_patch(const Json& patch);
+
+}  // namespace orvanta::executors::logs
+
+namespace orvanta::executors::logs {
+
+/// Of the patches that one batch of output gave, drops each add or replace of an entry
+/// that a later replace of the same entry in the batch overwrites, so that a growing
+/// entry costs one patch per batch rather than one per line. An add keeps its place and
+/// takes the later value; a remove of the entry ends what may be merged across it.
+void coalesce_entry_patches(std::vector<Json>& patches);
 
 }  // namespace orvanta::executors::logs

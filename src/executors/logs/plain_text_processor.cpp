@@ -9,8 +9,6 @@ namespace orvanta::executors::logs {
 
 namespace {
 
-constexpr std::size_t kDefaultFlushBytes = 8192;
-
 void subtract(std::size_t& total, std::size_t n) { total = n > total ? 0 : total - n; }
 
 std::size_t sum_sizes(const std::vector<std::string>& lines) {
@@ -22,7 +20,7 @@ std::size_t sum_sizes(const std::vector<std::string>& lines) {
 }  // namespace
 
 PlainTextLogProcessor::PlainTextLogProcessor(Options options) : opts_(std::move(options)) {
-    if (!opts_.flush_bytes && !opts_.flush_idle) opts_.flush_bytes = kDefaultFlushBytes;
+    if (!opts_.flush_bytes && !opts_.flush_idle) opts_.flush_bytes = kEntryFlushBytes;
     if (!opts_.now) opts_.now = [] { return Clock::now(); };
     last_chunk_time_ = opts_.now();
 }

@@ -13,6 +13,11 @@
 
 namespace orvanta::executors::logs {
 
+/// The size past which a growing entry of plain text, error output or streamed text
+/// is concluded and its text goes on in a new entry: a growing entry is sent whole
+/// again each time it grows, so its size bounds what each growth costs.
+inline constexpr std::size_t kEntryFlushBytes = 8192;
+
 /// The first `lines` buffered lines form a finished message.
 struct SplitAfter {
     std::size_t lines = 1;

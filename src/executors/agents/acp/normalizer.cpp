@@ -6,6 +6,7 @@
 #include "executors/agents/record_lines.hpp"
 #include "executors/logs/entry.hpp"
 #include "executors/logs/patch.hpp"
+#include "executors/logs/plain_text_processor.hpp"
 #include "utils/diff.hpp"
 #include "utils/log.hpp"
 #include "utils/path.hpp"
@@ -187,6 +188,8 @@ std::string tool_display_text(const ToolCallState& s) {
 void AcpLogProcessor::stream_step(std::optional<Stream>& stream, bool thinking, const Json& block,
                                   const L::EntryIndexProvider& provider, Output& out) {
     if (text_member(block, "type") != "text") return;
+    // A long message goes on in a new entry, so that no entry is sent again without end.
+    if (stream && stream->text.size() >= L::kEntryFlushBytes) stream.reset();
     const bool is_new = !stream;
     if (is_new) stream = Stream{std::string(), provider.next_index()};
     stream->text += text_member(block, "text");

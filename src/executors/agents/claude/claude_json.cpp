@@ -142,8 +142,8 @@ bool is_line_tag(const std::string& tag) {
 
 }  // namespace
 
-// Most lines are written by the agent in one plain form: every object's "type" first,
-// no member given twice, no escapes in keys. Such a line is read straight from its
+// Most lines are written by the agent in one plain form: every object has its "type"
+// (mostly first), no member given twice, no escapes in keys. Such a line is read straight from its
 // text into the records, without a tree in memory. Anything else (a failing body,
 // an unknown tag, a repeated member, text that is not JSON) makes the plain-line
 // reader give up, and the line is read again through the tree, which settles every case as
@@ -169,6 +169,9 @@ public:
             if (keys_[i] == key) throw NotPlain{};
         keys_[count_++] = key;
     }
+
+    /// The object's "type" was read before the members in front of it.
+    bool type_read_ahead = false;
 
 private:
     std::array<std::string_view, 24> keys_;
@@ -250,14 +253,32 @@ public:
     }
 
 private:
-    // Opens an object whose first member must be "type", and reads its text.
+    // Opens an object and reads the text of its "type" member. When "type" is not the
+    // first member (Claude Code writes tool results with their "tool_use_id" first),
+    // the members before it are looked over and read again by `members`, which then
+    // passes over "type".
     std::string_view first_tag(SeenKeys& keys) {
         r_.begin_object();
+        const TextReader start = r_;
         std::string_view key;
-        if (!r_.next_key(key) || key != "type") throw NotPlain{};
-        keys.add(key, text_);
+        if (!r_.next_key(key)) throw NotPlain{};
+        if (key == "type") {
+            keys.add(key, text_);
+            r_.enter_value();
+            return r_.read_string_view();
+        }
+        for (;;) {
+            r_.enter_value();
+            skip();
+            if (!r_.next_key(key)) throw NotPlain{};
+            if (key == "type") break;
+        }
         r_.enter_value();
-        return r_.read_string_view();
+        const std::string_view tag = r_.read_string_view();
+        if (tag.data() < text_.data() || tag.data() + tag.size() > text_.data() + text_.size()) throw NotPlain{};
+        r_ = start;
+        keys.type_read_ahead = true;
+        return tag;
     }
 
     // Calls `on(key)` with the reader before each further member's value; `on` reads
@@ -268,6 +289,11 @@ private:
         while (r_.next_key(key)) {
             keys.add(key, text_);
             r_.enter_value();
+            if (keys.type_read_ahead && key == "type") {
+                keys.type_read_ahead = false;
+                skip();
+                continue;
+            }
             if (!on(key)) skip();
         }
         r_.end_object();

@@ -1,5 +1,7 @@
 #include "executors/agents/claude/normalizer.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
@@ -7,6 +9,7 @@
 #include "executors/agents/claude/tool_actions.hpp"
 #include "executors/logs/json_fields.hpp"
 #include "executors/logs/patch.hpp"
+#include "executors/logs/plain_text_processor.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
 #include "utils/prompt.hpp"
@@ -127,6 +130,18 @@ void ClaudeLogProcessor::on_assistant(ClaudeMessage& m, std::string_view worktre
         auto it = streamed->blocks.find(p);
         return it == streamed->blocks.end() ? std::nullopt : it->second.index;
     };
+    // A block streamed into several entries: its last entry gets what the earlier ones
+    // do not already show.
+    auto without_earlier = [&](std::size_t p, ClaudeContentItem& item) {
+        if (!streamed) return;
+        auto it = streamed->blocks.find(p);
+        if (it == streamed->blocks.end() || it->second.earlier.empty()) return;
+        const std::string& earlier = it->second.earlier;
+        std::string* text = nullptr;
+        if (auto* t = std::get_if<TextItem>(&item)) text = &t->text;
+        else if (auto* k = std::get_if<ThinkingItem>(&item)) text = &k->thinking;
+        if (text && text->starts_with(earlier)) text->erase(0, earlier.size());
+    };
     for (std::size_t p = 0; p < m.content.size(); ++p) {
         auto& item = m.content[p];
         if (auto* tool = std::get_if<ToolUseItem>(&item)) {
@@ -145,6 +160,7 @@ void ClaudeLogProcessor::on_assistant(ClaudeMessage& m, std::string_view worktre
             continue;
         }
         if (std::holds_alternative<ToolResultItem>(item)) continue;
+        without_earlier(p, item);
         auto entry = content_item_to_entry(item, m.role, worktree);
         if (!entry) continue;
         if (auto existing = streamed_index(p)) out.push_back(ConversationPatch::replace_msg(*existing, std::move(*entry)));
@@ -204,6 +220,14 @@ void ClaudeLogProcessor::apply_delta(StreamedMessage& msg, std::uint64_t index, 
                  .first;
     }
     StreamedBlock& block = it->second;
+    // A long block goes on in a new entry, so that no entry is sent again without end;
+    // the entry it fills is shown a last time first.
+    if (block.index && block.text.size() >= L::kEntryFlushBytes && (block.thinking || msg.role == "assistant")) {
+        for (auto& patch : flush_streamed()) out.push_back(std::move(patch));
+        block.earlier += block.text;
+        block.text.clear();
+        block.index.reset();
+    }
     if (const auto* t = std::get_if<TextDelta>(&delta); t && !block.thinking) {
         block.text += t->text;
     } else if (const auto* k = std::get_if<ThinkingDelta>(&delta); k && block.thinking) {
@@ -211,21 +235,37 @@ void ClaudeLogProcessor::apply_delta(StreamedMessage& msg, std::uint64_t index, 
     } else {
         log()->warn("Mismatched content types: delta {}, kind {}", delta_kind(delta), block.thinking ? "thinking" : "text");
     }
-    // The entry of the block as content_item_to_entry makes it, without building the item.
     if (!block.thinking && msg.role != "assistant") return;
+    if (block.index) {
+        std::pair<std::string, std::uint64_t> key{*current_message_, index};
+        if (std::find(unshown_.begin(), unshown_.end(), key) == unshown_.end()) unshown_.push_back(std::move(key));
+        return;
+    }
+    block.index = provider.next_index();
+    out.push_back(ConversationPatch::add_normalized_entry_msg(*block.index, streamed_entry(block)));
+}
+
+L::NormalizedEntry ClaudeLogProcessor::streamed_entry(const StreamedBlock& block) {
+    // The entry of the block as content_item_to_entry makes it, without building the item.
     const char* key = block.thinking ? "thinking" : "text";
     Json meta = L::fields::object(2);
     meta["type"] = key;
     meta[key] = block.text;
-    std::optional<L::NormalizedEntry> entry =
-        block.thinking ? L::make_entry(L::Thinking{}, block.text, std::move(meta))
-                       : L::make_entry(L::AssistantMessage{}, block.text, std::move(meta));
-    if (block.index) {
-        out.push_back(ConversationPatch::replace_msg(*block.index, std::move(*entry)));
-    } else {
-        block.index = provider.next_index();
-        out.push_back(ConversationPatch::add_normalized_entry_msg(*block.index, std::move(*entry)));
+    return block.thinking ? L::make_entry(L::Thinking{}, block.text, std::move(meta))
+                          : L::make_entry(L::AssistantMessage{}, block.text, std::move(meta));
+}
+
+std::vector<LogMsg> ClaudeLogProcessor::flush_streamed() {
+    std::vector<LogMsg> out;
+    for (const auto& [id, index] : unshown_) {
+        const auto msg = streamed_.find(id);
+        if (msg == streamed_.end()) continue;
+        const auto block = msg->second.blocks.find(index);
+        if (block == msg->second.blocks.end() || !block->second.index) continue;
+        out.push_back(ConversationPatch::replace_msg(*block->second.index, streamed_entry(block->second)));
     }
+    unshown_.clear();
+    return out;
 }
 
 void ClaudeLogProcessor::on_stream_event(ClaudeStreamEvent& e, const L::EntryIndexProvider& provider,
@@ -263,7 +303,10 @@ void ClaudeLogProcessor::on_stream_event(ClaudeStreamEvent& e, const L::EntryInd
 
 std::vector<LogMsg> ClaudeLogProcessor::normalize_line(ClaudeJson line, std::string_view worktree,
                                                        const L::EntryIndexProvider& provider) {
-    std::vector<LogMsg> out;
+    // What streamed so far is shown before anything else the line brings.
+    const auto* ev = std::get_if<lines::StreamEvent>(&line);
+    std::vector<LogMsg> out =
+        ev && std::holds_alternative<events::ContentBlockDelta>(ev->event) ? std::vector<LogMsg>{} : flush_streamed();
     if (auto* s = std::get_if<lines::System>(&line)) {
         on_system(*s, line, provider, out);
     } else if (auto* a = std::get_if<lines::Assistant>(&line)) {
@@ -364,6 +407,12 @@ void ClaudeLogIntake::handle_line(std::string_view raw, std::size_t size) {
 void ClaudeLogIntake::on_stdout(std::string_view text) {
     lines_.append(text);
     while (auto line = lines_.next()) handle_line(line->text, line->size);
+    show_streamed();
+}
+
+void ClaudeLogIntake::show_streamed() {
+    auto lock = provider_.lock_pushes();
+    for (auto& patch : processor_.flush_streamed()) store_->push(std::move(patch));
 }
 
 void ClaudeLogIntake::finish() {
@@ -375,6 +424,7 @@ void ClaudeLogIntake::finish() {
             if (!text.empty()) push_system_message(std::string(text));
         }
     }
+    show_streamed();
 }
 
 void ClaudeLogProcessor::process_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,

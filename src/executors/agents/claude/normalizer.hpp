@@ -37,6 +37,11 @@ public:
     std::vector<LogMsg> normalize_line(ClaudeJson line, std::string_view worktree,
                                        const logs::EntryIndexProvider& provider);
 
+    /// The replace patches of streamed blocks that grew since they were last shown.
+    /// A delta only marks its block; the block is shown once for all the deltas of a
+    /// chunk of output, at the end of the chunk or before the next other line.
+    std::vector<LogMsg> flush_streamed();
+
     /// Starts, on `ex`, the intake task that reads the store's standard output (history,
     /// then live) up to its end marker and pushes the conversation back into the store.
     static void process_logs(const boost::asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
@@ -51,8 +56,11 @@ private:
     };
     struct StreamedBlock {
         bool thinking = false;
+        /// The text of the block's entry now growing.
         std::string text;
         std::optional<std::uint64_t> index;
+        /// A long block goes on in a new entry: the text of the entries it filled before.
+        std::string earlier;
     };
     struct StreamedMessage {
         std::string role;
@@ -66,6 +74,7 @@ private:
                       std::vector<LogMsg>& out);
     void on_user(ClaudeMessage& m, const logs::EntryIndexProvider& provider, std::vector<LogMsg>& out);
     void on_stream_event(ClaudeStreamEvent& e, const logs::EntryIndexProvider& provider, std::vector<LogMsg>& out);
+    static logs::NormalizedEntry streamed_entry(const StreamedBlock& block);
     void apply_delta(StreamedMessage& msg, std::uint64_t index, const ClaudeContentBlockDelta& delta,
                      const logs::EntryIndexProvider& provider, std::vector<LogMsg>& out);
 
@@ -73,6 +82,8 @@ private:
     std::optional<std::string> current_message_;
     std::unordered_map<std::string, ToolCallRecord> tool_calls_;
     std::unordered_map<std::string, StreamedMessage> streamed_;
+    /// Blocks (message id, block index) grown by deltas and not shown since.
+    std::vector<std::pair<std::string, std::uint64_t>> unshown_;
     ClaudeLogMode mode_;
 };
 
@@ -96,6 +107,8 @@ public:
 private:
     /// `size` is the line's length as written, longer than `line` when it was cut.
     void handle_line(std::string_view line, std::size_t size);
+    /// Pushes the streamed blocks that grew in the chunk just read.
+    void show_streamed();
     void push_system_message(std::string text);
 
     std::shared_ptr<utils::msg_store::MsgStore> store_;

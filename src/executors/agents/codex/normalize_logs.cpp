@@ -1,5 +1,6 @@
 #include "executors/agents/codex/normalize_logs.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,8 @@
 #include "executors/agents/codex/jsonrpc.hpp"
 #include "executors/agents/codex/records.hpp"
 #include "executors/agents/codex/session.hpp"
+#include "executors/logs/chunk_lines.hpp"
+#include "executors/logs/plain_text_processor.hpp"
 #include "executors/logs/stderr_processor.hpp"
 #include "executors/logs/patch.hpp"
 #include "executors/logs/plan_steps.hpp"
@@ -375,25 +378,62 @@ void CodexLogNormalizer::add_session_header(const std::string& model, const Json
     add(L::make_entry(L::SystemMessage{}, std::move(content)));
 }
 
+namespace {
+
+L::NormalizedEntry streaming_entry(bool assistant, const std::string& text) {
+    if (assistant) return L::make_entry(L::AssistantMessage{}, text);
+    return L::make_entry(L::Thinking{}, text);
+}
+
+}  // namespace
+
 void CodexLogNormalizer::update_streaming_text(Kind kind, const std::string& text, bool replace_text) {
     auto& slot = kind == Kind::Assistant ? assistant_ : thinking_;
-    bool is_new = false;
+    const bool assistant = kind == Kind::Assistant;
     auto lock = provider_.lock_pushes();
-    if (!slot) {
-        slot = StreamingText{text, provider_.next_index()};
-        is_new = true;
-    } else if (replace_text) {
-        slot->content = text;
-    } else {
+    if (slot && replace_text) {
+        // The whole text: the entries the text filled before keep their part of it.
+        if (!slot->earlier.empty() && text.starts_with(slot->earlier)) slot->content = text.substr(slot->earlier.size());
+        else slot->content = text;
+        slot->unshown = false;
+        L::replace_normalized_entry(store_, slot->index, streaming_entry(assistant, slot->content));
+        return;
+    }
+    if (slot && slot->content.size() >= L::kEntryFlushBytes) {
+        // A long text goes on in a new entry, so that no entry is sent again without end.
+        if (slot->unshown) L::replace_normalized_entry(store_, slot->index, streaming_entry(assistant, slot->content));
+        std::string earlier = std::move(slot->earlier) + slot->content;
+        slot = StreamingText{text, provider_.next_index(), std::move(earlier), false};
+        L::upsert_normalized_entry(store_, slot->index, streaming_entry(assistant, slot->content), true);
+        return;
+    }
+    if (slot) {
         slot->content += text;
+        slot->unshown = true;
+        return;
     }
-    L::NormalizedEntry entry;
-    if (kind == Kind::Assistant) {
-        entry = L::make_entry(L::AssistantMessage{}, slot->content);
-    } else {
-        entry = L::make_entry(L::Thinking{}, slot->content);
+    slot = StreamingText{text, provider_.next_index(), std::string(), false};
+    L::upsert_normalized_entry(store_, slot->index, streaming_entry(assistant, slot->content), true);
+}
+
+void CodexLogNormalizer::end_streaming_text(std::optional<StreamingText>& slot) {
+    if (slot && slot->unshown) {
+        auto lock = provider_.lock_pushes();
+        L::replace_normalized_entry(store_, slot->index, streaming_entry(&slot == &assistant_, slot->content));
     }
-    L::upsert_normalized_entry(store_, slot->index, entry, is_new);
+    slot.reset();
+}
+
+void CodexLogNormalizer::show_streamed() {
+    for (auto* slot : {&assistant_, &thinking_}) {
+        if (!*slot || !(*slot)->unshown) continue;
+        (*slot)->unshown = false;
+        auto lock = provider_.lock_pushes();
+        L::replace_normalized_entry(store_, (**slot).index, streaming_entry(slot == &assistant_, (**slot).content));
+    }
+    for (const auto& id : unshown_commands_)
+        if (const auto it = commands_.find(id); it != commands_.end()) show_again(it->second, "command state");
+    unshown_commands_.clear();
 }
 
 void CodexLogNormalizer::on_error(const Json& msg) {
@@ -413,9 +453,9 @@ void CodexLogNormalizer::on_background_event(const Json& msg) {
 }
 
 void CodexLogNormalizer::stream_text(Kind kind, const std::string& text, bool whole) {
-    (kind == Kind::Assistant ? thinking_ : assistant_).reset();
+    end_streaming_text(kind == Kind::Assistant ? thinking_ : assistant_);
     update_streaming_text(kind, text, whole);
-    if (whole) (kind == Kind::Assistant ? assistant_ : thinking_).reset();
+    if (whole) end_streaming_text(kind == Kind::Assistant ? assistant_ : thinking_);
 }
 
 void CodexLogNormalizer::on_agent_message_delta(const Json& msg) {
@@ -436,7 +476,7 @@ void CodexLogNormalizer::on_reasoning(const Json& msg) {
 }
 
 void CodexLogNormalizer::on_reasoning_section_break(const Json&) {
-    if (thinking_) completed_reasoning_.insert(thinking_->content);
+    if (thinking_) completed_reasoning_.insert(thinking_->earlier + thinking_->content);
     close_streaming_texts();
 }
 
@@ -451,8 +491,8 @@ void CodexLogNormalizer::on_session_configured(const Json& msg) {
 }
 
 void CodexLogNormalizer::close_streaming_texts() {
-    assistant_.reset();
-    thinking_.reset();
+    end_streaming_text(assistant_);
+    end_streaming_text(thinking_);
 }
 
 void CodexLogNormalizer::handle_event(const Json& msg) {
@@ -607,7 +647,8 @@ void CodexLogNormalizer::on_exec_delta(const Json& msg) {
     } else {
         return;
     }
-    show_again(state, "command state");
+    if (std::find(unshown_commands_.begin(), unshown_commands_.end(), *call_id) == unshown_commands_.end())
+        unshown_commands_.push_back(*call_id);
 }
 
 void CodexLogNormalizer::on_exec_end(const Json& msg) {
@@ -736,12 +777,16 @@ void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_
         ex,
         [store = std::move(store), root = std::move(root), provider = std::move(provider)]() mutable
         -> asio::awaitable<void> {
-            auto lines = store->stdout_lines_stream();
+            auto chunks = store->stdout_chunked_stream();
             CodexLogNormalizer normalizer(store, std::move(root), std::move(provider));
-            while (auto item = co_await lines.next()) {
+            L::ChunkLines cut;
+            while (auto item = co_await chunks.next()) {
                 if (!item->ok()) break;
-                normalizer.handle_line(item->value());
+                for (const auto& line : cut.take(item->value())) normalizer.handle_line(line);
+                normalizer.show_streamed();
             }
+            if (auto rest = cut.rest()) normalizer.handle_line(*rest);
+            normalizer.show_streamed();
         },
         [](std::exception_ptr e) {
             if (!e) return;

@@ -80,11 +80,19 @@ public:
                        logs::EntryIndexProvider provider);
 
     void handle_line(std::string_view line);
+    /// Shows the streamed texts and command outputs that grew since they were last
+    /// shown. A delta only marks what it grows; call this at the end of each chunk of
+    /// output, so that a growing entry is sent once a chunk, not once a delta.
+    void show_streamed();
 
 private:
     struct StreamingText {
+        /// The text of the entry now growing.
         std::string content;
         std::uint64_t index = 0;
+        /// A long text goes on in a new entry: the text of the entries it filled before.
+        std::string earlier;
+        bool unshown = false;
     };
     enum class Kind { Assistant, Thinking };
 
@@ -96,6 +104,8 @@ private:
     /// types are ignored.
     void handle_event(const Json& msg);
     void close_streaming_texts();
+    /// Ends a streamed text, showing first what it holds that was not shown yet.
+    void end_streaming_text(std::optional<StreamingText>& slot);
     void update_streaming_text(Kind kind, const std::string& text, bool replace);
     /// A piece of streamed text of one kind: the other kind's entry ends, the text goes
     /// into this kind's entry (a `whole` text replaces it and ends it).
@@ -141,6 +151,8 @@ private:
     std::optional<StreamingText> thinking_;
     std::set<std::string> completed_reasoning_;
     std::map<std::string, CommandState> commands_;
+    /// Commands whose output grew since their entry was last shown.
+    std::vector<std::string> unshown_commands_;
     std::map<std::string, McpToolState> mcp_calls_;
     std::map<std::string, WebSearchState> web_searches_;
     std::map<std::string, std::vector<PatchEntry>> patches_;

@@ -172,6 +172,7 @@ CursorLogProcessor::CursorLogProcessor(std::string worktree, L::EntryIndexProvid
           L::PlainTextLogProcessor::Options o;
           o.entry_factory = [](std::string text) { return L::make_entry(L::ErrorMessage{}, std::move(text)); };
           o.flush_idle = std::chrono::seconds(2);
+          o.flush_bytes = L::kEntryFlushBytes;
           o.index_provider = provider;
           if (now) o.now = std::move(now);
           return o;
@@ -215,6 +216,11 @@ CursorLogProcessor::Output CursorLogProcessor::process_line(std::string_view lin
     } else if (const auto* a = std::get_if<cursor_events::Assistant>(&*event)) {
         auto text = a->message.concat_text();
         if (!text) return out;
+        // A long answer goes on in a new entry, so that no entry is sent again without end.
+        if (assistant_index_ && assistant_text_.size() >= L::kEntryFlushBytes) {
+            assistant_text_.clear();
+            assistant_index_.reset();
+        }
         assistant_text_ += *text;
         L::NormalizedEntry entry = L::make_entry(L::AssistantMessage{}, assistant_text_);
         if (assistant_index_) {

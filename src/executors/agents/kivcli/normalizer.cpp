@@ -2,6 +2,7 @@
 
 #include "executors/agents/record_lines.hpp"
 #include "executors/logs/patch.hpp"
+#include "executors/logs/plain_text_processor.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -78,6 +79,8 @@ KivCliLogProcessor::Output KivCliLogProcessor::process_line(std::string_view lin
     log()->debug("Parsed KivCLI message: {}", debug_form(*message));
 
     auto stream_into = [&](std::optional<Buffer>& buffer, std::string_view piece, L::NormalizedEntryType type) {
+        // A long message goes on in a new entry, so that no entry is sent again without end.
+        if (buffer && buffer->text.size() >= L::kEntryFlushBytes) buffer.reset();
         const bool fresh = !buffer;
         if (fresh) buffer = Buffer{std::string(), provider.next_index()};
         buffer->text += piece;
