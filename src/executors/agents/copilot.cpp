@@ -151,6 +151,7 @@ asio::awaitable<SpawnedProcess> Copilot::spawn_follow_up(std::filesystem::path d
 
 void normalize_copilot_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store) {
     logs::EntryIndexProvider provider = logs::EntryIndexProvider::start_from(*store);
+    store->take_output_in_turns();
     logs::normalize_stderr_logs(ex, store, provider);
     auto task = [store, provider]() -> asio::awaitable<void> {
         logs::PlainTextLogProcessor::Options opts;
@@ -159,7 +160,7 @@ void normalize_copilot_logs(const asio::any_io_executor& ex, std::shared_ptr<uti
         opts.lines_rewriter = strip_ansi_from_lines;
         opts.index_provider = provider;
         logs::PlainTextLogProcessor processor(std::move(opts));
-        auto lines = store->stdout_lines_stream();
+        auto lines = store->stdout_lines_stream(utils::msg_store::ReadOrder::InTurn);
         while (auto item = co_await lines.next()) {
             if (!item->ok()) break;
             std::string line = std::move(*item).value();

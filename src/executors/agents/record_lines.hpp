@@ -28,10 +28,11 @@ template <class MakeReader>
 void normalize_record_lines(const boost::asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
                             std::shared_ptr<spdlog::logger> log, std::string_view agent, MakeReader make_reader) {
     logs::EntryIndexProvider provider = logs::EntryIndexProvider::start_from(*store);
+    store->take_output_in_turns();
     logs::normalize_stderr_logs(ex, store, provider);
     auto read = make_reader(provider);
     auto task = [store = std::move(store), provider, read = std::move(read)]() mutable -> boost::asio::awaitable<void> {
-        auto lines = store->stdout_lines_stream();
+        auto lines = store->stdout_lines_stream(utils::msg_store::ReadOrder::InTurn);
         while (auto item = co_await lines.next()) {
             if (!item->ok()) break;
             auto lock = provider.lock_pushes();
