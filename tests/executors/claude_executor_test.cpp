@@ -223,6 +223,8 @@ TEST_F(ClaudeExecutor, ARefusalToRunAsRootSaysWhatToDo) {
                           Case{false, "1", false}}) {
         SCOPED_TRACE(std::string(c.approvals ? "approvals, " : "unrestricted, ") + c.sandbox.value_or("unset"));
         settings.approvals = c.approvals;
+        // Without approvals, as the built-in profile runs it.
+        settings.dangerously_skip_permissions = !c.approvals;
         ExecutionEnv run_env;
         if (c.sandbox) run_env.insert("IS_SANDBOX", *c.sandbox);
         ::unsetenv("IS_SANDBOX");

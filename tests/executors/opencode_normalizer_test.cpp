@@ -199,9 +199,11 @@ TEST(OpencodeNormalizer, ErrorLines) {
 // came before the run ended (it could not start, say), as the other agents' error output.
 TEST(OpencodeNormalizer, ErrorOutputShowsWhenNoShareEventCame) {
     using utils::log_msg::LogMsg;
-    const std::string share = std::string(kShareLinePrefix) +
-                              R"({"sessionID":"ses","key":"session/part/ses/m/p","content":{"type":"text","id":"p",)"
-                              R"("messageID":"m","sessionID":"ses","text":"Hi"}})" "\n";
+    const std::string prefix(kShareLinePrefix);
+    const std::string share =
+        prefix + R"({"sessionID":"ses","key":"session/message/ses/m","content":{"id":"m","role":"assistant"}})" "\n" +
+        prefix + R"({"sessionID":"ses","key":"session/part/ses/m/p","content":{"type":"text","id":"p",)"
+                 R"("messageID":"m","sessionID":"ses","text":"Hi"}})" "\n";
     const std::string missing = "/bin/bash: line 1: npx: command not found\n";
     const std::string logged = "ERROR 2025-01-01T10:00:00 +5ms service=x boom\n";
     struct Case {

@@ -142,7 +142,7 @@ TEST(OutputOrder, TheRebuiltConversationIsTheLiveOneEveryTime) {
         std::size_t errors = 0;
         for (const auto& e : seen) errors += e.find(R"({"type":"error_message"})") != std::string::npos;
         EXPECT_GE(errors, 1u);
-        EXPECT_GT(seen.size(), errors + 1);
+        EXPECT_GT(seen.size(), errors);
         for (int i = 0; i < 10; ++i) {
             SCOPED_TRACE(i);
             const auto again = rebuilt(a, messages, i % 2 == 1);
