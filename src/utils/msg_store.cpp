@@ -140,6 +140,18 @@ private:
     }
 };
 
+// Takes a stream out of its turns once the last holder lets go: the chunk stream, and
+// the line stream over it, which still gives the last partial line after the chunks end.
+struct TurnHold {
+    TurnHold(std::shared_ptr<OutputTurns> t, int s) : turns(std::move(t)), slot(s) {}
+    TurnHold(const TurnHold&) = delete;
+    TurnHold& operator=(const TurnHold&) = delete;
+    ~TurnHold() { turns->move(slot, OutputTurns::kGone); }
+
+    std::shared_ptr<OutputTurns> turns;
+    int slot;
+};
+
 namespace {
 
 // The texts of one kind of an in-turn output stream (see ReadOrder::InTurn). Its
@@ -150,10 +162,9 @@ template <class Variant>
 class InTurnText final : public TextStream::Source {
 public:
     InTurnText(std::vector<LogMsg> snapshot, std::uint64_t first, broadcast::Receiver<LogMsg> rx,
-               std::shared_ptr<OutputTurns> turns)
-        : snapshot_(std::move(snapshot)), seq_(first), rx_(std::move(rx)), turns_(std::move(turns)) {}
-
-    ~InTurnText() override { turns_->move(kSlot, OutputTurns::kGone); }
+               std::shared_ptr<TurnHold> hold)
+        : snapshot_(std::move(snapshot)), seq_(first), rx_(std::move(rx)), hold_(std::move(hold)),
+          turns_(hold_->turns) {}
 
     asio::awaitable<std::optional<TextItem>> next() override {
         if (ended_) co_return std::nullopt;
@@ -217,6 +228,7 @@ private:
     std::size_t pos_ = 0;
     std::uint64_t seq_;
     std::optional<broadcast::Receiver<LogMsg>> rx_;
+    std::shared_ptr<TurnHold> hold_;
     std::shared_ptr<OutputTurns> turns_;
     bool closed_ = false;
     bool ended_ = false;
@@ -295,7 +307,7 @@ LogStream MsgStore::history_plus_stream() const {
 }
 
 template <class Variant>
-TextStream MsgStore::chunked_stream(ReadOrder order) const {
+TextStream MsgStore::chunked_stream(ReadOrder order, std::shared_ptr<TurnHold>* hold_out) const {
     std::vector<LogMsg> snapshot;
     std::unique_lock lock(mu_);
     if (order == ReadOrder::Free || !turns_) {
@@ -304,12 +316,23 @@ TextStream MsgStore::chunked_stream(ReadOrder order) const {
     }
     const std::uint64_t first = inner_.pushed - inner_.history.size();
     turns_->attach(turn_slot<Variant>(), first);
+    auto hold = std::make_shared<TurnHold>(turns_, turn_slot<Variant>());
     snapshot.reserve(inner_.history.size());
     for (const auto& s : inner_.history) snapshot.push_back(s.msg);
     auto rx = sender_.subscribe();
-    auto turns = turns_;
     lock.unlock();
-    return TextStream(std::make_unique<InTurnText<Variant>>(std::move(snapshot), first, std::move(rx), std::move(turns)));
+    if (hold_out) *hold_out = hold;
+    return TextStream(std::make_unique<InTurnText<Variant>>(std::move(snapshot), first, std::move(rx), std::move(hold)));
+}
+
+template <class Variant>
+TextStream MsgStore::lines_stream(ReadOrder order) const {
+    std::shared_ptr<TurnHold> hold;
+    TextStream lines = lines_of(chunked_stream<Variant>(order, &hold));
+    if (!hold) return lines;
+    // The turn is kept until the last partial line, given after the chunks end, is done with.
+    return TextStream::from_fn([lines = std::move(lines), hold = std::move(hold)]() mutable
+                               -> asio::awaitable<std::optional<TextItem>> { co_return co_await lines.next(); });
 }
 
 void MsgStore::take_output_in_turns() {
@@ -317,13 +340,17 @@ void MsgStore::take_output_in_turns() {
     if (!turns_) turns_ = std::make_shared<OutputTurns>();
 }
 
-TextStream MsgStore::stdout_chunked_stream(ReadOrder order) const { return chunked_stream<log_msg::Stdout>(order); }
+TextStream MsgStore::stdout_chunked_stream(ReadOrder order) const {
+    return chunked_stream<log_msg::Stdout>(order, nullptr);
+}
 
-TextStream MsgStore::stderr_chunked_stream(ReadOrder order) const { return chunked_stream<log_msg::Stderr>(order); }
+TextStream MsgStore::stderr_chunked_stream(ReadOrder order) const {
+    return chunked_stream<log_msg::Stderr>(order, nullptr);
+}
 
-TextStream MsgStore::stdout_lines_stream(ReadOrder order) const { return lines_of(stdout_chunked_stream(order)); }
+TextStream MsgStore::stdout_lines_stream(ReadOrder order) const { return lines_stream<log_msg::Stdout>(order); }
 
-TextStream MsgStore::stderr_lines_stream(ReadOrder order) const { return lines_of(stderr_chunked_stream(order)); }
+TextStream MsgStore::stderr_lines_stream(ReadOrder order) const { return lines_stream<log_msg::Stderr>(order); }
 
 TextStream lines_of(TextStream chunks) {
     struct State {

@@ -53,6 +53,7 @@ struct StoredMsg {
 };
 
 struct OutputTurns;
+struct TurnHold;
 
 /// The in-memory hub of one log: a bounded history plus live broadcast. Share it
 /// through std::shared_ptr; any number of threads may push and read at once.
@@ -109,7 +110,9 @@ private:
     };
 
     template <class Variant>
-    TextStream chunked_stream(ReadOrder order) const;
+    TextStream chunked_stream(ReadOrder order, std::shared_ptr<TurnHold>* hold_out) const;
+    template <class Variant>
+    TextStream lines_stream(ReadOrder order) const;
 
     // `sender_` is mutable: subscribing does not change what the store holds.
     mutable broadcast::Sender<LogMsg> sender_;

@@ -88,7 +88,7 @@ TEST_F(ConversationOrder, LiveRebuiltAndRestartedConversationsAreEqual) {
     auto task = make_task(project);
     auto chat = make_chat(task, std::string("Answer in parts"));
     const executors::ExecutorProfileId claude{executors::BaseCodingAgent::ClaudeCode, std::nullopt};
-    auto first = *loop_.run(container().start_chat(chat, claude));
+    auto first = loop_.run(container().start_chat(chat, claude));
     const auto live = read_conversation(first.id);
     wait_finished(first.id);
     wait_released(first.id);
