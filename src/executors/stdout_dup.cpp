@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -78,13 +80,83 @@ std::size_t complete_prefix(std::string_view bytes) {
 }
 
 // Closes the write queue when the last producer (the copy task or an appender) goes.
+// Merges the two producers so that an injected line only ever falls between two whole
+// lines of the child: the child's bytes after its last line feed are held back until
+// the line is complete. A partial line that grows past kHeldLineMax is let through
+// (readers cut such a line anyway), and the lines injected meanwhile wait for the
+// child's next line feed. The child's last partial line is ended with a line feed when
+// its output ends, since lines may still be injected after it.
 struct WriteQueueOwner {
     explicit WriteQueueOwner(std::shared_ptr<AsyncQueue<std::string>> q) : queue(std::move(q)) {}
     WriteQueueOwner(const WriteQueueOwner&) = delete;
     WriteQueueOwner& operator=(const WriteQueueOwner&) = delete;
     ~WriteQueueOwner() { queue->close(); }
 
+    static constexpr std::size_t kHeldLineMax = 64 * 1024;
+
+    void child_bytes(std::string_view bytes) {
+        std::lock_guard lock(mu);
+        const std::size_t last_feed = bytes.rfind('\n');
+        if (last_feed == std::string_view::npos) {
+            if (mid_line) {
+                queue->push(std::string(bytes));
+                return;
+            }
+            partial.append(bytes);
+            if (partial.size() > kHeldLineMax) {
+                queue->push(std::move(partial));
+                partial.clear();
+                mid_line = true;
+            }
+            return;
+        }
+        std::string whole = std::move(partial);
+        partial.clear();
+        whole.append(bytes.substr(0, last_feed + 1));
+        queue->push(std::move(whole));
+        release_injected();
+        partial.assign(bytes.substr(last_feed + 1));
+        if (partial.size() > kHeldLineMax) {
+            queue->push(std::move(partial));
+            partial.clear();
+            mid_line = true;
+        }
+    }
+
+    void child_ended() {
+        std::lock_guard lock(mu);
+        if (!partial.empty() || mid_line) {
+            partial.push_back('\n');
+            queue->push(std::move(partial));
+            partial.clear();
+        }
+        release_injected();
+        child_done = true;
+    }
+
+    void inject(std::string line) {
+        std::lock_guard lock(mu);
+        if (mid_line && !child_done) {
+            injected.push_back(std::move(line));
+            return;
+        }
+        queue->push(std::move(line));
+    }
+
     std::shared_ptr<AsyncQueue<std::string>> queue;
+
+private:
+    void release_injected() {
+        mid_line = false;
+        for (auto& line : injected) queue->push(std::move(line));
+        injected.clear();
+    }
+
+    std::mutex mu;
+    std::string partial;
+    bool mid_line = false;
+    bool child_done = false;
+    std::vector<std::string> injected;
 };
 
 asio::awaitable<void> write_pipe(std::shared_ptr<AsyncQueue<std::string>> queue, Pipe writer) {
@@ -114,7 +186,7 @@ asio::awaitable<void> copy_output(Pipe source, std::shared_ptr<WriteQueueOwner> 
             co_await source.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
         if (n > 0) {
             std::string_view chunk(buf.data(), n);
-            writes->queue->push(std::string(chunk));
+            writes->child_bytes(chunk);
             carry.append(chunk);
             const std::size_t keep = complete_prefix(carry);
             std::string text = utils::text::from_utf8_lossy(std::string_view(carry).substr(0, keep));
@@ -122,6 +194,7 @@ asio::awaitable<void> copy_output(Pipe source, std::shared_ptr<WriteQueueOwner> 
             if (!text.empty()) send(TextItem(std::move(text)));
         }
         if (ec) {
+            writes->child_ended();
             if (!carry.empty()) send(TextItem(utils::text::from_utf8_lossy(carry)));
             if (ec != asio::error::eof) send(TextItem(utils::stream::StreamError{"I/O error: " + ec.message()}));
             break;
@@ -146,7 +219,7 @@ void StdoutAppender::append_line(std::string_view line) const {
     if (!handle_) return;
     std::string text(line);
     text.push_back('\n');
-    handle_->writes->queue->push(std::move(text));
+    handle_->writes->inject(std::move(text));
 }
 
 Pipe create_stdout_pipe_writer(ProcessGroupChild& child) {

@@ -41,7 +41,8 @@ boost::asio::posix::stream_descriptor create_stdout_pipe_writer(ProcessGroupChil
 
 /// Takes the child's standard output, puts a fresh pipe in its slot, and copies the
 /// agent's output into that pipe while handing a copy to the caller; lines given to the
-/// appender are written whole between chunks. Throws ExecutorError (Io) "Child process
+/// appender are written whole between whole lines of the agent's (its unfinished line is
+/// held back until it ends; the copy to the caller is not held). Throws ExecutorError (Io) "Child process
 /// has no stdout" when the slot is empty, or when the pipe cannot be made.
 TeeStdout tee_stdout_with_appender(ProcessGroupChild& child);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <future>
 #include <memory>
@@ -25,6 +26,21 @@ using LogStream = stream::Stream<LogItem>;
 using TextItem = stream::Item<std::string>;
 using TextStream = stream::Stream<TextItem>;
 
+/// How an output stream of a store is read.
+enum class ReadOrder {
+    /// On its own, as fast as its reader goes.
+    Free,
+    /// Once `take_output_in_turns` was called (before that, as Free): in turn with the
+    /// store's other in-turn output stream, as if one reader went through the store's
+    /// messages in their order and handed each to the reader of its kind. A text is
+    /// given only once the other stream has been asked for its next item after every
+    /// earlier message (a reader is done with a text, and all it pushed for it, when it
+    /// asks for the next). At the end marker the standard-output reader goes first, and
+    /// the other follows once that stream is gone. A store has at most one in-turn
+    /// stream of each kind.
+    InTurn,
+};
+
 /// Capacity asked of the live channel; it keeps the next power of two (16384).
 inline constexpr std::size_t kBroadcastCapacity = 10000;
 /// Bound of the kept history, in `LogMsg::approx_bytes` units.
@@ -35,6 +51,9 @@ struct StoredMsg {
     LogMsg msg;
     std::size_t bytes = 0;
 };
+
+struct OutputTurns;
+struct TurnHold;
 
 /// The in-memory hub of one log: a bounded history plus live broadcast. Share it
 /// through std::shared_ptr; any number of threads may push and read at once.
@@ -66,12 +85,18 @@ public:
     LogStream history_plus_stream() const;
 
     /// Texts of Stdout (resp. Stderr) messages of `history_plus_stream`, ending at the first Finished.
-    TextStream stdout_chunked_stream() const;
-    TextStream stderr_chunked_stream() const;
+    TextStream stdout_chunked_stream(ReadOrder order = ReadOrder::Free) const;
+    TextStream stderr_chunked_stream(ReadOrder order = ReadOrder::Free) const;
 
     /// The chunk texts re-cut into lines (line feed and one preceding carriage return removed).
-    TextStream stdout_lines_stream() const;
-    TextStream stderr_lines_stream() const;
+    TextStream stdout_lines_stream(ReadOrder order = ReadOrder::Free) const;
+    TextStream stderr_lines_stream(ReadOrder order = ReadOrder::Free) const;
+
+    /// Makes the in-turn streams of this store take turns: called by a normaliser before
+    /// it starts its two readers, which must then both be made (in-turn) and read, since
+    /// each waits for the other. Live and in a replay, the normaliser then sees the
+    /// store's output in one order. Any number of calls.
+    void take_output_in_turns();
 
     /// Sum of the kept messages' costs.
     std::size_t total_bytes() const;
@@ -80,7 +105,14 @@ private:
     struct Inner {
         std::deque<StoredMsg> history;
         std::size_t total_bytes = 0;
+        /// Messages ever pushed: the position of the next one in the store's order.
+        std::uint64_t pushed = 0;
     };
+
+    template <class Variant>
+    TextStream chunked_stream(ReadOrder order, std::shared_ptr<TurnHold>* hold_out) const;
+    template <class Variant>
+    TextStream lines_stream(ReadOrder order) const;
 
     // `sender_` is mutable: subscribing does not change what the store holds.
     mutable broadcast::Sender<LogMsg> sender_;
@@ -88,6 +120,8 @@ private:
     // a push off under a reader-writer lock as well.
     mutable std::mutex mu_;
     Inner inner_;
+    // The turns of the in-turn output streams, made with the first of them.
+    mutable std::shared_ptr<OutputTurns> turns_;
 };
 
 /// Starts a task on `ex` that moves every item of `source` into `store`: a message is

@@ -211,22 +211,33 @@ TEST_F(ClaudeExecutor, ARefusalToRunAsRootSaysWhatToDo) {
                   "security reasons' >&2\nexit 1\n");
     fs::permissions(refusing, fs::perms::owner_all);
     settings.base_command_override = shell_word(refusing.string());
-    settings.approvals = true;
     const std::optional<std::string> saved = utils::env::get("IS_SANDBOX");
     struct Case {
+        bool approvals;
         std::optional<std::string> sandbox;
         bool hint;
     };
-    for (const Case& c : {Case{std::nullopt, true}, Case{"1", false}}) {
-        SCOPED_TRACE(c.sandbox.value_or("unset"));
+    // Unrestricted runs (approvals off) send `initialize` without waiting for its answer
+    // unless the refusal is expected, so "no answer" is looked for with approvals only.
+    for (const Case& c : {Case{true, std::nullopt, true}, Case{true, "1", false}, Case{false, std::nullopt, true},
+                          Case{false, "1", false}}) {
+        SCOPED_TRACE(std::string(c.approvals ? "approvals, " : "unrestricted, ") + c.sandbox.value_or("unset"));
+        settings.approvals = c.approvals;
+        // Without approvals, as the built-in profile runs it.
+        settings.dangerously_skip_permissions = !c.approvals;
         ExecutionEnv run_env;
         if (c.sandbox) run_env.insert("IS_SANDBOX", *c.sandbox);
         ::unsetenv("IS_SANDBOX");
         const TurnResult run = orvanta::testing::run_async(io, run_turn(spawn(settings, workdir, "do it", run_env)), 30s);
         ASSERT_TRUE(run.status);
         const auto lines = lines_of(run.raw);
+        EXPECT_EQ(has_line(lines, "Error: Failed to initialize - Claude Code ended without an answer: it refuses"),
+                  c.hint)
+            << run.raw;
         EXPECT_EQ(has_line(lines, "Set IS_SANDBOX=1 in the server's environment"), c.hint) << run.raw;
-        EXPECT_EQ(has_line(lines, "Error: Failed to initialize - no answer from Claude Code"), !c.hint) << run.raw;
+        if (c.approvals) {
+            EXPECT_EQ(has_line(lines, "Error: Failed to initialize - no answer from Claude Code"), !c.hint) << run.raw;
+        }
     }
     if (saved) ::setenv("IS_SANDBOX", saved->c_str(), 1);
 }

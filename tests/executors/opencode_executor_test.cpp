@@ -109,6 +109,49 @@ TEST_F(OpencodeExecutor, SharedSessionBecomesTheConversationAndTheNextTurnResume
     EXPECT_NE(second.out.find("Done again."), std::string::npos);
 }
 
+// The child writes half a console line before each sync and ends it after; the share
+// lines reach the output between its whole lines, so none is lost to a half line.
+TEST_F(OpencodeExecutor, ShareEventsAmongHalfWrittenLinesAreAllKept) {
+    ::setenv("FAKE_OPENCODE_HALF_LINES", "1", 1);
+    const Turn turn = testing::play(settings.spawn(workdir, "Fix it", ExecutionEnv{}));
+    ::unsetenv("FAKE_OPENCODE_HALF_LINES");
+    ASSERT_TRUE(turn.status && turn.status->success()) << turn.err;
+    std::size_t shares = 0;
+    std::size_t halves = 0;
+    std::istringstream in(turn.out);
+    for (std::string l; std::getline(in, l);) {
+        if (l.starts_with("[oc-share] ")) ++shares;
+        else if (l == "half written line, now whole") ++halves;
+        else if (l != "plain console line") ADD_FAILURE() << "a line mixed with another: " << l;
+    }
+    EXPECT_EQ(shares, 9u) << turn.out;
+    EXPECT_EQ(halves, 9u) << turn.out;
+    const auto convo = testing::normalise(turn.out, turn.err, [&](const auto& ex, auto store) {
+        opencode::normalize_logs(ex, store, workdir);
+    });
+    std::vector<std::string> shared;
+    for (const auto& e : convo.list())
+        if (testing::kind_of(e) != "error_message") shared.push_back(e.content);
+    EXPECT_EQ(shared, (std::vector<std::string>{"Looking at the file", "`README.md`", "Done."}));
+}
+
+// OpenCode that cannot start (its launcher is not in the login shell's PATH) ends before
+// its first share event: its error output is what the conversation shows.
+TEST_F(OpencodeExecutor, ARunThatEndsBeforeItsFirstShareEventShowsItsErrorOutput) {
+    settings.base_command_override = "orvanta-no-such-launcher";
+    const Turn turn = testing::play(settings.spawn(workdir, "x", ExecutionEnv{}));
+    ASSERT_TRUE(turn.status);
+    EXPECT_FALSE(turn.status->success());
+    const auto convo = testing::normalise(turn.out, turn.err, [&](const auto& ex, auto store) {
+        opencode::normalize_logs(ex, store, workdir);
+    });
+    const auto entries = convo.list();
+    ASSERT_EQ(entries.size(), 1u) << turn.err;
+    EXPECT_EQ(testing::kind_of(entries[0]), "error_message");
+    EXPECT_NE(entries[0].content.find("orvanta-no-such-launcher: command not found"), std::string::npos)
+        << entries[0].content;
+}
+
 TEST_F(OpencodeExecutor, AStartThatFailsStopsTheBridge) {
     fs::remove_all(workdir);
     try {

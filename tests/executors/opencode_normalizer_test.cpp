@@ -2,9 +2,12 @@
 
 #include <map>
 
+#include <boost/asio/io_context.hpp>
+
 #include "executors/agents/opencode/normalizer.hpp"
 #include "executors/logs/patch.hpp"
 #include "utils/json/writer.hpp"
+#include "utils/msg_store.hpp"
 
 namespace orvanta::executors::opencode {
 namespace {
@@ -189,6 +192,55 @@ TEST(OpencodeNormalizer, ErrorLines) {
         const bool kept = is_log_or_alert_line(c.line);
         EXPECT_EQ(kept, c.kept) << c.line;
         EXPECT_EQ(kept && error_line_entry(c.line).has_value(), c.entry) << c.line;
+    }
+}
+
+// What OpenCode writes on standard error besides its log shows only when no share event
+// came before the run ended (it could not start, say), as the other agents' error output.
+TEST(OpencodeNormalizer, ErrorOutputShowsWhenNoShareEventCame) {
+    using utils::log_msg::LogMsg;
+    const std::string prefix(kShareLinePrefix);
+    const std::string share =
+        prefix + R"({"sessionID":"ses","key":"session/message/ses/m","content":{"id":"m","role":"assistant"}})" "\n" +
+        prefix + R"({"sessionID":"ses","key":"session/part/ses/m/p","content":{"type":"text","id":"p",)"
+                 R"("messageID":"m","sessionID":"ses","text":"Hi"}})" "\n";
+    const std::string missing = "/bin/bash: line 1: npx: command not found\n";
+    const std::string logged = "ERROR 2025-01-01T10:00:00 +5ms service=x boom\n";
+    struct Case {
+        const char* name;
+        std::vector<LogMsg> messages;
+        Strings expected;
+    };
+    const Case cases[] = {
+        {"no share event", {LogMsg(utils::log_msg::Stderr{missing})}, {"error_message: " + missing}},
+        {"no share event, a log line too",
+         {LogMsg(utils::log_msg::Stderr{logged}), LogMsg(utils::log_msg::Stderr{"unfinished"})},
+         {"error_message: ERROR 2025-01-01T10:00:00 +5ms service=x boom", "error_message: unfinished\n"}},
+        {"after a share event", {LogMsg(utils::log_msg::Stdout{share}), LogMsg(utils::log_msg::Stderr{missing})},
+         {"assistant_message: Hi"}},
+        {"before a share event", {LogMsg(utils::log_msg::Stderr{missing}), LogMsg(utils::log_msg::Stdout{share})},
+         {"assistant_message: Hi"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = std::make_shared<utils::msg_store::MsgStore>();
+        for (const auto& m : c.messages) store->push(m);
+        store->push_finished();
+        boost::asio::io_context io;
+        normalize_logs(io.get_executor(), store, "/w");
+        io.run();
+        std::map<std::uint64_t, std::string> entries;
+        for (const auto& m : store->get_history()) {
+            const auto* p = m.get_if<utils::log_msg::JsonPatch>();
+            if (!p) continue;
+            if (auto e = logs::extract_normalized_entry_from_patch(p->patch))
+                entries.insert_or_assign(
+                    e->first, logs::entry_type_to_json(e->second.entry_type)["type"].get<std::string>() + ": " +
+                                  e->second.content);
+        }
+        Strings got;
+        for (const auto& [i, e] : entries) got.push_back(e);
+        EXPECT_EQ(got, c.expected);
     }
 }
 

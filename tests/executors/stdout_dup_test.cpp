@@ -69,6 +69,55 @@ TEST(StdoutTee, CopiesTheAgentOutputAndInjectsWholeLines) {
         << captured.size() << " bytes, ending " << captured.substr(captured.size() > 60 ? captured.size() - 60 : 0);
 }
 
+// A line injected while the agent has a line half written goes before that line, never
+// into it; past the held bound the injected line waits for the agent's next line feed.
+TEST(StdoutTee, AnInjectedLineNeverSplitsTheAgentsLine) {
+    struct Case {
+        const char* name;
+        std::string before;  // shell commands writing what comes before the injection
+        std::size_t before_bytes;
+        std::string after;
+        std::string expected;
+    };
+    const std::string long_half(70000, 'a');
+    const Case cases[] = {
+        {"half line", "printf half", 4, "printf ' line\\nnext\\n'", "[ev] x\nhalf line\nnext\n"},
+        {"whole then half", "printf 'whole\\nhalf'", 10, "printf ' line\\n'", "whole\n[ev] x\nhalf line\n"},
+        {"nothing yet", "true", 0, "printf 'one\\n'", "[ev] x\none\n"},
+        {"ends unfinished", "printf end", 3, "true", "[ev] x\nend\n"},
+        {"past the held bound", "head -c 70000 /dev/zero | tr '\\0' a", 70000, "printf 'tail\\nmore'",
+         long_half + "tail\n[ev] x\nmore\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentEnv env;
+        const fs::path go = env.root() / "go";
+        const std::string script = c.before + "; i=0; while [ ! -e " + shell_word(go.string()) +
+                                   " ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; " + c.after;
+        asio::io_context ctx;
+        std::string captured;
+        testing::run(ctx, [&]() -> asio::awaitable<void> {
+            auto child = start(co_await asio::this_coro::executor, script);
+            auto tee = tee_stdout_with_appender(child);
+            auto appender = std::make_unique<StdoutAppender>(std::move(tee.appender));
+            std::size_t seen = 0;
+            while (seen < c.before_bytes) {
+                auto item = co_await tee.duplicate.next();
+                if (!item || !item->ok()) break;
+                seen += item->value().size();
+            }
+            appender->append_line("[ev] x");
+            orvanta::testing::write_file(go, "");
+            (void)co_await drain(tee.duplicate);
+            appender.reset();
+            captured = co_await testing::read_all(*child.stdout_slot());
+            (void)co_await child.wait_for(std::chrono::seconds(5));
+        }());
+        EXPECT_TRUE(captured == c.expected) << captured.size() << " bytes: "
+                                            << captured.substr(captured.size() > 80 ? captured.size() - 80 : 0);
+    }
+}
+
 TEST(StdoutTee, InvalidUtf8IsReplacedOnlyInTheCopy) {
     AgentEnv env;
     asio::io_context ctx;

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -492,6 +495,51 @@ TEST(MsgStoreTest, StdoutChunkedStreamEndsAtFinished) {
 
     auto err = store.stderr_chunked_stream();
     EXPECT_EQ(run_async(ctx, drain_texts(err)), (std::vector<std::string>{"y"}));
+}
+
+// Two in-turn readers on a thread pool take the store's output in its order, each
+// text handled (here: noted) before the other reader gets a later one; a last
+// unfinished line of standard output comes before that of standard error.
+TEST(MsgStoreTest, InTurnReadersTakeTheOutputInTheStoresOrder) {
+    const std::vector<std::string> expected = {"out a", "err b", "err c", "out d", "err e", "out f", "err g"};
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto store = std::make_shared<MsgStore>();
+        store->push(Stdout{"a\n"});
+        store->push(Stderr{"b\nc\n"});
+        store->push_patch(log_msg::Json::array());
+        store->push(Stdout{"d\n"});
+        store->push(Stderr{"e\n"});
+        store->push(Stdout{"f"});
+        store->push(Stderr{"g"});
+        store->push_finished();
+        store->take_output_in_turns();
+        std::mutex mu;
+        std::vector<std::string> seen;
+        asio::thread_pool pool(4);
+        auto reader = [&](TextStream lines, std::string tag) -> asio::awaitable<void> {
+            while (auto item = co_await lines.next()) {
+                std::lock_guard lock(mu);
+                seen.push_back(tag + " " + item->value());
+            }
+        };
+        // Standard error's reader starts first: it must still wait for its turn.
+        auto err = asio::co_spawn(pool, reader(store->stderr_lines_stream(msg_store::ReadOrder::InTurn), "err"),
+                                  asio::use_future);
+        auto out = asio::co_spawn(pool, reader(store->stdout_lines_stream(msg_store::ReadOrder::InTurn), "out"),
+                                  asio::use_future);
+        ASSERT_EQ(err.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(out.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        pool.join();
+        EXPECT_EQ(seen, expected);
+    }
+    // Until a store takes its output in turns, an in-turn reader reads on its own.
+    MsgStore alone;
+    alone.push(Stderr{"only\n"});
+    alone.push_finished();
+    asio::io_context ctx;
+    auto lines = alone.stderr_lines_stream(msg_store::ReadOrder::InTurn);
+    EXPECT_EQ(run_async(ctx, drain_texts(lines)), (std::vector<std::string>{"only"}));
 }
 
 TEST(MsgStoreTest, LinesStreamJoinsAndCutsChunks) {

@@ -80,6 +80,7 @@ void Amp::normalize_logs(std::shared_ptr<utils::msg_store::MsgStore> store,
 void amp_normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
                         const std::filesystem::path& worktree) {
     logs::EntryIndexProvider provider = logs::EntryIndexProvider::start_from(*store);
+    store->take_output_in_turns();
     claude::ClaudeLogProcessor::process_logs(ex, store, utils::text::from_utf8_lossy(worktree.native()), provider,
                                              claude::ClaudeLogMode::Amp);
     logs::normalize_stderr_logs(ex, std::move(store), std::move(provider));

@@ -153,6 +153,7 @@ asio::awaitable<SpawnedProcess> Copilot::spawn_follow_up(std::filesystem::path d
 
 void normalize_copilot_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store) {
     logs::EntryIndexProvider provider = logs::EntryIndexProvider::start_from(*store);
+    store->take_output_in_turns();
     logs::normalize_stderr_logs(ex, store, provider);
     auto task = [store, provider]() -> asio::awaitable<void> {
         logs::PlainTextLogProcessor::Options opts;
@@ -181,7 +182,7 @@ void normalize_copilot_logs(const asio::any_io_executor& ex, std::shared_ptr<uti
             logs::coalesce_entry_patches(patches);
             for (auto& patch : patches) store->push_patch(std::move(patch));
         };
-        auto chunks = store->stdout_chunked_stream();
+        auto chunks = store->stdout_chunked_stream(utils::msg_store::ReadOrder::InTurn);
         logs::ChunkLines cut;
         while (auto item = co_await chunks.next()) {
             if (!item->ok()) break;

@@ -1,5 +1,6 @@
 #include "executors/agents/prompt_turn.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,7 +32,8 @@ asio::awaitable<void> write_and_close_stdin(ProcessGroupChild& child, std::strin
     if (!pipe) throw ExecutorError::spawn_error(std::make_error_code(std::errc::broken_pipe));
     boost::system::error_code ec;
     if (!text.empty()) co_await asio::async_write(*pipe, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) throw ExecutorError::spawn_error(std::error_code(ec.value(), std::system_category()));
+    if (ec && ec != boost::asio::error::broken_pipe)
+        throw ExecutorError::spawn_error(std::error_code(ec.value(), std::system_category()));
     boost::system::error_code ignored;
     pipe->close(ignored);
 }

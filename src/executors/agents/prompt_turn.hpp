@@ -26,8 +26,10 @@ boost::asio::awaitable<ProcessGroupChild> start(std::string command_line, std::f
 /// start.
 void add_execution_marker(std::vector<std::pair<std::string, std::string>>& env, const ExecutionEnv& exec_env);
 
-/// Writes `text` whole to the child's standard input and closes it. Throws
-/// ExecutorError (SpawnError) with the write error; the caller then drops the child.
+/// Writes `text` whole to the child's standard input and closes it. A child that has
+/// already ended (or closed its input) is no error here: its exit and its error output
+/// tell why, as for a child that ends after reading. Throws ExecutorError (SpawnError)
+/// with any other write error; the caller then drops the child.
 boost::asio::awaitable<void> write_and_close_stdin(ProcessGroupChild& child, std::string text);
 
 }  // namespace orvanta::executors::prompt_turn

@@ -31,6 +31,7 @@ template <class MakeReader>
 void normalize_record_lines(const boost::asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
                             std::shared_ptr<spdlog::logger> log, std::string_view agent, MakeReader make_reader) {
     logs::EntryIndexProvider provider = logs::EntryIndexProvider::start_from(*store);
+    store->take_output_in_turns();
     logs::normalize_stderr_logs(ex, store, provider);
     auto read = make_reader(provider);
     auto task = [store = std::move(store), provider, read = std::move(read)]() mutable -> boost::asio::awaitable<void> {
@@ -52,7 +53,7 @@ void normalize_record_lines(const boost::asio::any_io_executor& ex, std::shared_
             logs::coalesce_entry_patches(patches);
             for (auto& patch : patches) store->push_patch(std::move(patch));
         };
-        auto chunks = store->stdout_chunked_stream();
+        auto chunks = store->stdout_chunked_stream(utils::msg_store::ReadOrder::InTurn);
         logs::ChunkLines cut;
         while (auto item = co_await chunks.next()) {
             if (!item->ok()) break;

@@ -89,7 +89,7 @@ void normalize_stderr_logs(const asio::any_io_executor& ex, std::shared_ptr<util
     asio::co_spawn(
         ex,
         [store = std::move(store), provider = std::move(provider)]() -> asio::awaitable<void> {
-            auto stream = store->stderr_chunked_stream();
+            auto stream = store->stderr_chunked_stream(utils::msg_store::ReadOrder::InTurn);
             PlainTextLogProcessor::Options opts;
             opts.entry_factory = stderr_entry;
             opts.flush_idle = kStderrIdleFlush;

@@ -116,6 +116,9 @@ asio::awaitable<void> run_startup(Startup s) {
     // before Claude Code has accepted the restriction: its command line starts it in
     // bypass mode.
     const bool restricted = s.hooks.has_value() || s.mode != PermissionMode::BypassPermissions;
+    // A run that Claude Code is known to refuse waits for the answer to `initialize` on
+    // every path, so that its silence is told as what to do about it.
+    const bool await_init = restricted || s.silence_means.has_value();
 
     // GCC 12 mishandles class temporaries in co_await expressions: every argument
     // below is a named local.
@@ -123,12 +126,15 @@ asio::awaitable<void> run_startup(Startup s) {
     const SDKControlRequestType init = InitializeRequest{s.hooks};
     auto send_init = [&]() -> asio::awaitable<void> {
         SDKControlRequestType request = init;
-        if (!restricted) {
+        if (!await_init) {
             co_await peer->send_control_request(std::move(request));
             co_return;
         }
         const auto answer = co_await peer->request(std::move(request), kControlAnswerTimeout);
         refused = refusal(answer);
+        // An unrestricted run waited only to tell a refusal to run at all; any other
+        // answer lets it go on, as it would have without waiting.
+        if (!restricted && refused != kNoAnswer) refused.reset();
     };
     auto failed = co_await attempt(send_init);
     if (failed || refused) {
@@ -314,6 +320,7 @@ asio::awaitable<SpawnedProcess> spawn_internal(const ClaudeCode& settings, const
 void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
                     const std::filesystem::path& worktree) {
     logs::EntryIndexProvider provider = logs::EntryIndexProvider::start_from(*store);
+    store->take_output_in_turns();
     ClaudeLogProcessor::process_logs(ex, store, utils::text::from_utf8_lossy(worktree.native()), provider,
                                      ClaudeLogMode::ClaudeCode);
     logs::normalize_stderr_logs(ex, std::move(store), std::move(provider));

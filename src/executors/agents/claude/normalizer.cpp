@@ -433,13 +433,11 @@ void ClaudeLogProcessor::process_logs(const asio::any_io_executor& ex, std::shar
         ex,
         [store = std::move(store), worktree = std::move(worktree), provider = std::move(provider),
          mode]() mutable -> asio::awaitable<void> {
-            auto stream = store->history_plus_stream();
+            auto stream = store->stdout_chunked_stream(utils::msg_store::ReadOrder::InTurn);
             ClaudeLogIntake intake(store, std::move(worktree), std::move(provider), mode);
             while (auto item = co_await stream.next()) {
                 if (!item->ok()) break;
-                const auto& msg = item->value();
-                if (const auto* out = msg.get_if<utils::log_msg::Stdout>()) intake.on_stdout(out->text);
-                else if (msg.is<utils::log_msg::Finished>()) break;
+                intake.on_stdout(item->value());
             }
             intake.finish();
         },

@@ -771,13 +771,14 @@ void CodexLogNormalizer::on_patch_end(const Json& msg) {
 void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
                     const std::filesystem::path& worktree) {
     L::EntryIndexProvider provider = L::EntryIndexProvider::start_from(*store);
+    store->take_output_in_turns();
     L::normalize_stderr_logs(ex, store, provider);
     std::string root = utils::text::from_utf8_lossy(worktree.native());
     asio::co_spawn(
         ex,
         [store = std::move(store), root = std::move(root), provider = std::move(provider)]() mutable
         -> asio::awaitable<void> {
-            auto chunks = store->stdout_chunked_stream();
+            auto chunks = store->stdout_chunked_stream(utils::msg_store::ReadOrder::InTurn);
             CodexLogNormalizer normalizer(store, std::move(root), std::move(provider));
             L::ChunkLines cut;
             while (auto item = co_await chunks.next()) {

@@ -1,11 +1,15 @@
 #include "executors/agents/opencode/normalizer.hpp"
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "executors/agents/opencode/records.hpp"
 #include "executors/logs/json_fields.hpp"
 #include "executors/logs/patch.hpp"
+#include "executors/logs/plain_text_processor.hpp"
+#include "executors/logs/stderr_processor.hpp"
 #include "utils/log.hpp"
 #include "utils/path.hpp"
 #include "utils/text.hpp"
@@ -251,18 +255,30 @@ std::optional<L::NormalizedEntry> error_line_entry(std::string_view line) {
     return L::make_entry(L::ErrorMessage{}, std::string(line));
 }
 
+namespace {
+
+// Bound of the error output kept until the first share event.
+constexpr std::size_t kHeldStderrBytes = 256 * 1024;
+
+}  // namespace
+
 void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
                     const std::filesystem::path& worktree) {
     const L::EntryIndexProvider provider = L::EntryIndexProvider::start_from(*store);
+    store->take_output_in_turns();
     std::string root = utils::text::from_utf8_lossy(worktree.native());
 
-    auto share_task = [store, provider, root]() -> asio::awaitable<void> {
+    // The two tasks read the output in turn, so both see the first share event at the
+    // same point of the output, live and in a replay.
+    auto shared = std::make_shared<std::atomic<bool>>(false);
+    auto share_task = [store, provider, root, shared]() -> asio::awaitable<void> {
         ShareEventProcessor processor(root);
-        auto lines = store->stdout_lines_stream();
+        auto lines = store->stdout_lines_stream(utils::msg_store::ReadOrder::InTurn);
         while (auto item = co_await lines.next()) {
             if (!item->ok()) break;
             const std::string& line = item->value();
             if (line.size() < kShareLinePrefix.size() || !line.starts_with(kShareLinePrefix)) continue;
+            shared->store(true);
             const std::string_view text = std::string_view(line).substr(kShareLinePrefix.size());
             // Indices are taken and their patches pushed under one lock, so that an add
             // never overtakes a lower one of the error-line task.
@@ -272,14 +288,33 @@ void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_
             for (auto& patch : out.patches) store->push_patch(std::move(patch));
         }
     };
-    auto error_task = [store, provider]() -> asio::awaitable<void> {
-        auto lines = store->stderr_lines_stream();
+    auto error_task = [store, provider, shared]() -> asio::awaitable<void> {
+        // What OpenCode writes on standard error besides its log is kept until its first
+        // share event: a run that ends before one (it could not start, say) shows it as
+        // the other agents show their error output.
+        std::string before_share;
+        auto lines = store->stderr_lines_stream(utils::msg_store::ReadOrder::InTurn);
         while (auto item = co_await lines.next()) {
             if (!item->ok()) break;
             const std::string& line = item->value();
-            if (!is_log_or_alert_line(line)) continue;
+            if (!is_log_or_alert_line(line)) {
+                if (shared->load()) {
+                    std::string().swap(before_share);
+                } else if (before_share.size() < kHeldStderrBytes) {
+                    before_share.append(line).push_back('\n');
+                }
+                continue;
+            }
             if (auto entry = error_line_entry(line)) L::add_normalized_entry(store, provider, *entry);
         }
+        if (shared->load() || before_share.empty()) co_return;
+        L::PlainTextLogProcessor::Options opts;
+        opts.entry_factory = L::stderr_entry;
+        opts.flush_bytes = L::kStderrFlushBytes;
+        opts.index_provider = provider;
+        L::PlainTextLogProcessor processor(std::move(opts));
+        auto lock = provider.lock_pushes();
+        for (auto& patch : processor.process(std::move(before_share))) store->push_patch(std::move(patch));
     };
     auto on_error = [](std::exception_ptr e) {
         if (!e) return;

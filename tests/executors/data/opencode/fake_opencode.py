@@ -4,6 +4,7 @@
 import json
 import os
 import sys
+import time
 import urllib.request
 
 prompt = sys.stdin.read()
@@ -35,8 +36,20 @@ else:
     post("/share_create", {"sessionID": session})
 
 
+half_lines = os.environ.get("FAKE_OPENCODE_HALF_LINES") == "1"
+
+
 def sync(key, content, secret=secret):
+    # With FAKE_OPENCODE_HALF_LINES, a console line is half written while each event is
+    # synced, and ended only once the bridge has had time to pass the event on.
+    if half_lines:
+        sys.stdout.write("half written line")
+        sys.stdout.flush()
     post("/share_sync", {"sessionID": session, "secret": secret, "key": key, "content": content})
+    if half_lines:
+        time.sleep(0.02)
+        sys.stdout.write(", now whole\n")
+        sys.stdout.flush()
 
 
 def text(part, msg, value):
