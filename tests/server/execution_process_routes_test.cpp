@@ -463,13 +463,16 @@ TEST_F(LongConversationTest, PastTheLimitTheOnePieceAnswerSendsThePageToTheSocke
         ASSERT_TRUE(text) << streamed.doc.dump();
         ASSERT_TRUE(streamed.apply(*text)) << *text;
     }
-    EXPECT_EQ(streamed.doc["entries"].size(), 40u);
 
     // Within the limit the same conversation comes in one piece.
     const auto whole = http_request(serve(server::routes::kWholeLogAnswerLimit), "GET", whole_target(turn));
     ASSERT_EQ(whole.status, 200) << whole.body.substr(0, 300);
     EXPECT_GT(whole.body.size(), 4096u);
-    EXPECT_EQ(body_of(whole)["data"].back(), Json({{"finished", true}}));
+    Conversation in_one_piece;
+    for (const auto& frame : body_of(whole)["data"]) ASSERT_TRUE(in_one_piece.apply(frame.dump()));
+    EXPECT_TRUE(in_one_piece.finished);
+    EXPECT_EQ(in_one_piece.doc, streamed.doc);
+    EXPECT_GE(streamed.doc["entries"].size(), 40u);
 }
 
 // Rebuilding a long conversation and writing it out happen off the connection loops:
