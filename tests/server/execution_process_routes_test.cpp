@@ -469,7 +469,8 @@ TEST_F(LongConversationTest, PastTheLimitTheOnePieceAnswerSendsThePageToTheSocke
     ASSERT_EQ(whole.status, 200) << whole.body.substr(0, 300);
     EXPECT_GT(whole.body.size(), 4096u);
     Conversation in_one_piece;
-    for (const auto& frame : body_of(whole)["data"]) ASSERT_TRUE(in_one_piece.apply(frame.dump()));
+    const Json answer = body_of(whole);
+    for (const auto& frame : answer["data"]) ASSERT_TRUE(in_one_piece.apply(frame.dump()));
     EXPECT_TRUE(in_one_piece.finished);
     EXPECT_EQ(in_one_piece.doc, streamed.doc);
     EXPECT_GE(streamed.doc["entries"].size(), 40u);
