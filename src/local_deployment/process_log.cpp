@@ -9,6 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "executors/logs/entry.hpp"
+#include "executors/logs/entry_index.hpp"
+#include "executors/logs/patch.hpp"
 #include "utils/log.hpp"
 #include "utils/msg_store.hpp"
 #include "utils/text.hpp"
@@ -42,6 +45,24 @@ std::size_t incomplete_tail(std::string_view bytes) {
     return 0;
 }
 
+// What the batcher could not store, said in the conversation as it is seen live; the
+// stored log gets its own standard-error line from the batcher.
+db::models::LogLineBatcher::Options batcher_options(const deployment::MsgStorePtr& store,
+                                                    const db::DatabaseService& db) {
+    db::models::LogLineBatcher::Options options;
+    options.pool_owner = db.shared_pool();
+    options.on_loss = [weak = std::weak_ptr<utils::msg_store::MsgStore>(store)](const std::string& text) {
+        auto store = weak.lock();
+        if (!store) return;
+        executors::logs::NormalizedEntry entry{utils::DateTime::now().to_rfc3339(), executors::logs::ErrorMessage{},
+                                               text, std::nullopt};
+        auto provider = executors::logs::EntryIndexProvider::start_from(*store);
+        executors::logs::add_normalized_entry(store, provider, entry);
+        store->push(LogMsg(Stderr{text}));
+    };
+    return options;
+}
+
 }  // namespace
 
 ProcessLog::ProcessLog(utils::Uuid execution_id, deployment::MsgStorePtr store, db::DatabaseService db,
@@ -52,7 +73,8 @@ ProcessLog::ProcessLog(utils::Uuid execution_id, deployment::MsgStorePtr store, 
       db_(std::move(db)),
       batcher_(db::models::LogLineBatcher::start(
           db_.pool(), execution_id, executor, std::chrono::milliseconds(100),
-          spill_dir ? std::make_unique<db::models::LogSpill>(std::move(*spill_dir), execution_id) : nullptr)) {}
+          spill_dir ? std::make_unique<db::models::LogSpill>(std::move(*spill_dir), execution_id) : nullptr,
+          batcher_options(store_, db_))) {}
 
 void ProcessLog::push(LogMsg msg) {
     std::lock_guard lock(mu_);

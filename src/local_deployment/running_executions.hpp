@@ -75,8 +75,11 @@ public:
                                        executors::ExecutorAction action);
     /// Ends whatever a failed start left behind.
     boost::asio::awaitable<void> finish_failed_start(Uuid execution_process_id, std::string message);
-    /// Stops the process group and records `outcome` once it is gone.
+    /// Stops the process group and records `outcome` once it is gone. A record that
+    /// fails (a full disk) does not fail the stop: it is tried again in the background.
     boost::asio::awaitable<void> stop(db::models::ExecutionProcess process, deployment::StopOutcome outcome);
+    /// How long a stop's record that failed is tried again.
+    static constexpr std::chrono::minutes kRecordStopRetryLimit{30};
     /// Reads the executions still "running" in the database and ends their process
     /// groups in the background (each found by its recorded leader or by the marker
     /// its processes carry), escalating SIGINT, SIGTERM and SIGKILL with
@@ -106,6 +109,7 @@ public:
 private:
     db::DbPool& pool() const { return db_.pool(); }
 
+    boost::asio::awaitable<void> record_stop_later(Uuid id, deployment::StopOutcome outcome);
     boost::asio::awaitable<void> child_watcher(Uuid id, executors::OneShotSender<ExitReport> report);
     boost::asio::awaitable<void> exit_monitor(
         Uuid id, executors::OneShotReceiver<ExitReport> report,

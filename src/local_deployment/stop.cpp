@@ -4,6 +4,11 @@
 #include "local_deployment/running_executions.hpp"
 #include "utils/log.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace orvanta::local_deployment {
 
 namespace asio = boost::asio;
@@ -78,10 +83,42 @@ asio::awaitable<void> RunningExecutions::stop(ExecutionProcess process, deployme
     co_await record_after_head_commit(id);
 
     if (record_error) {
-        log()->error("Execution process {} was stopped, but its status could not be recorded: {}", id,
-                     *record_error);
-        throw ContainerError::other("Failed to record the stop of execution process " + id.to_string() + ": " +
-                                    *record_error);
+        // The agent has ended, which is what the stop was asked for; the record follows
+        // once the database takes writes again (a full disk).
+        log()->error("Execution process {} was stopped, but its status could not be recorded: {}; trying again in "
+                     "the background",
+                     id, *record_error);
+        auto retry = [hold = hold_(), self = this, id, outcome]() -> asio::awaitable<void> {
+            co_await self->record_stop_later(id, outcome);
+        };
+        asio::co_spawn(executor_, std::move(retry), asio::detached);
+    }
+}
+
+asio::awaitable<void> RunningExecutions::record_stop_later(Uuid id, deployment::StopOutcome outcome) {
+    asio::steady_timer timer(executor_);
+    std::chrono::milliseconds pause{500};
+    const auto until = std::chrono::steady_clock::now() + kRecordStopRetryLimit;
+    for (;;) {
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::use_awaitable);
+        std::optional<std::string> error;
+        try {
+            co_await deployment::execution_process_service::update_completion(pool(), *hooks_.task_status, id,
+                                                                              outcome.status, outcome.exit_code);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (!error) {
+            log()->info("The stop of execution process {} is recorded", id);
+            co_return;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            log()->error("Gave up recording the stop of execution process {}: {}; the next start marks it failed", id,
+                         *error);
+            co_return;
+        }
+        pause = std::min(pause * 2, std::chrono::milliseconds(5000));
     }
 }
 

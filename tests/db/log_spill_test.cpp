@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <future>
+#include <mutex>
 #include <map>
 #include <thread>
 
@@ -152,6 +154,95 @@ TEST_F(LogSpillTest, FailedWritesAreRetriedUntilTheyGoThrough) {
     EXPECT_EQ(stored(process_.id), lines(0, 100));  // nothing lost, nothing twice
     EXPECT_EQ(files_in(dir_), 0u);
     io.join();
+}
+
+// While nothing can be stored, lines wait in memory up to the bound; past it they
+// are lost, and once a write goes through the stored log and the conversation say how
+// many, where they are missing.
+TEST_F(LogSpillTest, PastTheMemoryBoundLinesAreLostAndTheLossIsSaid) {
+    exec("CREATE TRIGGER refuse_logs BEFORE INSERT ON execution_process_logs "
+         "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+    boost::asio::thread_pool io(2);
+    std::mutex mu;
+    std::vector<std::string> said;
+    LogLineBatcher::Options options;
+    options.max_unstored_bytes = lines(0, 40).size();
+    options.on_loss = [&](const std::string& text) {
+        std::lock_guard lock(mu);
+        said.push_back(text);
+    };
+    auto batcher = LogLineBatcher::start(pool(), process_.id, io.get_executor(), std::chrono::milliseconds(10),
+                                         std::make_unique<LogSpill>(dir_, process_.id), options);
+    batcher->push(numbered(0));
+    ASSERT_TRUE(eventually_true([&] { return batcher->writes() >= 1; }));
+    for (int i = 1; i < 100; ++i) batcher->push(numbered(i));
+    EXPECT_EQ(batcher->lost_lines(), 60u);
+    // The spill stops where the memory does: what it holds is what the stored log will.
+    EXPECT_EQ(spilled(dir_), lines(0, 40));
+    EXPECT_EQ(stored(process_.id), "");
+
+    exec("DROP TRIGGER refuse_logs");
+    boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future).get();
+    const std::string notice = "60 line(s) of output (" + std::to_string(lines(40, 100).size()) +
+                               " bytes) were lost: the log could not be stored (the disk was full or the "
+                               "database refused them)";
+    EXPECT_EQ(stored(process_.id), lines(0, 40) + "{\"Stderr\":\"" + notice + "\"}\n");
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(said, std::vector<std::string>{notice});
+    }
+    EXPECT_EQ(files_in(dir_), 0u);
+    io.join();
+}
+
+// A process that ends while nothing can be stored does not wait for the disk: its
+// lines stay in memory and are stored once they can be.
+TEST_F(LogSpillTest, FinishDoesNotWaitForAFailingDiskAndTheLinesFollowOnceItHasRoom) {
+    exec("CREATE TRIGGER refuse_logs BEFORE INSERT ON execution_process_logs "
+         "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+    boost::asio::thread_pool io(2);
+    LogLineBatcher::Options options;
+    options.finish_wait = std::chrono::milliseconds(200);
+    auto batcher = LogLineBatcher::start(pool(), process_.id, io.get_executor(), std::chrono::milliseconds(10),
+                                         nullptr, options);
+    for (int i = 0; i < 50; ++i) batcher->push(numbered(i));
+    ASSERT_TRUE(eventually_true([&] { return batcher->writes() >= 1; }));
+    auto finishing = boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future);
+    ASSERT_EQ(finishing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    finishing.get();
+    EXPECT_FALSE(batcher->done());
+    EXPECT_EQ(stored(process_.id), "");
+
+    exec("DROP TRIGGER refuse_logs");
+    ASSERT_TRUE(eventually_true([&] { return batcher->done(); }));
+    EXPECT_EQ(stored(process_.id), lines(0, 50));
+    EXPECT_EQ(batcher->lost_lines(), 0u);
+    io.join();
+}
+
+// The spill says it holds a line only when it does: after a failed write the lines
+// that follow are not its, and once the disk has room again it keeps the later ones,
+// at their offsets in the log.
+TEST_F(LogSpillTest, ASpillThatCouldNotWriteHoldsOnlyWhatItKept) {
+    const auto blocker = env_.root() / "blocked";
+    write_file(blocker, "a file where the folder should be");
+    const auto dir = blocker / "spill";
+    LogSpill spill(dir, process_.id, 1000);
+    spill.append(numbered(0));
+    EXPECT_FALSE(spill.holds_from(0));
+
+    fs::remove(blocker);
+    // Tried again a second after the failure, from where the log is then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    spill.append(numbered(1));
+    const auto offset = numbered(0).size();
+    EXPECT_FALSE(spill.holds_from(0));
+    EXPECT_TRUE(spill.holds_from(offset));
+    EXPECT_EQ(read_file(dir / (process_.id.to_string() + "." + std::to_string(offset) + ".spill"))
+                  .substr(0, numbered(1).size()),
+              numbered(1));
+    spill.stop();
+    EXPECT_FALSE(spill.holds_from(offset));
 }
 
 TEST_F(LogSpillTest, ReplayStoresWhatTheDatabaseMissesOnce) {

@@ -2,14 +2,21 @@
 
 #include "local_deployment/fixture.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 
 #include "db/database_service.hpp"
 #include "db/models/follow_up_draft.hpp"
+#include "utils/assets.hpp"
 
 extern char** environ;
 
@@ -76,6 +83,96 @@ TEST_F(LogsTest, HundredMegabytesReachTheStoredLogInOrderAndALateSubscriberSeesA
     EXPECT_TRUE(numbered_lines(late.get(), kLines));
     wait_released(p.id);
     EXPECT_TRUE(numbered_lines(stored_stdout(p.id), kLines));
+}
+
+// ---- a full disk ----
+
+// The data folder on a small filesystem of its own, mounted for the test (which needs
+// the right to mount; without it the test is skipped).
+class FullDiskTest : public LogsTest {
+protected:
+    void SetUp() override {
+        LogsTest::SetUp();
+        data_ = utils::assets::asset_dir();
+        if (::mount("tmpfs", data_.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0) {
+            GTEST_SKIP() << "cannot mount a small filesystem here: " << std::strerror(errno);
+        }
+        mounted_ = true;
+    }
+    void TearDown() override {
+        LogsTest::TearDown();
+        if (mounted_) ::umount2(data_.c_str(), MNT_DETACH);
+    }
+
+    // Writes a file until the filesystem has no room left.
+    void fill_disk() {
+        const int fd = ::open((data_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(64 * 1024, 'x');
+        for (;;) {
+            const ssize_t n = ::write(fd, block.data(), block.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+        }
+        ::close(fd);
+    }
+
+    std::filesystem::path data_;
+    bool mounted_ = false;
+};
+
+// A run whose disk fills up: every line a client was shown is in the stored log once
+// the disk has room again, and a stop meanwhile ends the run and succeeds at once.
+TEST_F(FullDiskTest, EveryLineAClientSawIsStoredOnceTheDiskHasRoomAgain) {
+    start();
+    auto task = make_task(make_project());
+    auto chat = chat_with_worktree(task);
+    auto p = loop_.run(container().start_execution(
+        chat,
+        script("i=0\nwhile :; do\n  for j in 1 2 3 4 5 6 7 8 9 10; do echo \"line $i\"; i=$((i+1)); done\n"
+               "  sleep 0.01\ndone\n"),
+        ExecutionProcessRunReason::DevServer));
+    auto store = loop_.run(container().msg_store_for_execution(p.id));
+    ASSERT_TRUE(store);
+    auto client = store->history_plus_stream();
+    store.reset();
+    std::string seen;
+    std::size_t seen_lines = 0;
+    bool finished = false;
+    const auto read_until = [&](std::size_t lines) {
+        while (!finished && seen_lines < lines) {
+            auto item = loop_.run(client.next(), std::chrono::seconds(30));
+            if (!item || !item->ok()) {
+                finished = true;
+                break;
+            }
+            if (const auto* out = item->value().get_if<utils::log_msg::Stdout>()) {
+                seen += out->text;
+                seen_lines += static_cast<std::size_t>(std::count(out->text.begin(), out->text.end(), '\n'));
+            }
+            finished = item->value().is<utils::log_msg::Finished>();
+        }
+    };
+    read_until(200);
+    ASSERT_TRUE(eventually([&] { return stored_stdout(p.id).find("line 100\n") != std::string::npos; }));
+
+    fill_disk();
+    // Shown to the client while nothing can be written.
+    read_until(seen_lines + 3000);
+    ASSERT_FALSE(finished);
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(loop_.run(container().stop_execution(p)));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(8));
+    read_until(static_cast<std::size_t>(-1));
+    EXPECT_TRUE(finished);
+
+    std::filesystem::remove(data_ / "filler");
+    EXPECT_TRUE(eventually([&] { return stored_stdout(p.id) == seen; }, std::chrono::seconds(60)))
+        << stored_stdout(p.id).size() << " bytes stored of " << seen.size() << " seen";
+    EXPECT_TRUE(eventually([&] { return process(p.id)->status == ExecutionProcessStatus::Killed; },
+                           std::chrono::seconds(60)));
+    for (const auto& m : stored_log(p.id)) EXPECT_FALSE(m.is<utils::log_msg::Stderr>()) << m.to_json_text();
 }
 
 // ---- a server killed during a run ----

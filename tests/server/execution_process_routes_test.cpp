@@ -2,7 +2,11 @@
 // the whole router: real database, real worktrees, real child processes, a fake
 // Claude Code, and WebSocket / SSE clients on loopback.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,8 +14,12 @@
 #include "db/models/chat.hpp"
 #include "db/models/execution_process.hpp"
 #include "db/models/task_template.hpp"
+#include "db/models/execution_process_logs.hpp"
 #include "executors/actions.hpp"
 #include "route_fixture.hpp"
+#include "server/routes/execution_processes.hpp"
+#include "server/routes/health.hpp"
+#include "utils/runtime.hpp"
 #include "utils/prompt.hpp"
 
 namespace orvanta::testing {
@@ -389,6 +397,120 @@ TEST_F(ExecutionProcessRoutesTest, ContainerInfoFindsTheChatOfAnExactWorktreePat
     EXPECT_EQ(body_of(slash)["message"],
               "DatabaseError: no rows returned by a query that expected to return at least one row");
     EXPECT_EQ(call("GET", "/api/containers/info").status, 400);
+}
+
+// ---- long conversations ----
+
+// The routes of the resource with a limit of their own for the one-piece answer, and
+// the health check, served on the server's connection loops as the server serves them.
+class LongConversationTest : public ExecutionProcessRoutesTest {
+protected:
+    std::uint16_t serve(std::size_t whole_log_limit) {
+        auto router = std::make_shared<server::http::Router>();
+        router->route("GET", "/api/health", server::routes::health_check);
+        server::routes::mount_execution_process_routes(*router, deployment_, server::routes::kProcessStreamKeepAlive,
+                                                       whole_log_limit);
+        server::http::ListenerOptions options;
+        options.connection_executor = [] { return utils::runtime::connection_loops().next(); };
+        return serve_on_loopback(loop_.executor(), router, options);
+    }
+
+    // An ended Claude Code turn whose stored log holds `messages` assistant messages
+    // of `text_bytes` each.
+    models::ExecutionProcess ended_turn(std::size_t messages, std::size_t text_bytes) {
+        auto chat = chat_with_worktree(make_task(make_project()));
+        ex::ExecutorAction agent(ex::CodingAgentInitialRequest{"ask", {ex::BaseCodingAgent::ClaudeCode, std::nullopt}},
+                                 nullptr);
+        models::CreateExecutionProcess data(chat.id, utils::json::to_json(agent),
+                                            models::ExecutionProcessRunReason::CodingAgent);
+        auto turn = loop_.run(models::ExecutionProcess::create(pool(), data, Uuid::new_v4(), std::nullopt));
+        std::string log;
+        const std::string text(text_bytes, 'w');
+        for (std::size_t i = 0; i < messages; ++i) {
+            const std::string line =
+                R"({"type":"assistant","message":{"id":"m)" + std::to_string(i) +
+                R"(","type":"message","role":"assistant","model":"fake","content":[{"type":"text","text":")" + text +
+                R"("}]},"session_id":"s1"})" "\n";
+            log += utils::log_msg::LogMsg(utils::log_msg::Stdout{line}).to_stored_line();
+        }
+        loop_.run(models::ExecutionProcessLogs::append_log_line(pool(), turn.id, std::move(log)));
+        loop_.run(models::ExecutionProcess::update_completion(pool(), turn.id, models::ExecutionProcessStatus::Completed,
+                                                              0));
+        return *process(turn.id);
+    }
+
+    static std::string whole_target(const models::ExecutionProcess& p) {
+        return "/api/execution-processes/" + p.id.to_string() + "/normalized-logs";
+    }
+};
+
+// A conversation too long for one answer is refused with a message, and the page reads
+// it on the socket instead, which streams it.
+TEST_F(LongConversationTest, PastTheLimitTheOnePieceAnswerSendsThePageToTheSocket) {
+    auto turn = ended_turn(40, 200);
+    const auto small = serve(4096);
+    const auto reply = http_request(small, "GET", whole_target(turn));
+    EXPECT_EQ(reply.status, 413) << reply.body;
+    const Json refused = body_of(reply);
+    EXPECT_EQ(refused["success"], false);
+    EXPECT_EQ(refused["message"], "The conversation is too long for one answer; read it on its normalized-log socket");
+
+    WsClient ws(small, whole_target(turn) + "/ws", 60);
+    ASSERT_NE(ws.head().find(" 101 "), std::string::npos) << ws.head();
+    Conversation streamed;
+    while (!streamed.finished) {
+        auto text = ws.next_text();
+        ASSERT_TRUE(text) << streamed.doc.dump();
+        ASSERT_TRUE(streamed.apply(*text)) << *text;
+    }
+
+    // Within the limit the same conversation comes in one piece.
+    const auto whole = http_request(serve(server::routes::kWholeLogAnswerLimit), "GET", whole_target(turn));
+    ASSERT_EQ(whole.status, 200) << whole.body.substr(0, 300);
+    EXPECT_GT(whole.body.size(), 4096u);
+    Conversation in_one_piece;
+    const Json answer = body_of(whole);
+    for (const auto& frame : answer["data"]) ASSERT_TRUE(in_one_piece.apply(frame.dump()));
+    EXPECT_TRUE(in_one_piece.finished);
+    EXPECT_EQ(in_one_piece.doc, streamed.doc);
+    EXPECT_GE(streamed.doc["entries"].size(), 40u);
+}
+
+// Rebuilding a long conversation and writing it out happen off the connection loops:
+// the health check answers at once meanwhile, on either loop.
+TEST_F(LongConversationTest, HealthAnswersAtOnceWhileALongConversationIsRebuiltAndRead) {
+    auto turn = ended_turn(6000, 4000);  // a 24 MB stored log
+    const auto port = serve(server::routes::kWholeLogAnswerLimit);
+    std::atomic<bool> reading{true};
+    auto reader = std::async(std::launch::async, [&] {
+        // A fresh rebuild each time: the socket first, then the one-piece answer.
+        WsClient ws(port, whole_target(turn) + "/ws", 120);
+        std::size_t frames = 0;
+        while (auto text = ws.next_text()) {
+            ++frames;
+            if (*text == R"({"finished":true})") break;
+        }
+        const auto whole = http_request(port, "GET", whole_target(turn));
+        reading = false;
+        return std::make_pair(frames, whole.status);
+    });
+    std::vector<double> ms;
+    while (reading) {
+        const auto before = std::chrono::steady_clock::now();
+        const auto health = http_request(port, "GET", "/api/health");
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count());
+        EXPECT_EQ(health.status, 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto [frames, status] = reader.get();
+    EXPECT_GE(frames, 6000u);
+    EXPECT_EQ(status, 200);
+    ASSERT_FALSE(ms.empty());
+    std::sort(ms.begin(), ms.end());
+    std::printf("health while reading: %zu requests, min %.1f ms, median %.1f ms, max %.1f ms\n", ms.size(),
+                ms.front(), ms[ms.size() / 2], ms.back());
+    // Generous for a loaded machine and the sanitizers; held for the whole rebuild it is seconds.
+    EXPECT_LT(ms.back(), 750.0);
 }
 
 }  // namespace

@@ -301,39 +301,76 @@ void LogSpill::close_segment() {
     capacity_ = used_ = 0;
 }
 
+bool LogSpill::open_segment(std::uint64_t need) {
+    auto fail = [&](const std::string& what, int err) {
+        // Logged once per failure, not once per try.
+        if (!failed_) {
+            log()->error("Failed to keep the log of execution {} on disk ({}: {}); its lines wait in memory until "
+                         "they are stored",
+                         execution_id_, what, std::error_code(err, std::system_category()).message());
+        }
+        close_segment();
+        drop_spare();
+        failed_ = true;
+        failed_at_ = std::chrono::steady_clock::now();
+        return false;
+    };
+    close_segment();
+    Segment seg{end_, end_, dir_ / segment_name(execution_id_, end_)};
+    if (take_spare(seg, need)) {
+        segments_.push_back(std::move(seg));
+    } else {
+        // The spare is not ready (or too small for this line): made here, as slowly.
+        ensure_private_dir(dir_);
+        fd_ = ::open(seg.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) return fail(seg.path.string(), errno);
+        // The blocks are reserved up front, so that a full disk is an error here and
+        // never a fault on a later write into the mapping.
+        const auto capacity = std::max<std::uint64_t>(segment_bytes_, need);
+        if (const int err = ::posix_fallocate(fd_, 0, static_cast<off_t>(capacity)); err != 0) {
+            // Nothing of it is kept: a segment that holds no line is no segment.
+            ::close(fd_);
+            fd_ = -1;
+            std::error_code ec;
+            std::filesystem::remove(seg.path, ec);
+            return fail(seg.path.string(), err);
+        }
+        void* map = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, 0);
+        if (map == MAP_FAILED) {
+            const int err = errno;
+            ::close(fd_);
+            fd_ = -1;
+            std::error_code ec;
+            std::filesystem::remove(seg.path, ec);
+            return fail(seg.path.string(), err);
+        }
+        segments_.push_back(std::move(seg));
+        map_ = static_cast<char*>(map);
+        capacity_ = capacity;
+    }
+    if (failed_) {
+        log()->info("The log of execution {} is kept on disk again from byte {}", execution_id_, end_);
+        failed_ = false;
+        holds_from_ = end_;
+        std::lock_guard spare_lock(spare_->mu);
+        spare_->closed = false;
+    }
+    make_spare_ahead();
+    return true;
+}
+
 void LogSpill::append(std::string_view line) {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    auto fail = [&](const std::string& what, int err) {
-        log()->error("Failed to keep the log of execution {} on disk ({}: {}); its lines go to the database only",
-                     execution_id_, what, std::error_code(err, std::system_category()).message());
-        close_segment();
-        drop_spare();
-        stopped_ = true;
-    };
+    if (failed_ && std::chrono::steady_clock::now() - failed_at_ < std::chrono::seconds(1)) {
+        end_ += line.size();
+        return;
+    }
     if (fd_ < 0 || used_ + line.size() > capacity_) {
-        close_segment();
-        Segment seg{end_, end_, dir_ / segment_name(execution_id_, end_)};
-        if (take_spare(seg, line.size())) {
-            segments_.push_back(std::move(seg));
-        } else {
-            // The spare is not ready (or too small for this line): made here, as slowly.
-            ensure_private_dir(dir_);
-            fd_ = ::open(seg.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-            if (fd_ < 0) return fail(seg.path.string(), errno);
-            segments_.push_back(std::move(seg));
-            // The blocks are reserved up front, so that a full disk is an error here and
-            // never a fault on a later write into the mapping.
-            const auto capacity = std::max<std::uint64_t>(segment_bytes_, line.size());
-            if (const int err = ::posix_fallocate(fd_, 0, static_cast<off_t>(capacity)); err != 0) {
-                return fail(segments_.back().path.string(), err);
-            }
-            void* map = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, 0);
-            if (map == MAP_FAILED) return fail(segments_.back().path.string(), errno);
-            map_ = static_cast<char*>(map);
-            capacity_ = capacity;
+        if (!open_segment(line.size())) {
+            end_ += line.size();
+            return;
         }
-        make_spare_ahead();
     }
     // A copy into the file's pages in the kernel's cache: it outlives the server,
     // which is all a crash needs, without a system call per line.
@@ -341,6 +378,18 @@ void LogSpill::append(std::string_view line) {
     used_ += line.size();
     end_ += line.size();
     segments_.back().end = end_;
+}
+
+void LogSpill::stop() {
+    std::lock_guard lock(mu_);
+    close_segment();
+    drop_spare();
+    stopped_ = true;
+}
+
+bool LogSpill::holds_from(std::uint64_t offset) const {
+    std::lock_guard lock(mu_);
+    return !stopped_ && !failed_ && offset >= holds_from_;
 }
 
 void LogSpill::release_before(std::uint64_t stored) {
@@ -372,11 +421,12 @@ void LogSpill::remove_all() {
 }
 
 LogLineBatcher::LogLineBatcher(DbPool& pool, Uuid execution_id, boost::asio::any_io_executor executor,
-                               std::chrono::milliseconds max_delay, std::unique_ptr<LogSpill> spill)
+                               std::chrono::milliseconds max_delay, std::unique_ptr<LogSpill> spill, Options options)
     : pool_(pool),
       execution_id_(execution_id),
       max_delay_(max_delay),
       spill_(std::move(spill)),
+      options_(std::move(options)),
       strand_(boost::asio::make_strand(executor)),
       wake_(strand_, boost::asio::steady_timer::time_point::max()),
       done_(strand_, boost::asio::steady_timer::time_point::max()) {}
@@ -384,15 +434,30 @@ LogLineBatcher::LogLineBatcher(DbPool& pool, Uuid execution_id, boost::asio::any
 std::shared_ptr<LogLineBatcher> LogLineBatcher::start(DbPool& pool, Uuid execution_id,
                                                       boost::asio::any_io_executor executor,
                                                       std::chrono::milliseconds max_delay,
-                                                      std::unique_ptr<LogSpill> spill) {
+                                                      std::unique_ptr<LogSpill> spill, Options options) {
     std::shared_ptr<LogLineBatcher> self(
-        new LogLineBatcher(pool, execution_id, executor, max_delay, std::move(spill)));
+        new LogLineBatcher(pool, execution_id, executor, max_delay, std::move(spill), std::move(options)));
     boost::asio::co_spawn(self->strand_, self->write_loop(self), boost::asio::detached);
     return self;
 }
 
 void LogLineBatcher::push(std::string line) {
     std::lock_guard lock(push_mu_);
+    if (failing_ && unstored_ + line.size() > options_.max_unstored_bytes) {
+        // Past the bound while nothing can be stored: the line is lost, and so that the
+        // spill stays a true copy of what the stored log will hold, it keeps no more.
+        if (lost_lines_ == 0) {
+            log()->error("Log of execution process {} cannot be stored and {} bytes of it wait in memory; later "
+                         "lines are lost until it can be stored again",
+                         execution_id_, unstored_);
+        }
+        ++lost_lines_;
+        lost_bytes_ += line.size();
+        lost_lines_total_.fetch_add(1);
+        if (spill_) spill_->stop();
+        return;
+    }
+    unstored_ += line.size();
     if (spill_) spill_->append(line);
     boost::asio::post(strand_, [self = shared_from_this(), line = std::move(line)]() mutable {
         if (self->pending_.empty()) {
@@ -401,6 +466,33 @@ void LogLineBatcher::push(std::string line) {
         }
         self->pending_ += line;
     });
+}
+
+void LogLineBatcher::report_loss(const std::string& failure, bool final) {
+    std::uint64_t lines = 0;
+    std::uint64_t bytes = 0;
+    {
+        std::lock_guard lock(push_mu_);
+        lines = std::exchange(lost_lines_, 0);
+        bytes = std::exchange(lost_bytes_, 0);
+    }
+    if (lines == 0) return;
+    const std::string text = std::to_string(lines) + " line(s) of output (" + std::to_string(bytes) +
+                             " bytes) were lost: the log could not be stored (" + failure + ")";
+    log()->error("Log of execution process {}: {}", execution_id_, text);
+    // The stored log says so too, where the lines are missing.
+    if (!final) {
+        try {
+            const auto line = utils::log_msg::LogMsg(utils::log_msg::Stderr{text}).to_stored_line();
+            if (pending_.empty()) pending_since_ = std::chrono::steady_clock::now();
+            pending_ += line;
+            std::lock_guard lock(push_mu_);
+            unstored_ += line.size();
+        } catch (const std::exception& e) {
+            log()->error("Failed to serialize log message for execution {}: {}", execution_id_, e.what());
+        }
+    }
+    if (options_.on_loss) options_.on_loss(text);
 }
 
 boost::asio::awaitable<void> LogLineBatcher::finish() {
@@ -413,21 +505,34 @@ boost::asio::awaitable<void> LogLineBatcher::drain(std::shared_ptr<LogLineBatche
     self->wake_.cancel();
     while (!self->finished_) {
         boost::system::error_code ec;
-        self->done_.expires_at(boost::asio::steady_timer::time_point::max());
+        self->done_.expires_after(self->options_.finish_wait);
         co_await self->done_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (self->finished_ || ec == boost::asio::error::operation_aborted) continue;
+        bool failing = false;
+        {
+            std::lock_guard lock(self->push_mu_);
+            failing = self->failing_;
+        }
+        // A long log that is still being written is waited for; one that cannot be
+        // written is not: the process has ended, and its lines stay in memory.
+        if (failing) {
+            log()->warn("Log of execution process {} cannot be stored yet; it is tried again in the background",
+                        self->execution_id_);
+            co_return;
+        }
     }
 }
 
 boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineBatcher> self) {
-    // `self` keeps the batcher alive until the writer has drained it.
+    // `self` keeps the batcher alive until the writer has drained it, and with it the pool.
     (void)self;
     using Clock = std::chrono::steady_clock;
     Clock::time_point last_write_end{};
     Clock::duration last_write_took{};
     std::chrono::milliseconds backoff{0};
+    std::uint64_t failures = 0;  // in a row
     std::optional<Clock::time_point> finish_failing_since;
     bool gave_up = false;
-    boost::asio::steady_timer pause(strand_);
     for (;;) {
         boost::system::error_code ec;
         while (pending_.empty() && !finishing_) {
@@ -460,30 +565,58 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
         last_write_took = last_write_end - started;
         writes_.fetch_add(1);
         if (!failure) {
+            const bool recovered = failures > 0;
+            failures = 0;
             backoff = std::chrono::milliseconds(0);
             finish_failing_since.reset();
             stored_bytes_.fetch_add(size);
+            {
+                std::lock_guard lock(push_mu_);
+                failing_ = false;
+                unstored_ -= std::min<std::uint64_t>(unstored_, size);
+            }
+            if (recovered) {
+                log()->info("Log lines of execution process {} are stored again", execution_id_);
+                report_loss("the disk was full or the database refused them", false);
+            }
             if (spill_) spill_->release_before(stored_bytes_.load());
             continue;
         }
         // Never dropped: the batch goes back before whatever came meanwhile.
         batch += pending_;
         pending_.swap(batch);
+        {
+            std::lock_guard lock(push_mu_);
+            failing_ = true;
+        }
         if (finishing_) {
             if (!finish_failing_since) finish_failing_since = Clock::now();
             if (Clock::now() - *finish_failing_since >= kFinishRetryLimit) {
+                const bool kept = spill_ && spill_->holds_from(stored_bytes_.load());
                 log()->error("Failed to store log lines of execution process {}: {}; {}", execution_id_, *failure,
-                             spill_ ? "they are kept on disk for the next start" : "they are lost");
+                             kept ? "they are kept on disk for the next start" : "they are lost");
+                {
+                    std::lock_guard lock(push_mu_);
+                    std::uint64_t lines = 0;
+                    for (char c : pending_) lines += c == '\n';
+                    lost_lines_ += kept ? 0 : lines;
+                    lost_bytes_ += kept ? 0 : pending_.size();
+                }
+                report_loss(*failure, true);
                 gave_up = true;
                 pending_.clear();
                 break;
             }
         }
         backoff = std::clamp(backoff * 2, std::chrono::milliseconds(50), std::chrono::milliseconds(2000));
-        log()->error("Failed to store log lines of execution process {}: {}; trying again in {} ms", execution_id_,
-                     *failure, backoff.count());
-        pause.expires_after(backoff);
-        co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        // Said when a failing spell starts, then about once a minute while it lasts.
+        if (++failures % 30 == 1) {
+            log()->error("Failed to store log lines of execution process {}: {}; trying again in {} ms", execution_id_,
+                         *failure, backoff.count());
+        }
+        // finish() cuts the pause short: a process that ends tries once more at once.
+        wake_.expires_after(backoff);
+        co_await wake_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
     // Everything pushed is stored: the copy on disk has served its purpose.
     if (spill_ && !gave_up) spill_->remove_all();
@@ -497,6 +630,7 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
         }
     }
     finished_ = true;
+    ended_.store(true);
     done_.cancel();
 }
 

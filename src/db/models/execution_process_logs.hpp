@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,9 +76,15 @@ public:
     /// Closes the open segment; the segments stay.
     ~LogSpill();
 
-    /// Appends one stored line. After a failed write the spill stops (what it holds
-    /// stays a true prefix of the log) and logs the failure once.
+    /// Appends one stored line. After a failed write (a full disk) the lines that
+    /// follow are not kept, and the failure is logged once; a second after it the
+    /// spill tries again with a new segment at the log's position then, so that the
+    /// segments hold what the disk had room for at the offsets it has in the log.
     void append(std::string_view line);
+    /// Keeps no more lines: those it holds stay, the later ones are not its.
+    void stop();
+    /// Whether every line from byte `offset` of the log to its end is in the spill.
+    bool holds_from(std::uint64_t offset) const;
     /// Removes the full segments whose lines all lie before byte `stored` of the log.
     void release_before(std::uint64_t stored);
     /// Removes every segment and stops: the whole log is stored.
@@ -104,18 +112,23 @@ private:
     void make_spare_ahead();
     bool take_spare(const Segment& seg, std::uint64_t need);
     void drop_spare();
+    bool open_segment(std::uint64_t need);
 
     std::filesystem::path dir_;
     Uuid execution_id_;
     std::uint64_t segment_bytes_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::deque<Segment> segments_;  // the last one is open while fd_ >= 0
     int fd_ = -1;
     char* map_ = nullptr;  // the open segment, mapped shared
     std::uint64_t capacity_ = 0;
     std::uint64_t used_ = 0;
-    std::uint64_t end_ = 0;
+    std::uint64_t end_ = 0;  // the log's length so far, kept or not
     bool stopped_ = false;
+    // After a failed write: lines are not kept until `failed_at_` is a second old.
+    bool failed_ = false;
+    std::chrono::steady_clock::time_point failed_at_{};
+    std::uint64_t holds_from_ = 0;  // the first byte of the log kept since the last failure
     std::shared_ptr<Spare> spare_ = std::make_shared<Spare>();
 };
 
@@ -124,41 +137,63 @@ private:
 /// after the oldest waiting line (or, once the log is so long that a write
 /// takes longer, `kPauseAfterWrite` times as long after the last write as that
 /// write took) and at once
-/// by finish(). Lines keep their order. A failed write is logged and tried again,
-/// with the lines that came meanwhile, after a pause that doubles up to two
-/// seconds; finish() gives up after `kFinishRetryLimit` of failures and leaves the
-/// lines to the spill (when there is one), which the next start replays.
+/// by finish(). Lines keep their order. A failed write (a full disk) is logged and
+/// tried again, with the lines that came meanwhile, after a pause that doubles up to
+/// two seconds. While writes fail, lines wait in memory up to `max_unstored_bytes`;
+/// past that bound new lines are lost, and once a write goes through again the log
+/// and `on_loss` say how many. finish() waits `finish_wait` for failing writes and
+/// then leaves them to go on in the background for `kFinishRetryLimit`.
 ///
 /// push() may be called from any thread; finish() once, when the process ended.
 class LogLineBatcher : public std::enable_shared_from_this<LogLineBatcher> {
 public:
-    static constexpr std::chrono::seconds kFinishRetryLimit{10};
+    /// How long lines that cannot be stored are tried again after finish().
+    static constexpr std::chrono::minutes kFinishRetryLimit{30};
     /// The pause after a write, in units of the time that write took.
     static constexpr int kPauseAfterWrite = 4;
+
+    struct Options {
+        /// Bytes of lines kept in memory while writes fail.
+        std::size_t max_unstored_bytes = 32u << 20;
+        /// How long finish() waits for writes that fail before it returns.
+        std::chrono::milliseconds finish_wait{2000};
+        /// Told, on the batcher's strand, what was lost once a write goes through
+        /// again (or when the batcher gives up): a sentence for the conversation.
+        /// The stored log gets the same sentence as a standard-error line.
+        std::function<void(const std::string&)> on_loss;
+        /// Kept until the last write has ended: what keeps the pool alive.
+        std::shared_ptr<const void> pool_owner;
+    };
 
     /// `spill`, when given, gets every line before push() returns and loses the
     /// lines that are stored.
     static std::shared_ptr<LogLineBatcher> start(DbPool& pool, Uuid execution_id,
                                                  boost::asio::any_io_executor executor,
                                                  std::chrono::milliseconds max_delay = std::chrono::milliseconds(100),
-                                                 std::unique_ptr<LogSpill> spill = nullptr);
+                                                 std::unique_ptr<LogSpill> spill = nullptr, Options options = {});
 
     /// Queues one stored line (a `LogMsg` JSON text followed by "\n"); with a
     /// spill, the line is in it on return.
     void push(std::string line);
 
-    /// Writes whatever is queued and returns once every write has ended. The
-    /// pool must stay alive until then.
+    /// Writes whatever is queued and returns once every write has ended, or once
+    /// writes have failed for `finish_wait` (they go on in the background). The
+    /// pool must stay alive until the last write (see `Options::pool_owner`).
     boost::asio::awaitable<void> finish();
 
     /// Number of append statements run so far.
     std::uint64_t writes() const { return writes_.load(); }
     /// Bytes of lines stored so far.
     std::uint64_t stored_bytes() const { return stored_bytes_.load(); }
+    /// Lines lost so far because writes failed past the memory bound.
+    std::uint64_t lost_lines() const { return lost_lines_total_.load(); }
+    /// Whether the writer has ended (everything stored, or given up).
+    bool done() const { return ended_.load(); }
 
 private:
     LogLineBatcher(DbPool& pool, Uuid execution_id, boost::asio::any_io_executor executor,
-                   std::chrono::milliseconds max_delay, std::unique_ptr<LogSpill> spill);
+                   std::chrono::milliseconds max_delay, std::unique_ptr<LogSpill> spill, Options options);
+    void report_loss(const std::string& failure, bool final);
     boost::asio::awaitable<void> write_loop(std::shared_ptr<LogLineBatcher> self);
     static boost::asio::awaitable<void> drain(std::shared_ptr<LogLineBatcher> self);
 
@@ -166,10 +201,19 @@ private:
     Uuid execution_id_;
     std::chrono::milliseconds max_delay_;
     std::unique_ptr<LogSpill> spill_;
+    Options options_;
     std::mutex push_mu_;  // keeps the spill's order and the queue's the same
+    // Under push_mu_: whether the last write failed, the bytes pushed and not yet
+    // stored, and the lines and bytes lost since the last report.
+    bool failing_ = false;
+    std::uint64_t unstored_ = 0;
+    std::uint64_t lost_lines_ = 0;
+    std::uint64_t lost_bytes_ = 0;
+    std::atomic<std::uint64_t> lost_lines_total_{0};
+    std::atomic<bool> ended_{false};
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     // Everything below is touched on the strand only.
-    boost::asio::steady_timer wake_;  // cancelled to wake the writer
+    boost::asio::steady_timer wake_;  // cancelled to wake the writer, also from a pause
     boost::asio::steady_timer done_;  // cancelled when the writer has ended
     std::string pending_;
     std::chrono::steady_clock::time_point pending_since_{};

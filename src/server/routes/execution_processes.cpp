@@ -14,7 +14,11 @@
 #include "server/records/query_records.hpp"
 #include "server/routes/events.hpp"
 #include "services/events/event_service.hpp"
+#include "utils/blocking.hpp"
 #include "utils/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace orvanta::server::routes {
 namespace {
@@ -114,31 +118,38 @@ asio::awaitable<http::Response> stream_raw_logs_ws(const LocalDeploymentPtr& dep
     co_return response;
 }
 
+// Runs `work` on the blocking pool. Rebuilding a conversation parses its whole stored
+// log, and a conversation in one answer is written out whole: for a long one that is
+// far longer than a connection loop may be held, since every connection on the loop
+// (health checks, other pages) would wait for it.
+template <class T>
+asio::awaitable<T> off_the_connection_loop(asio::awaitable<T> work) {
+    auto op = asio::co_spawn(utils::blocking_pool(), std::move(work), asio::use_awaitable);
+    co_return co_await std::move(op);
+}
+
 asio::awaitable<http::Response> stream_normalized_logs_ws(const LocalDeploymentPtr& deployment,
                                                           http::Request& request) {
     if (auto refusal = refuse_without_upgrade(request)) co_return std::move(*refusal);
     const auto id = loaded<models::ExecutionProcess>(request).id;
-    auto stream = co_await deployment->container().stream_normalized_logs(id);
+    auto opening = deployment->container().stream_normalized_logs(id);
+    auto stream = co_await off_the_connection_loop(std::move(opening));
     if (!stream) process_not_found();
     http::Response response = http::Response::empty(101);
     response.websocket = normalized_logs_ws_closure(std::make_shared<LogStream>(std::move(*stream)));
     co_return response;
 }
 
-/// The whole conversation of an ended process in one answer: the messages its
-/// normalized-log socket would send, one frame each, as the envelope's array. A
-/// page reads a long finished conversation this way in one piece rather than frame
-/// by frame; a running process has no end yet and is followed on the socket.
-asio::awaitable<http::Response> get_normalized_logs(const LocalDeploymentPtr& deployment, http::Request& request) {
-    const auto process = loaded<models::ExecutionProcess>(request);
-    if (process.status == models::ExecutionProcessStatus::Running) {
-        throw ApiError::conflict("Execution process is still running");
-    }
-    auto stream = co_await deployment->container().stream_normalized_logs(process.id);
+// The answer's body, or nothing once it would pass `limit` bytes. Runs off the loop.
+asio::awaitable<std::optional<std::string>> whole_conversation(LocalDeploymentPtr deployment, utils::Uuid id,
+                                                               std::size_t limit) {
+    auto stream = co_await deployment->container().stream_normalized_logs(id);
     if (!stream) process_not_found();
     // Written as text: the frames already are, and a tree of a long conversation
     // would cost more than the answer itself.
-    std::string body = R"({"success":true,"data":[)";
+    constexpr std::string_view kHead = R"({"success":true,"data":[)";
+    constexpr std::string_view kTail = R"(],"error_data":null,"message":null})";
+    std::string body(kHead);
     bool first = true;
     for (;;) {
         auto item = co_await stream->next();
@@ -147,18 +158,40 @@ asio::awaitable<http::Response> get_normalized_logs(const LocalDeploymentPtr& de
             log()->error("stream error: {}", item->error().message);
             throw ApiError::io(item->error().message);
         }
+        const std::string_view frame = item->value().to_ws_message_unchecked();
+        if (body.size() + frame.size() + 1 + kTail.size() > limit) co_return std::nullopt;
         if (!first) body += ',';
         first = false;
-        body += item->value().to_ws_message_unchecked();
+        body += frame;
     }
-    body += R"(],"error_data":null,"message":null})";
-    co_return http::Response::json(200, std::move(body));
+    body += kTail;
+    co_return body;
+}
+
+/// The whole conversation of an ended process in one answer: the messages its
+/// normalized-log socket would send, one frame each, as the envelope's array. A
+/// page reads a long finished conversation this way in one piece rather than frame
+/// by frame; a running process has no end yet and is followed on the socket, and
+/// so is one whose answer would pass `limit` bytes (413: the socket streams it).
+asio::awaitable<http::Response> get_normalized_logs(const LocalDeploymentPtr& deployment, std::size_t limit,
+                                                    http::Request& request) {
+    const auto process = loaded<models::ExecutionProcess>(request);
+    if (process.status == models::ExecutionProcessStatus::Running) {
+        throw ApiError::conflict("Execution process is still running");
+    }
+    auto reading = whole_conversation(deployment, process.id, limit);
+    auto body = co_await off_the_connection_loop(std::move(reading));
+    if (!body) {
+        throw ApiError(ApiError::Kind::BadRequest, 413,
+                       "The conversation is too long for one answer; read it on its normalized-log socket");
+    }
+    co_return http::Response::json(200, std::move(*body));
 }
 
 }  // namespace
 
 void mount_execution_process_routes(http::Router& router, LocalDeploymentPtr deployment,
-                                    std::chrono::milliseconds keep_alive) {
+                                    std::chrono::milliseconds keep_alive, std::size_t whole_log_limit) {
     using Handler = asio::awaitable<http::Response> (*)(const LocalDeploymentPtr&, http::Request&);
     auto with = [deployment](Handler handler) {
         return [deployment, handler](http::Request& request) { return handler(deployment, request); };
@@ -175,7 +208,10 @@ void mount_execution_process_routes(http::Router& router, LocalDeploymentPtr dep
                      return stream_raw_logs_ws(deployment, frames, request);
                  });
     router.route("GET", "/api/execution-processes/{id}/normalized-logs/ws", with(&stream_normalized_logs_ws));
-    router.route("GET", "/api/execution-processes/{id}/normalized-logs", with(&get_normalized_logs));
+    router.route("GET", "/api/execution-processes/{id}/normalized-logs",
+                 [deployment, whole_log_limit](http::Request& request) {
+                     return get_normalized_logs(deployment, whole_log_limit, request);
+                 });
     for (const char* pattern : {"/api/execution-processes/{id}", "/api/execution-processes/{id}/stop",
                                 "/api/execution-processes/{id}/raw-logs/ws",
                                 "/api/execution-processes/{id}/normalized-logs/ws",

@@ -330,7 +330,7 @@ asio::awaitable<http::Response> update_project(const RouteContext& ctx, http::Re
     }
     if (failure) {
         log()->error("Failed to update project: {}", *failure);
-        co_return http::Response::empty(500);
+        throw database_failure(*failure);
     }
     co_return json_ok(json::to_json(*updated));
 }

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { readEnvelope } from "../api/client";
 import { ConversationStore } from "./store";
 
 class FakeSocket {
@@ -163,6 +164,15 @@ describe("ConversationStore", () => {
       { name: "the whole conversation", answer: async () => whole, sockets: 0, shown: ["a", "b2"] },
       { name: "no end marker", answer: async () => whole.slice(0, 2), sockets: 1, shown: [] },
       { name: "a failed answer", answer: () => Promise.reject(new Error("409")), sockets: 1, shown: [] },
+      {
+        name: "a conversation too long for one answer",
+        answer: () =>
+          readEnvelope<readonly unknown[]>(
+            new Response(JSON.stringify({ success: false, data: null, error_data: null, message: "The conversation is too long for one answer; read it on its normalized-log socket" }), { status: 413 }),
+          ),
+        sockets: 1,
+        shown: [],
+      },
     ];
     for (const c of cases) {
       const { store, sockets } = setup(c.answer);

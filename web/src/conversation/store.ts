@@ -45,7 +45,8 @@ interface Feed {
  * A process known to have ended is read in one piece instead (`ReadWhole`): a
  * long conversation then costs one answer rather than a frame per entry. When
  * that answer fails or lacks its end marker, the socket is opened as for any
- * other process.
+ * other process: so is a conversation too long for one answer, which the
+ * server refuses (413) for the socket to stream.
  */
 export class ConversationStore {
   private docs = new Map<string, LogDoc>();
