@@ -132,6 +132,20 @@ private:
     std::shared_ptr<Spare> spare_ = std::make_shared<Spare>();
 };
 
+/// How a LogLineBatcher bears writes that fail.
+struct LogLineBatcherOptions {
+    /// Bytes of lines kept in memory while writes fail.
+    std::size_t max_unstored_bytes = 32u << 20;
+    /// How long finish() waits for writes that fail before it returns.
+    std::chrono::milliseconds finish_wait{2000};
+    /// Told, on the batcher's strand, what was lost once a write goes through
+    /// again (or when the batcher gives up): a sentence for the conversation.
+    /// The stored log gets the same sentence as a standard-error line.
+    std::function<void(const std::string&)> on_loss;
+    /// Kept until the last write has ended: what keeps the pool alive.
+    std::shared_ptr<const void> pool_owner;
+};
+
 /// Appends one process's stored-log lines in batches: each append rewrites the
 /// whole stored text, so lines are gathered and written together, `max_delay`
 /// after the oldest waiting line (or, once the log is so long that a write
@@ -152,18 +166,7 @@ public:
     /// The pause after a write, in units of the time that write took.
     static constexpr int kPauseAfterWrite = 4;
 
-    struct Options {
-        /// Bytes of lines kept in memory while writes fail.
-        std::size_t max_unstored_bytes = 32u << 20;
-        /// How long finish() waits for writes that fail before it returns.
-        std::chrono::milliseconds finish_wait{2000};
-        /// Told, on the batcher's strand, what was lost once a write goes through
-        /// again (or when the batcher gives up): a sentence for the conversation.
-        /// The stored log gets the same sentence as a standard-error line.
-        std::function<void(const std::string&)> on_loss;
-        /// Kept until the last write has ended: what keeps the pool alive.
-        std::shared_ptr<const void> pool_owner;
-    };
+    using Options = LogLineBatcherOptions;
 
     /// `spill`, when given, gets every line before push() returns and loses the
     /// lines that are stored.
