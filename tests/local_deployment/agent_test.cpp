@@ -42,18 +42,12 @@ protected:
         DeploymentFixture::SetUp();
         fake_log_ = env_.root() / "fake-claude.log";
         ::setenv("FAKE_CLAUDE_LOG", fake_log_.c_str(), 1);
-        write_script(scripts_ / "fake-claude", kFakeClaude);
-        write_file(env_.data_dir() / "profiles.json",
-                   R"({"executors":{"CLAUDE_CODE":{"DEFAULT":{"display_name":"Fake","CLAUDE_CODE":{"base_command_override":")" +
-                       (scripts_ / "fake-claude").string() + R"(","dangerously_skip_permissions":true}}}}})");
-        executors::ExecutorConfigs::reload();
-        utils::port_file::write_port_file_sync(1);
+        install_fake_claude(kFakeClaude);
     }
     void TearDown() override {
         DeploymentFixture::TearDown();
         ::unsetenv("FAKE_CLAUDE_LOG");
-        std::filesystem::remove(env_.data_dir() / "profiles.json");
-        executors::ExecutorConfigs::reload();
+        remove_fake_claude();
     }
     std::filesystem::path fake_log_;
 };

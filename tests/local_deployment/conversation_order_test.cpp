@@ -39,17 +39,11 @@ class ConversationOrder : public DeploymentFixture {
 protected:
     void SetUp() override {
         DeploymentFixture::SetUp();
-        write_script(scripts_ / "fake-claude", kFakeClaude);
-        write_file(env_.data_dir() / "profiles.json",
-                   R"({"executors":{"CLAUDE_CODE":{"DEFAULT":{"display_name":"Fake","CLAUDE_CODE":{"base_command_override":")" +
-                       (scripts_ / "fake-claude").string() + R"(","dangerously_skip_permissions":true}}}}})");
-        executors::ExecutorConfigs::reload();
-        utils::port_file::write_port_file_sync(1);
+        install_fake_claude(kFakeClaude);
     }
     void TearDown() override {
         DeploymentFixture::TearDown();
-        std::filesystem::remove(env_.data_dir() / "profiles.json");
-        executors::ExecutorConfigs::reload();
+        remove_fake_claude();
     }
 
     // The conversation a normalized stream gives, read to its end marker: every entry as

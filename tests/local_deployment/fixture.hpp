@@ -30,9 +30,11 @@
 #include "db/models/project.hpp"
 #include "db/models/task.hpp"
 #include "executors/actions.hpp"
+#include "executors/profile.hpp"
 #include "local_deployment/local_deployment.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait.hpp"
+#include "utils/port_file.hpp"
 #include "utils/process.hpp"
 
 namespace orvanta::testing {
@@ -167,6 +169,23 @@ protected:
 
     db::DbPool& pool() { return deployment_->db().pool(); }
     local_deployment::LocalContainerService& container() { return deployment_->local_container(); }
+
+    /// Makes `script` the default Claude Code profile's command (permissions skipped),
+    /// as a test that runs a fake agent through the deployment needs it; undo it with
+    /// `remove_fake_claude` in TearDown.
+    void install_fake_claude(const std::string& script) {
+        write_script(scripts_ / "fake-claude", script);
+        write_file(env_.data_dir() / "profiles.json",
+                   R"({"executors":{"CLAUDE_CODE":{"DEFAULT":{"display_name":"Fake","CLAUDE_CODE":{"base_command_override":")" +
+                       (scripts_ / "fake-claude").string() + R"(","dangerously_skip_permissions":true}}}}})");
+        executors::ExecutorConfigs::reload();
+        utils::port_file::write_port_file_sync(1);
+    }
+
+    void remove_fake_claude() {
+        std::filesystem::remove(env_.data_dir() / "profiles.json");
+        executors::ExecutorConfigs::reload();
+    }
 
     models::Project make_project(std::optional<std::string> setup = std::nullopt,
                                  std::optional<std::string> cleanup = std::nullopt) {

@@ -182,17 +182,7 @@ void normalize_copilot_logs(const asio::any_io_executor& ex, std::shared_ptr<uti
             logs::coalesce_entry_patches(patches);
             for (auto& patch : patches) store->push_patch(std::move(patch));
         };
-        auto chunks = store->stdout_chunked_stream(utils::msg_store::ReadOrder::InTurn);
-        logs::ChunkLines cut;
-        while (auto item = co_await chunks.next()) {
-            if (!item->ok()) break;
-            read_lines(cut.take(item->value()));
-        }
-        if (auto rest = cut.rest()) {
-            std::vector<std::string> last;
-            last.push_back(std::move(*rest));
-            read_lines(std::move(last));
-        }
+        co_await logs::read_output_lines_by_chunk(*store, read_lines);
     };
     asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
         if (!e) return;

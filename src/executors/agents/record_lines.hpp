@@ -53,13 +53,7 @@ void normalize_record_lines(const boost::asio::any_io_executor& ex, std::shared_
             logs::coalesce_entry_patches(patches);
             for (auto& patch : patches) store->push_patch(std::move(patch));
         };
-        auto chunks = store->stdout_chunked_stream(utils::msg_store::ReadOrder::InTurn);
-        logs::ChunkLines cut;
-        while (auto item = co_await chunks.next()) {
-            if (!item->ok()) break;
-            read_lines(cut.take(item->value()));
-        }
-        if (auto rest = cut.rest()) read_lines({std::move(*rest)});
+        co_await logs::read_output_lines_by_chunk(*store, read_lines);
     };
     auto on_end = [log = std::move(log), name = std::string(agent)](std::exception_ptr e) {
         if (!e) return;

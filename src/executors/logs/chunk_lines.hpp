@@ -5,7 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "utils/line_splitter.hpp"
+#include "utils/msg_store.hpp"
 
 namespace orvanta::executors::logs {
 
@@ -39,5 +42,22 @@ private:
 
     utils::LineSplitter splitter_;
 };
+
+/// Reads `store`'s standard output in turn with its standard error and gives
+/// `read_lines` the lines each chunk completes, then the unfinished last line.
+template <class ReadLines>
+boost::asio::awaitable<void> read_output_lines_by_chunk(const utils::msg_store::MsgStore& store, ReadLines& read_lines) {
+    auto chunks = store.stdout_chunked_stream(utils::msg_store::ReadOrder::InTurn);
+    ChunkLines cut;
+    while (auto item = co_await chunks.next()) {
+        if (!item->ok()) break;
+        read_lines(cut.take(item->value()));
+    }
+    if (auto rest = cut.rest()) {
+        std::vector<std::string> last;
+        last.push_back(std::move(*rest));
+        read_lines(std::move(last));
+    }
+}
 
 }  // namespace orvanta::executors::logs

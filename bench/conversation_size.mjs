@@ -1,0 +1,187 @@
+// Measures, for each agent, what one run that writes N MB of plain lines on
+// standard output and N MB of "ERROR …" lines on standard error costs as a
+// conversation: the bytes of the live normalized-log WebSocket, of the GET of the
+// ended process, and of both again after a restart (rebuilt from the stored log),
+// with the server's peak resident memory meanwhile.
+// Run: node --experimental-websocket bench/conversation_size.mjs build/release/src/orvanta [MB] [agents...]
+import { spawn, execFileSync } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+
+const binary = process.argv[2];
+const mb = Number(process.argv[3] ?? "1");
+const all = ["CLAUDE_CODE", "CODEX", "GEMINI", "QWEN_CODE", "CURSOR", "AMP", "COPILOT", "OPENCODE", "KIV_CLI"];
+const agents = process.argv.length > 4 ? process.argv.slice(4) : all;
+
+const FAKE = `#!/bin/bash
+sleep "\${FAKE_DELAY:-2}"
+perl -e '
+  $| = 0;
+  my $n = int($ARGV[0] * 1024 * 1024);
+  my ($o, $e) = (0, 0);
+  my $i = 0;
+  open(my $err, ">&", \\*STDERR) or die;
+  while ($o < $n || $e < $n) {
+    if ($o < $n) { my $l = sprintf("plain console line %08d of the agent output, some words to fill it up\\n", $i); print STDOUT $l; $o += length $l; }
+    if ($e < $n) { my $l = sprintf("ERROR something failed at step %08d, with a reason written out\\n", $i); print $err $l; $e += length $l; }
+    $i++;
+  }
+' "$FAKE_MB"
+exit 0
+`;
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const p = s.address().port;
+      s.close(() => resolve(p));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+class Server {
+  constructor(root, port) {
+    this.root = root;
+    this.port = port;
+    this.child = null;
+    this.peak = 0;
+    this.timer = null;
+  }
+  env() {
+    const r = this.root;
+    return {
+      PATH: process.env.PATH,
+      HOME: path.join(r, "home"),
+      XDG_DATA_HOME: path.join(r, "data"),
+      XDG_CONFIG_HOME: path.join(r, "config"),
+      XDG_CACHE_HOME: path.join(r, "cache"),
+      XDG_STATE_HOME: path.join(r, "state"),
+      TMPDIR: path.join(r, "tmp"),
+      SHELL: "/bin/bash",
+      GIT_AUTHOR_NAME: "T", GIT_COMMITTER_NAME: "T", GIT_AUTHOR_EMAIL: "t@example.com", GIT_COMMITTER_EMAIL: "t@example.com",
+      DISABLE_BROWSER_OPEN: "true",
+      DISABLE_AUTO_PROJECT_SETUP: "true",
+      BACKEND_PORT: String(this.port),
+      ORVANTA_LOG_LEVEL: "warn",
+      FAKE_MB: String(mb),
+      PALVIREX_ACCESS_TOKEN: "stand-in-token",
+    };
+  }
+  get url() { return `http://127.0.0.1:${this.port}`; }
+  async start() {
+    this.child = spawn(binary, [], { env: this.env(), stdio: ["ignore", "ignore", "inherit"] });
+    this.peak = 0;
+    this.timer = setInterval(() => this.sample(), 20);
+    for (let i = 0; i < 600; i++) {
+      try { if ((await fetch(`${this.url}/api/health`)).ok) return; } catch {}
+      await sleep(50);
+    }
+    throw new Error("server did not start");
+  }
+  sample() {
+    try {
+      const s = readFileSync(`/proc/${this.child.pid}/status`, "utf8");
+      const rss = Number(/VmRSS:\s+(\d+)/.exec(s)[1]) / 1024;
+      if (rss > this.peak) this.peak = rss;
+    } catch {}
+  }
+  async stop() {
+    clearInterval(this.timer);
+    const exited = new Promise((r) => this.child.once("exit", r));
+    this.child.kill("SIGKILL");
+    await exited;
+  }
+}
+
+async function call(server, method, url, body) {
+  const r = await fetch(`${server.url}${url}`, {
+    method,
+    headers: body === undefined ? {} : { "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const a = await r.json();
+  if (!a.success) throw new Error(`${method} ${url}: ${a.message}`);
+  return a.data;
+}
+
+/** Every frame of the normalized-log socket until it closes: [bytes, frames]. */
+function readSocket(server, id, timeoutMs = 600_000) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(`${server.url.replace("http", "ws")}/api/execution-processes/${id}/normalized-logs/ws`);
+    let bytes = 0, frames = 0;
+    const t = setTimeout(() => { ws.close(); reject(new Error("socket timed out")); }, timeoutMs);
+    ws.onmessage = (m) => {
+      frames++;
+      bytes += typeof m.data === "string" ? Buffer.byteLength(m.data) : m.data.byteLength ?? m.data.size;
+      if (typeof m.data === "string" && m.data.startsWith('{"finished":true')) ws.close();
+    };
+    ws.onclose = () => { clearTimeout(t); resolve([bytes, frames]); };
+    ws.onerror = () => {};
+  });
+}
+
+async function getBytes(server, id) {
+  const r = await fetch(`${server.url}/api/execution-processes/${id}/normalized-logs`);
+  const b = Buffer.from(await r.arrayBuffer());
+  let entries = -1;
+  try { const j = JSON.parse(b.toString()); entries = Array.isArray(j.data) ? j.data.length : (j.data?.entries?.length ?? -1); } catch {}
+  return [b.length, r.status, entries];
+}
+
+async function one(agent) {
+  const root = mkdtempSync(path.join(tmpdir(), "convsize-"));
+  for (const d of ["home", "data/orvanta", "config", "cache", "state", "tmp", "repo"]) mkdirSync(path.join(root, d), { recursive: true });
+  const fake = path.join(root, "fake-agent");
+  writeFileSync(fake, FAKE);
+  chmodSync(fake, 0o755);
+  writeFileSync(path.join(root, "data/orvanta/profiles.json"),
+    JSON.stringify({ executors: { [agent]: { DEFAULT: { [agent]: { base_command_override: fake } } } } }));
+  const server = new Server(root, await freePort());
+  execFileSync("/bin/sh", ["-c", "git init -q -b main && echo base > README.md && git add README.md && git commit -q -m init"], { cwd: path.join(root, "repo"), env: server.env() });
+  await server.start();
+  try {
+    const info = await call(server, "GET", "/api/info");
+    await call(server, "PUT", "/api/config", { ...info.config, disclaimer_acknowledged: true, onboarding_acknowledged: true, telemetry_acknowledged: true });
+    const project = await call(server, "POST", "/api/projects", { name: "demo", icon: "", git_repo_path: path.join(root, "repo"), use_existing_repo: true, setup_script: null, dev_script: null, cleanup_script: null, copy_files: null, rule_folders: null, always_included_rules: null });
+    const started = await call(server, "POST", "/api/tasks/create-and-start-chat", {
+      task: { project_id: project.id, title: "t", description: "d", parent_chat_id: null, image_ids: null, workflow_id: "default-auto-workflow", auto_start_next_step: false, default_executor_profile_id: { executor: agent } },
+      base_branch: "main",
+    });
+    let proc = null;
+    for (let i = 0; i < 400 && !proc; i++) {
+      const ps = await call(server, "GET", `/api/execution-processes?chat_id=${started.chat_id}`);
+      proc = ps.find((p) => p.run_reason === "codingagent") ?? null;
+      if (!proc) await sleep(25);
+    }
+    if (!proc) throw new Error("no coding agent process");
+    const live = await readSocket(server, proc.id);
+    for (let i = 0; i < 2000; i++) {
+      const ps = await call(server, "GET", `/api/execution-processes?chat_id=${started.chat_id}`);
+      if (ps.find((p) => p.id === proc.id).status !== "running") break;
+      await sleep(50);
+    }
+    const get = await getBytes(server, proc.id);
+    const peakLive = server.peak;
+    await server.stop();
+    await server.start();
+    const rebuilt = await readSocket(server, proc.id);
+    const getAfter = await getBytes(server, proc.id);
+    const peakRebuilt = server.peak;
+    const written = 2 * mb * 1024 * 1024;
+    const r = (x) => (x / written).toFixed(2);
+    console.log(`${agent.padEnd(12)} live ${r(live[0])}x (${live[1]} frames)  get ${r(get[0])}x [${get[1]}, ${get[2]} entries]  rebuilt ws ${r(rebuilt[0])}x (${rebuilt[1]} frames)  get after restart ${r(getAfter[0])}x [${getAfter[1]}]  peak RSS ${peakLive.toFixed(0)} / ${peakRebuilt.toFixed(0)} MB`);
+  } finally {
+    await server.stop().catch(() => {});
+    rmSync(root, { recursive: true, force: true });
+  }
+}
+
+for (const a of agents) {
+  try { await one(a); } catch (e) { console.log(`${a}: ${e.message}`); }
+}
