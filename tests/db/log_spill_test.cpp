@@ -191,7 +191,8 @@ TEST_F(LogSpillTest, PastTheMemoryBoundLinesAreLostAndTheLossIsSaid) {
         std::lock_guard lock(mu);
         EXPECT_EQ(said, std::vector<std::string>{notice});
     }
-    EXPECT_EQ(files_in(dir_), 0u);
+    // Stored segments are removed on the blocking pool, after the write that stored them.
+    EXPECT_TRUE(eventually_true([&] { return files_in(dir_) == 0u; })) << files_in(dir_) << " segments left";
     io.join();
 }
 
