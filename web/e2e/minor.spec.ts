@@ -75,7 +75,7 @@ test("Settings: MCP servers name the agents as every other picker does; an unsav
   }
   await page.locator('select[name="theme"]').selectOption("DARK");
   await page.getByRole("button", { name: "Save" }).click();
-  await expect(page.getByRole("status").filter({ hasText: "Saved" })).toBeVisible();
+  await expect(page.getByRole("status").filter({ hasText: /^Saved$/ })).toBeVisible();
   await expect(mark).toHaveCount(0);
 });
 

@@ -331,7 +331,7 @@ test("a secret shows only as set or not set and can be replaced or cleared", asy
     // Saving something else keeps the stored token.
     await page.locator('input[name="github.default_pr_base"]').fill("develop");
     await page.getByRole("button", { name: "Save" }).click();
-    await expect(page.getByRole("status").filter({ hasText: "Saved" })).toBeVisible();
+    await expect(page.getByRole("status").filter({ hasText: /^Saved$/ })).toBeVisible();
     const file = () => JSON.parse(readFileSync(path.join(server.root, "data/orvanta/config.json"), "utf8"));
     expect(file().github).toMatchObject({ pat: token, default_pr_base: "develop" });
 
