@@ -778,15 +778,13 @@ void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_
         ex,
         [store = std::move(store), root = std::move(root), provider = std::move(provider)]() mutable
         -> asio::awaitable<void> {
-            auto chunks = store->stdout_chunked_stream(utils::msg_store::ReadOrder::InTurn);
             CodexLogNormalizer normalizer(store, std::move(root), std::move(provider));
-            L::ChunkLines cut;
-            while (auto item = co_await chunks.next()) {
-                if (!item->ok()) break;
-                for (const auto& line : cut.take(item->value())) normalizer.handle_line(line);
+            // What streamed is shown once per chunk of output, not once a delta.
+            auto read_lines = [&](const std::vector<std::string>& lines) {
+                for (const auto& line : lines) normalizer.handle_line(line);
                 normalizer.show_streamed();
-            }
-            if (auto rest = cut.rest()) normalizer.handle_line(*rest);
+            };
+            co_await L::read_output_lines_by_chunk(*store, read_lines);
             normalizer.show_streamed();
         },
         [](std::exception_ptr e) {
