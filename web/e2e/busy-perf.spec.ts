@@ -1,7 +1,7 @@
 import { test, expect, type Page } from "@playwright/test";
 import { writeFileSync } from "node:fs";
 import path from "node:path";
-import { needBrowserAndServer } from "./common";
+import { fmt, needBrowserAndServer, stats } from "./common";
 import { TestServer } from "./server";
 import { CLAUDE_HANDSHAKE, registerProject, startTask } from "./fixtures/taskAgent";
 import { addProject } from "./fixtures/projects";
@@ -30,14 +30,6 @@ esac
 printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"num_turns":1,"result":"done","session_id":"%s"}\n' "$s"
 `;
 
-const stats = (xs: number[]) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return { min: s[0]!, median: s[Math.floor(s.length / 2)]!, max: s[s.length - 1]! };
-};
-const fmt = (xs: number[]) => {
-  const { min, median, max } = stats(xs);
-  return `min ${min.toFixed(0)} ms, median ${median.toFixed(0)} ms, max ${max.toFixed(0)} ms`;
-};
 
 async function codingRuns(server: TestServer, chatId: string) {
   const r = (await (await fetch(`${server.url}/api/execution-processes?chat_id=${chatId}`)).json()) as { data: { status: string; run_reason: string }[] };

@@ -29,3 +29,15 @@ export async function openWindow(browser: Browser, url: string, viewport = { wid
   await page.goto(url);
   return page;
 }
+
+/** Minimum, median and maximum of timings. */
+export const stats = (xs: number[]) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return { min: s[0]!, median: s[Math.floor(s.length / 2)]!, max: s[s.length - 1]! };
+};
+
+/** Timings in milliseconds as "min …, median …, max …". */
+export const fmt = (xs: number[]) => {
+  const { min, median, max } = stats(xs);
+  return `min ${min.toFixed(0)} ms, median ${median.toFixed(0)} ms, max ${max.toFixed(0)} ms`;
+};

@@ -1,7 +1,7 @@
 import { test, expect } from "@playwright/test";
 import { existsSync } from "node:fs";
 import { serverBinary, TestServer } from "./server";
-import { shoot } from "./common";
+import { fmt, shoot, stats } from "./common";
 import { agentServer, CLAUDE_HANDSHAKE, registerProject, startTask } from "./fixtures/taskAgent";
 import { stampLastEntry, standIn } from "./fixtures/taskLog";
 
@@ -11,14 +11,6 @@ test.skip(!existsSync(serverBinary), `no server binary at ${serverBinary}`);
 
 const RUNS = 5;
 
-const stats = (xs: number[]) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return { min: s[0]!, median: s[Math.floor(s.length / 2)]!, max: s[s.length - 1]! };
-};
-const fmt = (xs: number[]) => {
-  const { min, median, max } = stats(xs);
-  return `min ${min.toFixed(0)} ms, median ${median.toFixed(0)} ms, max ${max.toFixed(0)} ms`;
-};
 
 test("a 10,000-entry conversation opens fast, scrolls without long tasks and keeps up with 200 patches a second", async ({ page }) => {
   test.setTimeout(240_000);
