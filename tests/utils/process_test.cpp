@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -252,6 +253,19 @@ std::map<int, std::string> descriptors_of(pid_t pid) {
     return out;
 }
 
+// The descriptors of a started `sleep` once it is asleep: while the loader and the
+// locale set-up run, the child briefly holds files of its own opening.
+std::map<int, std::string> descriptors_once_asleep(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    const bool asleep = wait_until([&] {
+        std::ifstream in(path);
+        long number = -1;
+        return static_cast<bool>(in >> number) && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+    });
+    EXPECT_TRUE(asleep) << path;
+    return descriptors_of(pid);
+}
+
 // Descriptors as a library that knows nothing of close-on-exec leaves them: a
 // listening socket, a file and both ends of a pipe.
 struct LeakyDescriptors {
@@ -312,7 +326,7 @@ TEST(ProcessTest, ChildrenHoldOnlyTheirThreeStreams) {
     asio::io_context ctx;
     for (const auto& c : cases) {
         auto child = process::spawn(ctx.get_executor(), Command{"/bin/sleep", {"30"}, {}, {}}, c.options);
-        const auto held = descriptors_of(child.id());
+        const auto held = descriptors_once_asleep(child.id());
         EXPECT_EQ(held.size(), 3u) << c.kind;
         for (const auto& [fd, target] : held) EXPECT_LT(fd, 3) << c.kind << ": " << fd << " -> " << target;
         (void)run_async(ctx, child.kill());
@@ -327,7 +341,7 @@ TEST(ProcessTest, ChildrenHoldOnlyTheirThreeStreams) {
     SpawnOptions tty;
     tty.terminal = slave;
     auto child = process::spawn(ctx.get_executor(), Command{"/bin/sleep", {"30"}, {}, {}}, tty);
-    const auto held = descriptors_of(child.id());
+    const auto held = descriptors_once_asleep(child.id());
     EXPECT_EQ(held.size(), 3u);
     for (const auto& [fd, target] : held) EXPECT_EQ(target, slave) << fd;
     (void)run_async(ctx, child.kill());
