@@ -31,6 +31,9 @@ constexpr int kStepFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Links followed while resolving one path before giving up, as the kernel does.
 constexpr int kMaxLinks = 40;
 
+// Tries of openat2 refused only because of a concurrent rename before the walk answers.
+constexpr int kOpenat2Attempts = 4;
+
 std::string joined(const std::vector<std::string>& parts) {
     std::string out;
     for (const auto& part : parts) {
@@ -107,9 +110,18 @@ OpenedBeneath ConfinedDir::open(const std::vector<std::string>& parts, int flags
         // at whatever moment it is swapped in.
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (follow ? 0 : RESOLVE_NO_SYMLINKS);
         const std::string path = joined(parts);
-        const long fd = ::syscall(SYS_openat2, fd_.get(), path.c_str(), &how, sizeof how);
+        // A ".." met while following a link is refused with EAGAIN when anything was
+        // renamed anywhere on the system during the lookup, since the kernel then
+        // cannot vouch that it stayed beneath; asked again it mostly succeeds, and
+        // past a few tries the walk answers instead.
+        long fd = -1;
+        int error = EAGAIN;
+        for (int attempt = 0; attempt < kOpenat2Attempts && error == EAGAIN; ++attempt) {
+            fd = ::syscall(SYS_openat2, fd_.get(), path.c_str(), &how, sizeof how);
+            error = fd >= 0 ? 0 : errno;
+        }
         if (fd >= 0) return {UniqueFd(static_cast<int>(fd)), 0};
-        const int error = errno;
+        if (error == EAGAIN) return follow ? walk_following() : walk(parts, parts.size(), flags, mode, false);
         // With O_DIRECTORY a link at the end is "not a folder" before it is a
         // link: the walk tells which it was.
         if (error == ENOTDIR) return follow ? walk_following() : walk(parts, parts.size(), flags, mode, false);

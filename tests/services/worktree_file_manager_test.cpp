@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -366,6 +367,36 @@ TEST_P(ConfinedDirTest, OpensOnlyWhatLiesBeneathWithoutLinks) {
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, ConfinedDirTest, ::testing::Values(BeneathResolve::Auto, BeneathResolve::Walk),
                          [](const auto& info) { return info.param == BeneathResolve::Auto ? "Kernel" : "Walk"; });
+
+// The kernel refuses a ".." on a link's way whenever anything on the system is
+// renamed during the lookup; that refusal is the kernel's doubt, not the user's
+// path, and never reaches the caller.
+TEST_F(WorktreeFileManagerTest, InnerLinksThatGoUpOpenWhileFilesAreRenamedElsewhere) {
+    write(wt_ / "notes" / "a.md", "a");
+    fs::create_symlink("../notes/a.md", wt_ / "notes" / "up-and-back");
+    std::atomic<bool> stop{false};
+    std::thread renamer([&] {
+        const std::string a = (root_ / "churn-a").string(), b = (root_ / "churn-b").string();
+        ::close(::open(a.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        while (!stop.load()) {
+            ::rename(a.c_str(), b.c_str());
+            ::rename(b.c_str(), a.c_str());
+        }
+    });
+    const ConfinedDir root(wt_);
+    int failures = 0;
+    int last_error = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const auto opened = root.open({"notes", "up-and-back"}, O_RDONLY, 0, ConfinedDir::InnerLinks::Follow);
+        if (opened.error) {
+            ++failures;
+            last_error = opened.error;
+        }
+    }
+    stop = true;
+    renamer.join();
+    EXPECT_EQ(failures, 0) << std::strerror(last_error);
+}
 
 // A process swaps a file for a link to a file outside, and a folder for a link to
 // a folder outside, as fast as it can, while reads and writes go on: none of them
