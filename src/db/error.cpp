@@ -18,6 +18,7 @@ bool SqliteError::is_unique_violation() const {
 bool SqliteError::is_foreign_key_violation() const { return code_ == SQLITE_CONSTRAINT_FOREIGNKEY; }
 bool SqliteError::is_check_violation() const { return code_ == SQLITE_CONSTRAINT_CHECK; }
 bool SqliteError::is_busy() const { return primary_code() == SQLITE_BUSY; }
+bool SqliteError::is_full() const { return primary_code() == SQLITE_FULL; }
 
 RowNotFound::RowNotFound()
     : DatabaseError("no rows returned by a query that expected to return at least one row") {}

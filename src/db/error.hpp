@@ -27,6 +27,8 @@ public:
     bool is_foreign_key_violation() const;
     bool is_check_violation() const;
     bool is_busy() const;
+    /// The disk holding the database has no room left (SQLITE_FULL).
+    bool is_full() const;
 
 private:
     int code_;

@@ -32,4 +32,13 @@ auto spawn_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     co_return co_await std::move(op);
 }
 
+/// Runs the coroutine `work` on the blocking pool and resumes the caller on its own
+/// executor with its result. For work a connection loop must not be held by, such
+/// as parsing a whole stored log: every connection on that loop would wait for it.
+template <class T>
+boost::asio::awaitable<T> on_blocking_pool(boost::asio::awaitable<T> work) {
+    auto op = boost::asio::co_spawn(blocking_pool(), std::move(work), boost::asio::use_awaitable);
+    co_return co_await std::move(op);
+}
+
 }  // namespace orvanta::utils

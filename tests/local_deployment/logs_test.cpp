@@ -175,6 +175,31 @@ TEST_F(FullDiskTest, EveryLineAClientSawIsStoredOnceTheDiskHasRoomAgain) {
     for (const auto& m : stored_log(p.id)) EXPECT_FALSE(m.is<utils::log_msg::Stderr>()) << m.to_json_text();
 }
 
+// A run that ends on its own while the disk is full: its final status is recorded
+// once there is room again, not left as running until the next start.
+TEST_F(FullDiskTest, ARunThatEndsOnAFullDiskIsRecordedOnceThereIsRoom) {
+    start();
+    auto chat = chat_with_worktree(make_task(make_project()));
+    const auto go = scripts_ / "end-now";
+    auto p = loop_.run(container().start_execution(
+        chat, script("echo started\nwhile [ ! -e " + go.string() + " ]; do sleep 0.05; done\necho ending\n"),
+        ExecutionProcessRunReason::DevServer));
+    ASSERT_TRUE(eventually([&] { return stored_stdout(p.id) == "started\n"; }));
+
+    fill_disk();
+    write_file(go, "");
+    // The run ends at once; its status cannot be written meanwhile.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(process(p.id)->status, ExecutionProcessStatus::Running);
+
+    std::filesystem::remove(data_ / "filler");
+    EXPECT_TRUE(eventually([&] { return process(p.id)->status == ExecutionProcessStatus::Completed; },
+                           std::chrono::seconds(60)));
+    EXPECT_EQ(process(p.id)->exit_code, 0);
+    EXPECT_TRUE(eventually([&] { return stored_stdout(p.id) == "started\nending\n"; }, std::chrono::seconds(60)))
+        << stored_stdout(p.id);
+}
+
 // ---- a server killed during a run ----
 
 constexpr const char* kChildDirVar = "ORVANTA_TEST_SERVER_CHILD_DIR";

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -476,8 +477,8 @@ TEST_F(LongConversationTest, PastTheLimitTheOnePieceAnswerSendsThePageToTheSocke
     EXPECT_GE(streamed.doc["entries"].size(), 40u);
 }
 
-// Rebuilding a long conversation and writing it out happen off the connection loops:
-// the health check answers at once meanwhile, on either loop.
+// Rebuilding a long conversation, writing it out and parsing its raw output happen off
+// the connection loops: the health check answers at once meanwhile, on either loop.
 TEST_F(LongConversationTest, HealthAnswersAtOnceWhileALongConversationIsRebuiltAndRead) {
     auto turn = ended_turn(6000, 4000);  // a 24 MB stored log
     const auto port = serve(server::routes::kWholeLogAnswerLimit);
@@ -491,8 +492,15 @@ TEST_F(LongConversationTest, HealthAnswersAtOnceWhileALongConversationIsRebuiltA
             if (*text == R"({"finished":true})") break;
         }
         const auto whole = http_request(port, "GET", whole_target(turn));
+        // The raw output of the same ended process, parsed from its stored log.
+        WsClient raw(port, "/api/execution-processes/" + turn.id.to_string() + "/raw-logs/ws", 120);
+        std::size_t raw_frames = 0;
+        while (auto text = raw.next_text()) {
+            if (text->find("\"finished\":true") != std::string::npos) break;
+            ++raw_frames;
+        }
         reading = false;
-        return std::make_pair(frames, whole.status);
+        return std::make_tuple(frames, whole.status, raw_frames);
     });
     std::vector<double> ms;
     while (reading) {
@@ -502,9 +510,10 @@ TEST_F(LongConversationTest, HealthAnswersAtOnceWhileALongConversationIsRebuiltA
         EXPECT_EQ(health.status, 200);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const auto [frames, status] = reader.get();
+    const auto [frames, status, raw_frames] = reader.get();
     EXPECT_GE(frames, 6000u);
     EXPECT_EQ(status, 200);
+    EXPECT_EQ(raw_frames, 6000u);
     ASSERT_FALSE(ms.empty());
     std::sort(ms.begin(), ms.end());
     std::printf("health while reading: %zu requests, min %.1f ms, median %.1f ms, max %.1f ms\n", ms.size(),

@@ -18,6 +18,7 @@
 #include "executors/logs/patch.hpp"
 #include "server/error.hpp"
 #include "services/events/event_service.hpp"
+#include "utils/blocking.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -364,8 +365,16 @@ asio::awaitable<void> handle_tasks_ws(http::WebSocket& ws, const deployment::Dep
 }
 
 asio::awaitable<void> handle_raw_logs_ws(http::WebSocket& ws, const deployment::Deployment& deployment,
-                                         utils::Uuid execution_process_id, std::shared_ptr<RawLogFrames> frames) {
-    auto stream = co_await deployment.container().stream_raw_logs(execution_process_id);
+                                         utils::Uuid execution_process_id, std::shared_ptr<RawLogFrames> frames,
+                                         std::shared_ptr<LogStream> opened) {
+    std::optional<LogStream> stream;
+    if (opened) {
+        stream.emplace(std::move(*opened));
+    } else {
+        // An ended process's stored log is parsed whole: not on the connection loop.
+        auto opening = deployment.container().stream_raw_logs(execution_process_id);
+        stream = co_await utils::on_blocking_pool(std::move(opening));
+    }
     if (!stream) throw std::runtime_error("Execution process not found");
     if (!frames) frames = make_raw_log_frames();
     auto shared = frames->of(execution_process_id);
@@ -398,9 +407,11 @@ WebSocketClosure tasks_ws_closure(std::shared_ptr<const deployment::Deployment> 
 }
 
 WebSocketClosure raw_logs_ws_closure(std::shared_ptr<const deployment::Deployment> deployment,
-                                     utils::Uuid execution_process_id, std::shared_ptr<RawLogFrames> frames) {
-    auto handler = [deployment = std::move(deployment), execution_process_id, frames = std::move(frames)](http::WebSocket& ws) {
-        return handle_raw_logs_ws(ws, *deployment, execution_process_id, frames);
+                                     utils::Uuid execution_process_id, std::shared_ptr<RawLogFrames> frames,
+                                     std::shared_ptr<LogStream> opened) {
+    auto handler = [deployment = std::move(deployment), execution_process_id, frames = std::move(frames),
+                    opened = std::move(opened)](http::WebSocket& ws) {
+        return handle_raw_logs_ws(ws, *deployment, execution_process_id, frames, opened);
     };
     return closure_logging("raw logs WS closed: ", std::move(handler));
 }

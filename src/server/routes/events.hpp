@@ -80,11 +80,13 @@ std::shared_ptr<RawLogFrames> make_raw_log_frames();
 /// snapshot cannot be read.
 boost::asio::awaitable<void> handle_tasks_ws(http::WebSocket& ws, const deployment::Deployment& deployment,
                                              std::optional<utils::Uuid> project_id);
-/// A process's raw output, its frames shared through `frames` (none: not shared).
-/// Throws "Execution process not found" when there is none.
+/// A process's raw output, its frames shared through `frames` (none: not shared),
+/// from `opened` when its HTTP handler already opened it (otherwise opened here, off
+/// the connection loop). Throws "Execution process not found" when there is none.
 boost::asio::awaitable<void> handle_raw_logs_ws(http::WebSocket& ws, const deployment::Deployment& deployment,
                                                 utils::Uuid execution_process_id,
-                                                std::shared_ptr<RawLogFrames> frames = nullptr);
+                                                std::shared_ptr<RawLogFrames> frames = nullptr,
+                                                std::shared_ptr<utils::msg_store::LogStream> opened = nullptr);
 /// A process's normalized conversation, from the stream its HTTP handler obtained.
 boost::asio::awaitable<void> handle_normalized_logs_ws(http::WebSocket& ws, utils::msg_store::LogStream stream);
 /// A chat's follow-up draft. Throws the event error when the draft cannot be read.
@@ -99,7 +101,8 @@ WebSocketClosure tasks_ws_closure(std::shared_ptr<const deployment::Deployment> 
                                   std::optional<utils::Uuid> project_id);
 /// "raw logs WS closed: ".
 WebSocketClosure raw_logs_ws_closure(std::shared_ptr<const deployment::Deployment> deployment,
-                                     utils::Uuid execution_process_id, std::shared_ptr<RawLogFrames> frames = nullptr);
+                                     utils::Uuid execution_process_id, std::shared_ptr<RawLogFrames> frames = nullptr,
+                                     std::shared_ptr<utils::msg_store::LogStream> opened = nullptr);
 /// The normalized forwarder never fails: nothing is logged.
 WebSocketClosure normalized_logs_ws_closure(std::shared_ptr<utils::msg_store::LogStream> stream);
 /// "follow-up draft WS closed: ".

@@ -17,8 +17,6 @@
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace orvanta::server::routes {
 namespace {
@@ -110,30 +108,25 @@ asio::awaitable<http::Response> stream_raw_logs_ws(const LocalDeploymentPtr& dep
                                                    const std::shared_ptr<RawLogFrames>& frames, http::Request& request) {
     if (auto refusal = refuse_without_upgrade(request)) co_return std::move(*refusal);
     const auto id = loaded<models::ExecutionProcess>(request).id;
-    // Asked once to answer 404 before the upgrade; the socket asks again and replays
-    // from the start, numbering its own entries.
-    if (!co_await deployment->container().stream_raw_logs(id)) process_not_found();
+    // Opened before the upgrade, to answer 404 when there is no log; the socket then
+    // sends this stream from its start, numbering its own entries.
+    auto opening = deployment->container().stream_raw_logs(id);
+    auto stream = co_await utils::on_blocking_pool(std::move(opening));
+    if (!stream) process_not_found();
     http::Response response = http::Response::empty(101);
-    response.websocket = raw_logs_ws_closure(deployment, id, frames);
+    response.websocket = raw_logs_ws_closure(deployment, id, frames, std::make_shared<LogStream>(std::move(*stream)));
     co_return response;
-}
-
-// Runs `work` on the blocking pool. Rebuilding a conversation parses its whole stored
-// log, and a conversation in one answer is written out whole: for a long one that is
-// far longer than a connection loop may be held, since every connection on the loop
-// (health checks, other pages) would wait for it.
-template <class T>
-asio::awaitable<T> off_the_connection_loop(asio::awaitable<T> work) {
-    auto op = asio::co_spawn(utils::blocking_pool(), std::move(work), asio::use_awaitable);
-    co_return co_await std::move(op);
 }
 
 asio::awaitable<http::Response> stream_normalized_logs_ws(const LocalDeploymentPtr& deployment,
                                                           http::Request& request) {
     if (auto refusal = refuse_without_upgrade(request)) co_return std::move(*refusal);
     const auto id = loaded<models::ExecutionProcess>(request).id;
+    // Rebuilding a conversation parses its whole stored log, and one answer of it is
+    // written out whole: for a long one that is far longer than a connection loop may
+    // be held, so both run on the blocking pool.
     auto opening = deployment->container().stream_normalized_logs(id);
-    auto stream = co_await off_the_connection_loop(std::move(opening));
+    auto stream = co_await utils::on_blocking_pool(std::move(opening));
     if (!stream) process_not_found();
     http::Response response = http::Response::empty(101);
     response.websocket = normalized_logs_ws_closure(std::make_shared<LogStream>(std::move(*stream)));
@@ -180,7 +173,7 @@ asio::awaitable<http::Response> get_normalized_logs(const LocalDeploymentPtr& de
         throw ApiError::conflict("Execution process is still running");
     }
     auto reading = whole_conversation(deployment, process.id, limit);
-    auto body = co_await off_the_connection_loop(std::move(reading));
+    auto body = co_await utils::on_blocking_pool(std::move(reading));
     if (!body) {
         throw ApiError(ApiError::Kind::BadRequest, 413,
                        "The conversation is too long for one answer; read it on its normalized-log socket");
