@@ -74,25 +74,18 @@ export function Conversation({ processes, docs }: { processes: readonly Executio
   // the height on the page still waits for its render, so such an event
   // could look like a scroll away from the end.
   const ours = useRef<number | null>(null);
+  // The offset the last scroll event or our own scroll left: a user leaves the
+  // end by scrolling up from there.
+  const lastTop = useRef(0);
   const scrollToFn = useCallback((offset: number, options: { adjustments?: number; behavior?: ScrollBehavior }, instance: Virtualizer<HTMLDivElement, Element>) => {
     elementScroll(offset, options, instance);
     ours.current = scroller.current?.scrollTop ?? null;
+    if (ours.current !== null) lastTop.current = ours.current;
   }, []);
   // A scroll renders the rows it brings in its own task rather than inside
   // the scroll event: a fast fling then costs two short tasks a frame (the
   // rows, then the layout) instead of one long one.
   const virtualizer = useVirtualizer({ count: items.length, getScrollElement, estimateSize, overscan: 3, getItemKey, useFlushSync: false, scrollToFn });
-
-  const onScroll = useCallback(() => {
-    const el = scroller.current;
-    if (!el) return;
-    const mine = ours.current !== null && Math.abs(el.scrollTop - ours.current) < 2;
-    ours.current = null;
-    if (mine) return;
-    const end = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_SLACK;
-    following.current = end;
-    setAtEnd(end);
-  }, []);
 
   // Following the end is done by the scroll offset alone, never by the
   // virtualiser's scroll to an index: that one goes on correcting towards
@@ -103,7 +96,28 @@ export function Conversation({ processes, docs }: { processes: readonly Executio
     if (!el) return;
     el.scrollTop = el.scrollHeight;
     ours.current = el.scrollTop;
+    lastTop.current = el.scrollTop;
   }, []);
+
+  const onScroll = useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const top = el.scrollTop;
+    const mine = ours.current !== null && Math.abs(top - ours.current) < 2;
+    const previous = lastTop.current;
+    ours.current = null;
+    lastTop.current = top;
+    if (mine) return;
+    const end = el.scrollHeight - top - el.clientHeight <= FOLLOW_SLACK;
+    // A row measured taller below the view moves the end away before this view
+    // has caught up with it: the view did not move, so it still follows.
+    if (!end && following.current && top >= previous - 1) {
+      toEnd();
+      return;
+    }
+    following.current = end;
+    setAtEnd(end);
+  }, [toEnd]);
 
   const jump = useCallback(() => {
     following.current = true;
