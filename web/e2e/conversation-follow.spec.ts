@@ -1,7 +1,6 @@
 import { test, expect, type Page } from "@playwright/test";
 import { needBrowserAndServer } from "./common";
-import { agentServer, registerProject, startTask } from "./fixtures/taskAgent";
-import { standIn } from "./fixtures/taskLog";
+import { standInConversation } from "./fixtures/taskLog";
 
 needBrowserAndServer();
 
@@ -18,22 +17,8 @@ async function openedAtTheEnd(page: Page, url: string) {
 
 test("the view follows the end while rows grow beneath it, and leaves it only when the user scrolls up", async ({ page }) => {
   test.setTimeout(180_000);
-  const { server } = agentServer("none");
-  await server.prepare();
-  await server.start();
+  const { server, taskId } = await standInConversation(page);
   try {
-    const projectId = await registerProject(server);
-    const { taskId, chatId } = await startTask(server, projectId, "A long session");
-    await expect
-      .poll(async () => {
-        const r = await (await fetch(`${server.url}/api/execution-processes?chat_id=${chatId}`)).json();
-        return (r.data as { status: string }[]).map((p) => p.status).join(",");
-      })
-      .toBe("completed");
-    await page.addInitScript(standIn);
-    await page.route(/\/normalized-logs$/, (route) =>
-      route.fulfill({ status: 409, contentType: "application/json", body: JSON.stringify({ success: false, data: null, error_data: null, message: "Execution process is still running" }) }),
-    );
     const url = `${server.url}/tasks/${taskId}`;
 
     // Opened again and again, the replay's rows measured as they come: the end each time.

@@ -2,8 +2,8 @@ import { test, expect } from "@playwright/test";
 import { existsSync } from "node:fs";
 import { serverBinary, TestServer } from "./server";
 import { fmt, shoot, stats } from "./common";
-import { agentServer, CLAUDE_HANDSHAKE, registerProject, startTask } from "./fixtures/taskAgent";
-import { stampLastEntry, standIn } from "./fixtures/taskLog";
+import { CLAUDE_HANDSHAKE, registerProject, startTask } from "./fixtures/taskAgent";
+import { stampLastEntry, standInConversation } from "./fixtures/taskLog";
 
 const chromium = process.env.ORVANTA_CHROMIUM ?? "/usr/bin/chromium";
 test.skip(!existsSync(chromium), `no Chromium at ${chromium}`);
@@ -14,26 +14,9 @@ const RUNS = 5;
 
 test("a 10,000-entry conversation opens fast, scrolls without long tasks and keeps up with 200 patches a second", async ({ page }) => {
   test.setTimeout(240_000);
-  const { server } = agentServer("none");
-  await server.prepare();
-  await server.start();
+  const { server, taskId } = await standInConversation(page);
   try {
-    const projectId = await registerProject(server);
-    const { taskId, chatId } = await startTask(server, projectId, "A long session");
-    // The turn ends at once; its process is the one whose log the stand-in plays.
-    await expect
-      .poll(async () => {
-        const r = await (await fetch(`${server.url}/api/execution-processes?chat_id=${chatId}`)).json();
-        return (r.data as { status: string }[]).map((p) => p.status).join(",");
-      })
-      .toBe("completed");
-    await page.addInitScript(standIn);
     await page.addInitScript(stampLastEntry);
-    // The stand-in plays a socket: the page is told, as for a turn still running,
-    // that there is no whole conversation to read in one piece.
-    await page.route(/\/normalized-logs$/, (route) =>
-      route.fulfill({ status: 409, contentType: "application/json", body: JSON.stringify({ success: false, data: null, error_data: null, message: "Execution process is still running" }) }),
-    );
 
     const open: number[] = [];
     const longest: number[] = [];
