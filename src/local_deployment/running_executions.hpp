@@ -110,6 +110,8 @@ private:
     db::DbPool& pool() const { return db_.pool(); }
 
     boost::asio::awaitable<void> record_stop_later(Uuid id, deployment::StopOutcome outcome);
+    /// Writes a stop's final status; the error's text when it could not be written.
+    boost::asio::awaitable<std::optional<std::string>> record_stop(Uuid id, deployment::StopOutcome outcome);
     boost::asio::awaitable<void> child_watcher(Uuid id, executors::OneShotSender<ExitReport> report);
     boost::asio::awaitable<void> exit_monitor(
         Uuid id, executors::OneShotReceiver<ExitReport> report,

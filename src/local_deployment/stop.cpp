@@ -69,13 +69,7 @@ asio::awaitable<void> RunningExecutions::stop(ExecutionProcess process, deployme
     }
 
     // The group is gone: only now is the stop's status true.
-    std::optional<std::string> record_error;
-    try {
-        co_await deployment::execution_process_service::update_completion(pool(), *hooks_.task_status, id,
-                                                                          outcome.status, outcome.exit_code);
-    } catch (const std::exception& e) {
-        record_error = e.what();
-    }
+    const auto record_error = co_await record_stop(id, outcome);
 
     co_await children_->remove(id);
     co_await logs_.finish(id, false);
@@ -102,13 +96,7 @@ asio::awaitable<void> RunningExecutions::record_stop_later(Uuid id, deployment::
     for (;;) {
         timer.expires_after(pause);
         co_await timer.async_wait(asio::use_awaitable);
-        std::optional<std::string> error;
-        try {
-            co_await deployment::execution_process_service::update_completion(pool(), *hooks_.task_status, id,
-                                                                              outcome.status, outcome.exit_code);
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
+        const auto error = co_await record_stop(id, outcome);
         if (!error) {
             log()->info("The stop of execution process {} is recorded", id);
             co_return;
@@ -120,6 +108,16 @@ asio::awaitable<void> RunningExecutions::record_stop_later(Uuid id, deployment::
         }
         pause = std::min(pause * 2, std::chrono::milliseconds(5000));
     }
+}
+
+asio::awaitable<std::optional<std::string>> RunningExecutions::record_stop(Uuid id, deployment::StopOutcome outcome) {
+    try {
+        co_await deployment::execution_process_service::update_completion(pool(), *hooks_.task_status, id,
+                                                                          outcome.status, outcome.exit_code);
+    } catch (const std::exception& e) {
+        co_return std::string(e.what());
+    }
+    co_return std::nullopt;
 }
 
 }  // namespace orvanta::local_deployment

@@ -19,6 +19,22 @@ using namespace std::chrono_literals;
 
 class TaskRoutesTest : public RouteFixture {
 protected:
+    // A request whose text the route refuses with 400 and `message`.
+    struct RefusedInput {
+        std::string method;
+        std::string target;
+        std::string body;
+        std::string message;
+    };
+    void expect_refused(const std::vector<RefusedInput>& cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.method + " " + c.target + ": " + c.message);
+            const auto reply = call(c.method, c.target, c.body);
+            EXPECT_EQ(reply.status, 400) << reply.body.substr(0, 300);
+            EXPECT_EQ(body_of(reply)["message"], c.message);
+        }
+    }
+
     std::vector<models::Chat> chats_of(const std::string& task_id) {
         return loop_.run(models::Chat::find_by_task_id(pool(), uuid_of(task_id)));
     }
@@ -152,13 +168,7 @@ TEST_F(TaskRoutesTest, TextsBoundForGitOrACommandLineAreRefusedWithTheirField) {
         body[key] = value;
         return body.dump();
     };
-    struct Case {
-        std::string method;
-        std::string target;
-        std::string body;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<RefusedInput> cases = {
         {"POST", "/api/tasks", with_task("title", nul), "title must not contain a NUL character"},
         {"POST", "/api/tasks", with_task("title", std::string(4097, 't')), "title is too long: 4097 bytes (at most 4096)"},
         {"POST", "/api/tasks", with_task("description", nul), "description must not contain a NUL character"},
@@ -174,12 +184,7 @@ TEST_F(TaskRoutesTest, TextsBoundForGitOrACommandLineAreRefusedWithTheirField) {
         {"PUT", project_url, Json{{"workflows_folder", std::string(4097, 'w')}}.dump(),
          "workflows_folder is too long: 4097 bytes (at most 4096)"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.method + " " + c.target + ": " + c.message);
-        const auto reply = call(c.method, c.target, c.body);
-        EXPECT_EQ(reply.status, 400) << reply.body;
-        EXPECT_EQ(body_of(reply)["message"], c.message);
-    }
+    expect_refused(cases);
     // Nothing was stored: one task, the project as it was.
     EXPECT_EQ(body_of(call("GET", "/api/tasks?project_id=" + project.id.to_string()))["data"].size(), 1u);
     EXPECT_EQ(body_of(call("GET", project_url))["data"]["name"], "demo");
@@ -230,13 +235,7 @@ TEST_F(TaskRoutesTest, PlanTemplateFollowUpIconAndFolderTextsAreBounded) {
         changed[key] = value;
         return changed.dump();
     };
-    struct Case {
-        std::string method;
-        std::string target;
-        std::string body;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<RefusedInput> cases = {
         {"POST", task_url + "/plan/steps", Json{{"step_title", std::string("bad\0step", 8)}}.dump(),
          "step_title must not contain a NUL character"},
         {"POST", task_url + "/plan/steps", Json{{"step_title", "ok"}, {"step_description", nul}}.dump(),
@@ -268,12 +267,7 @@ TEST_F(TaskRoutesTest, PlanTemplateFollowUpIconAndFolderTextsAreBounded) {
         {"PUT", "/api/config", config_with("default_projects_location", huge_path),
          "default_projects_location is too long: 1500000 bytes (at most 4096)"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.method + " " + c.target + ": " + c.message);
-        const auto reply = call(c.method, c.target, c.body);
-        EXPECT_EQ(reply.status, 400) << reply.body.substr(0, 300);
-        EXPECT_EQ(body_of(reply)["message"], c.message);
-    }
+    expect_refused(cases);
     // Nothing was stored: the plan keeps its steps, one task and one template, the
     // project, draft and configuration as they were.
     EXPECT_EQ(body_of(call("GET", task_url + "/plan"))["data"]["steps"].size(), 2u);

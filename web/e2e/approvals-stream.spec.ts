@@ -3,7 +3,7 @@ import { writeFileSync } from "node:fs";
 import path from "node:path";
 import { needBrowserAndServer, openWindow } from "./common";
 import { TestServer } from "./server";
-import { CLAUDE_HANDSHAKE, registerProject, startTask } from "./fixtures/taskAgent";
+import { CLAUDE_SAYS, registerProject, startTask } from "./fixtures/taskAgent";
 import { addProject } from "./fixtures/projects";
 
 needBrowserAndServer();
@@ -13,12 +13,7 @@ needBrowserAndServer();
 // without pause (3,000 messages at once, then one every 20 ms) until the file
 // "go" appears in $HOME.
 const MIXED_AGENT = String.raw`#!/bin/bash
-${CLAUDE_HANDSHAKE}s=fake-session
-printf '{"type":"system","subtype":"init","session_id":"%s","cwd":"%s","tools":[],"model":"fake"}\n' "$s" "$PWD"
-say() {
-  printf '{"type":"assistant","message":{"id":"m-%s","type":"message","role":"assistant","model":"fake","content":[{"type":"text","text":"%s"}]},"session_id":"%s"}\n' "$RANDOM$RANDOM" "$1" "$s"
-}
-case "$line" in
+${CLAUDE_SAYS}case "$line" in
   *ASK-FIRST*)
     say "I need to run a command."
     printf '{"type":"assistant","message":{"id":"t-rm","type":"message","role":"assistant","model":"fake","content":[{"type":"tool_use","id":"toolu_rm","name":"Bash","input":{"command":"rm -rf build"}}]},"session_id":"%s"}\n' "$s"

@@ -3,7 +3,7 @@ import { writeFileSync } from "node:fs";
 import path from "node:path";
 import { fmt, needBrowserAndServer, stats } from "./common";
 import { TestServer } from "./server";
-import { CLAUDE_HANDSHAKE, registerProject, startTask } from "./fixtures/taskAgent";
+import { CLAUDE_SAYS, registerProject, startTask } from "./fixtures/taskAgent";
 import { addProject } from "./fixtures/projects";
 import { seedTasks } from "./fixtures/board";
 import { stampLastEntry } from "./fixtures/taskLog";
@@ -16,12 +16,7 @@ const RUNS = 5;
 // it then ends its turn; every other one goes on talking (one message every
 // 20 ms) until the file "go" appears in $HOME.
 const LONG_AGENT = String.raw`#!/bin/bash
-${CLAUDE_HANDSHAKE}s=fake-session
-printf '{"type":"system","subtype":"init","session_id":"%s","cwd":"%s","tools":[],"model":"fake"}\n' "$s" "$PWD"
-say() {
-  printf '{"type":"assistant","message":{"id":"m%s","type":"message","role":"assistant","model":"fake","content":[{"type":"text","text":"%s"}]},"session_id":"%s"}\n' "$RANDOM$RANDOM" "$1" "$s"
-}
-for i in $(seq 0 9998); do say "Message $i: some **markdown**."; done
+${CLAUDE_SAYS}for i in $(seq 0 9998); do say "Message $i: some **markdown**."; done
 say "The last entry."
 case "$line" in
   *LONG-FINISHED*) ;;

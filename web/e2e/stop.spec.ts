@@ -3,7 +3,7 @@ import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { needBrowserAndServer, openWindow } from "./common";
 import { TestServer } from "./server";
-import { CLAUDE_HANDSHAKE, registerProject, startTask } from "./fixtures/taskAgent";
+import { CLAUDE_SAYS, registerProject, startTask } from "./fixtures/taskAgent";
 
 needBrowserAndServer();
 
@@ -12,12 +12,7 @@ needBrowserAndServer();
 // server's last resort. With "KILL-ME" in its prompt it writes its process
 // group to $HOME/agent-pgid instead and waits to be killed from outside.
 const STUBBORN_AGENT = String.raw`#!/bin/bash
-${CLAUDE_HANDSHAKE}s=fake-session
-printf '{"type":"system","subtype":"init","session_id":"%s","cwd":"%s","tools":[],"model":"fake"}\n' "$s" "$PWD"
-say() {
-  printf '{"type":"assistant","message":{"id":"m-%s","type":"message","role":"assistant","model":"fake","content":[{"type":"text","text":"%s"}]},"session_id":"%s"}\n' "$RANDOM$RANDOM" "$1" "$s"
-}
-case "$line" in
+${CLAUDE_SAYS}case "$line" in
   *KILL-ME*)
     ps -o pgid= $$ | tr -d ' ' > "$HOME/agent-pgid"
     say "Waiting to be killed."

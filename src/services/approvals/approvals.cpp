@@ -85,13 +85,15 @@ Json pending_path_op(std::string_view op, const std::string& id) {
     return operation;
 }
 
-Json added_patch(const std::string& id, Json view) {
+utils::msg_store::LogMsg added_patch(const std::string& id, Json view) {
     Json operation = pending_path_op("add", id);
     operation["value"] = std::move(view);
-    return Json::array({std::move(operation)});
+    return utils::msg_store::LogMsg(utils::log_msg::JsonPatch{Json::array({std::move(operation)})});
 }
 
-Json removed_patch(const std::string& id) { return Json::array({pending_path_op("remove", id)}); }
+utils::msg_store::LogMsg removed_patch(const std::string& id) {
+    return utils::msg_store::LogMsg(utils::log_msg::JsonPatch{Json::array({pending_path_op("remove", id)})});
+}
 
 // The snapshot first, then the additions and removals pushed after the subscription
 // was taken. Falling behind the channel reads the registry again rather than guess
@@ -180,7 +182,8 @@ Approvals::Approvals(asio::any_io_executor executor, MsgStoreLookup msg_stores, 
       pending_(std::make_shared<PendingMap>()),
       completed_(std::make_shared<CompletedMap>()),
       following_(std::make_shared<std::atomic<std::size_t>>(0)),
-      changes_(std::make_shared<utils::msg_store::MsgStore>()),
+      changes_(
+          std::make_shared<utils::broadcast::Sender<utils::msg_store::LogMsg>>(utils::msg_store::kBroadcastCapacity)),
       msg_stores_(std::move(msg_stores)),
       options_(std::move(options)) {}
 
@@ -203,7 +206,7 @@ asio::awaitable<bool> Approvals::has_pending_for_processes(std::vector<Uuid> pro
 utils::msg_store::LogStream Approvals::stream_pending() const {
     // Subscribed before the registry is read: an approval added in between is in the
     // snapshot and comes again as an addition, which replaces it unchanged.
-    auto rx = changes_->get_receiver();
+    auto rx = changes_->subscribe();
     auto snapshot = [pending = pending_] {
         Json all = Json::object();
         pending->any_of([&](const std::string& id, const PendingApprovalRecord& r) {
@@ -265,7 +268,7 @@ asio::awaitable<std::pair<ApprovalRequest, ApprovalWaiter>> Approvals::create_wi
             unstored.reset();
             // Registered before it is shown: a client may answer the moment it sees it.
             pending_->insert(request.id, std::move(record));
-            changes_->push_patch(added_patch(request.id, std::move(view)));
+            changes_->send(added_patch(request.id, std::move(view)));
             store->push_patch(logs::ConversationPatch::replace(index, std::move(*updated)));
             log()->debug("Created approval {} for tool '{}' at entry index {}", request.id, request.tool_name, index);
         } else {
@@ -311,7 +314,7 @@ asio::awaitable<RespondOutcome> Approvals::respond(db::DatabaseService db, confi
         if (completed_->contains(id)) throw ApprovalError::already_completed();
         throw ApprovalError::not_found();
     }
-    changes_->push_patch(removed_patch(id));
+    changes_->send(removed_patch(id));
     completed_->insert(id, status);
     record->response_tx.send(status);
 
@@ -380,7 +383,7 @@ asio::awaitable<void> Approvals::timeout_task(std::shared_ptr<Approvals> self, s
 
         std::optional<PendingApprovalRecord> record = self->pending_->remove(id);
         if (!record) co_return;
-        self->changes_->push_patch(removed_patch(id));
+        self->changes_->send(removed_patch(id));
         if (!record->response_tx.send(ApprovalStatus::timed_out())) {
             log()->debug("approval '{}' timeout notification receiver dropped", id);
         }

@@ -193,8 +193,9 @@ private:
     std::shared_ptr<PendingMap> pending_;
     std::shared_ptr<CompletedMap> completed_;
     std::shared_ptr<std::atomic<std::size_t>> following_;
-    // Carries the additions and removals of pending approvals to their streams.
-    std::shared_ptr<utils::msg_store::MsgStore> changes_;
+    // Carries the additions and removals of pending approvals to their streams; the
+    // streams start from the registry, so nothing is kept for later subscribers.
+    std::shared_ptr<utils::broadcast::Sender<utils::msg_store::LogMsg>> changes_;
     MsgStoreLookup msg_stores_;
     ApprovalsOptions options_;
 };
