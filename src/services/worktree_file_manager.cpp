@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "services/git/process.hpp"
-#include "services/git/run_blocking.hpp"
+#include "utils/blocking.hpp"
 
 namespace orvanta::services {
 
@@ -91,16 +92,18 @@ std::vector<std::string> resolved_within(const ConfinedDir& root, const std::vec
     return std::move(resolved.parts);
 }
 
+// `f` with a failure other than the manager's own turned into an I/O error.
 template <class F>
-auto on_blocking_pool(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-    try {
-        auto op = git::run_blocking(std::move(f));
-        co_return co_await std::move(op);
-    } catch (const WorktreeFileError&) {
-        throw;
-    } catch (const std::exception&) {
-        throw WorktreeFileError(std::make_error_code(std::errc::io_error), "background task failed");
-    }
+auto with_io_failures(F f) {
+    return [f = std::move(f)]() mutable -> std::invoke_result_t<F&> {
+        try {
+            return f();
+        } catch (const WorktreeFileError&) {
+            throw;
+        } catch (const std::exception&) {
+            throw WorktreeFileError(std::make_error_code(std::errc::io_error), "background task failed");
+        }
+    };
 }
 
 }  // namespace
@@ -311,25 +314,25 @@ std::vector<WorktreeFileEntry> WorktreeFileManager::list_files_blocking(const fs
 
 boost::asio::awaitable<std::optional<std::string>> WorktreeFileManager::read_file(fs::path worktree,
                                                                                   std::string relative) {
-    auto work = [=] { return read_file_blocking(worktree, relative); };
-    co_return co_await on_blocking_pool(std::move(work));
+    auto work = with_io_failures([=] { return read_file_blocking(worktree, relative); });
+    co_return co_await utils::spawn_blocking(std::move(work));
 }
 
 boost::asio::awaitable<void> WorktreeFileManager::write_file(fs::path worktree, std::string relative,
                                                              std::string text) {
-    auto work = [=] { write_file_blocking(worktree, relative, text); };
-    co_await on_blocking_pool(std::move(work));
+    auto work = with_io_failures([=] { write_file_blocking(worktree, relative, text); });
+    co_await utils::spawn_blocking(std::move(work));
 }
 
 boost::asio::awaitable<void> WorktreeFileManager::delete_file(fs::path worktree, std::string relative) {
-    auto work = [=] { delete_file_blocking(worktree, relative); };
-    co_await on_blocking_pool(std::move(work));
+    auto work = with_io_failures([=] { delete_file_blocking(worktree, relative); });
+    co_await utils::spawn_blocking(std::move(work));
 }
 
 boost::asio::awaitable<std::vector<WorktreeFileEntry>> WorktreeFileManager::list_files(fs::path worktree,
                                                                                        std::string relative_folder) {
-    auto work = [=] { return list_files_blocking(worktree, relative_folder); };
-    co_return co_await on_blocking_pool(std::move(work));
+    auto work = with_io_failures([=] { return list_files_blocking(worktree, relative_folder); });
+    co_return co_await utils::spawn_blocking(std::move(work));
 }
 
 boost::asio::awaitable<std::vector<WorktreeFileEntry>> WorktreeFileManager::list_context_files(

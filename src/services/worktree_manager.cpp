@@ -9,7 +9,7 @@
 
 #include "services/git/internal.hpp"
 #include "services/git/process.hpp"
-#include "services/git/run_blocking.hpp"
+#include "utils/blocking.hpp"
 #include "utils/file_read.hpp"
 #include "utils/log.hpp"
 #include "utils/path.hpp"
@@ -160,16 +160,18 @@ void with_path_lock(const fs::path& worktree_path, F f) {
     f();
 }
 
+// `f` with a failure other than the manager's own turned into a join error.
 template <class F>
-boost::asio::awaitable<void> on_blocking_pool(F f) {
-    try {
-        auto op = git::run_blocking(std::move(f));
-        co_await std::move(op);
-    } catch (const WorktreeError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw WorktreeError::task_join(e.what());
-    }
+auto with_join_failures(F f) {
+    return [f = std::move(f)]() mutable {
+        try {
+            f();
+        } catch (const WorktreeError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw WorktreeError::task_join(e.what());
+        }
+    };
 }
 
 // A folder of ours in the shared temporary directory: owner-only, not a link,
@@ -569,20 +571,21 @@ void WorktreeManager::simple_worktree_cleanup(const fs::path& worktree_path) {
 boost::asio::awaitable<void> WorktreeManager::create_worktree(fs::path repo_path, std::string branch,
                                                               fs::path worktree_path, std::string base_branch,
                                                               bool create_branch) {
-    auto work = [=] { create_worktree_blocking(repo_path, branch, worktree_path, base_branch, create_branch); };
-    co_await on_blocking_pool(std::move(work));
+    auto work = with_join_failures(
+        [=] { create_worktree_blocking(repo_path, branch, worktree_path, base_branch, create_branch); });
+    co_await utils::spawn_blocking(std::move(work));
 }
 
 boost::asio::awaitable<void> WorktreeManager::ensure_worktree_exists(fs::path repo_path, std::string branch,
                                                                      fs::path worktree_path) {
-    auto work = [=] { ensure_worktree_exists_blocking(repo_path, branch, worktree_path); };
-    co_await on_blocking_pool(std::move(work));
+    auto work = with_join_failures([=] { ensure_worktree_exists_blocking(repo_path, branch, worktree_path); });
+    co_await utils::spawn_blocking(std::move(work));
 }
 
 boost::asio::awaitable<void> WorktreeManager::cleanup_worktree(fs::path worktree_path,
                                                                std::optional<fs::path> repo_path) {
-    auto work = [=] { cleanup_worktree_blocking(worktree_path, repo_path); };
-    co_await on_blocking_pool(std::move(work));
+    auto work = with_join_failures([=] { cleanup_worktree_blocking(worktree_path, repo_path); });
+    co_await utils::spawn_blocking(std::move(work));
 }
 
 boost::asio::awaitable<void> WorktreeManager::cleanup_worktrees_direct(std::vector<WorktreeCleanup> items) {

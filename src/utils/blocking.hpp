@@ -10,35 +10,51 @@
 
 namespace orvanta::utils {
 
-/// The process-wide pool for blocking work (SQLite, libgit2, file walks).
+/// The process-wide pool for blocking work (libgit2, file walks, synchronous child
+/// runs); SQLite runs on the database pool's own threads instead (`DbPool::run`).
 boost::asio::thread_pool& blocking_pool();
 
-/// Runs `f` on the blocking pool and resumes the caller on its own executor
-/// with the result; an exception thrown by `f` is rethrown in the caller.
-template <class F>
-auto spawn_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    // Build the task and the operation as named values: GCC 12 destroys some
-    // temporaries inside a co_await expression twice.
-    auto task = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> {
-        if constexpr (std::is_void_v<R>) {
-            f();
-            co_return;
-        } else {
-            co_return f();
-        }
-    };
-    auto op = boost::asio::co_spawn(blocking_pool(), std::move(task), boost::asio::use_awaitable);
-    co_return co_await std::move(op);
+namespace detail {
+
+template <class W>
+struct BlockingWork {
+    static constexpr bool kCoroutine = false;
+    using Result = std::invoke_result_t<W&>;
+};
+
+template <class T, class Executor>
+struct BlockingWork<boost::asio::awaitable<T, Executor>> {
+    static constexpr bool kCoroutine = true;
+    using Result = T;
+};
+
+template <class R, class F>
+boost::asio::awaitable<R> call_blocking(F f) {
+    if constexpr (std::is_void_v<R>) {
+        f();
+        co_return;
+    } else {
+        co_return f();
+    }
 }
 
-/// Runs the coroutine `work` on the blocking pool and resumes the caller on its own
-/// executor with its result. For work a connection loop must not be held by, such
-/// as parsing a whole stored log: every connection on that loop would wait for it.
-template <class T>
-boost::asio::awaitable<T> on_blocking_pool(boost::asio::awaitable<T> work) {
-    auto op = boost::asio::co_spawn(blocking_pool(), std::move(work), boost::asio::use_awaitable);
-    co_return co_await std::move(op);
+}  // namespace detail
+
+/// Runs `work` (a callable of no arguments, or a coroutine such as one that parses a
+/// whole stored log) on the blocking pool's threads and resumes the caller on its own
+/// executor with its result or its exception; it sets no deadline: work that can hang
+/// carries its own.
+template <class Work>
+boost::asio::awaitable<typename detail::BlockingWork<Work>::Result> spawn_blocking(Work work) {
+    // Not a coroutine, and the callable lives in a coroutine's parameter rather than
+    // in a capture: GCC 12 destroys closure temporaries of a co_await expression twice.
+    if constexpr (detail::BlockingWork<Work>::kCoroutine) {
+        return boost::asio::co_spawn(blocking_pool(), std::move(work), boost::asio::use_awaitable);
+    } else {
+        using R = typename detail::BlockingWork<Work>::Result;
+        return boost::asio::co_spawn(blocking_pool(), detail::call_blocking<R>(std::move(work)),
+                                     boost::asio::use_awaitable);
+    }
 }
 
 }  // namespace orvanta::utils

@@ -15,7 +15,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "services/git/run_blocking.hpp"
 #include "utils/blocking.hpp"
 
 namespace orvanta::testing {
@@ -24,11 +23,14 @@ namespace {
 // A loop that is never stopped, as the global runtime.
 boost::asio::io_context* still_running = nullptr;
 
+boost::asio::awaitable<int> three() { co_return 3; }
+
+// Both forms of work: a coroutine and a plain callable.
 boost::asio::awaitable<int> hand_over_once() {
-    auto git_side = services::git::run_blocking([] { return 3; });
-    const int first = co_await std::move(git_side);
-    auto utils_side = utils::spawn_blocking([] { return 4; });
-    co_return first + co_await std::move(utils_side);
+    auto coroutine = utils::spawn_blocking(three());
+    const int first = co_await std::move(coroutine);
+    auto callable = utils::spawn_blocking([] { return 4; });
+    co_return first + co_await std::move(callable);
 }
 
 // Runs after exit has destroyed the static objects made after its registration.

@@ -373,7 +373,7 @@ asio::awaitable<void> handle_raw_logs_ws(http::WebSocket& ws, const deployment::
     } else {
         // An ended process's stored log is parsed whole: not on the connection loop.
         auto opening = deployment.container().stream_raw_logs(execution_process_id);
-        stream = co_await utils::on_blocking_pool(std::move(opening));
+        stream = co_await utils::spawn_blocking(std::move(opening));
     }
     if (!stream) throw std::runtime_error("Execution process not found");
     if (!frames) frames = make_raw_log_frames();

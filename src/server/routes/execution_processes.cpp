@@ -111,7 +111,7 @@ asio::awaitable<http::Response> stream_raw_logs_ws(const LocalDeploymentPtr& dep
     // Opened before the upgrade, to answer 404 when there is no log; the socket then
     // sends this stream from its start, numbering its own entries.
     auto opening = deployment->container().stream_raw_logs(id);
-    auto stream = co_await utils::on_blocking_pool(std::move(opening));
+    auto stream = co_await utils::spawn_blocking(std::move(opening));
     if (!stream) process_not_found();
     http::Response response = http::Response::empty(101);
     response.websocket = raw_logs_ws_closure(deployment, id, frames, std::make_shared<LogStream>(std::move(*stream)));
@@ -126,7 +126,7 @@ asio::awaitable<http::Response> stream_normalized_logs_ws(const LocalDeploymentP
     // written out whole: for a long one that is far longer than a connection loop may
     // be held, so both run on the blocking pool.
     auto opening = deployment->container().stream_normalized_logs(id);
-    auto stream = co_await utils::on_blocking_pool(std::move(opening));
+    auto stream = co_await utils::spawn_blocking(std::move(opening));
     if (!stream) process_not_found();
     http::Response response = http::Response::empty(101);
     response.websocket = normalized_logs_ws_closure(std::make_shared<LogStream>(std::move(*stream)));
@@ -173,7 +173,7 @@ asio::awaitable<http::Response> get_normalized_logs(const LocalDeploymentPtr& de
         throw ApiError::conflict("Execution process is still running");
     }
     auto reading = whole_conversation(deployment, process.id, limit);
-    auto body = co_await utils::on_blocking_pool(std::move(reading));
+    auto body = co_await utils::spawn_blocking(std::move(reading));
     if (!body) {
         throw ApiError(ApiError::Kind::BadRequest, 413,
                        "The conversation is too long for one answer; read it on its normalized-log socket");

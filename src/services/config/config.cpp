@@ -87,7 +87,7 @@ void save_config_to_file(const Config& config, const fs::path& path) {
 
 boost::asio::awaitable<void> save_config_to_file_async(Config config, fs::path path) {
     auto job = [config = std::move(config), path = std::move(path)] { save_config_to_file(config, path); };
-    return detail::on_blocking_pool(std::move(job));
+    return utils::spawn_blocking(std::move(job));
 }
 
 fs::path keep_unused_config_file(const LoadedConfig& loaded, const fs::path& path) {

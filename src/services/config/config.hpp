@@ -14,8 +14,6 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "executors/profile_id.hpp"
 #include "services/config/versions/v16.hpp"
@@ -34,30 +32,6 @@ using versions::v16::RemoteBackendConfig;
 using versions::v16::SoundFile;
 using versions::v16::ThemeMode;
 using versions::v16::UiLanguage;
-
-namespace detail {
-
-template <class R, class F>
-boost::asio::awaitable<R> call_blocking(F f) {
-    if constexpr (std::is_void_v<R>) {
-        f();
-        co_return;
-    } else {
-        co_return f();
-    }
-}
-
-/// Runs `f` on the blocking pool and resumes the awaiting coroutine on its own
-/// executor. Deliberately not a coroutine itself, and `f` is handed on as an xvalue:
-/// GCC 12 destroys closure temporaries twice when they are created inside a
-/// coroutine's co_await expression. Callers name their closure before awaiting.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(F f) {
-    using R = std::invoke_result_t<F&>;
-    return boost::asio::co_spawn(utils::blocking_pool(), call_blocking<R>(std::move(f)), boost::asio::use_awaitable);
-}
-
-}  // namespace detail
 
 /// The error of loading and saving the configuration.
 class ConfigError : public std::runtime_error {
@@ -203,7 +177,7 @@ public:
     template <class F>
     boost::asio::awaitable<void> update_and_save_async(F f) {
         auto job = [this, f = std::move(f)]() mutable { update_and_save(f); };
-        return detail::on_blocking_pool(std::move(job));
+        return utils::spawn_blocking(std::move(job));
     }
 
 private:
