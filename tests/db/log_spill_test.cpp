@@ -46,8 +46,6 @@ std::string spilled(const fs::path& dir) {
     return out;
 }
 
-bool eventually_true(const std::function<bool()>& cond) { return wait_until(cond, std::chrono::seconds(30)); }
-
 // The segments in the folder (not the one made ahead, which holds no line).
 std::size_t files_in(const fs::path& dir) {
     if (!fs::exists(dir)) return 0;
@@ -98,7 +96,7 @@ TEST_F(LogSpillTest, EveryPushedLineIsOnDiskAtOnceAndGoesOnceStored) {
 
     // Once a batch is stored, the full segments it covers are gone; what is left
     // still reaches the end of the log.
-    ASSERT_TRUE(eventually_true([&] { return batcher->stored_bytes() == expected.size() && files_in(dir_) <= 1; }))
+    ASSERT_TRUE(wait_until([&] { return batcher->stored_bytes() == expected.size() && files_in(dir_) <= 1; }))
         << files_in(dir_) << " segments left";
     const auto tail = spilled(dir_);
     EXPECT_EQ(expected.compare(expected.size() - tail.size(), tail.size(), tail), 0);
@@ -144,7 +142,7 @@ TEST_F(LogSpillTest, FailedWritesAreRetriedUntilTheyGoThrough) {
     auto batcher = LogLineBatcher::start(pool(), process_.id, io.get_executor(), std::chrono::milliseconds(10),
                                          std::make_unique<LogSpill>(dir_, process_.id));
     for (int i = 0; i < 50; ++i) batcher->push(numbered(i));
-    ASSERT_TRUE(eventually_true([&] { return batcher->writes() >= 3; }));
+    ASSERT_TRUE(wait_until([&] { return batcher->writes() >= 3; }));
     for (int i = 50; i < 100; ++i) batcher->push(numbered(i));
     EXPECT_EQ(stored(process_.id), "");
     EXPECT_EQ(spilled(dir_), lines(0, 100));
@@ -174,7 +172,7 @@ TEST_F(LogSpillTest, PastTheMemoryBoundLinesAreLostAndTheLossIsSaid) {
     auto batcher = LogLineBatcher::start(pool(), process_.id, io.get_executor(), std::chrono::milliseconds(10),
                                          std::make_unique<LogSpill>(dir_, process_.id), options);
     batcher->push(numbered(0));
-    ASSERT_TRUE(eventually_true([&] { return batcher->writes() >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return batcher->writes() >= 1; }));
     for (int i = 1; i < 100; ++i) batcher->push(numbered(i));
     EXPECT_EQ(batcher->lost_lines(), 60u);
     // The spill stops where the memory does: what it holds is what the stored log will.
@@ -192,7 +190,7 @@ TEST_F(LogSpillTest, PastTheMemoryBoundLinesAreLostAndTheLossIsSaid) {
         EXPECT_EQ(said, std::vector<std::string>{notice});
     }
     // Stored segments are removed on the blocking pool, after the write that stored them.
-    EXPECT_TRUE(eventually_true([&] { return files_in(dir_) == 0u; })) << files_in(dir_) << " segments left";
+    EXPECT_TRUE(wait_until([&] { return files_in(dir_) == 0u; })) << files_in(dir_) << " segments left";
     io.join();
 }
 
@@ -207,7 +205,7 @@ TEST_F(LogSpillTest, FinishDoesNotWaitForAFailingDiskAndTheLinesFollowOnceItHasR
     auto batcher = LogLineBatcher::start(pool(), process_.id, io.get_executor(), std::chrono::milliseconds(10),
                                          nullptr, options);
     for (int i = 0; i < 50; ++i) batcher->push(numbered(i));
-    ASSERT_TRUE(eventually_true([&] { return batcher->writes() >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return batcher->writes() >= 1; }));
     auto finishing = boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future);
     ASSERT_EQ(finishing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     finishing.get();
@@ -215,7 +213,7 @@ TEST_F(LogSpillTest, FinishDoesNotWaitForAFailingDiskAndTheLinesFollowOnceItHasR
     EXPECT_EQ(stored(process_.id), "");
 
     exec("DROP TRIGGER refuse_logs");
-    ASSERT_TRUE(eventually_true([&] { return batcher->done(); }));
+    ASSERT_TRUE(wait_until([&] { return batcher->done(); }));
     EXPECT_EQ(stored(process_.id), lines(0, 50));
     EXPECT_EQ(batcher->lost_lines(), 0u);
     io.join();

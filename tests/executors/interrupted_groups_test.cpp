@@ -30,8 +30,6 @@ bool ended(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-bool eventually_ended(pid_t pid) { return orvanta::testing::wait_until([pid] { return ended(pid); }); }
-
 // A group whose leader starts a second process and then reports "up".
 struct Group {
     ProcessGroupChild child;
@@ -94,7 +92,7 @@ TEST(InterruptedGroups, OnlyTheExecutionsOwnGroupsEndAndIgnoredSignalsAreEscalat
     EXPECT_EQ(signalled, expected);
     for (int i : {0, 1}) {
         EXPECT_TRUE(ended(groups[i].child.id())) << i;
-        EXPECT_TRUE(eventually_ended(groups[i].member)) << i;
+        EXPECT_TRUE(orvanta::testing::wait_until([pid = groups[i].member] { return ended(pid); })) << i;
     }
     for (int i : {2, 3}) {
         EXPECT_FALSE(ended(groups[i].child.id())) << i;

@@ -109,7 +109,7 @@ TEST_F(AgentTest, ChatRunsFromStartToQueuedFollowUp) {
 
     // The cleanup script followed, then the queued follow-up resumed the session.
     std::vector<models::ExecutionProcess> all;
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(wait_until(
         [&] {
             all = loop_.run(models::ExecutionProcess::find_by_chat_id(pool(), chat.id, false));
             return all.size() >= 3;
@@ -124,7 +124,7 @@ TEST_F(AgentTest, ChatRunsFromStartToQueuedFollowUp) {
     EXPECT_EQ(request->session_id, "fake-session-1");
     EXPECT_EQ(request->prompt, "And now the tests");
     wait_finished(all[2].id);
-    EXPECT_TRUE(eventually([&] { return read_file(fake_log_).find("--resume fake-session-1") != std::string::npos; }));
+    EXPECT_TRUE(wait_until([&] { return read_file(fake_log_).find("--resume fake-session-1") != std::string::npos; }));
 
     auto draft = loop_.run(models::FollowUpDraft::find_by_chat_id(pool(), chat.id));
     ASSERT_TRUE(draft);

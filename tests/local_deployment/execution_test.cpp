@@ -70,7 +70,7 @@ TEST_F(ExecutionTest, ScriptRunIsRecordedStoredAndCommitted) {
     const auto subject = trim(sh("git log -1 --format=%s", *chat.container_ref));
     EXPECT_EQ(subject, "Cleanup script changes for task chat " + chat.id.to_string());
     const auto head = trim(sh("git rev-parse HEAD", *chat.container_ref));
-    EXPECT_TRUE(eventually([&] { return process(p.id)->after_head_commit == head; }));
+    EXPECT_TRUE(wait_until([&] { return process(p.id)->after_head_commit == head; }));
     EXPECT_EQ(trim(sh("git status --porcelain", *chat.container_ref)), "");
 
     // The live stream is gone, the stored one replays the log and ends with one end marker.
@@ -160,7 +160,7 @@ TEST_F(ExecutionTest, SetupScriptSuccessStartsTheNextActionAndFailureStopsTheCha
     auto first = loop_.run(container().start_execution(chat, chain, ExecutionProcessRunReason::SetupScript));
     EXPECT_EQ(wait_finished(first.id).status, ExecutionProcessStatus::Completed);
     std::vector<models::ExecutionProcess> all;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         all = loop_.run(models::ExecutionProcess::find_by_chat_id(pool(), chat.id, false));
         return all.size() == 2;
     }));
@@ -348,7 +348,7 @@ TEST_F(StartTest, PlanModeExitOfAScriptRecordsCompletedThenRefuses) {
     } catch (const deployment::ContainerError& e) {
         EXPECT_STREQ(e.what(), "exit plan mode tool called on non-coding agent action");
     }
-    EXPECT_TRUE(eventually([&] { return loop_.run(container().children().size()) == 0; }));
+    EXPECT_TRUE(wait_until([&] { return loop_.run(container().children().size()) == 0; }));
     // The exit monitor did not overwrite it (nothing it leaves behind shows that it ended).
     EXPECT_TRUE(holds_for([&] { return process(p.id)->status == models::ExecutionProcessStatus::Completed; },
                           std::chrono::milliseconds(300)));

@@ -118,11 +118,6 @@ inline Loop& shared_loop() {
     return *loop;
 }
 
-/// Polls `cond` every 20 ms until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    return wait_until(cond, limit, std::chrono::milliseconds(20));
-}
-
 /// Fast timings for tests that do not measure the stop's own timing.
 inline local_deployment::ContainerTimings fast_timings() {
     local_deployment::ContainerTimings t;
@@ -227,7 +222,7 @@ protected:
     /// Waits until the process row leaves "running".
     models::ExecutionProcess wait_finished(const Uuid& id, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         std::optional<models::ExecutionProcess> p;
-        EXPECT_TRUE(eventually(
+        EXPECT_TRUE(wait_until(
             [&] {
                 p = process(id);
                 return p && p->status != models::ExecutionProcessStatus::Running;
@@ -239,7 +234,7 @@ protected:
 
     /// Waits until the exit monitor has let go of the process (no store in the map).
     void wait_released(const Uuid& id) {
-        EXPECT_TRUE(eventually([&] { return !loop_.run(deployment_->msg_stores()->contains(id)); }));
+        EXPECT_TRUE(wait_until([&] { return !loop_.run(deployment_->msg_stores()->contains(id)); }));
     }
 
     std::vector<utils::log_msg::LogMsg> stored_log(const Uuid& id) {

@@ -20,7 +20,7 @@ TEST_F(HooksTest, EveryRequiredServiceIsSetAndAgentsAskTheRegistry) {
 
     // The change hook is on the deployment's connections: a new task is an event.
     make_task(make_project());
-    EXPECT_TRUE(eventually([&] { return !deployment_->events_msg_store()->get_history().empty(); }));
+    EXPECT_TRUE(wait_until([&] { return !deployment_->events_msg_store()->get_history().empty(); }));
 }
 
 TEST_F(HooksTest, AContainerLackingAServiceRefusesItsHooksAndNamesIt) {

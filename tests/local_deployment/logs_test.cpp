@@ -17,6 +17,7 @@
 #include "db/database_service.hpp"
 #include "db/models/follow_up_draft.hpp"
 #include "utils/assets.hpp"
+#include "utils/log_capture.hpp"
 
 extern char** environ;
 
@@ -58,7 +59,7 @@ TEST_F(LogsTest, HundredMegabytesReachTheStoredLogInOrderAndALateSubscriberSeesA
 
     auto store = loop_.run(container().msg_store_for_execution(p.id));
     ASSERT_TRUE(store);
-    ASSERT_TRUE(eventually([&] { return store->total_bytes() > 20'000'000 || !loop_.run(deployment_->msg_stores()->contains(p.id)); },
+    ASSERT_TRUE(wait_until([&] { return store->total_bytes() > 20'000'000 || !loop_.run(deployment_->msg_stores()->contains(p.id)); },
                            std::chrono::seconds(120)));
     // Joins mid-run: the history first, then the live messages, up to the end marker.
     auto late = boost::asio::co_spawn(
@@ -154,7 +155,7 @@ TEST_F(FullDiskTest, EveryLineAClientSawIsStoredOnceTheDiskHasRoomAgain) {
         }
     };
     read_until(200);
-    ASSERT_TRUE(eventually([&] { return stored_stdout(p.id).find("line 100\n") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return stored_stdout(p.id).find("line 100\n") != std::string::npos; }));
 
     fill_disk();
     // Shown to the client while nothing can be written.
@@ -168,9 +169,9 @@ TEST_F(FullDiskTest, EveryLineAClientSawIsStoredOnceTheDiskHasRoomAgain) {
     EXPECT_TRUE(finished);
 
     std::filesystem::remove(data_ / "filler");
-    EXPECT_TRUE(eventually([&] { return stored_stdout(p.id) == seen; }, std::chrono::seconds(60)))
+    EXPECT_TRUE(wait_until([&] { return stored_stdout(p.id) == seen; }, std::chrono::seconds(60)))
         << stored_stdout(p.id).size() << " bytes stored of " << seen.size() << " seen";
-    EXPECT_TRUE(eventually([&] { return process(p.id)->status == ExecutionProcessStatus::Killed; },
+    EXPECT_TRUE(wait_until([&] { return process(p.id)->status == ExecutionProcessStatus::Killed; },
                            std::chrono::seconds(60)));
     for (const auto& m : stored_log(p.id)) EXPECT_FALSE(m.is<utils::log_msg::Stderr>()) << m.to_json_text();
 }
@@ -178,25 +179,28 @@ TEST_F(FullDiskTest, EveryLineAClientSawIsStoredOnceTheDiskHasRoomAgain) {
 // A run that ends on its own while the disk is full: its final status is recorded
 // once there is room again, not left as running until the next start.
 TEST_F(FullDiskTest, ARunThatEndsOnAFullDiskIsRecordedOnceThereIsRoom) {
+    LogCaptureGuard logged;
     start();
     auto chat = chat_with_worktree(make_task(make_project()));
     const auto go = scripts_ / "end-now";
     auto p = loop_.run(container().start_execution(
         chat, script("echo started\nwhile [ ! -e " + go.string() + " ]; do sleep 0.05; done\necho ending\n"),
         ExecutionProcessRunReason::DevServer));
-    ASSERT_TRUE(eventually([&] { return stored_stdout(p.id) == "started\n"; }));
+    ASSERT_TRUE(wait_until([&] { return stored_stdout(p.id) == "started\n"; }));
 
     fill_disk();
     write_file(go, "");
-    // The run ends at once; its status cannot be written meanwhile.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The run ends at once; its status cannot be written meanwhile, and waits.
+    const auto waiting = "Completion of execution process " + p.id.to_string() + " waits for room on the disk";
+    ASSERT_TRUE(wait_until([&] { return !logged.capture->find(spdlog::level::warn, waiting).empty(); },
+                           std::chrono::seconds(60)));
     EXPECT_EQ(process(p.id)->status, ExecutionProcessStatus::Running);
 
     std::filesystem::remove(data_ / "filler");
-    EXPECT_TRUE(eventually([&] { return process(p.id)->status == ExecutionProcessStatus::Completed; },
+    EXPECT_TRUE(wait_until([&] { return process(p.id)->status == ExecutionProcessStatus::Completed; },
                            std::chrono::seconds(60)));
     EXPECT_EQ(process(p.id)->exit_code, 0);
-    EXPECT_TRUE(eventually([&] { return stored_stdout(p.id) == "started\nending\n"; }, std::chrono::seconds(60)))
+    EXPECT_TRUE(wait_until([&] { return stored_stdout(p.id) == "started\nending\n"; }, std::chrono::seconds(60)))
         << stored_stdout(p.id);
 }
 
@@ -240,7 +244,7 @@ TEST(ServerKill, ServerKilledDuringARunLeavesAFailedRowAGaplessLogAndAQueuedDraf
     ::unsetenv(kChildDirVar);
 
     std::string ids;
-    ASSERT_TRUE(eventually([&] { return (ids = read_file(out / "ids")).size() > 70; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_until([&] { return (ids = read_file(out / "ids")).size() > 70; }, std::chrono::seconds(60)));
     const auto exec_id = *Uuid::parse(ids.substr(0, 36));
     const auto chat_id = *Uuid::parse(ids.substr(37, 36));
     const auto db_path = env.data_dir() / "db.sqlite";
@@ -255,7 +259,7 @@ TEST(ServerKill, ServerKilledDuringARunLeavesAFailedRowAGaplessLogAndAQueuedDraf
         }
         return text;
     };
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(wait_until(
         [&] {
             const auto t = stored();
             return std::count(t.begin(), t.end(), '\n') > 200;

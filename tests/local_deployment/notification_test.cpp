@@ -66,7 +66,7 @@ TEST_F(NotificationTest, NothingWhenNotificationsAreOffOrTheRunWasKilled) {
     auto killed = loop_.run(container().start_execution(
         chat, script("echo two > two.txt; echo started; sleep 300", executors::ScriptContext::CleanupScript),
         ExecutionProcessRunReason::CleanupScript));
-    ASSERT_TRUE(eventually([&] { return stored_stdout(killed.id).find("started") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return stored_stdout(killed.id).find("started") != std::string::npos; }));
     loop_.run(container().stop_execution(killed));
     EXPECT_EQ(process(killed.id)->status, ExecutionProcessStatus::Killed);
     wait_released(killed.id);

@@ -162,7 +162,7 @@ TEST_F(StartupHelpersTest, RecoveryClosesEveryLeftoverRowInOnePassAndRecountsThe
     EXPECT_TRUE(draft.queued);
     // Nothing runs any more in these tasks: each is recounted into review.
     for (const auto& task : {live_task, bare_task, gone_task}) {
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(wait_until([&] {
             return loop_.run(models::Task::find_by_id(pool(), task.id))->status == models::TaskStatus::InReview;
         }, std::chrono::seconds(5)))
             << task.title;
@@ -202,7 +202,7 @@ TEST_F(StartupHelpersTest, RecoveryEndsTheGroupsAnEarlierRunLeftBeforeClosingThe
     ASSERT_TRUE(alive(first) && alive(second));
 
     loop_.run(deployment_->cleanup_orphan_executions());
-    EXPECT_TRUE(eventually([&] { return !alive(first) && !alive(second); }, std::chrono::seconds(2)));
+    EXPECT_TRUE(wait_until([&] { return !alive(first) && !alive(second); }, std::chrono::seconds(2)));
     EXPECT_EQ(process(marked.id)->status, models::ExecutionProcessStatus::Failed);
     EXPECT_EQ(process(recorded.id)->status, models::ExecutionProcessStatus::Failed);
 }
@@ -244,7 +244,7 @@ TEST_F(StartupHelpersTest, AStartAfterRecoveryWaitsUntilTheLeftGroupsAreGoneAndI
                seen.string() + "; sleep 300"),
         models::ExecutionProcessRunReason::CodingAgent));
     EXPECT_TRUE(leftover.try_wait().has_value());
-    ASSERT_TRUE(eventually([&] { return !read_file(seen).empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !read_file(seen).empty(); }));
     const auto state = trim(read_file(seen));
     EXPECT_TRUE(state == "Z" || state == "gone") << state;
 
@@ -262,7 +262,7 @@ TEST_F(StartupHelpersTest, WithNothingRecordedRunningAStartDoesNotWait) {
     loop_.run(container().interrupted_groups_ended());
     auto p = loop_.run(container().start_execution(chat, script("echo started; sleep 300"),
                                                    models::ExecutionProcessRunReason::CodingAgent));
-    EXPECT_TRUE(eventually([&] { return stored_stdout(p.id) == "started\n"; }));
+    EXPECT_TRUE(wait_until([&] { return stored_stdout(p.id) == "started\n"; }));
     loop_.run(container().stop_execution(p));
 }
 
@@ -274,14 +274,14 @@ TEST_F(StartupHelpersTest, AStartedProcessRecordsItsGroup) {
     auto p = loop_.run(container().start_execution(
         chat, script("echo $$ > " + pid_file.string() + "; echo $ORVANTA_EXECUTION_ID; sleep 300"),
         models::ExecutionProcessRunReason::CodingAgent));
-    ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !read_file(pid_file).empty(); }));
     const auto leader = std::stoi(read_file(pid_file));
     auto groups = loop_.run(models::ExecutionProcess::find_running_process_groups(pool()));
     ASSERT_EQ(groups.size(), 1u);
     EXPECT_EQ(groups[0].id, p.id);
     EXPECT_EQ(groups[0].group_id, leader);
     EXPECT_EQ(groups[0].leader, executors::process_identity(leader));
-    EXPECT_TRUE(eventually([&] { return stored_stdout(p.id) == p.id.to_string() + "\n"; }));
+    EXPECT_TRUE(wait_until([&] { return stored_stdout(p.id) == p.id.to_string() + "\n"; }));
     loop_.run(container().stop_execution(p));
 }
 

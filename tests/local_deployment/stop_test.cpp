@@ -54,7 +54,7 @@ TEST_F(StopTest, ChildIgnoringSigintAndSigtermIsKilledAfterTheGracePeriods) {
                "echo ready\n"
                "while true; do sleep 0.1; done\n"),
         ExecutionProcessRunReason::DevServer));
-    ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return read_pids(pids).size() == 2; }));
     auto store = loop_.run(container().msg_store_for_execution(p.id));
     ASSERT_TRUE(store);
     auto live = store->history_plus_stream();
@@ -62,14 +62,14 @@ TEST_F(StopTest, ChildIgnoringSigintAndSigtermIsKilledAfterTheGracePeriods) {
     const auto before = std::chrono::steady_clock::now();
     auto stopping = std::async(std::launch::async, [&] { loop_.run(container().stop_execution(p)); });
     // While the group still runs, the row does not claim it was killed.
-    EXPECT_TRUE(eventually([&] { return read_file(signals).find("INT") != std::string::npos; }));
+    EXPECT_TRUE(wait_until([&] { return read_file(signals).find("INT") != std::string::npos; }));
     EXPECT_EQ(process(p.id)->status, ExecutionProcessStatus::Running);
     stopping.get();
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_GE(took, std::chrono::milliseconds(3900));  // SIGINT and SIGTERM each had their 2 seconds
     EXPECT_LT(took, std::chrono::milliseconds(9000));
 
-    for (pid_t pid : read_pids(pids)) EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
+    for (pid_t pid : read_pids(pids)) EXPECT_TRUE(wait_until([&] { return process_gone(pid); })) << pid;
     auto row = *process(p.id);
     EXPECT_EQ(row.status, ExecutionProcessStatus::Killed);
     EXPECT_FALSE(row.exit_code);
@@ -87,7 +87,7 @@ TEST_F(StopTest, ChildIgnoringSigintAndSigtermIsKilledAfterTheGracePeriods) {
     // The exit monitor that follows leaves the stop's status alone.
     // The stop lets go of the child before the monitor ends, and nothing the monitor
     // leaves behind shows that it has: watch the row for a while.
-    EXPECT_TRUE(eventually([&] { return loop_.run(container().children().size()) == 0; }));
+    EXPECT_TRUE(wait_until([&] { return loop_.run(container().children().size()) == 0; }));
     EXPECT_TRUE(holds_for([&] { return process(p.id)->status == ExecutionProcessStatus::Killed; },
                           std::chrono::milliseconds(300)));
 }
@@ -104,7 +104,7 @@ TEST_F(StopTest, AProcessInASessionOfItsOwnEndsWithTheStop) {
         script("setsid sh -c 'echo $$ >> " + pids.string() + "; exec sleep 313' &\n"
                "while true; do sleep 0.1; done\n"),
         ExecutionProcessRunReason::DevServer));
-    ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return read_pids(pids).size() == 1; }));
     const pid_t escaped = read_pids(pids).at(0);
     ASSERT_NE(::getpgid(escaped), ::getpgid(::getpid()));
 
@@ -126,7 +126,7 @@ TEST_F(StopTest, ObedientChildStopsAtOnce) {
                "trap 'echo TERM >> " + signals.string() + "; exit 143' TERM\n"
                "echo hi; sleep 300\n"),
         ExecutionProcessRunReason::DevServer));
-    ASSERT_TRUE(eventually([&] { return stored_stdout(p.id).find("hi") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return stored_stdout(p.id).find("hi") != std::string::npos; }));
     loop_.run(container().stop_execution(p));
     // Stopped at the first step: SIGINT alone, no escalation after it.
     EXPECT_EQ(read_file(signals), "INT\n");
@@ -141,7 +141,7 @@ TEST_F(StopTest, StoppingAnEndedProcessIsNotFound) {
     auto p = loop_.run(container().start_execution(chat, script("true"), ExecutionProcessRunReason::DevServer));
     wait_finished(p.id);
     wait_released(p.id);
-    ASSERT_TRUE(eventually([&] { return loop_.run(container().children().size()) == 0; }));
+    ASSERT_TRUE(wait_until([&] { return loop_.run(container().children().size()) == 0; }));
     try {
         loop_.run(container().stop_execution(p));
         FAIL() << "expected an error";

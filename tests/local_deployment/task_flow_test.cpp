@@ -136,11 +136,11 @@ TEST_F(TaskFlowTest, NextStepStartsAfterTheFirstAndTheTaskStatusFollows) {
     EXPECT_EQ(result.step_name, "Plan");
 
     // The running first step makes the task "inprogress".
-    EXPECT_TRUE(eventually([&] { return task_row(task.id)->status == TaskStatus::InProgress; }));
+    EXPECT_TRUE(wait_until([&] { return task_row(task.id)->status == TaskStatus::InProgress; }));
 
     // The exit monitor starts "Build" in a chat of its own once "Plan" ended.
     std::optional<models::Chat> build_chat;
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(wait_until(
         [&] {
             for (auto& c : loop_.run(models::Chat::find_by_task_id(pool(), task.id))) {
                 if (c.id != root.id && c.id != result.chat_id) build_chat = c;
@@ -155,7 +155,7 @@ TEST_F(TaskFlowTest, NextStepStartsAfterTheFirstAndTheTaskStatusFollows) {
 
     // Both steps ran, in plan order, and both chats are linked in the plan.
     std::vector<models::ExecutionProcess> build_runs;
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(wait_until(
         [&] {
             build_runs = agent_runs(build_chat->id);
             return !build_runs.empty() && build_runs[0].status != ExecutionProcessStatus::Running;
@@ -168,7 +168,7 @@ TEST_F(TaskFlowTest, NextStepStartsAfterTheFirstAndTheTaskStatusFollows) {
     EXPECT_EQ(read_file(fake_log_), "Plan\nBuild\n");
 
     // Every step is ticked and nothing runs: the task waits for review.
-    EXPECT_TRUE(eventually([&] { return task_row(task.id)->status == TaskStatus::InReview; }))
+    EXPECT_TRUE(wait_until([&] { return task_row(task.id)->status == TaskStatus::InReview; }))
         << "status stayed " << static_cast<int>(task_row(task.id)->status);
     wait_released(build_runs[0].id);
 

@@ -40,7 +40,7 @@ TEST_F(TaskStatusRaceTest, ConcurrentChainsLeaveEveryTaskInProgressWhileItsLastL
         auto all = loop_.run(models::ExecutionProcess::find_by_chat_id(pool(), chat.id, false));
         return all.size() == 3 && all[2].status == ExecutionProcessStatus::Running;
     };
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         return std::all_of(chats.begin(), chats.end(), last_link_running);
     }, std::chrono::seconds(120)));
 
@@ -54,7 +54,7 @@ TEST_F(TaskStatusRaceTest, ConcurrentChainsLeaveEveryTaskInProgressWhileItsLastL
         return std::all_of(s.begin(), s.end(), [&](TaskStatus x) { return x == want; });
     };
     // The recalculations of the last start settle within moments; a lost one never does.
-    EXPECT_TRUE(eventually([&] { return all_are(TaskStatus::InProgress); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(wait_until([&] { return all_are(TaskStatus::InProgress); }, std::chrono::seconds(5)));
     const auto seen = statuses();
     const auto wrong = std::count_if(seen.begin(), seen.end(), [](TaskStatus s) { return s != TaskStatus::InProgress; });
     EXPECT_EQ(wrong, 0) << "tasks not in progress while their cleanup link runs";
@@ -65,7 +65,7 @@ TEST_F(TaskStatusRaceTest, ConcurrentChainsLeaveEveryTaskInProgressWhileItsLastL
         wait_finished(all.back().id);
         wait_released(all.back().id);
     }
-    EXPECT_TRUE(eventually([&] { return all_are(TaskStatus::InReview); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(wait_until([&] { return all_are(TaskStatus::InReview); }, std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ protected:
     // The task's first agent run, once it has a row (30 s at most).
     std::optional<models::ExecutionProcess> first_agent_run(const Uuid& task_id) {
         std::vector<models::ExecutionProcess> runs;
-        eventually([&] {
+        wait_until([&] {
             runs = loop_.run(models::ExecutionProcess::find_by_task_id_and_run_reason(
                 pool(), task_id, models::ExecutionProcessRunReason::CodingAgent));
             return !runs.empty();
@@ -148,7 +148,7 @@ protected:
             ASSERT_FALSE(lines.empty()) << row.key;
             EXPECT_TRUE(lines.front().starts_with(row.log_mark)) << row.key << ": " << lines.front();
             std::optional<models::ExecutorSession> session;
-            EXPECT_TRUE(eventually([&] {
+            EXPECT_TRUE(wait_until([&] {
                 session = loop_.run(models::ExecutorSession::find_by_execution_process_id(pool(), done.id));
                 return session && session->session_id;
             }, 20s)) << row.key;

@@ -35,7 +35,7 @@ protected:
         const std::string chat_id = body_of(reply)["data"]["chat_id"];
         const auto chat = *loop_.run(models::Chat::find_by_id(pool(), uuid_of(chat_id)));
         all_worktrees_.push_back(*chat.container_ref);
-        EXPECT_TRUE(eventually([&] { return agent_pids().size() > before; }, 30s));
+        EXPECT_TRUE(wait_until([&] { return agent_pids().size() > before; }, 30s));
         return {chat_id, *chat.container_ref};
     }
 
@@ -62,10 +62,10 @@ protected:
     /// Lets the chat's agents end and waits until nothing of the chat runs.
     void finish_runs(const StartedChat& chat) {
         write_file(chat.worktree / ".release", "");
-        ASSERT_TRUE(eventually([&] { return running(chat.id) == 0; }, 30s));
+        ASSERT_TRUE(wait_until([&] { return running(chat.id) == 0; }, 30s));
         // A row leaves "running" before its exit monitor commits the turn's changes and
         // records where the worktree stands; the monitor lets go of the log after both.
-        ASSERT_TRUE(eventually(
+        ASSERT_TRUE(wait_until(
             [&] {
                 for (const auto& p : processes(chat.id)) {
                     if (loop_.run(deployment_->msg_stores()->contains(p.id))) return false;
@@ -145,13 +145,13 @@ TEST_F(ChatRoutesTest, DraftQueuedDuringARunStartsWhenTheRunEnds) {
     EXPECT_EQ(body_of(edit)["message"], "Draft is queued; click Edit to unqueue before editing");
 
     write_file(chat.worktree / ".release", "");
-    ASSERT_TRUE(eventually([&] { return processes(chat.id).size() >= 2; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return processes(chat.id).size() >= 2; }, 30s));
     const auto second = processes(chat.id).back();
     const auto action = action_of(second);
     const auto& request = std::get<executors::CodingAgentFollowUpRequest>(action.typ);
     EXPECT_EQ(request.session_id, "s1");
     EXPECT_EQ(utils::prompt::extract_visible_prompt(request.prompt), "next step");
-    ASSERT_TRUE(eventually([&] { return draft(chat.id)->prompt.empty(); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return draft(chat.id)->prompt.empty(); }, 10s));
     EXPECT_FALSE(draft(chat.id)->queued);
     EXPECT_FALSE(draft(chat.id)->sending);
     finish_runs(chat);
@@ -173,28 +173,28 @@ TEST_F(ChatRoutesTest, DevServerBesideTheAgentHoldsNoQueuedFollowUpBack) {
     ASSERT_EQ(queued.status, 200) << queued.body;
     EXPECT_EQ(body_of(queued)["data"]["queued"], true);
     write_file(chat.worktree / ".release", "");
-    ASSERT_TRUE(eventually([&] { return processes(chat.id).size() >= 3; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return processes(chat.id).size() >= 3; }, 30s));
     const auto second = processes(chat.id).back();
     EXPECT_EQ(second.run_reason, models::ExecutionProcessRunReason::CodingAgent);
     EXPECT_EQ(utils::prompt::extract_visible_prompt(
                   std::get<executors::CodingAgentFollowUpRequest>(action_of(second).typ).prompt),
               "while the turn runs");
-    ASSERT_TRUE(eventually([&] { return draft(chat.id)->prompt.empty() && !draft(chat.id)->queued; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return draft(chat.id)->prompt.empty() && !draft(chat.id)->queued; }, 10s));
 
     // Queued while only the dev server runs: sent at once (by the route, or by the end
     // of the turn before if its exit handling sees the draft first).
-    ASSERT_TRUE(eventually([&] { return running(chat.id) == 1; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return running(chat.id) == 1; }, 30s));
     ASSERT_EQ(call("PUT", base, R"({"prompt":"beside the dev server"})").status, 200);
     auto sent = call("POST", base + "/queue", R"({"queued":true})");
     ASSERT_EQ(sent.status, 200) << sent.body;
-    ASSERT_TRUE(eventually([&] { return processes(chat.id).size() >= 4; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return processes(chat.id).size() >= 4; }, 30s));
     const auto third = processes(chat.id).back();
     EXPECT_EQ(third.run_reason, models::ExecutionProcessRunReason::CodingAgent);
     EXPECT_EQ(utils::prompt::extract_visible_prompt(
                   std::get<executors::CodingAgentFollowUpRequest>(action_of(third).typ).prompt),
               "beside the dev server");
-    ASSERT_TRUE(eventually([&] { return draft(chat.id)->prompt.empty() && !draft(chat.id)->queued; }, 10s));
-    ASSERT_TRUE(eventually([&] { return running(chat.id) == 1; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return draft(chat.id)->prompt.empty() && !draft(chat.id)->queued; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return running(chat.id) == 1; }, 30s));
     ASSERT_EQ(call("POST", "/api/chats/" + chat.id + "/stop").status, 200);
     finish_runs(chat);
 }
@@ -213,7 +213,7 @@ TEST_F(ChatRoutesTest, DirectFollowUpLeavesADraftQueuedFromAnotherWindowToGoOutA
     EXPECT_EQ(kept->prompt, "queued in one window");
 
     write_file(chat.worktree / ".release", "");
-    ASSERT_TRUE(eventually([&] { return processes(chat.id).size() >= 3; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return processes(chat.id).size() >= 3; }, 30s));
     // The turns after the first, whether they resumed its session or began one.
     std::vector<std::string> sent;
     const auto all = processes(chat.id);
@@ -226,7 +226,7 @@ TEST_F(ChatRoutesTest, DirectFollowUpLeavesADraftQueuedFromAnotherWindowToGoOutA
         }
     }
     EXPECT_EQ(sent, (std::vector<std::string>{"sent from another", "queued in one window"}));
-    ASSERT_TRUE(eventually([&] { return draft(chat.id)->prompt.empty(); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return draft(chat.id)->prompt.empty(); }, 10s));
     finish_runs(chat);
 }
 
@@ -269,9 +269,9 @@ TEST_F(ChatRoutesTest, FollowUpOnAChatThatNeverRanBeginsASessionInANewWorktree) 
     EXPECT_EQ(body_of(reply)["data"]["executor_action"]["typ"]["prompt"], "Start here");
     EXPECT_EQ(call("POST", "/api/chats/" + chat + "/follow-up", R"({"prompt":"x","executor":"FOO"})").status, 422);
     EXPECT_EQ(processes(chat).size(), 1u);
-    ASSERT_TRUE(eventually([&] { return agent_pids().size() == 1; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return agent_pids().size() == 1; }, 30s));
     write_file(std::filesystem::path(*row.container_ref) / ".release", "");
-    ASSERT_TRUE(eventually([&] { return running(chat) == 0; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return running(chat) == 0; }, 30s));
 }
 
 TEST_F(ChatRoutesTest, DraftStreamSendsTheDraftThenEachChange) {
@@ -363,7 +363,7 @@ TEST_F(ChatRoutesTest, StoppingAChatEndsItsAgentGroupAndRecordsKilled) {
     auto reply = call("POST", "/api/chats/" + chat.id + "/stop");
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(body_of(reply)["data"], Json());
-    EXPECT_TRUE(eventually([&] { return !process_alive(agent) && !process_alive(helper); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(agent) && !process_alive(helper); }, 10s));
     const auto rows = processes(chat.id);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].status, models::ExecutionProcessStatus::Killed);
@@ -410,7 +410,7 @@ TEST_F(ChatRoutesTest, ChatReadsListsAndDeletionNeverShowTheHiddenPrompt) {
     // Deleting the running chat ends its agent before its rows go.
     const auto [agent, helper] = agent_pids().front();
     EXPECT_EQ(call("DELETE", "/api/chats/" + started.id).status, 200);
-    EXPECT_TRUE(eventually([&] { return !process_alive(agent) && !process_alive(helper); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(agent) && !process_alive(helper); }, 10s));
     EXPECT_EQ(call("DELETE", "/api/chats/" + started.id).status, 404);
 }
 
@@ -472,7 +472,7 @@ TEST_F(ChatRoutesTest, ReviewerSubChatInheritsTheRulesAsItsHiddenPrompt) {
     auto nested_create = call("POST", "/api/chats/" + sub + "/subchats", request.dump());
     EXPECT_EQ(body_of(nested_create)["message"], "ChatError: Validation error: Cannot create subchat of a subchat");
     write_file(main.worktree / ".release", "");
-    EXPECT_TRUE(eventually([&] { return running(sub) == 0; }, 30s));
+    EXPECT_TRUE(wait_until([&] { return running(sub) == 0; }, 30s));
 }
 
 TEST_F(ChatRoutesTest, DevServerIsCheckedForItsScriptBeforeRunningOnesAreStopped) {
@@ -520,7 +520,7 @@ TEST_F(ChatRoutesTest, ReplacementIsValidatedBeforeTheWorktreeIsResetOrTurnsDrop
     // the new file into its commit: either way it is committed after the start.
     const std::string commit = "cd '" + chat.worktree.string() +
                                "' && git add later.txt && { git diff --cached --quiet || git commit -q -m later; }";
-    ASSERT_TRUE(eventually([&] { return std::system(commit.c_str()) == 0; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return std::system(commit.c_str()) == 0; }, 10s));
     const std::string head = trim(sh("git rev-parse HEAD", chat.worktree));
 
     const std::string route = "/api/chats/" + chat.id + "/replace-process";

@@ -110,13 +110,8 @@ protected:
     }
     void TearDown() override {
         if (!thread_.joinable()) return;
-        auto quiet_since = std::chrono::steady_clock::now();
-        const auto deadline = quiet_since + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (pool().idle() != pool().size()) quiet_since = std::chrono::steady_clock::now();
-            if (std::chrono::steady_clock::now() - quiet_since > 100ms) break;
-            std::this_thread::sleep_for(5ms);
-        }
+        EXPECT_TRUE(orvanta::testing::wait_until_held_for([&] { return pool().idle() == pool().size(); }, 100ms, 5s))
+            << "the database pool is still busy";
         io_.stop();
         thread_.join();
         fs::remove(env_.data_dir() / "profiles.json");
@@ -179,19 +174,21 @@ protected:
     }
 
     models::ExecutionProcess wait_finished(Uuid process) {
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
         std::optional<models::ExecutionProcess> row;
-        while (std::chrono::steady_clock::now() < deadline) {
-            row = run(models::ExecutionProcess::find_by_id(pool(), process));
-            if (row && row->status != models::ExecutionProcessStatus::Running) break;
-            std::this_thread::sleep_for(50ms);
-        }
+        EXPECT_TRUE(orvanta::testing::wait_until(
+            [&] {
+                row = run(models::ExecutionProcess::find_by_id(pool(), process));
+                return row && row->status != models::ExecutionProcessStatus::Running;
+            },
+            120s, 50ms));
         EXPECT_TRUE(row);
         return *row;
     }
 
     void wait_released(Uuid process) {
-        (void)orvanta::testing::wait_until([&] { return !run(deployment_->msg_stores()->contains(process)); }, 30s, 20ms);
+        EXPECT_TRUE(
+            orvanta::testing::wait_until([&] { return !run(deployment_->msg_stores()->contains(process)); }, 30s, 20ms))
+            << "the message store of " << process.to_string() << " is still held";
     }
 
     int respond(const std::string& approval, Uuid process, const std::string& status) {

@@ -78,11 +78,11 @@ TEST(ServerCrash, ServerKilledDuringAFloodStoresEverySeenLineAndLeavesNothingRun
     ::unsetenv(kChildDirVar);
 
     std::string ids;
-    ASSERT_TRUE(eventually([&] { return (ids = read_file(out / "ids")).size() > 36; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(wait_until([&] { return (ids = read_file(out / "ids")).size() > 36; }, std::chrono::seconds(60)))
         << "the first server never started its run";
     const auto exec_id = ids.substr(0, 36);
     // Well into the flood, while the stored log trails what the client has seen.
-    ASSERT_TRUE(eventually([&] { return std::filesystem::file_size(out / "seen") > 400'000; },
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::file_size(out / "seen") > 400'000; },
                            std::chrono::seconds(60)));
     ::kill(first, SIGKILL);
     int status = 0;
@@ -91,7 +91,7 @@ TEST(ServerCrash, ServerKilledDuringAFloodStoresEverySeenLineAndLeavesNothingRun
     const auto agent = std::stoi(read_file(out / "agent.pid"));
     const auto helper = std::stoi(read_file(out / "helper.pid"));
     // The agent has met the closed pipe and lives on.
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out / "pipe.closed"); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(out / "pipe.closed"); }, std::chrono::seconds(30)));
     ASSERT_FALSE(process_ended(agent)) << "the agent should outlive the killed server";
     ASSERT_FALSE(process_ended(helper));
 
@@ -103,13 +103,13 @@ TEST(ServerCrash, ServerKilledDuringAFloodStoresEverySeenLineAndLeavesNothingRun
     vars["HOST"] = "\x01unset";
     std::filesystem::create_directories(env.root() / "second");
     Child second(ORVANTA_BINARY, vars, env.root() / "second");
-    ASSERT_TRUE(eventually([&] { return second.out().find("Server running on http://") != std::string::npos; },
+    ASSERT_TRUE(wait_until([&] { return second.out().find("Server running on http://") != std::string::npos; },
                            std::chrono::seconds(60)))
         << second.out() << second.err();
 
     // The survivors are ended beside the listener (every start waits for that), with
     // an interrupt and a terminate of two seconds' grace each before the kill.
-    EXPECT_TRUE(eventually([&] { return process_ended(agent) && process_ended(helper); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(wait_until([&] { return process_ended(agent) && process_ended(helper); }, std::chrono::seconds(10)));
     EXPECT_TRUE(marked_processes(exec_id).empty());
 
     auto db = db::DatabaseService::open(env.data_dir() / "db.sqlite");

@@ -210,13 +210,8 @@ protected:
     void TearDown() override {
         // Database jobs still running hand their changes to this loop when they
         // commit: wait until the pool has been quiet for a while before the loop goes.
-        auto quiet_since = std::chrono::steady_clock::now();
-        const auto deadline = quiet_since + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (pool().idle() != pool().size()) quiet_since = std::chrono::steady_clock::now();
-            if (std::chrono::steady_clock::now() - quiet_since > 100ms) break;
-            std::this_thread::sleep_for(5ms);
-        }
+        EXPECT_TRUE(orvanta::testing::wait_until_held_for([&] { return pool().idle() == pool().size(); }, 100ms, 5s))
+            << "the database pool is still busy";
         io_.stop();
         thread_.join();
     }

@@ -223,7 +223,7 @@ TEST_F(FileRoutesTest, ProjectSearchAnswersFromTheIndexOnceBuilt) {
     const Json live = body_of(call("GET", target));
     ASSERT_TRUE(live["success"].get<bool>()) << live;
     const auto& cache = deployment_->file_search_cache();
-    ASSERT_TRUE(eventually([&] { return cache->has_entry(repo_.string()); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_until([&] { return cache->has_entry(repo_.string()); }, std::chrono::seconds(10)));
     const Json cached = body_of(call("GET", target));
     EXPECT_EQ(cached, live);
     ASSERT_EQ(cached["data"].size(), 1u);

@@ -317,7 +317,7 @@ TEST_F(GitHubRoutesTest, PullRequestRouteRecordsTheMergeAndTheMonitorClosesTheTa
     stand_in_->on("GET", "/repos/octo/demo/pulls/7", 200,
                   R"({"number":7,"html_url":"https://github.com/octo/demo/pull/7","state":"open"})");
     boost::asio::co_spawn(loop_.executor(), std::move(run), boost::asio::detached);
-    EXPECT_TRUE(eventually([&] { return stand_in_->count("GET", "/repos/octo/demo/pulls/7") == 1; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return stand_in_->count("GET", "/repos/octo/demo/pulls/7") == 1; }, 10s));
     EXPECT_EQ(loop_.run(models::Task::find_by_id(pool(), task.id))->status, models::TaskStatus::Todo);
 
     stand_in_->on("GET", "/repos/octo/demo/pulls/7", 200,

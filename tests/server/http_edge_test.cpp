@@ -179,10 +179,6 @@ protected:
         return c;
     }
 
-    static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-        return orvanta::testing::wait_until(pred, limit);
-    }
-
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     std::thread threads_[2];
@@ -330,7 +326,7 @@ TEST_P(HttpEdgeTest, HeaderSentInPiecesIsAnswered) {
 TEST_P(HttpEdgeTest, EventStreamEndsAsSoonAsTheClientLeaves) {
     start();
     auto client = open_events();
-    ASSERT_TRUE(eventually([&] { return events_.receiver_count() == 1; }));
+    ASSERT_TRUE(testing::wait_until([&] { return events_.receiver_count() == 1; }));
     events_.send(LogMsg(utils::log_msg::Stdout{"hello"}));
     std::string seen;
     EXPECT_FALSE(client.read_until_closed(seen, 300ms));
@@ -339,7 +335,7 @@ TEST_P(HttpEdgeTest, EventStreamEndsAsSoonAsTheClientLeaves) {
     // The stream's own keep-alive is a minute away: only watching the socket can notice.
     const auto t0 = std::chrono::steady_clock::now();
     client.close();
-    ASSERT_TRUE(eventually([&] { return sse_ended_ == 1 && events_.receiver_count() == 0; }));
+    ASSERT_TRUE(testing::wait_until([&] { return sse_ended_ == 1 && events_.receiver_count() == 0; }));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
@@ -364,7 +360,7 @@ TEST_P(HttpEdgeTest, WebSocketOutlivesTheRequestDeadlineAndItsOwnIdleTime) {
 
     beast::get_lowest_layer(ws).close();
     client_io.run_for(100ms);
-    EXPECT_TRUE(eventually([&] { return ws_ended_.load(); }));
+    EXPECT_TRUE(testing::wait_until([&] { return ws_ended_.load(); }));
 }
 
 // Frames written together still arrive as one message each, in order, with the
@@ -410,7 +406,7 @@ TEST_P(HttpEdgeTest, WebSocketBatchesArriveAsSingleMessagesAndCloseCleanly) {
         for (int i = 0; i < 500 && !close_ec; ++i) client_io.run_for(10ms);
         ASSERT_TRUE(close_ec) << read_before_close;
         EXPECT_FALSE(*close_ec) << read_before_close << ": " << close_ec->message();
-        EXPECT_TRUE(eventually([&] { return ws_ended_.load(); })) << read_before_close;
+        EXPECT_TRUE(testing::wait_until([&] { return ws_ended_.load(); })) << read_before_close;
     }
 }
 
@@ -434,7 +430,7 @@ TEST_P(HttpEdgeTest, FullTableClosesWaitingConnectionsBeforeRefusingNewOnes) {
     // A table full of busy connections refuses the next one at once ...
     std::vector<testing::RawConnection> streams;
     for (std::size_t i = 0; i < kLimit; ++i) streams.push_back(open_events());
-    ASSERT_TRUE(eventually([&] { return events_.receiver_count() == kLimit; }));
+    ASSERT_TRUE(testing::wait_until([&] { return events_.receiver_count() == kLimit; }));
     // (A waiting connection closed above may not have left the table yet and
     // make room once more; there are at most as many as the limit.)
     bool refused = false;
@@ -449,8 +445,8 @@ TEST_P(HttpEdgeTest, FullTableClosesWaitingConnectionsBeforeRefusingNewOnes) {
     EXPECT_EQ(events_.receiver_count(), kLimit);  // no stream was closed to make room
     // ... until one of them leaves.
     streams.front().close();
-    ASSERT_TRUE(eventually([&] { return events_.receiver_count() == kLimit - 1; }));
-    ASSERT_TRUE(eventually([&] { return testing::http_request(port_, "GET", "/api/health").status == 200; }));
+    ASSERT_TRUE(testing::wait_until([&] { return events_.receiver_count() == kLimit - 1; }));
+    ASSERT_TRUE(testing::wait_until([&] { return testing::http_request(port_, "GET", "/api/health").status == 200; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, HttpEdgeTest, ::testing::Bool(), [](const auto& info) {

@@ -402,7 +402,7 @@ TEST_F(McpTest, DeletingATaskStopsItsAgentAndRemovesItsWorktree) {
     const Json task = created_task(project);
     const std::string tid = task["id"];
     ASSERT_EQ(call("POST", "/api/tasks/" + tid + "/start", "{}").status, 200);
-    ASSERT_TRUE(eventually([&] { return !agent_pids().empty(); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return !agent_pids().empty(); }, 30s));
     const auto [agent, helper] = agent_pids().front();
     const auto worktree = all_worktrees_.front();
     ASSERT_TRUE(std::filesystem::exists(worktree));
@@ -410,7 +410,7 @@ TEST_F(McpTest, DeletingATaskStopsItsAgentAndRemovesItsWorktree) {
     const std::string s = open_session();
     auto [deleted, is_error] = tool(s, "delete_task", {{"project_id", project.id.to_string()}, {"task_id", tid}});
     EXPECT_FALSE(is_error) << deleted.dump();
-    EXPECT_TRUE(eventually([&] { return !process_alive(agent) && !process_alive(helper); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(agent) && !process_alive(helper); }, 10s));
     EXPECT_FALSE(std::filesystem::exists(worktree));
     EXPECT_TRUE(loop_.run(models::ExecutionProcess::find_running(pool())).empty());
     EXPECT_FALSE(loop_.run(models::Task::find_by_id(pool(), uuid_of(tid))));
@@ -561,7 +561,7 @@ TEST_F(McpTest, AnAgentRunCallsAToolAndSeesTheResult) {
     const Json task = created_task(project);
     ASSERT_EQ(call("POST", "/api/tasks/" + task["id"].get<std::string>() + "/start", "{}").status, 200);
     const auto answer_file = all_worktrees_.front() / ".mcp-answer";
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(answer_file) && !read_file(answer_file).empty(); },
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(answer_file) && !read_file(answer_file).empty(); },
                            30s));
     const Json answer = event_data(read_file(answer_file));
     ASSERT_TRUE(answer.contains("result")) << read_file(answer_file);

@@ -150,12 +150,12 @@ TEST_F(ProjectRoutesTest, DeletingAProjectStopsItsRunningAgentsFirst) {
     auto project = registered_project();
     const Json task = created_task(project);
     ASSERT_EQ(call("POST", "/api/tasks/" + task["id"].get<std::string>() + "/start", "{}").status, 200);
-    ASSERT_TRUE(eventually([&] { return !agent_pids().empty(); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return !agent_pids().empty(); }, 30s));
     const auto [agent, helper] = agent_pids().front();
 
     auto reply = call("DELETE", "/api/projects/" + project.id.to_string());
     EXPECT_EQ(reply.status, 200) << reply.body;
-    EXPECT_TRUE(eventually([&] { return !process_alive(agent) && !process_alive(helper); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(agent) && !process_alive(helper); }, 10s));
     EXPECT_FALSE(loop_.run(models::Task::find_by_id(pool(), uuid_of(task["id"].get<std::string>()))));
     EXPECT_EQ(call("DELETE", "/api/projects/" + project.id.to_string()).status, 404);
 }

@@ -304,7 +304,7 @@ protected:
         const Uuid task_id = uuid_of(body_of(reply)["data"]["task_id"].get<std::string>());
         // The workflow's step runs the agent in a chat of the task.
         std::optional<Uuid> turn;
-        EXPECT_TRUE(eventually(
+        EXPECT_TRUE(wait_until(
             [&] {
                 for (const auto& c : loop_.run(models::Chat::find_by_task_id(pool(), task_id)))
                     for (const auto& p : loop_.run(models::ExecutionProcess::find_by_chat_id(pool(), c.id, false)))
@@ -330,7 +330,7 @@ protected:
     /// The id of the approval the turn asks for, once it is shown; empty when none is.
     std::string asked_approval(const Uuid& turn, std::chrono::milliseconds limit = 120s) {
         std::string approval;
-        (void)eventually(
+        (void)wait_until(
             [&] {
                 auto store = deployment_->msg_stores()->try_get(turn);
                 if (!store || !*store) return false;
@@ -467,7 +467,7 @@ TEST_P(RealAgentsRoute, WriteFollowUpThatResumesAndAStopMidTurn) {
     ASSERT_EQ(wait_finished(first, 120s).status, models::ExecutionProcessStatus::Completed) << agent_output(first);
     const fs::path worktree = this->worktree();
     EXPECT_EQ(read_file(worktree / "out.txt"), "written\n") << agent_output(first);
-    EXPECT_TRUE(eventually([&] { return !sh("git log --format=%H -- out.txt", worktree).empty(); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return !sh("git log --format=%H -- out.txt", worktree).empty(); }, 30s));
     EXPECT_EQ(sh("git status --porcelain -- out.txt", worktree), "");
     expect_tool_call_and_text(first);
     const auto session = session_of(first);
@@ -528,7 +528,7 @@ TEST_P(RealAgentsRoute, WriteFollowUpThatResumesAndAStopMidTurn) {
                 sleeping.push_back(pid);
         return !sleeping.empty();
     };
-    ASSERT_TRUE(eventually(find_sleep, 120s)) << "no `sleep 313` carries the execution's marker; its processes:\n"
+    ASSERT_TRUE(wait_until(find_sleep, 120s)) << "no `sleep 313` carries the execution's marker; its processes:\n"
                                               << describe(marked_processes(id)) << agent_output(third);
     auto stopped = call("POST", "/api/execution-processes/" + id + "/stop");
     EXPECT_EQ(stopped.status, 200) << stopped.body;

@@ -43,7 +43,7 @@ protected:
     }
     /// Waits until a coding agent of the task runs (its pid line was written).
     bool agent_running(std::size_t count = 1) {
-        return eventually([&] { return agent_pids().size() >= count; }, 30s);
+        return wait_until([&] { return agent_pids().size() >= count; }, 30s);
     }
 };
 
@@ -406,7 +406,7 @@ TEST_F(TaskRoutesTest, ProjectListSocketSendsTheSnapshotThenOnePatchPerChange) {
     EXPECT_FALSE(doc["tasks"].contains(id));
 
     ASSERT_EQ(call("POST", "/api/tasks/" + id + "/unarchive").status, 200);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         auto f = ws.next_text();
         if (f) apply_frame(doc, *f);
         return doc["tasks"].contains(id) && doc["tasks"][id]["archived_at"].is_null();
@@ -435,7 +435,7 @@ TEST_F(TaskRoutesTest, ClientConnectingDuringABurstEndsWithTheDatabaseList) {
             if (round % 8 == 0) tasks.push_back(make_task(project, "new" + std::to_string(round)));
         }
     });
-    EXPECT_TRUE(eventually([&] { return rounds > 0; }, 20s));
+    EXPECT_TRUE(wait_until([&] { return rounds > 0; }, 20s));
     WsClient ws(port_, "/api/tasks/stream/ws?project_id=" + project.id.to_string());
     Json doc = Json{{"tasks", Json::object()}};
     writer.join();
@@ -449,7 +449,7 @@ TEST_F(TaskRoutesTest, ClientConnectingDuringABurstEndsWithTheDatabaseList) {
         }
         return true;
     };
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(wait_until(
         [&] {
             auto f = ws.next_text();
             if (f) apply_frame(doc, *f);
@@ -550,7 +550,7 @@ TEST_F(TaskRoutesTest, DeletingATaskStopsItsAgentGroupRemovesWorktreesAndRows) {
 
     auto reply = call("DELETE", "/api/tasks/" + id);
     EXPECT_EQ(reply.status, 202) << reply.body;
-    EXPECT_TRUE(eventually([&] { return !process_alive(agent) && !process_alive(helper); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(agent) && !process_alive(helper); }, 10s));
     for (const auto& w : worktrees) EXPECT_FALSE(std::filesystem::exists(w)) << w;
     EXPECT_FALSE(loop_.run(models::Task::find_by_id(pool(), uuid_of(id))));
     EXPECT_TRUE(chats_of(id).empty());

@@ -228,7 +228,7 @@ TEST_F(TerminalTest, ShellOverTheStreamWithHistoryResizeChildrenAndStop) {
     const std::string base = "/api/terminals/" + id;
     EXPECT_EQ(body_of(call("GET", base + "/check-children"))["data"]["child_count"], 0);
     ws->input("sleep 100 & sleep 100 &\n");
-    EXPECT_TRUE(eventually([&] { return body_of(call("GET", base + "/check-children"))["data"]["child_count"] == 2; },
+    EXPECT_TRUE(wait_until([&] { return body_of(call("GET", base + "/check-children"))["data"]["child_count"] == 2; },
                            10s));
     const auto marked = marked_processes(id);
     EXPECT_EQ(marked.size(), 3u);  // the shell and both jobs, each job in a group of its own
@@ -258,7 +258,7 @@ TEST_F(TerminalTest, AShellThatExitsByItselfIsNoticed) {
     const std::string id = open_terminal(task);
     auto ws = stream(id);
     ws->input("sleep 100 &\n");
-    ASSERT_TRUE(eventually([&] { return marked_processes(id).size() == 2; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return marked_processes(id).size() == 2; }, 10s));
     const auto marked = marked_processes(id);
     ws->input("exit 3\n");
     const auto exit = ws->exit_message();
@@ -291,7 +291,7 @@ TEST_F(TerminalTest, TheShellAndItsJobsHoldOnlyTheirTerminal) {
     const std::string id = open_terminal(task);
     auto ws = stream(id);
     ws->input("sleep 100 &\n");
-    ASSERT_TRUE(eventually([&] { return marked_processes(id).size() == 2; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return marked_processes(id).size() == 2; }, 10s));
 
     const auto own = descriptor_targets(::getpid());
     EXPECT_TRUE(std::any_of(own.begin(), own.end(), [](const std::string& t) { return t.rfind("socket:", 0) == 0; }));
@@ -315,7 +315,7 @@ TEST_F(TerminalTest, ATerminalThatStopsReadingHoldsUpNoOther) {
     auto lively_ws = stream(lively);
     stuck_ws->input("sleep 1000\n");
     const std::string children = "/api/terminals/" + stuck + "/check-children";
-    ASSERT_TRUE(eventually([&] { return body_of(call("GET", children))["data"]["child_count"] == 1; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return body_of(call("GET", children))["data"]["child_count"] == 1; }, 10s));
     // Far more than the terminal's input queue takes while its shell does not read;
     // the queue echoes what it takes, so the echo shows it filling.
     stuck_ws->input(std::string(512 * 1024, 'a'));
@@ -335,7 +335,7 @@ TEST_F(TerminalTest, DeletingATaskEndsItsTerminals) {
     const std::string id = open_terminal(task);
     auto ws = stream(id);
     ws->input("sleep 100 &\n");
-    ASSERT_TRUE(eventually([&] { return marked_processes(id).size() == 2; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return marked_processes(id).size() == 2; }, 10s));
     const auto marked = marked_processes(id);
 
     auto deleted = call("DELETE", "/api/tasks/" + task);
@@ -378,11 +378,11 @@ TEST_F(TerminalTest, ShutdownEndsEveryTerminalsProcesses) {
     }
     std::vector<pid_t> all;
     for (const auto& id : ids) {
-        ASSERT_TRUE(eventually([&] { return marked_processes(id).size() == 2; }, 10s));
+        ASSERT_TRUE(wait_until([&] { return marked_processes(id).size() == 2; }, 10s));
         for (pid_t pid : marked_processes(id)) all.push_back(pid);
     }
     deployment_->pty().shutdown();
-    for (pid_t pid : all) EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 5s)) << pid;
+    for (pid_t pid : all) EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 5s)) << pid;
     for (const auto& id : ids) EXPECT_FALSE(deployment_->pty().has_session(uuid_of(id)));
 }
 
@@ -432,7 +432,7 @@ TEST(TerminalShutdown, ASignalledServerEndsItsTerminalsProcesses) {
     vars["HOST"] = "\x01unset";
     Child server(ORVANTA_BINARY, vars, env.root());
     std::uint16_t port = 0;
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(wait_until(
         [&] {
             if (server.out().find("Server running on http://") == std::string::npos) return false;
             const auto text = read_file(env.tmp() / "orvanta" / "orvanta.port");
@@ -460,12 +460,12 @@ TEST(TerminalShutdown, ASignalledServerEndsItsTerminalsProcesses) {
     ASSERT_EQ(ws.status(), 101);
     // A job that ignores the hang-up the closing pseudo-terminal sends.
     ws.input("(trap '' HUP; exec sleep 100) &\n");
-    ASSERT_TRUE(eventually([&] { return marked_processes(id).size() == 2; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return marked_processes(id).size() == 2; }, 10s));
     const auto marked = marked_processes(id);
 
     ::kill(server.pid(), SIGTERM);
     EXPECT_EQ(server.wait_exit(10s), 128 + SIGTERM);
-    for (pid_t pid : marked) EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 5s)) << pid;
+    for (pid_t pid : marked) EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 5s)) << pid;
 }
 
 }  // namespace

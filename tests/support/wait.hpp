@@ -32,4 +32,21 @@ inline bool holds_for(const std::function<bool()>& cond, std::chrono::millisecon
     return cond();
 }
 
+/// Polls `cond` until it has held for `window` without a break, or `limit` passes;
+/// true when it did. For work nobody awaits that must be over before a test goes on,
+/// such as database jobs whose commits still reach a loop about to stop.
+inline bool wait_until_held_for(const std::function<bool()>& cond, std::chrono::milliseconds window,
+                                std::chrono::milliseconds limit = std::chrono::seconds(30),
+                                std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    auto held_since = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!cond()) held_since = now;
+        if (now - held_since >= window) return true;
+        if (now >= until) return false;
+        std::this_thread::sleep_for(every);
+    }
+}
+
 }  // namespace orvanta::testing
