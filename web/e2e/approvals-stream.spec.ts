@@ -1,17 +1,17 @@
 import { test, expect, type Page } from "@playwright/test";
 import { writeFileSync } from "node:fs";
 import path from "node:path";
-import { needBrowserAndServer, openWindow } from "./common";
+import { holdsFor, needBrowserAndServer, openWindow } from "./common";
 import { TestServer } from "./server";
-import { CLAUDE_SAYS, registerProject, startTask } from "./fixtures/taskAgent";
+import { CLAUDE_SAYS, registerProject, startTask, talkingAgents } from "./fixtures/taskAgent";
 import { addProject } from "./fixtures/projects";
 
 needBrowserAndServer();
 
 // Claude Code in two moods, chosen by the task's prompt: one asks for
 // permission to run a command and waits for the answer; every other one talks
-// without pause (3,000 messages at once, then one every 20 ms) until the file
-// "go" appears in $HOME.
+// without pause (3,000 messages at once, then, once it has marked that it goes on
+// talking, one every 20 ms) until the file "go" appears in $HOME.
 const MIXED_AGENT = String.raw`#!/bin/bash
 ${CLAUDE_SAYS}case "$line" in
   *ASK-FIRST*)
@@ -24,6 +24,7 @@ ${CLAUDE_SAYS}case "$line" in
     say "Understood." ;;
   *)
     for i in $(seq 1 3000); do say "Chatter $i"; done
+    touch "$HOME/talking-$$"
     n=0
     while [ ! -e "$HOME/go" ]; do n=$((n + 1)); say "More chatter $n"; sleep 0.02; done ;;
 esac
@@ -61,12 +62,14 @@ test("a board of one project reads none of the conversations running in another,
     const indicator = page.getByTestId("pending-approvals");
     await expect(indicator).toHaveText("1 waiting for approval", { timeout: 30_000 });
 
-    // A while of three agents talking in the other project.
+    // Four seconds of the three agents talking in the other project, past their first burst.
+    await expect.poll(() => talkingAgents(server), { timeout: 60_000 }).toBe(3);
     const before = seen.frames;
-    await page.waitForTimeout(4000);
+    await holdsFor(4000, () => {
+      expect(seen.urls.filter((u) => u.includes("normalized-logs"))).toEqual([]);
+      expect(seen.frames).toBeLessThan(40);
+    });
     console.log(`unrelated board: ${seen.frames} frames (${seen.bytes} bytes) from ${seen.urls.join(", ")}; ${seen.frames - before} in the last 4 s`);
-    expect(seen.urls.filter((u) => u.includes("normalized-logs"))).toEqual([]);
-    expect(seen.frames).toBeLessThan(40);
 
     // The indicator leads to the task that waits.
     await indicator.click();

@@ -41,3 +41,19 @@ export const fmt = (xs: number[]) => {
   const { min, median, max } = stats(xs);
   return `min ${min.toFixed(0)} ms, median ${median.toFixed(0)} ms, max ${max.toFixed(0)} ms`;
 };
+
+/**
+ * For a check that something does NOT happen, where nothing later would show that
+ * it had: runs `check` (assertions that throw) every `everyMs` for `windowMs`, and
+ * fails at the first run that throws. The window is the case's own bound, named at
+ * the call with what happens meanwhile; a check that something does happen waits
+ * for it instead (`expect.poll`, `toHaveText`).
+ */
+export async function holdsFor(windowMs: number, check: () => void | Promise<void>, everyMs = 100): Promise<void> {
+  const until = Date.now() + windowMs;
+  for (;;) {
+    await check();
+    if (Date.now() >= until) return;
+    await new Promise((resolve) => setTimeout(resolve, everyMs));
+  }
+}

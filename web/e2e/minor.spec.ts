@@ -124,13 +124,18 @@ test("Esc closes a dialog and gives the focus back to the page, never to <body>"
 });
 
 test("after a server restart the page is connected again within a second or so", async ({ page }) => {
+  // While the server is down, every attempt of the page's event stream is a failed request.
+  let attempts = 0;
+  page.on("requestfailed", (request) => {
+    if (new URL(request.url()).pathname === "/api/events") attempts++;
+  });
   await page.goto(`${server.url}/projects/${projectId}`);
   const link = page.getByTestId("link-state");
   await expect(link).toHaveText(/Connected/);
   await server.stop();
   await expect(link).toHaveText(/Reconnecting/);
-  // Long enough down for a doubling back-off to have grown past several seconds.
-  await page.waitForTimeout(8500);
+  // Down for six failed attempts: a back-off that kept doubling would now wait 6.4 s or more.
+  await expect.poll(() => attempts, { timeout: 60_000 }).toBeGreaterThanOrEqual(6);
   await server.start();
   const back = Date.now();
   await expect(link).toHaveText(/Connected/, { timeout: 30_000 });
