@@ -172,6 +172,37 @@ struct UpdateTaskTemplate {
     }
 };
 
+/// GET /api/projects/validate-folder: whether a project can be made at the path. A
+/// path that does not exist can (it is created); `error` says why not, else null.
+struct FolderCheck {
+    bool is_valid = false;
+    bool has_git = false;
+    bool exists = false;
+    std::optional<std::string> error;
+
+    static constexpr auto json_record() {
+        namespace j = utils::json;
+        using R = FolderCheck;
+        return j::record<R>("FolderCheck", j::field("is_valid", &R::is_valid), j::field("has_git", &R::has_git),
+                            j::field("exists", &R::exists), j::field("error", &R::error));
+    }
+};
+
+/// GET /api/projects/suggest-path; with camelCase keys, as its query.
+struct SuggestedPath {
+    std::string path;
+    std::string folder_name;
+    std::string parent_dir;
+    std::string project_name;
+
+    static constexpr auto json_record() {
+        namespace j = utils::json;
+        using R = SuggestedPath;
+        return j::record<R>("SuggestedPath", j::field("path", &R::path), j::field("folderName", &R::folder_name),
+                            j::field("parentDir", &R::parent_dir), j::field("projectName", &R::project_name));
+    }
+};
+
 /// What a file-search query matched; spelled with capitals.
 enum class SearchMatchType { FileName, DirectoryName, FullPath };
 

@@ -137,6 +137,36 @@ struct UpdateFileRequest {
     }
 };
 
+/// GET /api/tasks/{task_id}/files/{*path} for a text file; `modified_at` in RFC 3339.
+struct TaskFileContent {
+    std::string content;
+    std::string path;
+    std::uint64_t size = 0;
+    std::string modified_at;
+
+    static constexpr auto json_record() {
+        namespace j = utils::json;
+        using R = TaskFileContent;
+        return j::record<R>("TaskFileContent", j::field("content", &R::content), j::field("path", &R::path),
+                            j::field("size", &R::size), j::field("modified_at", &R::modified_at));
+    }
+};
+
+/// The answer of PUT /api/tasks/{task_id}/files/{*path}: the file as written.
+struct TaskFileWritten {
+    bool success = true;
+    std::string path;
+    std::uint64_t size = 0;
+    std::string modified_at;
+
+    static constexpr auto json_record() {
+        namespace j = utils::json;
+        using R = TaskFileWritten;
+        return j::record<R>("TaskFileWritten", j::field("success", &R::success), j::field("path", &R::path),
+                            j::field("size", &R::size), j::field("modified_at", &R::modified_at));
+    }
+};
+
 /// POST /api/tasks/{task_id}/open-editor; read as std::optional<OpenTaskEditorRequest>
 /// so that a body of null means no overrides.
 struct OpenTaskEditorRequest {

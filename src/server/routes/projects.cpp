@@ -15,6 +15,7 @@
 #include "db/models/task.hpp"
 #include "server/records/chat_records.hpp"
 #include "server/records/git_records.hpp"
+#include "server/records/project_records.hpp"
 #include "server/middleware/model_loaders.hpp"
 #include "server/routes/github.hpp"
 #include "services/git_async.hpp"
@@ -135,30 +136,24 @@ asio::awaitable<http::Response> validate_folder(http::Request& request) {
     const fs::path path = utils::path::expand_tilde(query.path);
 
     auto check = [path] {
-        json::Json out = json::Json::object();
+        records::FolderCheck out;
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
-            out["is_valid"] = true;
-            out["has_git"] = false;
-            out["exists"] = false;
-            out["error"] = nullptr;
+            out.is_valid = true;
         } else if (S_ISDIR(st.st_mode)) {
             struct stat git {};
             const fs::path dot_git = path / ".git";
-            out["is_valid"] = true;
-            out["has_git"] = ::stat(dot_git.c_str(), &git) == 0 && S_ISDIR(git.st_mode);
-            out["exists"] = true;
-            out["error"] = nullptr;
+            out.is_valid = true;
+            out.has_git = ::stat(dot_git.c_str(), &git) == 0 && S_ISDIR(git.st_mode);
+            out.exists = true;
         } else {
-            out["is_valid"] = false;
-            out["has_git"] = false;
-            out["exists"] = true;
-            out["error"] = "Path is not a directory";
+            out.exists = true;
+            out.error = "Path is not a directory";
         }
         return out;
     };
-    auto result = co_await utils::spawn_blocking(std::move(check));
-    co_return json_ok(std::move(result));
+    const auto result = co_await utils::spawn_blocking(std::move(check));
+    co_return json_ok(json::to_json(result));
 }
 
 asio::awaitable<http::Response> suggest_project_path(const RouteContext& ctx, http::Request& request) {
@@ -177,12 +172,9 @@ asio::awaitable<http::Response> suggest_project_path(const RouteContext& ctx, ht
     auto choose = [parent, folder, display] { return find_available_path(parent, folder, display); };
     AvailablePath chosen = co_await utils::spawn_blocking(std::move(choose));
 
-    json::Json out = json::Json::object();
-    out["path"] = path_text(chosen.path);
-    out["folderName"] = chosen.folder_name;
-    out["parentDir"] = path_text(parent);
-    out["projectName"] = chosen.project_name;
-    co_return json_ok(std::move(out));
+    const records::SuggestedPath out{path_text(chosen.path), chosen.folder_name, path_text(parent),
+                                     chosen.project_name};
+    co_return json_ok(json::to_json(out));
 }
 
 // Reads

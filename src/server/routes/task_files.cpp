@@ -182,12 +182,8 @@ asio::awaitable<http::Response> read_task_file(const RouteContext& ctx, http::Re
         co_return response;
     }
     if (!services::git::is_valid_utf8(bytes)) throw ApiError::io("IO error: stream did not contain valid UTF-8");
-    json::Json out = json::Json::object();
-    out["content"] = std::move(bytes);
-    out["path"] = relative;
-    out["size"] = facts.size;
-    out["modified_at"] = facts.modified_at;
-    co_return json_ok(std::move(out));
+    const records::TaskFileContent answer{std::move(bytes), relative, facts.size, facts.modified_at};
+    co_return json_ok(json::to_json(answer));
 }
 
 asio::awaitable<http::Response> write_task_file(const RouteContext& ctx, http::Request& request) {
@@ -212,12 +208,8 @@ asio::awaitable<http::Response> write_task_file(const RouteContext& ctx, http::R
     auto result = co_await utils::spawn_blocking(std::move(work));
     if (const auto* f = std::get_if<FileFailure>(&result)) throw f->to_api_error();
     const auto& facts = std::get<FileFacts>(result);
-    json::Json out = json::Json::object();
-    out["success"] = true;
-    out["path"] = relative;
-    out["size"] = facts.size;
-    out["modified_at"] = facts.modified_at;
-    co_return json_ok(std::move(out));
+    const records::TaskFileWritten answer{true, relative, facts.size, facts.modified_at};
+    co_return json_ok(json::to_json(answer));
 }
 
 asio::awaitable<http::Response> delete_task_file(const RouteContext& ctx, http::Request& request) {
