@@ -18,6 +18,7 @@
 #include "utils/json/record.hpp"
 #include "utils/log.hpp"
 #include "utils/prompt.hpp"
+#include "utils/runtime.hpp"
 
 namespace orvanta::deployment {
 
@@ -66,8 +67,9 @@ asio::awaitable<void> as_container(asio::awaitable<void> op) {
 
 ContainerError row_not_found() { return ContainerError::database(db::RowNotFound()); }
 
-// The items of `source` that `keep` accepts, in order; errors are dropped. When
-// `end_marker` is set, one Finished follows the end of `source`.
+// The items of `source` that `keep` accepts, in order; errors are dropped, except
+// that the reader fell behind, which ends the stream. When `end_marker` is set, one
+// Finished follows the end of `source`.
 class FilterSource final : public LogStream::Source {
 public:
     FilterSource(LogStream source, bool (*keep)(const LogMsg&), bool end_marker)
@@ -78,7 +80,7 @@ public:
             if (auto ready = try_next()) co_return std::move(*ready);
             auto item = co_await source_.next();
             if (!item) co_return ended();
-            if (item->ok() && keep_(item->value())) co_return std::move(*item);
+            if (passes(*item)) co_return std::move(*item);
         }
     }
 
@@ -88,11 +90,20 @@ public:
             auto ready = source_.try_next();
             if (!ready) return std::nullopt;
             if (!*ready) return LogStream::Ready(ended());
-            if ((*ready)->ok() && keep_((*ready)->value())) return ready;
+            if (passes(**ready)) return ready;
         }
     }
 
 private:
+    bool passes(const LogItem& item) {
+        if (item.ok()) return keep_(item.value());
+        if (!utils::msg_store::fell_behind(item)) return false;
+        // What follows would have a hole: no end marker says the stream is whole.
+        done_ = true;
+        source_ = LogStream();
+        return true;
+    }
+
     std::optional<LogItem> ended() {
         if (done_) return std::nullopt;
         done_ = true;
@@ -134,6 +145,27 @@ asio::awaitable<std::optional<std::vector<LogMsg>>> read_stored_log(db::DbPool& 
         co_return std::nullopt;
     }
 }
+
+// A stored log's output, read where it lies, then one end marker.
+class StoredOutput final : public LogStream::Source {
+public:
+    explicit StoredOutput(StoredLog log) : log_(std::move(log)) {}
+
+    asio::awaitable<std::optional<LogItem>> next() override { co_return *try_next(); }
+
+    LogStream::Ready try_next() override {
+        if (!log_) return LogStream::Ready(std::in_place);
+        if (next_ < log_->size()) return LogStream::Ready(LogItem((*log_)[next_++]));
+        log_.reset();
+        return LogStream::Ready(LogItem(LogMsg(Finished{})));
+    }
+
+private:
+    StoredLog log_;
+    std::size_t next_ = 0;
+};
+
+LogStream stored_output(StoredLog log) { return LogStream(std::make_unique<StoredOutput>(std::move(log))); }
 
 bool is_coding_agent_request(const ExecutorAction& action) {
     return std::holds_alternative<CodingAgentInitialRequest>(action.typ) ||
@@ -249,29 +281,37 @@ asio::awaitable<MsgStorePtr> ContainerService::msg_store_for_execution(Uuid exec
 
 // Log streams
 
-asio::awaitable<std::optional<LogStream>> ContainerService::stream_raw_logs(Uuid id) {
-    if (auto store = co_await msg_store_for_execution(id)) {
-        co_return filter_stream(store->history_plus_stream(), &is_raw_or_end, false);
-    }
+asio::awaitable<std::optional<StoredLog>> ContainerService::stored_log(Uuid id) {
+    auto guard = co_await loading_.lock(id);
+    if (auto shared = stored_logs_.find(id)) co_return shared;
     auto messages = co_await read_stored_log(pool(), id);
     if (!messages) co_return std::nullopt;
-    std::vector<LogItem> items;
-    items.reserve(messages->size() + 1);
-    for (auto& m : *messages) items.emplace_back(std::move(m));
-    items.emplace_back(LogMsg(Finished{}));
-    co_return LogStream::from_values(std::move(items));
+    ++logs_read_;
+    auto parsed = std::make_shared<const std::vector<LogMsg>>(std::move(*messages));
+    stored_logs_.insert(id, parsed);
+    co_return StoredLog(std::move(parsed));
+}
+
+asio::awaitable<std::optional<LogStream>> ContainerService::stream_raw_logs(Uuid id) {
+    if (auto store = co_await msg_store_for_execution(id)) {
+        co_return filter_stream(store->history_plus_stream(utils::msg_store::Kinds::Output), &is_raw_or_end, false);
+    }
+    auto stored = co_await stored_log(id);
+    if (!stored) co_return std::nullopt;
+    co_return stored_output(std::move(*stored));
 }
 
 asio::awaitable<std::optional<LogStream>> ContainerService::stream_normalized_logs(Uuid id) {
     if (auto store = co_await msg_store_for_execution(id)) {
-        co_return filter_stream(store->history_plus_stream(), &is_patch, true);
+        co_return filter_stream(store->history_plus_stream(utils::msg_store::Kinds::Conversation), &is_patch, true);
     }
-    if (auto kept = replays_->find(id)) co_return NormalizedReplays::replay(kept);
-    auto messages = co_await read_stored_log(pool(), id);
-    if (!messages) co_return std::nullopt;
-    auto store = std::make_shared<MsgStore>();
-    for (auto& m : *messages) store->push(std::move(m));
-    store->push_finished();
+    if (auto kept = replays_->find(id)) co_return NormalizedReplays::replay(std::move(kept));
+    // One opening at a time per process: those that come meanwhile read its rebuild.
+    auto guard = co_await opening_.lock(id);
+    if (auto rebuilding = rebuilds_.find(id)) co_return read_conversation(std::move(rebuilding));
+    if (auto kept = replays_->find(id)) co_return NormalizedReplays::replay(std::move(kept));
+    auto stored = co_await stored_log(id);
+    if (!stored) co_return std::nullopt;
 
     std::optional<ExecutionProcess> process;
     try {
@@ -312,21 +352,27 @@ asio::awaitable<std::optional<LogStream>> ContainerService::stream_normalized_lo
                      utils::json::to_compact(process->executor_action));
         co_return std::nullopt;
     }
+    MsgStorePtr conversation;
     try {
         auto agent = executors::ExecutorConfigs::get_cached().get_coding_agent_or_default(*profile);
-        // Subscribe before the normaliser may release the store, so the stream ends
-        // exactly when the normaliser is done with the replayed log.
-        auto stream = filter_stream(store->history_plus_stream(), &is_patch, true);
-        agent.normalize_logs(store, current_dir);
-        store.reset();
+        const auto normalize = [&agent, &current_dir](MsgStorePtr store) {
+            agent.normalize_logs(std::move(store), current_dir);
+        };
         // A process that still runs without a store (its server was stopped) may
         // have more to say once it is closed; only an ended one's log is final.
-        if (process->status == ExecutionProcessStatus::Running) co_return stream;
-        co_return NormalizedReplays::recording(replays_, id, std::move(stream));
+        std::function<void(const MsgStorePtr&)> keep;
+        if (process->status != ExecutionProcessStatus::Running) {
+            keep = [replays = replays_, id](const MsgStorePtr& whole) { replays->insert(id, whole->get_history()); };
+        }
+        conversation = rebuild_conversation(utils::runtime::rt().executor(), std::move(*stored), normalize,
+                                            std::move(keep), rebuild_options);
     } catch (const std::exception& e) {
         log()->error("Failed to resolve profile '{}' for normalization: {}", services::records::debug_form(*profile), e.what());
         co_return std::nullopt;
     }
+    ++rebuilt_;
+    rebuilds_.insert(id, conversation);
+    co_return read_conversation(std::move(conversation));
 }
 
 // Chat start and next action

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "executors/profile_id.hpp"
 #include "services/config/config.hpp"
 #include "services/git.hpp"
+#include "utils/async_mutex.hpp"
 #include "utils/log_msg.hpp"
 #include "utils/msg_store.hpp"
 #include "utils/stream.hpp"
@@ -119,12 +121,16 @@ public:
     /// The live message store of a process, or nothing.
     boost::asio::awaitable<MsgStorePtr> msg_store_for_execution(Uuid execution_process_id);
     /// Standard output, standard error and the end marker: live while the store
-    /// exists, else replayed from the stored log. Nothing when there is nothing to stream.
+    /// exists (a viewer that falls behind its kept output gets a `kFellBehind` error
+    /// item, and the stream ends), else replayed from the stored log, parsed once for
+    /// all its readers. Nothing when there is nothing to stream.
     boost::asio::awaitable<std::optional<LogStream>> stream_raw_logs(Uuid execution_process_id);
     /// The conversation patches, ending with one end marker: live while the store
-    /// exists, else rebuilt from the stored log by the agent's normaliser. The
-    /// rebuilt conversation of a process that has ended is kept (`NormalizedReplays`)
-    /// and sent again as it was.
+    /// exists, from its first patch on (the store keeps them all), else rebuilt from
+    /// the stored log by the agent's normaliser. A rebuild is made once for all the
+    /// readers of a process, whole whatever they do, and each reads it from the start
+    /// at its own pace; the rebuilt conversation of a process that has ended is kept
+    /// (`NormalizedReplays`) and sent again as it was.
     boost::asio::awaitable<std::optional<LogStream>> stream_normalized_logs(Uuid execution_process_id);
 
     /// Creates the chat's worktree and starts its first action chain (setup script,
@@ -143,9 +149,27 @@ public:
     boost::asio::awaitable<db::models::ExecutionProcess> exit_plan_mode_tool(db::models::ExecutionProcess process,
                                                                              db::models::Chat chat);
 
+    /// How many conversations have been rebuilt from stored logs so far: the readers
+    /// of one ended process share one rebuild.
+    std::uint64_t conversations_rebuilt() const { return rebuilt_.load(); }
+    /// How many stored logs have been read and parsed so far: the readers of one
+    /// ended process share one.
+    std::uint64_t stored_logs_read() const { return logs_read_.load(); }
+    /// How a rebuild paces its normaliser; set before the first rebuild.
+    RebuildOptions rebuild_options;
+
 private:
-    // Shared with the streams that fill it, which may outlive a request.
+    /// The parsed stored log of an ended process, read once for all who read it at once.
+    boost::asio::awaitable<std::optional<StoredLog>> stored_log(Uuid execution_process_id);
+
+    // Shared with the rebuilds that fill it, which may outlive a request.
     std::shared_ptr<NormalizedReplays> replays_ = std::make_shared<NormalizedReplays>();
+    SharedById<utils::msg_store::MsgStore> rebuilds_;
+    SharedById<const std::vector<utils::log_msg::LogMsg>> stored_logs_;
+    utils::KeyedAsyncMutex<Uuid> opening_;
+    utils::KeyedAsyncMutex<Uuid> loading_;
+    std::atomic<std::uint64_t> rebuilt_{0};
+    std::atomic<std::uint64_t> logs_read_{0};
 };
 
 /// The name of a run reason in log lines ("SetupScript", "CodingAgent", ...).

@@ -54,7 +54,11 @@ ExecutionLogs::ExecutionLogs(asio::any_io_executor executor, const db::DatabaseS
 }
 
 asio::awaitable<std::shared_ptr<ProcessLog>> ExecutionLogs::open(Uuid id) {
-    auto store = std::make_shared<utils::msg_store::MsgStore>();
+    // Its raw output is in the database too: the bound drops that alone, never the
+    // conversation, so a viewer that joins late or reads slowly misses nothing of it.
+    utils::msg_store::MsgStoreOptions options;
+    options.keep_conversation = true;
+    auto store = std::make_shared<utils::msg_store::MsgStore>(options);
     auto process_log = std::make_shared<ProcessLog>(id, store, db_, executor_, spill_dir_);
     co_await msg_stores_->insert(id, store);
     co_await logs_->insert(id, process_log);
@@ -118,15 +122,16 @@ void ExecutionLogs::push_entry(Uuid id, executors::logs::NormalizedEntryType typ
 
 void ExecutionLogs::spawn_session_id_writer(Uuid id) {
     // Standard output and error reach the stored log through the process's ProcessLog;
-    // this task keeps the agent's session id on its executor session.
+    // this task keeps the agent's session id on its executor session. It reads the
+    // conversation, which the store never drops, so it sees every session id.
     auto store = msg_stores_->try_get(id).value_or(nullptr);
     if (!store) return;
-    auto stream = std::make_shared<utils::msg_store::LogStream>(store->history_plus_stream());
-    std::weak_ptr<utils::msg_store::MsgStore> weak = store;
+    auto stream = std::make_shared<utils::msg_store::LogStream>(
+        store->history_plus_stream(utils::msg_store::Kinds::Conversation));
     store.reset();
     asio::co_spawn(
         executor_,
-        [hold = hold_(), self = this, id, stream, weak]() -> asio::awaitable<void> {
+        [hold = hold_(), self = this, id, stream]() -> asio::awaitable<void> {
             std::optional<std::string> written;
             auto write = [&](std::string session_id) -> asio::awaitable<void> {
                 if (written == session_id) co_return;
@@ -147,15 +152,6 @@ void ExecutionLogs::spawn_session_id_writer(Uuid id) {
                 if (!item || !item->ok()) break;
                 if (const auto* s = item->value().get_if<SessionId>()) co_await write(s->id);
                 if (item->value().is<Finished>()) break;
-            }
-            // A subscriber that fell behind may have skipped a session id; the history has them in order.
-            if (auto store = weak.lock()) {
-                std::optional<std::string> last;
-                for (const auto& m : store->get_history()) {
-                    if (const auto* s = m.get_if<SessionId>()) last = s->id;
-                }
-                store.reset();
-                if (last) co_await write(*last);
             }
         },
         asio::detached);

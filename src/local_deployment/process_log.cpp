@@ -105,6 +105,9 @@ asio::awaitable<void> ProcessLog::read_pipe(executors::ProcessGroupChild::Pipe p
         else push(LogMsg(Stdout{std::move(text)}));
     };
     for (;;) {
+        // A normaliser that falls far behind holds the child back, through its pipe,
+        // rather than losing what it has yet to read.
+        co_await store_->wait_for_room();
         boost::system::error_code ec;
         const std::size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
         if (n > 0) {

@@ -40,8 +40,9 @@ public:
     /// stored log. After finish() only the store gets them.
     void push(utils::log_msg::LogMsg msg);
 
-    /// Reads a child's output pipe into the log, in chunks of at most 4096 bytes
-    /// (never splitting a character; bad bytes replaced) until the pipe closes.
+    /// Reads a child's output pipe into the log, in chunks of at most 64 KiB (never
+    /// splitting a character; bad bytes replaced) until the pipe closes. Reads no more
+    /// while the store's output streams lag (`MsgStore::wait_for_room`).
     void spawn_reader(executors::ProcessGroupChild::Pipe pipe, bool is_stderr);
 
     /// Whether every reader has seen its pipe close.

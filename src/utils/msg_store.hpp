@@ -2,14 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "utils/broadcast.hpp"
 #include "utils/log_msg.hpp"
@@ -45,31 +45,71 @@ enum class ReadOrder {
 inline constexpr std::size_t kBroadcastCapacity = 10000;
 /// Bound of the kept history, in `LogMsg::approx_bytes` units.
 inline constexpr std::size_t kHistoryMaxBytes = 102'400'000;
+/// Output the store's output streams may leave unread before `wait_for_room` holds
+/// the producers of output back, in `LogMsg::approx_bytes` units.
+inline constexpr std::size_t kMaxUnreadBytes = 32u << 20;
+/// The display text of the error item that ends a reader whose next message the
+/// history dropped before it was read.
+inline constexpr std::string_view kFellBehind = "fell behind the kept history";
 
-/// A kept message and its cost, computed once at push time.
-struct StoredMsg {
-    LogMsg msg;
-    std::size_t bytes = 0;
+/// Whether `item` says that its reader fell behind the kept history.
+bool fell_behind(const LogItem& item);
+
+/// Which messages a reader of the history takes.
+enum class Kinds {
+    All,
+    /// Standard output and error, and the end marker: the raw log.
+    Output,
+    /// Everything but standard output and error: patches, session ids, the end marker.
+    Conversation,
+};
+
+struct MsgStoreOptions {
+    /// Bound of the kept history, in `LogMsg::approx_bytes` units.
+    std::size_t history_max_bytes = kHistoryMaxBytes;
+    /// The bound holds for standard output and error alone, and the conversation
+    /// (patches, session ids, the end marker) is never dropped: the store of an
+    /// execution process, whose raw output the database keeps anyway.
+    bool keep_conversation = false;
+    /// See kMaxUnreadBytes.
+    std::size_t max_unread_bytes = kMaxUnreadBytes;
 };
 
 struct OutputTurns;
 struct TurnHold;
+struct StoreCore;
 
-/// The in-memory hub of one log: a bounded history plus live broadcast. Share it
-/// through std::shared_ptr; any number of threads may push and read at once.
-/// Destroying it closes the live channel, which ends every live stream made from it.
+/// The in-memory hub of one log: a bounded history that every reader reads at its own
+/// pace, plus a live broadcast channel for `get_receiver`. Share it through
+/// std::shared_ptr; any number of threads may push and read at once. Destroying it
+/// ends every stream made from it once the stream has read what is kept.
+///
+/// Readers go through the history by position, in batches, without copying it. The
+/// output streams (`*_chunked_stream`, `*_lines_stream`: a normaliser's readers) lose
+/// nothing: the history keeps every message they have yet to read, and
+/// `wait_for_room` holds the producers of output back while they lag. The other
+/// streams lose nothing the history keeps; one whose next message was dropped ends
+/// with a `kFellBehind` error item.
 class MsgStore {
 public:
     MsgStore();
+    explicit MsgStore(MsgStoreOptions options);
+    ~MsgStore();
     MsgStore(const MsgStore&) = delete;
     MsgStore& operator=(const MsgStore&) = delete;
 
     /// Broadcasts the message to current subscribers, then appends it to the history,
-    /// dropping the oldest entries while the total would pass kHistoryMaxBytes. Never fails.
+    /// dropping the oldest entries the bound lets go (never one an output stream has
+    /// yet to read) while the total would pass it. Never waits, never fails.
     void push(LogMsg msg);
     void push_patch(log_msg::Json patch);
     void push_session_id(std::string session_id);
     void push_finished();
+
+    /// For producers of output (a child's pipes, a replayed log): completes once the
+    /// output streams have at most `max_unread_bytes` of output left to read; at once
+    /// when there are none, or once the end marker is in. Waits on no thread.
+    boost::asio::awaitable<void> wait_for_room();
 
     /// Copies of the kept messages, oldest first.
     std::vector<LogMsg> get_history() const;
@@ -78,13 +118,15 @@ public:
     /// more than 16384 messages behind gets broadcast::Lagged, then the oldest held message.
     broadcast::Receiver<LogMsg> get_receiver();
 
-    /// The kept history, then every later message, as one owned stream. Lag is skipped
-    /// silently; the stream does not end at Finished, only when the store is destroyed.
-    /// Every message is delivered exactly once: the snapshot and the subscription are
-    /// taken together.
-    LogStream history_plus_stream() const;
+    /// The kept messages of `kinds`, oldest first, then every later one, as one owned
+    /// stream read from the history (no copy of it is made). A reader whose next message
+    /// was dropped gets one `kFellBehind` error item and the stream ends; on a store
+    /// that keeps its conversation a Conversation reader never does. The stream does
+    /// not end at Finished, only once the store is destroyed and all is read.
+    LogStream history_plus_stream(Kinds kinds = Kinds::All) const;
 
-    /// Texts of Stdout (resp. Stderr) messages of `history_plus_stream`, ending at the first Finished.
+    /// Texts of Stdout (resp. Stderr) messages from the oldest kept one, ending at the
+    /// first Finished. Every one is read: see `wait_for_room`.
     TextStream stdout_chunked_stream(ReadOrder order = ReadOrder::Free) const;
     TextStream stderr_chunked_stream(ReadOrder order = ReadOrder::Free) const;
 
@@ -95,20 +137,18 @@ public:
     /// Makes the in-turn streams of this store take turns: called by a normaliser before
     /// it starts its two readers, which must then both be made (in-turn) and read, since
     /// each waits for the other. Live and in a replay, the normaliser then sees the
-    /// store's output in one order. Any number of calls.
+    /// store's output in one order. The output kept now is kept for them until they
+    /// read it. Any number of calls.
     void take_output_in_turns();
 
     /// Sum of the kept messages' costs.
     std::size_t total_bytes() const;
+    /// The most output one output stream has yet to read, in cost units.
+    std::size_t unread_bytes() const;
+    /// Messages pushed so far.
+    std::uint64_t pushed() const;
 
 private:
-    struct Inner {
-        std::deque<StoredMsg> history;
-        std::size_t total_bytes = 0;
-        /// Messages ever pushed: the position of the next one in the store's order.
-        std::uint64_t pushed = 0;
-    };
-
     template <class Variant>
     TextStream chunked_stream(ReadOrder order, std::shared_ptr<TurnHold>* hold_out) const;
     template <class Variant>
@@ -116,10 +156,9 @@ private:
 
     // `sender_` is mutable: subscribing does not change what the store holds.
     mutable broadcast::Sender<LogMsg> sender_;
-    // A plain lock: every push takes it, and readers of the history (rare) would hold
-    // a push off under a reader-writer lock as well.
-    mutable std::mutex mu_;
-    Inner inner_;
+    // The history, its lock and its readers' waits: shared with the streams, which
+    // outlive the store until they have read what it kept.
+    std::shared_ptr<StoreCore> core_;
     // The turns of the in-turn output streams, made with the first of them.
     mutable std::shared_ptr<OutputTurns> turns_;
 };

@@ -115,6 +115,16 @@ public:
         }
     }
     asio::awaitable<void> close() override { co_return; }
+    asio::awaitable<void> close_with(std::uint16_t code, std::string_view reason) override {
+        std::lock_guard lock(mu_);
+        closed_with_ = std::make_pair(code, std::string(reason));
+        co_return;
+    }
+    /// The close code and reason the server sent, if it closed.
+    std::optional<std::pair<std::uint16_t, std::string>> closed_with() {
+        std::lock_guard lock(mu_);
+        return closed_with_;
+    }
 
     void client_sends(std::string text) {
         asio::post(ex_, [this, text = std::move(text)] {
@@ -152,6 +162,7 @@ private:
     std::size_t leave_after_ = 0;
     std::mutex mu_;
     std::vector<std::string> frames_;
+    std::optional<std::pair<std::uint16_t, std::string>> closed_with_;
 };
 
 // A raw connection that reads the event stream as it comes.
@@ -464,12 +475,15 @@ TEST_F(EventsRouteTest, RawLogsSocketNumbersEntriesAndEndsWithFinished) {
 }
 
 // The viewers of a process share the frames of the messages they number alike; one
-// that fell behind the live channel, and skipped, numbers its entries on from where it
-// was, and one that joins later numbers the whole history afresh: neither ever gets a
-// frame made for another viewer's numbering.
+// that fell behind what the store keeps is closed with the reason after the entries
+// it got whole, and one that joins once the early output is gone numbers what is
+// kept afresh: none ever gets a frame made for another viewer's numbering.
 TEST_F(EventsRouteTest, RawLogViewersShareFramesYetEachNumbersItsOwnEntries) {
     auto ep = process(task(project().id).id);
-    auto store = std::make_shared<utils::msg_store::MsgStore>();
+    utils::msg_store::MsgStoreOptions options;
+    options.history_max_bytes = 256 * 1024;
+    options.keep_conversation = true;
+    auto store = std::make_shared<utils::msg_store::MsgStore>(options);
     run(deployment_->msg_stores()->insert(ep.id, store));
     const auto frames = make_raw_log_frames();
     FakeSocket ahead(io_.get_executor()), beside(io_.get_executor()), behind(io_.get_executor());
@@ -479,11 +493,11 @@ TEST_F(EventsRouteTest, RawLogViewersShareFramesYetEachNumbersItsOwnEntries) {
                                       asio::use_future));
     }
     const auto text = [](int i) { return "line " + std::to_string(i) + "\n"; };
-    // `behind` takes the first message and stops reading; the others keep up while the
-    // channel's whole capacity and more goes past it.
+    // `behind` takes the first message and stops reading; the others keep up while far
+    // more than the store keeps goes past it.
     behind.stop_reading();
     store->push(utils::log_msg::Stdout{text(0)});
-    constexpr int kTotal = 30000;  // past the channel's capacity however late `behind` subscribed
+    constexpr int kTotal = 30000;
     for (int i = 1; i < kTotal; ++i) {
         store->push(utils::log_msg::Stdout{text(i)});
         if (i % 1000 == 0) {
@@ -496,38 +510,35 @@ TEST_F(EventsRouteTest, RawLogViewersShareFramesYetEachNumbersItsOwnEntries) {
     for (auto* ws : {&ahead, &beside}) {
         ASSERT_TRUE(wait_until([&] { return ws->count() == kTotal + 1; }, 5s)) << ws->count();
     }
-    ASSERT_TRUE(wait_until([&] { return behind.got_finished(); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return behind.closed_with().has_value(); }, 5s));
+    EXPECT_EQ(behind.closed_with(), std::make_pair(std::uint16_t{4000}, std::string("fell behind")));
+    // Entry n of each is line n: none skipped a message.
     for (auto* ws : {&ahead, &beside, &behind}) {
-        const auto got = ws->texts();
-        // Entry n of this viewer is the n-th message it was given, whichever that was.
-        int last = -1;
-        for (std::size_t n = 0; n + 1 < got.size(); ++n) {
-            const auto at = got[n].find(R"("content":"line )");
-            ASSERT_NE(at, std::string::npos) << got[n];
-            const int line = std::stoi(got[n].substr(at + 16));
+        auto got = ws->texts();
+        if (ws != &behind) got.pop_back();  // the end marker
+        for (std::size_t n = 0; n < got.size(); ++n) {
             std::uint64_t index = n;
-            const utils::log_msg::LogMsg sent(utils::log_msg::Stdout{text(line)});
+            const utils::log_msg::LogMsg sent(utils::log_msg::Stdout{text(static_cast<int>(n))});
             ASSERT_EQ(got[n], raw_log_msg_to_ws_message(index, sent)) << n;
-            ASSERT_GT(line, last) << n;
-            last = line;
         }
-        EXPECT_EQ(last, kTotal - 1);
     }
-    // Its entries take the numbers `behind` gave other messages a moment ago.
+    EXPECT_LT(behind.count(), static_cast<std::size_t>(kTotal));
+    EXPECT_EQ(ahead.texts(), beside.texts());
+
+    // Its entries take the numbers the others gave earlier messages.
     FakeSocket late(io_.get_executor());
     done.push_back(
         asio::co_spawn(io_.get_executor(), raw_logs_ws_closure(deployment_, ep.id, frames)(late), asio::use_future));
     ASSERT_TRUE(wait_until([&] { return late.got_finished(); }, 5s));
     const auto replayed = late.texts();
-    ASSERT_EQ(replayed.size(), static_cast<std::size_t>(kTotal + 1));
-    for (int i = 0; i < kTotal; ++i) {
-        std::uint64_t index = static_cast<std::uint64_t>(i);
-        const utils::log_msg::LogMsg sent(utils::log_msg::Stdout{text(i)});
-        ASSERT_EQ(replayed[static_cast<std::size_t>(i)], raw_log_msg_to_ws_message(index, sent)) << i;
+    ASSERT_GT(replayed.size(), 1u);
+    ASSERT_LT(replayed.size(), static_cast<std::size_t>(kTotal));
+    const auto first_line = kTotal - static_cast<int>(replayed.size() - 1);
+    for (std::size_t n = 0; n + 1 < replayed.size(); ++n) {
+        std::uint64_t index = n;
+        const utils::log_msg::LogMsg sent(utils::log_msg::Stdout{text(first_line + static_cast<int>(n))});
+        ASSERT_EQ(replayed[n], raw_log_msg_to_ws_message(index, sent)) << n;
     }
-    // `behind` skipped what the channel no longer held; the others missed nothing.
-    EXPECT_LT(behind.count(), static_cast<std::size_t>(kTotal));
-    EXPECT_EQ(ahead.texts(), beside.texts());
     for (auto* ws : {&ahead, &beside, &behind, &late}) ws->client_closes();
     for (auto& d : done) EXPECT_EQ(d.wait_for(5s), std::future_status::ready);
 }

@@ -15,6 +15,8 @@
 #include "db/models/task_template.hpp"
 #include "db/models/execution_process_logs.hpp"
 #include "executors/actions.hpp"
+#include "executors/logs/entry.hpp"
+#include "executors/logs/patch.hpp"
 #include "route_fixture.hpp"
 #include "server/routes/execution_processes.hpp"
 #include "server/routes/health.hpp"
@@ -24,6 +26,7 @@
 namespace orvanta::testing {
 namespace {
 
+namespace asio = boost::asio;
 namespace ex = executors;
 using namespace std::chrono_literals;
 
@@ -441,6 +444,56 @@ protected:
     static std::string whole_target(const models::ExecutionProcess& p) {
         return "/api/execution-processes/" + p.id.to_string() + "/normalized-logs";
     }
+
+    // An ended Claude Code turn whose stored log holds the assistant messages
+    // "said 0", "said 1", ... each padded to `text_bytes`.
+    models::ExecutionProcess ended_numbered_turn(std::size_t messages, std::size_t text_bytes) {
+        auto chat = chat_with_worktree(make_task(make_project()));
+        ex::ExecutorAction agent(ex::CodingAgentInitialRequest{"ask", {ex::BaseCodingAgent::ClaudeCode, std::nullopt}},
+                                 nullptr);
+        models::CreateExecutionProcess data(chat.id, utils::json::to_json(agent),
+                                            models::ExecutionProcessRunReason::CodingAgent);
+        auto turn = loop_.run(models::ExecutionProcess::create(pool(), data, Uuid::new_v4(), std::nullopt));
+        std::string log;
+        for (std::size_t i = 0; i < messages; ++i) {
+            std::string text = "said " + std::to_string(i) + " ";
+            text.resize(std::max(text.size(), text_bytes), 'w');
+            const std::string line = R"({"type":"assistant","message":{"id":"m)" + std::to_string(i) +
+                                     R"(","type":"message","role":"assistant","model":"fake","content":[{"type":"text","text":")" +
+                                     text + R"("}]},"session_id":"s1"})" "\n";
+            log += utils::log_msg::LogMsg(utils::log_msg::Stdout{line}).to_stored_line();
+        }
+        loop_.run(models::ExecutionProcessLogs::append_log_line(pool(), turn.id, std::move(log)));
+        loop_.run(models::ExecutionProcess::update_completion(pool(), turn.id, models::ExecutionProcessStatus::Completed,
+                                                              0));
+        return *process(turn.id);
+    }
+
+    // Every item of `stream` up to its end.
+    static asio::awaitable<std::vector<utils::msg_store::LogMsg>> drain(utils::msg_store::LogStream& stream) {
+        std::vector<utils::msg_store::LogMsg> out;
+        while (auto item = co_await stream.next()) {
+            if (!item->ok()) throw std::runtime_error(item->error().message);
+            out.push_back(std::move(*item).value());
+        }
+        co_return out;
+    }
+
+    // The texts of the assistant entries a conversation's messages build, in order.
+    static std::vector<std::string> said(const std::vector<utils::msg_store::LogMsg>& messages) {
+        Conversation c;
+        for (const auto& m : messages) EXPECT_TRUE(c.apply(std::string(m.to_ws_message_unchecked())));
+        EXPECT_TRUE(c.finished);
+        std::vector<std::string> out;
+        for (const auto& e : c.doc["entries"]) {
+            const auto& content = e["content"];
+            if (content.is_object() && content.contains("content") && content["content"].is_string()) {
+                const auto text = content["content"].get<std::string>();
+                if (text.rfind("said ", 0) == 0) out.push_back(text.substr(0, text.find(' ', 5)));
+            }
+        }
+        return out;
+    }
 };
 
 // A conversation too long for one answer is refused with a message, and the page reads
@@ -512,6 +565,135 @@ TEST_F(LongConversationTest, HealthAnswersAtOnceWhileALongConversationIsRebuiltA
     EXPECT_EQ(status, 200);
     EXPECT_EQ(raw_frames, 6000u);
     EXPECT_GT(answered, 0u);
+}
+
+// Readers of an ended turn share one rebuild and each reads all of it at its own pace:
+// one that pauses after its first message while the whole conversation is rebuilt,
+// many that read nothing, and every one after them. The rebuild's store keeps little
+// raw output (far less than the log) and waits for its normaliser, yet the
+// conversation starts at the log's first line and misses none.
+TEST_F(LongConversationTest, ReadersOfAnEndedTurnShareOneWholeRebuildEachAtItsOwnPace) {
+    auto& c = container();
+    c.rebuild_options.raw_history_bytes = 8 * 1024;
+    c.rebuild_options.max_unread_bytes = 32 * 1024;
+    constexpr std::size_t kMessages = 18000;  // more patches than a live channel holds
+    auto turn = ended_numbered_turn(kMessages, 40);
+    const auto rebuilds_before = c.conversations_rebuilt();
+    const auto reads_before = c.stored_logs_read();
+
+    auto paused = *loop_.run(c.stream_normalized_logs(turn.id));
+    auto head = loop_.run(paused.next());
+    ASSERT_TRUE(head && head->ok());
+    std::vector<utils::msg_store::LogStream> idle;
+    for (int i = 0; i < 10; ++i) idle.push_back(*loop_.run(c.stream_normalized_logs(turn.id)));
+    auto reader = *loop_.run(c.stream_normalized_logs(turn.id));
+    const auto whole = loop_.run(drain(reader));
+    // The paused reader goes on only once the rebuild is complete.
+    std::vector<utils::msg_store::LogMsg> resumed{head->value()};
+    for (auto& m : loop_.run(drain(paused))) resumed.push_back(std::move(m));
+
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < kMessages; ++i) expected.push_back("said " + std::to_string(i));
+    EXPECT_EQ(said(whole), expected);
+    EXPECT_EQ(resumed, whole);
+    EXPECT_EQ(c.conversations_rebuilt(), rebuilds_before + 1);
+    EXPECT_EQ(c.stored_logs_read(), reads_before + 1);
+    // The readers hold one conversation, not copies: their messages are the same ones.
+    for (auto& stream : idle) {
+        auto first = loop_.run(stream.next());
+        ASSERT_TRUE(first && first->ok());
+        EXPECT_EQ(first->value().to_ws_message_unchecked().data(), whole.front().to_ws_message_unchecked().data());
+    }
+    idle.clear();
+
+    // Later readers get the same conversation, on a socket and in one piece.
+    auto later = *loop_.run(c.stream_normalized_logs(turn.id));
+    EXPECT_EQ(loop_.run(drain(later)), whole);
+    const auto answer = http_request(serve(server::routes::kWholeLogAnswerLimit), "GET", whole_target(turn));
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(body_of(answer)["data"].size(), whole.size());
+    EXPECT_EQ(c.conversations_rebuilt(), rebuilds_before + 1);
+
+    // The raw sockets of the ended turn share one parsed log too.
+    std::vector<utils::msg_store::LogStream> raw;
+    for (int i = 0; i < 10; ++i) raw.push_back(*loop_.run(c.stream_raw_logs(turn.id)));
+    const auto first_raw = loop_.run(raw.front().next());
+    ASSERT_TRUE(first_raw && first_raw->ok());
+    for (auto& stream : raw) {
+        if (&stream == &raw.front()) continue;
+        auto first = loop_.run(stream.next());
+        ASSERT_TRUE(first && first->ok());
+        EXPECT_EQ(first->value().to_ws_message_unchecked().data(), first_raw->value().to_ws_message_unchecked().data());
+    }
+    EXPECT_EQ(c.stored_logs_read(), reads_before + 2);
+}
+
+// A live process's viewers that stop reading while it writes far more than its store
+// keeps of raw output: the raw socket is closed with 4000 "fell behind" after the
+// entries it could send whole, and the normalized socket, whose conversation the
+// store never drops, misses nothing.
+TEST_F(LongConversationTest, ALaggingRawViewerIsToldItFellBehindAndTheConversationViewerMissesNothing) {
+    auto chat = chat_with_worktree(make_task(make_project()));
+    models::CreateExecutionProcess data(chat.id, utils::json::to_json(script("true")),
+                                        models::ExecutionProcessRunReason::SetupScript);
+    auto live = loop_.run(models::ExecutionProcess::create(pool(), data, Uuid::new_v4(), std::nullopt));
+    utils::msg_store::MsgStoreOptions options;
+    options.history_max_bytes = 64 * 1024;
+    options.keep_conversation = true;
+    auto store = std::make_shared<utils::msg_store::MsgStore>(options);
+    loop_.run(deployment_->msg_stores()->insert(live.id, store));
+    const auto port = serve(server::routes::kWholeLogAnswerLimit);
+    const std::string base = "/api/execution-processes/" + live.id.to_string();
+    const auto entry = [](int i) {
+        return executors::logs::ConversationPatch::add_normalized_entry(
+            static_cast<std::uint64_t>(i),
+            executors::logs::make_entry(executors::logs::AssistantMessage{}, "said " + std::to_string(i)));
+    };
+    store->push(utils::log_msg::Stdout{"line 0\n"});
+    store->push_patch(entry(0));
+    WsClient raw(port, base + "/raw-logs/ws", 30, 4096);
+    WsClient normalized(port, base + "/normalized-logs/ws", 30, 4096);
+    ASSERT_NE(raw.head().find(" 101 "), std::string::npos) << raw.head();
+    ASSERT_NE(normalized.head().find(" 101 "), std::string::npos) << normalized.head();
+    auto first = raw.next_text();
+    ASSERT_TRUE(first);
+    Conversation conversation;
+    ASSERT_TRUE(conversation.apply(*normalized.next_text()));
+
+    // Neither reads while 16 MB of output and 20,000 entries go by.
+    constexpr int kChunks = 4000;
+    constexpr int kEntries = 20000;
+    const std::string filler(4096, 'o');
+    for (int i = 1; i <= kChunks; ++i) {
+        store->push(utils::log_msg::Stdout{"line " + std::to_string(i) + " " + filler + "\n"});
+        for (int k = 0; k < kEntries / kChunks; ++k) store->push_patch(entry((i - 1) * (kEntries / kChunks) + k + 1));
+    }
+
+    std::vector<Json> frames{Json::parse(*first)};
+    while (auto text = raw.next_text()) frames.push_back(Json::parse(*text));
+    ASSERT_TRUE(raw.close_frame());
+    EXPECT_EQ(raw.close_frame()->code, 4000);
+    EXPECT_EQ(raw.close_frame()->reason, "fell behind");
+    ASSERT_LT(frames.size(), static_cast<std::size_t>(kChunks + 1));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto& op = frames[i]["JsonPatch"][0];
+        ASSERT_EQ(op["path"], "/entries/" + std::to_string(i));
+        ASSERT_EQ(op["value"]["content"].get<std::string>().rfind("line " + std::to_string(i) + (i ? " " : "\n"), 0), 0u) << i;
+    }
+
+    // The store goes, as when the process has ended: the conversation ends whole.
+    loop_.run(deployment_->msg_stores()->remove(live.id));
+    store.reset();
+    while (!conversation.finished) {
+        auto text = normalized.next_text();
+        ASSERT_TRUE(text) << conversation.doc["entries"].size();
+        ASSERT_TRUE(conversation.apply(*text)) << *text;
+    }
+    ASSERT_EQ(conversation.doc["entries"].size(), static_cast<std::size_t>(kEntries + 1));
+    for (int i = 0; i <= kEntries; i += 997) {
+        EXPECT_EQ(conversation.doc["entries"][static_cast<std::size_t>(i)]["content"]["content"], "said " + std::to_string(i));
+    }
+    EXPECT_FALSE(normalized.close_frame());
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "support/wait.hpp"
 #include "utils/broadcast.hpp"
 #include "utils/msg_store.hpp"
+#include "utils/log_capture.hpp"
 #include "utils/runtime.hpp"
 
 namespace orvanta::server::http {
@@ -67,7 +68,8 @@ std::string chunked(std::size_t size) {
 class HttpEdgeTest : public ::testing::TestWithParam<bool> {
 protected:
     void start(std::size_t max_connections = 0, std::chrono::milliseconds header_timeout = kHeaderTimeout,
-               std::chrono::milliseconds websocket_idle_timeout = kHeaderTimeout) {
+               std::chrono::milliseconds websocket_idle_timeout = kHeaderTimeout,
+               std::chrono::milliseconds websocket_write_stall = 60s) {
         auto router = std::make_shared<Router>();
         auto size_of_body = [](Request& r) -> asio::awaitable<Response> {
             co_return Response::text(200, std::to_string(r.body.size()));
@@ -90,7 +92,13 @@ protected:
             r.websocket = [this](WebSocket& ws) { return replay(ws); };
             co_return r;
         });
+        router->route("GET", "/flood", [this](Request&) -> asio::awaitable<Response> {
+            Response r;
+            r.websocket = [this](WebSocket& ws) { return flood(ws); };
+            co_return r;
+        });
         ListenerOptions options;
+        options.websocket_write_stall = websocket_write_stall;
         options.header_timeout = header_timeout;
         options.websocket_idle_timeout = websocket_idle_timeout;
         options.max_connections = max_connections;
@@ -158,6 +166,14 @@ protected:
         std::vector<LogItem> items;
         for (int i = 0; i < kReplayed; ++i) items.emplace_back(LogMsg(utils::log_msg::Stdout{replayed_text(i)}));
         co_await routes::forward_log_stream(ws, LogStream::from_values(std::move(items)));
+        ws_ended_ = true;
+    }
+
+    // Frames of 64 KiB for as long as the client takes them.
+    asio::awaitable<void> flood(WebSocket& ws) {
+        const std::string text(64 * 1024, 'f');
+        while (co_await ws.send_text(text)) {
+        }
         ws_ended_ = true;
     }
 
@@ -361,6 +377,25 @@ TEST_P(HttpEdgeTest, WebSocketOutlivesTheRequestDeadlineAndItsOwnIdleTime) {
     beast::get_lowest_layer(ws).close();
     client_io.run_for(100ms);
     EXPECT_TRUE(testing::wait_until([&] { return ws_ended_.load(); }));
+}
+
+// A client that takes nothing of a pending write for the stall time is closed, and
+// the closing logged; it would otherwise hold the socket and what is queued for it
+// for as long as it stays (it answers no ping, but its idle time is long).
+TEST_P(HttpEdgeTest, AWebSocketWhoseClientTakesNothingIsClosedAfterTheStallTime) {
+    testing::LogCaptureGuard logs;
+    start(0, kHeaderTimeout, 60s, 500ms);
+    namespace beast = boost::beast;
+    asio::io_context client_io;
+    beast::websocket::stream<beast::tcp_stream> ws(client_io);
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    socket.open(asio::ip::tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(4096));
+    beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    ws.handshake(host(), "/flood");
+    // The client reads nothing from here on.
+    EXPECT_TRUE(eventually([&] { return ws_ended_.load(); }, 20s));
+    EXPECT_EQ(logs.capture->find(spdlog::level::warn, "took nothing of a pending write for 500 ms").size(), 1u);
 }
 
 // Frames written together still arrive as one message each, in order, with the

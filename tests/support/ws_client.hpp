@@ -20,9 +20,12 @@ namespace orvanta::testing {
 
 class WsClient {
 public:
-    /// Connects and upgrades; a read that waits longer than `timeout_seconds` ends the stream.
-    WsClient(std::uint16_t port, const std::string& target, int timeout_seconds = 10) {
+    /// Connects and upgrades; a read that waits longer than `timeout_seconds` ends the
+    /// stream. With `receive_buffer`, the socket's receive buffer is about that small,
+    /// so that a client that does not read holds the server's writes back early.
+    WsClient(std::uint16_t port, const std::string& target, int timeout_seconds = 10, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -77,13 +80,24 @@ public:
                         if (!partial_) partial_.emplace();
                         partial_->append(buf_, at_ + head, len);
                     }
+                    if (opcode == 8) {
+                        const std::string payload = buf_.substr(at_ + head, len);
+                        at_ += head + len;
+                        if (payload.size() >= 2) {
+                            const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                                         static_cast<unsigned char>(payload[1]));
+                            close_ = Close{code, payload.substr(2)};
+                        } else {
+                            close_ = Close{};
+                        }
+                        return std::nullopt;
+                    }
                     at_ += head + len;
                     // Read bytes are dropped now and then, not after every frame.
                     if (at_ > (1u << 20)) {
                         buf_.erase(0, at_);
                         at_ = 0;
                     }
-                    if (opcode == 8) return std::nullopt;
                     // A long message comes in fragments: a text frame, then continuations up to FIN.
                     if (text && fin) return std::exchange(partial_, std::nullopt);
                     continue;
@@ -92,6 +106,13 @@ public:
             if (!fill()) return std::nullopt;
         }
     }
+
+    /// The server's close frame, once it has come: its code and reason.
+    struct Close {
+        std::uint16_t code = 0;
+        std::string reason;
+    };
+    const std::optional<Close>& close_frame() const { return close_; }
 
 private:
     bool fill() {
@@ -110,6 +131,7 @@ private:
     std::size_t at_ = 0;
     std::string head_;
     std::optional<std::string> partial_;
+    std::optional<Close> close_;
 };
 
 }  // namespace orvanta::testing

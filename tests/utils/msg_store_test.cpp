@@ -8,6 +8,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -150,16 +152,20 @@ TEST(MsgStoreTest, TryNextTakesWhatIsThereAndSaysWhenOnlyWaitingWould) {
     for (int i = 0; i < 5; ++i) seen.push_back(text(stream.try_next()));
     EXPECT_EQ(seen, (std::vector<std::string>{"h0", "h1", "h2", "l0", "finished", "wait", "wait"}));
 
-    // A message pushed while nobody waits is there for the next try; lag is skipped.
+    // Messages pushed while nobody waits are there for the next try, far more than the
+    // live channel holds: they are read from the history.
     for (std::size_t i = 0; i < msg_store::kBroadcastCapacity * 2; ++i) store->push(Stdout{std::to_string(i)});
-    auto after_lag = text(stream.try_next());
-    EXPECT_NE(after_lag, "wait");
-    EXPECT_NE(after_lag, "0");
+    EXPECT_EQ(text(stream.try_next()), "0");
     EXPECT_TRUE(stream.active());
     store.reset();
     std::string last;
-    for (int i = 0; i < 40000 && last != "end"; ++i) last = text(stream.try_next());
+    std::size_t read = 1;
+    for (int i = 0; i < 40000 && last != "end"; ++i) {
+        last = text(stream.try_next());
+        if (last != "end") ++read;
+    }
     EXPECT_EQ(last, "end");
+    EXPECT_EQ(read, msg_store::kBroadcastCapacity * 2);
     EXPECT_FALSE(stream.active());
     EXPECT_EQ(text(stream.try_next()), "end");
 
@@ -209,10 +215,10 @@ TEST(MsgStoreTest, LaggingReceiverIsToldThenContinuesWithOldestHeld) {
     auto next = run_async(ctx, rx.recv());
     EXPECT_EQ(std::get<LogMsg>(next), LogMsg(Stdout{"10"}));
 
-    // The stream form skips the report silently (its snapshot was empty).
+    // The stream form reads the history, which still holds every one of them.
     auto item = run_async(ctx, stream.next());
     ASSERT_TRUE(item && item->ok());
-    EXPECT_EQ(item->value(), LogMsg(Stdout{"10"}));
+    EXPECT_EQ(item->value(), LogMsg(Stdout{"0"}));
 }
 
 // Every message is either handed out once, in order, or counted in the single lag
@@ -619,6 +625,136 @@ TEST(MsgStoreTest, LateSubscriberUnderConcurrentPushesSeesEachMessageOnce) {
     // Live order equals history order.
     const auto h = store->get_history();
     ASSERT_EQ(h.size(), static_cast<std::size_t>(kThreads * kPerThread + 1));
+}
+
+// Two in-turn readers far slower than their producer: once they lag by the store's
+// bound of unread output the producer is held back, the history keeps what they have
+// yet to read past its own bound, and they read every message in the store's order.
+TEST(MsgStoreTest, OutputStreamsNeverSkipAndHoldAFasterProducerBack) {
+    asio::io_context ctx;
+    msg_store::MsgStoreOptions options;
+    options.history_max_bytes = 16 * 1024;
+    options.keep_conversation = true;
+    options.max_unread_bytes = 64 * 1024;
+    auto store = std::make_shared<MsgStore>(options);
+    store->take_output_in_turns();
+    constexpr int kMessages = 2000;
+    const auto text = [](int i) {
+        std::string t = std::to_string(i) + ":";
+        t.resize(1024, 'x');
+        return t;
+    };
+    const std::size_t cost = LogMsg(Stdout{text(0)}).approx_bytes();
+    std::size_t most_unread = 0;
+    std::size_t most_kept = 0;
+    bool pushed_all = false;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < kMessages; ++i) {
+                co_await store->wait_for_room();
+                most_unread = std::max(most_unread, store->unread_bytes());
+                if (i % 2 == 0) {
+                    store->push(Stdout{text(i)});
+                } else {
+                    store->push(Stderr{text(i)});
+                }
+                most_kept = std::max(most_kept, store->total_bytes());
+            }
+            store->push_finished();
+            pushed_all = true;
+        },
+        asio::detached);
+    // Nobody reads yet: the producer goes as far as the bound of unread output, and
+    // the history keeps all of it, past its own bound.
+    while (ctx.poll() > 0) {
+    }
+    EXPECT_FALSE(pushed_all);
+    EXPECT_LE(store->pushed(), options.max_unread_bytes / cost + 1);
+    EXPECT_GT(store->total_bytes(), options.history_max_bytes);
+
+    std::vector<std::string> out, err;
+    const auto slow_reader = [&](TextStream chunks, std::vector<std::string>& seen) -> asio::awaitable<void> {
+        while (auto item = co_await chunks.next()) {
+            seen.push_back(item->value());
+            for (int i = 0; i < 3; ++i) co_await asio::post(ctx, asio::use_awaitable);
+        }
+    };
+    auto out_done = asio::co_spawn(ctx, slow_reader(store->stdout_chunked_stream(msg_store::ReadOrder::InTurn), out),
+                                   asio::use_future);
+    auto err_done = asio::co_spawn(ctx, slow_reader(store->stderr_chunked_stream(msg_store::ReadOrder::InTurn), err),
+                                   asio::use_future);
+    ctx.restart();
+    ctx.run_for(std::chrono::seconds(60));
+    ASSERT_EQ(out_done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    ASSERT_EQ(err_done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_TRUE(pushed_all);
+    ASSERT_EQ(out.size() + err.size(), static_cast<std::size_t>(kMessages));
+    for (int i = 0; i < kMessages; ++i) {
+        const auto& seen = i % 2 == 0 ? out : err;
+        ASSERT_EQ(seen[static_cast<std::size_t>(i / 2)], text(i)) << i;
+    }
+    EXPECT_LE(most_unread, options.max_unread_bytes);
+    EXPECT_LE(most_kept, options.history_max_bytes + options.max_unread_bytes + 2 * cost);
+    // Both readers are done: the bound holds again.
+    store->push(Stdout{text(kMessages)});
+    EXPECT_LE(store->total_bytes(), options.history_max_bytes + LogMsg(Finished{}).approx_bytes());
+}
+
+// The bound of a store that keeps its conversation drops output alone, and none an
+// output stream has yet to read. A viewer whose next message was dropped is told once
+// and its stream ends; on a store bounded as a whole, so is one of the conversation.
+TEST(MsgStoreTest, TheBoundDropsOutputAloneAndNothingAnOutputStreamHasYetToRead) {
+    asio::io_context ctx;
+    msg_store::MsgStoreOptions options;
+    options.history_max_bytes = 4096;
+    options.keep_conversation = true;
+    MsgStore store(options);
+    auto chunks = store.stdout_chunked_stream();
+    auto viewer = store.history_plus_stream(msg_store::Kinds::Output);
+    constexpr int kPairs = 100;
+    const auto patch = [](int i) { return log_msg::Json::array({log_msg::Json{{"op", "add"}, {"path", "/entries/" + std::to_string(i)}}}); };
+    for (int i = 0; i < kPairs; ++i) {
+        store.push(costing(1000));
+        store.push_patch(patch(i));
+    }
+    std::size_t outputs = 0, patches = 0;
+    for (const auto& m : store.get_history()) (m.is<Stdout>() ? outputs : patches) += 1;
+    EXPECT_EQ(patches, static_cast<std::size_t>(kPairs));
+    EXPECT_EQ(outputs, static_cast<std::size_t>(kPairs));  // the chunk stream has read none yet
+
+    EXPECT_EQ(run_async(ctx, take_texts(chunks, kPairs)).size(), static_cast<std::size_t>(kPairs));
+    store.push(costing(1000));
+    outputs = 0;
+    patches = 0;
+    for (const auto& m : store.get_history()) (m.is<Stdout>() ? outputs : patches) += 1;
+    EXPECT_EQ(patches, static_cast<std::size_t>(kPairs));
+    EXPECT_EQ(outputs, 4u);
+
+    // The viewer had read nothing of what went.
+    auto told = viewer.try_next();
+    ASSERT_TRUE(told && *told);
+    EXPECT_TRUE(msg_store::fell_behind(**told));
+    auto after = viewer.try_next();
+    EXPECT_TRUE(after && !*after);
+
+    // A reader of the conversation, even one that comes now, gets every patch.
+    auto conversation = store.history_plus_stream(msg_store::Kinds::Conversation);
+    for (int i = 0; i < kPairs; ++i) {
+        auto item = conversation.try_next();
+        ASSERT_TRUE(item && *item && (*item)->ok()) << i;
+        ASSERT_EQ((*item)->value(), LogMsg(log_msg::JsonPatch{patch(i)})) << i;
+    }
+    EXPECT_FALSE(conversation.try_next());
+
+    msg_store::MsgStoreOptions whole_bound;
+    whole_bound.history_max_bytes = 4096;
+    MsgStore events(whole_bound);
+    auto late = events.history_plus_stream(msg_store::Kinds::Conversation);
+    for (int i = 0; i < kPairs; ++i) events.push_patch(patch(i));
+    auto lagged = late.try_next();
+    ASSERT_TRUE(lagged && *lagged);
+    EXPECT_TRUE(msg_store::fell_behind(**lagged));
 }
 
 }  // namespace

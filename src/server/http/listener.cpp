@@ -125,6 +125,7 @@ public:
     explicit BeastWebSocket(WebSocketStream& ws) : ws_(ws) {}
 
     asio::awaitable<bool> send_text(std::string_view text) override {
+        const Sending sending(*this);
         beast::error_code ec;
         ws_.text(true);
         co_await ws_.async_write(asio::buffer(text.data(), text.size()), asio::redirect_error(asio::use_awaitable, ec));
@@ -136,6 +137,7 @@ public:
     asio::awaitable<bool> send_texts(std::span<const std::string_view> texts) override {
         if (texts.empty()) co_return true;
         if (texts.size() == 1) co_return co_await send_text(texts.front());
+        const Sending sending(*this);
         beast::error_code ec;
         ws_.text(true);
         ws_.next_layer().hold(true);
@@ -160,9 +162,61 @@ public:
         co_await ws_.async_close(beast::websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
     }
 
+    asio::awaitable<void> close_with(std::uint16_t code, std::string_view reason) override {
+        beast::error_code ec;
+        beast::websocket::close_reason why(code);
+        why.reason.assign(reason.data(), reason.size());
+        co_await ws_.async_close(why, asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+    /// Whether a send is under way.
+    bool sending() const { return sends_ != 0; }
+    /// Bytes the socket has taken so far.
+    std::uint64_t written() const { return ws_.next_layer().written(); }
+
 private:
+    struct Sending {
+        explicit Sending(BeastWebSocket& s) : socket(s) { ++socket.sends_; }
+        ~Sending() { --socket.sends_; }
+        Sending(const Sending&) = delete;
+        Sending& operator=(const Sending&) = delete;
+        BeastWebSocket& socket;
+    };
+
     WebSocketStream& ws_;
+    int sends_ = 0;
 };
+
+// Closes a WebSocket whose client has taken nothing of a pending send for `stall`:
+// a page that reads nothing would otherwise hold its frames, and its turn's
+// conversation, for as long as it stays open. Runs until cancelled.
+asio::awaitable<void> close_when_stalled(WebSocketStream& ws, const BeastWebSocket& socket,
+                                         std::chrono::milliseconds stall, std::string path) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto look = std::max(stall / 4, std::chrono::milliseconds(10));
+    auto since = std::chrono::steady_clock::now();
+    std::uint64_t written = socket.written();
+    for (;;) {
+        timer.expires_after(look);
+        beast::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!socket.sending() || socket.written() != written) {
+            since = now;
+            written = socket.written();
+            continue;
+        }
+        if (now - since < stall) continue;
+        utils::logger("server::http::listener")
+            ->warn("WebSocket for {} took nothing of a pending write for {} ms: closing it", path, stall.count());
+        beast::get_lowest_layer(ws).socket().close(ec);
+        // Waits for the handler to end (its writes fail now), which cancels this.
+        timer.expires_at(asio::steady_timer::time_point::max());
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+    }
+}
 
 // Takes the body over: a board's list is megabytes, copied for nothing.
 bhttp::response<bhttp::string_body> to_beast(Response&& r, unsigned version, bool keep_alive) {
@@ -408,6 +462,15 @@ asio::awaitable<void> run_event_stream(const Response& response, SseWriter& writ
     }
 }
 
+// Runs a WebSocket's handler; a failure is logged.
+asio::awaitable<void> run_websocket(const Response& response, WebSocket& socket, const std::string& path) {
+    try {
+        co_await response.websocket(socket);
+    } catch (const std::exception& e) {
+        utils::logger("server::http::listener")->warn("WebSocket handler for {} ended with an error: {}", path, e.what());
+    }
+}
+
 // Ends when the client closes its side or the connection fails. A client of an
 // event stream sends nothing; whatever it does send is dropped.
 asio::awaitable<void> watch_for_close(tcp::socket& socket) {
@@ -554,11 +617,14 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
             co_await ws.async_accept(parser.get(), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             BeastWebSocket socket_view(ws);
-            try {
-                co_await response.websocket(socket_view);
-            } catch (const std::exception& e) {
-                log->warn("WebSocket handler for {} ended with an error: {}", req.path, e.what());
-            }
+            auto ex = co_await asio::this_coro::executor;
+            auto handling = asio::co_spawn(ex, run_websocket(response, socket_view, req.path), asio::deferred);
+            auto watching =
+                asio::co_spawn(ex, close_when_stalled(ws, socket_view, options.websocket_write_stall, req.path), asio::deferred);
+            auto group = asio::experimental::make_parallel_group(std::move(handling), std::move(watching));
+            auto first = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            auto outcome = co_await std::move(first);
+            (void)outcome;
             co_return;
         }
         if (response.sse) {

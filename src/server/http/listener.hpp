@@ -35,6 +35,9 @@ struct ListenerOptions {
     /// A WebSocket that hears nothing for this long is closed; a ping goes out
     /// at half of it, which browsers answer.
     std::chrono::milliseconds websocket_idle_timeout{std::chrono::minutes(5)};
+    /// A WebSocket whose client takes nothing of a pending write for this long is
+    /// closed (and the closing logged).
+    std::chrono::milliseconds websocket_write_stall{std::chrono::seconds(60)};
     /// Open connections at most; 0 derives the number from the open-file limit.
     std::size_t max_connections = 0;
     /// Where each accepted connection runs: a loop of one thread each time (the

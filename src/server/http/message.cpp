@@ -54,4 +54,10 @@ boost::asio::awaitable<bool> WebSocket::send_texts(std::span<const std::string_v
     co_return true;
 }
 
+boost::asio::awaitable<void> WebSocket::close_with(std::uint16_t code, std::string_view reason) {
+    (void)code;
+    (void)reason;
+    co_await close();
+}
+
 }  // namespace orvanta::server::http

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -83,6 +84,9 @@ public:
     virtual boost::asio::awaitable<std::optional<std::string>> receive() = 0;
     /// Starts the closing handshake.
     virtual boost::asio::awaitable<void> close() = 0;
+    /// Starts the closing handshake with a close code and reason the page reads (codes
+    /// 4000 to 4999 are the application's own). By default a plain `close`.
+    virtual boost::asio::awaitable<void> close_with(std::uint16_t code, std::string_view reason);
 };
 
 struct Response {

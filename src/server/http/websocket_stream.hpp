@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -8,7 +9,11 @@
 #include <vector>
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -58,7 +63,16 @@ public:
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const ConstBuffers& b) {
                 if (!holding_ && !writing_) {
-                    next_.async_write_some(b, std::move(handler));
+                    // Counted on the way back, on the writer's own executor and with its
+                    // cancellation, as the write itself would have completed.
+                    const auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
+                    const auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                    auto counted = [this, h = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
+                        written_ += n;
+                        std::move(h)(ec, n);
+                    };
+                    next_.async_write_some(
+                        b, boost::asio::bind_cancellation_slot(slot, boost::asio::bind_executor(ex, std::move(counted))));
                     return;
                 }
                 std::size_t n = 0;
@@ -94,6 +108,9 @@ public:
         }
         co_return co_await drain();
     }
+
+    /// Bytes the socket has taken so far: a writer that makes no progress shows here.
+    std::uint64_t written() const noexcept { return written_; }
 
     /// Beast's closing handshake ends the stream through this.
     template <class Handler>
@@ -185,7 +202,16 @@ private:
             std::swap(bytes, held_);
             std::swap(pieces, pieces_);
             gather(out, bytes, pieces);
-            co_await boost::asio::async_write(next_, out, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            // Counted as the socket takes it, not once the whole of it is out.
+            std::uint64_t counted = 0;
+            const auto progress = [this, &counted](const boost::system::error_code& error, std::size_t total) -> std::size_t {
+                written_ += total - counted;
+                counted = total;
+                return error ? 0 : 64 * 1024;
+            };
+            const std::size_t n = co_await boost::asio::async_write(
+                next_, out, progress, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            written_ += n - counted;
         }
         held_.clear();
         pieces_.clear();
@@ -217,6 +243,7 @@ private:
     bool holding_ = false;
     bool by_reference_ = false;
     bool writing_ = false;
+    std::uint64_t written_ = 0;
     std::unique_ptr<Teardown> teardown_;
 };
 

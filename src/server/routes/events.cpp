@@ -130,6 +130,12 @@ asio::awaitable<void> send_frames(http::WebSocket& ws, LogStream& stream, const 
         batch.clear();
         if (!sent || ended) co_return;
         if (last) {
+            if (utils::msg_store::fell_behind(*last)) {
+                // What follows would leave a hole in the page's document: the page reads
+                // the close and opens the stream again from its start.
+                co_await ws.close_with(kFellBehindCloseCode, kFellBehindCloseReason);
+                co_return;
+            }
             log()->error("stream error: {}", last->error().message);
             co_return;
         }

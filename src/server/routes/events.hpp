@@ -56,12 +56,19 @@ using Frame = std::variant<std::string_view, std::string, std::shared_ptr<const 
 /// Makes the frame of one message.
 using FrameBuilder = std::function<Frame(const utils::msg_store::LogMsg&)>;
 
+/// The close of a log socket whose reader fell behind what its store keeps
+/// (`msg_store::kFellBehind`): the page opens the stream again and builds its
+/// document afresh from the replay.
+inline constexpr std::uint16_t kFellBehindCloseCode = 4000;
+inline constexpr std::string_view kFellBehindCloseReason = "fell behind";
+
 /// Sends every message of `stream` as one text frame (by `frame`, by default
 /// `LogMsg::to_ws_message_unchecked`) while discarding
 /// whatever the client sends. What the stream holds at hand goes out in one write.
 /// Stops at the end of the stream, at an error item (logged "stream error: ..."),
 /// at a failed send or when the client has gone; returns once the client's side has
-/// ended too. Sends no close frame.
+/// ended too. Sends no close frame, except after the stream's `kFellBehind` item:
+/// then `kFellBehindCloseCode` with `kFellBehindCloseReason`.
 boost::asio::awaitable<void> forward_log_stream(http::WebSocket& ws, utils::msg_store::LogStream stream,
                                                 FrameBuilder frame = {});
 

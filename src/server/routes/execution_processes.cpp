@@ -195,6 +195,11 @@ void mount_execution_process_routes(http::Router& router, LocalDeploymentPtr dep
     });
     router.route("GET", "/api/execution-processes/{id}", get_process);
     router.route("POST", "/api/execution-processes/{id}/stop", with(&stop_process));
+    // The two log sockets send no close frame of their own, but one: a viewer that
+    // falls behind what the process's store keeps (raw output past its bound) is
+    // closed with 4000 "fell behind" (kFellBehindCloseCode), and the page opens the
+    // socket again and builds its document afresh. The conversation is never dropped
+    // from a process's store, so the normalized socket of a live process never is.
     // The viewers of one process send the frames of its messages made once for all.
     router.route("GET", "/api/execution-processes/{id}/raw-logs/ws",
                  [deployment, frames = make_raw_log_frames()](http::Request& request) {

@@ -6,6 +6,12 @@ export interface LogDoc {
   readonly entries: readonly (LogItem | undefined)[];
   /** The stream said it has nothing more to send. */
   readonly finished: boolean;
+  /**
+   * A patch named an entry the document does not have: what came before it
+   * did not all arrive, so the document has holes. It is to be read again
+   * from the start of its stream, never shown as it is.
+   */
+  readonly broken?: boolean;
 }
 
 export const emptyDoc: LogDoc = { entries: [], finished: false };
@@ -18,12 +24,17 @@ const ENTRY = /^\/entries\/(\d+)(\/.*)?$/;
  * stream that clears and renumbers its entries ends where the server's own
  * document ends. Only the slots an operation names get a new object; every
  * other entry keeps its identity, which lets a memoised row skip its render.
- * Operations the document cannot take (a bad index, a pointer into a missing
- * entry) are skipped: the next connection replays the whole history anyway.
- * Returns the same document when nothing changed.
+ * An operation on an entry the document lacks (an add past its end, a
+ * replacement, removal or change of a missing entry) means that patches were
+ * lost on the way: it is not applied, and the document comes back `broken`
+ * for its reader to read the stream again from its start. Other operations
+ * the document cannot take (an index that is no number, a pointer into a
+ * field an entry lacks) are skipped. Returns the same document when nothing
+ * changed.
  */
 export function applyConversationPatch(doc: LogDoc, ops: readonly Operation[]): LogDoc {
   let entries: (LogItem | undefined)[] | null = null;
+  let broken = doc.broken === true;
   const writable = () => (entries ??= [...doc.entries]);
   for (const op of ops) {
     if (op.path === "/entries") {
@@ -44,27 +55,33 @@ export function applyConversationPatch(doc: LogDoc, ops: readonly Operation[]): 
       const value = (op as { value?: unknown }).value as LogItem | undefined;
       if (op.op === "add") {
         if (index <= list.length) list.splice(index, 0, value);
-        else list[index] = value;
+        else broken = true;
       } else if (op.op === "replace") {
-        list[index] = value;
+        if (index < list.length) list[index] = value;
+        else broken = true;
       } else if (op.op === "remove") {
         if (index < list.length) list.splice(index, 1);
+        else broken = true;
       }
       continue;
     }
     const current = list[index];
-    if (!current) continue;
+    if (!current) {
+      broken = true;
+      continue;
+    }
     try {
       list[index] = applyOperation(structuredClone(current), { ...op, path: rest } as Operation, false, true).newDocument;
     } catch {
       // A pointer into a field the entry lacks leaves the entry as it was.
     }
   }
-  return entries ? { entries, finished: doc.finished } : doc;
+  if (broken && !doc.broken) return { entries: entries ?? doc.entries, finished: doc.finished, broken };
+  return entries ? { entries, finished: doc.finished, ...(broken ? { broken } : {}) } : doc;
 }
 
 export function finishDoc(doc: LogDoc): LogDoc {
-  return doc.finished ? doc : { entries: doc.entries, finished: true };
+  return doc.finished ? doc : { ...doc, finished: true };
 }
 
 /**

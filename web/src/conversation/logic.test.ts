@@ -60,6 +60,25 @@ describe("applyConversationPatch", () => {
     for (const { ops, expected } of cases) expect(contents(applyConversationPatch(three, ops))).toEqual(expected);
   });
 
+  it("marks a document broken when a patch names an entry it lacks, and applies none of those", () => {
+    const two = applyConversationPatch(emptyDoc, [0, 1].map((i) => add(i, text("assistant_message", `m${i}`))));
+    const cases: { name: string; op: Operation; broken: boolean }[] = [
+      { name: "an add past the end", op: add(3, text("assistant_message", "x")), broken: true },
+      { name: "an add at the end", op: add(2, text("assistant_message", "x")), broken: false },
+      { name: "a replacement of a missing entry", op: replace(2, text("assistant_message", "x")), broken: true },
+      { name: "a removal of a missing entry", op: { op: "remove", path: "/entries/5" }, broken: true },
+      { name: "a change inside a missing entry", op: { op: "replace", path: "/entries/2/content/content", value: "x" }, broken: true },
+      { name: "a change of a field an entry lacks", op: { op: "replace", path: "/entries/1/nope/deeper", value: "x" }, broken: false },
+    ];
+    for (const c of cases) {
+      const next = applyConversationPatch(two, [c.op]);
+      expect(next.broken === true, c.name).toBe(c.broken);
+      if (c.broken) expect(contents(next), c.name).toEqual(["m0", "m1"]);
+      // Once broken it stays so, whatever comes after.
+      if (c.broken) expect(applyConversationPatch(next, [add(2, text("assistant_message", "y"))]).broken, c.name).toBe(true);
+    }
+  });
+
   it("returns the same document for operations outside the entries", () => {
     const start = applyConversationPatch(emptyDoc, [add(0, text("assistant_message", "a"))]);
     expect(applyConversationPatch(start, [{ op: "add", path: "/other", value: 1 }])).toBe(start);

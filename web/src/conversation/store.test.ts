@@ -141,6 +141,28 @@ describe("ConversationStore", () => {
     expect(texts(store, "p")).toEqual(["a", "b", "c"]);
   });
 
+  it("never shows a document with holes: a patch for a missing entry opens the socket again, and the replay rebuilds it", () => {
+    const { store, sockets, flush } = setup();
+    store.watch(["p"]);
+    sockets[0]!.receive(add(0, "a"));
+    flush();
+    // Entries 1 to 3 never came: the socket skipped them.
+    sockets[0]!.receive(add(4, "e"));
+    sockets[0]!.receive({ JsonPatch: [{ op: "replace", path: "/entries/5/content/content", value: "f" }] });
+    sockets[0]!.receive({ finished: true });
+    flush();
+    expect(sockets[0]!.closed).toBe(true);
+    expect(sockets).toHaveLength(2);
+    expect(texts(store, "p")).toEqual(["a"]);
+    expect(store.getSnapshot().get("p")?.finished).toBe(false);
+    for (const [i, t] of ["a", "b", "c", "d", "e"].entries()) sockets[1]!.receive(add(i, t));
+    sockets[1]!.receive({ finished: true });
+    flush();
+    expect(texts(store, "p")).toEqual(["a", "b", "c", "d", "e"]);
+    expect(store.getSnapshot().get("p")?.finished).toBe(true);
+    expect(store.getSnapshot().get("p")?.broken).toBeUndefined();
+  });
+
   it("closes a finished process's socket without reconnecting, and forgets processes it no longer watches", () => {
     vi.useFakeTimers();
     const { store, sockets, flush } = setup();

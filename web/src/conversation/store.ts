@@ -26,6 +26,8 @@ const nextFrame: Schedule = (flush, delay) => setTimeout(flush, delay);
 
 interface Feed {
   stream: LiveStream | null;
+  /** Closes the socket and opens a new one, which replays the whole history. */
+  restart(): void;
   /** Operations received since the last flush, applied together once per frame. */
   pending: Operation[][];
   /** A reconnection replays the whole history into a fresh document. */
@@ -40,7 +42,9 @@ interface Feed {
  * per frame period, however many arrive, and a burst is held back until it
  * ends (see `tick`), so a fast stream costs one render per frame and a replay
  * about one in all. A socket that closes before its "finished" frame reconnects
- * (`openLive`) and rebuilds that process's document from the replay.
+ * (`openLive`) and rebuilds that process's document from the replay; so does one
+ * whose patches leave the document with holes (`LogDoc.broken`): the broken
+ * document is never shown, the last whole one stays until the replay is in.
  *
  * A process known to have ended is read in one piece instead (`ReadWhole`): a
  * long conversation then costs one answer rather than a frame per entry. When
@@ -97,7 +101,7 @@ export class ConversationStore {
   }
 
   private connect(id: string, ended: boolean) {
-    const feed: Feed = { stream: null, pending: [], fresh: false, finished: false };
+    const feed: Feed = { stream: null, restart: () => {}, pending: [], fresh: false, finished: false };
     this.feeds.set(id, feed);
     const open = () => {
       feed.stream = openLive({
@@ -120,6 +124,12 @@ export class ConversationStore {
         },
       });
     };
+    feed.restart = () => {
+      feed.stream?.close();
+      feed.finished = false;
+      feed.fresh = true;
+      open();
+    };
     if (!ended) {
       open();
       return;
@@ -135,9 +145,14 @@ export class ConversationStore {
         }
         const ops: Operation[] = [];
         for (const frame of frames) if (frame?.kind === "patch") for (const op of frame.ops) ops.push(op);
+        const whole = applyConversationPatch(this.docs.get(id) ?? emptyDoc, ops);
+        if (whole.broken) {
+          open();
+          return;
+        }
         // Shown at once: nothing else of this conversation is coming.
         feed.finished = true;
-        this.docs.set(id, finishDoc(applyConversationPatch(this.docs.get(id) ?? emptyDoc, ops)));
+        this.docs.set(id, finishDoc(whole));
         this.publish();
       },
       () => {
@@ -199,6 +214,12 @@ export class ConversationStore {
       // One pass over everything that arrived: the entries are copied once per flush, not once per patch.
       let doc = applyConversationPatch(this.docs.get(id) ?? emptyDoc, feed.pending.length === 1 ? feed.pending[0]! : feed.pending.flat());
       feed.pending = [];
+      if (doc.broken) {
+        // Read again from the start; the document shown stays the last whole one.
+        this.finishOnFlush.delete(id);
+        feed.restart();
+        continue;
+      }
       if (this.finishOnFlush.delete(id)) doc = finishDoc(doc);
       if (doc !== this.docs.get(id)) {
         this.docs.set(id, doc);

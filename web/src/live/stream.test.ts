@@ -1,21 +1,24 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { linkState } from "./connection";
-import { openLive, type LiveOptions } from "./stream";
+import { FELL_BEHIND_CLOSE, openLive, type LiveOptions } from "./stream";
 
 class FakeSocket {
   readonly OPEN = 1;
   readyState = 0;
   onopen: (() => void) | null = null;
   onmessage: ((e: { data: unknown }) => void) | null = null;
-  onclose: (() => void) | null = null;
+  onclose: ((e?: { code: number; reason: string }) => void) | null = null;
   sent: string[] = [];
   open() {
     this.readyState = 1;
     this.onopen?.();
   }
-  drop() {
+  drop(code = 1006, reason = "") {
     this.readyState = 3;
-    this.onclose?.();
+    this.onclose?.({ code, reason });
+  }
+  receive(data: string) {
+    this.onmessage?.({ data });
   }
   send(text: string) {
     this.sent.push(text);
@@ -96,6 +99,33 @@ describe("openLive and the connection indicator", () => {
     expect(linkState()).toBe("online");
     vi.advanceTimersByTime(60_000);
     expect(sockets["/gone"]).toHaveLength(5);
+    s.close();
+  });
+
+  it("opens a socket closed for falling behind again at once, starting afresh, and drops what the old one still delivers", () => {
+    const { open, sockets, last } = setup();
+    const opens: boolean[] = [];
+    const got: string[] = [];
+    const s = open("/logs", { onOpen: (again) => opens.push(again), onMessage: (data) => got.push(data) });
+    const first = last("/logs");
+    first.open();
+    first.receive("a");
+    first.drop(FELL_BEHIND_CLOSE, "fell behind");
+    // No back-off and no offline spell: the server asked for a fresh start.
+    expect(sockets["/logs"]).toHaveLength(2);
+    expect(linkState()).toBe("connecting");
+    first.receive("late");
+    last("/logs").open();
+    last("/logs").receive("b");
+    expect(opens).toEqual([false, true]);
+    expect(got).toEqual(["a", "b"]);
+    expect(linkState()).toBe("online");
+    // Any other close is a drop, tried again after its back-off.
+    last("/logs").drop(1011, "");
+    expect(sockets["/logs"]).toHaveLength(2);
+    expect(linkState()).toBe("offline");
+    vi.advanceTimersByTime(20_000);
+    expect(sockets["/logs"]).toHaveLength(3);
     s.close();
   });
 

@@ -5,6 +5,13 @@ import { registerStream } from "./connection";
 
 export type Transport = "ws" | "sse";
 
+/**
+ * The close code of a log socket whose reader fell behind what the server
+ * keeps (reason "fell behind"): what follows would leave holes, so the stream
+ * is opened again at once and replays from its start.
+ */
+export const FELL_BEHIND_CLOSE = 4000;
+
 export interface LiveOptions {
   /** The stream's path, as `streams` in the api module gives it. */
   url: string;
@@ -45,7 +52,9 @@ export interface LiveStream {
  * The one connection loop of the page: opens a stream, opens it again with
  * back-off whenever it drops, and reports its state to the connection
  * indicator from the first attempt until it is closed or given up. A stream the
- * server ended ("finished") is closed by its reader and no longer counts.
+ * server ended ("finished") is closed by its reader and no longer counts. A
+ * socket the server closed because its reader fell behind (`FELL_BEHIND_CLOSE`)
+ * is opened again at once.
  */
 export function openLive(options: LiveOptions): LiveStream {
   let link: ReturnType<typeof registerStream> | null = options.quietStart ? null : registerStream();
@@ -99,12 +108,17 @@ export function openLive(options: LiveOptions): LiveStream {
       socket = ws;
       ws.onopen = markOpen;
       ws.onmessage = (event: MessageEvent) => {
-        if (closed || typeof event.data !== "string") return;
+        if (closed || socket !== ws || typeof event.data !== "string") return;
         markOpen();
         options.onMessage(event.data, "message");
       };
-      ws.onclose = () => {
-        if (socket === ws) dropped();
+      ws.onclose = (event?: CloseEvent) => {
+        if (socket !== ws) return;
+        if (opened && event?.code === FELL_BEHIND_CLOSE) {
+          reconnect();
+          return;
+        }
+        dropped();
       };
       return;
     }
@@ -128,6 +142,17 @@ export function openLive(options: LiveOptions): LiveStream {
       },
     );
   };
+
+  // Opens the stream again at once; it starts again with its snapshot (`onOpen(true)`).
+  function reconnect() {
+    if (closed) return;
+    clearTimeout(timer);
+    const old = socket;
+    socket = null;
+    old?.close();
+    controller?.abort();
+    connect();
+  }
 
   connect();
   return {
