@@ -116,6 +116,8 @@ public:
 
     /// The live terminals, which a stop of a terminal's row ends (set once, at assembly).
     void bind_terminals(std::shared_ptr<services::terminal::PtyManager> terminals);
+    /// What is told each time an execution's run ends; set once, before anything runs.
+    void on_run_ended(std::function<void(Uuid)> told) { logs_.on_run_ended(std::move(told)); }
 
     // Inspection (tests, routes)
     ChildMap& children() { return executions_.children(); }

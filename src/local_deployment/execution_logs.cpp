@@ -86,10 +86,16 @@ asio::awaitable<void> ExecutionLogs::finish(Uuid id, bool pause_for_subscribers,
     auto guard = co_await msg_stores_->lock().write();
     auto& entries = msg_stores_->entries();
     auto it = entries.find(id);
-    if (it == entries.end()) co_return;
+    if (it == entries.end()) {
+        run_ended(id);
+        co_return;
+    }
     auto store = std::move(it->second);
     entries.erase(it);
     store->push_finished();
+    // Told once the store is out of the map: whatever registers for the run from now on
+    // finds it gone.
+    run_ended(id);
     if (!pause_for_subscribers) co_return;
     // The map stays locked for the pause, so that no new subscriber joins a log that is ending.
     asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,7 +47,16 @@ public:
     /// Pushes a line of standard error into the execution's log, or into its store
     /// when it has no process log; nothing when it has neither.
     boost::asio::awaitable<void> push_stderr(Uuid id, std::string message);
-    /// Closes the stored log, takes the store out of the map and ends it.
+    /// What is told that an execution's run has ended (its approvals end with it); set
+    /// once, before anything runs.
+    void on_run_ended(std::function<void(Uuid)> told) { run_ended_ = std::move(told); }
+    /// Tells that the execution's run is over: its exit is known, though its output may
+    /// still be draining. Said again by `finish`, for what registered in between.
+    void run_ended(Uuid id) const {
+        if (run_ended_) run_ended_(id);
+    }
+    /// Closes the stored log, takes the store out of the map and ends it. Every end of
+    /// a run passes here (its exit, a stop, a failed start): the run is then told ended.
     /// `output_waited`: the caller has already given the output its time to close.
     boost::asio::awaitable<void> finish(Uuid id, bool pause_for_subscribers, bool output_waited = false);
     /// Shows a failure of the ended run's follow-on work in its conversation and raw log.
@@ -73,6 +83,7 @@ private:
     std::shared_ptr<deployment::MsgStoreMap> msg_stores_;
     std::shared_ptr<ProcessLogMap> logs_ = std::make_shared<ProcessLogMap>();
     std::optional<std::filesystem::path> spill_dir_;
+    std::function<void(Uuid)> run_ended_;
 };
 
 }  // namespace orvanta::local_deployment

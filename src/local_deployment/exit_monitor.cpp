@@ -146,6 +146,10 @@ asio::awaitable<void> RunningExecutions::exit_monitor(
         }
     }
 
+    // Nothing is left to act on an answer to the run's questions. Told before the output
+    // drains: an agent's executor that waits for an answer holds its output open.
+    logs_.run_ended(id);
+
     // The last output may still sit in the pipes; the summary and the stored log need it.
     if (auto process_log = co_await logs_.process_logs().get(id)) {
         if (!co_await (*process_log)->wait_output_closed(timings_.output_drain)) {

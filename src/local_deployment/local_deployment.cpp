@@ -138,6 +138,8 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
     d->container_access_ =
         install_task_hooks(d->hooks_, options.hooks, executor, d->db_, d->config_, d->events_store_, d->container_);
     d->container_->attach_hooks(d->hooks_);
+    // A run that ends takes its unanswered approvals with it: nobody is left to act on an answer.
+    d->container_->on_run_ended([approvals = d->approvals_](utils::Uuid id) { approvals->end_for_process(id); });
     d->pty_ = std::make_shared<services::terminal::PtyManager>(executor, d->db_.shared_pool());
     d->container_->bind_terminals(d->pty_);
     co_await d->container_->spawn_worktree_cleanup(!options.defer_periodic_cleanup);

@@ -122,7 +122,8 @@ const std::map<std::string, std::vector<Col>>& expected_tables() {
           {"variant", "TEXT", false, kNone, false},
           {"image_ids", "TEXT", false, kNone, false},
           {"created_at", "DATETIME", true, "CURRENT_TIMESTAMP", false},
-          {"updated_at", "DATETIME", true, "CURRENT_TIMESTAMP", false}}},
+          {"updated_at", "DATETIME", true, "CURRENT_TIMESTAMP", false},
+          {"sent_version", "INTEGER", false, kNone, false}}},
         {"merges",
          {{"id", "BLOB", false, kNone, true},
           {"chat_id", "BLOB", true, kNone, false},
@@ -466,9 +467,9 @@ TEST_F(Schema, MigrationsSeedTemplatesWorkflowAndRecords) {
 
         // Every version recorded with success and the checksum of its script.
         const auto migrations = db::embedded_migrations();
-        ASSERT_EQ(migrations.size(), 70u);
+        ASSERT_EQ(migrations.size(), 71u);
         EXPECT_EQ(migrations.front().version, 20250617183714);
-        EXPECT_EQ(migrations.back().version, 20261228000001);
+        EXPECT_EQ(migrations.back().version, 20261229000001);
         std::size_t i = 0;
         c.for_each("SELECT version, description, success, checksum, execution_time FROM _schema_migrations ORDER BY version",
                    [&](const Row& r) {
@@ -482,7 +483,7 @@ TEST_F(Schema, MigrationsSeedTemplatesWorkflowAndRecords) {
                        EXPECT_GE(r.get<std::int64_t>(4), 0);
                        ++i;
                    });
-        EXPECT_EQ(i, 70u);
+        EXPECT_EQ(i, 71u);
         EXPECT_EQ(migrations[37].description, "rename-profile-to-executor");
         EXPECT_EQ(migrations[0].description, "init");
     });

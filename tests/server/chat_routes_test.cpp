@@ -230,6 +230,50 @@ TEST_F(ChatRoutesTest, DirectFollowUpLeavesADraftQueuedFromAnotherWindowToGoOutA
     finish_runs(chat);
 }
 
+// Two windows share the draft. A sent message empties only the version its text was
+// made from, and marks that emptying as a send (sent_version) so that a window with
+// text of its own keeps it; a draft another window saved since is that window's.
+TEST_F(ChatRoutesTest, FollowUpEmptiesOnlyTheDraftVersionItsTextWasMadeFromAndMarksItSent) {
+    const auto project = registered_project();
+    const auto chat = started_chat(project);
+    finish_runs(chat);
+    const std::string base = "/api/chats/" + chat.id + "/follow-up-draft";
+    ASSERT_EQ(call("PUT", base, R"({"prompt":"Please rename"})").status, 200);
+    const auto seen = draft(chat.id)->version;  // what window A's text was made from
+    auto saved = call("PUT", base, Json{{"prompt", "Please rename to B"}, {"version", seen}}.dump());
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_FALSE(body_of(saved)["data"].contains("sent_version")) << saved.body;
+
+    auto sent = call("POST", "/api/chats/" + chat.id + "/follow-up",
+                     Json{{"prompt", "Please rename to A"}, {"draft_version", seen}}.dump());
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    auto kept = draft(chat.id);
+    EXPECT_EQ(kept->prompt, "Please rename to B");
+    EXPECT_EQ(kept->version, seen + 1);
+    EXPECT_FALSE(kept->sent_version);
+    finish_runs(chat);
+
+    // A send made from the draft as it stands, and one that names no version, empty it.
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "names its version" : "names none");
+        ASSERT_EQ(call("PUT", base, Json{{"prompt", "Please rename to B"}}.dump()).status, 200);
+        const auto now = draft(chat.id)->version;
+        Json body = {{"prompt", "Please rename to B"}};
+        if (named) body["draft_version"] = now;
+        ASSERT_EQ(call("POST", "/api/chats/" + chat.id + "/follow-up", body.dump()).status, 200);
+        const auto emptied = draft(chat.id);
+        EXPECT_EQ(emptied->prompt, "");
+        EXPECT_EQ(emptied->version, now + 1);
+        EXPECT_EQ(emptied->sent_version, now + 1);
+        const Json read = body_of(call("GET", base))["data"];
+        EXPECT_EQ(read["sent_version"], read["version"]) << read.dump();
+        finish_runs(chat);
+    }
+    // Typing afterwards is no send: the mark stays behind the version.
+    auto typed = body_of(call("PUT", base, R"({"prompt":"new text"})"))["data"];
+    EXPECT_EQ(typed["sent_version"].get<std::int64_t>() + 1, typed["version"].get<std::int64_t>());
+}
+
 TEST_F(ChatRoutesTest, ClaimedDraftWhoseStartFailsIsReleasedAndTheCallerTold) {
     const auto project = registered_project();
     const std::string chat = idle_chat(project);

@@ -12,7 +12,11 @@
 #include <future>
 #include <thread>
 
+#include <csignal>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -698,8 +702,11 @@ TEST_F(EventsRouteTest, FollowUpDraftSocketStartsWithAnEmptyDraft) {
 // ---- a fake Claude Code asking for a tool approval ----
 
 // Answers the start-up control requests, shows one tool use, asks permission for it and
-// finishes once the answer has come.
+// finishes once the answer has come. It leaves its process id beside its log, and
+// SIGUSR1 makes it exit by itself (code 3) while it waits.
 constexpr const char* kFakeClaude = R"SH(#!/bin/bash
+printf '%s' "$$" > "$FAKE_CLAUDE_LOG.pid"
+trap 'exit 3' USR1
 while IFS= read -r line; do
   case "$line" in
     *'"type":"control_request"'*)
@@ -755,36 +762,52 @@ protected:
         std::filesystem::remove(env_.data_dir() / "profiles.json");
         executors::ExecutorConfigs::reload();
     }
+    /// Starts the fake agent on a task of its own; the run, once its conversation shows
+    /// the tool use waiting (with its approval id and deadline).
+    std::pair<models::ExecutionProcess, std::optional<logs::StatusPendingApproval>> asking_run(
+        const std::string& title) {
+        models::CreateProject pdata;
+        pdata.name = "demo";
+        pdata.icon = "x";
+        pdata.git_repo_path = repo_.string();
+        auto p = run(models::Project::create(pool(), pdata, Uuid::new_v4()));
+        auto t = task(p.id, title);
+        models::CreateChat cdata(Json::parse(R"({"executor":"CLAUDE_CODE"})"), "main", std::string("run ls"));
+        auto chat = run(models::Chat::create(pool(), cdata, t.id));
+        const executors::ExecutorProfileId claude{executors::BaseCodingAgent::ClaudeCode, std::nullopt};
+        auto started = run(deployment_->container().start_chat(chat, claude));
+        std::optional<logs::StatusPendingApproval> shown;
+        wait_until([&] {
+            if (auto store = run(deployment_->msg_stores()->get(started.id))) {
+                for (const auto& m : (*store)->get_history()) {
+                    const auto* patch = m.get_if<utils::log_msg::JsonPatch>();
+                    auto e = patch ? logs::extract_normalized_entry_from_patch(patch->patch) : std::nullopt;
+                    if (!e || !std::holds_alternative<logs::ToolUse>(e->second.entry_type)) continue;
+                    const auto& status = std::get<logs::ToolUse>(e->second.entry_type).status;
+                    if (const auto* w = std::get_if<logs::StatusPendingApproval>(&status.value())) shown = *w;
+                }
+            }
+            return shown.has_value();
+        }, 30s, 20ms);
+        return {std::move(started), shown};
+    }
+
+    /// Whether the run is over in the database and its process let go of by the container.
+    bool run_over(const Uuid& id) {
+        auto row = run(models::ExecutionProcess::find_by_id(pool(), id));
+        return row && row->status != models::ExecutionProcessStatus::Running &&
+               !run(deployment_->msg_stores()->contains(id)) &&
+               run(deployment_->local_container().children().size()) == 0;
+    }
+
     std::filesystem::path repo_;
     std::filesystem::path fake_log_;
 };
 
 TEST_F(FakeClaudeApprovalTest, AgentWaitsForTheAnswerGivenThroughTheRoute) {
-    models::CreateProject pdata;
-    pdata.name = "demo";
-    pdata.icon = "x";
-    pdata.git_repo_path = repo_.string();
-    auto p = run(models::Project::create(pool(), pdata, Uuid::new_v4()));
-    auto t = task(p.id, "Approve things");
-    models::CreateChat cdata(Json::parse(R"({"executor":"CLAUDE_CODE"})"), "main", std::string("run ls"));
-    auto chat = run(models::Chat::create(pool(), cdata, t.id));
-    const executors::ExecutorProfileId claude{executors::BaseCodingAgent::ClaudeCode, std::nullopt};
-    auto started = run(deployment_->container().start_chat(chat, claude));
-
-    // The conversation shows the tool use waiting, with its approval id and deadline.
-    std::optional<logs::StatusPendingApproval> shown;
-    wait_until([&] {
-        if (auto store = run(deployment_->msg_stores()->get(started.id))) {
-            for (const auto& m : (*store)->get_history()) {
-                const auto* patch = m.get_if<utils::log_msg::JsonPatch>();
-                auto e = patch ? logs::extract_normalized_entry_from_patch(patch->patch) : std::nullopt;
-                if (!e || !std::holds_alternative<logs::ToolUse>(e->second.entry_type)) continue;
-                const auto& status = std::get<logs::ToolUse>(e->second.entry_type).status;
-                if (const auto* w = std::get_if<logs::StatusPendingApproval>(&status.value())) shown = *w;
-            }
-        }
-        return shown.has_value();
-    }, 30s, 20ms);
+    const auto asked = asking_run("Approve things");
+    const auto& started = asked.first;
+    const auto& shown = asked.second;
     ASSERT_TRUE(shown) << "no pending approval in the conversation";
     EXPECT_EQ(shown->timeout_at - shown->requested_at, std::chrono::nanoseconds(3600s));
     EXPECT_EQ(run(models::ExecutionProcess::find_by_id(pool(), started.id))->status,
@@ -809,11 +832,105 @@ TEST_F(FakeClaudeApprovalTest, AgentWaitsForTheAnswerGivenThroughTheRoute) {
 
     // Let the exit monitor let go of the process before the loop stops: the child's
     // handle is the last thing it releases.
-    EXPECT_TRUE(wait_until([&] {
-        return !run(deployment_->msg_stores()->contains(started.id)) &&
-               run(deployment_->local_container().children().size()) == 0;
-    }, 30s, 20ms));
+    EXPECT_TRUE(wait_until([&] { return run_over(started.id); }, 30s, 20ms));
 }
+
+// However a run ends, the question its agent asked ends with it: it leaves the list of
+// pending approvals, and an answer to it is refused as one for a run that has ended.
+enum class RunEnd { Stopped, KilledBySignal, AgentExited, ServerRestarted };
+
+class ApprovalOfAnEndedRunTest : public FakeClaudeApprovalTest, public ::testing::WithParamInterface<RunEnd> {
+protected:
+    /// The first patch of a pending-approvals stream, or null after `limit`.
+    Json next_patch(utils::msg_store::LogStream& stream, std::chrono::milliseconds limit = 10s) {
+        auto op = [&]() -> asio::awaitable<Json> {
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+            auto first = co_await (stream.next() || timer.async_wait(asio::use_awaitable));
+            if (first.index() == 1) co_return Json(nullptr);
+            auto item = std::move(std::get<0>(first));
+            const auto* p = item && item->ok() ? item->value().get_if<utils::log_msg::JsonPatch>() : nullptr;
+            co_return p ? p->patch : Json(nullptr);
+        };
+        return run(op());
+    }
+    static void kill_agent(const std::filesystem::path& pid_file, int signal) {
+        const pid_t pid = std::stoi(testing::read_file(pid_file));
+        ASSERT_EQ(::kill(pid, signal), 0) << "pid " << pid;
+    }
+};
+
+TEST_P(ApprovalOfAnEndedRunTest, LeavesThePendingListAndItsAnswerIsRefused) {
+    const auto asked = asking_run("Ask, then end");
+    const auto& started = asked.first;
+    const auto& shown = asked.second;
+    ASSERT_TRUE(shown) << "no pending approval in the conversation";
+    const std::string id = shown->approval_id;
+    auto registry = deployment_->approvals();
+    ASSERT_TRUE(registry->is_pending(id));
+    auto watching = registry->stream_pending();
+    EXPECT_TRUE(next_patch(watching)[0]["value"]["approvals"].contains(id));
+
+    // The deployment and the registry that answer afterwards: after a restart, a new one.
+    std::shared_ptr<local_deployment::LocalDeployment> serving = deployment_;
+    std::uint16_t port = port_;
+    const std::filesystem::path pid_file = fake_log_.string() + ".pid";
+    switch (GetParam()) {
+        case RunEnd::Stopped:
+            run(deployment_->container().stop_execution(started));
+            break;
+        case RunEnd::KilledBySignal:
+            kill_agent(pid_file, SIGKILL);
+            break;
+        case RunEnd::AgentExited:
+            kill_agent(pid_file, SIGUSR1);
+            break;
+        case RunEnd::ServerRestarted: {
+            auto ex = io_.get_executor();
+            local_deployment::LocalDeploymentOptions options;
+            options.config_path = env_.root() / "config.json";
+            options.database_path = env_.root() / "db.sqlite";
+            options.hooks.events = std::make_shared<local_deployment::EventServiceWiring>(ex);
+            serving = asio::co_spawn(ex, local_deployment::LocalDeployment::create(ex, options), asio::use_future).get();
+            // Start-up closes what the earlier run left running (its agents included).
+            run(serving->cleanup_orphan_executions());
+            auto router = std::make_shared<http::Router>();
+            mount_approvals_routes(*router, serving, serving->approvals());
+            port = testing::serve_on_loopback(ex, router);
+            break;
+        }
+    }
+
+    if (GetParam() != RunEnd::ServerRestarted) {
+        EXPECT_EQ(next_patch(watching), Json::parse(R"([{"op":"remove","path":"/approvals/)" + id + R"("}])"));
+        EXPECT_FALSE(registry->is_pending(id));
+    }
+    EXPECT_TRUE(wait_until([&] { return run_over(started.id); }, 30s, 20ms));
+    auto fresh = serving->approvals()->stream_pending();
+    EXPECT_EQ(next_patch(fresh), Json::parse(R"([{"op":"replace","path":"/","value":{"approvals":{}}}])"));
+
+    for (const char* status : {R"({"status":"approved"})", R"({"status":"denied"})"}) {
+        const std::string body =
+            R"({"execution_process_id":")" + started.id.to_string() + R"(","status":)" + status + "}";
+        auto refused = testing::http_request(port, "POST", "/api/approvals/" + id + "/respond", body,
+                                             "Content-Type: application/json\r\n");
+        EXPECT_EQ(refused.status, 409) << status;
+        EXPECT_NE(refused.body.find("has ended"), std::string::npos) << refused.body;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEnd, ApprovalOfAnEndedRunTest,
+                         ::testing::Values(RunEnd::Stopped, RunEnd::KilledBySignal, RunEnd::AgentExited,
+                                           RunEnd::ServerRestarted),
+                         [](const ::testing::TestParamInfo<RunEnd>& info) {
+                             switch (info.param) {
+                                 case RunEnd::Stopped: return std::string("Stopped");
+                                 case RunEnd::KilledBySignal: return std::string("KilledBySignal");
+                                 case RunEnd::AgentExited: return std::string("AgentExited");
+                                 case RunEnd::ServerRestarted: return std::string("ServerRestarted");
+                             }
+                             return std::string("Unknown");
+                         });
 
 }  // namespace
 }  // namespace orvanta::server::routes

@@ -444,6 +444,62 @@ TEST_F(ApprovalsTest, RacingAnswersHaveOneWinner) {
     EXPECT_EQ(pending.get(), ApprovalStatus::approved());
 }
 
+TEST_F(ApprovalsTest, EndOfTheRunEndsItsApprovalsAloneAndRefusesLaterAnswers) {
+    auto approvals = registry();
+    auto stream = approvals->stream_pending();
+    next_patch(stream);
+    agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(0, tool_use("call-1")));
+    auto pending = ask(bridge(approvals), "call-1");
+    const std::string id = wait_pending();
+    EXPECT_EQ(next_patch(stream)[0]["op"], "add");
+
+    // Another process's end leaves it alone.
+    EXPECT_EQ(approvals->end_for_process(Uuid::new_v4()), 0u);
+    EXPECT_TRUE(approvals->is_pending(id));
+
+    EXPECT_EQ(approvals->end_for_process(process_.id), 1u);
+    EXPECT_EQ(next_patch(stream), Json::parse(R"([{"op":"remove","path":"/approvals/)" + id + R"("}])"));
+    EXPECT_FALSE(approvals->is_pending(id));
+    EXPECT_FALSE(approvals->has_pending_for({process_.id}));
+    EXPECT_TRUE(approvals->ended_with_run(id));
+    // Whoever still waited in the run is let go at once, not after the hour.
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(pending.get().kind(), ApprovalStatus::Kind::Denied);
+    for (const auto& status : {ApprovalStatus::approved(), ApprovalStatus::denied()}) {
+        try {
+            answer(*approvals, id, status);
+            ADD_FAILURE() << "an approval of an ended run was answered";
+        } catch (const ApprovalError& e) {
+            EXPECT_EQ(e.kind(), ApprovalError::Kind::RunEnded);
+            EXPECT_STREQ(e.what(), "the run of this approval has ended");
+        }
+    }
+    EXPECT_EQ(approvals->end_for_process(process_.id), 0u);
+    auto later = approvals->stream_pending();
+    EXPECT_EQ(next_patch(later), Json::parse(R"([{"op":"replace","path":"/","value":{"approvals":{}}}])"));
+}
+
+TEST_F(ApprovalsTest, ApprovalWhoseRunEndsWhileItsEntryIsAwaitedIsNeverLeftPending) {
+    auto approvals = registry();
+    auto stream = approvals->stream_pending();
+    next_patch(stream);
+    auto pending = ask(bridge(approvals), "call-late");
+    ASSERT_TRUE(orvanta::testing::wait_until([&] { return approvals->following_stores() == 1; }, 5s));
+    // The run ends as its end does: the store leaves the map, then its approvals are ended.
+    *store_present_ = false;
+    EXPECT_EQ(approvals->end_for_process(process_.id), 0u);
+    // The normaliser's last patch still reaches the request that followed the store.
+    agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(0, tool_use("call-late")));
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(pending.get().kind(), ApprovalStatus::Kind::Denied);
+    const auto shown = ever_shown_pending();
+    ASSERT_TRUE(shown);
+    EXPECT_FALSE(approvals->is_pending(*shown));
+    EXPECT_TRUE(approvals->ended_with_run(*shown));
+    EXPECT_EQ(next_patch(stream)[0]["op"], "add");
+    EXPECT_EQ(next_patch(stream), Json::parse(R"([{"op":"remove","path":"/approvals/)" + *shown + R"("}])"));
+}
+
 TEST(FindMatchingToolUse, NewestCreatedEntryWithTheIdWins) {
     auto store = std::make_shared<utils::msg_store::MsgStore>();
     EXPECT_FALSE(find_matching_tool_use(store, "x"));

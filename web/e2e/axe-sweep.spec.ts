@@ -1,4 +1,5 @@
 import { test, expect, type Page } from "@playwright/test";
+import AxeBuilder from "@axe-core/playwright";
 import { expectAccessible, needBrowserAndServer } from "./common";
 import { TestServer } from "./server";
 import { call, EDITING_AGENT, registerProject, runsEnded, startTask } from "./fixtures/work";
@@ -73,6 +74,13 @@ test("axe finds nothing serious or critical on any view, light or dark", async (
       await page.goto(`${server.url}/projects/${projectId}`);
       await expect(page.getByRole("link", { name: title })).toBeVisible();
       await check("board");
+      // The card's menu opens out of its column, yet inside the page's landmarks.
+      await page.getByTestId("card-menu").first().click();
+      await expect(page.locator(".card-menu")).toBeVisible();
+      await check("card menu");
+      const regions = await new AxeBuilder({ page }).withRules(["region"]).analyze();
+      expect(regions.violations.map((v) => `card menu (${theme.toLowerCase()}): ${v.id} ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`)).toEqual([]);
+      await page.keyboard.press("Escape");
       await page.getByRole("button", { name: "New task" }).first().click();
       await expect(page.getByRole("dialog", { name: "New task" })).toBeVisible();
       await check("new task dialog");

@@ -83,3 +83,151 @@ for (const gap of [0, 60, 150]) {
     }
   });
 }
+
+// The same race as a user makes it, round after round: a text typed in A shows in
+// B, each window then makes it its own, A sends and B sends a moment later. A sent
+// message empties the shared draft, but that is no edit of the other window's text:
+// whatever the order of sends, answers and echoes, every text the agent gets and every
+// text either box shows is one the user typed, whole, and a text that did not go out
+// goes out whole when its window sends again.
+const ROUNDS = 20;
+const spacing = (round: number) => Math.round((round * 150) / (ROUNDS - 1));
+
+for (const windows of ["two pages of one context", "two contexts"] as const) {
+  test(`${ROUNDS} rounds of two windows sending 0–150 ms apart (${windows}): nothing sent or kept is ever cut`, async ({ browser }) => {
+    test.setTimeout(600_000);
+    const { server } = agentServer("none");
+    await server.prepare();
+    await server.start();
+    const contexts = [] as Awaited<ReturnType<typeof browser.newContext>>[];
+    try {
+      await acknowledgeFirstRun(server);
+      const project = await registerProject(server);
+      const { taskId, chatId } = await startTask(server, project.id, "Rename the files");
+      await runsEnded(server, chatId);
+
+      const first = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "en-US" });
+      contexts.push(first);
+      let second = first;
+      if (windows === "two contexts") {
+        second = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "en-US" });
+        contexts.push(second);
+      }
+      const a = await first.newPage();
+      const b = await second.newPage();
+      const pages = { A: a, B: b };
+      for (const page of [a, b]) {
+        await page.goto(`${server.url}/tasks/${taskId}`);
+        await expect(page.getByRole("button", { name: "Send", exact: true })).toBeVisible();
+        // When the form was sent, by this page's clock (both pages share the machine's).
+        await page.evaluate(() => document.addEventListener("submit", () => ((window as unknown as { sentAt: number }).sentAt = Date.now()), true));
+      }
+      const sentAt = (page: typeof a) => page.evaluate(() => (window as unknown as { sentAt: number }).sentAt);
+      const delivered = async () => {
+        const runs = await call<Run[]>(server, "GET", `/api/execution-processes?chat_id=${chatId}`);
+        return runs.filter((r) => r.run_reason === "codingagent").slice(1).map((r) => r.executor_action.typ.prompt ?? "");
+      };
+      const spacings: number[] = [];
+      let keptAndSentAgain = 0;
+
+      for (let round = 0; round < ROUNDS; round++) {
+        const base = `Please rename the file ${round}`;
+        const texts = { A: `${base} to notes-from-A.md`, B: `${base} to notes-from-B.md` };
+        const before = (await delivered()).length;
+        const inputA = a.getByTestId("composer-input");
+        const inputB = b.getByTestId("composer-input");
+        await inputA.fill(base);
+        await expect(inputB).toHaveValue(base);
+        await expect(a.getByTestId("draft-state")).toHaveText("Draft saved");
+        await inputA.fill(texts.A);
+        await inputB.fill(texts.B);
+
+        const sendA = a.getByRole("button", { name: /^(Send|Queue)$/ }).click();
+        await new Promise((r) => setTimeout(r, spacing(round)));
+        const sendB = b.getByRole("button", { name: /^(Send|Queue)$/ }).click();
+        await Promise.all([sendA, sendB]);
+        spacings.push((await sentAt(b)) - (await sentAt(a)));
+
+        // Until both texts are out: every value either box shows is one typed, whole.
+        const allowed = new Set(["", texts.A, texts.B]);
+        const seen: string[] = [];
+        const resent = new Set<string>();
+        await expect
+          .poll(
+            async () => {
+              let settled = true;
+              for (const [name, page] of Object.entries(pages) as ["A" | "B", typeof a][]) {
+                const value = await page.getByTestId("composer-input").inputValue();
+                seen.push(value);
+                const queued = (await page.getByTestId("queued").count()) > 0;
+                const send = page.getByRole("button", { name: /^(Send|Queue)$/ });
+                if (queued) settled = false;
+                else if (value === texts[name] && !resent.has(name) && (await send.isEnabled())) {
+                  // Its own text, kept and not sent (said so, or refused): sending again sends it whole.
+                  await send.click();
+                  resent.add(name);
+                  settled = false;
+                } else if (value !== "") settled = false;
+              }
+              const got = (await delivered()).slice(before);
+              return settled && got.length >= 2;
+            },
+            { timeout: 60_000, intervals: [50, 100, 200] },
+          )
+          .toBe(true);
+        await runsEnded(server, chatId);
+        for (const value of seen) expect(allowed, `round ${round}: a box showed ${JSON.stringify(value)}`).toContain(value);
+        const got = (await delivered()).slice(before);
+        expect(got.sort(), `round ${round}: what the agent got`).toEqual([texts.A, texts.B].sort());
+        if (resent.size) keptAndSentAgain++;
+        await expect(a.getByTestId("draft-state")).toHaveText("Draft saved");
+        await expect(b.getByTestId("draft-state")).toHaveText("Draft saved");
+      }
+      const sorted = [...spacings].sort((x, y) => x - y);
+      console.log(
+        `${windows}: ${ROUNDS} rounds passed; send spacing min ${sorted[0]} ms, median ${sorted[Math.floor(sorted.length / 2)]} ms, max ${sorted[sorted.length - 1]} ms; ` +
+          `${keptAndSentAgain} rounds had a text kept and sent again`,
+      );
+    } finally {
+      for (const c of contexts) await c.close();
+      await server.dispose();
+    }
+  });
+}
+
+test("a window whose own text was not part of another window's message keeps it whole, says so, and sends it whole", async ({ browser }) => {
+  const { server } = agentServer("none");
+  await server.prepare();
+  await server.start();
+  try {
+    await acknowledgeFirstRun(server);
+    const project = await registerProject(server);
+    const { taskId, chatId } = await startTask(server, project.id, "Rename one file");
+    await runsEnded(server, chatId);
+    const a = await openWindow(browser, `${server.url}/tasks/${taskId}`);
+    const b = await openWindow(browser, `${server.url}/tasks/${taskId}`);
+    const inputA = a.getByTestId("composer-input");
+    const inputB = b.getByTestId("composer-input");
+    await inputA.fill("Please rename the file 0");
+    await expect(inputB).toHaveValue("Please rename the file 0");
+    await inputA.fill("Please rename the file 0 to notes-from-A.md");
+    await inputB.fill("Please rename the file 0 to notes-from-B.md");
+    await a.getByRole("button", { name: "Send", exact: true }).click();
+
+    // Kept, B's text is the shared draft again: the sending window comes to show it
+    // whole, never a piece of it, and B still holds it whole and says it was not sent.
+    await expect(inputA).toHaveValue("Please rename the file 0 to notes-from-B.md");
+    await expect(inputB).toHaveValue("Please rename the file 0 to notes-from-B.md");
+    await expect(b.getByTestId("not-sent")).toHaveText(/Yours was not part of it/);
+    await runsEnded(server, chatId);
+    await b.getByRole("button", { name: "Send", exact: true }).click();
+    await expect(inputB).toHaveValue("");
+    await expect(b.getByTestId("not-sent")).toHaveCount(0);
+    await runsEnded(server, chatId);
+    const runs = await call<Run[]>(server, "GET", `/api/execution-processes?chat_id=${chatId}`);
+    const followUps = runs.filter((r) => r.run_reason === "codingagent").slice(1).map((r) => r.executor_action.typ.prompt);
+    expect(followUps).toEqual(["Please rename the file 0 to notes-from-A.md", "Please rename the file 0 to notes-from-B.md"]);
+  } finally {
+    await server.dispose();
+  }
+});

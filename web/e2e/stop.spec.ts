@@ -3,7 +3,7 @@ import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { needBrowserAndServer, openWindow } from "./common";
 import { TestServer } from "./server";
-import { CLAUDE_SAYS, registerProject, startTask } from "./fixtures/taskAgent";
+import { agentServer, CLAUDE_SAYS, registerProject, startTask } from "./fixtures/taskAgent";
 
 needBrowserAndServer();
 
@@ -51,6 +51,49 @@ test("Stop says at once that the run is stopping, and a run killed from outside 
     process.kill(Number(readFileSync(file, "utf8").trim()), "SIGKILL");
     await expect(c.getByTestId("turn-end").last()).toHaveText("The run failed (killed by a signal)", { timeout: 60_000 });
     await expect(c.getByTestId("error-message").last()).toHaveText(/Killed by signal 9 \(SIGKILL\)/);
+  } finally {
+    await server.dispose();
+  }
+});
+
+test("a stopped run takes its question with it: the card offers no answer, no header counts it, and an answer is refused", async ({ browser }) => {
+  test.setTimeout(120_000);
+  const { server } = agentServer("approve");
+  await server.prepare();
+  await server.start();
+  try {
+    const projectId = await registerProject(server);
+    const { taskId, chatId } = await startTask(server, projectId, "Remove the build");
+    const page = await openWindow(browser, `${server.url}/tasks/${taskId}`);
+    const board = await openWindow(browser, `${server.url}/projects/${projectId}`);
+    const card = page.getByTestId("approval");
+    await expect(card.getByRole("button", { name: "Approve" })).toBeVisible({ timeout: 30_000 });
+    const approvalId = await card.getAttribute("data-approval-id");
+    for (const p of [page, board]) await expect(p.getByTestId("pending-approvals")).toHaveText("1 waiting for approval");
+
+    await page.getByRole("button", { name: "Stop", exact: true }).click();
+    const c = page.getByTestId("conversation");
+    await expect(c.getByTestId("turn-end").last()).toHaveText("The run was stopped", { timeout: 60_000 });
+    const tool = c.getByTestId("tool-use").filter({ hasText: "rm -rf build" });
+    await expect(tool.getByTestId("tool-status")).toHaveText("Not approved: the run ended");
+    await expect(tool.getByTestId("approval-ended")).toBeVisible();
+    await expect(page.getByRole("button", { name: "Approve" })).toHaveCount(0);
+    await expect(page.getByRole("button", { name: "Deny" })).toHaveCount(0);
+    for (const p of [page, board]) await expect(p.getByTestId("pending-approvals")).toHaveCount(0);
+
+    const runs = (await (await fetch(`${server.url}/api/execution-processes?chat_id=${chatId}`)).json()).data as { id: string }[];
+    const answer = await fetch(`${server.url}/api/approvals/${approvalId}/respond`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ execution_process_id: runs[0]!.id, status: { status: "approved" } }),
+    });
+    expect(answer.status).toBe(409);
+    expect(await answer.text()).toMatch(/has ended/);
+
+    // A page opened afterwards rebuilds the conversation from the stored log: the same.
+    await page.reload();
+    await expect(page.getByTestId("tool-use").filter({ hasText: "rm -rf build" }).getByTestId("tool-status")).toHaveText("Not approved: the run ended", { timeout: 30_000 });
+    await expect(page.getByRole("button", { name: "Approve" })).toHaveCount(0);
   } finally {
     await server.dispose();
   }

@@ -193,6 +193,10 @@ struct CreateFollowUpChat {
     std::optional<std::string> executor;  ///< an agent key
     std::optional<std::string> variant;
     std::optional<std::vector<Uuid>> image_ids;
+    /// The version of the chat's draft the sender's text was made from: only that
+    /// version is emptied once the turn starts, so a draft saved meanwhile by
+    /// another window keeps that window's text.
+    std::optional<std::int64_t> draft_version;
 };
 
 struct ChatContext {

@@ -8,7 +8,7 @@ namespace orvanta::db::models {
 namespace {
 
 constexpr std::string_view kColumns =
-    "id, chat_id, prompt, queued, sending, variant, image_ids, created_at, updated_at, version";
+    "id, chat_id, prompt, queued, sending, variant, image_ids, created_at, updated_at, version, sent_version";
 
 std::optional<std::vector<Uuid>> parse_image_ids(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
@@ -49,6 +49,7 @@ FollowUpDraftRow FollowUpDraftRow::from_row(const sqlite::Row& row) {
     r.created_at = row.get<DateTime>(7);
     r.updated_at = row.get<DateTime>(8);
     r.version = row.get<std::int64_t>(9);
+    r.sent_version = row.get<std::optional<std::int64_t>>(10);
     return r;
 }
 
@@ -64,6 +65,7 @@ FollowUpDraft FollowUpDraft::from(FollowUpDraftRow row) {
     d.created_at = row.created_at;
     d.updated_at = row.updated_at;
     d.version = row.version;
+    d.sent_version = row.sent_version;
     return d;
 }
 
@@ -85,7 +87,7 @@ boost::asio::awaitable<void> FollowUpDraft::clear_after_send(DbPool& pool, Uuid 
         c.execute(
             "UPDATE follow_up_drafts "
             "SET prompt = '', queued = 0, sending = 0, image_ids = NULL, updated_at = CURRENT_TIMESTAMP, "
-            "version = version + 1 "
+            "version = version + 1, sent_version = version + 1 "
             "WHERE chat_id = ?1",
             chat_id);
     });
@@ -203,7 +205,7 @@ boost::asio::awaitable<bool> FollowUpDraft::clear_after_send_at(DbPool& pool, Uu
         return c.execute(
                    "UPDATE follow_up_drafts "
                    "SET prompt = '', queued = 0, sending = 0, image_ids = NULL, updated_at = CURRENT_TIMESTAMP, "
-                   "version = version + 1 "
+                   "version = version + 1, sent_version = version + 1 "
                    "WHERE chat_id = ?1 AND version = ?2",
                    chat_id, version) > 0;
     });

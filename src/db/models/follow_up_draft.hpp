@@ -26,6 +26,7 @@ struct FollowUpDraftRow {
     DateTime created_at;
     DateTime updated_at;
     std::int64_t version = 0;
+    std::optional<std::int64_t> sent_version;
 
     static FollowUpDraftRow from_row(const sqlite::Row& row);
 };
@@ -52,6 +53,9 @@ struct FollowUpDraft {
     DateTime created_at;
     DateTime updated_at;
     std::int64_t version = 0;
+    /// The version the draft took when a sent follow-up last emptied it; equal to
+    /// `version` while nothing was written since.
+    std::optional<std::int64_t> sent_version;
 
     /// Every field taken over; `image_ids` read as a JSON array of UUID strings,
     /// none when NULL or not such an array.

@@ -90,7 +90,7 @@ ImageResponse ImageResponse::from_image(db::models::Image image) {
 }
 
 FollowUpDraftResponse FollowUpDraftResponse::from(const db::models::FollowUpDraft& draft) {
-    return {draft.chat_id, draft.prompt, draft.queued, draft.variant, draft.image_ids, draft.version};
+    return {draft.chat_id, draft.prompt, draft.queued, draft.variant, draft.image_ids, draft.version, draft.sent_version};
 }
 
 }  // namespace orvanta::server::records

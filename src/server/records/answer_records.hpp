@@ -128,7 +128,8 @@ struct CreateSubchatResponse {
     }
 };
 
-/// The follow-up draft routes' answer; "image_ids" is written as null when none.
+/// The follow-up draft routes' answer; "image_ids" is written as null when none,
+/// "sent_version" (the draft's own) left out when none.
 struct FollowUpDraftResponse {
     Uuid chat_id;
     std::string prompt;
@@ -136,6 +137,7 @@ struct FollowUpDraftResponse {
     std::optional<std::string> variant;
     std::optional<std::vector<Uuid>> image_ids;
     std::int64_t version = 0;
+    std::optional<std::int64_t> sent_version;
 
     static FollowUpDraftResponse from(const db::models::FollowUpDraft& draft);
 
@@ -144,7 +146,8 @@ struct FollowUpDraftResponse {
         using R = FollowUpDraftResponse;
         return j::record<R>("FollowUpDraftResponse", j::field("chat_id", &R::chat_id), j::field("prompt", &R::prompt),
                             j::field("queued", &R::queued), j::field("variant", &R::variant),
-                            j::field("image_ids", &R::image_ids), j::field("version", &R::version));
+                            j::field("image_ids", &R::image_ids), j::field("version", &R::version),
+                            j::field("sent_version", &R::sent_version).skip_if_none());
     }
 };
 

@@ -22,7 +22,8 @@ constexpr auto json_record(CreateFollowUpChat*) {
     using C = CreateFollowUpChat;
     return j::record<C>("CreateFollowUpChat", j::field("prompt", &C::prompt),
                         j::field("executor", &C::executor).with<server::records::OptionalAgentKeyText>(),
-                        j::field("variant", &C::variant), j::field("image_ids", &C::image_ids));
+                        j::field("variant", &C::variant), j::field("image_ids", &C::image_ids),
+                        j::field("draft_version", &C::draft_version));
 }
 
 }  // namespace orvanta::db::models

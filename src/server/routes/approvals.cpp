@@ -22,6 +22,23 @@ using utils::approvals::ApprovalStatus;
 
 std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::approvals"); }
 
+using services::approvals::ApprovalError;
+
+constexpr std::string_view kRunEndedText =
+    "The run this approval belongs to has ended, so it can no longer be answered.";
+
+/// Whether the process exists and no longer runs; false when it cannot be read.
+asio::awaitable<bool> has_ended(const deployment::Deployment& deployment, utils::Uuid process_id) {
+    std::optional<db::models::ExecutionProcess> process;
+    try {
+        process = co_await db::models::ExecutionProcess::find_by_id(deployment.db().pool(), process_id);
+    } catch (const std::exception& e) {
+        log()->warn("Failed to read execution process {} of an unknown approval: {}", process_id, e.what());
+        co_return false;
+    }
+    co_return process && process->status != db::models::ExecutionProcessStatus::Running;
+}
+
 asio::awaitable<void> forward_pending(http::WebSocket& ws, std::shared_ptr<services::approvals::Approvals> approvals) {
     auto stream = approvals->stream_pending();
     co_await forward_log_stream(ws, std::move(stream));
@@ -57,12 +74,26 @@ asio::awaitable<http::Response> respond_to_approval(const deployment::Deployment
     std::string id = read_path<std::string>(request);
 
     services::config::Config config = deployment.config()->read();
+    const utils::Uuid named_process = body.execution_process_id;
     std::optional<services::approvals::RespondOutcome> outcome;
+    std::optional<ApprovalError::Kind> refused;
     try {
-        auto answering = approvals.respond(deployment.db(), std::move(config), std::move(id), std::move(body));
+        auto answering = approvals.respond(deployment.db(), std::move(config), id, std::move(body));
         outcome = co_await std::move(answering);
+    } catch (const ApprovalError& e) {
+        log()->error("Failed to respond to approval: {}", e.what());
+        refused = e.kind();
     } catch (const std::exception& e) {
         log()->error("Failed to respond to approval: {}", e.what());
+        co_return http::Response::empty(500);
+    }
+    if (refused) {
+        // An approval this server no longer knows (it started again since) whose run
+        // is over ended with that run as well.
+        if (*refused == ApprovalError::Kind::NotFound && co_await has_ended(deployment, named_process)) {
+            refused = ApprovalError::Kind::RunEnded;
+        }
+        if (*refused == ApprovalError::Kind::RunEnded) co_return http::Response::text(409, std::string(kRunEndedText));
         co_return http::Response::empty(500);
     }
 

@@ -309,8 +309,11 @@ asio::awaitable<http::Response> follow_up(const RouteContextPtr& ctx, http::Requ
 
     log()->info("{}", chat_debug_form(chat));
     // The draft as the request found it: only that version is emptied after the
-    // start, so that text saved or queued while the turn starts is kept.
+    // start, so that text saved or queued while the turn starts is kept. A sender
+    // that names the version its text was made from empties only that one: text
+    // another window saved since is that window's, not what was sent.
     const auto draft_before = co_await FollowUpDraft::find_by_chat_id(pool, chat.id);
+    const std::optional<std::int64_t> draft_version = payload.draft_version;
 
     FollowUpInput input;
     input.prompt = std::move(payload.prompt);
@@ -332,7 +335,7 @@ asio::awaitable<http::Response> follow_up(const RouteContextPtr& ctx, http::Requ
     // follow-up does not stand for it, so it stays and goes out when this turn ends.
     if (draft_before && !draft_before->queued) {
         try {
-            co_await FollowUpDraft::clear_after_send_at(pool, chat.id, draft_before->version);
+            co_await FollowUpDraft::clear_after_send_at(pool, chat.id, draft_version.value_or(draft_before->version));
         } catch (const std::exception& e) {
             // The turn runs; a draft that keeps its text is only a nuisance.
             log()->warn("Follow-up draft of chat {} keeps its text: {}", chat.id, e.what());

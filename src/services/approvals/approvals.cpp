@@ -181,6 +181,7 @@ Approvals::Approvals(asio::any_io_executor executor, MsgStoreLookup msg_stores, 
     : executor_(std::move(executor)),
       pending_(std::make_shared<PendingMap>()),
       completed_(std::make_shared<CompletedMap>()),
+      ended_(std::make_shared<ShardedMap<std::string, Uuid>>()),
       following_(std::make_shared<std::atomic<std::size_t>>(0)),
       changes_(
           std::make_shared<utils::broadcast::Sender<utils::msg_store::LogMsg>>(utils::msg_store::kBroadcastCapacity)),
@@ -271,6 +272,10 @@ asio::awaitable<std::pair<ApprovalRequest, ApprovalWaiter>> Approvals::create_wi
             changes_->send(added_patch(request.id, std::move(view)));
             store->push_patch(logs::ConversationPatch::replace(index, std::move(*updated)));
             log()->debug("Created approval {} for tool '{}' at entry index {}", request.id, request.tool_name, index);
+            // The run may have ended while its entry was awaited: its end took the store
+            // out of the map before it ended the run's approvals, so a store that is gone
+            // now means that end may have missed this one.
+            if (!co_await store_of(process_id)) end_for_process(process_id);
         } else {
             log()->warn("No matching tool use entry found for approval request: tool='{}', execution_process_id={}",
                         request.tool_name, process_id);
@@ -302,18 +307,17 @@ asio::awaitable<RespondOutcome> Approvals::respond(db::DatabaseService db, confi
         if (!updated) return ApprovalError::no_tool_use_entry();
         return Checked{std::move(*updated)};
     });
-    if (!checked) {
-        if (completed_->contains(id)) throw ApprovalError::already_completed();
-        throw ApprovalError::not_found();
-    }
+    auto refuse_finished = [&]() -> ApprovalError {
+        if (ended_->contains(id)) return ApprovalError::run_ended();
+        if (completed_->contains(id)) return ApprovalError::already_completed();
+        return ApprovalError::not_found();
+    };
+    if (!checked) throw refuse_finished();
     if (auto* refused = std::get_if<ApprovalError>(&*checked)) throw *refused;
 
     std::optional<PendingApprovalRecord> record = pending_->remove(id);
-    if (!record) {
-        // Another answer or the time-out took it between the check and the removal.
-        if (completed_->contains(id)) throw ApprovalError::already_completed();
-        throw ApprovalError::not_found();
-    }
+    // Another answer, the time-out or the run's end took it between the check and the removal.
+    if (!record) throw refuse_finished();
     changes_->send(removed_patch(id));
     completed_->insert(id, status);
     record->response_tx.send(status);
@@ -344,6 +348,35 @@ asio::awaitable<RespondOutcome> Approvals::respond(db::DatabaseService db, confi
 
     trigger_task_recalculation(db, std::move(config), record->execution_process_id, "approval_responded");
     co_return RespondOutcome{status, std::move(record->tool_name), record->execution_process_id};
+}
+
+std::size_t Approvals::end_for_process(Uuid execution_process_id) {
+    std::vector<std::string> ids;
+    pending_->any_of([&](const std::string& id, const PendingApprovalRecord& r) {
+        if (r.execution_process_id == execution_process_id) ids.push_back(id);
+        return false;
+    });
+    std::size_t ended = 0;
+    for (const auto& id : ids) {
+        // Marked before it leaves the pending list: an answer that finds it gone is
+        // told why.
+        ended_->insert(id, execution_process_id);
+        std::optional<PendingApprovalRecord> record = pending_->remove(id);
+        if (!record) {
+            // Answered or timed out meanwhile: that outcome stands.
+            ended_->remove(id);
+            continue;
+        }
+        ++ended;
+        const auto status = ApprovalStatus::denied("the run ended before the approval was answered");
+        completed_->insert(id, status);
+        changes_->send(removed_patch(id));
+        // Whoever still waits in the ended run is let go rather than kept for the hour.
+        record->response_tx.send(status);
+        log()->debug("Approval {} for tool '{}' ended with its execution process {}", id, record->tool_name,
+                     execution_process_id);
+    }
+    return ended;
 }
 
 void Approvals::spawn_timeout_watcher(std::string id, DateTime timeout_at, ApprovalWaiter waiter) {

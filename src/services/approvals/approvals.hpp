@@ -40,7 +40,7 @@ using MsgStorePtr = std::shared_ptr<utils::msg_store::MsgStore>;
 /// The error of the registry's operations; what() is the fixed text of its kind.
 class ApprovalError : public std::runtime_error {
 public:
-    enum class Kind { NotFound, AlreadyCompleted, NoExecutorSession, NoToolUseEntry, Custom, Database };
+    enum class Kind { NotFound, AlreadyCompleted, NoExecutorSession, NoToolUseEntry, Custom, Database, RunEnded };
 
     static ApprovalError not_found() { return {Kind::NotFound, "approval request not found"}; }
     static ApprovalError already_completed() { return {Kind::AlreadyCompleted, "approval request already completed"}; }
@@ -52,6 +52,7 @@ public:
     }
     static ApprovalError custom(std::string message) { return {Kind::Custom, std::move(message)}; }
     static ApprovalError database(std::string message) { return {Kind::Database, std::move(message)}; }
+    static ApprovalError run_ended() { return {Kind::RunEnded, "the run of this approval has ended"}; }
 
     Kind kind() const { return kind_; }
 
@@ -153,6 +154,12 @@ public:
     boost::asio::awaitable<RespondOutcome> respond(db::DatabaseService db, config::Config config, std::string id,
                                                    ApprovalResponse response);
 
+    /// Ends every approval still pending for a process whose run has ended (stopped,
+    /// killed, exited, or never started): each leaves the pending list, its waiter is
+    /// released as denied, and a later answer is refused as RunEnded. Called once the
+    /// process's store has left the store map; returns how many were pending.
+    std::size_t end_for_process(Uuid execution_process_id);
+
     /// Starts the approval's time-out task and returns at once.
     void spawn_timeout_watcher(std::string id, DateTime timeout_at, ApprovalWaiter waiter);
 
@@ -163,6 +170,8 @@ public:
     /// The final status of an approval answered or timed out during this run.
     std::optional<utils::approvals::ApprovalStatus> completed_status(const std::string& id) const;
     bool is_pending(const std::string& id) const { return pending_->contains(id); }
+    /// Whether the approval was pending when its run ended.
+    bool ended_with_run(const std::string& id) const { return ended_->contains(id); }
     /// Requests whose tool-use entry was not in the store's history when they came,
     /// now following the store's live messages for it.
     std::size_t following_stores() const { return following_->load(std::memory_order_acquire); }
@@ -192,6 +201,8 @@ private:
     boost::asio::any_io_executor executor_;
     std::shared_ptr<PendingMap> pending_;
     std::shared_ptr<CompletedMap> completed_;
+    // Approvals whose run ended before an answer, with their process.
+    std::shared_ptr<ShardedMap<std::string, Uuid>> ended_;
     std::shared_ptr<std::atomic<std::size_t>> following_;
     // Carries the additions and removals of pending approvals to their streams; the
     // streams start from the registry, so nothing is kept for later subscribers.

@@ -34,7 +34,8 @@ constexpr auto json_record(Chat*) {
         j::field("updated_at", &Chat::updated_at), j::field("initial_prompt", &Chat::initial_prompt));
 }
 
-/// Ten keys; `image_ids` is left out when none.
+/// Ten keys; `image_ids` is left out when none. `sent_version` follows only once a
+/// sent follow-up has emptied the draft.
 constexpr auto json_record(FollowUpDraft*) {
     namespace j = utils::json;
     using D = FollowUpDraft;
@@ -42,7 +43,8 @@ constexpr auto json_record(FollowUpDraft*) {
                         j::field("prompt", &D::prompt), j::field("queued", &D::queued),
                         j::field("sending", &D::sending), j::field("variant", &D::variant),
                         j::field("image_ids", &D::image_ids).skip_if_none(), j::field("created_at", &D::created_at),
-                        j::field("updated_at", &D::updated_at), j::field("version", &D::version));
+                        j::field("updated_at", &D::updated_at), j::field("version", &D::version),
+                        j::field("sent_version", &D::sent_version).skip_if_none());
 }
 
 }  // namespace orvanta::db::models

@@ -123,7 +123,7 @@ export interface NewTask {
 export const tasks = {
   get: (taskId: string) => get<Task>(`/api/tasks/${id(taskId)}`),
   create: (body: NewTask) => post<Task>("/api/tasks", body),
-  createAndStart: (body: NewTask) => post<Task | { task: Task }>("/api/tasks/create-and-start-chat", body),
+  createAndStart: (body: NewTask) => post<{ task_id: string; chat_id: string }>("/api/tasks/create-and-start-chat", body),
   setStatus: (taskId: string, status: TaskStatus) => put<Task>(`/api/tasks/${id(taskId)}`, { status }),
   start: (taskId: string, profile: ExecutorProfileId | null | undefined) =>
     post<unknown>(`/api/tasks/${id(taskId)}/start`, profile ? { executor_profile_id: profile } : {}),
@@ -153,8 +153,9 @@ export const chats = {
   ofTask: (taskId: string) => get<Chat[]>(`/api/chats${qs({ task_id: taskId })}`),
   subchats: (chatId: string) => get<Chat[]>(`/api/chats/${id(chatId)}/subchats`),
   addReviewer: (chatId: string, prompt: string) => post<{ chat: Chat }>(`/api/chats/${id(chatId)}/subchats`, { chat_role: "reviewer", prompt }),
-  followUp: (chatId: string, body: { prompt: string; variant: string | null; image_ids: string[] | null }) =>
-    post<unknown>(`/api/chats/${id(chatId)}/follow-up`, { prompt: body.prompt, executor: null, variant: body.variant, image_ids: body.image_ids }),
+  /** `draft_version`: the draft version the text was made from; only that version is emptied by the send. */
+  followUp: (chatId: string, body: { prompt: string; variant: string | null; image_ids: string[] | null; draft_version?: number }) =>
+    post<unknown>(`/api/chats/${id(chatId)}/follow-up`, { prompt: body.prompt, executor: null, variant: body.variant, image_ids: body.image_ids, draft_version: body.draft_version }),
   stop: (chatId: string) => post<unknown>(`/api/chats/${id(chatId)}/stop`),
   draft: (chatId: string) => get<FollowUpDraft>(`/api/chats/${id(chatId)}/follow-up-draft`),
   saveDraft: (chatId: string, body: { prompt: string; variant?: string | null; image_ids?: string[]; version: number }, keepalive = false) =>

@@ -184,6 +184,8 @@ export interface FollowUpDraft {
   variant: string | null;
   image_ids: string[] | null;
   version: number;
+  /** The version a sent follow-up gave the draft when it emptied it. */
+  sent_version?: number | null;
 }
 
 export type DiffChange = "added" | "deleted" | "modified" | "renamed" | "copied" | "permissionChange";

@@ -4,7 +4,7 @@ import { useT } from "../i18n";
 import { useInfo } from "../api";
 import { ErrorBanner } from "../views/common";
 import { agentIsRunning } from "./agentRun";
-import { mergeDraft } from "./draft";
+import { emptiedBySend, mergeDraft } from "./draft";
 import { StopButton } from "./StopButton";
 import { useDraft } from "../live/documents";
 import type { ExecutionProcess } from "../api/types";
@@ -21,6 +21,9 @@ const sameIds = (a: readonly string[], b: readonly string[]) => a.length === b.l
  * it; a save that meets a newer version merges both texts and saves again.
  * What Send sends is the text on screen as the user last saw it: a text that
  * another window's change rewrote since is not sent until the user confirms it.
+ * A message sent from elsewhere empties the shared draft, but it is not an edit
+ * of this window's text: text typed here that was not part of it stays whole,
+ * and the composer says it was not sent.
  * While the chat's agent runs, sending queues the draft: the server sends it
  * when the run ends, and the draft socket shows it queued until then.
  */
@@ -48,6 +51,10 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
   const inflight = useRef<string | null>(null);
   // Set when a merge with another window's draft rewrote the text since the user last typed.
   const rewritten = useRef(false);
+  // The send under way: a direct one goes out whatever the draft does meanwhile.
+  const sending = useRef<{ prompt: string; direct: boolean } | null>(null);
+  // Another window's message went out and this window's own text was kept, unsent.
+  const [notSent, setNotSent] = useState(false);
   const queued = draft?.queued ?? false;
   const running = agentIsRunning(props.processes);
 
@@ -64,6 +71,25 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
       agreed.current = { text: draft.prompt, version: draft.version, images: remoteImages, variant: remoteVariant };
       return;
     }
+    if (a && emptiedBySend(draft) && draft.prompt !== a.text) {
+      agreed.current = { text: draft.prompt, version: draft.version, images: remoteImages, variant: remoteVariant };
+      const own = (cur.text !== a.text || !sameIds(cur.images, a.images)) && cur.text.trim() !== "";
+      const goingOut = sending.current?.direct === true && sending.current.prompt === cur.text;
+      if (own && !goingOut) {
+        // Typed here since this window last agreed with the draft: not what was sent.
+        if (!sending.current) {
+          setNotSent(true);
+          scheduleSave();
+        }
+        return;
+      }
+      setText("");
+      setImages([]);
+      // What a save was pending for went out: the box and the draft agree again.
+      clearTimeout(timer.current);
+      setSaved(true);
+      return;
+    }
     if (remoteVariant !== null && (!a || !variantTouched.current)) setVariant(remoteVariant);
     if (!a || (cur.text === a.text && sameIds(cur.images, a.images))) {
       setText(draft.prompt);
@@ -77,7 +103,7 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
     agreed.current = { text: draft.prompt, version: draft.version, images: remoteImages, variant: remoteVariant };
   }, [draft]);
 
-  const save = useCallback(async (): Promise<void> => {
+  const save = useCallback(async (forSend = false): Promise<void> => {
     if (saving.current) await saving.current;
     const run = async () => {
       for (let attempt = 0; attempt < 4; attempt++) {
@@ -101,6 +127,12 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
           // Someone saved first (or queued): merge with what they saved and try again.
           const remote = await chats.draft(chatId);
           if (remote.queued) throw e;
+          if (emptiedBySend(remote) && remote.prompt !== a.text) {
+            // A message went out from elsewhere: this text was not part of it and is saved whole.
+            agreed.current = { text: remote.prompt, version: remote.version, images: remote.image_ids ?? [], variant: remote.variant };
+            if (!forSend && !sending.current && latest.current.text.trim()) setNotSent(true);
+            continue;
+          }
           const merged = mergeDraft(a.text, latest.current.text, remote.prompt);
           if (merged !== latest.current.text) rewritten.current = true;
           agreed.current = { text: remote.prompt, version: remote.version, images: remote.image_ids ?? [], variant: remote.variant };
@@ -148,6 +180,7 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
     const prompt = text;
     if (!prompt.trim()) return;
     setError(null);
+    setNotSent(false);
     clearTimeout(timer.current);
     const changedElsewhere = () => {
       rewritten.current = false;
@@ -158,24 +191,35 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
       return;
     }
     setBusy(true);
+    sending.current = { prompt, direct: !running };
     try {
+      // A save on its way settles which version of the draft this text was made from.
+      if (saving.current) await saving.current.catch(() => undefined);
+      if (rewritten.current) throw changedElsewhere();
       if (running) {
-        await save();
+        await save(true);
         // The save may have had to merge with another window's draft: what would be
         // queued is then not what the user sent.
         const a = agreed.current;
         if (rewritten.current || !a || a.text !== prompt) throw changedElsewhere();
         await chats.queueDraft(chatId, { queued: true, expected_version: a.version });
       } else {
-        await chats.followUp(chatId, { prompt, variant, image_ids: images.length ? images : null });
-        agreed.current = agreed.current && { ...agreed.current, text: "", images: [] };
-        setText("");
-        setImages([]);
-        setSaved(true);
+        const base = agreed.current;
+        // Only the version this text was made from is emptied: a draft another window
+        // saved since keeps that window's text.
+        await chats.followUp(chatId, { prompt, variant, image_ids: images.length ? images : null, draft_version: base?.version });
+        if (agreed.current === base) agreed.current = base && { ...base, text: "", images: [] };
+        // What the draft brought in meanwhile, or what was typed during the send, stays.
+        if (latest.current.text === prompt) {
+          setText("");
+          setImages([]);
+          setSaved(true);
+        }
       }
     } catch (e) {
       setError(e);
     } finally {
+      sending.current = null;
       setBusy(false);
     }
   };
@@ -208,6 +252,7 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
   return (
     <form
       className="composer"
+      data-chat-id={chatId}
       aria-label={t("composer.title")}
       onSubmit={(e) => {
         e.preventDefault();
@@ -232,6 +277,7 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
           data-testid="composer-input"
           onChange={(e) => {
             rewritten.current = false;
+            setNotSent(false);
             setText(e.target.value);
             scheduleSave();
           }}
@@ -261,6 +307,11 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
             </li>
           ))}
         </ul>
+      )}
+      {notSent && (
+        <p className="muted" role="status" data-testid="not-sent">
+          {t("composer.notSent")}
+        </p>
       )}
       <ErrorBanner error={error} />
       <div className="composer-bar">

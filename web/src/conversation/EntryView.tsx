@@ -1,8 +1,10 @@
-import { createContext, memo, useContext, useEffect, useReducer, useState } from "react";
+import { createContext, memo, useContext, useEffect, useReducer, useRef, useState } from "react";
 import { useT } from "../i18n";
 import { errorText } from "../views/common";
 import { formatLeft, secondsLeft } from "./approval";
 import { approvals } from "../api/endpoints";
+import { ApiError } from "../api/client";
+import { focusWhenShown, onApprovalFocus, takeApprovalFocus } from "../lib/focus";
 import { highlightCode, languageOf, onLanguageLoaded, renderMarkdown } from "./markdown";
 import type { ActionType, FileChange, NormalizedEntry, ToolStatus } from "./types";
 
@@ -201,24 +203,48 @@ export function Approval(props: { approvalId: string; processId: string; timeout
   const [reason, setReason] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<unknown>(null);
+  const approve = useRef<HTMLButtonElement>(null);
+  const { approvalId } = props;
   useEffect(() => {
     const timer = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(timer);
   }, []);
+  // Chosen in the header's list of approvals: the answer is what the user came for.
+  useEffect(() => {
+    let stop = () => {};
+    const asked = () => {
+      if (!takeApprovalFocus(approvalId)) return;
+      stop();
+      stop = focusWhenShown(() => approve.current);
+    };
+    asked();
+    const unsubscribe = onApprovalFocus(asked);
+    return () => {
+      unsubscribe();
+      stop();
+    };
+  }, [approvalId]);
   const answer = async (approved: boolean) => {
     setBusy(true);
     setError(null);
+    // The card goes once the answer shows: the focus goes on to the next question, or
+    // else to the composer.
+    const stop = focusWhenShown(() => {
+      if (document.querySelector(`[data-approval-id="${CSS.escape(approvalId)}"]`)) return null;
+      return document.querySelector<HTMLElement>('[data-testid="approval"] button.primary') ?? document.querySelector<HTMLElement>('[data-testid="composer-input"]');
+    }, 15_000);
     try {
       const trimmed = reason.trim();
-      await approvals.respond(props.approvalId, props.processId, approved ? { status: "approved" } : trimmed ? { status: "denied", reason: trimmed } : { status: "denied" });
+      await approvals.respond(approvalId, props.processId, approved ? { status: "approved" } : trimmed ? { status: "denied", reason: trimmed } : { status: "denied" });
     } catch (e) {
-      setError(e);
+      stop();
+      setError(e instanceof ApiError && e.status === 409 ? new Error(t("conv.approvalRunEnded")) : e);
       setBusy(false);
     }
   };
   const left = secondsLeft(props.timeoutAt, now);
   return (
-    <div className="approval" role="group" aria-label={t("conv.approvalTitle")} data-testid="approval">
+    <div className="approval" role="group" aria-label={t("conv.approvalTitle")} data-testid="approval" data-approval-id={approvalId}>
       <p>
         <strong>{t("conv.approvalTitle")}</strong> <span className="muted" data-testid="time-left">{t("conv.timeLeft", { time: formatLeft(left) })}</span>
       </p>
@@ -240,7 +266,7 @@ export function Approval(props: { approvalId: string; processId: string; timeout
         </form>
       ) : (
         <div className="row">
-          <button className="primary" disabled={busy} onClick={() => void answer(true)}>
+          <button ref={approve} className="primary" disabled={busy} onClick={() => void answer(true)}>
             {t("conv.approve")}
           </button>
           <button className="danger" disabled={busy} onClick={() => setDenying(true)}>
@@ -273,6 +299,8 @@ function ToolUse({ entry, processId }: { entry: NormalizedEntry & { entry_type: 
   const unreported = NO_RESULT.has(action.action) && entry.entry_type.status.status === "created";
   // Once its run has ended, a call that reports no result has ended too.
   const status: ToolStatus = unreported && !running ? { status: "success" } : entry.entry_type.status;
+  // A question still open when its run ended was never answered: nothing is left to answer it for.
+  const unanswered = status.status === "pending_approval" && !running;
   const title = actionTitle(t, action, tool_name);
   const hasBody = action.action === "file_edit" || action.action === "command_run" || action.action === "todo_management" || action.action === "plan_presentation" || action.action === "tool" || action.action === "task_create";
   const isCommand = action.action === "command_run";
@@ -281,7 +309,13 @@ function ToolUse({ entry, processId }: { entry: NormalizedEntry & { entry_type: 
       <div className="tool-head">
         <span className="tool-name">{tool_name}</span>
         {isCommand ? <code className="tool-title">{title}</code> : <span className="tool-title">{title}</span>}
-        {(status.status !== "created" || isCommand || unreported) && <StatusBadge status={status} />}
+        {unanswered ? (
+          <span className="tool-status s-ended" data-testid="tool-status" data-status="ended">
+            {t("conv.status.ended")}
+          </span>
+        ) : (
+          (status.status !== "created" || isCommand || unreported) && <StatusBadge status={status} />
+        )}
       </div>
       {unreported && !running && (
         <p className="muted small" data-testid="no-result">
@@ -289,7 +323,12 @@ function ToolUse({ entry, processId }: { entry: NormalizedEntry & { entry_type: 
         </p>
       )}
       {status.status === "denied" && status.reason ? <p className="denied-reason">{t("conv.deniedBecause", { reason: status.reason })}</p> : null}
-      {status.status === "pending_approval" && <Approval approvalId={status.approval_id} processId={processId} timeoutAt={status.timeout_at} />}
+      {unanswered && (
+        <p className="muted small" data-testid="approval-ended">
+          {t("conv.approvalEnded")}
+        </p>
+      )}
+      {status.status === "pending_approval" && !unanswered && <Approval approvalId={status.approval_id} processId={processId} timeoutAt={status.timeout_at} />}
       {hasBody && <ActionBody action={action} />}
     </div>
   );

@@ -29,3 +29,12 @@ function changeOf(base: string, next: string): { start: number; end: number; tex
   while (tail < max - start && base[base.length - 1 - tail] === next[next.length - 1 - tail]) tail++;
   return { start, end: base.length - tail, text: next.slice(start, next.length - tail) };
 }
+
+/**
+ * Whether this version of a draft is the emptying that follows a sent message
+ * (the server marks it), rather than a user who cleared the text: a window that
+ * holds text of its own keeps it whole then, since it was not part of what went out.
+ */
+export function emptiedBySend(draft: { version: number; sent_version?: number | null }): boolean {
+  return draft.sent_version != null && draft.sent_version === draft.version;
+}

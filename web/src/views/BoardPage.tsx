@@ -145,6 +145,34 @@ export function BoardPage({ projectId }: { projectId: string }) {
   }, []);
   const [dragging, setDragging] = useState<Task | null>(null);
   const searchRef = useRef<HTMLInputElement>(null);
+  // A card the focus follows for a while: a task just created, once the task list
+  // shows it, or one just started, which the server moves to another column (its
+  // card there is a new one: the focus would fall to the page's body). Not once the
+  // user has put the focus elsewhere.
+  const followed = useRef<{ id: string; from: Element | null; until: number } | null>(null);
+  const [following, setFollowing] = useState(0);
+  const followCard = useCallback((id: string, from: Element | null) => {
+    followed.current = { id, from, until: performance.now() + 15_000 };
+    setFollowing((n) => n + 1);
+  }, []);
+  useEffect(() => {
+    const f = followed.current;
+    if (!f) return;
+    if (performance.now() > f.until) {
+      followed.current = null;
+      return;
+    }
+    if (!tasks[f.id]) return;
+    const active = document.activeElement;
+    if (active?.closest(`[data-task-id="${CSS.escape(f.id)}"]`)) return;
+    if (!active || active === document.body || active === f.from) setFocusId(f.id);
+    else followed.current = null;
+  }, [tasks, following, setFocusId]);
+  const opener = useRef<Element | null>(null);
+  const openCreate = useCallback(() => {
+    opener.current = document.activeElement;
+    setCreating(true);
+  }, []);
 
   const archived = useQuery({
     queryKey: keys.archived(projectId),
@@ -184,8 +212,10 @@ export function BoardPage({ projectId }: { projectId: string }) {
   const run = action.mutate;
   const actions = useMemo<CardActions>(
     () => ({
-      start: (task) =>
-        run(() => taskApi.start(task.id, task.default_executor_profile_id)),
+      start: (task) => {
+        followCard(task.id, document.activeElement);
+        run(() => taskApi.start(task.id, task.default_executor_profile_id));
+      },
       move: (task, status) => {
         setFocusId(task.id);
         move(task, status);
@@ -194,7 +224,7 @@ export function BoardPage({ projectId }: { projectId: string }) {
       unarchive: (task) => run(() => taskApi.unarchive(task.id)),
       remove: (task) => setDeleting(task),
     }),
-    [run, move],
+    [run, move, followCard],
   );
   const remove = useMutation({
     mutationFn: (task: Task) => taskApi.remove(task.id),
@@ -208,9 +238,9 @@ export function BoardPage({ projectId }: { projectId: string }) {
     const shortcut = shortcutOf(e);
     if (!shortcut || document.querySelector("dialog[open]")) return;
     e.preventDefault();
-    if (shortcut === "create") setCreating(true);
+    if (shortcut === "create") openCreate();
     else searchRef.current?.focus();
-  }, []);
+  }, [openCreate]);
   useEffect(() => {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
@@ -271,7 +301,7 @@ export function BoardPage({ projectId }: { projectId: string }) {
           onChange={(e) => setSearch(e.target.value)}
         />
         <button onClick={() => setShowArchived((v) => !v)}>{showArchived ? t("board.hideArchived") : t("board.showArchived")}</button>
-        <button className="primary" onClick={() => setCreating(true)} aria-keyshortcuts="c">
+        <button className="primary" onClick={openCreate} aria-keyshortcuts="c">
           {t("board.newTask")}
         </button>
       </div>
@@ -311,7 +341,13 @@ export function BoardPage({ projectId }: { projectId: string }) {
           ))}
         </div>
       )}
-      {creating && <CreateTaskDialog projectId={projectId} onClose={() => setCreating(false)} />}
+      {creating && (
+        <CreateTaskDialog
+          projectId={projectId}
+          onClose={() => setCreating(false)}
+          onCreated={(taskId) => followCard(taskId, opener.current)}
+        />
+      )}
       {deleting && (
         <ConfirmDialog
           title={t("card.delete")}

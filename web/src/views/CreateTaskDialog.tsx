@@ -7,7 +7,7 @@ import { agentChoices, variantName } from "../lib/names";
 import type { ExecutorProfileId } from "../api/types";
 import { Dialog, ErrorBanner } from "./common";
 
-export function CreateTaskDialog(props: { projectId: string; onClose: () => void }) {
+export function CreateTaskDialog(props: { projectId: string; onClose: () => void; onCreated?: (taskId: string) => void }) {
   const t = useT();
   const info = useInfo();
   const branches = useBranches(props.projectId);
@@ -49,9 +49,12 @@ export function CreateTaskDialog(props: { projectId: string; onClose: () => void
         },
         base_branch: branch,
       };
-      return start ? tasks.createAndStart(body) : tasks.create(body);
+      return start ? (await tasks.createAndStart(body)).task_id : (await tasks.create(body)).id;
     },
-    onSuccess: () => props.onClose(),
+    onSuccess: (taskId) => {
+      props.onClose();
+      props.onCreated?.(taskId);
+    },
   });
 
   const variants = Object.keys(executors[agent] ?? {}).filter((v) => v !== "DEFAULT");

@@ -24,9 +24,11 @@ export function FirstRun({ info }: { info: UserSystemInfo }) {
   const save = useSaveConfig();
   if (!step) return null;
   const noop = () => {};
+  // Each step is a dialog of its own (keyed by the step): it opens anew and puts the
+  // focus on its first control, where the step before left it on a button now gone.
   if (step === "disclaimer") {
     return (
-      <Dialog title={t("firstRun.disclaimer.title")} onClose={noop}>
+      <Dialog key={step} title={t("firstRun.disclaimer.title")} onClose={noop}>
         <p>{t("firstRun.disclaimer.body")}</p>
         <ErrorBanner error={save.error} />
         <div className="actions">
@@ -39,7 +41,7 @@ export function FirstRun({ info }: { info: UserSystemInfo }) {
   }
   if (step === "onboarding") {
     return (
-      <Dialog title={t("firstRun.onboarding.title")} onClose={noop}>
+      <Dialog key={step} title={t("firstRun.onboarding.title")} onClose={noop}>
         <form
           onSubmit={(e) => {
             e.preventDefault();
@@ -82,7 +84,7 @@ export function FirstRun({ info }: { info: UserSystemInfo }) {
     );
   }
   return (
-    <Dialog title={t("firstRun.telemetry.title")} onClose={noop}>
+    <Dialog key={step} title={t("firstRun.telemetry.title")} onClose={noop}>
       <p>{t("firstRun.telemetry.body")}</p>
       <label className="check">
         <input type="checkbox" checked={share} onChange={(e) => setShare(e.target.checked)} />

@@ -210,7 +210,8 @@ function CardMenu({ task, actions }: { task: Task; actions: CardActions }) {
               {t("card.delete")}
             </button>
           </div>,
-          document.body,
+          // Inside the page's main landmark, where the card is, though out of the column that would clip it.
+          document.getElementById("main") ?? document.body,
         )}
     </>
   );

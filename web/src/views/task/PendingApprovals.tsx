@@ -3,6 +3,7 @@ import { Link } from "wouter";
 import { useT } from "../../i18n";
 import { usePendingApprovals } from "../../live/documents";
 import { sortApprovals } from "../../live/approvals";
+import { focusApproval } from "../../lib/focus";
 
 /**
  * The header's list of tool uses waiting for the user, across all tasks. It
@@ -46,7 +47,13 @@ export function PendingApprovals() {
           {pending.map((p) => (
             <li key={p.id}>
               {p.task_id ? (
-                <Link href={`/tasks/${p.task_id}`} onClick={() => setOpen(false)}>
+                <Link
+                  href={`/tasks/${p.task_id}`}
+                  onClick={() => {
+                    setOpen(false);
+                    focusApproval(p.id);
+                  }}
+                >
                   <strong>{p.task_title ?? p.task_id}</strong>
                   <span className="muted">
                     {p.tool_name} {p.content}

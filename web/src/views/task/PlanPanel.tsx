@@ -5,6 +5,7 @@ import { ConfirmDialog, Dialog, ErrorBanner } from "../common";
 import { profileName } from "../../lib/names";
 import { useInfo } from "../../api";
 import { keys, tasks, useContextFiles, usePlan, type PlanStep } from "../../api";
+import { focusWhenShown } from "../../lib/focus";
 
 function PlanEditor({ taskId, onClose }: { taskId: string; onClose: () => void }) {
   const t = useT();
@@ -122,6 +123,8 @@ export function PlanPanel(props: {
     onSuccess: (answer) => {
       refresh();
       props.onSelectChat(answer.chat.id);
+      // The step's Start button is gone with the start: the next word to the agent is typed in its chat.
+      focusWhenShown(() => document.querySelector<HTMLElement>(`form.composer[data-chat-id="${CSS.escape(answer.chat.id)}"] textarea`));
     },
   });
   const remove = useMutation({
