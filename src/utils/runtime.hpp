@@ -44,7 +44,7 @@ private:
 };
 
 /// The process-wide event loop behind `block_on`: one io_context run by one thread per
-/// core (at least two), built on first use and never shut down.
+/// core, two to four, built on first use and never shut down.
 class GlobalRuntime {
 public:
     boost::asio::io_context& context() { return ctx_; }
