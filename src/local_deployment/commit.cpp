@@ -11,6 +11,7 @@
 #include "db/models/executor_session.hpp"
 #include "deployment/container_error.hpp"
 #include "local_deployment/running_executions.hpp"
+#include "services/git_async.hpp"
 #include "services/task/plan_manager.hpp"
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
@@ -136,23 +137,28 @@ asio::awaitable<CommitOutcome> RunningExecutions::try_commit_changes(ExecutionCo
         logs_.push_notice(context.execution_process.id, notice);
     }
     bool committed = false;
-    // Another git process (the agent's own, an editor's) may hold the worktree's index
-    // for a moment: wait for it rather than leave the run's work uncommitted.
-    constexpr int kLockedAttempts = 50;
-    for (int attempt = 1;; ++attempt) {
-        std::optional<services::GitServiceError> failure;
-        try {
-            committed = co_await utils::spawn_blocking([&] { return git_service.commit(worktree, message); });
-        } catch (const services::GitServiceError& e) {
-            failure = e;
+    {
+        // The chat's own git routes wait for the commit, and it for them.
+        std::vector<std::string> turn_keys{services::GitWriteTurns::worktree(worktree)};
+        const auto turn = co_await services::GitWriteTurns::take(std::move(turn_keys));
+        // Another git process (the agent's own, an editor's) may hold the worktree's index
+        // for a moment: wait for it rather than leave the run's work uncommitted.
+        constexpr int kLockedAttempts = 50;
+        for (int attempt = 1;; ++attempt) {
+            std::optional<services::GitServiceError> failure;
+            try {
+                committed = co_await utils::spawn_blocking([&] { return git_service.commit(worktree, message); });
+            } catch (const services::GitServiceError& e) {
+                failure = e;
+            }
+            if (!failure) break;
+            const bool locked = std::string_view(failure->what()).find("index.lock") != std::string_view::npos;
+            if (!locked || attempt == kLockedAttempts) throw ContainerError::git(*failure);
+            log()->debug("The index of {} is locked; commit attempt {} waits", *chat.container_ref, attempt);
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            pause.expires_after(std::chrono::milliseconds(100));
+            co_await pause.async_wait(asio::use_awaitable);
         }
-        if (!failure) break;
-        const bool locked = std::string_view(failure->what()).find("index.lock") != std::string_view::npos;
-        if (!locked || attempt == kLockedAttempts) throw ContainerError::git(*failure);
-        log()->debug("The index of {} is locked; commit attempt {} waits", *chat.container_ref, attempt);
-        asio::steady_timer pause(co_await asio::this_coro::executor);
-        pause.expires_after(std::chrono::milliseconds(100));
-        co_await pause.async_wait(asio::use_awaitable);
     }
     if (!committed) co_return CommitOutcome::NoChanges;
     if (auto_push) {

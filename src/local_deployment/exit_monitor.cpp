@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "db/error.hpp"
+#include "db/write_retry.hpp"
 #include "db/models/executor_session.hpp"
 #include "deployment/container_error.hpp"
 #include "deployment/execution_process_service.hpp"
@@ -33,12 +34,6 @@ using deployment::PlanStepStatus;
 namespace {
 
 auto log() { return utils::logger("local_deployment::exit_monitor"); }
-
-/// How long a run's final status waits for a database that stays busy.
-constexpr std::chrono::minutes kCompletionRetryLimit{2};
-/// How long it waits for room on a full disk: what follows the run (its commit, the
-/// next action) waits with it, and a user freeing space takes minutes.
-constexpr std::chrono::minutes kCompletionFullDiskLimit{30};
 
 struct ExitOutcome {
     ExecutionProcessStatus status = ExecutionProcessStatus::Failed;
@@ -170,35 +165,16 @@ asio::awaitable<void> RunningExecutions::exit_monitor(
         // A long log append can hold the write lock past the busy timeout, and a full
         // disk takes no write until room is made; a lost final status would show the run
         // as running until the next start marks it failed, so both are waited out.
-        const auto started = std::chrono::steady_clock::now();
-        std::chrono::milliseconds pause{100};
-        for (;;) {
-            std::optional<std::string> error;
-            bool busy = false;
-            bool full = false;
-            try {
-                co_await deployment::execution_process_service::update_completion(pool(), *hooks_.task_status, id,
-                                                                                  outcome.status, outcome.exit_code);
-            } catch (const db::SqliteError& e) {
-                error = e.what();
-                busy = e.is_busy();
-                full = e.is_full();
-            } catch (const std::exception& e) {
-                error = e.what();
-            }
-            if (!error) break;
-            const auto limit = full ? std::chrono::steady_clock::duration(kCompletionFullDiskLimit)
-                                    : std::chrono::steady_clock::duration(kCompletionRetryLimit);
-            if (!(busy || full) || std::chrono::steady_clock::now() - started >= limit) {
-                log()->error("Failed to update execution process completion: {}", *error);
-                break;
-            }
+        auto write = [&]() -> asio::awaitable<void> {
+            co_await deployment::execution_process_service::update_completion(pool(), *hooks_.task_status, id,
+                                                                              outcome.status, outcome.exit_code);
+        };
+        auto waiting = [&](const db::WriteFailure& failure, std::chrono::milliseconds pause) {
             log()->warn("Completion of execution process {} waits for {}: {}; trying again in {} ms", id,
-                        full ? "room on the disk" : "a busy database", *error, pause.count());
-            asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-            boost::system::error_code wait_ec;
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
-            pause = std::min(pause * 2, std::chrono::milliseconds(2000));
+                        failure.full ? "room on the disk" : "a busy database", failure.text, pause.count());
+        };
+        if (const auto failure = co_await db::retry_write(write, waiting)) {
+            log()->error("Failed to update execution process completion: {}", failure->text);
         }
     }
 

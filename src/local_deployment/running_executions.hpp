@@ -78,8 +78,6 @@ public:
     /// Stops the process group and records `outcome` once it is gone. A record that
     /// fails (a full disk) does not fail the stop: it is tried again in the background.
     boost::asio::awaitable<void> stop(db::models::ExecutionProcess process, deployment::StopOutcome outcome);
-    /// How long a stop's record that failed is tried again.
-    static constexpr std::chrono::minutes kRecordStopRetryLimit{30};
     /// Reads the executions still "running" in the database and ends their process
     /// groups in the background (each found by its recorded leader or by the marker
     /// its processes carry), escalating SIGINT, SIGTERM and SIGKILL with
@@ -109,6 +107,7 @@ public:
 private:
     db::DbPool& pool() const { return db_.pool(); }
 
+    /// Tries the record again under the one write-retry policy (`db::kWriteRetry`).
     boost::asio::awaitable<void> record_stop_later(Uuid id, deployment::StopOutcome outcome);
     /// Writes a stop's final status; the error's text when it could not be written.
     boost::asio::awaitable<std::optional<std::string>> record_stop(Uuid id, deployment::StopOutcome outcome);

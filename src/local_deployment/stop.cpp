@@ -1,3 +1,4 @@
+#include "db/write_retry.hpp"
 #include "deployment/container_error.hpp"
 #include "deployment/execution_process_service.hpp"
 #include "local_deployment/command.hpp"
@@ -90,24 +91,20 @@ asio::awaitable<void> RunningExecutions::stop(ExecutionProcess process, deployme
 }
 
 asio::awaitable<void> RunningExecutions::record_stop_later(Uuid id, deployment::StopOutcome outcome) {
-    asio::steady_timer timer(executor_);
-    std::chrono::milliseconds pause{500};
-    const auto until = std::chrono::steady_clock::now() + kRecordStopRetryLimit;
-    for (;;) {
-        timer.expires_after(pause);
-        co_await timer.async_wait(asio::use_awaitable);
-        const auto error = co_await record_stop(id, outcome);
-        if (!error) {
-            log()->info("The stop of execution process {} is recorded", id);
-            co_return;
-        }
-        if (std::chrono::steady_clock::now() >= until) {
-            log()->error("Gave up recording the stop of execution process {}: {}; the next start marks it failed", id,
-                         *error);
-            co_return;
-        }
-        pause = std::min(pause * 2, std::chrono::milliseconds(5000));
+    auto write = [&]() -> asio::awaitable<void> {
+        co_await deployment::execution_process_service::update_completion(pool(), *hooks_.task_status, id,
+                                                                          outcome.status, outcome.exit_code);
+    };
+    auto waiting = [&](const db::WriteFailure& failure, std::chrono::milliseconds pause) {
+        log()->debug("The stop of execution process {} waits for {}: {}; trying again in {} ms", id,
+                     failure.full ? "room on the disk" : "the database", failure.text, pause.count());
+    };
+    if (const auto failure = co_await db::retry_write(write, waiting)) {
+        log()->error("Gave up recording the stop of execution process {}: {}; the next start marks it failed", id,
+                     failure->text);
+        co_return;
     }
+    log()->info("The stop of execution process {} is recorded", id);
 }
 
 asio::awaitable<std::optional<std::string>> RunningExecutions::record_stop(Uuid id, deployment::StopOutcome outcome) {

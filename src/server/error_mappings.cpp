@@ -74,6 +74,8 @@ ApiError image_error(const services::files::ImageError& e) {
                 fmt::format("This image is too large ({:.1f} MB). Maximum file size is {:.1f} MB.",
                             static_cast<double>(e.size()) / 1048576.0, static_cast<double>(e.max()) / 1048576.0)};
     case K::NotFound: return {ApiError::Kind::Image, 404, "Image not found."};
+    // As the file routes answer a path that leads out of the worktree.
+    case K::PathRefused: return ApiError::conflict(std::string("Invalid path: ") + e.what());
     default: return {ApiError::Kind::Image, 500, "Failed to process image. Please try again."};
     }
 }
@@ -180,6 +182,11 @@ std::optional<ApiError> map_service_error(const std::exception& e) {
         return ApiError::open_editor(services::config::OpenEditorErrorCodec::encode(*editor));
     }
     if (is<services::events::EventError>(e)) return ApiError::wrapped(K::Event, "EventError", e.what());
+    // A path of a request that leads out of its worktree (or into its ".git") is a
+    // refused request, as the file routes answer it.
+    if (is<services::WorktreePathRefused>(e) || is<services::WorktreeGitDirRefused>(e)) {
+        return ApiError::conflict(std::string("Invalid path: ") + e.what());
+    }
     if (is_message_error(e)) return ApiError::io(e.what());
     // Plain I/O failures of the standard library (file system calls and the like).
     if (auto* io = dynamic_cast<const std::system_error*>(&e)) {

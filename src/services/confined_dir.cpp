@@ -12,8 +12,6 @@
 #include <optional>
 #include <random>
 
-#include "services/worktree_file_manager.hpp"
-
 namespace orvanta::services {
 
 namespace fs = std::filesystem;
@@ -43,12 +41,19 @@ std::string joined(const std::vector<std::string>& parts) {
     return out;
 }
 
-// A step that failed as "not a folder" may have been a link: say so, since a link
-// is what the caller refuses.
+// Tries of one step of the walk that failed as "not a folder" while a folder is at
+// its name by the time it is looked at.
+constexpr int kStepAttempts = 4;
+
+// What a step that failed as "not a folder" met: a link, which the caller refuses;
+// a file, which is no folder; or, when a folder is there by now, a name that changed
+// between the open and the look: nothing (0), for the step to be taken again.
 int classify(int dir_fd, const std::string& name, int error) {
     if (error != ENOTDIR) return error;
     struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return error;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    if (S_ISDIR(st.st_mode)) return 0;
     return error;
 }
 
@@ -71,10 +76,10 @@ ConfinedDir::ConfinedDir(const fs::path& folder, BeneathResolve resolve) : path_
 std::vector<std::string> ConfinedDir::components(const std::string& relative) {
     const fs::path rel(relative);
     if (relative.find('\0') != std::string::npos || rel.has_root_name() || rel.has_root_directory())
-        throw WorktreePathRefused("Invalid path component: " + relative);
+        throw InvalidPathComponent(relative);
     std::vector<std::string> parts;
     for (const auto& part : rel) {
-        if (part == "..") throw WorktreePathRefused("Invalid path component: " + relative);
+        if (part == "..") throw InvalidPathComponent(relative);
         if (part.empty() || part == ".") continue;
         parts.push_back(part.native());
     }
@@ -100,7 +105,10 @@ OpenedBeneath ConfinedDir::open(const std::vector<std::string>& parts, int flags
     auto walk_following = [&]() -> OpenedBeneath {
         const Resolved resolved = resolve(parts, true);
         if (resolved.error) return {UniqueFd(), resolved.error};
-        return open(resolved.parts, flags, mode);
+        OpenedBeneath opened = open(resolved.parts, flags, mode);
+        // The resolution found no link there: one was swapped in since.
+        if (opened.error == ELOOP) opened.error = kPathChanged;
+        return opened;
     };
     if (resolve_ == BeneathResolve::Auto && !openat2_unavailable.load(std::memory_order_relaxed)) {
         struct open_how how {};
@@ -169,7 +177,7 @@ ConfinedDir::Resolved ConfinedDir::resolve(const std::vector<std::string>& parts
         const bool last = pending.empty();
         if (step.name.empty() || step.name == ".") continue;
         if (step.name == "..") {
-            if (held.empty()) return fail(ELOOP);
+            if (held.empty()) return fail(EXDEV);
             held.pop_back();
             continue;
         }
@@ -177,13 +185,18 @@ ConfinedDir::Resolved ConfinedDir::resolve(const std::vector<std::string>& parts
         const int fd = ::openat(dir, step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             if (errno != ENOENT) return fail(errno);
-            // A link's target that is not there: the link dangles.
-            if (step.from_link) return fail(ELOOP);
-            // A link's steps come before the caller's, so what is left is the
-            // caller's own plain names, to be made beneath what was reached.
+            // What is left are names to be made beneath what was reached: the
+            // caller's own, after those of a dangling link's target. A ".." among
+            // them would climb out of a folder that does not exist, as the kernel
+            // refuses to.
+            for (const auto& rest : pending) {
+                if (rest.name == "..") return fail(ENOENT);
+            }
             out.parts = names();
             out.parts.push_back(std::move(step.name));
-            for (auto& rest : pending) out.parts.push_back(std::move(rest.name));
+            for (auto& rest : pending) {
+                if (!rest.name.empty() && rest.name != ".") out.parts.push_back(std::move(rest.name));
+            }
             return out;
         }
         UniqueFd opened(fd);
@@ -226,7 +239,7 @@ ConfinedDir::Resolved ConfinedDir::resolve(const std::vector<std::string>& parts
                     for (; t != absolute.end(); ++t) *rest += "/" + t->string();
                     break;
                 }
-                if (!rest) return fail(ELOOP);
+                if (!rest) return fail(EXDEV);
                 target = *rest;
                 held.clear();
             }
@@ -262,11 +275,18 @@ OpenedBeneath ConfinedDir::walk(const std::vector<std::string>& parts, std::size
         const bool last = i + 1 == count;
         const int step_flags = last ? flags | O_NOFOLLOW | O_CLOEXEC : kStepFlags;
         const char* name = parts[i].c_str();
-        int fd = ::openat(dir, name, step_flags, last ? mode : mode_t{0});
-        if (fd < 0 && errno == ENOENT && create_missing && (!last || (flags & O_DIRECTORY))) {
-            if (::mkdirat(dir, name, 0777) == 0 || errno == EEXIST) fd = ::openat(dir, name, step_flags, 0);
+        int fd = -1;
+        for (int attempt = 0;; ++attempt) {
+            fd = ::openat(dir, name, step_flags, last ? mode : mode_t{0});
+            if (fd < 0 && errno == ENOENT && create_missing && (!last || (flags & O_DIRECTORY))) {
+                if (::mkdirat(dir, name, 0777) == 0 || errno == EEXIST) fd = ::openat(dir, name, step_flags, 0);
+            }
+            if (fd >= 0) break;
+            const int error = classify(dir, parts[i], errno);
+            if (error != 0) return {UniqueFd(), error};
+            // The name turned from a folder into something else and back meanwhile.
+            if (attempt + 1 == kStepAttempts) return {UniqueFd(), kPathChanged};
         }
-        if (fd < 0) return {UniqueFd(), classify(dir, parts[i], errno)};
         held.reset(fd);
         dir = fd;
     }

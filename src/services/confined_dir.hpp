@@ -7,12 +7,21 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace orvanta::services {
+
+/// A relative path that cannot name anything beneath a folder: absolute, with a
+/// ".." step, or holding a NUL. Its text is "Invalid path component: {relative}".
+class InvalidPathComponent : public std::invalid_argument {
+public:
+    explicit InvalidPathComponent(const std::string& relative)
+        : std::invalid_argument("Invalid path component: " + relative) {}
+};
 
 /// An open file descriptor, closed by its owner.
 class UniqueFd {
@@ -47,6 +56,12 @@ private:
 /// tree by a rename between two of its steps.
 enum class BeneathResolve { Auto, Walk };
 
+/// The errno with which an open that follows inner links says that the path changed
+/// while it was followed: a link took the place of a name that the resolution had
+/// found to be no link. Asked again, the path may open, or be refused for where it
+/// leads then.
+inline constexpr int kPathChanged = EAGAIN;
+
 /// A descriptor, or the errno of the open that failed.
 struct OpenedBeneath {
     UniqueFd fd;
@@ -68,8 +83,7 @@ public:
         : path_(folder), resolve_(resolve), fd_(std::move(fd)), error_(fd_ ? 0 : EBADF) {}
 
     /// The plain names of a relative path; "." and empty steps are dropped.
-    /// Throws WorktreeFileError "Invalid path component: {relative}" for an absolute
-    /// path, a ".." step or a NUL.
+    /// Throws InvalidPathComponent for an absolute path, a ".." step or a NUL.
     static std::vector<std::string> components(const std::string& relative);
     /// Whether one step is ".git": a repository's own files are never written or
     /// deleted through a file route.
@@ -85,18 +99,25 @@ public:
     enum class InnerLinks { Refuse, Follow };
 
     /// Opens `parts` beneath the folder with `flags` (O_NOFOLLOW and O_CLOEXEC are
-    /// added); no parts opens the folder itself again. ELOOP when a link is met on
-    /// the way or at the end, or with `InnerLinks::Follow`, when a link leads out.
+    /// added); no parts opens the folder itself again. With `InnerLinks::Refuse`,
+    /// ELOOP when a link is met on the way or at the end. With `InnerLinks::Follow`,
+    /// EXDEV when a link leads out, ELOOP past 40 links, `kPathChanged` when a link
+    /// was swapped in while the path was followed; a link whose target beneath does
+    /// not exist is a name that does not exist (ENOENT). A name on the way that
+    /// turns from a folder into something else and back while it is opened is asked
+    /// again, so that a race is never answered as "not a folder".
     OpenedBeneath open(const std::vector<std::string>& parts, int flags, mode_t mode = 0,
                        InnerLinks inner = InnerLinks::Refuse) const;
 
     /// Where `parts` lead once every link on the way (and at the end, with
     /// `follow_last`) is replaced by its target: plain names beneath the folder, with
     /// no link among the existing ones at the moment of the walk. Names that do not
-    /// exist yet are kept as given. ELOOP for a link that leads out, is absolute,
-    /// dangles, or for too many links; ENOTDIR for a file used as a folder. The
-    /// answer is a path to open with `InnerLinks::Refuse`: a link swapped in after
-    /// the walk makes that open fail instead of leading anywhere.
+    /// exist yet are kept as given, also those a dangling link names beneath the
+    /// folder. EXDEV for a link that leads out (an absolute one naming a place
+    /// outside, or one whose ".." climbs above the folder), ELOOP past 40 links,
+    /// ENOTDIR for a file used as a folder. The answer is a path to open with
+    /// `InnerLinks::Refuse`: a link swapped in after the walk makes that open fail
+    /// instead of leading anywhere.
     struct Resolved {
         std::vector<std::string> parts;
         int error = 0;

@@ -634,16 +634,21 @@ std::string GitService::delete_file_and_commit(const fs::path& worktree, const s
         const ConfinedDir root(worktree);
         if (const auto real = root.resolve(parts, false); !root.error() && !real.error) parts = real.parts;
         for (const auto& part : parts) index_path += (index_path.empty() ? "" : "/") + part;
-    } catch (const WorktreeFileError& e) {
-        throw GitServiceError::invalid_repository(e.what());
+    } catch (const InvalidPathComponent& e) {
+        throw WorktreePathRefused(e.what());
     }
-    if (index_path.empty()) throw GitServiceError::invalid_repository("Invalid path component: " + file_path);
+    if (index_path.empty()) throw WorktreePathRefused("Invalid path component: " + file_path);
 
     auto repo = open(worktree);
     // Removed from the folder opened beneath the worktree, never through a link; a
-    // file already gone only leaves the index.
+    // file already gone only leaves the index. A path refused for where it leads
+    // (also one a link swapped in meanwhile refuses) stays a refusal.
     try {
         WorktreeFileManager::delete_file_blocking(worktree, file_path, false);
+    } catch (const WorktreePathRefused&) {
+        throw;
+    } catch (const WorktreeGitDirRefused&) {
+        throw;
     } catch (const WorktreeFileError& e) {
         if (!e.is_io()) throw GitServiceError::invalid_repository(e.what());
         if (e.io_code() != std::errc::no_such_file_or_directory && e.io_code() != std::errc::not_a_directory)

@@ -208,7 +208,8 @@ public:
                                                                  const std::string& branch,
                                                                  const std::optional<std::string>& remote_branch,
                                                                  const std::string& token) const;
-    /// The path is confined to the worktree (no "..", absolute paths or escaping links).
+    /// The path is confined to the worktree (no "..", absolute paths or escaping links):
+    /// a refused path throws WorktreePathRefused (or WorktreeGitDirRefused), not a git error.
     std::string delete_file_and_commit(const std::filesystem::path& worktree, const std::string& file_path) const;
     void reset_to_commit(const std::filesystem::path& worktree, const std::string& sha) const;
     /// Refuses a worktree with uncommitted tracked changes, like `reset_worktree_to_commit`.

@@ -1,9 +1,46 @@
 #include "services/git_async.hpp"
 
+#include <algorithm>
+
 namespace orvanta::services {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+
+namespace {
+
+utils::KeyedAsyncMutex<std::string>& write_locks() {
+    static utils::KeyedAsyncMutex<std::string> locks;
+    return locks;
+}
+
+// One text per folder however it is written ("a/b/", "a/./b").
+std::string folder_text(const fs::path& path) {
+    fs::path normal = path.lexically_normal();
+    while (normal.has_parent_path() && normal.filename().empty() && normal != normal.root_path())
+        normal = normal.parent_path();
+    return normal.string();
+}
+
+}  // namespace
+
+std::string GitWriteTurns::worktree(const fs::path& path) { return "worktree\n" + folder_text(path); }
+
+std::string GitWriteTurns::branch(const fs::path& repo, const std::string& branch) {
+    return "branch\n" + folder_text(repo) + "\n" + branch;
+}
+
+asio::awaitable<GitWriteTurns::Turn> GitWriteTurns::take(std::vector<std::string> keys) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<utils::KeyedAsyncMutex<std::string>::Guard> guards;
+    guards.reserve(keys.size());
+    for (auto& key : keys) {
+        auto guard = co_await write_locks().lock(std::move(key));
+        guards.push_back(std::move(guard));
+    }
+    co_return Turn(std::move(guards));
+}
 
 // Each job names its values (by reference into this frame, which outlives the job):
 // GCC 12 destroys by-value captures of a closure inside a co_await expression twice.

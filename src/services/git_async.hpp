@@ -10,9 +10,35 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "services/git.hpp"
+#include "utils/async_mutex.hpp"
 #include "utils/blocking.hpp"
 
 namespace orvanta::services {
+
+/// Turns of the git writes to one worktree or to one branch of a repository: two
+/// writes with a key in common never overlap (the later one waits, without a thread,
+/// until the earlier lets go), so that neither finds the other's index or ref lock,
+/// and the later one sees what the earlier did. Process-wide, as the worktree
+/// creation locks are.
+class GitWriteTurns {
+public:
+    /// Held until destroyed.
+    class Turn {
+    public:
+        explicit Turn(std::vector<utils::KeyedAsyncMutex<std::string>::Guard> guards) : guards_(std::move(guards)) {}
+
+    private:
+        std::vector<utils::KeyedAsyncMutex<std::string>::Guard> guards_;
+    };
+
+    /// The key of the writes to the worktree (its index, its files, its HEAD's branch).
+    static std::string worktree(const std::filesystem::path& path);
+    /// The key of the writes to `branch` of the repository at `repo`.
+    static std::string branch(const std::filesystem::path& repo, const std::string& branch);
+    /// Waits for the turn of every key. The keys are taken in one order, so two
+    /// writers that share several never hold each other up.
+    static boost::asio::awaitable<Turn> take(std::vector<std::string> keys);
+};
 
 /// The awaitable front of `GitService`, for coroutines: each operation runs the
 /// synchronous service on the blocking pool (libgit2 and the git program, whose

@@ -15,6 +15,7 @@
 
 #include "services/git/libgit2.hpp"
 #include "services/git/process.hpp"
+#include "services/git/worktree_stage.hpp"
 #include "utils/log.hpp"
 #include "utils/path.hpp"
 #include "utils/shell.hpp"
@@ -221,6 +222,11 @@ std::string GitCli::git(const fs::path& folder, const std::vector<std::string>& 
 
 std::string GitCli::git_with_env(const fs::path& folder, const std::vector<std::string>& args, const Env& env,
                                  std::chrono::seconds limit) const {
+    return lossy_utf8(git_bytes_with_env(folder, args, env, limit));
+}
+
+std::string GitCli::git_bytes_with_env(const fs::path& folder, const std::vector<std::string>& args, const Env& env,
+                                       std::chrono::seconds limit) const {
     git::ProcessSpec spec;
     spec.program = verified_git_program(*this);
     spec.args.reserve(args.size() + 2);
@@ -236,7 +242,7 @@ std::string GitCli::git_with_env(const fs::path& folder, const std::vector<std::
         throw GitCliError::command_failed(e.what());
     }
     if (!r.success()) throw failure_of(r, limit);
-    return lossy_utf8(r.stdout_bytes);
+    return std::move(r.stdout_bytes);
 }
 
 std::string GitCli::run_git_with_timeout(const std::string& command_line, std::chrono::seconds limit) const {
@@ -621,10 +627,27 @@ std::vector<DiffStatusEntry> GitCli::diff_status(const fs::path& worktree, const
     const PrivateTempDir temp("orvanta-index");
     const fs::path& dir = temp.path();
 
-    Env env = {{"GIT_INDEX_FILE", (dir / "index").string()}};
+    const fs::path index = dir / "index";
+    Env env = {{"GIT_INDEX_FILE", index.string()}};
     git_with_env(worktree, {"read-tree", "HEAD"}, env);
-    // A repository of its own inside the worktree is not part of the change.
-    git_with_env(worktree, add_all_args(nested_repositories(worktree, env)), env);
+    // Git lists what is untracked and not ignored, a repository of its own as one
+    // "dir/" entry; the files themselves are read through the worktree's descriptor,
+    // never by a name that a link swapped in meanwhile could lead out of the worktree.
+    // The names as bytes: a file name need not be UTF-8.
+    const std::string listed =
+        git_bytes_with_env(worktree, {"ls-files", "-z", "--others", "--exclude-standard"}, env, kLocalTimeout);
+    std::vector<std::string> untracked;
+    for (std::size_t start = 0; start < listed.size();) {
+        auto end = listed.find('\0', start);
+        if (end == std::string::npos) end = listed.size();
+        if (end > start) untracked.emplace_back(listed.substr(start, end - start));
+        start = end + 1;
+    }
+    try {
+        git::stage_worktree(worktree, index, untracked);
+    } catch (const std::runtime_error& e) {
+        throw GitCliError::command_failed(std::string("staging the worktree failed: ") + e.what());
+    }
     std::vector<std::string> args = {"-c", "core.quotepath=false", "diff", "--cached", "-M", "--name-status",
                                      base_commit};
     if (paths && !paths->empty()) {

@@ -151,6 +151,9 @@ public:
 
     /// Every file of the worktree that differs from `base_commit`, untracked ones
     /// included, computed on a private index so the worktree's own stays untouched.
+    /// Git lists the untracked names; the files are staged by `git::stage_worktree`,
+    /// read through the worktree's descriptor, so a folder that is (or becomes) a link
+    /// brings nothing from outside into the listing or the object store.
     std::vector<DiffStatusEntry> diff_status(const std::filesystem::path& worktree, const std::string& base_commit,
                                              const std::optional<std::vector<std::string>>& paths) const;
     static std::vector<DiffStatusEntry> parse_diff_status(std::string_view output);
@@ -164,6 +167,9 @@ public:
     const std::string& github_host() const { return github_host_; }
 
 private:
+    /// `git_with_env` with standard output as the bytes git wrote.
+    std::string git_bytes_with_env(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                   const Env& env, std::chrono::seconds limit) const;
     std::string token_command(const std::filesystem::path& folder, const std::string& verb, const std::string& url,
                               const std::string& last, const std::string& token) const;
     std::string github_host_;

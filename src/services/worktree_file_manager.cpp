@@ -20,75 +20,53 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Links followed while resolving one path before giving up, as the kernel does.
-constexpr int kMaxLinkDepth = 40;
-
-bool exists_following_links(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
-fs::path without_trailing_separator(fs::path p) {
-    while (!p.empty() && p.filename().empty() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
-    return p;
-}
-
-fs::path canonicalize_at_depth(const fs::path& input, int depth) {
-    if (depth > kMaxLinkDepth)
-        throw WorktreeFileError("Failed to canonicalize path: " +
-                                std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
-    fs::path path = without_trailing_separator(input);
-    std::error_code ec;
-    if (exists_following_links(path)) {
-        fs::path c = fs::canonical(path, ec);
-        if (ec) throw WorktreeFileError("Failed to canonicalize path: " + ec.message());
-        return c;
-    }
-    fs::path current = path;
-    std::vector<fs::path> names;
-    while (!exists_following_links(current)) {
-        fs::path name = current.filename();
-        if (name.empty()) break;
-        names.push_back(name);
-        if (!current.has_parent_path() || current.parent_path() == current)
-            throw WorktreeFileError("Invalid path structure");
-        current = current.parent_path();
-    }
-    if (exists_following_links(current)) {
-        fs::path c = fs::canonical(current, ec);
-        if (ec) throw WorktreeFileError("Failed to canonicalize existing part: " + ec.message());
-        current = c;
-    }
-    // Put the missing names back; a name that is a (dangling) link leads to its
-    // target, which is where a write through it would land.
-    for (auto it = names.rbegin(); it != names.rend(); ++it) {
-        fs::path next = current / *it;
-        auto st = fs::symlink_status(next, ec);
-        if (!ec && fs::is_symlink(st)) {
-            fs::path target = fs::read_symlink(next, ec);
-            if (ec) throw WorktreeFileError("Failed to canonicalize path: " + ec.message());
-            current = canonicalize_at_depth(target.is_absolute() ? target : current / target, depth + 1);
-        } else {
-            current = next;
-        }
-    }
-    return current;
-}
-
 WorktreeFileError io_error(std::error_code ec) { return WorktreeFileError(ec, ec.message()); }
 
 WorktreeFileError io_error_errno() { return io_error(std::error_code(errno, std::generic_category())); }
 
-WorktreePathRefused traversal() { return WorktreePathRefused("Path traversal chat detected"); }
-
 WorktreeFileError errno_error(int error) { return io_error(std::error_code(error, std::generic_category())); }
+
+// The refusals, each in words for what happened; a link out is the traversal of
+// the worktree that confinement exists to stop.
+WorktreePathRefused leads_out() { return WorktreePathRefused("Path traversal chat detected"); }
+
+WorktreePathRefused changed_while_opened(const std::string& relative) {
+    return WorktreePathRefused("A link took the place of a name on the path while it was opened: " + relative);
+}
+
+WorktreePathRefused too_many_links(const std::string& relative) {
+    return WorktreePathRefused("Too many levels of symbolic links: " + relative);
+}
+
+// The plain names of `relative`, or its refusal.
+std::vector<std::string> parts_of(const std::string& relative) {
+    try {
+        return ConfinedDir::components(relative);
+    } catch (const InvalidPathComponent& e) {
+        throw WorktreePathRefused(e.what());
+    }
+}
+
+// Throws the failure of a resolution or of an open that follows inner links.
+[[noreturn]] void throw_following_failure(int error, const std::string& relative) {
+    if (error == EXDEV) throw leads_out();
+    if (error == ELOOP) throw too_many_links(relative);
+    if (error == kPathChanged) throw changed_while_opened(relative);
+    throw errno_error(error);
+}
+
+// Throws the failure of an open, with no link followed, of names a resolution found
+// free of links: a link there now was swapped in since.
+[[noreturn]] void throw_resolved_open_failure(int error, const std::string& relative) {
+    if (error == ELOOP || error == kPathChanged) throw changed_while_opened(relative);
+    throw errno_error(error);
+}
 
 // Where `parts` really lead inside the worktree; a way out is refused.
 std::vector<std::string> resolved_within(const ConfinedDir& root, const std::vector<std::string>& parts,
-                                         bool follow_last) {
+                                         bool follow_last, const std::string& relative) {
     auto resolved = root.resolve(parts, follow_last);
-    if (resolved.error == ELOOP) throw traversal();
-    if (resolved.error) throw errno_error(resolved.error);
+    if (resolved.error) throw_following_failure(resolved.error, relative);
     return std::move(resolved.parts);
 }
 
@@ -138,34 +116,30 @@ WorktreeSharingError WorktreeSharingError::other(const std::string& text) {
     return WorktreeSharingError(Kind::Other, "Other error: " + text);
 }
 
-fs::path WorktreeFileManager::canonicalize_within(const fs::path& path) { return canonicalize_at_depth(path, 0); }
-
 fs::path WorktreeFileManager::sanitize_path(const fs::path& worktree, const std::string& relative) {
-    const auto parts = ConfinedDir::components(relative);
+    const auto parts = parts_of(relative);
     const fs::path joined = relative.empty() ? worktree : worktree / fs::path(relative);
     const ConfinedDir root(worktree);
     // Nothing exists below a missing worktree, so no link can be in the way.
     if (root.error() == ENOENT || parts.empty()) return joined;
     if (root.error()) throw errno_error(root.error());
     const auto resolved = root.resolve(parts, true);
-    if (resolved.error == ELOOP) throw traversal();
     // A file used as a folder: nothing beyond it exists, and nothing can be made there.
     if (resolved.error == ENOTDIR) return joined;
-    if (resolved.error) throw errno_error(resolved.error);
+    if (resolved.error) throw_following_failure(resolved.error, relative);
     return joined;
 }
 
 std::optional<WorktreeOpenFile> WorktreeFileManager::open_file_blocking(const fs::path& worktree,
                                                                         const std::string& relative) {
-    const auto parts = ConfinedDir::components(relative);
+    const auto parts = parts_of(relative);
     const ConfinedDir root(worktree);
     // Non-blocking, so a FIFO put where a file is expected is refused, not waited on.
     // A link that stays inside the worktree (a CLAUDE.md linked to AGENTS.md) is read
     // through.
     auto opened = root.open(parts, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, ConfinedDir::InnerLinks::Follow);
     if (opened.error == ENOENT || opened.error == ENOTDIR) return std::nullopt;
-    if (opened.error == ELOOP) throw traversal();
-    if (opened.error) throw io_error(std::error_code(opened.error, std::generic_category()));
+    if (opened.error) throw_following_failure(opened.error, relative);
     WorktreeOpenFile file;
     file.fd = std::move(opened.fd);
     if (::fstat(file.fd.get(), &file.status) != 0) throw io_error_errno();
@@ -194,27 +168,26 @@ std::optional<std::string> WorktreeFileManager::read_file_blocking(const fs::pat
 
 struct stat WorktreeFileManager::write_file_blocking(const fs::path& worktree, const std::string& relative,
                                                      const std::string& text) {
-    const auto parts = ConfinedDir::components(relative);
+    const auto parts = parts_of(relative);
     if (ConfinedDir::reaches_git_dir(parts)) throw WorktreeGitDirRefused(relative);
     if (parts.empty()) throw WorktreeNotAFile(std::make_error_code(std::errc::is_a_directory), "Not a regular file: " + relative);
     const ConfinedDir root(worktree);
     if (root.error()) throw errno_error(root.error());
     // A link that stays inside (CLAUDE.md to AGENTS.md) is written through: the text
-    // goes to its target, which must exist and must not be in a ".git".
-    const auto real = resolved_within(root, parts, true);
+    // goes to its target, which must not be in a ".git", and is made when missing.
+    const auto real = resolved_within(root, parts, true, relative);
     if (ConfinedDir::reaches_git_dir(real)) throw WorktreeGitDirRefused(relative);
     if (real.empty()) throw WorktreeNotAFile(std::make_error_code(std::errc::is_a_directory), "Not a regular file: " + relative);
     // The resolved path has no link left; opening it without following any makes a
     // link swapped in since then fail rather than lead out.
     auto parent = root.open_parent(real, true);
-    if (parent.dir.error == ELOOP) throw traversal();
-    if (parent.dir.error) throw errno_error(parent.dir.error);
+    if (parent.dir.error) throw_resolved_open_failure(parent.dir.error, relative);
     // Through a temporary file and a rename in the folder just opened: an agent
     // reading the file meanwhile sees the old text or the new one, a failed write
     // leaves the old one, and no link met on the way is followed.
     int error = 0;
     const struct stat written = write_file_at(parent.dir.fd.get(), parent.name, text, 0644, error);
-    if (error == ELOOP) throw traversal();
+    if (error == ELOOP) throw changed_while_opened(relative);
     if (error == EISDIR || error == EINVAL)
         throw WorktreeNotAFile(std::error_code(error, std::generic_category()), "Not a regular file: " + relative);
     if (error) throw errno_error(error);
@@ -223,25 +196,25 @@ struct stat WorktreeFileManager::write_file_blocking(const fs::path& worktree, c
 
 void WorktreeFileManager::delete_file_blocking(const fs::path& worktree, const std::string& relative,
                                                bool only_regular) {
-    const auto parts = ConfinedDir::components(relative);
+    const auto parts = parts_of(relative);
     if (ConfinedDir::reaches_git_dir(parts)) throw WorktreeGitDirRefused(relative);
     if (parts.empty()) throw io_error(std::make_error_code(std::errc::is_a_directory));
     const ConfinedDir root(worktree);
     if (root.error()) throw errno_error(root.error());
     // Links to folders on the way are followed; the last name is what goes, a link
     // included, never the file it names.
-    const auto real = resolved_within(root, parts, false);
+    const auto real = resolved_within(root, parts, false, relative);
     if (real.empty()) throw io_error(std::make_error_code(std::errc::is_a_directory));
     if (ConfinedDir::reaches_git_dir(real)) throw WorktreeGitDirRefused(relative);
     auto parent = root.open_parent(real, false);
-    if (parent.dir.error == ELOOP) throw traversal();
-    if (parent.dir.error) throw errno_error(parent.dir.error);
+    if (parent.dir.error) throw_resolved_open_failure(parent.dir.error, relative);
     const int dir = parent.dir.fd.get();
     struct stat st {};
     if (::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw io_error_errno();
     if (S_ISLNK(st.st_mode)) {
-        // A link that leads out or dangles is refused like any path through it.
-        (void)resolved_within(root, real, true);
+        // A link that leads out is refused like any path through it; one that stays
+        // inside goes, whether or not its target exists.
+        (void)resolved_within(root, real, true, relative);
     } else if (only_regular && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         throw WorktreeNotAFile(std::make_error_code(std::errc::invalid_argument), "Not a regular file: " + relative);
     }
@@ -253,18 +226,17 @@ bool WorktreeFileManager::copy_file_blocking(const fs::path& source_root, const 
                                              const std::string& relative) {
     auto source = open_file_blocking(source_root, relative);
     if (!source) return false;
-    const auto parts = ConfinedDir::components(relative);
+    const auto parts = parts_of(relative);
     if (ConfinedDir::reaches_git_dir(parts)) throw WorktreeGitDirRefused(relative);
     const ConfinedDir root(worktree);
     if (root.error()) throw errno_error(root.error());
-    const auto real = resolved_within(root, parts, true);
+    const auto real = resolved_within(root, parts, true, relative);
     if (real.empty() || ConfinedDir::reaches_git_dir(real)) throw WorktreeGitDirRefused(relative);
     auto parent = root.open_parent(real, true);
-    if (parent.dir.error == ELOOP) throw traversal();
-    if (parent.dir.error) throw errno_error(parent.dir.error);
+    if (parent.dir.error) throw_resolved_open_failure(parent.dir.error, relative);
     int error = 0;
     (void)copy_file_at(parent.dir.fd.get(), parent.name, source->fd.get(), source->status.st_mode & 07777, error);
-    if (error == ELOOP) throw traversal();
+    if (error == ELOOP) throw changed_while_opened(relative);
     if (error == EISDIR || error == EINVAL)
         throw WorktreeNotAFile(std::error_code(error, std::generic_category()), "Not a regular file: " + relative);
     if (error) throw errno_error(error);
@@ -273,13 +245,12 @@ bool WorktreeFileManager::copy_file_blocking(const fs::path& source_root, const 
 
 std::vector<WorktreeFileEntry> WorktreeFileManager::list_files_blocking(const fs::path& worktree,
                                                                         const std::string& relative_folder) {
-    const auto parts = ConfinedDir::components(relative_folder);
+    const auto parts = parts_of(relative_folder);
     const ConfinedDir root(worktree);
     // A folder named through a link inside (d2 to docs) is listed; its entries that
     // are links are left out, as folders are.
     auto opened = root.open(parts, O_RDONLY | O_DIRECTORY, 0, ConfinedDir::InnerLinks::Follow);
-    if (opened.error == ELOOP) throw traversal();
-    if (opened.error) throw io_error(std::error_code(opened.error, std::generic_category()));
+    if (opened.error) throw_following_failure(opened.error, relative_folder);
     DIR* listing = ::fdopendir(opened.fd.get());
     if (!listing) throw io_error_errno();
     const int dir = opened.fd.get();

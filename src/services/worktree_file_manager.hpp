@@ -32,8 +32,9 @@ private:
     std::error_code code_;
 };
 
-/// The path is refused for where it leads: an absolute path, "..", a NUL, or a link
-/// whose target leaves the worktree, is absolute or dangles. A fault of the request.
+/// The path is refused for where it leads: an absolute path, "..", a NUL, a link
+/// whose target leaves the worktree, too many links, or a link swapped in on the way
+/// while the path was opened. A fault of the request; its text says which.
 class WorktreePathRefused : public WorktreeFileError {
 public:
     using WorktreeFileError::WorktreeFileError;
@@ -86,8 +87,9 @@ private:
 };
 
 /// File access confined to a worktree: absolute paths, ".." and links whose target
-/// leaves the worktree, is absolute or dangles are refused (WorktreePathRefused);
-/// links that stay inside are followed, except that a delete removes a link itself.
+/// leaves the worktree are refused (WorktreePathRefused); links that stay inside are
+/// followed, also when their target does not exist yet, except that a delete
+/// removes a link itself.
 /// Every operation opens its path from the worktree's descriptor (`ConfinedDir`),
 /// with links resolved beneath it, and works through what it opened, so a link
 /// swapped in meanwhile cannot lead out. Writes and deletions never reach a ".git",
@@ -99,9 +101,6 @@ public:
     /// that hand the path on (an editor); the file operations below check as they
     /// open. Synchronous: inspects the file system in place.
     static std::filesystem::path sanitize_path(const std::filesystem::path& worktree, const std::string& relative);
-    /// Real location of a path that may not exist yet: the existing part
-    /// canonicalised, links in the missing part (dangling ones) followed.
-    static std::filesystem::path canonicalize_within(const std::filesystem::path& path);
 
     // Blocking forms; the awaitable forms run them on the blocking pool.
     static std::optional<std::string> read_file_blocking(const std::filesystem::path& worktree,

@@ -9,7 +9,6 @@
 #include <future>
 #include <mutex>
 #include <map>
-#include <thread>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -22,7 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string numbered(int i) { return "{\"Stdout\":\"line " + std::to_string(i) + "\"}\n"; }
+// One piece of standard output as it is stored: "line <i>" and its line end.
+std::string numbered(int i) { return "{\"Stdout\":\"line " + std::to_string(i) + "\\n\"}\n"; }
+
+// The bytes of output the pieces from..to carry.
+std::size_t output_bytes(int from, int to) {
+    std::size_t n = 0;
+    for (int i = from; i < to; ++i) n += ("line " + std::to_string(i) + "\n").size();
+    return n;
+}
 
 std::string lines(int from, int to) {
     std::string out;
@@ -181,7 +188,7 @@ TEST_F(LogSpillTest, PastTheMemoryBoundLinesAreLostAndTheLossIsSaid) {
 
     exec("DROP TRIGGER refuse_logs");
     boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future).get();
-    const std::string notice = "60 line(s) of output (" + std::to_string(lines(40, 100).size()) +
+    const std::string notice = "60 line(s) of output (" + std::to_string(output_bytes(40, 100)) +
                                " bytes) were lost: the log could not be stored (the disk was full or the "
                                "database refused them)";
     EXPECT_EQ(stored(process_.id), lines(0, 40) + "{\"Stderr\":\"" + notice + "\"}\n");
@@ -191,6 +198,63 @@ TEST_F(LogSpillTest, PastTheMemoryBoundLinesAreLostAndTheLossIsSaid) {
     }
     // Stored segments are removed on the blocking pool, after the write that stored them.
     EXPECT_TRUE(wait_until([&] { return files_in(dir_) == 0u; })) << files_in(dir_) << " segments left";
+    io.join();
+}
+
+// The loss is counted in what a viewer was shown: lines of output, however they
+// were read (two lines in one piece, one line in two pieces), and their bytes.
+TEST_F(LogSpillTest, TheLossCountsTheLinesOfOutputThatWereLost) {
+    auto piece = [](const std::string& stream, const std::string& escaped) {
+        return "{\"" + stream + "\":\"" + escaped + "\"}\n";
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> lost;
+        std::uint64_t lines;
+        std::uint64_t bytes;
+    };
+    const Case cases[] = {
+        {"one line a piece", {piece("Stdout", "a\\n"), piece("Stdout", "b\\n")}, 2, 4},
+        {"two lines in a piece", {piece("Stdout", "a\\nb\\n"), piece("Stdout", "c\\nd\\n")}, 4, 8},
+        {"a line in two pieces", {piece("Stdout", "par"), piece("Stdout", "tial\\n")}, 1, 8},
+        {"a line cut short", {piece("Stdout", "a\\nunfinished")}, 2, 12},
+        {"the streams apart", {piece("Stdout", "out"), piece("Stderr", "err\\n"), piece("Stdout", "\\n")}, 2, 8},
+        {"not output", {"{\"SessionId\":\"s\"}\n"}, 1, 17},
+    };
+    for (const auto& c : cases) {
+        LostOutput lost;
+        for (const auto& line : c.lost) lost.add(line);
+        EXPECT_EQ(lost.lines, c.lines) << c.name;
+        EXPECT_EQ(lost.bytes, c.bytes) << c.name;
+    }
+
+    // Through the batcher: the note says as many lines as the viewer misses.
+    exec("CREATE TRIGGER refuse_logs BEFORE INSERT ON execution_process_logs "
+         "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+    boost::asio::thread_pool io(2);
+    std::mutex mu;
+    std::vector<std::string> said;
+    LogLineBatcher::Options options;
+    const std::string two = piece("Stdout", "x\\ny\\n");
+    options.max_unstored_bytes = 10 * two.size();
+    options.on_loss = [&](const std::string& text) {
+        std::lock_guard lock(mu);
+        said.push_back(text);
+    };
+    auto batcher = LogLineBatcher::start(pool(), process_.id, io.get_executor(), std::chrono::milliseconds(10),
+                                         nullptr, options);
+    batcher->push(two);
+    // A second write is tried only after the first failed and said so.
+    ASSERT_TRUE(eventually_true([&] { return batcher->writes() >= 2; }));
+    for (int i = 1; i < 30; ++i) batcher->push(two);
+    EXPECT_EQ(batcher->lost_lines(), 40u);
+    exec("DROP TRIGGER refuse_logs");
+    boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future).get();
+    {
+        std::lock_guard lock(mu);
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0].rfind("40 line(s) of output (80 bytes) were lost", 0), 0u) << said[0];
+    }
     io.join();
 }
 
@@ -220,28 +284,34 @@ TEST_F(LogSpillTest, FinishDoesNotWaitForAFailingDiskAndTheLinesFollowOnceItHasR
 }
 
 // The spill says it holds a line only when it does: after a failed write the lines
-// that follow are not its, and once the disk has room again it keeps the later ones,
-// at their offsets in the log.
+// that follow are not its, and once its pause after the failure has passed and the
+// disk has room again it keeps the later ones, at their offsets in the log.
 TEST_F(LogSpillTest, ASpillThatCouldNotWriteHoldsOnlyWhatItKept) {
-    const auto blocker = env_.root() / "blocked";
-    write_file(blocker, "a file where the folder should be");
-    const auto dir = blocker / "spill";
-    LogSpill spill(dir, process_.id, 1000);
-    spill.append(numbered(0));
-    EXPECT_FALSE(spill.holds_from(0));
-
-    fs::remove(blocker);
-    // Tried again a second after the failure, from where the log is then.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    spill.append(numbered(1));
     const auto offset = numbered(0).size();
-    EXPECT_FALSE(spill.holds_from(0));
-    EXPECT_TRUE(spill.holds_from(offset));
-    EXPECT_EQ(read_file(dir / (process_.id.to_string() + "." + std::to_string(offset) + ".spill"))
-                  .substr(0, numbered(1).size()),
-              numbered(1));
-    spill.stop();
-    EXPECT_FALSE(spill.holds_from(offset));
+    for (const auto& [pause, kept_again] : {std::pair{std::chrono::milliseconds(0), true},
+                                            std::pair{std::chrono::milliseconds(std::chrono::hours(1)), false}}) {
+        SCOPED_TRACE(pause.count());
+        const auto blocker = env_.root() / "blocked";
+        write_file(blocker, "a file where the folder should be");
+        const auto dir = blocker / "spill";
+        LogSpill spill(dir, process_.id, 1000, pause);
+        spill.append(numbered(0));
+        EXPECT_FALSE(spill.holds_from(0));
+
+        fs::remove(blocker);
+        spill.append(numbered(1));
+        EXPECT_FALSE(spill.holds_from(0));
+        EXPECT_EQ(spill.holds_from(offset), kept_again);
+        const auto segment = dir / (process_.id.to_string() + "." + std::to_string(offset) + ".spill");
+        if (kept_again) {
+            EXPECT_EQ(read_file(segment).substr(0, numbered(1).size()), numbered(1));
+        } else {
+            EXPECT_FALSE(fs::exists(segment));
+        }
+        spill.stop();
+        EXPECT_FALSE(spill.holds_from(offset));
+        fs::remove_all(blocker);
+    }
 }
 
 TEST_F(LogSpillTest, ReplayStoresWhatTheDatabaseMissesOnce) {

@@ -2,7 +2,13 @@
 // repository, the chat's worktree, a local bare repository as the remote, and a
 // fake GitHub client in the deployment's hooks.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -552,16 +558,127 @@ TEST_F(ChatGitRoutesTest, OpenEditorConfinesTheFileToTheWorktree) {
         const Json body = {{"file_path", file}, {"editor_type", "CUSTOM"}, {"custom_command", command}};
         return call("POST", url("/open-editor"), body.dump());
     };
-    for (const char* file : {"../../etc/passwd", "/etc/passwd", "up/x"}) {
+    // Refused as the task's file routes refuse a path that leads out.
+    for (const auto& [file, message] : std::vector<std::pair<std::string, std::string>>{
+             {"../../etc/passwd", "Invalid path: Invalid path component: ../../etc/passwd"},
+             {"/etc/passwd", "Invalid path: Invalid path component: /etc/passwd"},
+             {"up/x", "Invalid path: Path traversal chat detected"}}) {
         auto reply = open(file);
-        EXPECT_EQ(reply.status, 500) << file << ": " << reply.body;
-        EXPECT_EQ(body_of(reply)["message"].get<std::string>().rfind("IoError: IO error: ", 0), 0u) << reply.body;
+        EXPECT_EQ(reply.status, 409) << file << ": " << reply.body;
+        EXPECT_EQ(body_of(reply)["message"], message) << reply.body;
     }
     EXPECT_FALSE(std::filesystem::exists(log));
     auto opened = open("src/main.rs");
     ASSERT_EQ(opened.status, 200) << opened.body;
     EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(log); }));
     EXPECT_EQ(trim(read_file(log)), (worktree_ / "src/main.rs").string());
+}
+
+// A link that stays inside the worktree is a path of it even when its target is not
+// there yet: it is opened, and it is deleted (the link, never a target).
+TEST_F(ChatGitRoutesTest, ALinkInsideWhoseTargetIsMissingIsOpenedAndDeleted) {
+    write_script(scripts_ / "fake-editor", "exit 0\n");
+    std::filesystem::create_symlink("notes/missing.md", worktree_ / "inner-dangling");
+    const Json body = {{"file_path", "inner-dangling"},
+                       {"editor_type", "CUSTOM"},
+                       {"custom_command", (scripts_ / "fake-editor").string()}};
+    const auto opened = call("POST", url("/open-editor"), body.dump());
+    EXPECT_EQ(opened.status, 200) << opened.body;
+    const auto removed = call("POST", url("/delete-file?file_path=inner-dangling"));
+    EXPECT_EQ(removed.status, 200) << removed.body;
+    EXPECT_FALSE(std::filesystem::is_symlink(worktree_ / "inner-dangling"));
+    EXPECT_FALSE(std::filesystem::exists(worktree_ / "notes" / "missing.md"));
+}
+
+// A folder of the worktree and a link to a folder outside trade places while files
+// are deleted and opened through it: each request is done or refused as a path
+// that leads out, never a failure of the server, and nothing outside is touched.
+TEST_F(ChatGitRoutesTest, DeleteAndOpenThroughAFolderTurningIntoALinkAreDoneOrRefused) {
+    write_script(scripts_ / "fake-editor", "exit 0\n");
+    const auto outside = env_.root() / "outside";
+    write_file(outside / "f.txt", "secret\n");
+    commit_in_worktree("racedir/f.txt", "inside\n", "racedir");
+    std::filesystem::create_symlink(outside, worktree_ / "racedir-alt");
+
+    // Statically first: a link out is refused by both.
+    const Json through_link = {{"file_path", "racedir-alt/f.txt"},
+                               {"editor_type", "CUSTOM"},
+                               {"custom_command", (scripts_ / "fake-editor").string()}};
+    const auto refused_open = call("POST", url("/open-editor"), through_link.dump());
+    EXPECT_EQ(refused_open.status, 409) << refused_open.body;
+    EXPECT_EQ(body_of(refused_open)["message"], "Invalid path: Path traversal chat detected");
+    const auto refused_delete = call("POST", url("/delete-file?file_path=racedir-alt/f.txt"));
+    EXPECT_EQ(refused_delete.status, 409) << refused_delete.body;
+
+    // The folder itself is held open, so that its file is put back wherever it is.
+    const int real = ::open((worktree_ / "racedir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(real, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        const std::string a = (worktree_ / "racedir").string(), b = (worktree_ / "racedir-alt").string();
+        while (!stop.load()) {
+            ::close(::openat(real, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+            ++swaps;
+        }
+    });
+    const Json through_folder = {{"file_path", "racedir/f.txt"},
+                                 {"editor_type", "CUSTOM"},
+                                 {"custom_command", (scripts_ / "fake-editor").string()}};
+    std::map<std::string, int> answers;
+    for (int i = 0; i < 2000; ++i) {
+        for (const auto& reply : {dispatch("POST", url("/delete-file?file_path=racedir/f.txt")),
+                                  dispatch("POST", url("/open-editor"), through_folder.dump())}) {
+            std::string kind = std::to_string(reply.status);
+            if (reply.status != 200) kind += " " + body_of(reply)["message"].get<std::string>();
+            ++answers[kind];
+        }
+    }
+    stop = true;
+    swapper.join();
+    ::close(real);
+    for (const auto& [kind, count] : answers) {
+        EXPECT_TRUE(kind == "200" || kind == "409 Invalid path: Path traversal chat detected" ||
+                    kind.rfind("409 Invalid path: A link took the place of a name on the path while it was opened: ",
+                               0) == 0)
+            << kind << " x" << count;
+    }
+    EXPECT_GT(answers["200"], 0);
+    EXPECT_GT(swaps.load(), 100);
+    EXPECT_EQ(read_file(outside / "f.txt"), "secret\n");
+}
+
+// Writes to one worktree, and merges into one branch, wait their turn: parallel
+// deletions all commit, and of parallel merges of one chat the first merges and the
+// others find nothing left to merge.
+TEST_F(ChatGitRoutesTest, ParallelWritesOfOneChatTakeTurns) {
+    for (int i = 0; i < 8; ++i) commit_in_worktree("f" + std::to_string(i) + ".txt", "x\n", "add " + std::to_string(i));
+    const std::string before = wt("git rev-parse HEAD");
+    std::vector<std::thread> deleting;
+    std::vector<HttpReply> deleted(8);
+    for (int i = 0; i < 8; ++i) {
+        deleting.emplace_back([&, i] { deleted[i] = call("POST", url("/delete-file?file_path=f" + std::to_string(i) + ".txt")); });
+    }
+    for (auto& t : deleting) t.join();
+    for (const auto& reply : deleted) EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(wt("git rev-list --count " + before + "..HEAD"), "8");
+    EXPECT_EQ(wt("git status --porcelain"), "");
+
+    std::vector<std::thread> merging;
+    std::vector<HttpReply> merged(4);
+    for (int i = 0; i < 4; ++i) merging.emplace_back([&, i] { merged[i] = call("POST", url("/merge"), "{}"); });
+    for (auto& t : merging) t.join();
+    std::map<int, int> statuses;
+    for (const auto& reply : merged) {
+        ++statuses[reply.status];
+        if (reply.status == 409) {
+            EXPECT_EQ(body_of(reply)["message"].get<std::string>().rfind("Nothing to merge: ", 0), 0u) << reply.body;
+        }
+    }
+    EXPECT_EQ(statuses, (std::map<int, int>{{200, 1}, {409, 3}}));
+    EXPECT_EQ(loop_.run(models::Merge::find_by_chat_id(pool(), chat_.id)).size(), 1u);
+    EXPECT_EQ(main_repo("git status --porcelain"), "");
 }
 
 TEST_F(ChatGitRoutesTest, OpenEditorNeedsAWorktree) {

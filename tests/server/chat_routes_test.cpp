@@ -130,6 +130,27 @@ TEST_F(ChatRoutesTest, FollowUpResumesTheSessionWithTheRulesBlockAndEmptiesTheDr
     finish_runs(chat);
 }
 
+// A follow-up's images go into the worktree's image folder; a folder that is a link
+// out of the worktree refuses the request as the file routes refuse such a path,
+// and no turn starts.
+TEST_F(ChatRoutesTest, FollowUpWhoseImageFolderLeadsOutIsARefusedRequest) {
+    const auto project = registered_project();
+    const auto chat = started_chat(project);
+    finish_runs(chat);
+    const auto before = processes(chat.id).size();
+    const auto image = loop_.run(deployment_->image_store()->store_image("PNG", "shot.png"));
+    const auto outside = env_.root() / "outside";
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_symlink(outside, chat.worktree / ".orvanta-images");
+
+    const Json body = {{"prompt", "see ![shot](.orvanta-images/x.png)"}, {"image_ids", {image.id.to_string()}}};
+    const auto reply = call("POST", "/api/chats/" + chat.id + "/follow-up", body.dump());
+    EXPECT_EQ(reply.status, 409) << reply.body;
+    EXPECT_EQ(body_of(reply)["message"], "Invalid path: .orvanta-images leads out of the worktree");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), std::filesystem::directory_iterator()), 0);
+    EXPECT_EQ(processes(chat.id).size(), before);
+}
+
 TEST_F(ChatRoutesTest, DraftQueuedDuringARunStartsWhenTheRunEnds) {
     const auto project = registered_project();
     const auto chat = started_chat(project);

@@ -79,7 +79,10 @@ TEST(RecordsTask, RejectionsNameTheKeyPath) {
         {"start with nothing", &rejection<r::StartTaskRequest>, "{}", ""},
         {"start as empty array", &rejection<r::StartTaskRequest>, "[]", ""},
         {"plan step of one element", &rejection<r::CreateStepRequest>, R"(["s"])", ""},
-        {"plan step of three elements", &rejection<r::CreateStepRequest>, R"(["s","d",{"executor":"any text"}])", ""},
+        {"plan step of three elements", &rejection<r::CreateStepRequest>, R"(["s","d",{"executor":"CODEX"}])", ""},
+        {"plan step of an unknown agent", &rejection<r::CreateStepRequest>,
+         R"({"step_title":"s","executor_profile_id":{"executor":"my agent"}})",
+         data + "executor_profile_id.executor: unknown executor 'my agent' (normalized to 'MY AGENT')"},
         {"create task as a full array", &rejection<r::CreateTask>,
          R"([")" + std::string(kId) + R"(","t",null,null,null,"w",null,null])", ""},
         {"create task array short", &rejection<r::CreateTask>, R"([")" + std::string(kId) + R"(","t"])",
@@ -136,10 +139,11 @@ TEST(RecordsTask, ProfilesAreReadUnderTheirOwnRules) {
     EXPECT_EQ(start.executor_profile_id, (ExecutorProfileId{BaseCodingAgent::Codex, "HIGH"}));
     EXPECT_EQ(start.base_branch, "dev");
 
-    const auto step = j::from_text<r::CreateStepRequest>(R"({"step_title":"s","executor_profile_id":{"executor":"my agent"}})");
+    const auto step =
+        j::from_text<r::CreateStepRequest>(R"({"step_title":"s","executor_profile_id":{"executor":"claude-code"}})");
     ASSERT_TRUE(step.executor_profile_id.has_value());
-    EXPECT_EQ(step.executor_profile_id->executor, "my agent");
-    EXPECT_EQ(j::to_compact(j::to_json(*step.executor_profile_id)), R"({"executor":"my agent"})");
+    EXPECT_EQ(step.executor_profile_id->executor, BaseCodingAgent::ClaudeCode);
+    EXPECT_EQ(j::to_compact(j::to_json(*step.executor_profile_id)), R"({"executor":"CLAUDE_CODE"})");
 }
 
 TEST(RecordsTask, AnswersAreWrittenWithEveryKey) {

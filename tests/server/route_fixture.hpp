@@ -17,6 +17,7 @@
 #include "executors/profile.hpp"
 #include "local_deployment/fixture.hpp"
 #include "local_deployment/service_wiring.hpp"
+#include "server/error.hpp"
 #include "server/routes/events.hpp"
 #include "server/routes/router.hpp"
 #include "support/http_client.hpp"
@@ -87,7 +88,8 @@ protected:
         server::routes::RouterContext context;
         context.web_assets = [](std::string_view) { return std::optional<server::routes::WebAsset>(); };
         context.deployment = deployment_;
-        port_ = serve_on_loopback(loop_.executor(), server::routes::router(context));
+        router_ = server::routes::router(context);
+        port_ = serve_on_loopback(loop_.executor(), router_);
     }
     void TearDown() override {
         // Let every agent still waiting finish on its own.
@@ -104,6 +106,25 @@ protected:
     HttpReply call(const std::string& method, const std::string& target, const std::string& body = {}) {
         const std::string headers = body.empty() ? "" : "Content-Type: application/json\r\n";
         return http_request(port_, method, target, body, headers);
+    }
+    /// The answer `call` would get, from the router itself without a connection: for
+    /// loops of thousands of requests. Event streams and sockets are not for this.
+    HttpReply dispatch(const std::string& method, const std::string& target, const std::string& body = {}) {
+        server::http::Request request;
+        request.method = method;
+        request.target = target;
+        const auto question = target.find('?');
+        request.path = target.substr(0, question);
+        if (question != std::string::npos) request.query = target.substr(question + 1);
+        request.body = body;
+        if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
+        server::http::Response response;
+        try {
+            response = loop_.run(router_->dispatch(request));
+        } catch (...) {
+            response = server::failure_response(request, std::current_exception());
+        }
+        return HttpReply{static_cast<int>(response.status), {}, std::move(response.body)};
     }
     /// The reply's body as JSON (null when it is not JSON).
     static Json body_of(const HttpReply& reply) {
@@ -151,6 +172,7 @@ protected:
         return out;
     }
 
+    std::shared_ptr<server::http::Router> router_;
     std::uint16_t port_ = 0;
     std::filesystem::path pids_file_;
     std::vector<std::filesystem::path> all_worktrees_;

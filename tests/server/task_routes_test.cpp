@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "db/models/image.hpp"
@@ -268,6 +271,21 @@ TEST_F(TaskRoutesTest, PlanTemplateFollowUpIconAndFolderTextsAreBounded) {
          "default_projects_location is too long: 1500000 bytes (at most 4096)"},
     };
     expect_refused(cases);
+    // A step's agent is read as every other executor field: an agent the system knows.
+    for (const std::string& executor : {std::string("CLAUDE\0CODE", 11), std::string("CLAUDE_CODE\n--evil"),
+                                        std::string(1'500'000, 'C'), std::string("NOT_AN_AGENT")}) {
+        SCOPED_TRACE(executor.substr(0, 40));
+        const Json body = {{"step_title", "ok"}, {"executor_profile_id", {{"executor", executor}}}};
+        const auto reply = call("POST", task_url + "/plan/steps", body.dump());
+        EXPECT_EQ(reply.status, 422) << reply.body.substr(0, 300);
+        EXPECT_NE(reply.body.find("executor_profile_id.executor: unknown executor"), std::string::npos)
+            << reply.body.substr(0, 300);
+    }
+    const auto known = call("POST", task_url + "/plan/steps",
+                            Json{{"step_title", "ok"}, {"executor_profile_id", {{"executor", "claude-code"}}}}.dump());
+    ASSERT_EQ(known.status, 200) << known.body;
+    EXPECT_EQ(body_of(known)["data"]["updated_plan"]["steps"].back()["executor_profile_id"]["executor"], "CLAUDE_CODE");
+    ASSERT_EQ(call("DELETE", task_url + "/plan/steps/2").status, 200);
     // Nothing was stored: the plan keeps its steps, one task and one template, the
     // project, draft and configuration as they were.
     EXPECT_EQ(body_of(call("GET", task_url + "/plan"))["data"]["steps"].size(), 2u);
@@ -619,6 +637,13 @@ TEST_F(TaskRoutesTest, FileRoutesStayInsideTheWorktreeAndNeverOpenSpecialFiles) 
     EXPECT_EQ(read_file(worktree / "docs" / "guide.md"), "guide");
     // A delete of an out link is refused too, and leaves the link and its target.
     EXPECT_TRUE(std::filesystem::is_symlink(worktree / "out-link"));
+    // A link inside whose target is not there: a file not found, and a link to delete.
+    std::filesystem::create_symlink("docs/missing.md", worktree / "inner-dangling");
+    const auto dangling_read = call("GET", base + "inner-dangling");
+    EXPECT_EQ(dangling_read.status, 500) << dangling_read.body;
+    EXPECT_EQ(body_of(dangling_read)["message"], "IoError: IO error: File not found: inner-dangling");
+    ASSERT_EQ(call("DELETE", base + "inner-dangling").status, 200);
+    EXPECT_FALSE(std::filesystem::is_symlink(worktree / "inner-dangling"));
 
     // The worktree's ".git" ties it to the repository: never written nor removed.
     const std::string git_file = read_file(worktree / ".git");
@@ -655,6 +680,65 @@ TEST_F(TaskRoutesTest, FileRoutesStayInsideTheWorktreeAndNeverOpenSpecialFiles) 
     auto big = call("GET", base + "big.txt");
     EXPECT_EQ(big.status, 409);
     EXPECT_EQ(body_of(big)["message"], "File too large: 10485761 bytes (max 10MB)");
+}
+
+// A folder of the worktree and a link to a folder outside trade places while the
+// file routes list, write and delete in it: each answer is the work done, the path
+// refused (409), or for a delete the file not there (after a refused write); never
+// "Not a directory" or any other failure of the server, and nothing changes outside.
+TEST_F(TaskRoutesTest, FileRoutesAnswerAFolderTurningIntoALinkAsARefusal) {
+    auto project = registered_project();
+    const Json task = created_task(project);
+    const std::string id = task["id"].get<std::string>();
+    const std::string base = "/api/tasks/" + id + "/files/";
+    const auto worktree = worktree_of(id);
+    const auto outside = env_.root() / "outside";
+    write_file(outside / "f.txt", "secret");
+    write_file(worktree / "racedir" / "f.txt", "inside");
+    std::filesystem::create_symlink(outside, worktree / "racedir-alt");
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        const std::string a = (worktree / "racedir").string(), b = (worktree / "racedir-alt").string();
+        while (!stop.load()) {
+            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+            ++swaps;
+        }
+    });
+    std::map<std::string, int> answers;
+    auto note = [&](const char* op, const HttpReply& reply) {
+        std::string kind = std::string(op) + " " + std::to_string(reply.status);
+        if (reply.status != 200) {
+            std::string message = body_of(reply)["message"].get<std::string>();
+            if (reply.status == 409) message = message.substr(0, message.find(':', 14));
+            kind += " " + message;
+        }
+        ++answers[kind];
+    };
+    for (int i = 0; i < 2000; ++i) {
+        note("list", dispatch("GET", "/api/tasks/" + id + "/files?dir=racedir"));
+        note("put", dispatch("PUT", base + "racedir/f.txt", R"({"content":"written"})"));
+        note("delete", dispatch("DELETE", base + "racedir/f.txt"));
+    }
+    stop = true;
+    swapper.join();
+    const std::set<std::string> expected = {
+        "list 200",
+        "put 200",
+        "delete 200",
+        "list 409 Invalid path: Path traversal chat detected",
+        "put 409 Invalid path: Path traversal chat detected",
+        "delete 409 Invalid path: Path traversal chat detected",
+        "list 409 Invalid path: A link took the place of a name on the path while it was opened",
+        "put 409 Invalid path: A link took the place of a name on the path while it was opened",
+        "delete 409 Invalid path: A link took the place of a name on the path while it was opened",
+        "delete 500 IoError: IO error: No such file or directory",
+    };
+    for (const auto& [kind, count] : answers) EXPECT_TRUE(expected.count(kind)) << kind << " x" << count;
+    EXPECT_GT(answers["put 200"], 0);
+    EXPECT_GT(swaps.load(), 100);
+    EXPECT_EQ(read_file(outside / "f.txt"), "secret");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(TaskRoutesTest, EditorStartsTheConfiguredCommandWithoutAShellInsideTheWorktree) {

@@ -263,6 +263,39 @@ TEST_F(WorkflowsRouteTest, WorkflowFoldersAreReadWhereTheyNameAndNoRowIsLostForW
     }
 }
 
+// The user's own folders are read as the user keeps them: a workflow there that is
+// a link to a file elsewhere (a dotfiles checkout) is read through the link. A
+// repository's folder follows links that stay inside the repository, also out of
+// the folder itself, and only those.
+TEST_F(WorkflowsRouteTest, LinkedWorkflowsAreReadWhereTheirFolderIsTheUsersOwn) {
+    testing::TempDir dotfiles;
+    testing::write_file(dotfiles / "review.md", "# Linked review\n- [ ] A\n");
+    testing::write_file(dotfiles / "flows" / "plan.md", "# Linked plan\n- [ ] A\n");
+    const fs::path user_dir = home() / ".orvanta" / "workflows";
+    fs::create_directories(user_dir);
+    fs::create_symlink(dotfiles / "review.md", user_dir / "review.md");
+    testing::TempDir repo;
+    fs::create_directories(repo / ".orvanta/workflows");
+    testing::write_file(repo / "docs" / "shared.md", "# Shared\n- [ ] A\n");
+    fs::create_symlink("../../docs/shared.md", repo / ".orvanta/workflows" / "shared.md");
+    fs::create_symlink(dotfiles / "review.md", repo / ".orvanta/workflows" / "leak.md");
+    const auto p = project(repo.path(), (dotfiles / "flows").string());
+    fs::create_symlink(dotfiles / "review.md", dotfiles / "flows" / "again.md");
+
+    const auto r = call("POST", "/api/workflows/sync?project_id=" + p.id.to_string());
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> global;
+    std::vector<std::string> own;
+    for (const auto& w : data(call("GET", "/api/workflows?project_id=" + p.id.to_string()))) {
+        if (!w.at("is_custom").get<bool>()) continue;
+        (w.at("project_id").is_null() ? global : own).push_back(w.at("name"));
+    }
+    std::sort(own.begin(), own.end());
+    EXPECT_EQ(global, std::vector<std::string>{"Linked review"});
+    // The absolute workflows folder is the user's too; the committed link out is not read.
+    EXPECT_EQ(own, (std::vector<std::string>{"Linked plan", "Linked review", "Shared"}));
+}
+
 TEST(WorkflowFolders, ProjectFoldersAndPathHash) {
     const fs::path repo = "/r";
     using Dirs = std::vector<fs::path>;

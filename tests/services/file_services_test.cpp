@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "db/models/image.hpp"
@@ -154,7 +155,13 @@ TEST_F(ImageStoreTest, CommittedLinksNeverMakeTheCopyWriteElsewhere) {
     const fs::path linked = root_ / "wt-linked";
     fs::create_directories(linked);
     fs::create_symlink(outside, linked / ".orvanta-images");
-    EXPECT_THROW(store_->copy_images(linked, {a}), ImageError);
+    try {
+        store_->copy_images(linked, {a});
+        ADD_FAILURE() << "copied through a link out";
+    } catch (const ImageError& e) {
+        EXPECT_EQ(e.kind(), ImageError::Kind::PathRefused);
+        EXPECT_STREQ(e.what(), ".orvanta-images leads out of the worktree");
+    }
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
 
     const fs::path planted = root_ / "wt-planted";
@@ -168,7 +175,8 @@ TEST_F(ImageStoreTest, CommittedLinksNeverMakeTheCopyWriteElsewhere) {
 }
 
 // The images folder swapped for a link to an outside folder, as fast as it can,
-// while images are copied: nothing ever lands outside.
+// while images are copied: nothing ever lands outside, and every copy that does not
+// happen is refused for where the folder leads, never an I/O failure.
 TEST_F(ImageStoreTest, AFolderSwappedForALinkNeverLeadsTheCopyOut) {
     const fs::path outside = root_ / "outside";
     fs::create_directories(outside);
@@ -190,12 +198,14 @@ TEST_F(ImageStoreTest, AFolderSwappedForALinkNeverLeadsTheCopyOut) {
         }
     });
     int copied = 0, refused = 0;
+    std::map<std::string, int> others;
     for (int i = 0; i < 2000; ++i) {
         try {
             store_->copy_images(worktree, {a});
             ++copied;
-        } catch (const ImageError&) {
-            ++refused;
+        } catch (const ImageError& e) {
+            if (e.kind() == ImageError::Kind::PathRefused) ++refused;
+            else ++others[e.what()];
         }
         ::unlinkat(real, a.file_path.c_str(), 0);
         ::unlinkat(real, ".gitignore", 0);
@@ -204,6 +214,7 @@ TEST_F(ImageStoreTest, AFolderSwappedForALinkNeverLeadsTheCopyOut) {
     flipper.join();
     ::close(real);
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 0);
+    EXPECT_TRUE(others.empty()) << ::testing::PrintToString(others);
     EXPECT_GT(flips.load(), 100);
     EXPECT_GT(copied, 0);
     EXPECT_GT(refused, 0);

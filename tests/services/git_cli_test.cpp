@@ -1,8 +1,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
+#include "services/git/worktree_stage.hpp"
 #include "services/git_cli.hpp"
 #include "support/git_fixture.hpp"
 #include "utils/shell.hpp"
@@ -13,7 +15,18 @@ namespace {
 using test::GitFixture;
 namespace fs = std::filesystem;
 
-class GitCliTest : public GitFixture {};
+class GitCliTest : public GitFixture {
+protected:
+    // What git itself lists for the worktree's changes, staged with "add -A" into a
+    // private index (nested repositories left out as the listing leaves them).
+    static std::string listed_by_git_add(const fs::path& repo, const std::string& base, const fs::path& index) {
+        const std::vector<std::pair<std::string, std::string>> env = {{"GIT_INDEX_FILE", index.string()}};
+        EXPECT_EQ(run(repo, {"read-tree", "HEAD"}, env).exit_code, 0);
+        EXPECT_EQ(run(repo, {"add", "-A", "--", ".", ":(exclude,literal)nested/"}, env).exit_code, 0);
+        return run(repo, {"-c", "core.quotepath=false", "diff", "--cached", "-M", "--name-status", base}, env)
+            .out;
+    }
+};
 
 // A process that exists and is not a zombie waiting to be reaped.
 bool is_running(pid_t pid) {
@@ -315,6 +328,141 @@ TEST_F(GitCliTest, DiffStatusUsesAPrivateIndex) {
     // The private index folder is gone afterwards.
     for (const auto& e : fs::directory_iterator(root_ / "tmp"))
         EXPECT_EQ(e.path().filename().string().rfind("orvanta-index-", 0), std::string::npos);
+}
+
+std::string listed(const std::vector<DiffStatusEntry>& entries) {
+    std::string out;
+    for (const auto& e : entries) {
+        out += e.old_path ? *e.old_path + " -> " + e.path : e.path;
+        out += " " + std::to_string(static_cast<int>(e.change)) + "\n";
+    }
+    return out;
+}
+
+// The listing stages what "git add -A" would: content, modes, links, deletions,
+// type changes, untracked and ignored files, nested repositories left out.
+TEST_F(GitCliTest, DiffStatusStagesWhatGitAddWould) {
+    auto repo = init_repo();
+    write(repo / ".gitignore", "*.log\n");
+    write(repo / "kept.log", "tracked though ignored\n");
+    write(repo / "edit.txt", "one\n");
+    write(repo / "gone.txt", "gone\n");
+    write(repo / "run.sh", "echo\n");
+    write(repo / "dir" / "inner.txt", "inner\n");
+    write(repo / "becomes-dir", "file\n");
+    write(repo / "move-me.txt", "line one\nline two\nline three\nline four\n");
+    fs::create_symlink("edit.txt", repo / "link");
+    git(repo, {"add", "-A"});
+    git(repo, {"add", "-f", "kept.log"});
+    git(repo, {"commit", "-q", "-m", "base"});
+    const auto base = trimmed(git(repo, {"rev-parse", "HEAD"}));
+
+    write(repo / "edit.txt", "two\n");
+    fs::remove(repo / "gone.txt");
+    fs::permissions(repo / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+    fs::remove(repo / "link");
+    fs::create_symlink("run.sh", repo / "link");
+    fs::create_symlink("dir", repo / "dir-link");
+    fs::remove(repo / "becomes-dir");
+    write(repo / "becomes-dir" / "now.txt", "now\n");
+    fs::rename(repo / "move-me.txt", repo / "moved.txt");
+    write(repo / "kept.log", "changed\n");
+    write(repo / "new.log", "ignored\n");
+    write(repo / "untracked" / "deep" / "u.txt", "u\n");
+    fs::create_directories(repo / "nested");
+    git(repo / "nested", {"init", "-q"});
+    write(repo / "nested" / "n.txt", "n\n");
+
+    GitCli cli;
+    const auto ours = listed(cli.diff_status(repo, base, std::nullopt));
+    const auto theirs = listed(GitCli::parse_diff_status(listed_by_git_add(repo, base, root_ / "reference-index")));
+    EXPECT_EQ(ours, theirs);
+    EXPECT_NE(ours.find("dir-link"), std::string::npos) << ours;
+    EXPECT_EQ(ours.find("new.log"), std::string::npos) << ours;
+    EXPECT_EQ(ours.find("nested"), std::string::npos) << ours;
+}
+
+// A folder of the worktree that is a link to a folder outside is no folder of the
+// worktree: nothing behind it is listed or stored, whether the link was there when
+// git listed the untracked files or came in while the files were read.
+TEST_F(GitCliTest, DiffStatusNeverReadsThroughAFolderThatIsALink) {
+    auto repo = init_repo();
+    write(repo / "racedir" / "tracked.txt", "inside\n");
+    commit_all(repo, "racedir");
+    const auto base = trimmed(git(repo, {"rev-parse", "HEAD"}));
+    const fs::path outside = root_ / "outside";
+    const std::string secret = "outside secret\n";
+    write(outside / "SECRETNAME", secret);
+    write(outside / "tracked.txt", secret);
+    git_oid secret_id;
+    ASSERT_EQ(git_odb_hash(&secret_id, secret.data(), secret.size(), GIT_OBJECT_BLOB), 0);
+    auto stored = [&] {
+        git_repository* r = nullptr;
+        EXPECT_EQ(git_repository_open(&r, repo.c_str()), 0);
+        const services::git::RepoPtr handle(r);
+        git_odb* o = nullptr;
+        EXPECT_EQ(git_repository_odb(&o, r), 0);
+        const bool found = git_odb_exists(o, &secret_id) != 0;
+        git_odb_free(o);
+        return found;
+    };
+
+    // Statically: the folder is the link.
+    fs::rename(repo / "racedir", root_ / "racedir-real");
+    fs::create_symlink(outside, repo / "racedir");
+    GitCli cli;
+    const auto entries = listed(cli.diff_status(repo, base, std::nullopt));
+    EXPECT_EQ(entries.find("SECRETNAME"), std::string::npos) << entries;
+    EXPECT_NE(entries.find("racedir/tracked.txt"), std::string::npos) << entries;  // gone, as git sees it
+    EXPECT_FALSE(stored());
+
+    // Names git listed through the link a moment before are not staged either.
+    const fs::path index = root_ / "private-index";
+    auto staged_names = [&](const std::vector<std::string>& untracked) {
+        fs::remove(index);
+        EXPECT_EQ(run(repo, {"read-tree", "HEAD"}, {{"GIT_INDEX_FILE", index.string()}}).exit_code, 0);
+        services::git::stage_worktree(repo, index, untracked);
+        return run(repo, {"ls-files"}, {{"GIT_INDEX_FILE", index.string()}}).out;
+    };
+    EXPECT_EQ(staged_names({"racedir/SECRETNAME"}).find("SECRETNAME"), std::string::npos);
+    EXPECT_FALSE(stored());
+
+    // And while the folder and the link trade places.
+    fs::remove(repo / "racedir");
+    fs::rename(root_ / "racedir-real", repo / "racedir");
+    fs::create_symlink(outside, repo / "racedir-alt");
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        const std::string a = (repo / "racedir").string(), b = (repo / "racedir-alt").string();
+        while (!stop.load()) {
+            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+            ++swaps;
+        }
+    });
+    const fs::path base_index = root_ / "base-index";
+    ASSERT_EQ(run(repo, {"read-tree", "HEAD"}, {{"GIT_INDEX_FILE", base_index.string()}}).exit_code, 0);
+    const std::vector<std::string> listed_through_link = {"racedir/SECRETNAME", "racedir-alt/SECRETNAME"};
+    int leaks = 0;
+    int inside = 0;
+    for (int i = 0; i < 2000; ++i) {
+        fs::copy_file(base_index, index, fs::copy_options::overwrite_existing);
+        services::git::stage_worktree(repo, index, listed_through_link);
+        git_index* read_back = nullptr;
+        ASSERT_EQ(git_index_open(&read_back, index.c_str()), 0);
+        const services::git::IndexPtr staged(read_back);
+        for (std::size_t n = 0; n < git_index_entrycount(staged.get()); ++n) {
+            const std::string path = git_index_get_byindex(staged.get(), n)->path;
+            if (path.find("SECRETNAME") != std::string::npos) ++leaks;
+            if (path == "racedir/tracked.txt") ++inside;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(leaks, 0);
+    EXPECT_FALSE(stored());
+    EXPECT_GT(swaps.load(), 100);
+    EXPECT_GT(inside, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <functional>
+#include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -59,6 +60,8 @@ TEST_F(WorktreeFileManagerTest, ConfinementTable) {
     fs::create_symlink(root_ / "outside" / "not-yet.txt", wt_ / "dangling");
     fs::create_symlink(wt_ / "notes", wt_ / "inside-link");
     fs::create_symlink("../../outside/new.txt", wt_ / "notes" / "relative-dangling");
+    fs::create_symlink("../missing.md", wt_ / "notes" / "inner-dangling");
+    fs::create_symlink("loop", wt_ / "loop");
     const std::pair<std::string, std::string> cases[] = {
         {"notes/a.md", "accepted"},
         {"./a.md", "accepted"},
@@ -73,6 +76,9 @@ TEST_F(WorktreeFileManagerTest, ConfinementTable) {
         {"out/missing.txt", "Path traversal chat detected"},
         {"dangling", "Path traversal chat detected"},
         {"notes/relative-dangling", "Path traversal chat detected"},
+        // A link whose target inside does not exist yet names that target.
+        {"notes/inner-dangling", "accepted"},
+        {"loop", "Too many levels of symbolic links: loop"},
     };
     for (const auto& [rel, expected] : cases) EXPECT_EQ(refusal(wt_, rel), expected) << rel;
     EXPECT_EQ(WorktreeFileManager::sanitize_path(wt_, "notes/a.md"), wt_ / "notes/a.md");
@@ -219,6 +225,7 @@ TEST_F(WorktreeFileManagerTest, InnerLinksAreFollowedAndADeleteRemovesTheLinkIts
     fs::create_symlink(".git/config", wt_ / "git-link");
     write(wt_ / ".git" / "config", "[core]\n");
     fs::create_symlink("missing.md", wt_ / "inner-dangling");
+    fs::create_symlink("docs/made/new.md", wt_ / "inner-new");
 
     EXPECT_EQ(WorktreeFileManager::read_file_blocking(wt_, "CLAUDE.md"), "agents\n");
     fs::create_symlink(wt_ / "AGENTS.md", wt_ / "absolute.md");
@@ -247,15 +254,19 @@ TEST_F(WorktreeFileManagerTest, InnerLinksAreFollowedAndADeleteRemovesTheLinkIts
     EXPECT_FALSE(fs::is_symlink(wt_ / "d2"));
     EXPECT_TRUE(fs::is_directory(wt_ / "docs"));
 
-    // A link into ".git" is no way to write or delete there; a dangling link is refused.
+    // A link into ".git" is no way to write or delete there.
     EXPECT_EQ(outcome_of([&] { (void)WorktreeFileManager::write_file_blocking(wt_, "git-link", "x"); }), "git dir");
     EXPECT_EQ(read(wt_ / ".git" / "config"), "[core]\n");
-    const std::string traversal = "Path traversal chat detected";
-    EXPECT_EQ(outcome_of([&] { (void)WorktreeFileManager::write_file_blocking(wt_, "inner-dangling", "x"); }),
-              traversal);
+    // A link that stays inside but whose target is not there yet: a file that does
+    // not exist to read, a name to write (its target is made), a link to delete.
+    EXPECT_EQ(WorktreeFileManager::sanitize_path(wt_, "inner-dangling"), wt_ / "inner-dangling");
+    EXPECT_FALSE(WorktreeFileManager::read_file_blocking(wt_, "inner-dangling").has_value());
+    WorktreeFileManager::delete_file_blocking(wt_, "inner-dangling");
+    EXPECT_FALSE(fs::is_symlink(wt_ / "inner-dangling"));
     EXPECT_FALSE(fs::exists(wt_ / "missing.md"));
-    EXPECT_EQ(outcome_of([&] { WorktreeFileManager::delete_file_blocking(wt_, "inner-dangling"); }), traversal);
-    EXPECT_THROW(WorktreeFileManager::sanitize_path(wt_, "inner-dangling"), WorktreePathRefused);
+    (void)WorktreeFileManager::write_file_blocking(wt_, "inner-new", "made\n");
+    EXPECT_TRUE(fs::is_symlink(wt_ / "inner-new"));
+    EXPECT_EQ(read(wt_ / "docs" / "made" / "new.md"), "made\n");
 }
 
 // The repository's own files are never written or removed through a file route;
@@ -288,6 +299,7 @@ TEST_P(ConfinedDirTest, OpensOnlyWhatLiesBeneathWithoutLinks) {
     fs::create_symlink(root_ / "outside" / "not-yet.txt", wt_ / "dangling");
     fs::create_symlink("notes", wt_ / "inside-link");
     fs::create_symlink("a.md", wt_ / "notes" / "a-link");
+    fs::create_symlink("notes/missing.md", wt_ / "inner-dangling");
     const ConfinedDir root(wt_, GetParam());
     ASSERT_EQ(root.error(), 0);
     const std::pair<std::vector<std::string>, int> cases[] = {
@@ -295,6 +307,7 @@ TEST_P(ConfinedDirTest, OpensOnlyWhatLiesBeneathWithoutLinks) {
         {{}, 0},
         {{"out", "secret.txt"}, ELOOP},
         {{"dangling"}, ELOOP},
+        {{"inner-dangling"}, ELOOP},
         {{"inside-link", "a.md"}, ELOOP},
         {{"notes", "a-link"}, ELOOP},
         {{"missing", "x"}, ENOENT},
@@ -327,11 +340,13 @@ TEST_P(ConfinedDirTest, OpensOnlyWhatLiesBeneathWithoutLinks) {
              {{"notes", "up-and-back"}, 0},
              {{"chain"}, 0},
              {{"abs-notes", "a.md"}, 0},
-             {{"out", "secret.txt"}, ELOOP},
-             {{"dangling"}, ELOOP},
-             {{"notes", "above", "outside", "secret.txt"}, ELOOP},
+             {{"out", "secret.txt"}, EXDEV},
+             {{"dangling"}, EXDEV},
+             {{"notes", "above", "outside", "secret.txt"}, EXDEV},
              {{"loop"}, ELOOP},
-             {{"inside-link", "missing"}, ENOENT}}) {
+             {{"inside-link", "missing"}, ENOENT},
+             // Dangling inside: the name it leads to does not exist.
+             {{"inner-dangling"}, ENOENT}}) {
         const auto opened = root.open(parts, O_RDONLY, 0, follow);
         EXPECT_EQ(opened.error, expected) << ::testing::PrintToString(parts);
         if (expected == 0) {
@@ -345,9 +360,10 @@ TEST_P(ConfinedDirTest, OpensOnlyWhatLiesBeneathWithoutLinks) {
     EXPECT_EQ(root.resolve({"chain"}, false).parts, (std::vector<std::string>{"chain"}));
     EXPECT_EQ(root.resolve({"to-notes", "new", "x.md"}, true).parts,
               (std::vector<std::string>{"notes", "new", "x.md"}));
-    EXPECT_EQ(root.resolve({"notes", "above", "x"}, true).error, ELOOP);
+    EXPECT_EQ(root.resolve({"notes", "above", "x"}, true).error, EXDEV);
     EXPECT_EQ(root.resolve({"dangling"}, false).error, 0);
-    EXPECT_EQ(root.resolve({"dangling"}, true).error, ELOOP);
+    EXPECT_EQ(root.resolve({"dangling"}, true).error, EXDEV);
+    EXPECT_EQ(root.resolve({"inner-dangling"}, true).parts, (std::vector<std::string>{"notes", "missing.md"}));
     auto through = root.open_parent({"to-notes", "made", "f.txt"}, true, follow);
     EXPECT_EQ(through.dir.error, 0);
     EXPECT_TRUE(fs::is_directory(wt_ / "notes" / "made"));
@@ -360,7 +376,7 @@ TEST_P(ConfinedDirTest, OpensOnlyWhatLiesBeneathWithoutLinks) {
 
     for (const std::string& bad : {std::string("../x"), std::string("a/../../x"), std::string("/etc/passwd"),
                                    std::string("a\0b", 3)}) {
-        EXPECT_THROW((void)ConfinedDir::components(bad), WorktreeFileError) << bad;
+        EXPECT_THROW((void)ConfinedDir::components(bad), InvalidPathComponent) << bad;
     }
     EXPECT_EQ(ConfinedDir::components("./a//b/."), (std::vector<std::string>{"a", "b"}));
 }
@@ -464,6 +480,62 @@ TEST_F(WorktreeFileManagerTest, LinksSwappedInDuringRequestsNeverLeadOut) {
     // The race was real: links were met, and files were written between them.
     EXPECT_GT(flips.load(), 100);
     EXPECT_GT(refusals, 0);
+}
+
+// A folder and a link to a folder outside trade places as fast as they can while the
+// folder is listed, written and deleted in: every answer is the operation done, the
+// path refused (in words for what happened) or, for a delete after a refused write,
+// the file missing; never a failure of the server, never a change outside.
+TEST_F(WorktreeFileManagerTest, ASwapOfAFolderForALinkIsAnsweredAsARefusal) {
+    write(wt_ / "racedir" / "f.txt", "inside\n");
+    write(root_ / "outside" / "f.txt", "secret\n");
+    write(root_ / "outside" / "SECRETNAME", "secret\n");
+    fs::create_symlink(root_ / "outside", wt_ / "racedir-alt");
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        const std::string a = (wt_ / "racedir").string(), b = (wt_ / "racedir-alt").string();
+        while (!stop.load()) {
+            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+            ++swaps;
+        }
+    });
+    std::map<std::string, int> others;
+    int done = 0;
+    int refused = 0;
+    auto answer = [&](const char* op, const std::function<void()>& f, bool missing_is_fine) {
+        try {
+            f();
+            ++done;
+        } catch (const WorktreePathRefused& e) {
+            ++refused;
+            const std::string text = e.what();
+            EXPECT_TRUE(text == "Path traversal chat detected" ||
+                        text.rfind("A link took the place of a name on the path while it was opened: ", 0) == 0)
+                << text;
+        } catch (const WorktreeFileError& e) {
+            if (missing_is_fine && e.io_code() == std::errc::no_such_file_or_directory) return;
+            ++others[std::string(op) + ": " + e.what()];
+        }
+    };
+    for (int i = 0; i < 2000; ++i) {
+        answer("list", [&] { (void)WorktreeFileManager::list_files_blocking(wt_, "racedir"); }, false);
+        answer("write", [&] { (void)WorktreeFileManager::write_file_blocking(wt_, "racedir/f.txt", "w\n"); }, false);
+        answer("read", [&] {
+            if (WorktreeFileManager::read_file_blocking(wt_, "racedir/f.txt") == "secret\n") ++others["read: escaped"];
+        }, false);
+        answer("delete", [&] { WorktreeFileManager::delete_file_blocking(wt_, "racedir/f.txt"); }, true);
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_TRUE(others.empty()) << ::testing::PrintToString(others);
+    EXPECT_EQ(read(root_ / "outside" / "f.txt"), "secret\n");
+    EXPECT_EQ(read(root_ / "outside" / "SECRETNAME"), "secret\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "outside"), fs::directory_iterator()), 3);
+    // The race was real: both answers were given.
+    EXPECT_GT(swaps.load(), 100);
+    EXPECT_GT(done, 0);
+    EXPECT_GT(refused, 0);
 }
 
 TEST(WorktreeSharingErrorTexts, Variants) {

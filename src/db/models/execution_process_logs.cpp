@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "db/error.hpp"
+#include "db/write_retry.hpp"
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -116,6 +117,49 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
 
 }  // namespace
 
+void LostOutput::add(std::string_view stored_lines) {
+    while (!stored_lines.empty()) {
+        const auto nl = stored_lines.find('\n');
+        const std::string_view record = stored_lines.substr(0, nl);
+        stored_lines = nl == std::string_view::npos ? std::string_view() : stored_lines.substr(nl + 1);
+        if (record.empty()) continue;
+        std::optional<utils::log_msg::LogMsg> msg;
+        try {
+            msg = utils::log_msg::LogMsg::from_json_text(record);
+        } catch (const std::exception&) {
+            msg.reset();
+        }
+        const std::string* text = nullptr;
+        bool* open = nullptr;
+        if (msg) {
+            if (const auto* out = msg->get_if<utils::log_msg::Stdout>()) {
+                text = &out->text;
+                open = &stdout_open_;
+            } else if (const auto* err = msg->get_if<utils::log_msg::Stderr>()) {
+                text = &err->text;
+                open = &stderr_open_;
+            }
+        }
+        if (!text) {
+            // Not output as a viewer sees it: one line, as it is stored.
+            lines += 1;
+            bytes += record.size();
+            continue;
+        }
+        if (text->empty()) continue;
+        // A line goes on across the pieces its stream was read in; it counts once.
+        lines += static_cast<std::uint64_t>(std::count(text->begin(), text->end(), '\n'));
+        if (*open) lines -= 1;
+        *open = text->back() != '\n';
+        if (*open) lines += 1;
+        bytes += text->size();
+    }
+}
+
+namespace {
+
+}  // namespace
+
 boost::asio::awaitable<void> ExecutionProcessLogs::append_log_line(DbPool& pool, Uuid execution_id,
                                                                    std::string lines) {
     co_await pool.run([&](sqlite::Connection& c) { append_lines(c, execution_id, lines); });
@@ -212,8 +256,12 @@ std::vector<utils::log_msg::LogMsg> ExecutionProcessLogs::parse_logs(const Execu
     return out;
 }
 
-LogSpill::LogSpill(std::filesystem::path dir, Uuid execution_id, std::uint64_t segment_bytes)
-    : dir_(std::move(dir)), execution_id_(execution_id), segment_bytes_(std::max<std::uint64_t>(segment_bytes, 1)) {
+LogSpill::LogSpill(std::filesystem::path dir, Uuid execution_id, std::uint64_t segment_bytes,
+                   std::chrono::milliseconds retry_after_failure)
+    : dir_(std::move(dir)),
+      execution_id_(execution_id),
+      segment_bytes_(std::max<std::uint64_t>(segment_bytes, 1)),
+      retry_after_failure_(retry_after_failure) {
     std::lock_guard lock(mu_);
     make_spare_ahead();
 }
@@ -362,7 +410,7 @@ bool LogSpill::open_segment(std::uint64_t need) {
 void LogSpill::append(std::string_view line) {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    if (failed_ && std::chrono::steady_clock::now() - failed_at_ < std::chrono::seconds(1)) {
+    if (failed_ && std::chrono::steady_clock::now() - failed_at_ < retry_after_failure_) {
         end_ += line.size();
         return;
     }
@@ -446,14 +494,14 @@ void LogLineBatcher::push(std::string line) {
     if (failing_ && unstored_ + line.size() > options_.max_unstored_bytes) {
         // Past the bound while nothing can be stored: the line is lost, and so that the
         // spill stays a true copy of what the stored log will hold, it keeps no more.
-        if (lost_lines_ == 0) {
+        if (lost_.lines == 0 && lost_.bytes == 0) {
             log()->error("Log of execution process {} cannot be stored and {} bytes of it wait in memory; later "
                          "lines are lost until it can be stored again",
                          execution_id_, unstored_);
         }
-        ++lost_lines_;
-        lost_bytes_ += line.size();
-        lost_lines_total_.fetch_add(1);
+        const std::uint64_t before = lost_.lines;
+        lost_.add(line);
+        lost_lines_total_.fetch_add(lost_.lines - before);
         if (spill_) spill_->stop();
         return;
     }
@@ -473,10 +521,11 @@ void LogLineBatcher::report_loss(const std::string& failure, bool final) {
     std::uint64_t bytes = 0;
     {
         std::lock_guard lock(push_mu_);
-        lines = std::exchange(lost_lines_, 0);
-        bytes = std::exchange(lost_bytes_, 0);
+        lines = lost_.lines;
+        bytes = lost_.bytes;
+        lost_ = LostOutput{};
     }
-    if (lines == 0) return;
+    if (lines == 0 && bytes == 0) return;
     const std::string text = std::to_string(lines) + " line(s) of output (" + std::to_string(bytes) +
                              " bytes) were lost: the log could not be stored (" + failure + ")";
     log()->error("Log of execution process {}: {}", execution_id_, text);
@@ -529,8 +578,9 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
     using Clock = std::chrono::steady_clock;
     Clock::time_point last_write_end{};
     Clock::duration last_write_took{};
-    std::chrono::milliseconds backoff{0};
-    std::uint64_t failures = 0;  // in a row
+    // Every failure is tried again, under the one policy for writes that fail for a
+    // while: the log loses nothing while the process runs.
+    WriteRetryPauses pauses;
     std::optional<Clock::time_point> finish_failing_since;
     bool gave_up = false;
     for (;;) {
@@ -565,9 +615,8 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
         last_write_took = last_write_end - started;
         writes_.fetch_add(1);
         if (!failure) {
-            const bool recovered = failures > 0;
-            failures = 0;
-            backoff = std::chrono::milliseconds(0);
+            const bool recovered = pauses.failures() > 0;
+            pauses.reset();
             finish_failing_since.reset();
             stored_bytes_.fetch_add(size);
             {
@@ -591,16 +640,15 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
         }
         if (finishing_) {
             if (!finish_failing_since) finish_failing_since = Clock::now();
-            if (Clock::now() - *finish_failing_since >= kFinishRetryLimit) {
+            if (Clock::now() - *finish_failing_since >= kWriteRetry.limit) {
                 const bool kept = spill_ && spill_->holds_from(stored_bytes_.load());
                 log()->error("Failed to store log lines of execution process {}: {}; {}", execution_id_, *failure,
                              kept ? "they are kept on disk for the next start" : "they are lost");
-                {
+                if (!kept) {
                     std::lock_guard lock(push_mu_);
-                    std::uint64_t lines = 0;
-                    for (char c : pending_) lines += c == '\n';
-                    lost_lines_ += kept ? 0 : lines;
-                    lost_bytes_ += kept ? 0 : pending_.size();
+                    const std::uint64_t before = lost_.lines;
+                    lost_.add(pending_);
+                    lost_lines_total_.fetch_add(lost_.lines - before);
                 }
                 report_loss(*failure, true);
                 gave_up = true;
@@ -608,14 +656,14 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
                 break;
             }
         }
-        backoff = std::clamp(backoff * 2, std::chrono::milliseconds(50), std::chrono::milliseconds(2000));
+        const auto pause = pauses.after_failure();
         // Said when a failing spell starts, then about once a minute while it lasts.
-        if (++failures % 30 == 1) {
+        if (pauses.failures() % 30 == 1) {
             log()->error("Failed to store log lines of execution process {}: {}; trying again in {} ms", execution_id_,
-                         *failure, backoff.count());
+                         *failure, pause.count());
         }
         // finish() cuts the pause short: a process that ends tries once more at once.
-        wake_.expires_after(backoff);
+        wake_.expires_after(pause);
         co_await wake_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
     // Everything pushed is stored: the copy on disk has served its purpose.

@@ -69,17 +69,22 @@ struct ExecutionProcessLogs {
 class LogSpill {
 public:
     static constexpr std::uint64_t kSegmentBytes = 4u << 20;
+    /// How long after a failed write the spill keeps no lines before it tries a new
+    /// segment: a full disk is not asked again for every line.
+    static constexpr std::chrono::milliseconds kRetryAfterFailure{1000};
 
-    LogSpill(std::filesystem::path dir, Uuid execution_id, std::uint64_t segment_bytes = kSegmentBytes);
+    LogSpill(std::filesystem::path dir, Uuid execution_id, std::uint64_t segment_bytes = kSegmentBytes,
+             std::chrono::milliseconds retry_after_failure = kRetryAfterFailure);
     LogSpill(const LogSpill&) = delete;
     LogSpill& operator=(const LogSpill&) = delete;
     /// Closes the open segment; the segments stay.
     ~LogSpill();
 
     /// Appends one stored line. After a failed write (a full disk) the lines that
-    /// follow are not kept, and the failure is logged once; a second after it the
-    /// spill tries again with a new segment at the log's position then, so that the
-    /// segments hold what the disk had room for at the offsets it has in the log.
+    /// follow are not kept, and the failure is logged once; `retry_after_failure`
+    /// after it the spill tries again with a new segment at the log's position then,
+    /// so that the segments hold what the disk had room for at the offsets it has in
+    /// the log.
     void append(std::string_view line);
     /// Keeps no more lines: those it holds stay, the later ones are not its.
     void stop();
@@ -117,6 +122,7 @@ private:
     std::filesystem::path dir_;
     Uuid execution_id_;
     std::uint64_t segment_bytes_;
+    std::chrono::milliseconds retry_after_failure_;
     mutable std::mutex mu_;
     std::deque<Segment> segments_;  // the last one is open while fd_ >= 0
     int fd_ = -1;
@@ -125,11 +131,28 @@ private:
     std::uint64_t used_ = 0;
     std::uint64_t end_ = 0;  // the log's length so far, kept or not
     bool stopped_ = false;
-    // After a failed write: lines are not kept until `failed_at_` is a second old.
+    // After a failed write: lines are not kept until `failed_at_` is
+    // `retry_after_failure_` old.
     bool failed_ = false;
     std::chrono::steady_clock::time_point failed_at_{};
     std::uint64_t holds_from_ = 0;  // the first byte of the log kept since the last failure
     std::shared_ptr<Spare> spare_ = std::make_shared<Spare>();
+};
+
+/// What a viewer of a process was shown of stored lines that are lost: the lines of
+/// their standard output and error texts (a line read in several pieces counts
+/// once) and the bytes of those texts.
+struct LostOutput {
+    std::uint64_t lines = 0;
+    std::uint64_t bytes = 0;
+
+    /// Counts the stored lines (LogMsg JSON texts, each followed by "\n") as lost.
+    void add(std::string_view stored_lines);
+
+private:
+    // Whether the last lost piece of each stream ended inside a line.
+    bool stdout_open_ = false;
+    bool stderr_open_ = false;
 };
 
 /// How a LogLineBatcher bears writes that fail.
@@ -152,17 +175,16 @@ struct LogLineBatcherOptions {
 /// takes longer, `kPauseAfterWrite` times as long after the last write as that
 /// write took) and at once
 /// by finish(). Lines keep their order. A failed write (a full disk) is logged and
-/// tried again, with the lines that came meanwhile, after a pause that doubles up to
-/// two seconds. While writes fail, lines wait in memory up to `max_unstored_bytes`;
-/// past that bound new lines are lost, and once a write goes through again the log
-/// and `on_loss` say how many. finish() waits `finish_wait` for failing writes and
-/// then leaves them to go on in the background for `kFinishRetryLimit`.
+/// tried again, with the lines that came meanwhile, after the pauses of the one
+/// write-retry policy (`db::kWriteRetry`). While writes fail, lines wait in memory up
+/// to `max_unstored_bytes`; past that bound new lines are lost, and once a write goes
+/// through again the log and `on_loss` say how many lines of output (and bytes of
+/// them) were lost. finish() waits `finish_wait` for failing writes and then leaves
+/// them to go on in the background for the policy's limit.
 ///
 /// push() may be called from any thread; finish() once, when the process ended.
 class LogLineBatcher : public std::enable_shared_from_this<LogLineBatcher> {
 public:
-    /// How long lines that cannot be stored are tried again after finish().
-    static constexpr std::chrono::minutes kFinishRetryLimit{30};
     /// The pause after a write, in units of the time that write took.
     static constexpr int kPauseAfterWrite = 4;
 
@@ -188,7 +210,8 @@ public:
     std::uint64_t writes() const { return writes_.load(); }
     /// Bytes of lines stored so far.
     std::uint64_t stored_bytes() const { return stored_bytes_.load(); }
-    /// Lines lost so far because writes failed past the memory bound.
+    /// Lines of output (line ends of the standard output and error texts) lost so far
+    /// because writes failed past the memory bound, or for good after finish().
     std::uint64_t lost_lines() const { return lost_lines_total_.load(); }
     /// Whether the writer has ended (everything stored, or given up).
     bool done() const { return ended_.load(); }
@@ -207,11 +230,10 @@ private:
     Options options_;
     std::mutex push_mu_;  // keeps the spill's order and the queue's the same
     // Under push_mu_: whether the last write failed, the bytes pushed and not yet
-    // stored, and the lines and bytes lost since the last report.
+    // stored, and the output lost since the last report.
     bool failing_ = false;
     std::uint64_t unstored_ = 0;
-    std::uint64_t lost_lines_ = 0;
-    std::uint64_t lost_bytes_ = 0;
+    LostOutput lost_;
     std::atomic<std::uint64_t> lost_lines_total_{0};
     std::atomic<bool> ended_{false};
     boost::asio::strand<boost::asio::any_io_executor> strand_;

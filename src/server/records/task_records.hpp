@@ -113,10 +113,25 @@ struct StartWorkflowStepRequest {
 
 /// POST /api/tasks/{task_id}/plan/steps. The array form may stop after the title or
 /// the description.
+/// The agent of a plan step: an agent the system knows, read as every other executor
+/// field is; under its one key "executor" only, as a plan writes it.
+struct PlanStepProfile {
+    executors::BaseCodingAgent executor = executors::BaseCodingAgent::ClaudeCode;
+    std::optional<std::string> variant;
+
+    static constexpr auto json_record() {
+        namespace j = utils::json;
+        return j::record<PlanStepProfile>(
+            "ExecutorProfileId",
+            j::field("executor", &PlanStepProfile::executor).with<executors::NormalizedAgentCodec>(),
+            j::field("variant", &PlanStepProfile::variant).skip_if_none());
+    }
+};
+
 struct CreateStepRequest {
     std::string step_title;
     std::optional<std::string> step_description;
-    std::optional<utils::workflow::ExecutorProfileId> executor_profile_id;
+    std::optional<PlanStepProfile> executor_profile_id;
 
     static constexpr auto json_record() {
         namespace j = utils::json;

@@ -61,6 +61,17 @@ asio::awaitable<fs::path> worktree_of(const LocalDeploymentPtr& deployment, cons
     co_return fs::path(path);
 }
 
+/// The turn to write to the worktree, and to the branches `also` names.
+asio::awaitable<services::GitWriteTurns::Turn> write_turn(const fs::path& worktree, std::vector<std::string> also) {
+    also.push_back(services::GitWriteTurns::worktree(worktree));
+    co_return co_await services::GitWriteTurns::take(std::move(also));
+}
+
+asio::awaitable<services::GitWriteTurns::Turn> write_turn(const fs::path& worktree) {
+    std::vector<std::string> keys{services::GitWriteTurns::worktree(worktree)};
+    co_return co_await services::GitWriteTurns::take(std::move(keys));
+}
+
 asio::awaitable<models::Task> task_of(const LocalDeploymentPtr& deployment, const models::Chat& chat) {
     auto task = co_await models::Chat::parent_task(pool_of(deployment), chat);
     if (!task) throw models::ChatError::task_not_found();
@@ -238,6 +249,7 @@ asio::awaitable<http::Response> discard_changes(const LocalDeploymentPtr& deploy
         git.reset_worktree_to_commit(worktree, head.oid, true);
         return head.oid;
     };
+    const auto turn = co_await write_turn(worktree);
     records::DiscardResult result;
     result.success = true;
     result.message = "All uncommitted changes have been discarded";
@@ -249,6 +261,7 @@ asio::awaitable<http::Response> abort_chat_conflicts(const LocalDeploymentPtr& d
     const auto chat = loaded<models::Chat>(request);
     const fs::path worktree = co_await worktree_of(deployment, chat);
     const auto git = git_of(deployment);
+    const auto turn = co_await write_turn(worktree);
     co_await git.abort_conflicts(worktree);
     co_return json_ok(nullptr);
 }
@@ -372,6 +385,9 @@ asio::awaitable<http::Response> merge_chat(const LocalDeploymentPtr& deployment,
     auto merge = [repo_path, worktree, branch = *context.chat.branch, target, message](const services::GitService& git) {
         return git.merge_changes(repo_path, worktree, branch, target, message);
     };
+    // A second merge of the chat waits for the first and then finds nothing to merge.
+    std::vector<std::string> target_key{services::GitWriteTurns::branch(repo_path, target)};
+    const auto turn = co_await write_turn(worktree, std::move(target_key));
     const std::string commit = co_await git.run(std::move(merge));
 
     // From here on the commit exists: every later failure is reported with it, and
@@ -427,6 +443,7 @@ asio::awaitable<http::Response> commit_changes(const LocalDeploymentPtr& deploym
         if (!git.commit_with_files(worktree, message, files)) return std::nullopt;
         return git.get_head_info(worktree).oid;
     };
+    const auto turn = co_await write_turn(worktree);
     const auto sha = co_await git.run(std::move(commit));
     records::CommitResult result;
     if (!sha) {
@@ -455,6 +472,7 @@ asio::awaitable<http::Response> rollback_commit(const LocalDeploymentPtr& deploy
     const auto git = git_of(deployment);
     records::RollbackResult result;
     result.success = true;
+    const auto turn = co_await write_turn(worktree);
     result.new_head = co_await git.rollback_commit(worktree, body.sha);
     result.message = "Rolled back commit " + body.sha.substr(0, 7) + " and all subsequent commits";
     co_return json_ok(json::to_json(result));
@@ -496,6 +514,7 @@ asio::awaitable<http::Response> rebase_chat(const LocalDeploymentPtr& deployment
         }
         return std::nullopt;
     };
+    const auto turn = co_await write_turn(worktree);
     if (auto stopped = co_await git.run(std::move(rebase))) {
         co_return refused_with(records::GitOperationErrorCodec::encode(*stopped));
     }
@@ -632,12 +651,12 @@ asio::awaitable<http::Response> open_chat_in_editor(const LocalDeploymentPtr& de
         custom_command = body->custom_command;
     }
     if (body && body->file_path) {
-        // Confined as the task's file route does: no absolute path, no "..", no link out.
+        // Confined as the task's file routes do: no absolute path, no "..", no link
+        // out; a refusal is answered as theirs are.
         auto confine = [worktree = path, relative = *body->file_path] {
             return services::WorktreeFileManager::sanitize_path(worktree, relative);
         };
-        auto confining = utils::spawn_blocking(std::move(confine));
-        path = co_await failing_as(&ApiError::io, std::move(confining));
+        path = co_await utils::spawn_blocking(std::move(confine));
     }
     auto editor = chosen_editor(*deployment, editor_type, custom_command);
     const std::string target = path.string();
@@ -655,18 +674,12 @@ asio::awaitable<http::Response> delete_chat_file(const LocalDeploymentPtr& deplo
     const fs::path worktree = co_await worktree_of(deployment, chat);
 
     const auto git = git_of(deployment);
+    // A refused path (also one a link swapped in refuses while the file goes) is
+    // answered as the task's file routes answer it; a failure of git is logged.
     auto remove = [worktree, file](const services::GitService& git) -> std::optional<std::string> {
-        try {
-            services::WorktreeFileManager::sanitize_path(worktree, file);
-            if (services::ConfinedDir::reaches_git_dir(services::ConfinedDir::components(file)))
-                throw services::WorktreeGitDirRefused(file);
-        } catch (const services::WorktreeGitDirRefused& e) {
-            throw ApiError::conflict(std::string("Invalid path: ") + e.what());
-        } catch (const services::WorktreePathRefused& e) {
-            throw ApiError::conflict(std::string("Invalid path: ") + e.what());
-        } catch (const std::exception& e) {
-            throw ApiError::io(e.what());
-        }
+        services::WorktreeFileManager::sanitize_path(worktree, file);
+        if (services::ConfinedDir::reaches_git_dir(services::ConfinedDir::components(file)))
+            throw services::WorktreeGitDirRefused(file);
         try {
             git.delete_file_and_commit(worktree, file);
         } catch (const GitServiceError& e) {
@@ -674,6 +687,7 @@ asio::awaitable<http::Response> delete_chat_file(const LocalDeploymentPtr& deplo
         }
         return std::nullopt;
     };
+    const auto turn = co_await write_turn(worktree);
     if (auto failure = co_await git.run(std::move(remove))) {
         log()->error("Failed to delete file '{}' from task chat {}: {}", file, chat.id, *failure);
         throw ApiError::wrapped(ApiError::Kind::GitService, "GitServiceError", *failure);

@@ -191,7 +191,11 @@ asio::awaitable<http::Response> add_plan_step(const RouteContext& ctx, http::Req
         limits::require_text("executor_profile_id.variant", payload.executor_profile_id->variant, limits::kNameBytes);
     }
 
-    const std::optional<utils::workflow::ExecutorProfileId> profile = payload.executor_profile_id;
+    std::optional<utils::workflow::ExecutorProfileId> profile;
+    if (payload.executor_profile_id) {
+        profile = utils::workflow::ExecutorProfileId{
+            std::string(executors::agent_key(payload.executor_profile_id->executor)), payload.executor_profile_id->variant};
+    }
     auto edit = [&payload, &profile](const std::string& text) {
         using utils::workflow::WorkflowParser;
         std::string next = WorkflowParser::append_step(text, payload.step_title, payload.step_description);

@@ -40,6 +40,7 @@ std::string text_for(ImageError::Kind kind, const std::string& detail, std::uint
         return "Image too large: " + std::to_string(size) + " bytes (max: " + std::to_string(max) + " bytes)";
     case K::NotFound: return "Image not found";
     case K::ResponseError: return "Failed to build response: " + detail;
+    case K::PathRefused: return detail;
     }
     return detail;
 }
@@ -211,10 +212,15 @@ void ImageStore::copy_images(const fs::path& worktree, const std::vector<Image>&
     // to somewhere else cannot make the copy write there.
     const ConfinedDir root(worktree);
     if (root.error()) throw ImageError(ImageError::Kind::Io, std::strerror(root.error()));
-    auto folder = root.open_parent({std::string(kWorktreeImagesFolder), ".gitignore"}, true,
-                                   ConfinedDir::InnerLinks::Follow);
+    const std::string folder_name(kWorktreeImagesFolder);
+    auto folder = root.open_parent({folder_name, ".gitignore"}, true, ConfinedDir::InnerLinks::Follow);
+    if (folder.dir.error == EXDEV)
+        throw ImageError(ImageError::Kind::PathRefused, folder_name + " leads out of the worktree");
     if (folder.dir.error == ELOOP)
-        throw ImageError(ImageError::Kind::Io, std::string(kWorktreeImagesFolder) + " leads out of the worktree");
+        throw ImageError(ImageError::Kind::PathRefused, "Too many levels of symbolic links: " + folder_name);
+    if (folder.dir.error == kPathChanged)
+        throw ImageError(ImageError::Kind::PathRefused,
+                         "A link took the place of " + folder_name + " while it was opened");
     if (folder.dir.error) throw ImageError(ImageError::Kind::Io, std::strerror(folder.dir.error));
     const int dir = folder.dir.fd.get();
     auto present = [dir](const std::string& name) {
@@ -224,6 +230,10 @@ void ImageStore::copy_images(const fs::path& worktree, const std::vector<Image>&
     int error = 0;
     if (!present(".gitignore")) {
         (void)write_file_at(dir, ".gitignore", "*\n", 0644, error);
+        // A link put there since is not written through.
+        if (error == ELOOP)
+            throw ImageError(ImageError::Kind::PathRefused,
+                             "A link took the place of " + folder_name + "/.gitignore while it was written");
         if (error) throw ImageError(ImageError::Kind::Io, std::strerror(error));
     }
     for (const auto& image : images) {

@@ -23,7 +23,9 @@ inline constexpr std::string_view kWorktreeImagesFolder = ".orvanta-images";
 
 class ImageError : public std::runtime_error {
 public:
-    enum class Kind { Io, Database, InvalidFormat, TooLarge, NotFound, ResponseError };
+    /// `PathRefused`: the worktree's image folder, or a name in it, leads out of the
+    /// worktree (a link, committed or swapped in); nothing was copied there.
+    enum class Kind { Io, Database, InvalidFormat, TooLarge, NotFound, ResponseError, PathRefused };
     ImageError(Kind kind, std::string detail, std::uint64_t size = 0, std::uint64_t max = 0);
     Kind kind() const { return kind_; }
     std::uint64_t size() const { return size_; }

@@ -15,7 +15,6 @@
 #include "db/models/project.hpp"
 #include "db/models/workflows.hpp"
 #include "services/confined_dir.hpp"
-#include "services/worktree_file_manager.hpp"
 #include "utils/assets.hpp"
 #include "utils/blocking.hpp"
 #include "utils/embedded_assets.hpp"
@@ -115,8 +114,9 @@ asio::awaitable<Sources> scope_sources(db::DbPool& pool, std::optional<Uuid> pro
     co_return sources;
 }
 
-// One entry of a listed folder; a folder confined to a repository has its files
-// read while it is listed, through the folder's descriptor.
+// One entry of a listed folder. A folder of a repository has its files read while
+// it is listed, through the repository's descriptor; the files of the user's own
+// folders are read by their path, as any file of the user is.
 struct ListedEntry {
     fs::path path;
     std::optional<std::string> content;
@@ -135,16 +135,20 @@ struct Listing {
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// Reads one listed file through the folder's descriptor: a link that stays in the
-// folder is followed, one that leads out of it (swapped in during the sync or not)
-// is refused, so nothing past the folder is ever read.
-ListedEntry read_listed_entry(const ConfinedDir& dir, const fs::path& folder, const std::string& name) {
+// Reads one listed file of a repository's folder from the repository's descriptor:
+// a link that stays in the repository is followed, one that leads out of it
+// (committed, or swapped in during the sync) is refused, so nothing outside the
+// repository is ever read through it.
+ListedEntry read_repository_entry(const ConfinedDir& repository, std::vector<std::string> parts,
+                                  const fs::path& folder, const std::string& name) {
     ListedEntry entry{folder / name, std::nullopt, std::nullopt};
-    auto opened = dir.open({name}, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, ConfinedDir::InnerLinks::Follow);
+    parts.push_back(name);
+    auto opened = repository.open(parts, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, ConfinedDir::InnerLinks::Follow);
     if (opened.error) {
-        entry.read_error = WorkflowParseError::io(opened.error == ELOOP ? std::string("it is a link that leads out of the folder")
-                                                                         : errno_text(opened.error))
-                               .what();
+        std::string why = errno_text(opened.error);
+        if (opened.error == EXDEV) why = "it is a link that leads out of the repository";
+        if (opened.error == kPathChanged) why = "a link took the place of a name on its path while it was read";
+        entry.read_error = WorkflowParseError::io(why).what();
         return entry;
     }
     const int fd = opened.fd.get();
@@ -170,43 +174,61 @@ ListedEntry read_listed_entry(const ConfinedDir& dir, const fs::path& folder, co
     return entry;
 }
 
-// The folder is opened once and everything in it is read through that descriptor.
-// A folder named below the repository is opened from the repository's descriptor,
-// following only links that stay inside the repository; any other folder (a global
-// one, an absolute workflows folder) stands for itself.
+// The plain names of `folder` below `repository`, when it lies below it as written
+// ("flows", ".orvanta/workflows"; not "../elsewhere" nor an absolute folder outside).
+std::optional<std::vector<std::string>> repository_parts(const fs::path& folder, const fs::path& repository) {
+    const fs::path relative = folder.lexically_relative(repository);
+    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+    try {
+        return ConfinedDir::components(relative.native());
+    } catch (const InvalidPathComponent&) {
+        return std::nullopt;
+    }
+}
+
+// A folder of the repository is opened from the repository's descriptor, following
+// only links that stay inside the repository, and its files are read the same way.
+// Any other folder (a global one, a workflows folder outside the repository) is the
+// user's own: it is listed where it names, and its files, links included, are read
+// by their paths.
 Listing list_folder(const fs::path& folder, const std::optional<fs::path>& repository) {
     Listing out;
     std::optional<ConfinedDir> dir;
+    std::optional<ConfinedDir> root;
+    std::vector<std::string> plain;
     if (repository) {
-        const fs::path relative = folder.lexically_relative(*repository);
-        std::optional<std::vector<std::string>> parts;
-        try {
-            if (!relative.empty() && *relative.begin() != "..") parts = ConfinedDir::components(relative.native());
-        } catch (const WorktreeFileError&) {
-            parts.reset();
-        }
-        if (parts) {
-            const ConfinedDir root(*repository);
-            if (root.error()) {
+        if (auto parts = repository_parts(folder, *repository)) {
+            root.emplace(*repository);
+            if (root->error()) {
                 out.missing = true;
                 return out;
             }
-            auto opened = root.open(*parts, O_RDONLY | O_DIRECTORY, 0, ConfinedDir::InnerLinks::Follow);
-            if (opened.error == ELOOP) {
-                log()->warn("Skipping workflows directory {}: it is reached through a link that leads out of {}",
-                            debug_path(folder), debug_path(*repository));
+            // Where the folder's links lead, as plain names read from the repository's
+            // descriptor; a link swapped in after this fails the open below.
+            auto resolved = root->resolve(*parts, true);
+            int error = resolved.error;
+            if (!error) {
+                plain = std::move(resolved.parts);
+                auto opened = root->open(plain, O_RDONLY | O_DIRECTORY);
+                error = opened.error == ELOOP ? kPathChanged : opened.error;
+                if (!error) dir.emplace(folder, std::move(opened.fd));
+            }
+            if (error == EXDEV || error == ELOOP || error == kPathChanged) {
+                log()->warn("Skipping workflows directory {}: {} {}", debug_path(folder),
+                            error == EXDEV ? "it is reached through a link that leads out of"
+                                           : "its links could not be followed within",
+                            debug_path(*repository));
                 out.refused = true;
                 return out;
             }
-            if (opened.error == ENOENT || opened.error == ENOTDIR) {
+            if (error == ENOENT || error == ENOTDIR) {
                 out.missing = true;
                 return out;
             }
-            if (opened.error) {
-                out.error = errno_text(opened.error);
+            if (error) {
+                out.error = errno_text(error);
                 return out;
             }
-            dir.emplace(folder, std::move(opened.fd));
         }
     }
     if (!dir) {
@@ -233,7 +255,11 @@ Listing list_folder(const fs::path& folder, const std::optional<fs::path>& repos
         if (!d) break;
         const std::string name = d->d_name;
         if (name == "." || name == ".." || !has_md_extension(fs::path(name))) continue;
-        out.entries.push_back(read_listed_entry(*dir, folder, name));
+        if (root) {
+            out.entries.push_back(read_repository_entry(*root, plain, folder, name));
+        } else {
+            out.entries.push_back(ListedEntry{folder / name, std::nullopt, std::nullopt});
+        }
     }
     return out;
 }
