@@ -245,7 +245,7 @@ TEST_F(LogSpillTest, TheLossCountsTheLinesOfOutputThatWereLost) {
                                          nullptr, options);
     batcher->push(two);
     // A second write is tried only after the first failed and said so.
-    ASSERT_TRUE(eventually_true([&] { return batcher->writes() >= 2; }));
+    ASSERT_TRUE(wait_until([&] { return batcher->writes() >= 2; }));
     for (int i = 1; i < 30; ++i) batcher->push(two);
     EXPECT_EQ(batcher->lost_lines(), 40u);
     exec("DROP TRIGGER refuse_logs");
