@@ -59,7 +59,7 @@ std::size_t normalize_all(const std::vector<std::string_view>& lines) {
             ++patches;
         }
     }
-    for (auto& patch : processor.flush_streamed()) {
+    for (auto& patch : processor.show_held(true)) {
         bytes_out += patch.to_ws_message_unchecked().size();
         ++patches;
     }

@@ -11,7 +11,6 @@
 #include "db/models/execution_process_logs.hpp"
 #include "db/models/executor_session.hpp"
 #include "executors/logs/entry.hpp"
-#include "executors/logs/entry_index.hpp"
 #include "executors/logs/patch.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -107,23 +106,22 @@ asio::awaitable<void> ExecutionLogs::finish(Uuid id, bool pause_for_subscribers,
     }
 }
 
-void ExecutionLogs::push_error(Uuid id, const std::string& text) {
-    push_entry(id, executors::logs::ErrorMessage{}, text);
-}
+void ExecutionLogs::push_error(Uuid id, const std::string& text) { push_entry(id, utils::log_msg::Notice::Kind::Error, text); }
 
 void ExecutionLogs::push_notice(Uuid id, const std::string& text) {
-    push_entry(id, executors::logs::SystemMessage{}, text);
+    push_entry(id, utils::log_msg::Notice::Kind::System, text);
 }
 
-void ExecutionLogs::push_entry(Uuid id, executors::logs::NormalizedEntryType type, const std::string& text) {
+void ExecutionLogs::push_entry(Uuid id, utils::log_msg::Notice::Kind kind, const std::string& text) {
     auto process_log = logs_->try_get(id);
     auto store = process_log ? (*process_log)->store() : msg_stores_->try_get(id).value_or(nullptr);
     if (!store) return;
-    executors::logs::NormalizedEntry entry{utils::DateTime::now().to_rfc3339(), std::move(type), text, std::nullopt};
-    auto provider = executors::logs::EntryIndexProvider::start_from(*store);
-    executors::logs::add_normalized_entry(store, provider, entry);
-    if (process_log) (*process_log)->push(LogMsg(Stderr{text}));
-    else store->push(LogMsg(Stderr{text}));
+    // The notice reaches the conversation through the normaliser's error-output reader,
+    // in the log's order, and the stored log as a line of its own kind: one entry, the
+    // same live and rebuilt.
+    LogMsg msg(utils::log_msg::notice_message({kind, utils::DateTime::now().to_rfc3339(), text}));
+    if (process_log) (*process_log)->push(std::move(msg));
+    else store->push(std::move(msg));
 }
 
 void ExecutionLogs::spawn_session_id_writer(Uuid id) {

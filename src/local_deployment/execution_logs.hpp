@@ -74,7 +74,7 @@ public:
     boost::asio::awaitable<void> replay_spills();
 
 private:
-    void push_entry(Uuid id, executors::logs::NormalizedEntryType type, const std::string& text);
+    void push_entry(Uuid id, utils::log_msg::Notice::Kind kind, const std::string& text);
 
     boost::asio::any_io_executor executor_;
     const db::DatabaseService& db_;

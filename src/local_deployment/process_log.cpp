@@ -9,9 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "executors/logs/entry.hpp"
-#include "executors/logs/entry_index.hpp"
-#include "executors/logs/patch.hpp"
 #include "utils/log.hpp"
 #include "utils/msg_store.hpp"
 #include "utils/text.hpp"
@@ -45,20 +42,14 @@ std::size_t incomplete_tail(std::string_view bytes) {
     return 0;
 }
 
-// What the batcher could not store, said in the conversation as it is seen live; the
-// stored log gets its own standard-error line from the batcher.
+// What the batcher could not store, said in the live log as the stored log says it (the
+// batcher writes the stored line itself): the normaliser makes the one entry of both.
 db::models::LogLineBatcher::Options batcher_options(const deployment::MsgStorePtr& store,
                                                     const db::DatabaseService& db) {
     db::models::LogLineBatcher::Options options;
     options.pool_owner = db.shared_pool();
-    options.on_loss = [weak = std::weak_ptr<utils::msg_store::MsgStore>(store)](const std::string& text) {
-        auto store = weak.lock();
-        if (!store) return;
-        executors::logs::NormalizedEntry entry{utils::DateTime::now().to_rfc3339(), executors::logs::ErrorMessage{},
-                                               text, std::nullopt};
-        auto provider = executors::logs::EntryIndexProvider::start_from(*store);
-        executors::logs::add_normalized_entry(store, provider, entry);
-        store->push(LogMsg(Stderr{text}));
+    options.on_loss = [weak = std::weak_ptr<utils::msg_store::MsgStore>(store)](const utils::log_msg::Notice& notice) {
+        if (auto store = weak.lock()) store->push(LogMsg(utils::log_msg::notice_message(notice)));
     };
     return options;
 }

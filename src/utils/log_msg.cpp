@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cstring>
 #include <new>
+#include <random>
+
+#include <fmt/format.h>
 
 #include "utils/text.hpp"
 
@@ -25,6 +28,22 @@ std::string wrap(std::string_view key, const std::string& value_text) {
     out += '}';
     return out;
 }
+
+// The mark a notice's text begins with: a separator no one types, around random
+// digits, so that output cannot pass for a notice.
+const std::string& notice_mark() {
+    static const std::string* const mark = [] {
+        std::random_device random;
+        std::string digits;
+        for (int i = 0; i < 4; ++i) digits += fmt::format("{:08x}", random());
+        return new std::string("\u2063" + digits + "\u2063");
+    }();
+    return *mark;
+}
+
+constexpr char kNoticeFieldEnd = '\x1f';
+
+std::string_view notice_kind_name(Notice::Kind kind) { return kind == Notice::Kind::System ? "system" : "error"; }
 
 }  // namespace
 
@@ -226,6 +245,49 @@ LogMsg PatchWriter::finish() {
     return out;
 }
 
+Stderr notice_message(const Notice& notice) {
+    std::string text = notice_mark();
+    text += notice.kind == Notice::Kind::System ? 'S' : 'E';
+    text += notice.timestamp;
+    text += kNoticeFieldEnd;
+    text += notice.text;
+    return Stderr{std::move(text)};
+}
+
+bool is_notice(std::string_view stderr_text) { return stderr_text.starts_with(notice_mark()); }
+
+std::optional<Notice> read_notice(std::string_view stderr_text) {
+    if (!is_notice(stderr_text)) return std::nullopt;
+    std::string_view rest = stderr_text.substr(notice_mark().size());
+    const std::size_t end = rest.find(kNoticeFieldEnd);
+    if (rest.empty() || end == std::string_view::npos) return std::nullopt;
+    Notice notice;
+    notice.kind = rest.front() == 'S' ? Notice::Kind::System : Notice::Kind::Error;
+    notice.timestamp = std::string(rest.substr(1, end - 1));
+    notice.text = std::string(rest.substr(end + 1));
+    return notice;
+}
+
+namespace {
+
+// The text a notice shows: the part of its message after the mark and the fields.
+std::string_view notice_shown_text(std::string_view stderr_text) {
+    const std::size_t end = stderr_text.find(kNoticeFieldEnd, notice_mark().size());
+    return end == std::string_view::npos ? stderr_text : stderr_text.substr(end + 1);
+}
+
+Json stored_notice(const Notice& notice) {
+    Json inner = Json::object();
+    inner["kind"] = notice_kind_name(notice.kind);
+    inner["timestamp"] = notice.timestamp;
+    inner["text"] = notice.text;
+    Json j = Json::object();
+    j["Notice"] = std::move(inner);
+    return j;
+}
+
+}  // namespace
+
 namespace {
 
 // Fixed frame texts, never freed.
@@ -249,6 +311,7 @@ std::string text_form(const LogMsg::Variant& value) {
             if constexpr (std::is_same_v<T, Stdout>) {
                 return wrap("Stdout", dump_text(v.text));
             } else if constexpr (std::is_same_v<T, Stderr>) {
+                if (is_notice(v.text)) return wrap("Stderr", dump_text(std::string(notice_shown_text(v.text))));
                 return wrap("Stderr", dump_text(v.text));
             } else if constexpr (std::is_same_v<T, SessionId>) {
                 return wrap("SessionId", dump_text(v.id));
@@ -382,7 +445,10 @@ std::string_view LogMsg::sse_data() const {
     return std::visit(
         [this](const auto& v) -> std::string_view {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, Stdout> || std::is_same_v<T, Stderr>) {
+            if constexpr (std::is_same_v<T, Stderr>) {
+                if (is_notice(v.text)) return notice_shown_text(v.text);
+                return v.text;
+            } else if constexpr (std::is_same_v<T, Stdout>) {
                 return v.text;
             } else if constexpr (std::is_same_v<T, JsonPatch>) {
                 const std::string_view t = cached_text();
@@ -409,6 +475,8 @@ std::string LogMsg::to_json_text() const {
         if (t.data() == failed_frame().data()) return text_form(node_->value);
         return std::string(t);
     }
+    if (const auto* e = get_if<Stderr>())
+        if (auto notice = read_notice(e->text)) return stored_notice(*notice).dump();
     // Text messages are written afresh rather than kept: a kept log would double in memory.
     const std::string* t = node_->text.load(std::memory_order_acquire);
     if (t == nullptr || t == &failed_frame()) return text_form(node_->value);
@@ -423,6 +491,7 @@ Json LogMsg::to_json() const {
             if constexpr (std::is_same_v<T, Stdout>) {
                 j["Stdout"] = v.text;
             } else if constexpr (std::is_same_v<T, Stderr>) {
+                if (auto notice = read_notice(v.text)) return stored_notice(*notice);
                 j["Stderr"] = v.text;
             } else if constexpr (std::is_same_v<T, JsonPatch>) {
                 (void)v;  // held as text: the tree is read back
@@ -448,6 +517,17 @@ LogMsg LogMsg::from_json(const Json& j) {
     if (key == "JsonPatch") {
         if (!value.is_array()) throw LogMsgParseError("JsonPatch expects an array of operations");
         return JsonPatch{value};
+    }
+    if (key == "Notice") {
+        const auto member = [&](const char* name) -> const std::string& {
+            const auto it = value.is_object() ? value.find(name) : value.end();
+            if (it == value.end() || !it->is_string()) throw LogMsgParseError(std::string("Notice expects a string \"") + name + "\"");
+            return it->get_ref<const std::string&>();
+        };
+        const std::string& kind = member("kind");
+        if (kind != "system" && kind != "error") throw LogMsgParseError("Notice of an unknown kind \"" + kind + "\"");
+        return notice_message(
+            Notice{kind == "system" ? Notice::Kind::System : Notice::Kind::Error, member("timestamp"), member("text")});
     }
     if (!value.is_string()) throw LogMsgParseError("log message \"" + key + "\" expects a string");
     const auto& s = value.get_ref<const std::string&>();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,6 +28,29 @@ struct Stderr {
     std::string text;
     bool operator==(const Stderr&) const = default;
 };
+
+/// A notice of the server's own about a run: it was killed by a signal, part of its
+/// work was left out of the commit, lines of its output were lost. It travels in the
+/// run's store as a standard-error message whose text begins with a mark no output
+/// text holds (the mark is made afresh by each server process), so that the
+/// normaliser's error-output reader meets it in the log's order, live and in a
+/// rebuild. Its stored line is a kind of its own ({"Notice":...}); the raw log and the
+/// stream events show its text alone.
+struct Notice {
+    enum class Kind { System, Error };
+    Kind kind = Kind::Error;
+    /// When it was given, kept so that a rebuilt entry carries the same time.
+    std::string timestamp;
+    std::string text;
+    bool operator==(const Notice&) const = default;
+};
+
+/// The standard-error message that carries `notice`.
+Stderr notice_message(const Notice& notice);
+/// The notice a standard-error text carries, or none for any other text.
+std::optional<Notice> read_notice(std::string_view stderr_text);
+/// Whether a standard-error text carries a notice.
+bool is_notice(std::string_view stderr_text);
 
 /// A JSON Patch: an array of RFC 6902 operations.
 struct JsonPatch {
@@ -176,7 +200,8 @@ public:
     /// The JSON value of this message (same shape as `to_json_text`).
     Json to_json() const;
 
-    /// Reads one of the five JSON forms; throws LogMsgParseError otherwise.
+    /// Reads one of the five JSON forms, or a stored notice; throws LogMsgParseError
+    /// otherwise.
     static LogMsg from_json(const Json& j);
 
     /// Parses compact or spaced JSON text of one message; throws LogMsgParseError.

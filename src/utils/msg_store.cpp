@@ -16,7 +16,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "utils/async_wait.hpp"
-#include "utils/line_splitter.hpp"
+#include "utils/chunk_lines.hpp"
 
 namespace orvanta::utils::msg_store {
 
@@ -755,29 +755,27 @@ TextStream MsgStore::stderr_lines_stream(ReadOrder order) const { return lines_s
 TextStream lines_of(TextStream chunks) {
     struct State {
         TextStream src;
-        LineSplitter lines;
+        ChunkLines cut;
+        std::deque<std::string> ready;
         bool ended = false;
     };
-    const auto without_cr = [](SplitLine line) {
-        if (!line.text.empty() && line.text.back() == '\r' && !line.over_long()) line.text.pop_back();
-        return std::move(line.text);
-    };
-    return TextStream::from_fn([st = State{std::move(chunks), LineSplitter(), false},
-                                without_cr]() mutable -> asio::awaitable<std::optional<TextItem>> {
+    return TextStream::from_fn([st = State{std::move(chunks), ChunkLines(), {}, false}]() mutable
+                               -> asio::awaitable<std::optional<TextItem>> {
         for (;;) {
-            if (auto line = st.lines.next()) co_return TextItem(without_cr(std::move(*line)));
+            if (!st.ready.empty()) {
+                std::string line = std::move(st.ready.front());
+                st.ready.pop_front();
+                co_return TextItem(std::move(line));
+            }
             if (st.ended) co_return std::nullopt;
             auto chunk = co_await st.src.next();
             if (!chunk) {
                 st.ended = true;
-                auto rest = st.lines.rest();
-                if (!rest) co_return std::nullopt;
-                std::string text = without_cr(std::move(*rest));
-                if (text.empty()) co_return std::nullopt;
-                co_return TextItem(std::move(text));
+                if (auto rest = st.cut.rest()) st.ready.push_back(std::move(rest->text));
+                continue;
             }
             if (!chunk->ok()) co_return std::move(*chunk);
-            st.lines.append(chunk->value());
+            for (auto& line : st.cut.take(chunk->value())) st.ready.push_back(std::move(line.text));
         }
     });
 }

@@ -169,12 +169,12 @@ TEST_F(LogSpillTest, PastTheMemoryBoundLinesAreLostAndTheLossIsSaid) {
          "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
     boost::asio::thread_pool io(2);
     std::mutex mu;
-    std::vector<std::string> said;
+    std::vector<utils::log_msg::Notice> said;
     LogLineBatcher::Options options;
     options.max_unstored_bytes = lines(0, 40).size();
-    options.on_loss = [&](const std::string& text) {
+    options.on_loss = [&](const utils::log_msg::Notice& notice) {
         std::lock_guard lock(mu);
-        said.push_back(text);
+        said.push_back(notice);
     };
     auto batcher = LogLineBatcher::start(pool(), process_.id, io.get_executor(), std::chrono::milliseconds(10),
                                          std::make_unique<LogSpill>(dir_, process_.id), options);
@@ -191,10 +191,20 @@ TEST_F(LogSpillTest, PastTheMemoryBoundLinesAreLostAndTheLossIsSaid) {
     const std::string notice = "60 line(s) of output (" + std::to_string(output_bytes(40, 100)) +
                                " bytes) were lost: the log could not be stored (the disk was full or the "
                                "database refused them)";
-    EXPECT_EQ(stored(process_.id), lines(0, 40) + "{\"Stderr\":\"" + notice + "\"}\n");
+    // The stored log says it in a line of its own kind, the notice the conversation is told.
+    const std::string log = stored(process_.id);
+    ASSERT_TRUE(log.starts_with(lines(0, 40))) << log;
+    const std::string last = log.substr(lines(0, 40).size());
+    EXPECT_TRUE(last.starts_with("{\"Notice\":")) << last;
     {
         std::lock_guard lock(mu);
-        EXPECT_EQ(said, std::vector<std::string>{notice});
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0].text, notice);
+        EXPECT_EQ(said[0].kind, utils::log_msg::Notice::Kind::Error);
+        const auto stored_notice = utils::log_msg::read_notice(
+            utils::log_msg::LogMsg::from_json_text(last).get_if<utils::log_msg::Stderr>()->text);
+        ASSERT_TRUE(stored_notice);
+        EXPECT_EQ(*stored_notice, said[0]);
     }
     // Stored segments are removed on the blocking pool, after the write that stored them.
     EXPECT_TRUE(wait_until([&] { return files_in(dir_) == 0u; })) << files_in(dir_) << " segments left";

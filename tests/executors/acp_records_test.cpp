@@ -193,21 +193,26 @@ TEST(AcpSessionStore, LinkedFoldersOfTheUserAreKept) {
     EXPECT_THROW(SessionManager::open("gemini_sessions"), std::system_error);
 }
 
-// The recorded lines of a turn and the patches they give, one per line: a turn of
+// The recorded lines of a turn and the patches they give, one chunk a line: a turn of
 // every kind of event, and one of the user's answers to permission requests (a
 // denial must read back as the live conversation showed it).
 TEST(AcpNormalizer, RecordedTurnsGiveTheirPatches) {
     for (const std::string name : {"turn", "answers"}) {
         SCOPED_TRACE(name);
-        AcpLogProcessor processor("/wt");
+        AcpLogProcessor processor("/wt", logs::Pacing{[] { return logs::Pacing::Clock::time_point{}; }, false});
         logs::EntryIndexProvider provider;
         std::string got;
+        auto keep = [&](const std::vector<Json>& patches) {
+            for (const auto& p : patches) got += utils::json::to_compact(p) + "\n";
+        };
         std::istringstream in(read_file(kData / (name + ".jsonl")));
         for (std::string line; std::getline(in, line);) {
             auto out = processor.process_line(line, provider);
             if (out.session_id) got += R"({"session_id":")" + *out.session_id + "\"}\n";
-            for (const auto& p : out.patches) got += utils::json::to_compact(p) + "\n";
+            keep(out.patches);
+            keep(processor.show_held(false));
         }
+        keep(processor.show_held(true));
         const fs::path golden = kData / (name + ".patches.jsonl");
         if (std::getenv("ORVANTA_UPDATE_GOLDEN")) std::ofstream(golden) << got;
         EXPECT_EQ(got, read_file(golden));

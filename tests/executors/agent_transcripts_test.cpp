@@ -73,11 +73,15 @@ std::string transcript_of(const Transcript& t) {
 }
 
 TEST(AgentTranscripts, RecordedTurnsGiveTheirPatches) {
+    // A clock that never moves and no timer: growing entries are sent again by their
+    // growth alone, the same in every run.
+    const logs::Pacing still{[] { return logs::Pacing::Clock::time_point{}; }, false};
     const Transcript transcripts[] = {
-        {"cursor", [](const auto& ex, auto store) { cursor::normalize_logs(ex, std::move(store), "/work/repo"); }},
-        {"copilot", [](const auto& ex, auto store) { normalize_copilot_logs(ex, std::move(store)); }},
-        {"opencode", [](const auto& ex, auto store) { opencode::normalize_logs(ex, std::move(store), "/work/repo"); }},
-        {"kivcli", [](const auto& ex, auto store) { kivcli::normalize_logs(ex, std::move(store), "/work/repo"); }},
+        {"cursor", [&](const auto& ex, auto store) { cursor::normalize_logs(ex, std::move(store), "/work/repo", still); }},
+        {"copilot", [&](const auto& ex, auto store) { normalize_copilot_logs(ex, std::move(store), still); }},
+        {"opencode",
+         [&](const auto& ex, auto store) { opencode::normalize_logs(ex, std::move(store), "/work/repo", still); }},
+        {"kivcli", [&](const auto& ex, auto store) { kivcli::normalize_logs(ex, std::move(store), "/work/repo", still); }},
     };
     for (const auto& t : transcripts) {
         SCOPED_TRACE(t.agent);

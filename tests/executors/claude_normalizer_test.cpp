@@ -26,6 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using utils::msg_store::MsgStore;
 
+// A clock that never moves and no timer: a growing entry is sent again by its growth
+// alone, the same in every run.
+logs::Pacing still_pacing() { return logs::Pacing{[] { return logs::Pacing::Clock::time_point{}; }, false}; }
+
 const fs::path kData = fs::path(ORVANTA_SOURCE_DIR) / "tests" / "executors" / "data" / "claude";
 
 // What the store holds after the intake, one line per message: each patch as compact
@@ -46,7 +50,7 @@ void check_golden(const std::string& name, ClaudeLogMode mode) {
     const std::string input = orvanta::testing::read_file(kData / (name + ".jsonl"));
     ASSERT_FALSE(input.empty());
     auto store = std::make_shared<MsgStore>();
-    ClaudeLogIntake intake(store, "/work/repo", logs::EntryIndexProvider{}, mode);
+    ClaudeLogIntake intake(store, "/work/repo", logs::EntryIndexProvider{}, mode, still_pacing());
     for (std::size_t at = 0; at < input.size(); at += 7) intake.on_stdout(std::string_view(input).substr(at, 7));
     intake.finish();
     const std::string got = store_transcript(*store);
@@ -138,47 +142,58 @@ TEST(ClaudeIntake, NormalizeLogsReadsHistoryAndLiveOutputUntilFinished) {
     EXPECT_EQ(later, (std::vector<std::uint64_t>{5, 6, 7}));
 }
 
-// A long streamed block goes on in new entries of a bounded size, each shown once per
-// chunk of output; the final message leaves the entries holding its text once, in
-// order, and the deltas of one chunk cost one patch.
-TEST(ClaudeIntake, LongStreamedBlockFillsBoundedEntriesOncePerChunk) {
-    auto store = std::make_shared<MsgStore>();
-    ClaudeLogIntake intake(store, "/w", logs::EntryIndexProvider{}, ClaudeLogMode::ClaudeCode);
-    intake.on_stdout(
-        R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m1","type":"message","role":"assistant","model":"m","content":[]}}})" "\n"
-        R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}})" "\n");
-    std::string full;
-    std::size_t chunks = 0;
-    for (std::size_t n = 0; full.size() < 3 * logs::kEntryFlushBytes; ++chunks) {
-        std::string chunk;
-        for (int k = 0; k < 20; ++k, ++n) {
-            const std::string piece = "piece " + std::to_string(n) + " ";
-            full += piece;
-            chunk += R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
-                     piece + R"("}}})" "\n";
+// A long streamed answer is one entry, whatever its size: its deltas, one chunk of
+// output each (a model writing as it thinks), send it again only at its pace. With a
+// still clock it goes by growth alone and costs at most three times its text; with a
+// clock that moves 20 ms a delta its text shows at most one interval late.
+TEST(ClaudeIntake, LongStreamedAnswerIsOneEntrySentAtItsPace) {
+    for (const auto step : {std::chrono::milliseconds(0), std::chrono::milliseconds(20)}) {
+        SCOPED_TRACE(step.count());
+        auto store = std::make_shared<MsgStore>();
+        logs::Pacing::Clock::time_point now{};
+        ClaudeLogIntake intake(store, "/w", logs::EntryIndexProvider{}, ClaudeLogMode::ClaudeCode,
+                               logs::Pacing{[&now] { return now; }, false});
+        intake.on_stdout(
+            R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m1","type":"message","role":"assistant","model":"m","content":[]}}})" "\n"
+            R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}})" "\n");
+        std::string full;
+        std::string shown;
+        std::size_t sent = 0;
+        std::size_t seen = store->get_history().size();
+        auto last_sent = now;
+        auto take_patches = [&] {
+            const auto history = store->get_history();
+            for (; seen < history.size(); ++seen)
+                if (const auto* p = history[seen].get_if<utils::log_msg::JsonPatch>())
+                    if (auto e = logs::extract_normalized_entry_from_patch(p->patch);
+                        e && std::holds_alternative<logs::AssistantMessage>(e->second.entry_type)) {
+                        EXPECT_EQ(e->first, 1u) << "a second entry";
+                        shown = e->second.content;
+                        sent += shown.size();
+                        last_sent = now;
+                    }
+        };
+        for (std::size_t n = 0; full.size() < 100'000; ++n) {
+            // Code fences now and then: a cut between two of them would show code as prose.
+            const bool fence = n % 40 == 39;
+            full += fence ? "```\n" : "word " + std::to_string(n) + " ";
+            const std::string text = fence ? "```\\n" : "word " + std::to_string(n) + " ";
+            intake.on_stdout(R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+                             text + R"("}}})" "\n");
+            take_patches();
+            if (shown != full) {
+                EXPECT_LE(now - last_sent, logs::EntryPace::interval_for(full.size()));
+            }
+            now += step;
         }
-        intake.on_stdout(chunk);
+        intake.on_stdout(R"({"type":"stream_event","event":{"type":"content_block_stop","index":0}})" "\n");
+        intake.finish();
+        take_patches();
+        EXPECT_TRUE(shown == full) << "the entry does not end with the whole answer";
+        if (step.count() == 0) {
+            EXPECT_LT(sent, 3 * full.size()) << sent << " bytes of text sent for " << full.size();
+        }
     }
-    const std::size_t patches_streamed = store->get_history().size();
-    intake.on_stdout(R"({"type":"assistant","message":{"id":"m1","type":"message","role":"assistant","content":[{"type":"text","text":")" +
-                     full + R"("}]}})" "\n");
-    intake.finish();
-    std::map<std::uint64_t, std::string> entries;
-    for (const auto& m : store->get_history())
-        if (const auto* p = m.get_if<utils::log_msg::JsonPatch>())
-            if (auto e = logs::extract_normalized_entry_from_patch(p->patch);
-                e && std::holds_alternative<logs::AssistantMessage>(e->second.entry_type))
-                entries[e->first] = e->second.content;
-    std::string joined;
-    for (const auto& [index, text] : entries) {
-        EXPECT_LT(text.size(), logs::kEntryFlushBytes + 200) << index;
-        joined += text;
-    }
-    EXPECT_TRUE(joined == full) << "the entries do not hold the answer once, in order";
-    EXPECT_GE(entries.size(), 3u);
-    // The model's announcement, then one patch per chunk of twenty deltas, and for each
-    // entry its add and its last text when it is concluded.
-    EXPECT_LE(patches_streamed, 1 + chunks + 2 * entries.size());
 }
 
 }  // namespace

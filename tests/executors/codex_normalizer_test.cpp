@@ -40,13 +40,15 @@ TEST(CodexTranscript, RecordedLogMatchesGolden) {
     const std::string input = orvanta::testing::read_file(kData / "normalize.log");
     ASSERT_FALSE(input.empty());
     auto store = std::make_shared<MsgStore>();
-    CodexLogNormalizer normalizer(store, "/work/repo", logs::EntryIndexProvider{});
+    CodexLogNormalizer normalizer(store, "/work/repo", logs::EntryIndexProvider{},
+                                  logs::Pacing{[] { return logs::Pacing::Clock::time_point{}; }, false});
     std::istringstream lines(input);
     // One chunk a line, as a child that writes a line at a time gives them.
     for (std::string line; std::getline(lines, line);) {
         normalizer.handle_line(line);
-        normalizer.show_streamed();
+        normalizer.show_held();
     }
+    normalizer.show_held(true);
     const std::string got = store_transcript(*store);
     const fs::path golden = kData / "normalize.patches.jsonl";
     if (const char* update = std::getenv("ORVANTA_UPDATE_GOLDEN"); update && std::string(update) == "1") {

@@ -158,8 +158,12 @@ struct Normalised {
 
 Normalised normalise(const std::vector<std::string>& lines, std::string worktree = "/wt") {
     auto clock = L::PlainTextLogProcessor::Clock::time_point{};
-    CursorLogProcessor p(std::move(worktree), L::EntryIndexProvider(), [&clock] { return clock; });
+    CursorLogProcessor p(std::move(worktree), L::EntryIndexProvider(), L::Pacing{[&clock] { return clock; }, false});
     Normalised out;
+    auto keep = [&](const std::vector<Json>& patches) {
+        for (const auto& patch : patches)
+            if (auto e = L::extract_normalized_entry_from_patch(patch)) out.entries[e->first] = e->second;
+    };
     for (const auto& line : lines) {
         if (line == "<3s>") {
             clock += std::chrono::seconds(3);
@@ -167,9 +171,10 @@ Normalised normalise(const std::vector<std::string>& lines, std::string worktree
         }
         auto o = p.process_line(line);
         if (o.session_id) out.sessions.push_back(*o.session_id);
-        for (const auto& patch : o.patches)
-            if (auto e = L::extract_normalized_entry_from_patch(patch)) out.entries[e->first] = e->second;
+        keep(o.patches);
+        keep(p.show_held(false));
     }
+    keep(p.show_held(true));
     return out;
 }
 

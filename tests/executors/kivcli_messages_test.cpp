@@ -114,16 +114,23 @@ TEST(KivCliMessages, ErrorTexts) {
 
 // Feeds lines to one processor and keeps the conversation.
 struct Feed {
-    KivCliLogProcessor processor{"/w"};
+    KivCliLogProcessor processor{"/w", logs::Pacing{[] { return logs::Pacing::Clock::time_point{}; }, false}};
     logs::EntryIndexProvider provider;
     std::vector<std::string> sessions;
     std::vector<std::string> ops;
     std::map<std::uint64_t, logs::NormalizedEntry> entries;
 
+    // One line a chunk of output.
     void line(std::string_view l) {
         auto out = processor.process_line(l, provider);
         if (out.session_id) sessions.push_back(*out.session_id);
-        for (const auto& p : out.patches) {
+        keep(out.patches);
+        keep(processor.show_held(false));
+    }
+    // The end of the output.
+    void end() { keep(processor.show_held(true)); }
+    void keep(const std::vector<Json>& patches) {
+        for (const auto& p : patches) {
             ops.push_back(p.at(0)["op"].get<std::string>() + " " + p.at(0)["path"].get<std::string>());
             auto e = logs::extract_normalized_entry_from_patch(p);
             entries.insert_or_assign(e->first, e->second);
@@ -148,6 +155,7 @@ TEST(KivCliMessages, NormalizedConversation) {
     f.line(R"({"type":"error","error_type":"error_max_turns"})");
     f.line(R"({"type":"assistant","message":{"content":[{"type":"text","text":"new"}]}})");
     f.line("");
+    f.end();
     EXPECT_EQ(f.sessions, (std::vector<std::string>{"s1", "s2"}));
     ASSERT_EQ(f.entries.size(), 6u);
     EXPECT_EQ(f.at(0), "assistant_message: Hello!");

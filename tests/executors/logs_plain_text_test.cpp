@@ -49,7 +49,10 @@ TEST(PlainTextLogProcessor, GrowingEntryIsAddedThenReplaced) {
     Fixture f;
     auto p = f.make();
     EXPECT_EQ(ops(p.process("abc")), (std::vector<Op>{{"add", 0, "abc"}}));
-    EXPECT_EQ(ops(p.process("def\n")), (std::vector<Op>{{"replace", 0, "abcdef\n"}}));
+    // Not three times as long yet: sent again once its interval has passed.
+    EXPECT_TRUE(p.process("def").empty());
+    f.now += 1s;
+    EXPECT_EQ(ops(p.process("\n")), (std::vector<Op>{{"replace", 0, "abcdef\n"}}));
     EXPECT_TRUE(p.process("").empty());
 }
 
@@ -121,10 +124,10 @@ TEST(PlainTextLogProcessor, RewritersThatLeaveNothing) {
     auto p = f.make(std::move(o));
     EXPECT_EQ(ops(p.process("par")), (std::vector<Op>{{"add", 0, "par"}}));
     EXPECT_TRUE(p.process("drop").empty());
-    EXPECT_EQ(ops(p.process("tial\n")), (std::vector<Op>{{"replace", 0, "partial\n"}}));
+    EXPECT_EQ(ops(p.process("tial\nx")), (std::vector<Op>{{"replace", 0, "partial\nx"}}));
     f.now += 3s;
     // The idle flush still happens in a call whose chunk is dropped.
-    EXPECT_EQ(ops(p.process("drop")), (std::vector<Op>{{"replace", 0, "partial\n"}}));
+    EXPECT_EQ(ops(p.process("drop")), (std::vector<Op>{{"replace", 0, "partial\nx"}}));
 
     Fixture g;
     PlainTextLogProcessor::Options r;

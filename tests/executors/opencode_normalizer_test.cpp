@@ -17,22 +17,22 @@ using utils::json::Json;
 // Feeds share events to one processor and keeps what the conversation shows.
 class Feed {
 public:
-    explicit Feed(std::string worktree = "/w") : processor_(std::move(worktree)) {}
+    explicit Feed(std::string worktree = "/w")
+        : processor_(std::move(worktree), logs::Pacing{[] { return logs::Pacing::Clock::time_point{}; }, false}) {}
 
     void event(const std::string& key, const Json& content, const std::string& session = "ses") {
         Json env = {{"sessionID", session}, {"key", key}, {"content", content}};
         line(utils::json::to_compact(env));
     }
+    // One line a chunk of output.
     void line(std::string_view text) {
         auto out = processor_.process(text, provider_);
         if (out.session_id) sessions.push_back(*out.session_id);
-        for (const auto& p : out.patches) {
-            const auto& op = p.at(0);
-            ops.push_back(op["op"].get<std::string>() + " " + op["path"].get<std::string>());
-            auto e = logs::extract_normalized_entry_from_patch(p);
-            entries.insert_or_assign(e->first, e->second);
-        }
+        keep(out.patches);
+        keep(processor_.show_held(false));
     }
+    // What the segments hold back, shown as at the end of the output.
+    void show_all() { keep(processor_.show_held(true)); }
     void message(const std::string& id, const std::string& role) {
         event("session/message/ses/" + id, {{"id", id}, {"role", role}});
     }
@@ -60,6 +60,15 @@ public:
     std::map<std::uint64_t, logs::NormalizedEntry> entries;
 
 private:
+    void keep(const std::vector<Json>& patches) {
+        for (const auto& p : patches) {
+            const auto& op = p.at(0);
+            ops.push_back(op["op"].get<std::string>() + " " + op["path"].get<std::string>());
+            auto e = logs::extract_normalized_entry_from_patch(p);
+            entries.insert_or_assign(e->first, e->second);
+        }
+    }
+
     ShareEventProcessor processor_;
     logs::EntryIndexProvider provider_;
 };
@@ -78,14 +87,17 @@ TEST(OpencodeNormalizer, TextSegmentsAroundToolCalls) {
     f.message("m1", "assistant");
     f.text("p2", "m1", "B");
     f.text("p1", "m1", "C");
+    f.show_all();
     EXPECT_EQ(f.contents(), Strings{"CB"});
-    EXPECT_EQ(f.ops, (Strings{"add /entries/0", "replace /entries/0", "replace /entries/0"}));
+    // The parts' growth waits for its pace: added, then sent once with what it holds.
+    EXPECT_EQ(f.ops, (Strings{"add /entries/0", "replace /entries/0"}));
 
     // A tool call after text opens a new segment for the next text.
     f.tool("t1", "m1", "bash", {{"status", "running"}, {"input", {{"command", "ls"}}}});
     f.text("p3", "m1", "D");
     // An update of an earlier part after the tool call lands in the new segment.
     f.text("p1", "m1", "E");
+    f.show_all();
     EXPECT_EQ(f.contents(), (Strings{"CB", "bash started\n", "DE"}));
 
     // A user's parts never show; a system message's do, as system entries.

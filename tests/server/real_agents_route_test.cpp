@@ -9,7 +9,12 @@
 //      normalized-log WebSocket gives;
 //   3. a follow-up whose shell runs `sleep 313`, stopped mid-turn: the row ends "killed"
 //      and no process carrying the execution's marker is left.
-// A row whose program is not in the cache (scripts/setup installs them) skips.
+// Every turn's conversation as the socket showed it live, as the one-piece GET gives it
+// and as the socket rebuilds it from the stored log after the run are the same, entry
+// by entry, tool statuses included. A row whose program is not in the cache
+// (scripts/setup installs them) skips.
+
+#include <thread>
 
 #include "server/route_fixture.hpp"
 #include "server/routes/approvals.hpp"
@@ -65,6 +70,9 @@ struct AgentRow {
     /// whose built-in profile must write without a question; null otherwise.
     Json (*built_in)(const Prep&) = nullptr;
     bool shows_calls = true;  // the program's output shows its tool calls and text
+    /// For a row that asks: the settings of a profile that writes without asking, so that
+    /// the row runs with approvals off as well.
+    Json (*unasked)(const Prep&) = nullptr;
 };
 
 std::string program_command(const Prep& p, const fs::path& script) { return p.node + " " + executors::shell_word(script.string()); }
@@ -93,6 +101,12 @@ Json claude(const Prep& p) {
     return {{"base_command_override", program_command(p, kClaude)}};
 }
 
+Json claude_unasked(const Prep& p) {
+    Json settings = claude(p);
+    settings["dangerously_skip_permissions"] = true;
+    return settings;
+}
+
 Json codex(const Prep& p) {
     // Codex's own settings: its model provider is the stand-in, reached with no key.
     write_file(p.home / ".codex" / "config.toml",
@@ -101,6 +115,12 @@ Json codex(const Prep& p) {
     return {{"base_command_override", program_command(p, kCodex)},
             {"ask_for_approval", "unless-trusted"},
             {"sandbox", "workspace-write"}};
+}
+
+Json codex_unasked(const Prep& p) {
+    Json settings = codex(p);
+    settings["ask_for_approval"] = "never";
+    return settings;
 }
 
 Json gemini(const Prep& p) {
@@ -168,8 +188,9 @@ const std::vector<AgentRow>& agent_rows() {
         // Claude Code answers a refused call with an error result of its own: the call ends
         // "failed", its output the user's reason, beside the user-feedback entry.
         {"ClaudeCode", "CLAUDE_CODE", "@anthropic-ai/claude-code@2.0.54", {kClaude}, {"node"}, true,
-         Session::Fork, "", "", "failed", &claude},
-        {"Codex", "CODEX", "@openai/codex@0.63.0", {kCodex}, {"node"}, true, Session::Fork, "", "", "denied", &codex},
+         Session::Fork, "", "", "failed", &claude, nullptr, true, &claude_unasked},
+        {"Codex", "CODEX", "@openai/codex@0.63.0", {kCodex}, {"node"}, true, Session::Fork, "", "", "denied", &codex,
+         nullptr, true, &codex_unasked},
         {"Gemini", "GEMINI", "@google/gemini-cli@0.20.0", {kGemini}, {"node"}, true, Session::Unchecked, "",
          "", "denied", &gemini, &gemini_built_in},
         {"QwenCode", "QWEN_CODE", "@qwen-code/qwen-code@0.1.3", {kQwen}, {"node"}, true,
@@ -240,6 +261,7 @@ protected:
                   [this](const std::string& name, const std::string& value) { set_env(name, value); }};
         Json variants = {{"DEFAULT", {{row.executor, row.prepare(prep)}}}};
         if (row.built_in) variants["BUILT_IN"] = {{row.executor, row.built_in(prep)}};
+        if (row.unasked) variants["UNASKED"] = {{row.executor, row.unasked(prep)}};
         write_file(env_.data_dir() / "profiles.json", Json{{"executors", {{row.executor, variants}}}}.dump());
         executors::ExecutorConfigs::reload();
 
@@ -411,6 +433,78 @@ protected:
         return replay;
     }
 
+    /// Follows a turn's conversation on the normalized-log socket while it runs, from
+    /// the moment its store is there, to the socket's end.
+    class LiveConversation {
+    public:
+        LiveConversation(RealAgentsRoute& test, const Uuid& turn) {
+            const bool stored = eventually([&] {
+                auto store = test.deployment_->msg_stores()->try_get(turn);
+                return store && *store;
+            }, 60s);
+            if (!stored) return;
+            reader_ = std::thread([this, port = test.port_, id = turn.to_string()] {
+                WsClient ws(port, "/api/execution-processes/" + id + "/normalized-logs/ws", 300);
+                while (!conversation_.finished) {
+                    auto text = ws.next_text();
+                    if (!text) break;
+                    try {
+                        conversation_.apply(*text);
+                    } catch (const std::exception& e) {
+                        error_ = std::string("a frame does not apply: ") + *text + ": " + e.what();
+                        break;
+                    }
+                }
+            });
+        }
+        LiveConversation(const LiveConversation&) = delete;
+        LiveConversation& operator=(const LiveConversation&) = delete;
+        ~LiveConversation() {
+            if (reader_.joinable()) reader_.join();
+        }
+        /// The conversation as it stood when the socket ended.
+        Conversation take() {
+            if (reader_.joinable()) reader_.join();
+            EXPECT_TRUE(error_.empty()) << error_;
+            EXPECT_TRUE(conversation_.finished) << "the live socket did not end";
+            return std::move(conversation_);
+        }
+
+    private:
+        Conversation conversation_;
+        std::string error_;
+        std::thread reader_;
+    };
+
+    /// The conversation of an ended turn as the one-piece GET gives it.
+    Conversation conversation_by_get(const Uuid& turn) {
+        Conversation c;
+        auto reply = call("GET", "/api/execution-processes/" + turn.to_string() + "/normalized-logs");
+        EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+        const Json body = body_of(reply);
+        if (!body.contains("data") || !body["data"].is_array()) return c;
+        for (const auto& frame : body["data"]) c.apply(frame.dump());
+        return c;
+    }
+
+    /// The live, the one-piece and the rebuilt conversation of an ended turn hold the
+    /// same entries in the same places.
+    void expect_same_conversations(const Uuid& turn, LiveConversation& live_reader) {
+        Conversation live = live_reader.take();
+        wait_released(turn);
+        const Conversation got = conversation_by_get(turn);
+        const Conversation rebuilt = conversation(turn);
+        for (const auto& [name, other] : {std::pair<const char*, const Conversation*>{"GET", &got},
+                                          std::pair<const char*, const Conversation*>{"rebuilt", &rebuilt}}) {
+            const Json& a = live.doc["entries"];
+            const Json& b = other->doc["entries"];
+            EXPECT_EQ(a.size(), b.size()) << "live and " << name << " have another number of entries\nlive:\n"
+                                          << live.dump() << name << ":\n" << other->dump();
+            for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+                EXPECT_EQ(a[i], b[i]) << "entry " << i << " differs live and " << name;
+        }
+    }
+
     fs::path worktree() {
         const auto c = loop_.run(models::Chat::find_by_id(pool(), *chat_));
         return c && c->container_ref ? fs::path(*c->container_ref) : fs::path();
@@ -462,6 +556,7 @@ TEST_P(RealAgentsRoute, WriteFollowUpThatResumesAndAStopMidTurn) {
     // 1. A write, approved where the agent asks; the run's change is committed.
     const Uuid first = start_task(kFirstPrompt);
     ASSERT_TRUE(chat_);
+    LiveConversation first_live(*this, first);
     answer_if_asked(first, "approved");
     if (HasFatalFailure()) return;
     ASSERT_EQ(wait_finished(first, 120s).status, models::ExecutionProcessStatus::Completed) << agent_output(first);
@@ -470,6 +565,7 @@ TEST_P(RealAgentsRoute, WriteFollowUpThatResumesAndAStopMidTurn) {
     EXPECT_TRUE(wait_until([&] { return !sh("git log --format=%H -- out.txt", worktree).empty(); }, 30s));
     EXPECT_EQ(sh("git status --porcelain -- out.txt", worktree), "");
     expect_tool_call_and_text(first);
+    expect_same_conversations(first, first_live);
     const auto session = session_of(first);
     if (row.session != Session::Unchecked) {
         ASSERT_TRUE(session && !session->empty()) << stored_stdout(first);
@@ -479,6 +575,7 @@ TEST_P(RealAgentsRoute, WriteFollowUpThatResumesAndAStopMidTurn) {
     // 2. A follow-up on the same session; where the agent asks, its write is denied.
     fs::remove(worktree / "out.txt");
     const Uuid second = follow_up(kSecondPrompt);
+    LiveConversation second_live(*this, second);
     answer_if_asked(second, "denied");
     if (HasFatalFailure()) return;
     ASSERT_EQ(wait_finished(second, 120s).status, models::ExecutionProcessStatus::Completed) << agent_output(second);
@@ -509,11 +606,13 @@ TEST_P(RealAgentsRoute, WriteFollowUpThatResumesAndAStopMidTurn) {
                               e["entry_type"]["status"].value("status", "") == row.denied_status);
         EXPECT_TRUE(ended) << "no call ends " << row.denied_status << "\n" << replay.dump();
     }
+    expect_same_conversations(second, second_live);
 
     // 3. A shell that runs until the turn is stopped; nothing of the execution outlives it.
     // Whether a sleep is asked about is the agent's own choice (Claude Code lets a plain
     // `sleep` run unasked): a question, when one comes, is approved.
     const Uuid third = follow_up(kSleepPrompt);
+    LiveConversation third_live(*this, third);
     const std::string id = third.to_string();
     std::vector<pid_t> sleeping;
     std::set<std::string> answered;
@@ -536,6 +635,7 @@ TEST_P(RealAgentsRoute, WriteFollowUpThatResumesAndAStopMidTurn) {
     EXPECT_EQ(wait_finished(third, 60s).status, models::ExecutionProcessStatus::Killed);
     EXPECT_EQ(describe(marked_processes(id)), "") << "left after the stop";
     for (const pid_t pid : sleeping) EXPECT_TRUE(process_ended(pid)) << "the sleep " << pid << " outlived the stop";
+    expect_same_conversations(third, third_live);
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, RealAgentsRoute, ::testing::ValuesIn(agent_rows()),
@@ -547,6 +647,7 @@ class BuiltInProfileRoute : public RealAgentsRoute {};
 
 TEST_P(BuiltInProfileRoute, WritesWithoutAQuestion) {
     const Uuid turn = start_task("WRITE_FILE unasked", "BUILT_IN");
+    LiveConversation live(*this, turn);
     ASSERT_EQ(wait_finished(turn, 120s).status, models::ExecutionProcessStatus::Completed) << agent_output(turn);
     EXPECT_EQ(read_file(worktree() / "out.txt"), "written\n") << agent_output(turn);
     // The stored log is whole once the exit monitor lets go of the run, which is after
@@ -555,6 +656,7 @@ TEST_P(BuiltInProfileRoute, WritesWithoutAQuestion) {
     EXPECT_NE(stored_stdout(turn).find("RequestPermission"), std::string::npos)
         << "the agent no longer asks in yolo mode: " << agent_output(turn);
     EXPECT_EQ(stored_stdout(turn).find("ApprovalResponse"), std::string::npos) << "the user was asked";
+    expect_same_conversations(turn, live);
 }
 
 std::vector<AgentRow> built_in_rows() {
@@ -565,6 +667,30 @@ std::vector<AgentRow> built_in_rows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, BuiltInProfileRoute, ::testing::ValuesIn(built_in_rows()),
+                         [](const ::testing::TestParamInfo<AgentRow>& info) { return info.param.name; });
+
+// An agent that asks, run with approvals off (the ACP agents' are their built-in
+// profiles, above): it writes without a question, and its conversation live, in one
+// piece and rebuilt is the same.
+class UnaskedProfileRoute : public RealAgentsRoute {};
+
+TEST_P(UnaskedProfileRoute, WritesAndShowsOneConversation) {
+    const Uuid turn = start_task("WRITE_FILE unasked", "UNASKED");
+    LiveConversation live(*this, turn);
+    ASSERT_EQ(wait_finished(turn, 120s).status, models::ExecutionProcessStatus::Completed) << agent_output(turn);
+    EXPECT_EQ(read_file(worktree() / "out.txt"), "written\n") << agent_output(turn);
+    expect_tool_call_and_text(turn);
+    expect_same_conversations(turn, live);
+}
+
+std::vector<AgentRow> unasked_rows() {
+    std::vector<AgentRow> out;
+    for (const auto& row : agent_rows())
+        if (row.unasked) out.push_back(row);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, UnaskedProfileRoute, ::testing::ValuesIn(unasked_rows()),
                          [](const ::testing::TestParamInfo<AgentRow>& info) { return info.param.name; });
 
 }  // namespace

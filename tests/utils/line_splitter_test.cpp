@@ -3,6 +3,8 @@
 // holds more than the bound.
 
 #include "utils/line_splitter.hpp"
+#include "utils/chunk_lines.hpp"
+#include "utils/log_msg.hpp"
 
 #include <string>
 #include <vector>
@@ -99,6 +101,41 @@ TEST(LineSplitterTest, StoreLinesAreCutAtTheBound) {
         co_return sizes;
     };
     EXPECT_EQ(orvanta::testing::run_async(ctx, read()), (std::vector<std::size_t>{kMaxLineBytes + 1, 4}));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::vector<std::string>> chunk_lines(const std::vector<std::string>& chunks, std::size_t limit = 1000) {
+    ChunkLines cut(limit);
+    std::vector<std::vector<std::string>> out;
+    for (const auto& c : chunks) {
+        std::vector<std::string> lines;
+        for (auto& l : cut.take(c)) lines.push_back(l.text);
+        out.push_back(std::move(lines));
+    }
+    if (auto rest = cut.rest()) out.push_back({rest->text});
+    return out;
+}
+
+using Lines = std::vector<std::vector<std::string>>;
+
+// The one cutter of the store's line streams and of the normalisers: the lines each
+// chunk completes, without their line feed and one carriage return before it; a
+// notice of the server's is a line of its own.
+TEST(ChunkLinesTest, GivesTheLinesEachChunkCompletes) {
+    EXPECT_EQ(chunk_lines({"a\r\nb", "c\n\r\n", "d"}), (Lines{{"a"}, {"bc", ""}, {}, {"d"}}));
+    EXPECT_EQ(chunk_lines({"x\r"}), (Lines{{}, {"x"}}));
+    EXPECT_EQ(chunk_lines({"\r"}), (Lines{{}}));
+    const std::string notice = log_msg::notice_message({log_msg::Notice::Kind::Error, "t", "lost\nlines"}).text;
+    EXPECT_EQ(chunk_lines({"half", notice, " more\n"}), (Lines{{}, {"half", notice}, {" more"}}));
+    // An over-long line keeps what it has, carriage return included.
+    ChunkLines cut(3);
+    const auto lines = cut.take("abcde\r\n");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].over_long(3));
+    EXPECT_EQ(lines[0].size, 6u);
 }
 
 }  // namespace

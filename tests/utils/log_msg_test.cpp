@@ -292,3 +292,31 @@ TEST(LogMsgTest, ReadingRejectsOtherForms) {
 }
 
 }  // namespace
+
+namespace {
+
+// A notice of the server's travels as standard error, is stored as a line of its own
+// kind, and shows as its text alone; output text never passes for one.
+TEST(LogMsgTest, ANoticeIsStoredAsItsOwnKindAndShownAsItsText) {
+    const Notice notice{Notice::Kind::System, "2026-01-02T03:04:05Z", "The nested repository n/ was left out"};
+    const LogMsg m(notice_message(notice));
+    ASSERT_TRUE(m.is<Stderr>());
+    EXPECT_EQ(read_notice(m.get_if<Stderr>()->text), notice);
+    EXPECT_EQ(m.to_ws_message_unchecked(), R"({"Stderr":"The nested repository n/ was left out"})");
+    EXPECT_EQ(m.sse_data(), notice.text);
+    const std::string stored = m.to_stored_line();
+    EXPECT_EQ(stored,
+              R"({"Notice":{"kind":"system","timestamp":"2026-01-02T03:04:05Z","text":"The nested repository n/ was left out"}})"
+              "\n");
+    EXPECT_EQ(LogMsg::from_json_text(stored), m);
+    EXPECT_EQ(Json::parse(m.to_json_text()), m.to_json());
+
+    // Output holding the text, or any other shape of line, is output.
+    EXPECT_FALSE(read_notice("The nested repository n/ was left out"));
+    EXPECT_FALSE(is_notice("\u2063notice\u2063Stext"));
+    EXPECT_FALSE(is_notice(LogMsg::from_json_text(R"({"Stderr":"{\"Notice\":{}}"})").get_if<Stderr>()->text));
+    EXPECT_THROW(LogMsg::from_json_text(R"({"Notice":{"kind":"loud","timestamp":"t","text":"x"}})"), LogMsgParseError);
+    EXPECT_THROW(LogMsg::from_json_text(R"({"Notice":{"kind":"error","text":"x"}})"), LogMsgParseError);
+}
+
+}  // namespace

@@ -529,10 +529,11 @@ void LogLineBatcher::report_loss(const std::string& failure, bool final) {
     const std::string text = std::to_string(lines) + " line(s) of output (" + std::to_string(bytes) +
                              " bytes) were lost: the log could not be stored (" + failure + ")";
     log()->error("Log of execution process {}: {}", execution_id_, text);
+    const utils::log_msg::Notice notice{utils::log_msg::Notice::Kind::Error, utils::DateTime::now().to_rfc3339(), text};
     // The stored log says so too, where the lines are missing.
     if (!final) {
         try {
-            const auto line = utils::log_msg::LogMsg(utils::log_msg::Stderr{text}).to_stored_line();
+            const auto line = utils::log_msg::LogMsg(utils::log_msg::notice_message(notice)).to_stored_line();
             if (pending_.empty()) pending_since_ = std::chrono::steady_clock::now();
             pending_ += line;
             std::lock_guard lock(push_mu_);
@@ -541,7 +542,7 @@ void LogLineBatcher::report_loss(const std::string& failure, bool final) {
             log()->error("Failed to serialize log message for execution {}: {}", execution_id_, e.what());
         }
     }
-    if (options_.on_loss) options_.on_loss(text);
+    if (options_.on_loss) options_.on_loss(notice);
 }
 
 boost::asio::awaitable<void> LogLineBatcher::finish() {

@@ -162,9 +162,9 @@ struct LogLineBatcherOptions {
     /// How long finish() waits for writes that fail before it returns.
     std::chrono::milliseconds finish_wait{2000};
     /// Told, on the batcher's strand, what was lost once a write goes through
-    /// again (or when the batcher gives up): a sentence for the conversation.
-    /// The stored log gets the same sentence as a standard-error line.
-    std::function<void(const std::string&)> on_loss;
+    /// again (or when the batcher gives up): a notice for the conversation, which the
+    /// stored log keeps as a line of its own where the lines are missing.
+    std::function<void(const utils::log_msg::Notice&)> on_loss;
     /// Kept until the last write has ended: what keeps the pool alive.
     std::shared_ptr<const void> pool_owner;
 };

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "executors/agents/agent_common.hpp"
+#include "executors/logs/pacing.hpp"
 
 #include <chrono>
 
@@ -18,7 +19,7 @@ std::optional<std::string> amp_thread_id_from_fork_output(std::string_view outpu
 /// Starts, on `ex`, Amp's log normalisation: the Claude-format stream processor and the
 /// error-output processor over the store, sharing one entry counter.
 void amp_normalize_logs(const boost::asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
-                        const std::filesystem::path& worktree);
+                        const std::filesystem::path& worktree, logs::Pacing pacing = {});
 
 /// Amp's settings in one profile variant.
 struct Amp : CmdOverrides {

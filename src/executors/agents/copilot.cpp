@@ -151,19 +151,25 @@ asio::awaitable<SpawnedProcess> Copilot::spawn_follow_up(std::filesystem::path d
     return spawn_turn(*this, std::move(dir), std::move(prompt), std::move(session_id), std::move(env));
 }
 
-void normalize_copilot_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store) {
+void normalize_copilot_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
+                            logs::Pacing pacing) {
     logs::EntryIndexProvider provider = logs::EntryIndexProvider::start_from(*store);
     store->take_output_in_turns();
-    logs::normalize_stderr_logs(ex, store, provider);
-    auto task = [store, provider]() -> asio::awaitable<void> {
+    logs::normalize_stderr_logs(ex, store, provider, pacing);
+    auto task = [ex, store, provider, pacing = std::move(pacing)]() -> asio::awaitable<void> {
         logs::PlainTextLogProcessor::Options opts;
         opts.entry_factory = [](std::string text) { return logs::make_entry(logs::AssistantMessage{}, std::move(text)); };
         opts.flush_bytes = logs::kEntryFlushBytes;
         opts.lines_rewriter = strip_ansi_from_lines;
         opts.index_provider = provider;
+        opts.now = pacing.now;
         logs::PlainTextLogProcessor processor(std::move(opts));
-        // The lines of one chunk are shown together: the growing entry is sent once
-        // for them, not once a line.
+        logs::PaceTimer timer(ex, provider, pacing, [&] {
+            if (auto patch = processor.show_held(false)) store->push_patch(std::move(*patch));
+            return processor.held_due();
+        });
+        // The lines of one chunk are shown together: the growing entry is sent at most
+        // once for them, not once a line.
         auto read_lines = [&](std::vector<std::string> lines) {
             std::vector<utils::json::Json> patches;
             auto lock = provider.lock_pushes();
@@ -181,8 +187,11 @@ void normalize_copilot_logs(const asio::any_io_executor& ex, std::shared_ptr<uti
             }
             logs::coalesce_entry_patches(patches);
             for (auto& patch : patches) store->push_patch(std::move(patch));
+            timer.wake_at(processor.held_due());
         };
         co_await logs::read_output_lines_by_chunk(*store, read_lines);
+        auto lock = provider.lock_pushes();
+        if (auto patch = processor.show_held(true)) store->push_patch(std::move(*patch));
     };
     asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
         if (!e) return;

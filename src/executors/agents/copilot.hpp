@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "executors/agents/agent_common.hpp"
+#include "executors/logs/pacing.hpp"
 #include "executors/stdout_dup.hpp"
 
 namespace orvanta::executors {
@@ -66,7 +67,8 @@ void strip_ansi_from_lines(std::vector<std::string>& lines);
 
 /// Starts, on `ex`, the standard-output task (session lines out, the rest as assistant
 /// messages) and the error-output task over the store, sharing one entry counter.
-void normalize_copilot_logs(const boost::asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store);
+void normalize_copilot_logs(const boost::asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
+                            logs::Pacing pacing = {});
 
 /// The session id of the newest "<uuid>.log" directly in `log_dir`, or nothing.
 std::optional<std::string> newest_copilot_session_log(const std::filesystem::path& log_dir);

@@ -31,10 +31,30 @@ Json PlainTextLogProcessor::create_patch(const std::vector<std::string>& lines) 
     std::string text;
     text.reserve(sum_sizes(lines));
     for (const auto& l : lines) text += l;
+    pace_.sent(text.size(), opts_.now());
     NormalizedEntry entry = opts_.entry_factory(std::move(text));
     if (current_index_) return ConversationPatch::replace(*current_index_, entry);
     current_index_ = opts_.index_provider.next_index();
     return ConversationPatch::add_normalized_entry(*current_index_, entry);
+}
+
+std::optional<Json> PlainTextLogProcessor::show_held(bool all) {
+    if (!current_index_ || !pace_.unsent() || (!all && !pace_.due(opts_.now()))) return std::nullopt;
+    return create_patch(lines_);
+}
+
+std::optional<PlainTextLogProcessor::Clock::time_point> PlainTextLogProcessor::held_due() const {
+    if (!current_index_ || !pace_.unsent()) return std::nullopt;
+    return pace_.due_at();
+}
+
+std::optional<Json> PlainTextLogProcessor::conclude() {
+    std::optional<Json> out;
+    if (buffered_bytes_ != 0) out = create_patch(lines_);
+    lines_.clear();
+    buffered_bytes_ = 0;
+    current_index_.reset();
+    return out;
 }
 
 std::vector<std::string> PlainTextLogProcessor::take_lines(std::size_t n) {
@@ -105,11 +125,15 @@ std::vector<Json> PlainTextLogProcessor::process(std::string chunk) {
     }
 
     if (opts_.flush_bytes) {
+        // Cut at the end of a line only: an unfinished line goes on in the next entry,
+        // and one past the bound by itself stays whole until its line feed.
         const std::size_t limit = *opts_.flush_bytes;
-        while (!lines_.empty() && buffered_bytes_ >= limit) {
+        while (buffered_bytes_ >= limit) {
+            const std::size_t whole = lines_.size() - (has_partial_line() ? 1 : 0);
+            if (whole == 0) break;
             std::size_t n = 0;
             std::size_t bytes = 0;
-            while (n < lines_.size()) {
+            while (n < whole) {
                 bytes += lines_[n].size();
                 ++n;
                 if (bytes >= limit) break;
@@ -120,7 +144,13 @@ std::vector<Json> PlainTextLogProcessor::process(std::string chunk) {
         }
     }
 
-    if (buffered_bytes_ != 0) out.push_back(create_patch(lines_));
+    if (buffered_bytes_ == 0) return out;
+    if (!current_index_) {
+        out.push_back(create_patch(lines_));
+    } else {
+        pace_.grew(buffered_bytes_);
+        if (pace_.due(now)) out.push_back(create_patch(lines_));
+    }
     return out;
 }
 

@@ -10,12 +10,12 @@
 
 #include "executors/logs/entry.hpp"
 #include "executors/logs/entry_index.hpp"
+#include "executors/logs/pacing.hpp"
 
 namespace orvanta::executors::logs {
 
-/// The size past which a growing entry of plain text, error output or streamed text
-/// is concluded and its text goes on in a new entry: a growing entry is sent whole
-/// again each time it grows, so its size bounds what each growth costs.
+/// The size past which a growing entry of plain text or error output is concluded at
+/// the end of a line and its text goes on in a new entry.
 inline constexpr std::size_t kEntryFlushBytes = 8192;
 
 /// The first `lines` buffered lines form a finished message.
@@ -27,16 +27,18 @@ struct WaitForMore {};
 using BoundaryVerdict = std::variant<SplitAfter, WaitForMore>;
 
 /// Turns a plain-text stream, chunk by chunk, into conversation entries: the growing
-/// entry is added at once and replaced as it grows, and concluded at a boundary, past
-/// a size or after a quiet gap; the text after it starts a new entry.
+/// entry is added at once, replaced as it grows at the pace of `EntryPace`, and
+/// concluded with its final text at a boundary, at the end of the line that takes it
+/// past a size, or after a quiet gap; the text after it starts a new entry. Lines are
+/// never cut.
 class PlainTextLogProcessor {
 public:
     using Clock = std::chrono::steady_clock;
 
     struct Options {
         std::function<NormalizedEntry(std::string)> entry_factory;
-        /// Conclude once this many bytes are buffered; 8192 when neither this nor
-        /// `flush_idle` is given.
+        /// Conclude once this many bytes of whole lines are buffered; 8192 when neither
+        /// this nor `flush_idle` is given.
         std::optional<std::size_t> flush_bytes;
         /// Conclude the buffered entry when a chunk comes after at least this long a gap.
         std::optional<Clock::duration> flush_idle;
@@ -55,6 +57,14 @@ public:
     /// The patches for one chunk, in the order in which they are to be pushed.
     std::vector<Json> process(std::string chunk);
 
+    /// The replace that shows the growing entry's held-back text, when it is due (or
+    /// at all, with `all`: at the end of the stream).
+    std::optional<Json> show_held(bool all);
+    /// When held-back text falls due, if any is held.
+    std::optional<Clock::time_point> held_due() const;
+    /// Concludes the growing entry: the patch of its final text, if it has any text.
+    std::optional<Json> conclude();
+
 private:
     Json create_patch(const std::vector<std::string>& lines);
     /// Takes the first `n` lines out of the buffer (all, when fewer are buffered).
@@ -65,6 +75,7 @@ private:
     std::vector<std::string> lines_;
     std::size_t buffered_bytes_ = 0;
     std::optional<std::uint64_t> current_index_;
+    EntryPace pace_;
     Clock::time_point last_chunk_time_;
 };
 

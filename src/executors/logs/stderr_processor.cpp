@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "executors/logs/patch.hpp"
 #include "executors/logs/plain_text_processor.hpp"
 #include "utils/log.hpp"
 
@@ -84,25 +85,45 @@ std::string strip_terminal_escapes(std::string_view s) {
 
 NormalizedEntry stderr_entry(std::string text) { return make_entry(ErrorMessage{}, strip_terminal_escapes(text)); }
 
+NormalizedEntry notice_entry(const utils::log_msg::Notice& notice) {
+    NormalizedEntryType type = ErrorMessage{};
+    if (notice.kind == utils::log_msg::Notice::Kind::System) type = SystemMessage{};
+    return NormalizedEntry{notice.timestamp, std::move(type), notice.text, std::nullopt};
+}
+
 void normalize_stderr_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
-                           EntryIndexProvider provider) {
+                           EntryIndexProvider provider, Pacing pacing) {
     asio::co_spawn(
         ex,
-        [store = std::move(store), provider = std::move(provider)]() -> asio::awaitable<void> {
+        [ex, store = std::move(store), provider = std::move(provider), pacing = std::move(pacing)]() -> asio::awaitable<void> {
             auto stream = store->stderr_chunked_stream(utils::msg_store::ReadOrder::InTurn);
             PlainTextLogProcessor::Options opts;
             opts.entry_factory = stderr_entry;
             opts.flush_idle = kStderrIdleFlush;
             opts.flush_bytes = kStderrFlushBytes;
             opts.index_provider = provider;
+            opts.now = pacing.now;
             PlainTextLogProcessor processor(std::move(opts));
+            PaceTimer timer(ex, provider, pacing, [&] {
+                if (auto patch = processor.show_held(false)) store->push_patch(std::move(*patch));
+                return processor.held_due();
+            });
             while (auto item = co_await stream.next()) {
                 if (!item->ok()) break;
                 // Indices are taken and their patches pushed under one lock, so adds
                 // reach the store in index order across all producers.
                 auto lock = provider.lock_pushes();
-                for (auto& patch : processor.process(std::move(*item).value())) store->push_patch(std::move(patch));
+                std::string text = std::move(*item).value();
+                if (auto notice = utils::log_msg::read_notice(text)) {
+                    if (auto patch = processor.conclude()) store->push_patch(std::move(*patch));
+                    add_normalized_entry(store, provider, notice_entry(*notice));
+                    continue;
+                }
+                for (auto& patch : processor.process(std::move(text))) store->push_patch(std::move(patch));
+                timer.wake_at(processor.held_due());
             }
+            auto lock = provider.lock_pushes();
+            if (auto patch = processor.show_held(true)) store->push_patch(std::move(*patch));
         },
         [](std::exception_ptr e) {
             if (!e) return;

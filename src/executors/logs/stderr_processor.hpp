@@ -8,6 +8,7 @@
 
 #include "executors/logs/entry.hpp"
 #include "executors/logs/entry_index.hpp"
+#include "executors/logs/pacing.hpp"
 #include "utils/msg_store.hpp"
 
 namespace orvanta::executors::logs {
@@ -25,10 +26,14 @@ std::string strip_terminal_escapes(std::string_view text);
 /// The error entry shown for a piece of a child's standard error.
 NormalizedEntry stderr_entry(std::string text);
 
+/// The entry of a notice of the server's, the same live and rebuilt.
+NormalizedEntry notice_entry(const utils::log_msg::Notice& notice);
+
 /// Starts, on `ex`, the task that turns the store's standard-error texts (history
-/// first, then live) into error entries, taking indices from `provider`. Returns at
-/// once; the task ends with the store's error stream.
+/// first, then live) into error entries, and the server's notices among them into
+/// entries of their own, taking indices from `provider`. Returns at once; the task
+/// ends with the store's error stream.
 void normalize_stderr_logs(const boost::asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
-                           EntryIndexProvider provider);
+                           EntryIndexProvider provider, Pacing pacing = {});
 
 }  // namespace orvanta::executors::logs

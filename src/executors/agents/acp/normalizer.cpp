@@ -6,7 +6,6 @@
 #include "executors/agents/record_lines.hpp"
 #include "executors/logs/entry.hpp"
 #include "executors/logs/patch.hpp"
-#include "executors/logs/plain_text_processor.hpp"
 #include "utils/diff.hpp"
 #include "utils/log.hpp"
 #include "utils/path.hpp"
@@ -185,23 +184,54 @@ std::string tool_display_text(const ToolCallState& s) {
     return s.title;
 }
 
+namespace {
+
+L::NormalizedEntry stream_entry(bool thinking, const std::string& text) {
+    L::NormalizedEntryType type = L::AssistantMessage{};
+    if (thinking) type = L::Thinking{};
+    return L::NormalizedEntry{std::nullopt, std::move(type), text, std::nullopt};
+}
+
+}  // namespace
+
 void AcpLogProcessor::stream_step(std::optional<Stream>& stream, bool thinking, const Json& block,
                                   const L::EntryIndexProvider& provider, Output& out) {
     if (text_member(block, "type") != "text") return;
-    // A long message goes on in a new entry, so that no entry is sent again without end.
-    if (stream && stream->text.size() >= L::kEntryFlushBytes) stream.reset();
-    const bool is_new = !stream;
-    if (is_new) stream = Stream{std::string(), provider.next_index()};
-    stream->text += text_member(block, "text");
-    L::NormalizedEntryType type = L::AssistantMessage{};
-    if (thinking) type = L::Thinking{};
-    L::NormalizedEntry entry{std::nullopt, std::move(type), stream->text, std::nullopt};
-    if (is_new) out.patches.push_back(L::ConversationPatch::add_normalized_entry(stream->index, std::move(entry)));
-    else out.patches.push_back(L::ConversationPatch::replace(stream->index, std::move(entry)));
+    if (!stream) {
+        stream.emplace(provider.next_index(), text_member(block, "text"), pacing_.now());
+        out.patches.push_back(L::ConversationPatch::add_normalized_entry(stream->index(), stream_entry(thinking, stream->text())));
+        return;
+    }
+    // One message is one entry: a chunk only grows it, and it is sent again at its pace.
+    stream->append(text_member(block, "text"));
+}
+
+void AcpLogProcessor::show(std::optional<Stream>& stream, bool thinking, bool all, std::vector<Json>& out) {
+    if (stream && stream->take_due(pacing_.now(), all))
+        out.push_back(L::ConversationPatch::replace(stream->index(), stream_entry(thinking, stream->text())));
+}
+
+void AcpLogProcessor::end_stream(std::optional<Stream>& stream, bool thinking, Output& out) {
+    show(stream, thinking, true, out.patches);
+    stream.reset();
+}
+
+std::vector<Json> AcpLogProcessor::show_held(bool all) {
+    std::vector<Json> out;
+    show(message_, false, all, out);
+    show(thought_, true, all, out);
+    return out;
+}
+
+std::optional<L::Pacing::Clock::time_point> AcpLogProcessor::held_due() const {
+    std::optional<L::Pacing::Clock::time_point> at;
+    for (const auto* stream : {&message_, &thought_})
+        if (*stream) at = L::earliest(at, (*stream)->due_at());
+    return at;
 }
 
 void AcpLogProcessor::tool_call_step(const Json& call, const L::EntryIndexProvider& provider, Output& out) {
-    end_streams();
+    end_streams(out);
     const std::string id = text_member(call, "toolCallId");
     auto [it, is_new] = tool_calls_.try_emplace(id);
     ToolCallState& s = it->second;
@@ -244,7 +274,7 @@ void AcpLogProcessor::answer_step(const Json& answer, const L::EntryIndexProvide
         return;
     }
     if (status->kind() != Kind::Denied && status->kind() != Kind::TimedOut) return;
-    end_streams();
+    end_streams(out);
     std::string tool_name = text_member(answer, "toolName");
     // The call's entry shows the answer as the live conversation did.
     if (const auto it = tool_calls_.find(text_member(answer, "toolCallId")); it != tool_calls_.end()) {
@@ -291,11 +321,11 @@ AcpLogProcessor::Output AcpLogProcessor::process_line(std::string_view raw, cons
         }
         break;
     case AcpEventKind::Message:
-        thought_.reset();
+        end_stream(thought_, true, out);
         stream_step(message_, false, event->payload, provider, out);
         break;
     case AcpEventKind::Thought:
-        message_.reset();
+        end_stream(message_, false, out);
         stream_step(thought_, true, event->payload, provider, out);
         break;
     case AcpEventKind::ToolCall:
@@ -321,7 +351,7 @@ AcpLogProcessor::Output AcpLogProcessor::process_line(std::string_view raw, cons
         break;
     }
     case AcpEventKind::Plan: {
-        end_streams();
+        end_streams(out);
         std::string text = "Plan:\n";
         int n = 0;
         for (const auto& e : event->payload["entries"]) text += std::to_string(++n) + ". " + text_member(e, "content") + "\n";
@@ -341,7 +371,7 @@ AcpLogProcessor::Output AcpLogProcessor::process_line(std::string_view raw, cons
         add_system(L::ErrorMessage{}, event->text_payload());
         break;
     case AcpEventKind::Done:
-        end_streams();
+        end_streams(out);
         break;
     case AcpEventKind::ApprovalResponse:
         answer_step(event->payload, provider, out);
@@ -351,13 +381,21 @@ AcpLogProcessor::Output AcpLogProcessor::process_line(std::string_view raw, cons
 }
 
 void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
-                    const std::filesystem::path& worktree) {
+                    const std::filesystem::path& worktree, L::Pacing pacing) {
     std::string root = utils::text::from_utf8_lossy(worktree.native());
-    normalize_record_lines(ex, std::move(store), log(), "ACP", [&root](const L::EntryIndexProvider& provider) {
-        return [processor = AcpLogProcessor(std::move(root)), provider](std::string_view line) mutable {
-            return processor.process_line(line, provider);
-        };
-    });
+    normalize_record_lines(ex, std::move(store), log(), "ACP", std::move(pacing),
+                           [&root](const L::EntryIndexProvider& provider, const L::Pacing& pacing) {
+                               struct Reader {
+                                   AcpLogProcessor processor;
+                                   L::EntryIndexProvider provider;
+                                   AcpLogProcessor::Output process_line(std::string_view line) {
+                                       return processor.process_line(line, provider);
+                                   }
+                                   std::vector<Json> show_held(bool all) { return processor.show_held(all); }
+                                   auto held_due() const { return processor.held_due(); }
+                               };
+                               return Reader{AcpLogProcessor(std::move(root), pacing), provider};
+                           });
 }
 
 void normalize_logs(std::shared_ptr<utils::msg_store::MsgStore> store, const std::filesystem::path& worktree) {

@@ -14,6 +14,7 @@
 #include "executors/logs/action_type.hpp"
 #include "executors/logs/entry.hpp"
 #include "executors/logs/entry_index.hpp"
+#include "executors/logs/pacing.hpp"
 #include "utils/msg_store.hpp"
 
 namespace orvanta::executors::acp {
@@ -42,7 +43,8 @@ std::string tool_display_text(const ToolCallState& state);
 /// in, the patches to push (and the session id to publish) out. Owned by one task.
 class AcpLogProcessor {
 public:
-    explicit AcpLogProcessor(std::string worktree) : worktree_(std::move(worktree)) {}
+    explicit AcpLogProcessor(std::string worktree, logs::Pacing pacing = {})
+        : worktree_(std::move(worktree)), pacing_(std::move(pacing)) {}
 
     struct Output {
         std::vector<Json> patches;
@@ -51,24 +53,31 @@ public:
 
     /// One line of standard output; a line that is no event gives nothing.
     Output process_line(std::string_view line, const logs::EntryIndexProvider& provider);
+    /// The replaces that show what the streamed message and thought hold back, when it
+    /// is due (or at all, with `all`).
+    std::vector<Json> show_held(bool all);
+    /// When held-back text falls due, if any is held.
+    std::optional<logs::Pacing::Clock::time_point> held_due() const;
 
 private:
-    struct Stream {
-        std::string text;
-        std::uint64_t index = 0;
-    };
+    using Stream = logs::GrowingText;
 
     void stream_step(std::optional<Stream>& stream, bool thinking, const Json& block,
                      const logs::EntryIndexProvider& provider, Output& out);
     void tool_call_step(const Json& call, const logs::EntryIndexProvider& provider, Output& out);
     void answer_step(const Json& answer, const logs::EntryIndexProvider& provider, Output& out);
     static void push_tool_entry(const ToolCallState& s, bool is_new, Output& out);
-    void end_streams() {
-        message_.reset();
-        thought_.reset();
+    /// Sends the stream's held-back text, if it is due or `all`.
+    void show(std::optional<Stream>& stream, bool thinking, bool all, std::vector<Json>& out);
+    /// Ends a stream, its final text shown; the next chunk of its kind starts a new entry.
+    void end_stream(std::optional<Stream>& stream, bool thinking, Output& out);
+    void end_streams(Output& out) {
+        end_stream(message_, false, out);
+        end_stream(thought_, true, out);
     }
 
     std::string worktree_;
+    logs::Pacing pacing_;
     std::optional<Stream> message_;
     std::optional<Stream> thought_;
     std::map<std::string, ToolCallState> tool_calls_;
@@ -78,7 +87,7 @@ private:
 /// Starts the line task and the standard-error processor over the process's store, on
 /// `ex`, with one shared entry counter that continues after the store's entries.
 void normalize_logs(const boost::asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
-                    const std::filesystem::path& worktree);
+                    const std::filesystem::path& worktree, logs::Pacing pacing = {});
 /// The same on the process-wide runtime.
 void normalize_logs(std::shared_ptr<utils::msg_store::MsgStore> store, const std::filesystem::path& worktree);
 

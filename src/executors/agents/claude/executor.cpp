@@ -318,12 +318,12 @@ asio::awaitable<SpawnedProcess> spawn_internal(const ClaudeCode& settings, const
 }
 
 void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
-                    const std::filesystem::path& worktree) {
+                    const std::filesystem::path& worktree, logs::Pacing pacing) {
     logs::EntryIndexProvider provider = logs::EntryIndexProvider::start_from(*store);
     store->take_output_in_turns();
     ClaudeLogProcessor::process_logs(ex, store, utils::text::from_utf8_lossy(worktree.native()), provider,
-                                     ClaudeLogMode::ClaudeCode);
-    logs::normalize_stderr_logs(ex, std::move(store), std::move(provider));
+                                     ClaudeLogMode::ClaudeCode, pacing);
+    logs::normalize_stderr_logs(ex, std::move(store), std::move(provider), std::move(pacing));
 }
 
 void normalize_logs(std::shared_ptr<utils::msg_store::MsgStore> store, const std::filesystem::path& worktree) {

@@ -15,6 +15,7 @@
 #include "executors/agents/claude.hpp"
 #include "executors/agents/claude/types.hpp"
 #include "executors/agents/spawned.hpp"
+#include "executors/logs/pacing.hpp"
 #include "utils/msg_store.hpp"
 
 // Running Claude Code: the launch of the child, the start of the control protocol and
@@ -77,7 +78,7 @@ boost::asio::awaitable<SpawnedProcess> spawn_internal(const ClaudeCode& settings
 /// Starts the log intake and the error-output processor over the process's store, on
 /// `ex`, with one shared entry counter that continues after the store's entries.
 void normalize_logs(const boost::asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
-                    const std::filesystem::path& worktree);
+                    const std::filesystem::path& worktree, logs::Pacing pacing = {});
 /// The same on the process-wide runtime.
 void normalize_logs(std::shared_ptr<utils::msg_store::MsgStore> store, const std::filesystem::path& worktree);
 

@@ -130,18 +130,6 @@ void ClaudeLogProcessor::on_assistant(ClaudeMessage& m, std::string_view worktre
         auto it = streamed->blocks.find(p);
         return it == streamed->blocks.end() ? std::nullopt : it->second.index;
     };
-    // A block streamed into several entries: its last entry gets what the earlier ones
-    // do not already show.
-    auto without_earlier = [&](std::size_t p, ClaudeContentItem& item) {
-        if (!streamed) return;
-        auto it = streamed->blocks.find(p);
-        if (it == streamed->blocks.end() || it->second.earlier.empty()) return;
-        const std::string& earlier = it->second.earlier;
-        std::string* text = nullptr;
-        if (auto* t = std::get_if<TextItem>(&item)) text = &t->text;
-        else if (auto* k = std::get_if<ThinkingItem>(&item)) text = &k->thinking;
-        if (text && text->starts_with(earlier)) text->erase(0, earlier.size());
-    };
     for (std::size_t p = 0; p < m.content.size(); ++p) {
         auto& item = m.content[p];
         if (auto* tool = std::get_if<ToolUseItem>(&item)) {
@@ -150,21 +138,26 @@ void ClaudeLogProcessor::on_assistant(ClaudeMessage& m, std::string_view worktre
             std::uint64_t index;
             if (auto existing = streamed_index(p)) {
                 index = *existing;
-                out.push_back(ConversationPatch::replace_msg(index, std::move(entry)));
+                out.push_back(ConversationPatch::replace_msg(index, entry));
             } else {
                 index = provider.next_index();
-                out.push_back(ConversationPatch::add_normalized_entry_msg(index, std::move(entry)));
+                out.push_back(ConversationPatch::add_normalized_entry_msg(index, entry));
             }
             tool_calls_.insert_or_assign(tool->id, ToolCallRecord{std::string(tool->tool.get_name()), std::move(content),
-                                                                  std::move(tool->tool), index});
+                                                                  std::move(tool->tool), index, std::move(entry)});
             continue;
         }
         if (std::holds_alternative<ToolResultItem>(item)) continue;
-        without_earlier(p, item);
         auto entry = content_item_to_entry(item, m.role, worktree);
         if (!entry) continue;
-        if (auto existing = streamed_index(p)) out.push_back(ConversationPatch::replace_msg(*existing, std::move(*entry)));
-        else add(out, provider, std::move(*entry));
+        if (auto existing = streamed_index(p)) {
+            // A block whose stream already showed this very entry costs nothing again.
+            const StreamedBlock& block = streamed->blocks.at(p);
+            if (!block.pace.unsent() && *entry == streamed_entry(block)) continue;
+            out.push_back(ConversationPatch::replace_msg(*existing, std::move(*entry)));
+        } else {
+            add(out, provider, std::move(*entry));
+        }
     }
 }
 
@@ -193,21 +186,47 @@ void ClaudeLogProcessor::on_user(ClaudeMessage& m, const L::EntryIndexProvider& 
         if (!result) continue;
         const auto it = tool_calls_.find(result->tool_use_id);
         if (it == tool_calls_.end()) continue;
-        const ToolCallRecord& call = it->second;
+        ToolCallRecord& call = it->second;
         const L::ToolStatus status = result->is_error.value_or(false) ? L::ToolStatus::failed() : L::ToolStatus::success();
         if (call.tool.get_if<tools::Bash>()) {
             L::CommandRunAction action{call.content, bash_result(*result)};
-            out.push_back(ConversationPatch::replace_msg(
-                call.index, L::make_entry(L::ToolUse{call.tool_name, std::move(action), status}, call.content)));
+            call.entry = L::make_entry(L::ToolUse{call.tool_name, std::move(action), status}, call.content);
+            out.push_back(ConversationPatch::replace_msg(call.index, call.entry));
         } else if (is_generic_tool(call.tool)) {
             const std::string label = mcp_label(call.tool_name);
             Json input = call.tool.input();
             std::optional<Json> args;
             if (!input.is_null()) args = std::move(input);
             L::ToolAction action{label, std::move(args), generic_tool_result(result->content)};
-            out.push_back(ConversationPatch::replace_msg(
-                call.index, L::make_entry(L::ToolUse{label, std::move(action), status}, call.content)));
+            call.entry = L::make_entry(L::ToolUse{label, std::move(action), status}, call.content);
+            out.push_back(ConversationPatch::replace_msg(call.index, call.entry));
         }
+    }
+}
+
+void ClaudeLogProcessor::on_approval_response(const lines::ApprovalResponse& answer, const L::EntryIndexProvider& provider,
+                                              std::vector<LogMsg>& out) {
+    using K = utils::approvals::ApprovalStatus::Kind;
+    const auto& status = answer.approval_status;
+    if (status.kind() != K::Denied && status.kind() != K::TimedOut) return;
+    // The call's entry shows the answer, as the approval service showed it live.
+    if (const auto it = tool_calls_.find(answer.call_id); it != tool_calls_.end()) {
+        if (auto tool_status = L::ToolStatus::from_approval_status(status)) {
+            if (auto updated = it->second.entry.with_tool_status(std::move(*tool_status))) {
+                it->second.entry = std::move(*updated);
+                out.push_back(ConversationPatch::replace_msg(it->second.index, it->second.entry));
+            }
+        }
+    }
+    if (status.kind() == K::Denied) {
+        std::string content = "User denied this tool use request";
+        if (status.reason()) {
+            const std::string_view reason = utils::text::trim(*status.reason());
+            if (!reason.empty()) content = std::string(reason);
+        }
+        add(out, provider, L::make_entry(L::UserFeedback{answer.tool_name}, std::move(content)));
+    } else {
+        add(out, provider, L::make_entry(L::ErrorMessage{}, fmt::format("Approval timed out for tool {}", answer.tool_name)));
     }
 }
 
@@ -216,18 +235,10 @@ void ClaudeLogProcessor::apply_delta(StreamedMessage& msg, std::uint64_t index, 
     auto it = msg.blocks.find(index);
     if (it == msg.blocks.end()) {
         if (std::holds_alternative<UnknownDelta>(delta)) return;
-        it = msg.blocks.emplace(index, StreamedBlock{std::holds_alternative<ThinkingDelta>(delta), {}, std::nullopt})
+        it = msg.blocks.emplace(index, StreamedBlock{std::holds_alternative<ThinkingDelta>(delta), {}, std::nullopt, {}})
                  .first;
     }
     StreamedBlock& block = it->second;
-    // A long block goes on in a new entry, so that no entry is sent again without end;
-    // the entry it fills is shown a last time first.
-    if (block.index && block.text.size() >= L::kEntryFlushBytes && (block.thinking || msg.role == "assistant")) {
-        for (auto& patch : flush_streamed()) out.push_back(std::move(patch));
-        block.earlier += block.text;
-        block.text.clear();
-        block.index.reset();
-    }
     if (const auto* t = std::get_if<TextDelta>(&delta); t && !block.thinking) {
         block.text += t->text;
     } else if (const auto* k = std::get_if<ThinkingDelta>(&delta); k && block.thinking) {
@@ -237,11 +248,14 @@ void ClaudeLogProcessor::apply_delta(StreamedMessage& msg, std::uint64_t index, 
     }
     if (!block.thinking && msg.role != "assistant") return;
     if (block.index) {
+        // One block is one entry: a delta only grows it, and it is sent again at its pace.
+        block.pace.grew(block.text.size());
         std::pair<std::string, std::uint64_t> key{*current_message_, index};
         if (std::find(unshown_.begin(), unshown_.end(), key) == unshown_.end()) unshown_.push_back(std::move(key));
         return;
     }
     block.index = provider.next_index();
+    block.pace.sent(block.text.size(), pacing_.now());
     out.push_back(ConversationPatch::add_normalized_entry_msg(*block.index, streamed_entry(block)));
 }
 
@@ -255,17 +269,34 @@ L::NormalizedEntry ClaudeLogProcessor::streamed_entry(const StreamedBlock& block
                           : L::make_entry(L::AssistantMessage{}, block.text, std::move(meta));
 }
 
-std::vector<LogMsg> ClaudeLogProcessor::flush_streamed() {
+std::vector<LogMsg> ClaudeLogProcessor::show_held(bool all) {
     std::vector<LogMsg> out;
+    const auto now = pacing_.now();
+    std::erase_if(unshown_, [&](const std::pair<std::string, std::uint64_t>& key) {
+        const auto msg = streamed_.find(key.first);
+        if (msg == streamed_.end()) return true;
+        const auto block = msg->second.blocks.find(key.second);
+        if (block == msg->second.blocks.end() || !block->second.index) return true;
+        StreamedBlock& b = block->second;
+        if (!b.pace.unsent()) return true;
+        if (!all && !b.pace.due(now)) return false;
+        b.pace.sent(b.text.size(), now);
+        out.push_back(ConversationPatch::replace_msg(*b.index, streamed_entry(b)));
+        return true;
+    });
+    return out;
+}
+
+std::optional<L::Pacing::Clock::time_point> ClaudeLogProcessor::held_due() const {
+    std::optional<L::Pacing::Clock::time_point> at;
     for (const auto& [id, index] : unshown_) {
         const auto msg = streamed_.find(id);
         if (msg == streamed_.end()) continue;
         const auto block = msg->second.blocks.find(index);
-        if (block == msg->second.blocks.end() || !block->second.index) continue;
-        out.push_back(ConversationPatch::replace_msg(*block->second.index, streamed_entry(block->second)));
+        if (block == msg->second.blocks.end() || !block->second.pace.unsent()) continue;
+        at = L::earliest(at, block->second.pace.due_at());
     }
-    unshown_.clear();
-    return out;
+    return at;
 }
 
 void ClaudeLogProcessor::on_stream_event(ClaudeStreamEvent& e, const L::EntryIndexProvider& provider,
@@ -293,9 +324,9 @@ void ClaudeLogProcessor::on_stream_event(ClaudeStreamEvent& e, const L::EntryInd
     if (msg == streamed_.end()) return;
     if (auto* start = std::get_if<events::ContentBlockStart>(&e)) {
         if (auto* t = std::get_if<TextItem>(&start->content_block))
-            msg->second.blocks.insert_or_assign(start->index, StreamedBlock{false, std::move(t->text), std::nullopt});
+            msg->second.blocks.insert_or_assign(start->index, StreamedBlock{false, std::move(t->text), std::nullopt, {}});
         else if (auto* k = std::get_if<ThinkingItem>(&start->content_block))
-            msg->second.blocks.insert_or_assign(start->index, StreamedBlock{true, std::move(k->thinking), std::nullopt});
+            msg->second.blocks.insert_or_assign(start->index, StreamedBlock{true, std::move(k->thinking), std::nullopt, {}});
     } else if (auto* delta = std::get_if<events::ContentBlockDelta>(&e)) {
         apply_delta(msg->second, delta->index, delta->delta, provider, out);
     }
@@ -306,7 +337,7 @@ std::vector<LogMsg> ClaudeLogProcessor::normalize_line(ClaudeJson line, std::str
     // What streamed so far is shown before anything else the line brings.
     const auto* ev = std::get_if<lines::StreamEvent>(&line);
     std::vector<LogMsg> out =
-        ev && std::holds_alternative<events::ContentBlockDelta>(ev->event) ? std::vector<LogMsg>{} : flush_streamed();
+        ev && std::holds_alternative<events::ContentBlockDelta>(ev->event) ? std::vector<LogMsg>{} : show_held(true);
     if (auto* s = std::get_if<lines::System>(&line)) {
         on_system(*s, line, provider, out);
     } else if (auto* a = std::get_if<lines::Assistant>(&line)) {
@@ -329,19 +360,7 @@ std::vector<LogMsg> ClaudeLogProcessor::normalize_line(ClaudeJson line, std::str
             add(out, provider, L::make_entry(L::ErrorMessage{}, std::move(text), std::move(value)));
         }
     } else if (const auto* ap = std::get_if<lines::ApprovalResponse>(&line)) {
-        using K = utils::approvals::ApprovalStatus::Kind;
-        const auto& status = ap->approval_status;
-        if (status.kind() == K::Denied) {
-            std::string content = "User denied this tool use request";
-            if (status.reason()) {
-                const std::string_view reason = utils::text::trim(*status.reason());
-                if (!reason.empty()) content = std::string(reason);
-            }
-            add(out, provider, L::make_entry(L::UserFeedback{ap->tool_name}, std::move(content)));
-        } else if (status.kind() == K::TimedOut) {
-            add(out, provider,
-                L::make_entry(L::ErrorMessage{}, fmt::format("Approval timed out for tool {}", ap->tool_name)));
-        }
+        on_approval_response(*ap, provider, out);
     } else if (const auto* unknown = std::get_if<lines::Unknown>(&line)) {
         std::string text;
         try {
@@ -354,12 +373,37 @@ std::vector<LogMsg> ClaudeLogProcessor::normalize_line(ClaudeJson line, std::str
     return out;
 }
 
+namespace {
+
+L::PlainTextLogProcessor::Options plain_line_options(const L::EntryIndexProvider& provider, const L::Pacing& pacing) {
+    L::PlainTextLogProcessor::Options o;
+    // The lines of one run, each trimmed, without the line feed after the last.
+    o.entry_factory = [](std::string text) {
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return system_entry(std::move(text));
+    };
+    o.flush_bytes = L::kEntryFlushBytes;
+    o.index_provider = provider;
+    o.now = pacing.now;
+    return o;
+}
+
+}  // namespace
+
 ClaudeLogIntake::ClaudeLogIntake(std::shared_ptr<utils::msg_store::MsgStore> store, std::string worktree,
-                                 L::EntryIndexProvider provider, ClaudeLogMode mode)
-    : store_(std::move(store)), worktree_(std::move(worktree)), provider_(std::move(provider)), processor_(mode) {}
+                                 L::EntryIndexProvider provider, ClaudeLogMode mode, L::Pacing pacing)
+    : store_(std::move(store)),
+      worktree_(std::move(worktree)),
+      provider_(std::move(provider)),
+      processor_(mode, pacing),
+      plain_(plain_line_options(provider_, pacing)) {}
 
 void ClaudeLogIntake::push_system_message(std::string text) {
-    L::add_normalized_entry(store_, provider_, system_entry(std::move(text)));
+    // A run of lines that are no records is one system message, which grows as they
+    // come (and goes on in a new one at a line's end past a bound) until a record ends it.
+    auto lock = provider_.lock_pushes();
+    text.push_back('\n');
+    for (auto& patch : plain_.process(std::move(text))) store_->push_patch(std::move(patch));
 }
 
 void ClaudeLogIntake::handle_line(std::string_view raw, std::size_t size) {
@@ -391,6 +435,10 @@ void ClaudeLogIntake::handle_line(std::string_view raw, std::size_t size) {
         return;
     }
 
+    {
+        auto lock = provider_.lock_pushes();
+        if (auto patch = plain_.conclude()) store_->push_patch(std::move(*patch));
+    }
     if (!session_id_reported_) {
         if (auto sid = session_id_of(*record)) {
             store_->push_session_id(std::string(*sid));
@@ -405,14 +453,18 @@ void ClaudeLogIntake::handle_line(std::string_view raw, std::size_t size) {
 }
 
 void ClaudeLogIntake::on_stdout(std::string_view text) {
-    lines_.append(text);
-    while (auto line = lines_.next()) handle_line(line->text, line->size);
-    show_streamed();
+    for (const auto& line : lines_.take(text)) handle_line(line.text, line.size);
+    show_held(false);
 }
 
-void ClaudeLogIntake::show_streamed() {
+void ClaudeLogIntake::show_held(bool all) {
     auto lock = provider_.lock_pushes();
-    for (auto& patch : processor_.flush_streamed()) store_->push(std::move(patch));
+    for (auto& patch : processor_.show_held(all)) store_->push(std::move(patch));
+    if (auto patch = plain_.show_held(all)) store_->push_patch(std::move(*patch));
+}
+
+std::optional<L::Pacing::Clock::time_point> ClaudeLogIntake::held_due() const {
+    return L::earliest(processor_.held_due(), plain_.held_due());
 }
 
 void ClaudeLogIntake::finish() {
@@ -424,21 +476,30 @@ void ClaudeLogIntake::finish() {
             if (!text.empty()) push_system_message(std::string(text));
         }
     }
-    show_streamed();
+    show_held(true);
 }
 
 void ClaudeLogProcessor::process_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
-                                      std::string worktree, L::EntryIndexProvider provider, ClaudeLogMode mode) {
+                                      std::string worktree, L::EntryIndexProvider provider, ClaudeLogMode mode,
+                                      L::Pacing pacing) {
     asio::co_spawn(
         ex,
-        [store = std::move(store), worktree = std::move(worktree), provider = std::move(provider),
-         mode]() mutable -> asio::awaitable<void> {
+        [ex, store = std::move(store), worktree = std::move(worktree), provider = std::move(provider), mode,
+         pacing = std::move(pacing)]() mutable -> asio::awaitable<void> {
             auto stream = store->stdout_chunked_stream(utils::msg_store::ReadOrder::InTurn);
-            ClaudeLogIntake intake(store, std::move(worktree), std::move(provider), mode);
+            ClaudeLogIntake intake(store, std::move(worktree), provider, mode, pacing);
+            L::PaceTimer timer(ex, provider, pacing, [&] {
+                intake.show_held(false);
+                return intake.held_due();
+            });
             while (auto item = co_await stream.next()) {
                 if (!item->ok()) break;
+                // The timer shows held-back text under the same lock, never mid-chunk.
+                auto lock = provider.lock_pushes();
                 intake.on_stdout(item->value());
+                timer.wake_at(intake.held_due());
             }
+            auto lock = provider.lock_pushes();
             intake.finish();
         },
         [](std::exception_ptr e) {

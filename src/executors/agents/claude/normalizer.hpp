@@ -14,7 +14,9 @@
 #include "executors/agents/claude/claude_json.hpp"
 #include "executors/logs/entry.hpp"
 #include "executors/logs/entry_index.hpp"
-#include "utils/line_splitter.hpp"
+#include "executors/logs/pacing.hpp"
+#include "executors/logs/plain_text_processor.hpp"
+#include "utils/chunk_lines.hpp"
 #include "utils/msg_store.hpp"
 
 namespace orvanta::executors::claude {
@@ -30,22 +32,27 @@ enum class ClaudeLogMode { ClaudeCode, Amp };
 /// Owned by one task; not thread-safe.
 class ClaudeLogProcessor {
 public:
-    explicit ClaudeLogProcessor(ClaudeLogMode mode = ClaudeLogMode::ClaudeCode) : mode_(mode) {}
+    explicit ClaudeLogProcessor(ClaudeLogMode mode = ClaudeLogMode::ClaudeCode, logs::Pacing pacing = {})
+        : pacing_(std::move(pacing)), mode_(mode) {}
 
     /// The patch messages of one line, in push order, each written as text with no
     /// tree in between; indices are taken from `provider`.
     std::vector<LogMsg> normalize_line(ClaudeJson line, std::string_view worktree,
                                        const logs::EntryIndexProvider& provider);
 
-    /// The replace patches of streamed blocks that grew since they were last shown.
-    /// A delta only marks its block; the block is shown once for all the deltas of a
-    /// chunk of output, at the end of the chunk or before the next other line.
-    std::vector<LogMsg> flush_streamed();
+    /// The replace patches of streamed blocks whose held-back growth is due (all of it,
+    /// with `all`). A delta only grows its block's entry, which is sent at its pace: at
+    /// most once for the deltas of a chunk of output, and whole before the next other
+    /// line.
+    std::vector<LogMsg> show_held(bool all);
+    /// When held-back growth falls due, if any is held.
+    std::optional<logs::Pacing::Clock::time_point> held_due() const;
 
     /// Starts, on `ex`, the intake task that reads the store's standard output (history,
     /// then live) up to its end marker and pushes the conversation back into the store.
     static void process_logs(const boost::asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
-                             std::string worktree, logs::EntryIndexProvider provider, ClaudeLogMode mode);
+                             std::string worktree, logs::EntryIndexProvider provider, ClaudeLogMode mode,
+                             logs::Pacing pacing = {});
 
 private:
     struct ToolCallRecord {
@@ -53,14 +60,14 @@ private:
         std::string content;
         ClaudeToolData tool;
         std::uint64_t index = 0;
+        /// The entry as it was last sent, which the user's answer to its approval updates.
+        logs::NormalizedEntry entry;
     };
     struct StreamedBlock {
         bool thinking = false;
-        /// The text of the block's entry now growing.
         std::string text;
         std::optional<std::uint64_t> index;
-        /// A long block goes on in a new entry: the text of the entries it filled before.
-        std::string earlier;
+        logs::EntryPace pace;
     };
     struct StreamedMessage {
         std::string role;
@@ -73,6 +80,8 @@ private:
     void on_assistant(ClaudeMessage& m, std::string_view worktree, const logs::EntryIndexProvider& provider,
                       std::vector<LogMsg>& out);
     void on_user(ClaudeMessage& m, const logs::EntryIndexProvider& provider, std::vector<LogMsg>& out);
+    void on_approval_response(const lines::ApprovalResponse& answer, const logs::EntryIndexProvider& provider,
+                              std::vector<LogMsg>& out);
     void on_stream_event(ClaudeStreamEvent& e, const logs::EntryIndexProvider& provider, std::vector<LogMsg>& out);
     static logs::NormalizedEntry streamed_entry(const StreamedBlock& block);
     void apply_delta(StreamedMessage& msg, std::uint64_t index, const ClaudeContentBlockDelta& delta,
@@ -82,8 +91,9 @@ private:
     std::optional<std::string> current_message_;
     std::unordered_map<std::string, ToolCallRecord> tool_calls_;
     std::unordered_map<std::string, StreamedMessage> streamed_;
-    /// Blocks (message id, block index) grown by deltas and not shown since.
+    /// Blocks (message id, block index) grown by deltas and not sent since.
     std::vector<std::pair<std::string, std::uint64_t>> unshown_;
+    logs::Pacing pacing_;
     ClaudeLogMode mode_;
 };
 
@@ -97,25 +107,30 @@ std::optional<logs::NormalizedEntry> content_item_to_entry(const ClaudeContentIt
 class ClaudeLogIntake {
 public:
     ClaudeLogIntake(std::shared_ptr<utils::msg_store::MsgStore> store, std::string worktree,
-                    logs::EntryIndexProvider provider, ClaudeLogMode mode);
+                    logs::EntryIndexProvider provider, ClaudeLogMode mode, logs::Pacing pacing = {});
 
-    /// Handles every complete line of `text` (after what earlier calls left over).
+    /// Handles every complete line of `text` (after what earlier calls left over), then
+    /// sends the streamed blocks whose growth is due.
     void on_stdout(std::string_view text);
-    /// The end of the output: leftover text without a line feed becomes a system message.
+    /// Sends the streamed blocks whose growth is due (all of it, with `all`).
+    void show_held(bool all);
+    /// When held-back growth falls due, if any is held.
+    std::optional<logs::Pacing::Clock::time_point> held_due() const;
+    /// The end of the output: leftover text without a line feed goes into a system message.
     void finish();
 
 private:
     /// `size` is the line's length as written, longer than `line` when it was cut.
     void handle_line(std::string_view line, std::size_t size);
-    /// Pushes the streamed blocks that grew in the chunk just read.
-    void show_streamed();
     void push_system_message(std::string text);
 
     std::shared_ptr<utils::msg_store::MsgStore> store_;
     std::string worktree_;
     logs::EntryIndexProvider provider_;
     ClaudeLogProcessor processor_;
-    utils::LineSplitter lines_;
+    /// The lines that are no records, each trimmed: system messages, one per run of them.
+    logs::PlainTextLogProcessor plain_;
+    utils::ChunkLines lines_;
     bool session_id_reported_ = false;
 };
 

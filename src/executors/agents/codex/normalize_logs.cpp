@@ -11,7 +11,6 @@
 #include "executors/agents/codex/records.hpp"
 #include "executors/agents/codex/session.hpp"
 #include "executors/logs/chunk_lines.hpp"
-#include "executors/logs/plain_text_processor.hpp"
 #include "executors/logs/stderr_processor.hpp"
 #include "executors/logs/patch.hpp"
 #include "executors/logs/plan_steps.hpp"
@@ -284,8 +283,11 @@ std::optional<std::vector<std::pair<std::string, std::vector<L::FileChange>>>> c
 }
 
 CodexLogNormalizer::CodexLogNormalizer(std::shared_ptr<utils::msg_store::MsgStore> store, std::string worktree,
-                                       L::EntryIndexProvider provider)
-    : store_(std::move(store)), worktree_(std::move(worktree)), provider_(std::move(provider)) {}
+                                       L::EntryIndexProvider provider, L::Pacing pacing)
+    : store_(std::move(store)),
+      worktree_(std::move(worktree)),
+      provider_(std::move(provider)),
+      pacing_(std::move(pacing)) {}
 
 std::uint64_t CodexLogNormalizer::add(const L::NormalizedEntry& entry) {
     return L::add_normalized_entry(store_, provider_, entry);
@@ -391,49 +393,55 @@ void CodexLogNormalizer::update_streaming_text(Kind kind, const std::string& tex
     auto& slot = kind == Kind::Assistant ? assistant_ : thinking_;
     const bool assistant = kind == Kind::Assistant;
     auto lock = provider_.lock_pushes();
-    if (slot && replace_text) {
-        // The whole text: the entries the text filled before keep their part of it.
-        if (!slot->earlier.empty() && text.starts_with(slot->earlier)) slot->content = text.substr(slot->earlier.size());
-        else slot->content = text;
-        slot->unshown = false;
-        L::replace_normalized_entry(store_, slot->index, streaming_entry(assistant, slot->content));
+    if (!slot) {
+        slot.emplace(provider_.next_index(), text, pacing_.now());
+        L::upsert_normalized_entry(store_, slot->index(), streaming_entry(assistant, slot->text()), true);
         return;
     }
-    if (slot && slot->content.size() >= L::kEntryFlushBytes) {
-        // A long text goes on in a new entry, so that no entry is sent again without end.
-        if (slot->unshown) L::replace_normalized_entry(store_, slot->index, streaming_entry(assistant, slot->content));
-        std::string earlier = std::move(slot->earlier) + slot->content;
-        slot = StreamingText{text, provider_.next_index(), std::move(earlier), false};
-        L::upsert_normalized_entry(store_, slot->index, streaming_entry(assistant, slot->content), true);
+    // One message is one entry: a delta only grows it, and it is sent again at its pace.
+    if (!replace_text) {
+        slot->append(text);
         return;
     }
-    if (slot) {
-        slot->content += text;
-        slot->unshown = true;
-        return;
-    }
-    slot = StreamingText{text, provider_.next_index(), std::string(), false};
-    L::upsert_normalized_entry(store_, slot->index, streaming_entry(assistant, slot->content), true);
+    slot->set(text);
+    if (slot->take_due(pacing_.now(), true))
+        L::replace_normalized_entry(store_, slot->index(), streaming_entry(assistant, slot->text()));
 }
 
 void CodexLogNormalizer::end_streaming_text(std::optional<StreamingText>& slot) {
-    if (slot && slot->unshown) {
+    if (slot && slot->take_due(pacing_.now(), true)) {
         auto lock = provider_.lock_pushes();
-        L::replace_normalized_entry(store_, slot->index, streaming_entry(&slot == &assistant_, slot->content));
+        L::replace_normalized_entry(store_, slot->index(), streaming_entry(&slot == &assistant_, slot->text()));
     }
     slot.reset();
 }
 
-void CodexLogNormalizer::show_streamed() {
+void CodexLogNormalizer::show_held(bool all) {
+    auto lock = provider_.lock_pushes();
+    const auto now = pacing_.now();
     for (auto* slot : {&assistant_, &thinking_}) {
-        if (!*slot || !(*slot)->unshown) continue;
-        (*slot)->unshown = false;
-        auto lock = provider_.lock_pushes();
-        L::replace_normalized_entry(store_, (**slot).index, streaming_entry(slot == &assistant_, (**slot).content));
+        if (*slot && (*slot)->take_due(now, all))
+            L::replace_normalized_entry(store_, (**slot).index(), streaming_entry(slot == &assistant_, (**slot).text()));
     }
+    std::erase_if(unshown_commands_, [&](const std::string& id) {
+        const auto it = commands_.find(id);
+        if (it == commands_.end()) return true;
+        CommandState& state = it->second;
+        if (!all && !state.output_pace.due(now)) return false;
+        state.output_pace.sent(state.stdout_text.size() + state.stderr_text.size(), now);
+        show_again(state, "command state");
+        return true;
+    });
+}
+
+std::optional<L::Pacing::Clock::time_point> CodexLogNormalizer::held_due() const {
+    std::optional<L::Pacing::Clock::time_point> at;
+    for (const auto* slot : {&assistant_, &thinking_})
+        if (*slot) at = L::earliest(at, (*slot)->due_at());
     for (const auto& id : unshown_commands_)
-        if (const auto it = commands_.find(id); it != commands_.end()) show_again(it->second, "command state");
-    unshown_commands_.clear();
+        if (const auto it = commands_.find(id); it != commands_.end() && it->second.output_pace.unsent())
+            at = L::earliest(at, it->second.output_pace.due_at());
+    return at;
 }
 
 void CodexLogNormalizer::on_error(const Json& msg) {
@@ -476,7 +484,7 @@ void CodexLogNormalizer::on_reasoning(const Json& msg) {
 }
 
 void CodexLogNormalizer::on_reasoning_section_break(const Json&) {
-    if (thinking_) completed_reasoning_.insert(thinking_->earlier + thinking_->content);
+    if (thinking_) completed_reasoning_.insert(thinking_->text());
     close_streaming_texts();
 }
 
@@ -625,6 +633,7 @@ void CodexLogNormalizer::on_exec_begin(const Json& msg) {
     state.command = *command;
     state.call_id = *call_id;
     state.index = add(state.to_normalized_entry());
+    state.output_pace.sent(0, pacing_.now());
     commands_.insert_or_assign(*call_id, std::move(state));
 }
 
@@ -647,6 +656,7 @@ void CodexLogNormalizer::on_exec_delta(const Json& msg) {
     } else {
         return;
     }
+    state.output_pace.grew(state.stdout_text.size() + state.stderr_text.size());
     if (std::find(unshown_commands_.begin(), unshown_commands_.end(), *call_id) == unshown_commands_.end())
         unshown_commands_.push_back(*call_id);
 }
@@ -769,23 +779,29 @@ void CodexLogNormalizer::on_patch_end(const Json& msg) {
 }
 
 void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
-                    const std::filesystem::path& worktree) {
+                    const std::filesystem::path& worktree, L::Pacing pacing) {
     L::EntryIndexProvider provider = L::EntryIndexProvider::start_from(*store);
     store->take_output_in_turns();
-    L::normalize_stderr_logs(ex, store, provider);
+    L::normalize_stderr_logs(ex, store, provider, pacing);
     std::string root = utils::text::from_utf8_lossy(worktree.native());
     asio::co_spawn(
         ex,
-        [store = std::move(store), root = std::move(root), provider = std::move(provider)]() mutable
-        -> asio::awaitable<void> {
-            CodexLogNormalizer normalizer(store, std::move(root), std::move(provider));
-            // What streamed is shown once per chunk of output, not once a delta.
+        [ex, store = std::move(store), root = std::move(root), provider = std::move(provider),
+         pacing = std::move(pacing)]() mutable -> asio::awaitable<void> {
+            CodexLogNormalizer normalizer(store, std::move(root), provider, pacing);
+            L::PaceTimer timer(ex, provider, pacing, [&] {
+                normalizer.show_held();
+                return normalizer.held_due();
+            });
+            // What streamed is shown at most once per chunk of output, at its pace.
             auto read_lines = [&](const std::vector<std::string>& lines) {
+                auto lock = provider.lock_pushes();
                 for (const auto& line : lines) normalizer.handle_line(line);
-                normalizer.show_streamed();
+                normalizer.show_held();
+                timer.wake_at(normalizer.held_due());
             };
             co_await L::read_output_lines_by_chunk(*store, read_lines);
-            normalizer.show_streamed();
+            normalizer.show_held(true);
         },
         [](std::exception_ptr e) {
             if (!e) return;

@@ -15,6 +15,7 @@
 #include "executors/agents/codex/records.hpp"
 #include "executors/logs/entry.hpp"
 #include "executors/logs/entry_index.hpp"
+#include "executors/logs/pacing.hpp"
 #include "utils/json/error.hpp"
 #include "utils/msg_store.hpp"
 
@@ -33,6 +34,8 @@ struct CommandState {
     std::optional<std::string> formatted_output;
     logs::ToolStatus status = logs::ToolStatus::created();
     std::optional<std::int32_t> exit_code;
+    /// The pace at which the entry is sent again while its output grows.
+    logs::EntryPace output_pace;
 
     logs::NormalizedEntry to_normalized_entry() const;
 };
@@ -77,23 +80,19 @@ std::optional<std::vector<std::pair<std::string, std::vector<logs::FileChange>>>
 class CodexLogNormalizer {
 public:
     CodexLogNormalizer(std::shared_ptr<utils::msg_store::MsgStore> store, std::string worktree,
-                       logs::EntryIndexProvider provider);
+                       logs::EntryIndexProvider provider, logs::Pacing pacing = {});
 
     void handle_line(std::string_view line);
-    /// Shows the streamed texts and command outputs that grew since they were last
-    /// shown. A delta only marks what it grows; call this at the end of each chunk of
-    /// output, so that a growing entry is sent once a chunk, not once a delta.
-    void show_streamed();
+    /// Shows the streamed texts and command outputs whose held-back growth is due (all of
+    /// it, with `all`: at the end of the output). A delta only grows its entry; call this
+    /// at the end of each chunk of output, so that a growing entry is sent at its pace,
+    /// not once a delta.
+    void show_held(bool all = false);
+    /// When held-back growth falls due, if any is held.
+    std::optional<logs::Pacing::Clock::time_point> held_due() const;
 
 private:
-    struct StreamingText {
-        /// The text of the entry now growing.
-        std::string content;
-        std::uint64_t index = 0;
-        /// A long text goes on in a new entry: the text of the entries it filled before.
-        std::string earlier;
-        bool unshown = false;
-    };
+    using StreamingText = logs::GrowingText;
     enum class Kind { Assistant, Thinking };
 
     bool handle_conversation_response(const Json& value);
@@ -147,11 +146,12 @@ private:
     std::shared_ptr<utils::msg_store::MsgStore> store_;
     std::string worktree_;
     logs::EntryIndexProvider provider_;
+    logs::Pacing pacing_;
     std::optional<StreamingText> assistant_;
     std::optional<StreamingText> thinking_;
     std::set<std::string> completed_reasoning_;
     std::map<std::string, CommandState> commands_;
-    /// Commands whose output grew since their entry was last shown.
+    /// Commands whose output grew since their entry was last sent.
     std::vector<std::string> unshown_commands_;
     std::map<std::string, McpToolState> mcp_calls_;
     std::map<std::string, WebSearchState> web_searches_;
@@ -162,7 +162,7 @@ private:
 /// then live, to its end), sharing one entry counter that continues after the store's
 /// entries. Returns at once.
 void normalize_logs(const boost::asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
-                    const std::filesystem::path& worktree);
+                    const std::filesystem::path& worktree, logs::Pacing pacing = {});
 void normalize_logs(std::shared_ptr<utils::msg_store::MsgStore> store, const std::filesystem::path& worktree);
 
 }  // namespace orvanta::executors::codex

@@ -164,19 +164,41 @@ std::pair<L::ActionType, std::string> to_action_and_content(const CursorToolCall
     return {L::OtherAction{"Tool: " + name}, name};
 }
 
-CursorLogProcessor::CursorLogProcessor(std::string worktree, L::EntryIndexProvider provider,
-                                       std::function<L::PlainTextLogProcessor::Clock::time_point()> now)
+CursorLogProcessor::CursorLogProcessor(std::string worktree, L::EntryIndexProvider provider, L::Pacing pacing)
     : worktree_(std::move(worktree)),
       provider_(provider),
+      pacing_(std::move(pacing)),
       text_([&] {
           L::PlainTextLogProcessor::Options o;
           o.entry_factory = [](std::string text) { return L::make_entry(L::ErrorMessage{}, std::move(text)); };
           o.flush_idle = std::chrono::seconds(2);
           o.flush_bytes = L::kEntryFlushBytes;
           o.index_provider = provider;
-          if (now) o.now = std::move(now);
+          o.now = pacing_.now;
           return o;
       }()) {}
+
+void CursorLogProcessor::end_assistant(Output& out) {
+    if (assistant_ && assistant_->take_due(pacing_.now(), true))
+        out.patches.push_back(
+            L::ConversationPatch::replace(assistant_->index(), L::make_entry(L::AssistantMessage{}, assistant_->text())));
+    assistant_.reset();
+}
+
+std::vector<Json> CursorLogProcessor::show_held(bool all) {
+    std::vector<Json> out;
+    if (assistant_ && assistant_->take_due(pacing_.now(), all))
+        out.push_back(
+            L::ConversationPatch::replace(assistant_->index(), L::make_entry(L::AssistantMessage{}, assistant_->text())));
+    if (auto patch = text_.show_held(all)) out.push_back(std::move(*patch));
+    return out;
+}
+
+std::optional<L::Pacing::Clock::time_point> CursorLogProcessor::held_due() const {
+    std::optional<L::Pacing::Clock::time_point> at = text_.held_due();
+    if (assistant_) at = L::earliest(at, assistant_->due_at());
+    return at;
+}
 
 void CursorLogProcessor::plain_text(std::string_view line, Output& out) {
     std::string text = L::strip_terminal_escapes(line);
@@ -201,10 +223,7 @@ CursorLogProcessor::Output CursorLogProcessor::process_line(std::string_view lin
             session_reported_ = true;
         }
     }
-    if (!std::holds_alternative<cursor_events::Assistant>(*event) && assistant_index_) {
-        assistant_text_.clear();
-        assistant_index_.reset();
-    }
+    if (!std::holds_alternative<cursor_events::Assistant>(*event)) end_assistant(out);
     auto push_add = [&](std::uint64_t index, L::NormalizedEntry entry) {
         out.patches.push_back(L::ConversationPatch::add_normalized_entry(index, std::move(entry)));
     };
@@ -216,18 +235,12 @@ CursorLogProcessor::Output CursorLogProcessor::process_line(std::string_view lin
     } else if (const auto* a = std::get_if<cursor_events::Assistant>(&*event)) {
         auto text = a->message.concat_text();
         if (!text) return out;
-        // A long answer goes on in a new entry, so that no entry is sent again without end.
-        if (assistant_index_ && assistant_text_.size() >= L::kEntryFlushBytes) {
-            assistant_text_.clear();
-            assistant_index_.reset();
-        }
-        assistant_text_ += *text;
-        L::NormalizedEntry entry = L::make_entry(L::AssistantMessage{}, assistant_text_);
-        if (assistant_index_) {
-            out.patches.push_back(L::ConversationPatch::replace(*assistant_index_, std::move(entry)));
+        // One answer is one entry: its text only grows it, and it is sent again at its pace.
+        if (assistant_) {
+            assistant_->append(*text);
         } else {
-            assistant_index_ = provider_.next_index();
-            push_add(*assistant_index_, std::move(entry));
+            assistant_.emplace(provider_.next_index(), std::move(*text), pacing_.now());
+            push_add(assistant_->index(), L::make_entry(L::AssistantMessage{}, assistant_->text()));
         }
     } else if (const auto* t = std::get_if<cursor_events::ToolCall>(&*event)) {
         const std::string subtype = t->subtype.value_or("");
@@ -262,13 +275,12 @@ CursorLogProcessor::Output CursorLogProcessor::process_line(std::string_view lin
 }
 
 void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
-                    const std::filesystem::path& worktree) {
+                    const std::filesystem::path& worktree, L::Pacing pacing) {
     std::string root = utils::text::from_utf8_lossy(worktree.native());
-    normalize_record_lines(ex, std::move(store), log(), "Cursor", [&root](const L::EntryIndexProvider& provider) {
-        return [processor = CursorLogProcessor(std::move(root), provider)](std::string_view line) mutable {
-            return processor.process_line(line);
-        };
-    });
+    normalize_record_lines(ex, std::move(store), log(), "Cursor", std::move(pacing),
+                           [&root](const L::EntryIndexProvider& provider, const L::Pacing& pacing) {
+                               return CursorLogProcessor(std::move(root), provider, pacing);
+                           });
 }
 
 void normalize_logs(std::shared_ptr<utils::msg_store::MsgStore> store, const std::filesystem::path& worktree) {

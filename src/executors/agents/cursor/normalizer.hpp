@@ -15,6 +15,7 @@
 #include "executors/logs/action_type.hpp"
 #include "executors/logs/plain_text_processor.hpp"
 #include "executors/logs/entry_index.hpp"
+#include "executors/logs/pacing.hpp"
 #include "utils/msg_store.hpp"
 
 namespace orvanta::executors::cursor {
@@ -29,32 +30,38 @@ std::pair<logs::ActionType, std::string> to_action_and_content(const CursorToolC
 /// entries. Touches no store. Owned by one task.
 class CursorLogProcessor {
 public:
-    CursorLogProcessor(std::string worktree, logs::EntryIndexProvider provider,
-                       std::function<logs::PlainTextLogProcessor::Clock::time_point()> now = nullptr);
+    CursorLogProcessor(std::string worktree, logs::EntryIndexProvider provider, logs::Pacing pacing = {});
 
     struct Output {
         std::vector<Json> patches;
         std::optional<std::string> session_id;
     };
     Output process_line(std::string_view line);
+    /// The replaces that show what the assistant text and the plain text hold back, when
+    /// it is due (or at all, with `all`).
+    std::vector<Json> show_held(bool all);
+    /// When held-back text falls due, if any is held.
+    std::optional<logs::Pacing::Clock::time_point> held_due() const;
 
 private:
     void plain_text(std::string_view line, Output& out);
+    /// Ends the assistant's run of text, its final text shown.
+    void end_assistant(Output& out);
 
     std::string worktree_;
     logs::EntryIndexProvider provider_;
+    logs::Pacing pacing_;
     logs::PlainTextLogProcessor text_;
     bool model_reported_ = false;
     bool session_reported_ = false;
-    std::string assistant_text_;
-    std::optional<std::uint64_t> assistant_index_;
+    std::optional<logs::GrowingText> assistant_;
     std::unordered_map<std::string, std::uint64_t> calls_;
 };
 
 /// Starts the line task and the standard-error processor over the process's store, with
 /// one shared entry counter that continues after the store's entries.
 void normalize_logs(const boost::asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
-                    const std::filesystem::path& worktree);
+                    const std::filesystem::path& worktree, logs::Pacing pacing = {});
 void normalize_logs(std::shared_ptr<utils::msg_store::MsgStore> store, const std::filesystem::path& worktree);
 
 }  // namespace orvanta::executors::cursor

@@ -2,7 +2,6 @@
 
 #include "executors/agents/record_lines.hpp"
 #include "executors/logs/patch.hpp"
-#include "executors/logs/plain_text_processor.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -57,6 +56,39 @@ Json KivCliLogProcessor::tool_patch(const ToolRecord& r, bool is_new) const {
     return L::ConversationPatch::replace(r.index, std::move(entry));
 }
 
+namespace {
+
+L::NormalizedEntry buffer_entry(bool thinking, const std::string& text) {
+    if (thinking) return L::make_entry(L::Thinking{}, text);
+    return L::make_entry(L::AssistantMessage{}, text);
+}
+
+}  // namespace
+
+void KivCliLogProcessor::show(std::optional<Buffer>& buffer, bool thinking, bool all, std::vector<Json>& out) {
+    if (buffer && buffer->take_due(pacing_.now(), all))
+        out.push_back(L::ConversationPatch::replace(buffer->index(), buffer_entry(thinking, buffer->text())));
+}
+
+void KivCliLogProcessor::close(std::optional<Buffer>& buffer, bool thinking, std::vector<Json>& out) {
+    show(buffer, thinking, true, out);
+    buffer.reset();
+}
+
+std::vector<Json> KivCliLogProcessor::show_held(bool all) {
+    std::vector<Json> out;
+    show(text_, false, all, out);
+    show(thinking_, true, all, out);
+    return out;
+}
+
+std::optional<L::Pacing::Clock::time_point> KivCliLogProcessor::held_due() const {
+    std::optional<L::Pacing::Clock::time_point> at;
+    for (const auto* buffer : {&text_, &thinking_})
+        if (*buffer) at = L::earliest(at, (*buffer)->due_at());
+    return at;
+}
+
 KivCliLogProcessor::Output KivCliLogProcessor::process_line(std::string_view line, const L::EntryIndexProvider& provider) {
     Output out;
     if (auto id = parse_system_init(line); id && id != session_id_) {
@@ -78,28 +110,27 @@ KivCliLogProcessor::Output KivCliLogProcessor::process_line(std::string_view lin
     }
     log()->debug("Parsed KivCLI message: {}", debug_form(*message));
 
-    auto stream_into = [&](std::optional<Buffer>& buffer, std::string_view piece, L::NormalizedEntryType type) {
-        // A long message goes on in a new entry, so that no entry is sent again without end.
-        if (buffer && buffer->text.size() >= L::kEntryFlushBytes) buffer.reset();
-        const bool fresh = !buffer;
-        if (fresh) buffer = Buffer{std::string(), provider.next_index()};
-        buffer->text += piece;
-        L::NormalizedEntry entry = L::make_entry(std::move(type), buffer->text);
-        if (fresh) out.patches.push_back(L::ConversationPatch::add_normalized_entry(buffer->index, std::move(entry)));
-        else out.patches.push_back(L::ConversationPatch::replace(buffer->index, std::move(entry)));
+    auto stream_into = [&](std::optional<Buffer>& buffer, std::string_view piece, bool thinking) {
+        if (buffer) {
+            // One message is one entry: a piece only grows it, and it is sent again at its pace.
+            buffer->append(piece);
+            return;
+        }
+        buffer.emplace(provider.next_index(), std::string(piece), pacing_.now());
+        out.patches.push_back(L::ConversationPatch::add_normalized_entry(buffer->index(), buffer_entry(thinking, buffer->text())));
     };
 
     if (auto* a = std::get_if<AssistantMessage>(&*message)) {
         for (const auto& block : a->content) {
             if (const auto* t = std::get_if<TextBlock>(&block)) {
-                thinking_.reset();
-                stream_into(text_, t->text, L::AssistantMessage{});
+                close(thinking_, true, out.patches);
+                stream_into(text_, t->text, false);
             } else if (const auto* th = std::get_if<ThinkingBlock>(&block)) {
-                text_.reset();
-                stream_into(thinking_, th->thinking, L::Thinking{});
+                close(text_, false, out.patches);
+                stream_into(thinking_, th->thinking, true);
             } else if (const auto* use = std::get_if<ToolUseBlock>(&block)) {
-                text_.reset();
-                thinking_.reset();
+                close(text_, false, out.patches);
+                close(thinking_, true, out.patches);
                 auto [it, is_new] = tools_.try_emplace(use->id);
                 ToolRecord& r = it->second;
                 if (is_new) r.index = provider.next_index();
@@ -121,8 +152,8 @@ KivCliLogProcessor::Output KivCliLogProcessor::process_line(std::string_view lin
         if (!std::holds_alternative<SystemInit>(*s)) log()->debug("System message: {}", debug_form(*message));
     } else if (auto* r = std::get_if<ResultMessage>(&*message)) {
         if (const auto* e = std::get_if<ResultError>(r)) {
-            text_.reset();
-            thinking_.reset();
+            close(text_, false, out.patches);
+            close(thinking_, true, out.patches);
             const std::uint64_t index = provider.next_index();
             out.patches.push_back(
                 L::ConversationPatch::add_normalized_entry(index, L::make_entry(L::ErrorMessage{}, error_result_text(e->error))));
@@ -136,13 +167,21 @@ KivCliLogProcessor::Output KivCliLogProcessor::process_line(std::string_view lin
 }
 
 void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
-                    const std::filesystem::path& worktree) {
+                    const std::filesystem::path& worktree, L::Pacing pacing) {
     std::string root = utils::text::from_utf8_lossy(worktree.native());
-    normalize_record_lines(ex, std::move(store), log(), "KivCLI", [&root](const L::EntryIndexProvider& provider) {
-        return [processor = KivCliLogProcessor(std::move(root)), provider](std::string_view line) mutable {
-            return processor.process_line(line, provider);
-        };
-    });
+    normalize_record_lines(ex, std::move(store), log(), "KivCLI", std::move(pacing),
+                           [&root](const L::EntryIndexProvider& provider, const L::Pacing& pacing) {
+                               struct Reader {
+                                   KivCliLogProcessor processor;
+                                   L::EntryIndexProvider provider;
+                                   KivCliLogProcessor::Output process_line(std::string_view line) {
+                                       return processor.process_line(line, provider);
+                                   }
+                                   std::vector<Json> show_held(bool all) { return processor.show_held(all); }
+                                   auto held_due() const { return processor.held_due(); }
+                               };
+                               return Reader{KivCliLogProcessor(std::move(root), pacing), provider};
+                           });
 }
 
 }  // namespace orvanta::executors::kivcli

@@ -13,6 +13,7 @@
 #include "executors/agents/kivcli/messages.hpp"
 #include "executors/logs/entry.hpp"
 #include "executors/logs/entry_index.hpp"
+#include "executors/logs/pacing.hpp"
 #include "utils/msg_store.hpp"
 
 namespace orvanta::executors::kivcli {
@@ -25,7 +26,8 @@ std::string error_result_text(const AgentError& error);
 /// arrive. Touches no store; owned by one task.
 class KivCliLogProcessor {
 public:
-    explicit KivCliLogProcessor(std::string worktree) : worktree_(std::move(worktree)) {}
+    explicit KivCliLogProcessor(std::string worktree, logs::Pacing pacing = {})
+        : worktree_(std::move(worktree)), pacing_(std::move(pacing)) {}
 
     struct Output {
         /// A session id that differs from the last one captured.
@@ -34,12 +36,14 @@ public:
     };
 
     Output process_line(std::string_view line, const logs::EntryIndexProvider& provider);
+    /// The replaces that show what the text and thinking entries hold back, when it is
+    /// due (or at all, with `all`).
+    std::vector<Json> show_held(bool all);
+    /// When held-back text falls due, if any is held.
+    std::optional<logs::Pacing::Clock::time_point> held_due() const;
 
 private:
-    struct Buffer {
-        std::string text;
-        std::uint64_t index = 0;
-    };
+    using Buffer = logs::GrowingText;
     struct ToolRecord {
         std::string name;
         std::optional<Json> input;
@@ -49,8 +53,12 @@ private:
     };
 
     Json tool_patch(const ToolRecord& record, bool is_new) const;
+    void show(std::optional<Buffer>& buffer, bool thinking, bool all, std::vector<Json>& out);
+    /// Closes a buffer, its final text shown.
+    void close(std::optional<Buffer>& buffer, bool thinking, std::vector<Json>& out);
 
     std::string worktree_;
+    logs::Pacing pacing_;
     std::optional<std::string> session_id_;
     std::optional<Buffer> text_;
     std::optional<Buffer> thinking_;
@@ -60,6 +68,6 @@ private:
 /// Starts, on `ex`, the error-output task and the line task over the store's output,
 /// sharing one entry counter. Returns at once.
 void normalize_logs(const boost::asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
-                    const std::filesystem::path& worktree);
+                    const std::filesystem::path& worktree, logs::Pacing pacing = {});
 
 }  // namespace orvanta::executors::kivcli

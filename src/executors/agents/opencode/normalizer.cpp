@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "executors/agents/opencode/records.hpp"
+#include "executors/logs/chunk_lines.hpp"
 #include "executors/logs/json_fields.hpp"
 #include "executors/logs/patch.hpp"
 #include "executors/logs/plain_text_processor.hpp"
@@ -72,17 +73,56 @@ void ShareEventProcessor::on_message(const std::string& session_id, const Json& 
     if (!meta.role) return;
     roles_.insert_or_assign(meta.id, *meta.role);
     const std::string sk = segment_key(session_id + ":" + meta.id);
-    if (auto it = segment_texts_.find(sk); it != segment_texts_.end() && *meta.role != "user") {
-        const std::string text = it->second;
-        emit_segment(sk, *meta.role, text, provider, out);
-    }
+    if (auto it = segments_.find(sk); it != segments_.end() && *meta.role != "user")
+        emit_segment(sk, it->second, *meta.role, provider, out);
 }
 
-void ShareEventProcessor::emit_segment(const std::string& sk, const std::string& role, const std::string& text,
-                                       const L::EntryIndexProvider& provider, Output& out) {
+namespace {
+
+L::NormalizedEntry segment_entry(const std::string& role, const std::string& text) {
     L::NormalizedEntryType type = L::AssistantMessage{};
     if (role == "system") type = L::SystemMessage{};
-    out.patches.push_back(upsert_patch(text_entries_, sk, L::make_entry(std::move(type), text), provider));
+    return L::make_entry(std::move(type), text);
+}
+
+}  // namespace
+
+void ShareEventProcessor::emit_segment(const std::string& sk, Segment& segment, const std::string& role,
+                                       const L::EntryIndexProvider& provider, Output& out) {
+    segment.role = role;
+    if (!segment.index) {
+        segment.index = provider.next_index();
+        segment.pace.sent(segment.text.size(), pacing_.now());
+        out.patches.push_back(L::ConversationPatch::add_normalized_entry(*segment.index, segment_entry(role, segment.text)));
+        return;
+    }
+    // One segment is one entry: a part only grows it, and it is sent again at its pace.
+    segment.pace.grew(segment.text.size());
+    unshown_.insert(sk);
+}
+
+void ShareEventProcessor::show(Segment& segment, bool all, std::vector<Json>& out) {
+    const auto now = pacing_.now();
+    if (!segment.index || !segment.pace.unsent() || (!all && !segment.pace.due(now))) return;
+    segment.pace.sent(segment.text.size(), now);
+    out.push_back(L::ConversationPatch::replace(*segment.index, segment_entry(segment.role, segment.text)));
+}
+
+std::vector<Json> ShareEventProcessor::show_held(bool all) {
+    std::vector<Json> out;
+    for (auto it = unshown_.begin(); it != unshown_.end();) {
+        Segment& segment = segments_.at(*it);
+        show(segment, all, out);
+        it = segment.pace.unsent() ? std::next(it) : unshown_.erase(it);
+    }
+    return out;
+}
+
+std::optional<L::Pacing::Clock::time_point> ShareEventProcessor::held_due() const {
+    std::optional<L::Pacing::Clock::time_point> at;
+    for (const auto& sk : unshown_)
+        if (const Segment& segment = segments_.at(sk); segment.pace.unsent()) at = L::earliest(at, segment.pace.due_at());
+    return at;
 }
 
 void ShareEventProcessor::on_part(const std::string& session_id, const Json& content,
@@ -92,23 +132,37 @@ void ShareEventProcessor::on_part(const std::string& session_id, const Json& con
         const std::string mk = session_id + ":" + t->message_id;
         if (segment_marks_.erase(mk) > 0) ++segment_numbers_[mk];
         const std::string sk = segment_key(mk);
-        auto& ids = segment_parts_[sk];
-        if (std::find(ids.begin(), ids.end(), t->id) == ids.end()) ids.push_back(t->id);
-        auto& texts = segment_part_texts_[sk];
-        texts.insert_or_assign(t->id, or_empty(t->text));
-        std::string combined;
-        for (const auto& id : ids) combined += texts[id];
-        segment_texts_.insert_or_assign(sk, combined);
+        Segment& segment = segments_[sk];
+        const std::string text = or_empty(t->text);
+        const auto known = segment.part_texts.find(t->id);
+        if (known == segment.part_texts.end()) {
+            segment.part_ids.push_back(t->id);
+            segment.part_texts.emplace(t->id, text);
+            segment.text += text;
+        } else if (segment.part_ids.back() == t->id) {
+            // The last part grows as it streams: only its own text changes.
+            segment.text.resize(segment.text.size() - known->second.size());
+            segment.text += text;
+            known->second = text;
+        } else {
+            known->second = text;
+            segment.text.clear();
+            for (const auto& id : segment.part_ids) segment.text += segment.part_texts.at(id);
+        }
         auto role = roles_.find(t->message_id);
         if (role == roles_.end() || role->second == "user") return;
-        emit_segment(sk, role->second, combined, provider, out);
+        emit_segment(sk, segment, role->second, provider, out);
         return;
     }
 
     const auto& tool = std::get<ShareTool>(part);
     const std::string mk = session_id + ":" + tool.message_id;
-    if (auto it = segment_texts_.find(segment_key(mk)); it != segment_texts_.end() && !it->second.empty())
+    if (auto it = segments_.find(segment_key(mk)); it != segments_.end() && !it->second.text.empty()) {
+        // The text before the call is concluded: its final text goes first.
         segment_marks_.insert(mk);
+        show(it->second, true, out.patches);
+        unshown_.erase(it->first);
+    }
 
     const std::optional<OcToolInput> input = tool.state ? tool.state->input : std::nullopt;
     std::optional<std::string> status;
@@ -263,7 +317,7 @@ constexpr std::size_t kHeldStderrBytes = 256 * 1024;
 }  // namespace
 
 void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
-                    const std::filesystem::path& worktree) {
+                    const std::filesystem::path& worktree, L::Pacing pacing) {
     const L::EntryIndexProvider provider = L::EntryIndexProvider::start_from(*store);
     store->take_output_in_turns();
     std::string root = utils::text::from_utf8_lossy(worktree.native());
@@ -271,22 +325,33 @@ void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_
     // The two tasks read the output in turn, so both see the first share event at the
     // same point of the output, live and in a replay.
     auto shared = std::make_shared<std::atomic<bool>>(false);
-    auto share_task = [store, provider, root, shared]() -> asio::awaitable<void> {
-        ShareEventProcessor processor(root);
-        auto lines = store->stdout_lines_stream(utils::msg_store::ReadOrder::InTurn);
-        while (auto item = co_await lines.next()) {
-            if (!item->ok()) break;
-            const std::string& line = item->value();
-            if (line.size() < kShareLinePrefix.size() || !line.starts_with(kShareLinePrefix)) continue;
-            shared->store(true);
-            const std::string_view text = std::string_view(line).substr(kShareLinePrefix.size());
-            // Indices are taken and their patches pushed under one lock, so that an add
-            // never overtakes a lower one of the error-line task.
+    auto share_task = [ex, store, provider, root, shared, pacing]() -> asio::awaitable<void> {
+        ShareEventProcessor processor(root, pacing);
+        auto push = [&](std::vector<Json> patches) {
+            for (auto& patch : patches) store->push_patch(std::move(patch));
+        };
+        L::PaceTimer timer(ex, provider, pacing, [&] {
+            push(processor.show_held(false));
+            return processor.held_due();
+        });
+        // Indices are taken and their patches pushed under one lock, so that an add
+        // never overtakes a lower one of the error-line task; a segment is shown at most
+        // once for the share lines of a chunk.
+        auto read_lines = [&](const std::vector<std::string>& lines) {
             auto lock = provider.lock_pushes();
-            auto out = processor.process(text, provider);
-            if (out.session_id) store->push_session_id(std::move(*out.session_id));
-            for (auto& patch : out.patches) store->push_patch(std::move(patch));
-        }
+            for (const auto& line : lines) {
+                if (line.size() < kShareLinePrefix.size() || !line.starts_with(kShareLinePrefix)) continue;
+                shared->store(true);
+                auto out = processor.process(std::string_view(line).substr(kShareLinePrefix.size()), provider);
+                if (out.session_id) store->push_session_id(std::move(*out.session_id));
+                push(std::move(out.patches));
+            }
+            push(processor.show_held(false));
+            timer.wake_at(processor.held_due());
+        };
+        co_await L::read_output_lines_by_chunk(*store, read_lines);
+        auto lock = provider.lock_pushes();
+        push(processor.show_held(true));
     };
     auto error_task = [store, provider, shared]() -> asio::awaitable<void> {
         // What OpenCode writes on standard error besides its log is kept until its first
@@ -297,6 +362,10 @@ void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_
         while (auto item = co_await lines.next()) {
             if (!item->ok()) break;
             const std::string& line = item->value();
+            if (auto notice = utils::log_msg::read_notice(line)) {
+                L::add_normalized_entry(store, provider, L::notice_entry(*notice));
+                continue;
+            }
             if (!is_log_or_alert_line(line)) {
                 if (shared->load()) {
                     std::string().swap(before_share);
@@ -315,6 +384,7 @@ void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_
         L::PlainTextLogProcessor processor(std::move(opts));
         auto lock = provider.lock_pushes();
         for (auto& patch : processor.process(std::move(before_share))) store->push_patch(std::move(patch));
+        if (auto patch = processor.show_held(true)) store->push_patch(std::move(*patch));
     };
     auto on_error = [](std::exception_ptr e) {
         if (!e) return;

@@ -14,6 +14,7 @@
 
 #include "executors/logs/entry.hpp"
 #include "executors/logs/entry_index.hpp"
+#include "executors/logs/pacing.hpp"
 #include "utils/msg_store.hpp"
 
 // OpenCode's conversation, read back from the "[oc-share] " lines of its standard output
@@ -26,11 +27,13 @@ using utils::json::Json;
 inline constexpr std::string_view kShareLinePrefix = "[oc-share] ";
 
 /// Turns share events into entries: one text entry per text segment of a message, one
-/// tool entry per tool call, each replaced in place as OpenCode reports progress.
-/// Touches no store; owned by one task.
+/// tool entry per tool call, each replaced in place as OpenCode reports progress; a
+/// segment's text, which grows with every part, is sent again at the pace of
+/// `logs::EntryPace`. Touches no store; owned by one task.
 class ShareEventProcessor {
 public:
-    explicit ShareEventProcessor(std::string worktree) : worktree_(std::move(worktree)) {}
+    explicit ShareEventProcessor(std::string worktree, logs::Pacing pacing = {})
+        : worktree_(std::move(worktree)), pacing_(std::move(pacing)) {}
 
     struct Output {
         /// The session id of the first readable event, given once.
@@ -40,23 +43,41 @@ public:
 
     /// One line's text behind the prefix; indices are taken from `provider`.
     Output process(std::string_view text, const logs::EntryIndexProvider& provider);
+    /// The replaces that show what text segments hold back, when it is due (or at all,
+    /// with `all`).
+    std::vector<Json> show_held(bool all);
+    /// When held-back text falls due, if any is held.
+    std::optional<logs::Pacing::Clock::time_point> held_due() const;
 
 private:
+    struct Segment {
+        /// The ids of its text parts in their order, and the text of each.
+        std::vector<std::string> part_ids;
+        std::map<std::string, std::string> part_texts;
+        /// The parts' texts joined.
+        std::string text;
+        std::optional<std::uint64_t> index;
+        std::string role;
+        logs::EntryPace pace;
+    };
+
     void on_message(const std::string& session_id, const Json& content, const logs::EntryIndexProvider& provider,
                     Output& out);
     void on_part(const std::string& session_id, const Json& content, const logs::EntryIndexProvider& provider,
                  Output& out);
-    void emit_segment(const std::string& segment_key, const std::string& role, const std::string& text,
+    /// Shows a segment: added when it is new, else grown, to be sent at its pace.
+    void emit_segment(const std::string& segment_key, Segment& segment, const std::string& role,
                       const logs::EntryIndexProvider& provider, Output& out);
+    void show(Segment& segment, bool all, std::vector<Json>& out);
     std::string segment_key(const std::string& message_key);
 
     std::string worktree_;
+    logs::Pacing pacing_;
     bool session_pushed_ = false;
     std::map<std::string, std::uint64_t> tool_entries_;
-    std::map<std::string, std::uint64_t> text_entries_;
-    std::map<std::string, std::vector<std::string>> segment_parts_;
-    std::map<std::string, std::map<std::string, std::string>> segment_part_texts_;
-    std::map<std::string, std::string> segment_texts_;
+    std::map<std::string, Segment> segments_;
+    /// Segments grown and not sent since.
+    std::set<std::string> unshown_;
     std::map<std::string, std::uint64_t> segment_numbers_;
     std::set<std::string> segment_marks_;
     std::map<std::string, std::string> roles_;
@@ -69,8 +90,9 @@ bool is_log_or_alert_line(std::string_view line);
 std::optional<logs::NormalizedEntry> error_line_entry(std::string_view line);
 
 /// Starts, on `ex`, the share-event task over the store's share lines and the error-line
-/// task over its standard error, sharing one entry counter. Returns at once.
+/// task over its standard error (with the server's notices), sharing one entry counter.
+/// Returns at once.
 void normalize_logs(const boost::asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
-                    const std::filesystem::path& worktree);
+                    const std::filesystem::path& worktree, logs::Pacing pacing = {});
 
 }  // namespace orvanta::executors::opencode

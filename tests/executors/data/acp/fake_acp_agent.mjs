@@ -1,7 +1,8 @@
 // A stand-in ACP agent built on the protocol's SDK (its path in ACP_SDK). Every
 // request and notification it receives is appended to FAKE_ACP_LOG as one JSON line;
-// FAKE_ACP_MODE chooses how it behaves.
-import { appendFileSync } from "node:fs";
+// FAKE_ACP_MODE chooses how it behaves; "stream" answers with one message whose
+// chunks are the lines of the file FAKE_ACP_STREAM (each a JSON string).
+import { appendFileSync, readFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import { pathToFileURL } from "node:url";
 
@@ -48,6 +49,12 @@ class FakeAgent {
     if (mode === "prompt_error") throw acp.RequestError.internalError({ details: "the model is gone" });
     if (mode === "quick") {
       await update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: "Hello" } });
+      return { stopReason: "end_turn" };
+    }
+    if (mode === "stream") {
+      for (const line of readFileSync(process.env.FAKE_ACP_STREAM, "utf8").split("\n")) {
+        if (line) await update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: JSON.parse(line) } });
+      }
       return { stopReason: "end_turn" };
     }
     if (mode === "wait") {

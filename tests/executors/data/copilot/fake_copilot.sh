@@ -14,5 +14,7 @@ prompt=$(cat)
 printf 'stdin: [%s]\n' "$prompt" >> "$FAKE_AGENT_LOG"
 touch "$dir/debug.log"
 printf 'log\n' > "$dir/session-${FAKE_SESSION:-1b4e28ba-2fa1-11d2-883f-0016d3cca427}.log"
+# With FAKE_STREAM, the turn's output is that file as it stands.
+[ -n "$FAKE_STREAM" ] && exec cat "$FAKE_STREAM"
 printf '\033[32mI read the file.\033[0m\n'
 printf 'All done.\n'

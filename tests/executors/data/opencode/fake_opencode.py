@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 # Stands in for OpenCode: records what it was given, then shares a short session with
-# the bridge named by OPENCODE_API, as OpenCode does with sharing switched on.
+# the bridge named by OPENCODE_API, as OpenCode does with sharing switched on. With
+# FAKE_OPENCODE_PARTS, the assistant's text is instead the lines of that file (each a
+# JSON string), one text part each.
 import json
 import os
 import sys
@@ -68,6 +70,13 @@ sync("session/info/" + session, {"id": session, "title": "fake"})
 sync("session/message/%s/msg_user" % session, {"id": "msg_user", "role": "user"})
 text("prt_u", "msg_user", prompt)
 sync("session/message/%s/msg_1" % session, {"id": "msg_1", "role": "assistant"})
+parts = os.environ.get("FAKE_OPENCODE_PARTS")
+if parts:
+    with open(parts) as f:
+        for n, line in enumerate(f):
+            if line.strip():
+                text("prt_s%d" % n, "msg_1", json.loads(line))
+    sys.exit(0)
 text("prt_1", "msg_1", "Looking")
 text("prt_1", "msg_1", "Looking at the file")
 tool("prt_2", "msg_1", {"status": "running", "input": {"filePath": cwd + "/README.md"}})
