@@ -195,7 +195,8 @@ struct Conversation {
             return true;
         }
         try {
-            doc = doc.patch(frame.at("JsonPatch"));
+            // In place: a long conversation would cost a copy of the document per frame.
+            doc.patch_inplace(frame.at("JsonPatch"));
         } catch (const std::exception&) {
             return false;
         }

@@ -7,8 +7,9 @@ import { TestServer } from "./server";
 
 needBrowserAndServer();
 
-// A page that stops reading for many seconds while its agent writes far faster than
-// that: once it reads again it must show every entry, as a page opened afterwards does.
+// A page that stops reading while its agent writes tens of thousands of entries, far
+// more than a live channel holds: once it reads again it must show every entry, as a
+// page opened afterwards does.
 
 const ENTRIES = 40_000;
 
@@ -63,27 +64,30 @@ test("a page paused during a long fast run shows every entry once it reads again
     await page.goto(url);
     await expect(page.getByTestId("conversation").getByText("Starting.")).toBeVisible({ timeout: 60_000 });
 
-    // The agent writes while the page's main thread is held: nothing it is sent is
-    // read for fifteen seconds.
+    const listed = await (await fetch(`${server.url}/api/execution-processes?chat_id=${chatId}`)).json();
+    const turn = (listed.data as { id: string; run_reason: string }[]).find((p) => p.run_reason === "codingagent")!;
+
+    // The agent writes while the page's main thread is held: the page reads nothing
+    // until the turn has ended (it asks the server, synchronously, between spins).
     mkdirSync(path.join(server.root, "home"), { recursive: true });
     writeFileSync(path.join(server.root, "home", "go"), "");
-    await page.evaluate(() => {
-      const end = Date.now() + 15_000;
-      while (Date.now() < end) {
-        // busy: the page reads nothing
+    const status = await page.evaluate((url) => {
+      const until = Date.now() + 150_000;
+      let last = "running";
+      while (Date.now() < until && last === "running") {
+        const spin = Date.now() + 500;
+        while (Date.now() < spin) {
+          // busy: the page reads nothing
+        }
+        const request = new XMLHttpRequest();
+        request.open("GET", url, false);
+        request.send();
+        last = (JSON.parse(request.responseText) as { data: { status: string } }).data.status;
       }
-    });
+      return last;
+    }, `/api/execution-processes/${turn.id}`);
+    expect(status).toBe("completed");
     const paused = await rowsShown(page);
-
-    await expect
-      .poll(
-        async () => {
-          const r = await (await fetch(`${server.url}/api/execution-processes?chat_id=${chatId}`)).json();
-          return (r.data as { run_reason: string; status: string }[]).filter((p) => p.run_reason === "codingagent").map((p) => p.status).join(",");
-        },
-        { timeout: 180_000 },
-      )
-      .toBe("completed");
 
     // A page opened now reads the ended turn in one piece: the same rows.
     const later = await openWindow(browser, url);

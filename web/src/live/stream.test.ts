@@ -113,7 +113,7 @@ describe("openLive and the connection indicator", () => {
     first.drop(FELL_BEHIND_CLOSE, "fell behind");
     // No back-off and no offline spell: the server asked for a fresh start.
     expect(sockets["/logs"]).toHaveLength(2);
-    expect(linkState()).toBe("connecting");
+    expect(linkState()).toBe("online");
     first.receive("late");
     last("/logs").open();
     last("/logs").receive("b");
