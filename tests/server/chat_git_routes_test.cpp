@@ -631,7 +631,8 @@ TEST_F(ChatGitRoutesTest, DeleteAndOpenThroughAFolderTurningIntoALinkAreDoneOrRe
         for (const auto& reply : {dispatch("POST", url("/delete-file?file_path=racedir/f.txt")),
                                   dispatch("POST", url("/open-editor"), through_folder.dump())}) {
             std::string kind = std::to_string(reply.status);
-            if (reply.status != 200) kind += " " + body_of(reply)["message"].get<std::string>();
+            const Json message = body_of(reply)["message"];
+            if (reply.status != 200) kind += " " + (message.is_string() ? message.get<std::string>() : reply.body);
             ++answers[kind];
         }
     }
@@ -665,6 +666,7 @@ TEST_F(ChatGitRoutesTest, ParallelWritesOfOneChatTakeTurns) {
     EXPECT_EQ(wt("git rev-list --count " + before + "..HEAD"), "8");
     EXPECT_EQ(wt("git status --porcelain"), "");
 
+    commit_in_worktree("feature.txt", "one\n", "feature");
     std::vector<std::thread> merging;
     std::vector<HttpReply> merged(4);
     for (int i = 0; i < 4; ++i) merging.emplace_back([&, i] { merged[i] = call("POST", url("/merge"), "{}"); });

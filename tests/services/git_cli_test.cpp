@@ -457,9 +457,24 @@ TEST_F(GitCliTest, DiffStatusNeverReadsThroughAFolderThatIsALink) {
             if (path == "racedir/tracked.txt") ++inside;
         }
     }
+    // The whole listing, as the diff routes ask for it: never a failure naming what
+    // lies behind the link, never an entry of it.
+    std::map<std::string, int> failures;
+    int listings = 0;
+    for (int i = 0; i < 2000; ++i) {
+        try {
+            const auto text = listed(cli.diff_status(repo, base, std::nullopt));
+            if (text.find("SECRETNAME") != std::string::npos) ++leaks;
+            ++listings;
+        } catch (const GitCliError& e) {
+            ++failures[e.what()];
+        }
+    }
     stop = true;
     swapper.join();
     EXPECT_EQ(leaks, 0);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    EXPECT_EQ(listings, 2000);
     EXPECT_FALSE(stored());
     EXPECT_GT(swaps.load(), 100);
     EXPECT_GT(inside, 0);
