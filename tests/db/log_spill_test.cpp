@@ -247,9 +247,9 @@ TEST_F(LogSpillTest, TheLossCountsTheLinesOfOutputThatWereLost) {
     LogLineBatcher::Options options;
     const std::string two = piece("Stdout", "x\\ny\\n");
     options.max_unstored_bytes = 10 * two.size();
-    options.on_loss = [&](const std::string& text) {
+    options.on_loss = [&](const utils::log_msg::Notice& notice) {
         std::lock_guard lock(mu);
-        said.push_back(text);
+        said.push_back(notice.text);
     };
     auto batcher = LogLineBatcher::start(pool(), process_.id, io.get_executor(), std::chrono::milliseconds(10),
                                          nullptr, options);
