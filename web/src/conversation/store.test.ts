@@ -163,6 +163,32 @@ describe("ConversationStore", () => {
     expect(store.getSnapshot().get("p")?.broken).toBeUndefined();
   });
 
+  it("shows a document that every replay leaves with holes as it is, after a few replays each waited for longer", () => {
+    vi.useFakeTimers();
+    const { store, sockets, flush } = setup();
+    store.watch(["p"]);
+    const broken = () => {
+      const s = sockets.at(-1)!;
+      s.receive(add(0, "a"));
+      s.receive(add(2, "c"));
+      flush();
+    };
+    broken();
+    expect(sockets).toHaveLength(2);
+    broken();
+    expect(sockets).toHaveLength(2);
+    vi.advanceTimersByTime(20_000);
+    expect(sockets).toHaveLength(3);
+    broken();
+    vi.advanceTimersByTime(20_000);
+    expect(sockets).toHaveLength(4);
+    broken();
+    vi.advanceTimersByTime(20_000);
+    expect(sockets).toHaveLength(4);
+    expect(texts(store, "p")).toEqual(["a"]);
+    expect(store.getSnapshot().get("p")?.broken).toBe(true);
+  });
+
   it("closes a finished process's socket without reconnecting, and forgets processes it no longer watches", () => {
     vi.useFakeTimers();
     const { store, sockets, flush } = setup();

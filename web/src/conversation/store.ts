@@ -1,5 +1,6 @@
 import type { Operation } from "fast-json-patch";
 import { processes, streams } from "../api/endpoints";
+import { backoffDelay } from "../live/backoff";
 import { frameOf, readFrame } from "../live/frames";
 import { openLive, type LiveStream } from "../live/stream";
 import { applyConversationPatch, emptyDoc, finishDoc, type LogDoc } from "./doc";
@@ -24,10 +25,15 @@ const QUIET = 4;
 // browser favour rendering over the socket's messages, one message a frame.
 const nextFrame: Schedule = (flush, delay) => setTimeout(flush, delay);
 
+/** Replays in a row that still left a document with holes; then it is shown as it is. */
+const MAX_RESTARTS = 3;
+
 interface Feed {
   stream: LiveStream | null;
   /** Closes the socket and opens a new one, which replays the whole history. */
   restart(): void;
+  /** Restarts since the document was last whole. */
+  restarts: number;
   /** Operations received since the last flush, applied together once per frame. */
   pending: Operation[][];
   /** A reconnection replays the whole history into a fresh document. */
@@ -101,7 +107,7 @@ export class ConversationStore {
   }
 
   private connect(id: string, ended: boolean) {
-    const feed: Feed = { stream: null, restart: () => {}, pending: [], fresh: false, finished: false };
+    const feed: Feed = { stream: null, restart: () => {}, restarts: 0, pending: [], fresh: false, finished: false };
     this.feeds.set(id, feed);
     const open = () => {
       feed.stream = openLive({
@@ -214,13 +220,21 @@ export class ConversationStore {
       // One pass over everything that arrived: the entries are copied once per flush, not once per patch.
       let doc = applyConversationPatch(this.docs.get(id) ?? emptyDoc, feed.pending.length === 1 ? feed.pending[0]! : feed.pending.flat());
       feed.pending = [];
-      if (doc.broken) {
-        // Read again from the start; the document shown stays the last whole one.
+      if (doc.broken && feed.restarts < MAX_RESTARTS) {
+        // Read again from the start; the document shown stays the last whole one. A
+        // replay that breaks again waits a little longer each time.
         this.finishOnFlush.delete(id);
-        feed.restart();
+        const delay = feed.restarts === 0 ? 0 : backoffDelay(feed.restarts);
+        feed.restarts++;
+        feed.stream?.close();
+        if (delay) setTimeout(() => this.feeds.get(id) === feed && feed.restart(), delay);
+        else feed.restart();
         continue;
       }
-      if (this.finishOnFlush.delete(id)) doc = finishDoc(doc);
+      if (this.finishOnFlush.delete(id)) {
+        doc = finishDoc(doc);
+        if (!doc.broken) feed.restarts = 0;
+      }
       if (doc !== this.docs.get(id)) {
         this.docs.set(id, doc);
         changed = true;

@@ -1,0 +1,322 @@
+// Measures a run's conversation at size beside slow and idle readers, on a real server:
+//   codex MB      a fake Codex app server sends MB of JSON-RPC notifications (agent
+//                 messages and their deltas); entries of the live conversation (a socket
+//                 reading from the start), of the GET once ended, and of the rebuild after
+//                 a restart (socket and GET), with peak memory
+//   idle MB N     a run of MB of plain and of error lines has ended and the server was
+//                 restarted; N normalized-log sockets, then N raw-log sockets, that read
+//                 nothing: resident memory before, with them, and the sockets still open
+//   long LINES    a run of LINES standard-output and LINES standard-error lines of about
+//                 1 KB, rebuilt after a restart: entries, the first and the last line
+//                 the conversation shows, peak memory of the rebuild and memory once it
+//                 is rebuilt while a reader that reads nothing holds it
+// Run: node --experimental-websocket bench/slow_readers.mjs build/release/src/orvanta codex 50
+import { spawn, execFileSync } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, createWriteStream } from "node:fs";
+import { createServer, createConnection } from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const binary = process.argv[2];
+const mode = process.argv[3];
+const args = process.argv.slice(4).map(Number);
+const here = path.dirname(fileURLToPath(import.meta.url));
+const fakeCodex = path.resolve(here, "../tests/executors/data/codex/fake_app_server.py");
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const p = s.address().port;
+      s.close(() => resolve(p));
+    });
+  });
+}
+
+class Server {
+  constructor(root, port, env) {
+    this.root = root;
+    this.port = port;
+    this.extra = env;
+    this.child = null;
+    this.peak = 0;
+  }
+  env() {
+    const r = this.root;
+    return {
+      PATH: process.env.PATH,
+      HOME: path.join(r, "home"),
+      XDG_DATA_HOME: path.join(r, "data"),
+      XDG_CONFIG_HOME: path.join(r, "config"),
+      XDG_CACHE_HOME: path.join(r, "cache"),
+      XDG_STATE_HOME: path.join(r, "state"),
+      TMPDIR: path.join(r, "tmp"),
+      SHELL: "/bin/bash",
+      GIT_AUTHOR_NAME: "T", GIT_COMMITTER_NAME: "T", GIT_AUTHOR_EMAIL: "t@example.com", GIT_COMMITTER_EMAIL: "t@example.com",
+      DISABLE_BROWSER_OPEN: "true",
+      DISABLE_AUTO_PROJECT_SETUP: "true",
+      BACKEND_PORT: String(this.port),
+      ORVANTA_LOG_LEVEL: "warn",
+      ...this.extra,
+    };
+  }
+  get url() { return `http://127.0.0.1:${this.port}`; }
+  rss() {
+    try {
+      return Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${this.child.pid}/status`, "utf8"))[1]) / 1024;
+    } catch {
+      return 0;
+    }
+  }
+  async start() {
+    this.child = spawn(binary, [], { env: this.env(), stdio: ["ignore", "ignore", "inherit"] });
+    this.peak = 0;
+    this.timer = setInterval(() => { this.peak = Math.max(this.peak, this.rss()); }, 20);
+    for (let i = 0; i < 600; i++) {
+      try { if ((await fetch(`${this.url}/api/health`)).ok) return; } catch {}
+      await sleep(50);
+    }
+    throw new Error("server did not start");
+  }
+  async stop() {
+    clearInterval(this.timer);
+    const exited = new Promise((r) => this.child.once("exit", r));
+    this.child.kill("SIGKILL");
+    await exited;
+  }
+}
+
+async function call(server, method, url, body) {
+  const r = await fetch(`${server.url}${url}`, {
+    method,
+    headers: body === undefined ? {} : { "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const a = await r.json();
+  if (!a.success) throw new Error(`${method} ${url}: ${a.message}`);
+  return a.data;
+}
+
+// The entries a stream of frames builds: one past the highest index added.
+class Entries {
+  count = 0;
+  texts = [];
+  take(frame) {
+    const ops = frame?.JsonPatch;
+    if (!Array.isArray(ops)) return;
+    for (const op of ops) {
+      const m = /^\/entries\/(\d+)$/.exec(op.path ?? "");
+      if (!m || (op.op !== "add" && op.op !== "replace")) continue;
+      const i = Number(m[1]);
+      if (op.op === "add") this.count = Math.max(this.count, i + 1);
+      const content = op.value?.content?.content ?? op.value?.content;
+      if (typeof content === "string") this.texts[i] = content;
+    }
+  }
+}
+
+function readSocket(server, id, kind = "normalized-logs") {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(`${server.url.replace("http", "ws")}/api/execution-processes/${id}/${kind}/ws`);
+    const entries = new Entries();
+    const t = setTimeout(() => { ws.close(); reject(new Error("socket timed out")); }, 1_800_000);
+    ws.onmessage = (m) => {
+      if (m.data.startsWith('{"finished":true')) return ws.close();
+      entries.take(JSON.parse(m.data));
+    };
+    ws.onclose = (e) => { clearTimeout(t); resolve({ entries, code: e.code, reason: e.reason }); };
+    ws.onerror = () => {};
+  });
+}
+
+async function getEntries(server, id) {
+  const r = await fetch(`${server.url}/api/execution-processes/${id}/normalized-logs`);
+  if (r.status !== 200) return { status: r.status, entries: null };
+  const entries = new Entries();
+  for (const frame of (await r.json()).data) entries.take(frame);
+  return { status: r.status, entries };
+}
+
+// A socket that upgrades and then reads nothing (its receive buffer kept small).
+function idleSocket(server, id, kind) {
+  return new Promise((resolve, reject) => {
+    const s = createConnection({ host: "127.0.0.1", port: server.port }, () => {
+      s.write(`GET /api/execution-processes/${id}/${kind}/ws HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\n` +
+        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    });
+    let head = "";
+    const onData = (d) => {
+      head += d.toString("latin1");
+      if (head.includes("\r\n\r\n")) {
+        s.off("data", onData);
+        s.pause();
+        resolve(s);
+      }
+    };
+    s.on("data", onData);
+    s.on("error", reject);
+  });
+}
+
+async function setUp(agent, fake, env = {}) {
+  const root = mkdtempSync(path.join(tmpdir(), "slowreaders-"));
+  for (const d of ["home", "data/orvanta", "config", "cache", "state", "tmp", "repo"]) mkdirSync(path.join(root, d), { recursive: true });
+  writeFileSync(path.join(root, "data/orvanta/profiles.json"),
+    JSON.stringify({ executors: { [agent]: { DEFAULT: { [agent]: { base_command_override: fake(root) } } } } }));
+  const server = new Server(root, await freePort(), env);
+  execFileSync("/bin/sh", ["-c", "git init -q -b main && echo base > README.md && git add README.md && git commit -q -m init"], { cwd: path.join(root, "repo"), env: server.env() });
+  await server.start();
+  const info = await call(server, "GET", "/api/info");
+  await call(server, "PUT", "/api/config", { ...info.config, disclaimer_acknowledged: true, onboarding_acknowledged: true, telemetry_acknowledged: true });
+  const project = await call(server, "POST", "/api/projects", { name: "demo", icon: "", git_repo_path: path.join(root, "repo"), use_existing_repo: true, setup_script: null, dev_script: null, cleanup_script: null, copy_files: null, rule_folders: null, always_included_rules: null });
+  const started = await call(server, "POST", "/api/tasks/create-and-start-chat", {
+    task: { project_id: project.id, title: "t", description: "d", parent_chat_id: null, image_ids: null, workflow_id: "default-auto-workflow", auto_start_next_step: false, default_executor_profile_id: { executor: agent } },
+    base_branch: "main",
+  });
+  let proc = null;
+  for (let i = 0; i < 400 && !proc; i++) {
+    const ps = await call(server, "GET", `/api/execution-processes?chat_id=${started.chat_id}`);
+    proc = ps.find((p) => p.run_reason === "codingagent") ?? null;
+    if (!proc) await sleep(25);
+  }
+  if (!proc) throw new Error("no coding agent process");
+  const ended = async () => {
+    for (;;) {
+      const ps = await call(server, "GET", `/api/execution-processes?chat_id=${started.chat_id}`);
+      if (ps.find((p) => p.id === proc.id).status !== "running") return;
+      await sleep(100);
+    }
+  };
+  return { root, server, id: proc.id, ended };
+}
+
+// Plain lines on standard output and "ERROR" lines on standard error, LINES of each.
+const PLAIN = (lines, width) => `#!/bin/bash
+sleep 1
+perl -e '
+  my ($n, $w) = @ARGV;
+  open(my $err, ">&", \\*STDERR) or die;
+  for my $i (1 .. $n) {
+    my $o = sprintf("plain console line %08d of the agent output ", $i); $o .= "x" x ($w - length($o)) if $w > length($o);
+    my $e = sprintf("ERROR something failed at step %08d ", $i); $e .= "y" x ($w - length($e)) if $w > length($e);
+    print STDOUT "$o\\n"; print $err "$e\\n";
+  }
+' ${lines} ${width}
+exit 0
+`;
+
+async function codex(mb) {
+  const script = path.join(tmpdir(), `slowreaders-codex-${process.pid}.jsonl`);
+  const out = createWriteStream(script);
+  const conv = '"conversationId":"@CONV@"';
+  let bytes = 0, n = 0;
+  const write = (line) => { bytes += line.length + 1; out.write(line + "\n"); };
+  write(`{"method":"codex/event/task_started","params":{"id":"0","msg":{"type":"task_started","model_context_window":null},${conv}}}`);
+  while (bytes < mb * 1024 * 1024) {
+    const text = `Message ${n} ` + "w".repeat(790);
+    for (let k = 0; k < 4; k++) write(`{"method":"codex/event/agent_message_delta","params":{"id":"0","msg":{"type":"agent_message_delta","delta":"${text.slice(k * 200, (k + 1) * 200)}"},${conv}}}`);
+    write(`{"method":"codex/event/agent_message","params":{"id":"0","msg":{"type":"agent_message","message":"${text}"},${conv}}}`);
+    n++;
+  }
+  write(`{"method":"codex/event/task_complete","params":{"id":"0","msg":{"type":"task_complete","last_agent_message":"done"},${conv}}}`);
+  await new Promise((r) => out.end(r));
+  const { root, server, id, ended } = await setUp("CODEX", () => `/usr/bin/python3 '${fakeCodex}'`,
+    { FAKE_CODEX_SCRIPT: script, FAKE_CODEX_LOG: "/dev/null" });
+  try {
+    const live = await readSocket(server, id);
+    await ended();
+    const get = await getEntries(server, id);
+    const peakLive = server.peak;
+    await server.stop();
+    await server.start();
+    const rebuilt = await readSocket(server, id);
+    const getAfter = await getEntries(server, id);
+    console.log(`codex ${mb} MB (${n} messages): live ${live.entries.count} entries, GET ${get.entries?.count ?? get.status}, ` +
+      `rebuilt ${rebuilt.entries.count}, GET after restart ${getAfter.entries?.count ?? getAfter.status}; peak RSS ${peakLive.toFixed(0)} / ${server.peak.toFixed(0)} MB`);
+  } finally {
+    await server.stop().catch(() => {});
+    rmSync(root, { recursive: true, force: true });
+    rmSync(script, { force: true });
+  }
+}
+
+async function idle(mb, count) {
+  const lines = Math.round((mb * 1024 * 1024) / 2 / 100);
+  const { root, server, id, ended } = await setUp("CLAUDE_CODE", (r) => {
+    const f = path.join(r, "fake-agent");
+    writeFileSync(f, PLAIN(lines, 99));
+    chmodSync(f, 0o755);
+    return f;
+  });
+  try {
+    await ended();
+    await server.stop();
+    await server.start();
+    await sleep(1000);
+    const atRest = server.rss();
+    for (const kind of ["normalized-logs", "raw-logs"]) {
+      server.peak = 0;
+      const sockets = [];
+      for (let i = 0; i < count; i++) sockets.push(await idleSocket(server, id, kind));
+      await sleep(15_000);
+      const open = sockets.filter((s) => !s.destroyed && !s.readableEnded).length;
+      console.log(`idle ${kind}: ${count} sockets on an ended ${mb} MB run: RSS ${atRest.toFixed(0)} MB at rest, peak ${server.peak.toFixed(0)} MB, ${server.rss().toFixed(0)} MB after 15 s; ${open} open`);
+      await sleep(55_000);
+      let closed = 0;
+      for (const s of sockets) {
+        const gone = await new Promise((r) => {
+          if (s.destroyed || s.readableEnded) return r(true);
+          s.resume();
+          s.on("end", () => r(true));
+          s.on("close", () => r(true));
+          setTimeout(() => r(false), 20_000);
+        });
+        if (gone) closed++;
+        s.destroy();
+      }
+      console.log(`  after 70 s: ${closed} of ${count} closed by the server; RSS ${server.rss().toFixed(0)} MB`);
+    }
+  } finally {
+    await server.stop().catch(() => {});
+    rmSync(root, { recursive: true, force: true });
+  }
+}
+
+async function long(lines) {
+  const { root, server, id, ended } = await setUp("CLAUDE_CODE", (r) => {
+    const f = path.join(r, "fake-agent");
+    writeFileSync(f, PLAIN(lines, 1000));
+    chmodSync(f, 0o755);
+    return f;
+  });
+  try {
+    await ended();
+    await server.stop();
+    await server.start();
+    const t0 = Date.now();
+    // A reader that reads nothing holds the rebuilt conversation meanwhile.
+    const paused = await idleSocket(server, id, "normalized-logs");
+    const rebuilt = await readSocket(server, id);
+    const secs = (Date.now() - t0) / 1000;
+    await sleep(3000);
+    const held = server.rss();
+    paused.destroy();
+    const texts = rebuilt.entries.texts.filter((t) => typeof t === "string");
+    const first = texts.find((t) => /line \d+/.test(t));
+    const last = [...texts].reverse().find((t) => /line \d+/.test(t));
+    const at = (t) => /(?:line|step) (\d+)/.exec(t ?? "")?.[1];
+    console.log(`long ${lines} + ${lines} lines: rebuilt ${rebuilt.entries.count} entries in ${secs.toFixed(1)} s, first line ${at(first)}, last ${at(last)}; peak RSS ${server.peak.toFixed(0)} MB, ${held.toFixed(0)} MB once rebuilt while a paused reader holds it`);
+  } finally {
+    await server.stop().catch(() => {});
+    rmSync(root, { recursive: true, force: true });
+  }
+}
+
+if (mode === "codex") await codex(args[0] ?? 50);
+else if (mode === "idle") await idle(args[0] ?? 40, args[1] ?? 40);
+else if (mode === "long") await long(args[0] ?? 60000);
+else console.log("modes: codex MB | idle MB N | long LINES");
