@@ -1,19 +1,30 @@
-// Measures, for each agent, what one run that writes N MB of plain lines on
-// standard output and N MB of "ERROR …" lines on standard error costs as a
-// conversation: the bytes of the live normalized-log WebSocket, of the GET of the
-// ended process, and of both again after a restart (rebuilt from the stored log),
-// with the server's peak resident memory meanwhile.
-// Run: node --experimental-websocket bench/conversation_size.mjs build/release/src/orvanta [MB] [agents...]
+// Measures, for each agent, what one run costs as a conversation: the bytes of the live
+// normalized-log WebSocket, of the GET of the ended process, and of both again after a
+// restart (rebuilt from the stored log), with the server's peak resident memory
+// meanwhile. By default the run writes N MB of plain lines on standard output and N MB
+// of "ERROR …" lines on standard error; with --own it writes N MB of one answer in the
+// agent's own streaming format (Claude Code's and Amp's stream-JSON deltas, Codex's
+// app-server notifications, ACP session updates for Gemini and Qwen Code, Cursor's and
+// KivCLI's stream-json, OpenCode's share-sync parts, Copilot's text), deltas of 10 to
+// 200 bytes, played by the fakes of the executor tests.
+// Run: node --experimental-websocket bench/conversation_size.mjs build/release/src/orvanta [MB] [--own] [agents...]
 import { spawn, execFileSync } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 
 const binary = process.argv[2];
 const mb = Number(process.argv[3] ?? "1");
+const rest = process.argv.slice(4);
+const own = rest.includes("--own");
 const all = ["CLAUDE_CODE", "CODEX", "GEMINI", "QWEN_CODE", "CURSOR", "AMP", "COPILOT", "OPENCODE", "KIV_CLI"];
-const agents = process.argv.length > 4 ? process.argv.slice(4) : all;
+const named = rest.filter((a) => a !== "--own");
+const agents = named.length > 0 ? named : all;
+const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const fakes = path.join(source, "tests", "executors", "data");
+const acpSdk = path.join(source, ".cache", "npm", "acp-sdk", "node_modules", "@agentclientprotocol", "sdk", "dist", "acp.js");
 
 const FAKE = `#!/bin/bash
 sleep "\${FAKE_DELAY:-2}"
@@ -32,6 +43,124 @@ perl -e '
 exit 0
 `;
 
+// Claude Code's start-up: every control request answered, up to the prompt; then the turn.
+const CLAUDE_STREAMING = `#!/bin/bash
+while IFS= read -r line; do
+  case "$line" in
+    *'"type":"control_request"'*)
+      id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\\([^"]*\\)".*/\\1/p')
+      printf '{"type":"control_response","response":{"subtype":"success","request_id":"%s","response":{}}}\\n' "$id" ;;
+    *'"type":"user"'*) break ;;
+  esac
+done
+exec cat "$FAKE_STREAM"
+`;
+
+// An agent that reads its prompt on standard input and then writes its turn.
+const PROMPTED_STREAMING = `#!/bin/bash
+cat > /dev/null
+exec cat "$FAKE_STREAM"
+`;
+
+// The delta sizes: 10 to 200 bytes, in a fixed order that looks random.
+const deltaSize = (n) => 10 + (Number((BigInt(n) * 2654435761n) >> 7n) % 191);
+function piece(n, size) {
+  let out = "";
+  while (out.length < size) out += `w${n} `;
+  return out.slice(0, size);
+}
+
+/** `bytes` of lines, `line(text)` for each delta, framed by `head` and `tail(whole text)`. */
+function deltas(bytes, head, line, tail = () => "") {
+  const parts = [head];
+  let written = head.length;
+  let text = "";
+  for (let n = 0; written < bytes; n++) {
+    const p = piece(n, deltaSize(n));
+    text += p;
+    const l = line(p) + "\n";
+    parts.push(l);
+    written += l.length;
+  }
+  parts.push(tail(text));
+  return parts.join("");
+}
+
+const j = (o) => JSON.stringify(o);
+const claudeStream = (bytes) => {
+  const s = { session_id: "bench-session" };
+  return deltas(
+    bytes,
+    j({ type: "system", subtype: "init", cwd: "/", tools: [], model: "fake", ...s }) + "\n" +
+      j({ type: "stream_event", event: { type: "message_start", message: { id: "msg_1", type: "message", role: "assistant", model: "fake", content: [] } }, ...s }) + "\n" +
+      j({ type: "stream_event", event: { type: "content_block_start", index: 0, content_block: { type: "text", text: "" } }, ...s }) + "\n",
+    (t) => j({ type: "stream_event", event: { type: "content_block_delta", index: 0, delta: { type: "text_delta", text: t } }, ...s, parent_tool_use_id: null, uuid: "0b3c1f2e-8d4a-4b6c-9e1f-2a3b4c5d6e7f" }),
+    (text) =>
+      j({ type: "stream_event", event: { type: "content_block_stop", index: 0 }, ...s }) + "\n" +
+      j({ type: "assistant", message: { id: "msg_1", type: "message", role: "assistant", model: "fake", content: [{ type: "text", text }] }, ...s }) + "\n" +
+      j({ type: "stream_event", event: { type: "message_stop" }, ...s }) + "\n" +
+      j({ type: "result", subtype: "success", is_error: false, duration_ms: 5, num_turns: 1, result: "done", ...s }) + "\n",
+  );
+};
+const codexScript = (bytes) => {
+  const event = (msg) => j({ method: `codex/event/${msg.type}`, params: { id: "0", msg, conversationId: "@CONV@" } });
+  return deltas(bytes, "", (t) => event({ type: "agent_message_delta", delta: t }), (text) =>
+    event({ type: "agent_message", message: text }) + "\n" + event({ type: "task_complete", last_agent_message: "done" }) + "\n");
+};
+const cursorStream = (bytes) =>
+  deltas(bytes, j({ type: "system", subtype: "init", session_id: "c1", model: "auto" }) + "\n",
+    (t) => j({ type: "assistant", message: { role: "assistant", content: [{ type: "text", text: t }] }, session_id: "c1" }),
+    () => j({ type: "result", subtype: "success", is_error: false, result: "ok", session_id: "c1" }) + "\n");
+const kivStream = (bytes) =>
+  deltas(bytes, j({ type: "system", subtype: "init", session_id: "k1", model: "auto" }) + "\n",
+    (t) => j({ type: "assistant", message: { content: [{ type: "text", text: t }] }, session_id: "k1" }),
+    () => j({ type: "result", subtype: "success", result: "done", session_id: "k1" }) + "\n");
+// The chunk texts alone (ACP session updates, OpenCode parts); their framing is the fakes'.
+const texts = (bytes, frame) => deltas(bytes, "", (t) => j(t) + " ".repeat(frame)).replace(/ +\n/g, "\n");
+const copilotText = (bytes) => deltas(bytes, "", (t) => t);
+
+/** The profile settings and environment that make `agent` write its own format. */
+function ownFormat(agent, root) {
+  const stream = path.join(root, "stream");
+  const script = (name, text) => {
+    const file = path.join(root, name);
+    writeFileSync(file, text);
+    chmodSync(file, 0o755);
+    return file;
+  };
+  const bytes = mb * 1024 * 1024;
+  switch (agent) {
+    case "CLAUDE_CODE":
+      writeFileSync(stream, claudeStream(bytes));
+      return { settings: { base_command_override: script("fake-claude", CLAUDE_STREAMING), dangerously_skip_permissions: true }, env: { FAKE_STREAM: stream } };
+    case "AMP":
+      writeFileSync(stream, claudeStream(bytes));
+      return { settings: { base_command_override: `/bin/sh '${fakes}/amp/fake_amp.sh'` }, env: { FAKE_STREAM: stream } };
+    case "CURSOR":
+      writeFileSync(stream, cursorStream(bytes));
+      return { settings: { base_command_override: script("fake-cursor", PROMPTED_STREAMING) }, env: { FAKE_STREAM: stream } };
+    case "KIV_CLI":
+      writeFileSync(stream, kivStream(bytes));
+      return { settings: { base_command_override: `/bin/sh '${fakes}/kivcli/palvirex'` }, env: { FAKE_STREAM: stream } };
+    case "COPILOT":
+      writeFileSync(stream, copilotText(bytes));
+      return { settings: { base_command_override: `/bin/sh '${fakes}/copilot/fake_copilot.sh'` }, env: { FAKE_STREAM: stream } };
+    case "CODEX":
+      writeFileSync(stream, codexScript(bytes));
+      return { settings: { base_command_override: `/usr/bin/python3 '${fakes}/codex/fake_app_server.py'` }, env: { FAKE_CODEX_SCRIPT: stream, FAKE_CODEX_LOG: "/dev/null" } };
+    case "GEMINI":
+    case "QWEN_CODE":
+      // Each update costs the harness's line of about 40 bytes around its text.
+      writeFileSync(stream, texts(bytes, 40));
+      return { settings: { base_command_override: `node '${fakes}/acp/fake_acp_agent.mjs'` }, env: { ACP_SDK: acpSdk, FAKE_ACP_LOG: "/dev/null", FAKE_ACP_MODE: "stream", FAKE_ACP_STREAM: stream } };
+    case "OPENCODE":
+      // Each part costs its share line of about 200 bytes around its text.
+      writeFileSync(stream, texts(bytes, 200));
+      return { settings: { base_command_override: `/usr/bin/python3 '${fakes}/opencode/fake_opencode.py'` }, env: { FAKE_OPENCODE_PARTS: stream } };
+  }
+  throw new Error(`no fake writes ${agent}'s own format`);
+}
+
 async function freePort() {
   return new Promise((resolve, reject) => {
     const s = createServer();
@@ -46,9 +175,10 @@ async function freePort() {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 class Server {
-  constructor(root, port) {
+  constructor(root, port, extra = {}) {
     this.root = root;
     this.port = port;
+    this.extra = extra;
     this.child = null;
     this.peak = 0;
     this.timer = null;
@@ -71,6 +201,8 @@ class Server {
       ORVANTA_LOG_LEVEL: "warn",
       FAKE_MB: String(mb),
       PALVIREX_ACCESS_TOKEN: "stand-in-token",
+      FAKE_AGENT_LOG: "/dev/null",
+      ...this.extra,
     };
   }
   get url() { return `http://127.0.0.1:${this.port}`; }
@@ -137,12 +269,19 @@ async function getBytes(server, id) {
 async function one(agent) {
   const root = mkdtempSync(path.join(tmpdir(), "convsize-"));
   for (const d of ["home", "data/orvanta", "config", "cache", "state", "tmp", "repo"]) mkdirSync(path.join(root, d), { recursive: true });
-  const fake = path.join(root, "fake-agent");
-  writeFileSync(fake, FAKE);
-  chmodSync(fake, 0o755);
+  let settings;
+  let extra = {};
+  if (own) {
+    ({ settings, env: extra } = ownFormat(agent, root));
+  } else {
+    const fake = path.join(root, "fake-agent");
+    writeFileSync(fake, FAKE);
+    chmodSync(fake, 0o755);
+    settings = { base_command_override: fake };
+  }
   writeFileSync(path.join(root, "data/orvanta/profiles.json"),
-    JSON.stringify({ executors: { [agent]: { DEFAULT: { [agent]: { base_command_override: fake } } } } }));
-  const server = new Server(root, await freePort());
+    JSON.stringify({ executors: { [agent]: { DEFAULT: { [agent]: settings } } } }));
+  const server = new Server(root, await freePort(), extra);
   execFileSync("/bin/sh", ["-c", "git init -q -b main && echo base > README.md && git add README.md && git commit -q -m init"], { cwd: path.join(root, "repo"), env: server.env() });
   await server.start();
   try {
@@ -173,7 +312,7 @@ async function one(agent) {
     const rebuilt = await readSocket(server, proc.id);
     const getAfter = await getBytes(server, proc.id);
     const peakRebuilt = server.peak;
-    const written = 2 * mb * 1024 * 1024;
+    const written = (own ? 1 : 2) * mb * 1024 * 1024;
     const r = (x) => (x / written).toFixed(2);
     console.log(`${agent.padEnd(12)} live ${r(live[0])}x (${live[1]} frames)  get ${r(get[0])}x [${get[1]}, ${get[2]} entries]  rebuilt ws ${r(rebuilt[0])}x (${rebuilt[1]} frames)  get after restart ${r(getAfter[0])}x [${getAfter[1]}]  peak RSS ${peakLive.toFixed(0)} / ${peakRebuilt.toFixed(0)} MB`);
   } finally {
