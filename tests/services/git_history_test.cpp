@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "services/git.hpp"
+#include "services/worktree_file_manager.hpp"
 #include "support/git_fixture.hpp"
 
 namespace orvanta::services {
@@ -127,11 +128,27 @@ TEST_F(GitHistoryTest, DeleteFileAndCommitIsConfined) {
     write(root_ / "outside.txt", "keep me\n");
     fs::create_symlink(root_, repo / "escape");
     fs::create_symlink(root_ / "outside-new.txt", repo / "dangling");
-    for (const std::string bad : {"../outside.txt", "/etc/passwd", "escape/outside.txt", "dangling"}) {
-        auto e = error_of([&] { service_.delete_file_and_commit(repo, bad); });
-        EXPECT_EQ(e.kind(), GitServiceError::Kind::InvalidRepository) << bad;
+    // A path that leads out is refused for where it leads, not as a failure of git.
+    for (const auto& [bad, text] : std::vector<std::pair<std::string, std::string>>{
+             {"../outside.txt", "Invalid path component: ../outside.txt"},
+             {"/etc/passwd", "Invalid path component: /etc/passwd"},
+             {"escape/outside.txt", "Path traversal chat detected"},
+             {"dangling", "Path traversal chat detected"}}) {
+        try {
+            service_.delete_file_and_commit(repo, bad);
+            ADD_FAILURE() << "deleted " << bad;
+        } catch (const WorktreePathRefused& e) {
+            EXPECT_EQ(std::string(e.what()), text) << bad;
+        }
     }
     EXPECT_TRUE(fs::exists(root_ / "outside.txt"));
+    // A link inside whose target is missing goes, as a link.
+    fs::create_symlink("docs/missing.md", repo / "inner-dangling");
+    git(repo, {"add", "inner-dangling"});
+    git(repo, {"commit", "-q", "-m", "link"});
+    service_.delete_file_and_commit(repo, "inner-dangling");
+    EXPECT_FALSE(fs::is_symlink(repo / "inner-dangling"));
+    EXPECT_EQ(status(repo).find("inner-dangling"), std::string::npos) << status(repo);
 }
 
 TEST_F(GitHistoryTest, RollbackAndReset) {
