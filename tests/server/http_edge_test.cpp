@@ -394,7 +394,7 @@ TEST_P(HttpEdgeTest, AWebSocketWhoseClientTakesNothingIsClosedAfterTheStallTime)
     beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
     ws.handshake(host(), "/flood");
     // The client reads nothing from here on.
-    EXPECT_TRUE(wait_until([&] { return ws_ended_.load(); }, 20s));
+    EXPECT_TRUE(orvanta::testing::wait_until([&] { return ws_ended_.load(); }, 20s));
     EXPECT_EQ(logs.capture->find(spdlog::level::warn, "took nothing of a pending write for 500 ms").size(), 1u);
 }
 
