@@ -438,7 +438,7 @@ protected:
     class LiveConversation {
     public:
         LiveConversation(RealAgentsRoute& test, const Uuid& turn) {
-            const bool stored = eventually([&] {
+            const bool stored = wait_until([&] {
                 auto store = test.deployment_->msg_stores()->try_get(turn);
                 return store && *store;
             }, 60s);
