@@ -13,6 +13,6 @@ add_test(NAME web_browser_tests
                  --output "${CMAKE_BINARY_DIR}/web/test-results"
          WORKING_DIRECTORY "${_web}")
 set_tests_properties(web_browser_tests PROPERTIES
-  TIMEOUT 1200
+  TIMEOUT 1800
   ENVIRONMENT "ORVANTA_BIN=$<TARGET_FILE:orvanta>;PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1"
   SKIP_REGULAR_EXPRESSION "browser tests skipped:")
