@@ -116,13 +116,40 @@ for (const windows of ["two pages of one context", "two contexts"] as const) {
       const a = await first.newPage();
       const b = await second.newPage();
       const pages = { A: a, B: b };
+      // What each page received of the draft and sent of it, told when a round goes wrong.
+      const trail: string[] = [];
+      const t0 = Date.now();
+      for (const [name, page] of [["A", a], ["B", b]] as const) {
+        page.on("websocket", (ws) => {
+          if (!ws.url().includes("follow-up-draft")) return;
+          ws.on("framereceived", (f) => {
+            const m = /"prompt":("(?:[^"\\]|\\.)*").*?"queued":(true|false).*?"version":(\d+)(?:,"sent_version":(\d+))?/.exec(String(f.payload));
+            if (m) trail.push(`${Date.now() - t0} ${name} draft v${m[3]}${m[4] ? ` sent at v${m[4]}` : ""}${m[2] === "true" ? " queued" : ""} ${m[1]}`);
+          });
+        });
+        page.on("request", (r) => {
+          if (r.url().includes("/follow-up")) trail.push(`${Date.now() - t0} ${name} ${r.method()} ${new URL(r.url()).pathname} ${r.postData() ?? ""}`);
+        });
+        page.on("response", (r) => {
+          if (r.url().includes("/follow-up")) trail.push(`${Date.now() - t0} ${name} ${r.status()} ${new URL(r.url()).pathname}`);
+        });
+      }
       for (const page of [a, b]) {
         await page.goto(`${server.url}/tasks/${taskId}`);
         await expect(page.getByRole("button", { name: "Send", exact: true })).toBeVisible();
-        // When the form was sent, by this page's clock (both pages share the machine's).
-        await page.evaluate(() => document.addEventListener("submit", () => ((window as unknown as { sentAt: number }).sentAt = Date.now()), true));
       }
-      const sentAt = (page: typeof a) => page.evaluate(() => (window as unknown as { sentAt: number }).sentAt);
+      // A press of the composer's Send button, at once: of two pages of one context only
+      // one is in front, and the other's clicks would wait for frames it does not draw.
+      // The time it was pressed, by the machine's clock that both pages share.
+      // With `holding`, only while the box holds that text (checked in the same step).
+      const press = (page: typeof a, holding?: string) =>
+        page.evaluate((holding) => {
+          const button = document.querySelector<HTMLButtonElement>("form.composer button[type=submit]");
+          const box = document.querySelector<HTMLTextAreaElement>("form.composer textarea");
+          if (!button || button.disabled || (holding !== undefined && box?.value !== holding)) return null;
+          button.click();
+          return Date.now();
+        }, holding);
       const delivered = async () => {
         const runs = await call<Run[]>(server, "GET", `/api/execution-processes?chat_id=${chatId}`);
         return runs.filter((r) => r.run_reason === "codingagent").slice(1).map((r) => r.executor_action.typ.prompt ?? "");
@@ -131,6 +158,7 @@ for (const windows of ["two pages of one context", "two contexts"] as const) {
       let keptAndSentAgain = 0;
 
       for (let round = 0; round < ROUNDS; round++) {
+        trail.length = 0;
         const base = `Please rename the file ${round}`;
         const texts = { A: `${base} to notes-from-A.md`, B: `${base} to notes-from-B.md` };
         const before = (await delivered()).length;
@@ -142,43 +170,47 @@ for (const windows of ["two pages of one context", "two contexts"] as const) {
         await inputA.fill(texts.A);
         await inputB.fill(texts.B);
 
-        const sendA = a.getByRole("button", { name: /^(Send|Queue)$/ }).click();
-        await new Promise((r) => setTimeout(r, spacing(round)));
-        const sendB = b.getByRole("button", { name: /^(Send|Queue)$/ }).click();
-        await Promise.all([sendA, sendB]);
-        spacings.push((await sentAt(b)) - (await sentAt(a)));
+        const [sentA, sentB] = await Promise.all([press(a), new Promise((r) => setTimeout(r, spacing(round))).then(() => press(b))]);
+        expect(sentA !== null && sentB !== null, `round ${round}: a Send button was not there to press`).toBe(true);
+        spacings.push(sentB! - sentA!);
 
         // Until both texts are out: every value either box shows is one typed, whole.
         const allowed = new Set(["", texts.A, texts.B]);
         const seen: string[] = [];
         const resent = new Set<string>();
+        let state = "";
         await expect
           .poll(
             async () => {
               let settled = true;
+              state = "";
               for (const [name, page] of Object.entries(pages) as ["A" | "B", typeof a][]) {
                 const value = await page.getByTestId("composer-input").inputValue();
                 seen.push(value);
                 const queued = (await page.getByTestId("queued").count()) > 0;
-                const send = page.getByRole("button", { name: /^(Send|Queue)$/ });
+                const said = await page.locator(".composer [role=alert], .composer [role=status]").allTextContents();
+                state += `${name}: ${JSON.stringify(value)}${queued ? " queued" : ""} ${said.join(" | ")}; `;
                 if (queued) settled = false;
-                else if (value === texts[name] && !resent.has(name) && (await send.isEnabled())) {
+                else if (value === texts[name] && !resent.has(name)) {
                   // Its own text, kept and not sent (said so, or refused): sending again sends it whole.
-                  await send.click();
-                  resent.add(name);
+                  if ((await press(page, texts[name])) !== null) resent.add(name);
                   settled = false;
                 } else if (value !== "") settled = false;
               }
               const got = (await delivered()).slice(before);
+              state += `delivered ${JSON.stringify(got)}`;
               return settled && got.length >= 2;
             },
-            { timeout: 60_000, intervals: [50, 100, 200] },
+            { timeout: 60_000, intervals: [50, 100, 200], message: `round ${round}` },
           )
-          .toBe(true);
+          .toBe(true)
+          .catch((e: unknown) => {
+            throw new Error(`round ${round} did not settle: ${state}\n${trail.join("\n")}\n${String(e)}`);
+          });
         await runsEnded(server, chatId);
         for (const value of seen) expect(allowed, `round ${round}: a box showed ${JSON.stringify(value)}`).toContain(value);
         const got = (await delivered()).slice(before);
-        expect(got.sort(), `round ${round}: what the agent got`).toEqual([texts.A, texts.B].sort());
+        expect(got.sort(), `round ${round}: what the agent got\n${trail.join("\n")}`).toEqual([texts.A, texts.B].sort());
         if (resent.size) keptAndSentAgain++;
         await expect(a.getByTestId("draft-state")).toHaveText("Draft saved");
         await expect(b.getByTestId("draft-state")).toHaveText("Draft saved");

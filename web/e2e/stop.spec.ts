@@ -95,10 +95,13 @@ test("a stopped run takes its question with it: the card offers no answer, no he
     expect(answer.status).toBe(409);
     expect(await answer.text()).toMatch(/has ended/);
 
-    // A page opened afterwards rebuilds the conversation from the stored log: the same.
+    // A page opened afterwards rebuilds the conversation from the stored log: no question there either.
     await page.reload();
     await expect(page.getByTestId("tool-use").filter({ hasText: "rm -rf build" }).getByTestId("tool-status")).toHaveText(shownLive, { timeout: 30_000 });
     await expect(page.getByRole("button", { name: "Approve" })).toHaveCount(0);
+    await expect(page.getByTestId("approval")).toHaveCount(0);
+    await expect(page.getByText("Waiting for approval")).toHaveCount(0);
+    await expect(page.getByTestId("pending-approvals")).toHaveCount(0);
   } finally {
     await server.dispose();
   }

@@ -44,8 +44,21 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
   const [saved, setSaved] = useState(true);
   // What the server holds as far as this editor knows: the base of a merge.
   const agreed = useRef<{ text: string; version: number; images: string[]; variant: string | null } | null>(null);
-  const latest = useRef({ text, images, variant });
-  latest.current = { text, images, variant };
+  // What is on screen or on its way there. Kept by the setters below, never by a
+  // render: a draft that comes in (a render of its own, ahead of a text set but not
+  // yet drawn) is weighed against what the user will see, not what was last drawn.
+  const latest = useRef({ text: "", images: [] as string[], variant });
+  latest.current.variant = variant;
+  const show = useCallback((next: string, nextImages?: string[]) => {
+    latest.current = { ...latest.current, text: next, ...(nextImages ? { images: nextImages } : {}) };
+    setText(next);
+    if (nextImages) setImages(nextImages);
+  }, []);
+  const changeImages = useCallback((change: (current: string[]) => string[]) => {
+    const next = change(latest.current.images);
+    latest.current = { ...latest.current, images: next };
+    setImages(next);
+  }, []);
   const timer = useRef<ReturnType<typeof setTimeout>>();
   const saving = useRef<Promise<void> | null>(null);
   const inflight = useRef<string | null>(null);
@@ -71,10 +84,12 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
       agreed.current = { text: draft.prompt, version: draft.version, images: remoteImages, variant: remoteVariant };
       return;
     }
+    // The text on screen is on its way to the agent: whatever the draft holds now is
+    // another window's, not an edit of it.
+    const goingOut = sending.current?.direct === true && sending.current.prompt === cur.text;
     if (a && emptiedBySend(draft) && draft.prompt !== a.text) {
       agreed.current = { text: draft.prompt, version: draft.version, images: remoteImages, variant: remoteVariant };
       const own = (cur.text !== a.text || !sameIds(cur.images, a.images)) && cur.text.trim() !== "";
-      const goingOut = sending.current?.direct === true && sending.current.prompt === cur.text;
       if (own && !goingOut) {
         // Typed here since this window last agreed with the draft: not what was sent.
         if (!sending.current) {
@@ -83,22 +98,19 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
         }
         return;
       }
-      setText("");
-      setImages([]);
+      show("", []);
       // What a save was pending for went out: the box and the draft agree again.
       clearTimeout(timer.current);
       setSaved(true);
       return;
     }
     if (remoteVariant !== null && (!a || !variantTouched.current)) setVariant(remoteVariant);
-    if (!a || (cur.text === a.text && sameIds(cur.images, a.images))) {
-      setText(draft.prompt);
-      setImages(remoteImages);
+    if (!a || goingOut || (cur.text === a.text && sameIds(cur.images, a.images))) {
+      show(draft.prompt, remoteImages);
     } else {
       const merged = mergeDraft(a.text, cur.text, draft.prompt);
       if (merged !== cur.text) rewritten.current = true;
-      setText(merged);
-      setImages([...new Set([...remoteImages, ...cur.images])]);
+      show(merged, [...new Set([...remoteImages, ...cur.images])]);
     }
     agreed.current = { text: draft.prompt, version: draft.version, images: remoteImages, variant: remoteVariant };
   }, [draft]);
@@ -136,8 +148,7 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
           const merged = mergeDraft(a.text, latest.current.text, remote.prompt);
           if (merged !== latest.current.text) rewritten.current = true;
           agreed.current = { text: remote.prompt, version: remote.version, images: remote.image_ids ?? [], variant: remote.variant };
-          latest.current = { ...latest.current, text: merged };
-          setText(merged);
+          show(merged);
         }
       }
     };
@@ -207,12 +218,18 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
         const base = agreed.current;
         // Only the version this text was made from is emptied: a draft another window
         // saved since keeps that window's text.
-        await chats.followUp(chatId, { prompt, variant, image_ids: images.length ? images : null, draft_version: base?.version });
+        try {
+          await chats.followUp(chatId, { prompt, variant, image_ids: images.length ? images : null, draft_version: base?.version });
+        } catch (e) {
+          // Not sent: the user's text comes back, should another window's draft have
+          // taken its place on screen meanwhile.
+          if (latest.current.text !== prompt) show(prompt);
+          throw e;
+        }
         if (agreed.current === base) agreed.current = base && { ...base, text: "", images: [] };
         // What the draft brought in meanwhile, or what was typed during the send, stays.
         if (latest.current.text === prompt) {
-          setText("");
-          setImages([]);
+          show("", []);
           setSaved(true);
         }
       }
@@ -241,7 +258,7 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
     setError(null);
     try {
       const ids = await Promise.all([...files].map(imageApi.upload));
-      setImages((cur) => [...cur, ...ids]);
+      changeImages((cur) => [...cur, ...ids]);
       scheduleSave();
     } catch (e) {
       setError(e);
@@ -278,7 +295,7 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
           onChange={(e) => {
             rewritten.current = false;
             setNotSent(false);
-            setText(e.target.value);
+            show(e.target.value);
             scheduleSave();
           }}
           onKeyDown={(e) => {
@@ -298,7 +315,7 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
                 type="button"
                 aria-label={t("composer.removeImage")}
                 onClick={() => {
-                  setImages((cur) => cur.filter((x) => x !== id));
+                  changeImages((cur) => cur.filter((x) => x !== id));
                   scheduleSave();
                 }}
               >
