@@ -13,7 +13,7 @@
 // Run: node --experimental-websocket bench/slow_readers.mjs build/release/src/orvanta codex 50
 import { spawn, execFileSync } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, createWriteStream } from "node:fs";
-import { createServer, createConnection } from "node:net";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -141,25 +141,55 @@ async function getEntries(server, id) {
   return { status: r.status, entries };
 }
 
-// A socket that upgrades and then reads nothing (its receive buffer kept small).
-function idleSocket(server, id, kind) {
-  return new Promise((resolve, reject) => {
-    const s = createConnection({ host: "127.0.0.1", port: server.port }, () => {
-      s.write(`GET /api/execution-processes/${id}/${kind}/ws HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\n` +
-        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    });
-    let head = "";
-    const onData = (d) => {
-      head += d.toString("latin1");
-      if (head.includes("\r\n\r\n")) {
-        s.off("data", onData);
-        s.pause();
-        resolve(s);
-      }
+// Sockets that upgrade and then read nothing, held by a helper process (a socket of
+// this one would go on reading into its own buffers). The helper says "open" once
+// every socket has its answer, and, when told "check" on its input, drains each
+// socket and says for how many the server had closed the connection.
+const HOLDER = String.raw`
+import socket, sys
+port, target, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+socks = []
+for _ in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" % (target, port)).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(1)
+    socks.append(s)
+print("open", flush=True)
+sys.stdin.readline()
+closed = 0
+for s in socks:
+    s.settimeout(5)
+    try:
+        while s.recv(1 << 16):
+            pass
+        closed += 1
+    except ConnectionResetError:
+        closed += 1
+    except OSError:
+        pass
+print("closed", closed, flush=True)
+`;
+
+function holdIdle(server, id, kind, count) {
+  const child = spawn("python3", ["-c", HOLDER, String(server.port), `/api/execution-processes/${id}/${kind}/ws`, String(count)],
+    { stdio: ["pipe", "pipe", "inherit"] });
+  let out = "";
+  const said = (word) => new Promise((resolve) => {
+    const look = () => {
+      const m = new RegExp(`${word}( \\d+)?\\n`).exec(out);
+      if (m) return resolve(m[1] ? Number(m[1]) : 0);
+      child.stdout.once("data", (d) => { out += d; look(); });
     };
-    s.on("data", onData);
-    s.on("error", reject);
+    look();
   });
+  return {
+    open: () => said("open"),
+    check: () => { child.stdin.write("check\n"); return said("closed"); },
+    kill: () => child.kill(),
+  };
 }
 
 async function setUp(agent, fake, env = {}) {
@@ -260,25 +290,15 @@ async function idle(mb, count) {
     const atRest = server.rss();
     for (const kind of ["normalized-logs", "raw-logs"]) {
       server.peak = 0;
-      const sockets = [];
-      for (let i = 0; i < count; i++) sockets.push(await idleSocket(server, id, kind));
+      const holder = holdIdle(server, id, kind, count);
+      await holder.open();
       await sleep(15_000);
-      const open = sockets.filter((s) => !s.destroyed && !s.readableEnded).length;
-      console.log(`idle ${kind}: ${count} sockets on an ended ${mb} MB run: RSS ${atRest.toFixed(0)} MB at rest, peak ${server.peak.toFixed(0)} MB, ${server.rss().toFixed(0)} MB after 15 s; ${open} open`);
-      await sleep(55_000);
-      let closed = 0;
-      for (const s of sockets) {
-        const gone = await new Promise((r) => {
-          if (s.destroyed || s.readableEnded) return r(true);
-          s.resume();
-          s.on("end", () => r(true));
-          s.on("close", () => r(true));
-          setTimeout(() => r(false), 20_000);
-        });
-        if (gone) closed++;
-        s.destroy();
-      }
-      console.log(`  after 70 s: ${closed} of ${count} closed by the server; RSS ${server.rss().toFixed(0)} MB`);
+      console.log(`idle ${kind}: ${count} sockets on an ended ${mb} MB run: RSS ${atRest.toFixed(0)} MB at rest, peak ${server.peak.toFixed(0)} MB, ${server.rss().toFixed(0)} MB after 15 s`);
+      // The server closes a socket that took nothing for a minute, looking every 15 s.
+      await sleep(90_000);
+      const closed = await holder.check();
+      holder.kill();
+      console.log(`  after 105 s: ${closed} of ${count} closed by the server; RSS ${server.rss().toFixed(0)} MB`);
     }
   } finally {
     await server.stop().catch(() => {});
@@ -299,12 +319,13 @@ async function long(lines) {
     await server.start();
     const t0 = Date.now();
     // A reader that reads nothing holds the rebuilt conversation meanwhile.
-    const paused = await idleSocket(server, id, "normalized-logs");
+    const paused = holdIdle(server, id, "normalized-logs", 1);
+    await paused.open();
     const rebuilt = await readSocket(server, id);
     const secs = (Date.now() - t0) / 1000;
     await sleep(3000);
     const held = server.rss();
-    paused.destroy();
+    paused.kill();
     const texts = rebuilt.entries.texts.filter((t) => typeof t === "string");
     const first = texts.find((t) => /line \d+/.test(t));
     const last = [...texts].reverse().find((t) => /line \d+/.test(t));
