@@ -8,12 +8,12 @@
 // KivCLI's stream-json, OpenCode's share-sync parts, Copilot's text), deltas of 10 to
 // 200 bytes, played by the fakes of the executor tests.
 // Run: node --experimental-websocket bench/conversation_size.mjs build/release/src/orvanta [MB] [--own] [agents...]
-import { spawn, execFileSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
+import { execFileSync } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { Server, call, freePort, sleep } from "./server_harness.mjs";
 
 const binary = process.argv[2];
 const mb = Number(process.argv[3] ?? "1");
@@ -161,87 +161,6 @@ function ownFormat(agent, root) {
   throw new Error(`no fake writes ${agent}'s own format`);
 }
 
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const p = s.address().port;
-      s.close(() => resolve(p));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-class Server {
-  constructor(root, port, extra = {}) {
-    this.root = root;
-    this.port = port;
-    this.extra = extra;
-    this.child = null;
-    this.peak = 0;
-    this.timer = null;
-  }
-  env() {
-    const r = this.root;
-    return {
-      PATH: process.env.PATH,
-      HOME: path.join(r, "home"),
-      XDG_DATA_HOME: path.join(r, "data"),
-      XDG_CONFIG_HOME: path.join(r, "config"),
-      XDG_CACHE_HOME: path.join(r, "cache"),
-      XDG_STATE_HOME: path.join(r, "state"),
-      TMPDIR: path.join(r, "tmp"),
-      SHELL: "/bin/bash",
-      GIT_AUTHOR_NAME: "T", GIT_COMMITTER_NAME: "T", GIT_AUTHOR_EMAIL: "t@example.com", GIT_COMMITTER_EMAIL: "t@example.com",
-      DISABLE_BROWSER_OPEN: "true",
-      DISABLE_AUTO_PROJECT_SETUP: "true",
-      BACKEND_PORT: String(this.port),
-      ORVANTA_LOG_LEVEL: "warn",
-      FAKE_MB: String(mb),
-      PALVIREX_ACCESS_TOKEN: "stand-in-token",
-      FAKE_AGENT_LOG: "/dev/null",
-      ...this.extra,
-    };
-  }
-  get url() { return `http://127.0.0.1:${this.port}`; }
-  async start() {
-    this.child = spawn(binary, [], { env: this.env(), stdio: ["ignore", "ignore", "inherit"] });
-    this.peak = 0;
-    this.timer = setInterval(() => this.sample(), 20);
-    for (let i = 0; i < 600; i++) {
-      try { if ((await fetch(`${this.url}/api/health`)).ok) return; } catch {}
-      await sleep(50);
-    }
-    throw new Error("server did not start");
-  }
-  sample() {
-    try {
-      const s = readFileSync(`/proc/${this.child.pid}/status`, "utf8");
-      const rss = Number(/VmRSS:\s+(\d+)/.exec(s)[1]) / 1024;
-      if (rss > this.peak) this.peak = rss;
-    } catch {}
-  }
-  async stop() {
-    clearInterval(this.timer);
-    const exited = new Promise((r) => this.child.once("exit", r));
-    this.child.kill("SIGKILL");
-    await exited;
-  }
-}
-
-async function call(server, method, url, body) {
-  const r = await fetch(`${server.url}${url}`, {
-    method,
-    headers: body === undefined ? {} : { "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const a = await r.json();
-  if (!a.success) throw new Error(`${method} ${url}: ${a.message}`);
-  return a.data;
-}
-
 /** Every frame of the normalized-log socket until it closes: [bytes, frames]. */
 function readSocket(server, id, timeoutMs = 600_000) {
   return new Promise((resolve, reject) => {
@@ -281,7 +200,7 @@ async function one(agent) {
   }
   writeFileSync(path.join(root, "data/orvanta/profiles.json"),
     JSON.stringify({ executors: { [agent]: { DEFAULT: { [agent]: settings } } } }));
-  const server = new Server(root, await freePort(), extra);
+  const server = new Server(binary, root, await freePort(), { FAKE_MB: String(mb), PALVIREX_ACCESS_TOKEN: "stand-in-token", FAKE_AGENT_LOG: "/dev/null", ...extra });
   execFileSync("/bin/sh", ["-c", "git init -q -b main && echo base > README.md && git add README.md && git commit -q -m init"], { cwd: path.join(root, "repo"), env: server.env() });
   await server.start();
   try {

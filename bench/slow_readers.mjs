@@ -12,94 +12,17 @@
 //                 is rebuilt while a reader that reads nothing holds it
 // Run: node --experimental-websocket bench/slow_readers.mjs build/release/src/orvanta codex 50
 import { spawn, execFileSync } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, createWriteStream } from "node:fs";
-import { createServer } from "node:net";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, createWriteStream } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { Server, call, freePort, sleep } from "./server_harness.mjs";
 
 const binary = process.argv[2];
 const mode = process.argv[3];
 const args = process.argv.slice(4).map(Number);
 const here = path.dirname(fileURLToPath(import.meta.url));
 const fakeCodex = path.resolve(here, "../tests/executors/data/codex/fake_app_server.py");
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const p = s.address().port;
-      s.close(() => resolve(p));
-    });
-  });
-}
-
-class Server {
-  constructor(root, port, env) {
-    this.root = root;
-    this.port = port;
-    this.extra = env;
-    this.child = null;
-    this.peak = 0;
-  }
-  env() {
-    const r = this.root;
-    return {
-      PATH: process.env.PATH,
-      HOME: path.join(r, "home"),
-      XDG_DATA_HOME: path.join(r, "data"),
-      XDG_CONFIG_HOME: path.join(r, "config"),
-      XDG_CACHE_HOME: path.join(r, "cache"),
-      XDG_STATE_HOME: path.join(r, "state"),
-      TMPDIR: path.join(r, "tmp"),
-      SHELL: "/bin/bash",
-      GIT_AUTHOR_NAME: "T", GIT_COMMITTER_NAME: "T", GIT_AUTHOR_EMAIL: "t@example.com", GIT_COMMITTER_EMAIL: "t@example.com",
-      DISABLE_BROWSER_OPEN: "true",
-      DISABLE_AUTO_PROJECT_SETUP: "true",
-      BACKEND_PORT: String(this.port),
-      ORVANTA_LOG_LEVEL: "warn",
-      ...this.extra,
-    };
-  }
-  get url() { return `http://127.0.0.1:${this.port}`; }
-  rss() {
-    try {
-      return Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${this.child.pid}/status`, "utf8"))[1]) / 1024;
-    } catch {
-      return 0;
-    }
-  }
-  async start() {
-    this.child = spawn(binary, [], { env: this.env(), stdio: ["ignore", "ignore", "inherit"] });
-    this.peak = 0;
-    this.timer = setInterval(() => { this.peak = Math.max(this.peak, this.rss()); }, 20);
-    for (let i = 0; i < 600; i++) {
-      try { if ((await fetch(`${this.url}/api/health`)).ok) return; } catch {}
-      await sleep(50);
-    }
-    throw new Error("server did not start");
-  }
-  async stop() {
-    clearInterval(this.timer);
-    const exited = new Promise((r) => this.child.once("exit", r));
-    this.child.kill("SIGKILL");
-    await exited;
-  }
-}
-
-async function call(server, method, url, body) {
-  const r = await fetch(`${server.url}${url}`, {
-    method,
-    headers: body === undefined ? {} : { "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const a = await r.json();
-  if (!a.success) throw new Error(`${method} ${url}: ${a.message}`);
-  return a.data;
-}
 
 // The entries a stream of frames builds: one past the highest index added.
 class Entries {
@@ -197,7 +120,7 @@ async function setUp(agent, fake, env = {}) {
   for (const d of ["home", "data/orvanta", "config", "cache", "state", "tmp", "repo"]) mkdirSync(path.join(root, d), { recursive: true });
   writeFileSync(path.join(root, "data/orvanta/profiles.json"),
     JSON.stringify({ executors: { [agent]: { DEFAULT: { [agent]: { base_command_override: fake(root) } } } } }));
-  const server = new Server(root, await freePort(), env);
+  const server = new Server(binary, root, await freePort(), env);
   execFileSync("/bin/sh", ["-c", "git init -q -b main && echo base > README.md && git add README.md && git commit -q -m init"], { cwd: path.join(root, "repo"), env: server.env() });
   await server.start();
   const info = await call(server, "GET", "/api/info");
