@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include <openssl/evp.h>
 
@@ -84,6 +87,36 @@ std::vector<std::int64_t> Migrator::run(sqlite::Connection& conn) const {
         if (it == migrations_.end()) throw MigrateError(MigrateError::Kind::VersionMissing, version);
         if (!std::equal(record.checksum.begin(), record.checksum.end(), it->checksum.begin(), it->checksum.end())) {
             throw MigrateError(MigrateError::Kind::VersionMismatch, version);
+        }
+    }
+
+    // A first start applies every migration in a transaction of its own; at SQLite's
+    // FULL each of them waits for the disk twice, which on a busy disk made the first
+    // start take tens of seconds. Each migration and its record commit together, so a
+    // power loss at NORMAL can only leave later migrations to be applied again at the
+    // next start; FULL returns for everything after.
+    const bool pending = std::any_of(migrations_.begin(), migrations_.end(),
+                                     [&](const Migration& m) { return applied.count(m.version) == 0; });
+    struct SyncRestore {
+        SyncRestore(sqlite::Connection& c, std::int64_t p) : conn(c), previous(p) {}
+        SyncRestore(const SyncRestore&) = delete;
+        SyncRestore& operator=(const SyncRestore&) = delete;
+        sqlite::Connection& conn;
+        std::int64_t previous;
+        ~SyncRestore() {
+            try {
+                conn.execute_batch(fmt::format("PRAGMA synchronous = {};", previous));
+            } catch (const DatabaseError& e) {
+                migrate_log()->error("restoring the synchronous setting after the migrations failed: {}", e.what());
+            }
+        }
+    };
+    std::optional<SyncRestore> restore;
+    if (pending) {
+        const auto previous = conn.query_optional<std::int64_t>("PRAGMA synchronous").value_or(2);
+        if (previous > 1) {
+            conn.execute_batch("PRAGMA synchronous = NORMAL;");
+            restore.emplace(conn, previous);
         }
     }
 
