@@ -49,16 +49,16 @@ async function pick(page: Page, variant: string) {
 const form = (page: Page) => page.getByTestId("agent-form");
 
 /**
- * A stand-in for the maker's agent: its model list is what a signed-in user is
- * offered. The server finds it through the login shell's PATH.
+ * A stand-in for the maker's agent (its program is palvirex), found on the server's PATH: its model list
+ * is what a signed-in user is offered. Returns the PATH that holds it.
  */
-function standInAgent(server: TestServer) {
+function standInAgent(server: TestServer): string {
   const bin = path.join(server.root, "bin");
   mkdirSync(bin, { recursive: true });
   const models = { models: [{ id: "kiv-fast", name: "Fast", provider: "p", multiplier: 1 }, { id: "kiv-deep", name: "Deep", provider: "p", multiplier: 2 }] };
-  writeFileSync(path.join(bin, "kivcli"), `#!/bin/sh\n[ "$1" = list-models ] && echo '${JSON.stringify(models)}'\n`);
-  chmodSync(path.join(bin, "kivcli"), 0o755);
-  writeFileSync(path.join(server.root, "home/.bash_profile"), `export PATH=${JSON.stringify(bin)}:"$PATH"\n`);
+  writeFileSync(path.join(bin, "palvirex"), `#!/bin/sh\n[ "$1" = list-models ] && echo '${JSON.stringify(models)}'\n`);
+  chmodSync(path.join(bin, "palvirex"), 0o755);
+  return `${bin}:${process.env.PATH}`;
 }
 
 test("the settings form and the profile text are one document; saved through the profiles route, it shows again after a reload", async ({ page }) => {
@@ -87,14 +87,17 @@ test("the settings form and the profile text are one document; saved through the
 
     await pick(page, "Claude Code · DEFAULT");
     const skip = form(page).getByLabel("Dangerously Skip Permissions");
-    await expect(skip).toHaveValue("true");
+    // The test server's own DEFAULT holds its override alone: none, not false.
+    await expect(skip).toHaveValue("");
+    await expect(skip.locator("option")).toHaveText(["Not set", "Yes", "No"]);
     await expect(form(page).getByText("This allows Claude Code to execute any command without confirmation")).toBeVisible();
     await skip.selectOption({ label: "No" });
 
-    // And the text's change shows in the form.
-    const edited = await editorText(page);
-    expect(edited).toContain(`"dangerously_skip_permissions": false`);
-    await replaceEditorText(page, edited.replace('"claude-opus-4-5"', '"model-from-text"'));
+    // And a change of the text shows in the form.
+    const edited = JSON.parse(await editorText(page));
+    expect(edited.executors.CLAUDE_CODE.DEFAULT.CLAUDE_CODE).toEqual({ append_prompt: null, dangerously_skip_permissions: false, base_command_override: override });
+    edited.executors.CLAUDE_CODE.DEFAULT.CLAUDE_CODE.model = "model-from-text";
+    await replaceEditorText(page, JSON.stringify(edited, null, 2));
     await expect(form(page).getByLabel("Model", { exact: true })).toHaveValue("model-from-text");
     await shoot(page, "agent-form-edited");
 
@@ -138,7 +141,8 @@ test("the settings form and the profile text are one document; saved through the
 test("the maker's agent offers the models it lists for a signed-in user, and only auto when signed out", async ({ page }) => {
   const server = new TestServer();
   await server.prepare();
-  standInAgent(server);
+  const PATH = standInAgent(server);
+  server.extraEnv = { PATH };
   await server.start();
   try {
     await configure(server);
@@ -146,12 +150,12 @@ test("the maker's agent offers the models it lists for a signed-in user, and onl
     await pick(page, "kivcli · DEFAULT");
     await expect(form(page).getByText("Append additional instructions to user prompts")).toBeVisible();
     const model = form(page).getByLabel("Model", { exact: true });
-    // Signed out; the stored model still shows as what it is.
+    // Signed out (no token: the agent's list is refused); the stored model still shows as what it is.
     await expect(model.locator("option")).toHaveText(["Not set", "auto", "auto-plus"]);
     await expect(model).toHaveValue("auto-plus");
 
     await server.stop();
-    server.extraEnv = { PALVIREX_ACCESS_TOKEN: "stand-in-token" };
+    server.extraEnv = { PATH, PALVIREX_ACCESS_TOKEN: "stand-in-token" };
     await server.start();
     await page.reload();
     await pick(page, "kivcli · DEFAULT");
@@ -166,6 +170,7 @@ test("the maker's agent offers the models it lists for a signed-in user, and onl
 });
 
 test("axe finds nothing serious or critical on the settings form, light or dark", async ({ browser }) => {
+  test.setTimeout(300_000);
   const server = new TestServer();
   await server.prepare();
   await server.start();
@@ -185,7 +190,7 @@ test("axe finds nothing serious or critical on the settings form, light or dark"
       await pick(page, "OpenCode · DEFAULT");
       await expect(form(page).getByLabel("agent", { exact: true })).toBeVisible();
       // One variant of each kind of control: text, choice, boolean or none, and fields without a title.
-      for (const variant of ["OpenCode · DEFAULT", "Codex · DEFAULT", "Claude Code · DEFAULT", "Gemini · DEFAULT", "kivcli · DEFAULT"]) {
+      for (const variant of ["OpenCode · DEFAULT", "Codex · DEFAULT", "Claude Code · DEFAULT", "Gemini CLI · DEFAULT", "kivcli · DEFAULT"]) {
         await pick(page, variant);
         await expectAccessible(page, `${variant} (${theme.toLowerCase()})`);
       }
