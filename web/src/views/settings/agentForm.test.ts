@@ -235,6 +235,18 @@ describe("agent settings form and record", () => {
     expect(readSettings(out, "AMP", "DEFAULT")).toEqual({ append_prompt: null, dangerously_allow_all: true });
   });
 
+  it("replaces settings that are no object, and leaves a key given twice for the server to name unless the form sets it", () => {
+    const notAnObject = setFormValue(profileText("CODEX", null as unknown as Record<string, unknown>), "CODEX", "DEFAULT", "model", "gpt-5");
+    expect(readSettings(notAnObject, "CODEX", "DEFAULT")).toEqual({ append_prompt: null, model: "gpt-5" });
+
+    const twice = `{"executors": {"CURSOR": {"DEFAULT": {"CURSOR": {"force": true, "model": "a", "force": false}}}}}`;
+    const prompt = setFormValue(twice, "CURSOR", "DEFAULT", "append_prompt", "p");
+    expect(prompt).toBe(`{"executors": {"CURSOR": {"DEFAULT": {"CURSOR": {"append_prompt": "p", "force": true, "force": false, "model": "a"}}}}}`);
+    expect(setFormValue(twice, "CURSOR", "DEFAULT", "model", "")).toContain(`{"append_prompt": null, "force": true, "force": false}`);
+    const modelTwice = `{"executors": {"CURSOR": {"DEFAULT": {"CURSOR": {"model": null, "model": "a"}}}}}`;
+    expect(setFormValue(modelTwice, "CURSOR", "DEFAULT", "model", "b")).toContain(`{"append_prompt": null, "model": "b"}`);
+  });
+
   it("refuses a text that is no JSON and a variant the text lacks", () => {
     const codes = (f: () => unknown) => {
       try {

@@ -335,8 +335,8 @@ const lineIndent = (text: string, at: number) => {
 
 /** An object's text from its members' key and value texts, laid out as `like` is. */
 function layout(text: string, like: Node | null, at: number, entries: readonly [string, string][]): string {
-  // An empty object says nothing of the layout around it: the text as a whole does.
-  const sample = like && like.kind === "object" && like.members.length ? text.slice(like.start, like.end) : like ? text : "\n";
+  // An empty object (or none) says nothing of the layout around it: the text as a whole does.
+  const sample = like?.kind === "object" && like.members.length ? text.slice(like.start, like.end) : text;
   const multiline = sample.includes("\n");
   if (!entries.length) return "{}";
   if (!multiline) return `{${entries.map(([k, v]) => `${JSON.stringify(k)}: ${v}`).join(", ")}}`;
@@ -387,6 +387,7 @@ export function writeSettings(text: string, agent: string, variant: string, chan
     return text.slice(0, variantNode.start) + body + text.slice(variantNode.end);
   }
   const multiline = text.slice(variantNode.start, variantNode.end).includes("\n");
+  // Laid out as a fresh object one level in from the variant's members.
   const object = layout(text, multiline ? null : variantNode, last.start, entries);
   const gap = multiline ? `\n${lineIndent(text, last.start)}` : " ";
   return `${text.slice(0, last.value.end)},${gap}${JSON.stringify(agent)}: ${object}${text.slice(last.value.end)}`;
