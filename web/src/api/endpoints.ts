@@ -64,6 +64,8 @@ export const agentSetup = {
   instructions: (agent: string) => bare<{ login_instructions: string }>("GET", `/api/agent-setup/instructions${qs({ cli: agent })}`, undefined, true),
   install: (agent: string) => bare<{ success: boolean; error?: string }>("POST", `/api/agent-setup/install${qs({ cli: agent })}`, undefined, true),
   login: (agent: string) => bare<{ logged_in: boolean; error?: string }>("GET", `/api/agent-setup/check-login${qs({ cli: agent })}`, undefined, true),
+  /** The models the maker's agent offers the signed-in user; this one answers in the envelope. */
+  kivCliModels: () => get<{ models: { id: string; name: string; provider: string }[] }>("/api/agent-setup/kiv-cli-models"),
 };
 
 export const auth = {

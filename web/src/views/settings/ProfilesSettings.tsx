@@ -3,8 +3,10 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useT } from "../../i18n";
 import { keys, system } from "../../api";
 import { Dialog, ErrorBanner, useUnsavedWarning } from "../common";
-import { addVariant, copyVariant, deleteVariant, listVariants, parseProfiles, ProfilesEditError, type VariantRow } from "./profilesDoc";
+import { addVariant, canonicalVariantName, copyVariant, deleteVariant, listVariants, parseProfiles, ProfilesEditError, type VariantRow } from "./profilesDoc";
 import { AGENT_KEYS, agentName } from "../../lib/names";
+import AgentSettingsForm from "./AgentSettingsForm";
+import { readSettings } from "./agentForm";
 
 const JsonEditor = lazy(() => import("./JsonEditor"));
 
@@ -19,6 +21,8 @@ export default function ProfilesSettings() {
   const [naming, setNaming] = useState<Naming | null>(null);
   const [name, setName] = useState("");
   const [editError, setEditError] = useState<string | null>(null);
+  // "AGENT:VARIANT" of the variant the settings form shows.
+  const [selected, setSelected] = useState<string | null>(null);
   useEffect(() => {
     if (profiles.data && text === null) setText(profiles.data.content);
   }, [profiles.data, text]);
@@ -58,8 +62,34 @@ export default function ProfilesSettings() {
   const confirmName = () => {
     if (!naming) return;
     const ok = edit(() => (naming.mode === "add" ? addVariant(text, naming.agent, name) : copyVariant(text, naming.agent, naming.from, name)));
-    if (ok) setNaming(null);
+    if (ok) {
+      // The new variant is the one the user goes on with.
+      setSelected(`${naming.agent}:${canonicalVariantName(name)}`);
+      setNaming(null);
+    }
   };
+  const rowId = (r: VariantRow) => `${r.agent}:${r.variant}`;
+  const current = rows.find((r) => rowId(r) === selected) ?? rows[0];
+  let form: JSX.Element | null = null;
+  if (current) {
+    try {
+      readSettings(text, current.agent, current.variant);
+      form = (
+        <AgentSettingsForm
+          text={text}
+          agent={current.agent}
+          variant={current.variant}
+          legend={`${agentName(current.agent)} · ${current.variant}`}
+          onChange={(v) => {
+            setText(v);
+            save.reset();
+          }}
+        />
+      );
+    } catch {
+      form = null;
+    }
+  }
 
   return (
     <div className="profiles">
@@ -144,6 +174,27 @@ export default function ProfilesSettings() {
           {parseFault}
         </p>
       )}
+      <section className="agent-settings" aria-labelledby="agent-form-heading">
+        <h3 id="agent-form-heading">{t("settings.agentForm.heading")}</h3>
+        <p className="muted">{t("settings.agentForm.intro")}</p>
+        {current && form ? (
+          <>
+            <label>
+              {t("settings.agentForm.pick")}
+              <select value={rowId(current)} onChange={(e) => setSelected(e.target.value)}>
+                {rows.map((r) => (
+                  <option key={rowId(r)} value={rowId(r)}>
+                    {`${agentName(r.agent)} · ${r.variant}`}
+                  </option>
+                ))}
+              </select>
+            </label>
+            {form}
+          </>
+        ) : (
+          <p className="muted">{t("settings.agentForm.unreadable")}</p>
+        )}
+      </section>
       <Suspense fallback={<p>{t("common.loading")}</p>}>
         <JsonEditor value={text} onChange={(v) => { setText(v); save.reset(); }} label={t("settings.profiles.editor")} />
       </Suspense>
