@@ -113,7 +113,7 @@ test("arriving at a task from its card puts the focus on its next step", async (
     });
     const page = await openWindow(browser, `${server.url}/projects/${project.id}`);
     const cases: { card: string; next: (p: Page) => ReturnType<Page["getByRole"]> }[] = [
-      { card: "Waiting for review", next: (p) => p.getByRole("button", { name: "Review the changes" }) },
+      { card: "Waiting for review", next: (p) => p.getByTestId("task-waiting").getByRole("button", { name: "Review the changes" }) },
       { card: "Waiting for approval ask-first", next: (p) => p.getByTestId("approval").getByRole("button", { name: "Approve" }) },
       { card: "Not started yet", next: (p) => p.getByTestId("start-step").first() },
     ];

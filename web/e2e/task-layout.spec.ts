@@ -44,7 +44,7 @@ function expectInWindow(l: Awaited<ReturnType<typeof layout>>, state: string) {
   expect(l.input.y + l.input.height, `${state}: the message box below the window`).toBeLessThanOrEqual(l.window);
 }
 
-async function startTask(server: Parameters<typeof call>[0], projectId: string, title: string, workflow: boolean) {
+async function startTask(server: Parameters<typeof call>[0], projectId: string, title: string) {
   const workflows = await call<{ id: string }[]>(server, "GET", `/api/workflows?project_id=${projectId}`);
   return call<{ task_id: string; chat_id: string }>(server, "POST", "/api/tasks/create-and-start-chat", {
     task: {
@@ -53,7 +53,7 @@ async function startTask(server: Parameters<typeof call>[0], projectId: string, 
       description: `${title}: a description long enough to take a line of its own on the page.`,
       parent_chat_id: null,
       image_ids: null,
-      workflow_id: workflow ? (workflows[0]?.id ?? null) : null,
+      workflow_id: workflows[0]!.id,
       auto_start_next_step: false,
       default_executor_profile_id: { executor: "CLAUDE_CODE" },
     },
@@ -69,9 +69,10 @@ test("the task page fits the window idle, waiting for review, with an approval a
   try {
     await acknowledgeFirstRun(server);
     const project = await registerProject(server);
-    const idle = await startTask(server, project.id, "Idle task", false);
-    const review = await startTask(server, project.id, "Reviewed task", true);
-    const asking = await startTask(server, project.id, "Asking task ask-first", true);
+    // Its agent ticks its plan off: nothing waits for the user once the run ends.
+    const idle = await startTask(server, project.id, "Idle task tick-off");
+    const review = await startTask(server, project.id, "Reviewed task");
+    const asking = await startTask(server, project.id, "Asking task ask-first");
     await runsEnded(server, idle.chat_id);
     await runsEnded(server, review.chat_id);
 
