@@ -9,12 +9,14 @@
 
 #include "db/models/chat.hpp"
 #include "db/models/execution_process.hpp"
+#include "db/models/execution_process_logs.hpp"
 #include "db/models/follow_up_draft.hpp"
 #include "db/models/project.hpp"
 #include "utils/blocking.hpp"
 #include "utils/env.hpp"
 #include "utils/jwt.hpp"
 #include "utils/log.hpp"
+#include "utils/log_msg.hpp"
 #include "utils/text.hpp"
 
 namespace orvanta::deployment {
@@ -23,6 +25,9 @@ namespace asio = boost::asio;
 using db::models::ExecutionProcess;
 
 namespace {
+
+// What a run left going by an earlier server process says once this one has ended it.
+constexpr std::string_view kRestartNotice = "The server restarted while this run was going, so the run was ended.";
 
 auto log() { return utils::logger("deployment"); }
 
@@ -162,6 +167,19 @@ asio::awaitable<void> Deployment::cleanup_orphan_executions() const {
         }
         log()->error("Failed to release follow-up drafts left sending: {}", *failure);
         co_return;
+    }
+    // The run's conversation says why it failed, live and rebuilt alike: the notice is
+    // a line of its stored log, after whatever the spill gave back.
+    const auto noticed_at = completed_at.to_rfc3339();
+    for (const auto& p : orphans) {
+        const utils::log_msg::LogMsg notice(
+            utils::log_msg::notice_message({utils::log_msg::Notice::Kind::Error, noticed_at, std::string(kRestartNotice)}));
+        std::string line = notice.to_stored_line();
+        try {
+            co_await db::models::ExecutionProcessLogs::append_log_line(pool, p.id, std::move(line));
+        } catch (const std::exception& e) {
+            log()->warn("Failed to note the restart in the log of execution process {}: {}", p.id, e.what());
+        }
     }
     std::vector<Uuid> tasks;
     for (const auto& p : orphans) {

@@ -2,6 +2,7 @@
 
 #include "local_deployment/fixture.hpp"
 
+#include "db/models/execution_process_logs.hpp"
 #include "db/models/follow_up_draft.hpp"
 #include "executors/process_group.hpp"
 #include "utils/shell.hpp"
@@ -98,6 +99,17 @@ TEST_F(StartupHelpersTest, RecoveryClosesLeftoverRowsAndBackfillsBeforeCommits) 
     EXPECT_EQ(row.status, models::ExecutionProcessStatus::Failed);
     EXPECT_EQ(row.after_head_commit, initial_commit_);
     EXPECT_FALSE(row.before_head_commit);
+    // Its stored log ends with the reason, so that the rebuilt conversation tells it.
+    auto stored = loop_.run(models::ExecutionProcessLogs::find_by_execution_id(pool(), left.id));
+    ASSERT_TRUE(stored);
+    const auto messages = models::ExecutionProcessLogs::parse_logs(*stored);
+    ASSERT_FALSE(messages.empty());
+    const auto* last = messages.back().get_if<utils::log_msg::Stderr>();
+    ASSERT_TRUE(last);
+    const auto notice = utils::log_msg::read_notice(last->text);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->kind, utils::log_msg::Notice::Kind::Error);
+    EXPECT_NE(notice->text.find("The server restarted"), std::string::npos) << notice->text;
     loop_.run(deployment_->backfill_before_head_commits());
     EXPECT_EQ(process(left.id)->before_head_commit, initial_commit_);
 }

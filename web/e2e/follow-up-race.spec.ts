@@ -263,3 +263,117 @@ test("a window whose own text was not part of another window's message keeps it 
     await server.dispose();
   }
 });
+
+// Both windows type their own ending of a shared text at the same moment, a key at a
+// time, each window's saves crossing the other's; two seconds in, A sends. Whatever
+// the draft merged meanwhile, no text the agent gets holds a word twice, and every
+// ending typed reaches the agent whole, in A's text or when B sends what it kept.
+for (const windows of ["two pages of one context", "two contexts"] as const) {
+  test(`${ROUNDS} rounds of two windows typing at once (${windows}): no word doubled or lost`, async ({ browser }) => {
+    test.setTimeout(900_000);
+    const { server } = agentServer("none");
+    await server.prepare();
+    await server.start();
+    const contexts = [] as Awaited<ReturnType<typeof browser.newContext>>[];
+    try {
+      await acknowledgeFirstRun(server);
+      const project = await registerProject(server);
+      const { taskId, chatId } = await startTask(server, project.id, "Type together");
+      await runsEnded(server, chatId);
+      const first = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "en-US" });
+      contexts.push(first);
+      let second = first;
+      if (windows === "two contexts") {
+        second = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "en-US" });
+        contexts.push(second);
+      }
+      const a = await first.newPage();
+      const b = await second.newPage();
+      for (const page of [a, b]) {
+        await page.goto(`${server.url}/tasks/${taskId}`);
+        await expect(page.getByRole("button", { name: "Send", exact: true })).toBeVisible();
+      }
+      const press = (page: typeof a) =>
+        page.evaluate(() => {
+          const button = document.querySelector<HTMLButtonElement>("form.composer button[type=submit]");
+          if (!button || button.disabled) return false;
+          button.click();
+          return true;
+        });
+      const delivered = async () => {
+        const runs = await call<Run[]>(server, "GET", `/api/execution-processes?chat_id=${chatId}`);
+        return runs.filter((r) => r.run_reason === "codingagent").slice(1).map((r) => r.executor_action.typ.prompt ?? "");
+      };
+      // The same keystroke timings on every run of the test.
+      let seed = 20_260_063;
+      const random = () => {
+        seed = (seed * 1_103_515_245 + 12_345) % 2_147_483_648;
+        return seed / 2_147_483_648;
+      };
+      const typeSlowly = async (page: typeof a, text: string) => {
+        await page.getByTestId("composer-input").focus();
+        for (const ch of text) {
+          await page.keyboard.type(ch);
+          await new Promise((r) => setTimeout(r, 20 + Math.floor(random() * 130)));
+        }
+      };
+      let merged = 0;
+      for (let round = 0; round < ROUNDS; round++) {
+        const base = `Merge round ${round}: rename the file`;
+        const endings = { A: " to notes-from-A.md", B: " to notes-from-B.md" };
+        const before = (await delivered()).length;
+        const inputA = a.getByTestId("composer-input");
+        const inputB = b.getByTestId("composer-input");
+        await inputA.fill(base);
+        await expect(inputB).toHaveValue(base);
+        await expect(a.getByTestId("draft-state")).toHaveText("Draft saved");
+        await expect(b.getByTestId("draft-state")).toHaveText("Draft saved");
+        await inputA.press("End");
+        await inputB.press("End");
+
+        const boxes: string[] = [];
+        const typing = Promise.all([typeSlowly(a, endings.A), typeSlowly(b, endings.B)]);
+        await new Promise((r) => setTimeout(r, 2000));
+        boxes.push(await inputA.inputValue(), await inputB.inputValue());
+        await press(a);
+        await typing;
+        // Until every text is out: a window that still holds text sends it once it can.
+        await expect
+          .poll(
+            async () => {
+              let settled = true;
+              for (const page of [a, b]) {
+                const value = await page.getByTestId("composer-input").inputValue();
+                boxes.push(value);
+                if ((await page.getByTestId("queued").count()) > 0) settled = false;
+                else if (value.trim() !== "") {
+                  settled = false;
+                  await press(page);
+                }
+              }
+              return settled;
+            },
+            { timeout: 60_000, intervals: [100, 200, 400], message: `round ${round}` },
+          )
+          .toBe(true);
+        await runsEnded(server, chatId);
+        const got = (await delivered()).slice(before);
+        const words = (text: string) => text.split(/\s+/).filter((w) => /notes-from-[AB]\.md|^round$/.test(w));
+        for (const text of [...got, ...boxes]) {
+          const seen = words(text);
+          expect(new Set(seen).size, `round ${round}: a word twice in ${JSON.stringify(text)}; delivered ${JSON.stringify(got)}`).toBe(seen.length);
+        }
+        for (const name of ["A", "B"] as const) {
+          expect(got.some((text) => text.includes(`${base}${endings[name]}`) || text.includes(endings[name].trim())), `round ${round}: ${name}'s ending was lost: ${JSON.stringify(got)}`).toBe(true);
+        }
+        if (got.some((text) => text.includes("notes-from-A.md") && text.includes("notes-from-B.md"))) merged++;
+        await expect(a.getByTestId("draft-state")).toHaveText("Draft saved");
+        await expect(b.getByTestId("draft-state")).toHaveText("Draft saved");
+      }
+      console.log(`${windows}: ${ROUNDS} rounds of typing at once passed; ${merged} rounds sent both endings in one text`);
+    } finally {
+      for (const c of contexts) await c.close();
+      await server.dispose();
+    }
+  });
+}

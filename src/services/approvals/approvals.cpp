@@ -368,7 +368,7 @@ std::size_t Approvals::end_for_process(Uuid execution_process_id) {
             continue;
         }
         ++ended;
-        const auto status = ApprovalStatus::denied("the run ended before the approval was answered");
+        const auto status = ApprovalStatus::denied(std::string(kRunEndedReason));
         completed_->insert(id, status);
         changes_->send(removed_patch(id));
         // Whoever still waits in the ended run is let go rather than kept for the hour.

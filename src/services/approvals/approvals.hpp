@@ -63,6 +63,10 @@ private:
 
 /// What executors attach as a tool-use entry's metadata to carry the agent's own id
 /// of the call: {"tool_call_id": "..."} (other keys ignored), or ["..."].
+/// The reason an approval is denied with when its run ends before anyone answered it:
+/// the page shows it as ended by its run, not as a user's denial.
+inline constexpr std::string_view kRunEndedReason = "the run ended before the approval was answered";
+
 struct ToolCallMetadata {
     std::string tool_call_id;
 

@@ -1,7 +1,7 @@
 import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { elementScroll, useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
 import { useT } from "../i18n";
-import { EntryView, Markdown, RunningProcesses } from "./EntryView";
+import { CutShortProcesses, EntryView, Markdown, RunningProcesses } from "./EntryView";
 import { ItemBuilder, type Item } from "./items";
 import type { LogDoc } from "./doc";
 import type { ExecutionProcess } from "../api/types";
@@ -59,6 +59,8 @@ export function Conversation({ processes, docs }: { processes: readonly Executio
   const items = useMemo(() => builder.build(processes, docs), [builder, processes, docs]);
   const runningKey = processes.filter((p) => p.status === "running").map((p) => p.id).join(",");
   const running = useMemo(() => new Set(runningKey ? runningKey.split(",") : []), [runningKey]);
+  const cutKey = processes.filter((p) => p.status === "failed" || p.status === "killed").map((p) => p.id).join(",");
+  const cutShort = useMemo(() => new Set(cutKey ? cutKey.split(",") : []), [cutKey]);
   const scroller = useRef<HTMLDivElement>(null);
   const following = useRef(true);
   const [atEnd, setAtEnd] = useState(true);
@@ -134,6 +136,7 @@ export function Conversation({ processes, docs }: { processes: readonly Executio
   const rows = virtualizer.getVirtualItems();
   return (
     <RunningProcesses.Provider value={running}>
+      <CutShortProcesses.Provider value={cutShort}>
       <div className="conversation-wrap">
         <div
           className="conversation"
@@ -169,6 +172,7 @@ export function Conversation({ processes, docs }: { processes: readonly Executio
           </button>
         )}
       </div>
+      </CutShortProcesses.Provider>
     </RunningProcesses.Provider>
   );
 }

@@ -1,7 +1,7 @@
 import { createContext, memo, useContext, useEffect, useReducer, useRef, useState } from "react";
 import { useT } from "../i18n";
 import { errorText } from "../views/common";
-import { formatLeft, secondsLeft } from "./approval";
+import { formatLeft, RUN_ENDED_REASON, secondsLeft } from "./approval";
 import { approvals } from "../api/endpoints";
 import { ApiError } from "../api/client";
 import { focusWhenShown, onApprovalFocus, takeApprovalFocus } from "../lib/focus";
@@ -285,6 +285,8 @@ export function Approval(props: { approvalId: string; processId: string; timeout
 
 /** The coding-agent runs still going: a tool call of one of them may still be at work. */
 export const RunningProcesses = createContext<ReadonlySet<string>>(new Set());
+/** The runs that failed or were stopped: a call of one of them that has no result never will. */
+export const CutShortProcesses = createContext<ReadonlySet<string>>(new Set());
 
 // Tools whose results the agents hand back to themselves alone: the entry
 // holds the call (its path, pattern or address), never what it returned, so
@@ -295,12 +297,17 @@ const NO_RESULT = new Set<ActionType["action"]>(["file_read", "search", "web_fet
 function ToolUse({ entry, processId }: { entry: NormalizedEntry & { entry_type: { type: "tool_use" } }; processId: string }) {
   const t = useT();
   const running = useContext(RunningProcesses).has(processId);
+  const cutShort = useContext(CutShortProcesses).has(processId);
   const { action_type: action, tool_name } = entry.entry_type;
   const unreported = NO_RESULT.has(action.action) && entry.entry_type.status.status === "created";
   // Once its run has ended, a call that reports no result has ended too.
   const status: ToolStatus = unreported && !running ? { status: "success" } : entry.entry_type.status;
-  // A question still open when its run ended was never answered: nothing is left to answer it for.
-  const unanswered = status.status === "pending_approval" && !running;
+  // A question still open when its run ended was never answered: nothing is left to
+  // answer it for. The server tells the same when the run ended first.
+  const endedFirst = status.status === "denied" && status.reason === RUN_ENDED_REASON;
+  const unanswered = (status.status === "pending_approval" && !running) || endedFirst;
+  // Still at work when its run failed or was stopped (a restart of the server, for one).
+  const cut = !unanswered && !running && status.status === "created" && !unreported && cutShort;
   const title = actionTitle(t, action, tool_name);
   const hasBody = action.action === "file_edit" || action.action === "command_run" || action.action === "todo_management" || action.action === "plan_presentation" || action.action === "tool" || action.action === "task_create";
   const isCommand = action.action === "command_run";
@@ -309,9 +316,9 @@ function ToolUse({ entry, processId }: { entry: NormalizedEntry & { entry_type: 
       <div className="tool-head">
         <span className="tool-name">{tool_name}</span>
         {isCommand ? <code className="tool-title">{title}</code> : <span className="tool-title">{title}</span>}
-        {unanswered ? (
+        {unanswered || cut ? (
           <span className="tool-status s-ended" data-testid="tool-status" data-status="ended">
-            {t("conv.status.ended")}
+            {t(unanswered ? "conv.status.ended" : "conv.status.cut")}
           </span>
         ) : (
           (status.status !== "created" || isCommand || unreported) && <StatusBadge status={status} />
@@ -322,10 +329,15 @@ function ToolUse({ entry, processId }: { entry: NormalizedEntry & { entry_type: 
           {t("conv.resultNotKept")}
         </p>
       )}
-      {status.status === "denied" && status.reason ? <p className="denied-reason">{t("conv.deniedBecause", { reason: status.reason })}</p> : null}
+      {status.status === "denied" && status.reason && !endedFirst ? <p className="denied-reason">{t("conv.deniedBecause", { reason: status.reason })}</p> : null}
       {unanswered && (
         <p className="muted small" data-testid="approval-ended">
           {t("conv.approvalEnded")}
+        </p>
+      )}
+      {cut && (
+        <p className="muted small" data-testid="tool-cut">
+          {t("conv.toolCut")}
         </p>
       )}
       {status.status === "pending_approval" && !unanswered && <Approval approvalId={status.approval_id} processId={processId} timeoutAt={status.timeout_at} />}
@@ -361,6 +373,13 @@ export const EntryView = memo(function EntryView({ entry, processId }: { entry: 
     case "tool_use":
       return <ToolUse entry={entry as NormalizedEntry & { entry_type: typeof type }} processId={processId} />;
     case "user_feedback":
+      // What the agent was told when its run ended first is no answer of the user's.
+      if (entry.content.trim() === RUN_ENDED_REASON)
+        return (
+          <div className="msg feedback" data-testid="user-feedback">
+            <p className="muted">{t("conv.feedbackEnded", { tool: type.denied_tool })}</p>
+          </div>
+        );
       return (
         <div className="msg feedback" data-testid="user-feedback">
           <p className="muted">{t("conv.feedback", { tool: type.denied_tool })}</p>

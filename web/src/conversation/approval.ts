@@ -1,3 +1,10 @@
+/**
+ * The reason the server gives an approval that its run ended before anyone answered
+ * it (the agent stopped, was killed, or the server restarted): the approval was
+ * never denied by anyone, and the page says so rather than "denied".
+ */
+export const RUN_ENDED_REASON = "the run ended before the approval was answered";
+
 /** Whole seconds left until `timeoutAt`, never below zero. */
 export function secondsLeft(timeoutAt: string, now: number): number {
   const end = Date.parse(timeoutAt);

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { Link, useLocation } from "wouter";
 import { projects as projectApi } from "../api";
@@ -27,13 +27,23 @@ function ProjectForm(props: { project?: Project; onDone: (p: Project) => void; o
   const [copyFiles, setCopyFiles] = useState(p?.copy_files ?? "");
   const [rules, setRules] = useState(linesOf(p?.rule_folders));
   const [browsing, setBrowsing] = useState(false);
+  // Set once the user typed or picked a path: from then on it is theirs, whatever the name.
+  const pathChosen = useRef(false);
+  const choosePath = (next: string) => {
+    pathChosen.current = next.trim() !== "";
+    setPath(next);
+  };
 
-  // A new repository gets the suggested free path under the default location.
+  // A new repository gets the suggested free path under the default location, until
+  // the user chose one of their own.
   useEffect(() => {
-    if (p || existing || !name.trim()) return;
+    if (p || existing || !name.trim() || pathChosen.current) return;
     const timer = setTimeout(() => {
       projectApi.suggestPath(name.trim())
-        .then((s) => setPath(s.path))
+        .then((s) => {
+          // A path typed while the suggestion was on its way wins over it.
+          if (!pathChosen.current) setPath(s.path);
+        })
         .catch(() => {});
     }, 250);
     return () => clearTimeout(timer);
@@ -87,7 +97,7 @@ function ProjectForm(props: { project?: Project; onDone: (p: Project) => void; o
         <label>
           {t("projects.path")}
           <span className="row">
-            <input name="git_repo_path" value={path} onChange={(e) => setPath(e.target.value)} required data-autofocus />
+            <input name="git_repo_path" value={path} onChange={(e) => choosePath(e.target.value)} required data-autofocus />
             <button type="button" onClick={() => setBrowsing(true)}>
               {t("projects.browse")}
             </button>
@@ -132,7 +142,7 @@ function ProjectForm(props: { project?: Project; onDone: (p: Project) => void; o
           start={path}
           onClose={() => setBrowsing(false)}
           onChoose={(chosen) => {
-            setPath(chosen);
+            choosePath(chosen);
             setBrowsing(false);
           }}
         />

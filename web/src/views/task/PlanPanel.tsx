@@ -172,7 +172,7 @@ export function PlanPanel(props: {
                   </button>
                 )}
                 {!step.chat_id && step.status !== "Completed" && (
-                  <button onClick={() => start.mutate(step)} disabled={start.isPending}>
+                  <button onClick={() => start.mutate(step)} disabled={start.isPending} data-testid="start-step">
                     {t("plan.start")}
                   </button>
                 )}

@@ -13,6 +13,7 @@ import { useConversation } from "../../conversation/hooks";
 import { ErrorBanner } from "../common";
 import { keys, useChats, usePlan, useTask } from "../../api";
 import { waitingOf } from "../../lib/waiting";
+import { focusWhenShown } from "../../lib/focus";
 import { ChatsPanel } from "./ChatsPanel";
 import { FilesPanel } from "./FilesPanel";
 import { PlanPanel } from "./PlanPanel";
@@ -51,6 +52,26 @@ export default function TaskPage({ taskId }: { taskId: string }) {
   }, [chatList]);
   const chat = chatList.find((c) => c.id === chosen) ?? defaultChat;
   const chatId = chat?.id;
+
+  // Arriving on the page (from a card, a link, a reload), the focus goes to the next
+  // step rather than staying on the body: an approval to answer, a review to make, the
+  // composer, or the plan's first step to start. Once, as soon as the page shows what
+  // decides it; the user's own move of the focus wins.
+  const arrival = useRef<{ done: boolean; stop?: () => void }>({ done: false });
+  const settled = !!task && !!chats.data && (!!plan.data || !!plan.error);
+  useEffect(() => {
+    if (!settled || arrival.current.done) return;
+    arrival.current.done = true;
+    const waitsFor = task && waitingOf(task)?.kind;
+    const find = (selector: string) => document.querySelector(".task-page")?.querySelector<HTMLElement>(selector);
+    arrival.current.stop = focusWhenShown(() => {
+      // The approval's card shows once its conversation has loaded: wait for it.
+      if (waitsFor === "approval") return find('[data-testid="approval"] button.primary');
+      if (waitsFor === "review") return find('[data-testid="task-waiting"] button');
+      return find('[data-testid="composer-input"]') ?? find('[data-testid="start-step"]');
+    });
+  }, [settled, task]);
+  useEffect(() => () => arrival.current.stop?.(), []);
 
   const { processes } = useProcesses(chatId);
   const agentProcesses = useMemo(() => processes.filter((p) => p.run_reason === "codingagent" && !p.dropped), [processes]);
