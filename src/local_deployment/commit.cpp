@@ -95,6 +95,11 @@ asio::awaitable<CommitOutcome> RunningExecutions::try_commit_changes(ExecutionCo
     const fs::path worktree(*chat.container_ref);
     const auto& git_service = worktrees_.git();
 
+    // The chat's own git routes wait for the commit, and it for them: taken before
+    // the status, so that what is staged is what was looked at.
+    std::vector<std::string> turn_keys{services::GitWriteTurns::worktree(worktree)};
+    const auto turn = co_await services::GitWriteTurns::take(std::move(turn_keys));
+
     std::optional<std::string> check_error;
     bool has_changes = false;
     try {
@@ -138,9 +143,6 @@ asio::awaitable<CommitOutcome> RunningExecutions::try_commit_changes(ExecutionCo
     }
     bool committed = false;
     {
-        // The chat's own git routes wait for the commit, and it for them.
-        std::vector<std::string> turn_keys{services::GitWriteTurns::worktree(worktree)};
-        const auto turn = co_await services::GitWriteTurns::take(std::move(turn_keys));
         // Another git process (the agent's own, an editor's) may hold the worktree's index
         // for a moment: wait for it rather than leave the run's work uncommitted.
         constexpr int kLockedAttempts = 50;

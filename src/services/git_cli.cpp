@@ -229,7 +229,11 @@ std::string GitCli::git_bytes_with_env(const fs::path& folder, const std::vector
                                        std::chrono::seconds limit) const {
     git::ProcessSpec spec;
     spec.program = verified_git_program(*this);
-    spec.args.reserve(args.size() + 2);
+    spec.args.reserve(args.size() + 3);
+    // A command that only reads (a status, a listing) would otherwise refresh the
+    // index under its lock, making a commit or a delete beside it fail; git's
+    // writes take their locks regardless.
+    spec.args.push_back("--no-optional-locks");
     spec.args.push_back("-C");
     spec.args.push_back(folder.string());
     spec.args.insert(spec.args.end(), args.begin(), args.end());
@@ -410,19 +414,29 @@ std::vector<std::string> GitCli::nested_repositories(const fs::path& worktree, c
     return nested;
 }
 
-std::vector<std::string> GitCli::add_all_args(const std::vector<std::string>& left_out) {
-    std::vector<std::string> args = {"add", "-A"};
-    if (left_out.empty()) return args;
-    args.push_back("--");
-    args.push_back(".");
-    for (const auto& path : left_out) args.push_back(":(exclude,literal)" + path);
-    return args;
+std::vector<std::string> GitCli::untracked_files(const fs::path& worktree, const Env& env,
+                                                const std::vector<std::string>& paths) const {
+    std::vector<std::string> args = {"ls-files", "-z", "--others", "--exclude-standard"};
+    if (!paths.empty()) {
+        args.push_back("--");
+        for (const auto& path : paths) args.push_back(":(literal)" + path);
+    }
+    // The names as bytes: a file name need not be UTF-8.
+    const std::string listed = git_bytes_with_env(worktree, args, env, kLocalTimeout);
+    std::vector<std::string> untracked;
+    for (std::size_t start = 0; start < listed.size();) {
+        auto end = listed.find('\0', start);
+        if (end == std::string::npos) end = listed.size();
+        if (end > start) untracked.emplace_back(listed.substr(start, end - start));
+        start = end + 1;
+    }
+    return untracked;
 }
 
 bool GitCli::has_staged_changes(const fs::path& worktree) const {
     git::ProcessSpec spec;
     spec.program = git_program_or_throw();
-    spec.args = {"-C", worktree.string(), "diff", "--cached", "--quiet"};
+    spec.args = {"--no-optional-locks", "-C", worktree.string(), "diff", "--cached", "--quiet"};
     spec.timeout = kLocalTimeout;
     git::ProcessResult r;
     try {
@@ -630,19 +644,10 @@ std::vector<DiffStatusEntry> GitCli::diff_status(const fs::path& worktree, const
     const fs::path index = dir / "index";
     Env env = {{"GIT_INDEX_FILE", index.string()}};
     git_with_env(worktree, {"read-tree", "HEAD"}, env);
-    // Git lists what is untracked and not ignored, a repository of its own as one
-    // "dir/" entry; the files themselves are read through the worktree's descriptor,
-    // never by a name that a link swapped in meanwhile could lead out of the worktree.
-    // The names as bytes: a file name need not be UTF-8.
-    const std::string listed =
-        git_bytes_with_env(worktree, {"ls-files", "-z", "--others", "--exclude-standard"}, env, kLocalTimeout);
-    std::vector<std::string> untracked;
-    for (std::size_t start = 0; start < listed.size();) {
-        auto end = listed.find('\0', start);
-        if (end == std::string::npos) end = listed.size();
-        if (end > start) untracked.emplace_back(listed.substr(start, end - start));
-        start = end + 1;
-    }
+    // Git lists what is untracked and not ignored; the files themselves are read
+    // through the worktree's descriptor, never by a name that a link swapped in
+    // meanwhile could lead out of the worktree.
+    const auto untracked = untracked_files(worktree, env);
     try {
         git::stage_worktree(worktree, index, untracked);
     } catch (const std::runtime_error& e) {

@@ -119,8 +119,11 @@ public:
     /// relative to the worktree with a trailing "/", as git lists them; `git add`
     /// cannot take them. `env` carries a private index when there is one.
     std::vector<std::string> nested_repositories(const std::filesystem::path& worktree, const Env& env = {}) const;
-    /// `add -A` over the whole worktree, leaving out `left_out` (`nested_repositories`).
-    static std::vector<std::string> add_all_args(const std::vector<std::string>& left_out);
+    /// What git lists as untracked and not ignored, beneath the literal `paths` when
+    /// given: names as bytes, relative to the worktree, a repository of its own as one
+    /// "dir/" entry. `env` carries a private index when there is one.
+    std::vector<std::string> untracked_files(const std::filesystem::path& worktree, const Env& env = {},
+                                             const std::vector<std::string>& paths = {}) const;
     /// "commit -m message" through the shell runner with `kCommitTimeout`.
     std::string commit(const std::filesystem::path& worktree, const std::string& message) const;
 

@@ -84,12 +84,7 @@ bool is_inside(const fs::path& inner, const fs::path& outer) {
     if (ec) i = fs::absolute(inner).lexically_normal();
     fs::path o = fs::weakly_canonical(fs::absolute(outer), ec);
     if (ec) o = fs::absolute(outer).lexically_normal();
-    auto it = i.begin();
-    for (auto ot = o.begin(); ot != o.end(); ++ot, ++it) {
-        if (ot->empty() && std::next(ot) == o.end()) break;  // trailing separator
-        if (it == i.end() || *it != *ot) return false;
-    }
-    return true;
+    return utils::path::lies_within(i, o);
 }
 
 // The administrative folder that the worktree folder's ".git" file names, resolved;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -378,6 +379,15 @@ fs::path get_orvanta_temp_dir() {
                      ec.message().c_str());
     }
     return dir;
+}
+
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty() && std::next(f) == folder.end()) break;
+        if (p == path.end() || *p != *f) return false;
+    }
+    return true;
 }
 
 }  // namespace orvanta::utils::path

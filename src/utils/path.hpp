@@ -28,6 +28,11 @@ std::string_view guess_media_type(std::string_view extension);
 /// folder of ours there (the port file's, the worktrees') is found through this one.
 std::filesystem::path system_temp_dir();
 
+/// Whether `path` is `folder` or lies beneath it, compared whole component by whole
+/// component as written ("/a/bc" is not within "/a/b"); a trailing separator of
+/// `folder` counts for nothing. No disk access: resolve both first where links matter.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 /// Makes `dir`, a folder of ours in the shared temporary directory, safe to use:
 /// created owner-only with its parents when missing (a failure is given in
 /// `creation_error` and nothing else is done), made owner-only when it is looser. An

@@ -606,10 +606,20 @@ std::string WorkflowParser::update_step_chat_id_at(std::string_view content, std
     return out;
 }
 
+bool WorkflowParser::is_plan_variant(std::string_view variant) {
+    return variant.find_first_of("\r\n:") == std::string_view::npos;
+}
+
 std::string WorkflowParser::update_step_executor_profile_id(std::string_view content, std::string_view step_name,
                                                             const std::optional<ExecutorProfileId>& profile) {
     std::optional<std::string> line;
-    if (profile) line = agent_line(*profile);
+    if (profile) {
+        // A line break would let the variant write comments of its own into the plan.
+        if (profile->variant && !is_plan_variant(*profile->variant)) {
+            throw WorkflowParseError::invalid_input("Invalid agent variant: it must be one line without ':'");
+        }
+        line = agent_line(*profile);
+    }
     return rewrite_step_comment(content, step_name, is_agent_comment, line, false);
 }
 

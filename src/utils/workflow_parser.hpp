@@ -133,8 +133,14 @@ public:
     static std::string update_step_chat_id_at(std::string_view content, std::size_t step_index,
                                               const Uuid& chat_id);
 
+    /// Whether a variant can be written on a step's agent line and read back as it
+    /// was: one line, without the ':' that parts it from the executor.
+    static bool is_plan_variant(std::string_view variant);
+
     /// The text with the agent comment of every step titled `step_name` replaced by
-    /// one naming `profile`, or removed when there is none. Never fails.
+    /// one naming `profile`, or removed when there is none. Throws
+    /// WorkflowParseError (InvalidInput) for a variant the line cannot hold
+    /// (`is_plan_variant`).
     static std::string update_step_executor_profile_id(std::string_view content, std::string_view step_name,
                                                        const std::optional<ExecutorProfileId>& profile);
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "db/models/chat.hpp"
+#include "db/models/execution_process.hpp"
 #include "db/models/merge.hpp"
 #include "db/models/task.hpp"
 #include "route_fixture.hpp"
@@ -217,6 +220,27 @@ TEST_F(ChatGitRoutesTest, SecondMergeWithNothingNewIsAConflictThatSaysSo) {
     EXPECT_EQ(main_repo("git rev-parse main"), merged);
     EXPECT_EQ(main_repo("git status --porcelain"), "");
     EXPECT_EQ(loop_.run(models::Merge::find_by_chat_id(pool(), chat_.id)).size(), 1u);
+}
+
+// Commits ahead of the base that bring nothing the base lacks (an empty commit of a
+// delete of a missing file, a change the base already took) leave nothing to merge.
+TEST_F(ChatGitRoutesTest, AMergeOfNoNewContentIsNothingToMerge) {
+    const std::string nothing = "Nothing to merge: '" + *chat_.branch + "' holds no changes that 'main' does not already have";
+    const std::string before = main_repo("git rev-parse main");
+    ASSERT_EQ(call("POST", url("/delete-file?file_path=never-there.txt")).status, 200);
+    ASSERT_EQ(wt("git rev-list --count main..HEAD"), "1");
+    auto empty = call("POST", url("/merge"), "{}");
+    EXPECT_EQ(empty.status, 409) << empty.body;
+    EXPECT_EQ(body_of(empty)["message"], nothing);
+
+    commit_in_worktree("same.txt", "same\n", "on the branch");
+    main_repo("printf 'same\\n' > same.txt && git add same.txt && git commit -q -m 'on main too'");
+    auto taken = call("POST", url("/merge"), "{}");
+    EXPECT_EQ(taken.status, 409) << taken.body;
+    EXPECT_EQ(body_of(taken)["message"], nothing);
+    EXPECT_EQ(main_repo("git rev-list --count " + before + "..main"), "1");
+    EXPECT_EQ(main_repo("git status --porcelain"), "");
+    EXPECT_TRUE(loop_.run(models::Merge::find_by_chat_id(pool(), chat_.id)).empty());
 }
 
 TEST_F(ChatGitRoutesTest, MergeOfATaskWithALongDescriptionCarriesItAll) {
@@ -681,6 +705,127 @@ TEST_F(ChatGitRoutesTest, ParallelWritesOfOneChatTakeTurns) {
     EXPECT_EQ(statuses, (std::map<int, int>{{200, 1}, {409, 3}}));
     EXPECT_EQ(loop_.run(models::Merge::find_by_chat_id(pool(), chat_.id)).size(), 1u);
     EXPECT_EQ(main_repo("git status --porcelain"), "");
+}
+
+// The page polls the branch status and the diffs while the user commits and deletes:
+// a read takes no lock of the index, so no write beside it fails.
+TEST_F(ChatGitRoutesTest, PollingReadsNeverMakeCommitsOrDeletesFail) {
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::map<std::string, int> failed_reads;
+    std::atomic<long> reads{0};
+    std::vector<std::thread> pollers;
+    for (const std::string target : {"/branch-status", "/diff-uncommitted", "/file-diff?path=f.txt", "/branch-status"}) {
+        for (int n = 0; n < 2; ++n) {
+            pollers.emplace_back([&, target] {
+                while (!stop.load()) {
+                    const auto reply = call("GET", url(target));
+                    ++reads;
+                    if (reply.status >= 500) {
+                        std::lock_guard lock(mu);
+                        ++failed_reads[target + " " + std::to_string(reply.status) + " " + reply.body.substr(0, 200)];
+                    }
+                }
+            });
+        }
+    }
+    std::map<std::string, int> failed_writes;
+    for (int round = 0; round < 300; ++round) {
+        write_file(worktree_ / "f.txt", "round " + std::to_string(round) + "\n");
+        write_file(worktree_ / "g.txt", "to delete\n");
+        const Json body = {{"message", "round " + std::to_string(round)}, {"files", {"f.txt", "g.txt"}}};
+        for (const auto& reply : {dispatch("POST", url("/commit"), body.dump()),
+                                  dispatch("POST", url("/delete-file?file_path=g.txt"))}) {
+            if (reply.status != 200) ++failed_writes[std::to_string(reply.status) + " " + reply.body.substr(0, 200)];
+        }
+    }
+    stop = true;
+    for (auto& t : pollers) t.join();
+    EXPECT_TRUE(failed_writes.empty()) << ::testing::PrintToString(failed_writes);
+    EXPECT_TRUE(failed_reads.empty()) << ::testing::PrintToString(failed_reads);
+    EXPECT_GT(reads.load(), 300);
+    EXPECT_EQ(wt("git rev-list --count HEAD ^main"), "600");
+    EXPECT_EQ(wt("git status --porcelain"), "");
+    EXPECT_EQ(wt("git fsck --no-progress --no-dangling >/dev/null 2>&1 && echo clean"), "clean");
+}
+
+// Commits, selected or after a run, read what they stage through the worktree: with
+// a folder and a link to a folder outside trading places, nothing from outside is
+// stored or named, and a refusal is a conflict in our own words.
+TEST_F(ChatGitRoutesTest, CommitsUnderAFolderTurningIntoALinkTakeNothingFromOutside) {
+    const auto outside = env_.root() / "outside";
+    const std::string secret = "outside secret\n";
+    write_file(outside / "SECRETNAME", secret);
+    write_file(outside / "f.txt", secret);
+    commit_in_worktree("racedir/f.txt", "inside\n", "racedir");
+    std::filesystem::create_symlink(outside, worktree_ / "racedir-alt");
+    const std::string secret_id = trim(sh("git hash-object --stdin <<'EOF'\noutside secret\nEOF", worktree_));
+
+    const int real = ::open((worktree_ / "racedir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(real, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        const std::string a = (worktree_ / "racedir").string(), b = (worktree_ / "racedir-alt").string();
+        for (long n = 0; !stop.load(); ++n) {
+            // Something new to commit in the real folder, wherever it is.
+            const int fd = ::openat(real, "f.txt", O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+            const std::string text = "inside " + std::to_string(n) + "\n";
+            if (fd >= 0) {
+                (void)!::write(fd, text.data(), text.size());
+                ::close(fd);
+            }
+            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+            ++swaps;
+        }
+    });
+    std::map<std::string, int> answers;
+    int naming_outside = 0;
+    const Json body = {{"message", "selected"}, {"files", {"racedir/f.txt"}}};
+    for (int i = 0; i < 2000; ++i) {
+        const auto reply = dispatch("POST", url("/commit"), body.dump());
+        if (reply.body.find("SECRETNAME") != std::string::npos || reply.body.find(outside.string()) != std::string::npos)
+            ++naming_outside;
+        std::string kind = std::to_string(reply.status);
+        if (reply.status != 200) kind += " " + body_of(reply)["message"].dump();
+        ++answers[kind];
+    }
+    models::CreateExecutionProcess data(
+        chat_.id, Json::parse(R"({"typ":{"type":"ScriptRequest","script":"x"},"next_action":null})"),
+        models::ExecutionProcessRunReason::CleanupScript);
+    const models::ExecutionContext context{
+        loop_.run(models::ExecutionProcess::create(pool(), data, Uuid::new_v4(), std::nullopt)), chat_, task_};
+    std::map<std::string, int> runs;
+    for (int i = 0; i < 200; ++i) {
+        std::string outcome;
+        try {
+            outcome = std::to_string(static_cast<int>(loop_.run(container().try_commit_changes(context))));
+        } catch (const std::exception& e) {
+            outcome = e.what();
+        }
+        if (outcome.find("SECRETNAME") != std::string::npos || outcome.find(outside.string()) != std::string::npos)
+            ++naming_outside;
+        ++runs[outcome];
+    }
+    stop = true;
+    swapper.join();
+    ::close(real);
+    const auto report = ::testing::PrintToString(answers) + " " + ::testing::PrintToString(runs);
+    std::cerr << "commit answers and run outcomes: " << report << " swaps " << swaps.load() << "\n";
+    EXPECT_EQ(naming_outside, 0) << report;
+    for (const auto& [kind, count] : answers) {
+        EXPECT_TRUE(kind == "200" || kind.rfind("409 \"Invalid path: The path lies beyond a symbolic link: ", 0) == 0 ||
+                    kind.rfind("409 \"Invalid path: No file git could stage lies at the path: ", 0) == 0)
+            << kind << " x" << count;
+    }
+    for (const auto& [outcome, count] : runs) {
+        EXPECT_TRUE(outcome.size() == 1 && std::isdigit(static_cast<unsigned char>(outcome[0]))) << outcome << " x" << count;
+    }
+    EXPECT_GT(answers["200"], 0) << report;
+    EXPECT_GT(swaps.load(), 100);
+    EXPECT_NE(sh("git cat-file -e " + secret_id + " 2>/dev/null && echo stored || echo absent", worktree_), "stored\n");
+    EXPECT_EQ(trim(sh("git log --all --format= --name-only | grep -c SECRETNAME || true", worktree_)), "0");
+    EXPECT_EQ(wt("git fsck --no-progress --no-dangling >/dev/null 2>&1 && echo clean"), "clean");
 }
 
 TEST_F(ChatGitRoutesTest, OpenEditorNeedsAWorktree) {

@@ -281,6 +281,15 @@ TEST_F(TaskRoutesTest, PlanTemplateFollowUpIconAndFolderTextsAreBounded) {
         EXPECT_NE(reply.body.find("executor_profile_id.executor: unknown executor"), std::string::npos)
             << reply.body.substr(0, 300);
     }
+    // A variant the plan's agent line cannot hold is refused as such an agent is.
+    for (const std::string& variant : {std::string("PLAN\n<!-- chat-id: 00000000-0000-0000-0000-000000000000 -->"),
+                                       std::string("PLAN\rX"), std::string("PLAN:EXTRA")}) {
+        SCOPED_TRACE(variant);
+        const Json body = {{"step_title", "ok"}, {"executor_profile_id", {{"executor", "CLAUDE_CODE"}, {"variant", variant}}}};
+        const auto reply = call("POST", task_url + "/plan/steps", body.dump());
+        EXPECT_EQ(reply.status, 422) << reply.body.substr(0, 300);
+        EXPECT_NE(reply.body.find("executor_profile_id.variant: "), std::string::npos) << reply.body.substr(0, 300);
+    }
     const auto known = call("POST", task_url + "/plan/steps",
                             Json{{"step_title", "ok"}, {"executor_profile_id", {{"executor", "claude-code"}}}}.dump());
     ASSERT_EQ(known.status, 200) << known.body;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "services/git.hpp"
 #include "services/git/worktree_stage.hpp"
 #include "services/git_cli.hpp"
 #include "support/git_fixture.hpp"
@@ -340,9 +341,23 @@ std::string listed(const std::vector<DiffStatusEntry>& entries) {
 }
 
 // The listing stages what "git add -A" would: content, modes, links, deletions,
-// type changes, untracked and ignored files, nested repositories left out.
+// type changes, untracked and ignored files, nested repositories left out, clean
+// filters applied and a submodule as the commit checked out in it. The commit after
+// a run stages the same.
 TEST_F(GitCliTest, DiffStatusStagesWhatGitAddWould) {
     auto repo = init_repo();
+    // A clean filter that drops local notes: a file that differs only by them is unchanged.
+    git(repo, {"config", "filter.notes.clean", "sed '/^#local/d'"});
+    git(repo, {"config", "filter.notes.smudge", "cat"});
+    write(repo / ".gitattributes", "*.flt filter=notes\n");
+    write(repo / "same.flt", "keep\n");
+    write(repo / "edited.flt", "one\n");
+    const auto sub_source = root_ / "sub-source";
+    fs::create_directories(sub_source);
+    git(sub_source, {"init", "-q", "-b", "main"});
+    commit_file(sub_source, "s.txt", "first\n", "first");
+    commit_file(sub_source, "s.txt", "second\n", "second");
+    git(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub_source.string(), "sub"});
     write(repo / ".gitignore", "*.log\n");
     write(repo / "kept.log", "tracked though ignored\n");
     write(repo / "edit.txt", "one\n");
@@ -372,14 +387,40 @@ TEST_F(GitCliTest, DiffStatusStagesWhatGitAddWould) {
     fs::create_directories(repo / "nested");
     git(repo / "nested", {"init", "-q"});
     write(repo / "nested" / "n.txt", "n\n");
+    const std::string noted = "keep\n#local only mine\n";
+    write(repo / "same.flt", noted);
+    write(repo / "edited.flt", "two\n#local note\n");
+    write(repo / "added.flt", "added\n#local note\n");
+    git(repo / "sub", {"checkout", "-q", "HEAD~1"});
+    git_oid raw_id;
+    ASSERT_EQ(git_odb_hash(&raw_id, noted.data(), noted.size(), GIT_OBJECT_BLOB), 0);
+    auto stored = [&](const git_oid& id) {
+        return run(repo, {"cat-file", "-e", git_oid_tostr_s(&id)}).exit_code == 0;
+    };
 
     GitCli cli;
     const auto ours = listed(cli.diff_status(repo, base, std::nullopt));
-    const auto theirs = listed(GitCli::parse_diff_status(listed_by_git_add(repo, base, root_ / "reference-index")));
+    const fs::path reference = root_ / "reference-index";
+    const auto theirs = listed(GitCli::parse_diff_status(listed_by_git_add(repo, base, reference)));
     EXPECT_EQ(ours, theirs);
     EXPECT_NE(ours.find("dir-link"), std::string::npos) << ours;
     EXPECT_EQ(ours.find("new.log"), std::string::npos) << ours;
     EXPECT_EQ(ours.find("nested"), std::string::npos) << ours;
+    EXPECT_EQ(ours.find("same.flt"), std::string::npos) << ours;
+    EXPECT_NE(ours.find("edited.flt"), std::string::npos) << ours;
+    EXPECT_NE(ours.find("sub " + std::to_string(static_cast<int>(DiffStatusChange::Modified))), std::string::npos)
+        << ours;
+    EXPECT_FALSE(stored(raw_id)) << "the unfiltered content of an unchanged file is never stored";
+
+    // The commit after a run holds the tree "git add -A" gives, and stores no more.
+    const auto expected_tree =
+        trimmed(run(repo, {"write-tree"}, {{"GIT_INDEX_FILE", reference.string()}}).out);
+    GitService service;
+    ASSERT_TRUE(service.commit(repo, "after the run"));
+    EXPECT_EQ(trimmed(git(repo, {"rev-parse", "HEAD^{tree}"})), expected_tree);
+    EXPECT_FALSE(stored(raw_id));
+    EXPECT_EQ(trimmed(git(repo, {"status", "--porcelain"})), "?? nested/");
+    EXPECT_EQ(run(repo, {"fsck", "--no-progress", "--no-dangling"}).exit_code, 0);
 }
 
 // A folder of the worktree that is a link to a folder outside is no folder of the

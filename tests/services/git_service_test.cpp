@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "services/git.hpp"
+#include "services/worktree_file_manager.hpp"
 #include "support/git_fixture.hpp"
 
 namespace orvanta::services {
@@ -417,6 +418,56 @@ TEST_F(GitServiceTest, ANestedRepositoryIsLeftOutOfCommitsAndDiffs) {
     write(repo / "nested" / "more.txt", "more\n");
     EXPECT_FALSE(service_.commit(repo, "again"));
     EXPECT_EQ(git(repo, {"rev-list", "--count", "HEAD"}), "2\n");
+}
+
+// Selected files are staged as "git add -- <paths>" stages them, read through the
+// worktree: a folder brings what lies beneath it, a deleted file its deletion, and a
+// path git would refuse is refused in words of our own, with nothing staged.
+TEST_F(GitServiceTest, CommitOfSelectedPathsStagesWhatGitAddWouldAndRefusesTheRest) {
+    auto repo = init_repo();
+    write(repo / "dir" / "a.txt", "a\n");
+    write(repo / "gone.txt", "gone\n");
+    write(repo / "left.txt", "left\n");
+    commit_all(repo, "base");
+    const auto outside = root_ / "outside";
+    write(outside / "SECRET.txt", "outside secret\n");
+    fs::create_symlink(outside, repo / "out-link");
+    write(repo / "dir" / "a.txt", "a2\n");
+    write(repo / "dir" / "new.txt", "new\n");
+    fs::remove(repo / "gone.txt");
+    write(repo / "left.txt", "not selected\n");
+    write(repo / "ignored.log", "x\n");
+    write(repo / ".gitignore", "*.log\n");
+
+    const struct {
+        std::string path;
+        std::string refusal;
+    } refused[] = {
+        {"out-link/SECRET.txt", "The path lies beyond a symbolic link: out-link/SECRET.txt"},
+        {"../outside/SECRET.txt", "Invalid path component: ../outside/SECRET.txt"},
+        {".git/config", "The repository's .git cannot be changed: .git/config"},
+        {"missing.txt", "No file git could stage lies at the path: missing.txt"},
+        {"ignored.log", "No file git could stage lies at the path: ignored.log"},
+    };
+    const auto before = git(repo, {"ls-files", "-s"});
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.path);
+        try {
+            service_.commit_with_files(repo, "refused", {"dir", r.path});
+            ADD_FAILURE() << "committed";
+        } catch (const WorktreeFileError& e) {
+            EXPECT_EQ(std::string(e.what()), r.refusal);
+        }
+        EXPECT_EQ(git(repo, {"ls-files", "-s"}), before);
+    }
+    const auto secret_id = trimmed(git(repo, {"hash-object", "--", (outside / "SECRET.txt").string()}));
+    EXPECT_NE(run(repo, {"cat-file", "-e", secret_id}).exit_code, 0) << "nothing from outside is stored";
+
+    ASSERT_TRUE(service_.commit_with_files(repo, "selected", {"dir/", "gone.txt"}));
+    EXPECT_EQ(git(repo, {"show", "--name-status", "--format=", "HEAD"}), "M\tdir/a.txt\nA\tdir/new.txt\nD\tgone.txt\n");
+    EXPECT_EQ(git(repo, {"status", "--porcelain"}), " M left.txt\n?? .gitignore\n?? out-link\n");
+    // Named paths that hold only what HEAD holds leave nothing to commit.
+    EXPECT_FALSE(service_.commit_with_files(repo, "again", {"dir"}));
 }
 
 TEST_F(GitServiceTest, BranchDiffWithoutCommonHistory) {

@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "db/models/chat.hpp"
@@ -159,6 +165,37 @@ TEST_F(RulesTest, LinksOutOfTheRepositoryAreNotRead) {
     const auto own = prompt_rules("anything");
     ASSERT_TRUE(own);
     EXPECT_NE(own->find("TOP SECRET"), std::string::npos);
+}
+
+// A rule file is read through the folder it was found in: a folder swapped for a
+// link to a folder outside between the file's check and its read brings nothing in.
+TEST_F(RulesTest, ARuleFolderTradingPlacesWithALinkOutIsNeverReadThrough) {
+    write(repo_ / "race" / "r.md", "inside\n");
+    write(root_ / "outside" / "r.md", "TOP SECRET\n");
+    fs::create_symlink(root_ / "outside", repo_ / "race-alt");
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        const std::string a = (repo_ / "race").string(), b = (repo_ / "race-alt").string();
+        while (!stop.load()) {
+            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+            ++swaps;
+        }
+    });
+    int leaks = 0;
+    int inside = 0;
+    for (int i = 0; i < 2000; ++i) {
+        for (const auto& r : await(RulesService::load_rules_with_priority({"race/r.md", "race-alt/r.md"}, repo_,
+                                                                          std::nullopt))) {
+            if (r.content.find("TOP SECRET") != std::string::npos) ++leaks;
+            if (r.content == "inside\n") ++inside;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(leaks, 0);
+    EXPECT_GT(inside, 0);
+    EXPECT_GT(swaps.load(), 100);
 }
 
 TEST_F(RulesTest, FoldersAreReadNineLevelsDeep) {

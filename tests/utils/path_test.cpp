@@ -66,6 +66,20 @@ TEST(PathTest, MakePathRelativeThroughLinks) {
     EXPECT_EQ(logs.capture->find(spdlog::level::warn, "Failed to make canonical path relative").size(), 1u);
 }
 
+TEST(PathTest, LiesWithinComparesWholeComponents) {
+    const struct {
+        const char* path;
+        const char* folder;
+        bool within;
+    } cases[] = {
+        {"/a/b/c.md", "/a/b", true},   {"/a/b", "/a/b", true},     {"/a/b", "/a/b/", true},
+        {"/a/b/c", "/a/b/", true},     {"/a/bc", "/a/b", false},   {"/a/bc/d", "/a/b/", false},
+        {"/a", "/a/b", false},         {"/x/a/b", "/a/b", false},  {"a/b/c", "a/b", true},
+        {"/", "/", true},              {"/a", "/", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(path::lies_within(c.path, c.folder), c.within) << c.path << " in " << c.folder;
+}
+
 TEST(PathTest, IsBinaryFile) {
     for (const char* name : {"README.md", "main.RS", ".gitignore", "data.csv", "package.json", "src/app.tsx",
                              "notes.txt", "feed.rss", "index.php", "query.sql"}) {

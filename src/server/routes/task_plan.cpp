@@ -125,6 +125,13 @@ asio::awaitable<http::Response> start_workflow_step(const RouteContext& ctx, htt
     limits::require_text("base_branch", payload.base_branch, limits::kNameBytes);
     if (payload.executor_profile_id) {
         limits::require_text("executor_profile_id.variant", payload.executor_profile_id->variant, limits::kNameBytes);
+        // Refused as a body naming no known executor is: the plan could not say it.
+        if (const auto& variant = payload.executor_profile_id->variant;
+            variant && !utils::workflow::WorkflowParser::is_plan_variant(*variant)) {
+            throw ApiError::request(422,
+                                    "Failed to deserialize the JSON body into the target type: "
+                                    "executor_profile_id.variant: a variant is one line without ':'");
+        }
     }
 
     const fs::path worktree = co_await plan_worktree(ctx, task);
@@ -189,6 +196,13 @@ asio::awaitable<http::Response> add_plan_step(const RouteContext& ctx, http::Req
     limits::require_text("step_description", payload.step_description);
     if (payload.executor_profile_id) {
         limits::require_text("executor_profile_id.variant", payload.executor_profile_id->variant, limits::kNameBytes);
+        // Refused as a body naming no known executor is: the plan could not say it.
+        if (const auto& variant = payload.executor_profile_id->variant;
+            variant && !utils::workflow::WorkflowParser::is_plan_variant(*variant)) {
+            throw ApiError::request(422,
+                                    "Failed to deserialize the JSON body into the target type: "
+                                    "executor_profile_id.variant: a variant is one line without ':'");
+        }
     }
 
     std::optional<utils::workflow::ExecutorProfileId> profile;

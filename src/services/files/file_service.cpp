@@ -13,6 +13,7 @@
 #include "services/files/text_fold.hpp"
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
+#include "utils/path.hpp"
 #include "utils/text.hpp"
 
 namespace orvanta::services::files {
@@ -45,15 +46,6 @@ std::string text_for(FileServiceError::Kind kind, const std::string& detail) {
     case K::NotAFile: return "Path is not a file";
     }
     return detail;
-}
-
-bool within(const fs::path& path, const fs::path& folder) {
-    auto p = path.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-        if (f->empty()) continue;  // a trailing separator
-        if (p == path.end() || *p != *f) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -98,7 +90,7 @@ fs::path FileService::admitting_directory(const fs::path& canonical, const std::
             log()->debug("Skipping non-existent allowed directory: {}", debug_quoted(folder));
             continue;
         }
-        if (within(canonical, real)) {
+        if (utils::path::lies_within(canonical, real)) {
             log()->debug("Path {} is within allowed directory {}", debug_quoted(canonical), debug_quoted(real));
             return real;
         }

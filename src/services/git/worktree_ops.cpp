@@ -6,6 +6,8 @@
 #include "services/git.hpp"
 #include "services/git/internal.hpp"
 #include "services/git/process.hpp"
+#include "services/git/worktree_stage.hpp"
+#include "services/worktree_file_manager.hpp"
 
 namespace orvanta::services {
 
@@ -44,6 +46,35 @@ std::string head_shorthand_or(git_repository* repo, const std::string& fallback)
     return s && is_valid_utf8(s) ? std::string(s) : fallback;
 }
 
+// Whether merging `task` into `base` would change nothing: the base already holds
+// what the branch brings since their common ancestor (an empty commit, or changes
+// merged by other means). A conflicted merge is no such case.
+bool base_holds_branch(git_repository* repo, git_commit* base, git_commit* task) {
+    git_oid ancestor_id;
+    if (git_merge_base(&ancestor_id, repo, git_commit_id(base), git_commit_id(task)) != 0) {
+        git_error_clear();
+        return false;
+    }
+    git_commit* a = nullptr;
+    check(git_commit_lookup(&a, repo, &ancestor_id));
+    const CommitPtr ancestor(a);
+    git_tree *ancestor_tree = nullptr, *base_tree = nullptr, *task_tree = nullptr;
+    check(git_commit_tree(&ancestor_tree, ancestor.get()));
+    const TreePtr ancestor_owner(ancestor_tree);
+    check(git_commit_tree(&base_tree, base));
+    const TreePtr base_owner(base_tree);
+    check(git_commit_tree(&task_tree, task));
+    const TreePtr task_owner(task_tree);
+    if (git_oid_equal(git_tree_id(task_tree), git_tree_id(ancestor_tree))) return true;
+    git_index* i = nullptr;
+    check(git_merge_trees(&i, repo, ancestor_tree, base_tree, task_tree, nullptr));
+    const IndexPtr merged(i);
+    if (git_index_has_conflicts(merged.get())) return false;
+    git_oid merged_tree;
+    check(git_index_write_tree_to(&merged_tree, merged.get(), repo));
+    return git_oid_equal(&merged_tree, git_tree_id(base_tree));
+}
+
 }  // namespace
 
 // Status, staging and commits
@@ -77,12 +108,35 @@ std::pair<std::size_t, std::size_t> GitService::get_worktree_change_counts(const
 }
 
 void GitService::stage_files(const fs::path& worktree, const std::vector<std::string>& paths) const {
+    if (paths.empty()) return;
+    // Git lists the untracked names beneath the paths; what is staged is read through
+    // the worktree's descriptor, so a folder swapped for a link never brings a file
+    // from outside into the index or the object store.
+    std::vector<std::string> pathspecs;
     for (const auto& p : paths) {
+        std::vector<std::string> parts;
         try {
-            cli_.git(worktree, {"add", "--", p});
-        } catch (const GitCliError& e) {
-            throw GitServiceError::invalid_repository(fmt::format("git add failed for {}: {}", p, e.what()));
+            parts = ConfinedDir::components(p);
+        } catch (const InvalidPathComponent& e) {
+            throw WorktreePathRefused(e.what());
         }
+        if (ConfinedDir::reaches_git_dir(parts)) throw WorktreeGitDirRefused(p);
+        std::string spec;
+        for (const auto& part : parts) spec += (spec.empty() ? "" : "/") + part;
+        pathspecs.push_back(spec.empty() ? "." : spec);
+    }
+    std::vector<std::string> untracked;
+    try {
+        untracked = cli_.untracked_files(worktree, {}, pathspecs);
+    } catch (const GitCliError& e) {
+        throw GitServiceError::invalid_repository(fmt::format("git add failed for {}: {}", paths.front(), e.what()));
+    }
+    try {
+        git::stage_named_paths(worktree, paths, untracked);
+    } catch (const WorktreeFileError&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        throw GitServiceError::invalid_repository(fmt::format("git add failed for {}: {}", paths.front(), e.what()));
     }
 }
 
@@ -92,16 +146,19 @@ bool GitService::commit(const fs::path& worktree, const std::string& message) co
         return false;
     }
     try {
-        // A repository the agent made inside the worktree stays out of the commit;
-        // when nothing else changed there is nothing to commit.
-        const auto left_out = cli_.nested_repositories(worktree);
-        cli_.git(worktree, GitCli::add_all_args(left_out));
-        if (!left_out.empty() && !cli_.has_staged_changes(worktree)) {
+        // Staged as "git add -A" would, read through the worktree's descriptor. A
+        // repository the agent made inside the worktree stays out of the commit
+        // (git lists it as one "dir/" entry); when nothing else changed there is
+        // nothing to commit.
+        git::stage_worktree(worktree, {}, cli_.untracked_files(worktree));
+        if (!cli_.has_staged_changes(worktree)) {
             git_log()->debug("No changes to commit besides nested repositories");
             return false;
         }
     } catch (const GitCliError& e) {
         throw step_failed("git add failed: ", e);
+    } catch (const std::runtime_error& e) {
+        throw GitServiceError::invalid_repository(std::string("git add failed: ") + e.what());
     }
     ensure_cli_commit_identity(worktree);
     try {
@@ -139,6 +196,15 @@ bool GitService::commit_with_files(const fs::path& worktree, const std::string& 
         throw step_failed("git reset failed: ", e);
     }
     stage_files(worktree, paths);
+    // Named paths that only hold what HEAD holds leave nothing to commit.
+    try {
+        if (!cli_.has_staged_changes(worktree)) {
+            git_log()->debug("No changes to commit!");
+            return false;
+        }
+    } catch (const GitCliError& e) {
+        throw step_failed("git diff --cached failed: ", e);
+    }
     ensure_cli_commit_identity(worktree);
     try {
         cli_.commit(worktree, message);
@@ -174,6 +240,13 @@ std::string GitService::merge_changes(const fs::path& repo_path, const fs::path&
     // A branch merged before points at its squash commit on the target: a second
     // merge would make an empty commit, which git refuses with a bare error.
     if (ahead == 0) throw GitServiceError::nothing_to_merge(task_branch, base_branch);
+    {
+        auto task_commit = peel_to_commit(find_branch(main_repo.get(), task_branch).get());
+        auto base_commit = peel_to_commit(find_branch(main_repo.get(), base_branch).get());
+        // A squash of no change would be an empty commit, which git refuses with a bare error.
+        if (base_holds_branch(main_repo.get(), base_commit.get(), task_commit.get()))
+            throw GitServiceError::nothing_to_merge(task_branch, base_branch);
+    }
     if (behind > 0)
         throw GitServiceError::branches_diverged(fmt::format(
             "Cannot merge: base branch '{}' is {} commits ahead of task branch '{}'. The base branch has moved "

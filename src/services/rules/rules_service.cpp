@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <system_error>
 
@@ -11,9 +12,11 @@
 #include "db/models/project.hpp"
 #include "executors/agents/coding_agent.hpp"
 #include "services/model_json/diagnostic.hpp"
+#include "services/worktree_file_manager.hpp"
 #include "utils/blocking.hpp"
 #include "utils/file_read.hpp"
 #include "utils/log.hpp"
+#include "utils/path.hpp"
 #include "utils/text.hpp"
 
 namespace orvanta::services::rules {
@@ -57,41 +60,78 @@ std::optional<fs::path> canonical_of(const fs::path& p) {
     return c;
 }
 
-bool lies_within(const fs::path& canon, const fs::path& root) {
-    auto r = root.begin();
-    auto c = canon.begin();
-    for (; r != root.end(); ++r, ++c) {
-        if (c == canon.end() || *r != *c) return false;
+// Where a rule file was found: its real location and, when it had to lie inside
+// one of the roots, that root, through which it is read.
+struct RuleFile {
+    fs::path real;
+    std::optional<fs::path> root;
+};
+
+const fs::path* root_holding(const fs::path& canon, const RuleRoots& roots) {
+    for (const auto& root : roots.folders) {
+        if (utils::path::lies_within(canon, root)) return &root;
     }
-    return true;
+    return nullptr;
 }
 
-bool within_roots(const fs::path& canon, const RuleRoots& roots) {
-    return std::any_of(roots.folders.begin(), roots.folders.end(),
-                       [&](const fs::path& root) { return lies_within(canon, root); });
-}
+bool within_roots(const fs::path& canon, const RuleRoots& roots) { return root_holding(canon, roots) != nullptr; }
 
 // The file's real location when it lies inside the roots; nothing otherwise.
-std::optional<fs::path> confined(const fs::path& file, const RuleRoots& roots) {
+std::optional<RuleFile> confined(const fs::path& file, const RuleRoots& roots) {
     auto canon = canonical_of(file);
-    if (!canon || !within_roots(*canon, roots)) return std::nullopt;
-    return canon;
+    if (!canon) return std::nullopt;
+    const fs::path* root = root_holding(*canon, roots);
+    if (!root) return std::nullopt;
+    return RuleFile{*canon, *root};
 }
 
-std::string read_rule_text(const fs::path& file) {
-    const std::string shown = utils::text::debug_quoted(path_text(file));
-    std::error_code ec;
-    if (fs::is_directory(file, ec)) {
-        throw RuleFileError(shown, std::make_error_code(std::errc::is_a_directory), "Is a directory (os error 21)");
-    }
+// A file the user named by absolute path, read where it is.
+std::optional<RuleFile> named(const fs::path& file) {
+    auto canon = canonical_of(file);
+    if (!canon) return std::nullopt;
+    return RuleFile{*canon, std::nullopt};
+}
+
+std::string read_rule_text(const RuleFile& file) {
+    const std::string shown = utils::text::debug_quoted(path_text(file.real));
     std::string data;
-    try {
-        data = utils::files::read_regular_file(file);
-    } catch (const utils::files::NotRegularFile& e) {
-        throw RuleFileError(shown, e.code(), "not a regular file");
-    } catch (const std::system_error& e) {
-        const int err = e.code().value();
-        throw RuleFileError(shown, std::error_code(err, std::generic_category()), std::generic_category().message(err));
+    if (file.root) {
+        // Opened beneath the root it was found in, as the file routes open a
+        // worktree's files: a link swapped in since it was resolved cannot lead out.
+        std::optional<WorktreeOpenFile> opened;
+        try {
+            opened = WorktreeFileManager::open_file_blocking(*file.root, path_text(file.real.lexically_relative(*file.root)));
+        } catch (const WorktreeNotAFile& e) {
+            if (e.io_code() == std::errc::is_a_directory) {
+                throw RuleFileError(shown, e.io_code(), "Is a directory (os error 21)");
+            }
+            throw RuleFileError(shown, e.io_code(), "not a regular file");
+        } catch (const WorktreePathRefused& e) {
+            throw RuleFileError(shown, std::make_error_code(std::errc::permission_denied), e.what());
+        } catch (const WorktreeFileError& e) {
+            const auto code = e.is_io() ? e.io_code() : std::make_error_code(std::errc::io_error);
+            throw RuleFileError(shown, code, e.what());
+        }
+        if (!opened) {
+            throw RuleFileError(shown, std::make_error_code(std::errc::no_such_file_or_directory),
+                                "No such file or directory");
+        }
+        int err = 0;
+        data = read_all(opened->fd.get(), std::numeric_limits<std::uint64_t>::max(), err);
+        if (err) throw RuleFileError(shown, std::error_code(err, std::generic_category()), std::generic_category().message(err));
+    } else {
+        std::error_code ec;
+        if (fs::is_directory(file.real, ec)) {
+            throw RuleFileError(shown, std::make_error_code(std::errc::is_a_directory), "Is a directory (os error 21)");
+        }
+        try {
+            data = utils::files::read_regular_file(file.real);
+        } catch (const utils::files::NotRegularFile& e) {
+            throw RuleFileError(shown, e.code(), "not a regular file");
+        } catch (const std::system_error& e) {
+            const int err = e.code().value();
+            throw RuleFileError(shown, std::error_code(err, std::generic_category()), std::generic_category().message(err));
+        }
     }
     if (!utils::text::is_valid_utf8(data)) {
         throw RuleFileError(shown, std::make_error_code(std::errc::illegal_byte_sequence),
@@ -118,8 +158,8 @@ RuleWithPriority with_priority(ParsedRule rule, std::uint8_t priority) {
 }
 
 // Reads a rule file that passed confinement; a failure of the blocking job is a read error.
-asio::awaitable<ParsedRule> read_confined(fs::path real, std::string name) {
-    std::string data = co_await utils::spawn_blocking([&real] { return read_rule_text(real); });
+asio::awaitable<ParsedRule> read_confined(RuleFile file, std::string name) {
+    std::string data = co_await utils::spawn_blocking([&file] { return read_rule_text(file); });
     co_return utils::rules_matcher::parse_rule_text(name, data);
 }
 
@@ -272,7 +312,7 @@ asio::awaitable<ParsedRule> RulesService::parse_rule_file(fs::path file, std::op
     } else {
         name = path_text(file);
     }
-    co_return co_await read_confined(std::move(file), std::move(name));
+    co_return co_await read_confined(RuleFile{std::move(file), std::nullopt}, std::move(name));
 }
 
 std::vector<ParsedRule> RulesService::scan_folder_with_depth_internal(const fs::path& folder, const fs::path& top,
@@ -308,7 +348,7 @@ asio::awaitable<std::vector<RuleWithPriority>> RulesService::get_applicable_rule
     struct ListedFile {
         std::string item;
         fs::path file;
-        std::optional<fs::path> real;
+        std::optional<RuleFile> real;
         Found found = Found::Missing;
     };
     struct Resolved {
@@ -352,12 +392,12 @@ asio::awaitable<std::vector<RuleWithPriority>> RulesService::get_applicable_rule
             ListedFile entry{item, resolve_rule_path(item, base), std::nullopt, Found::Missing};
             if (metadata_readable(entry.file)) {
                 if (fs::path(item).is_absolute()) {
-                    entry.real = canonical_of(entry.file);
+                    entry.real = named(entry.file);
                 } else {
                     entry.real = confined(entry.file, base_roots);
                 }
                 std::error_code ec;
-                entry.found = entry.real                         ? (fs::is_directory(*entry.real, ec) ? Found::Folder : Found::File)
+                entry.found = entry.real                         ? (fs::is_directory(entry.real->real, ec) ? Found::Folder : Found::File)
                               : !fs::path(item).is_absolute() && canonical_of(entry.file) ? Found::Outside
                                                                                            : Found::Unresolved;
             }
@@ -455,7 +495,7 @@ asio::awaitable<std::vector<RuleWithPriority>> RulesService::load_rules_with_pri
     const auto [listed, listed_set] = parse_always_included_rules(always_included_rules);
     // The files resolved on the blocking pool (each touches the disk), in the given order.
     auto resolve_all = [&]() {
-        std::vector<std::pair<std::string, fs::path>> found;
+        std::vector<std::pair<std::string, RuleFile>> found;
         RuleRoots base_roots;
         if (auto c = canonical_of(base)) base_roots.folders.push_back(*c);
         for (const auto& path : paths) {
@@ -464,9 +504,9 @@ asio::awaitable<std::vector<RuleWithPriority>> RulesService::load_rules_with_pri
                 log()->warn("Rule file does not exist: {}", path);
                 continue;
             }
-            std::optional<fs::path> real;
+            std::optional<RuleFile> real;
             if (fs::path(path).is_absolute()) {
-                real = canonical_of(file);
+                real = named(file);
             } else {
                 real = confined(file, base_roots);
             }
