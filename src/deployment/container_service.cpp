@@ -1,6 +1,11 @@
 #include "deployment/container_service.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "db/error.hpp"
 #include "db/models/execution_process_logs.hpp"
@@ -167,6 +172,178 @@ private:
 
 LogStream stored_output(StoredLog log) { return LogStream(std::make_unique<StoredOutput>(std::move(log))); }
 
+// The output a running process's store has dropped, read back from its stored log,
+// then the store's own stream, which starts with the output message after it: a
+// viewer that opens late, or opens again after it fell behind, gets the whole raw
+// log once, in order. The stored log holds every output message the store was given,
+// in the store's order, so the first `dropped` of them are the ones missing; what
+// the database has yet to store of them is waited for. Should the store drop what
+// this reader has yet to read, the reader goes back to the stored log for it: the
+// log is read a piece at a time, so a slow reader costs a piece, not the log.
+class StoredThenLiveOutput final : public LogStream::Source {
+public:
+    static constexpr std::size_t kPiece = 4u << 20;
+    static constexpr auto kRetry = std::chrono::milliseconds(200);
+    // The database takes a few seconds at most to catch up with a busy log; past
+    // this without any growth the stored log is taken to be unable to give more.
+    static constexpr auto kGiveUpAfter = std::chrono::seconds(30);
+
+    StoredThenLiveOutput(db::DatabaseService db, Uuid id, std::weak_ptr<MsgStore> store, std::uint64_t dropped,
+                         LogStream live)
+        : db_(std::move(db)), id_(id), store_(std::move(store)), dropped_(dropped), live_(std::move(live)) {}
+
+    asio::awaitable<std::optional<LogItem>> next() override {
+        for (;;) {
+            if (ended_) co_return std::nullopt;
+            if (sent_ < dropped_) {
+                co_return co_await next_from_log();
+            }
+            release_piece();
+            auto item = co_await live_.next();
+            if (auto given = from_live(std::move(item))) co_return std::move(*given);
+        }
+    }
+
+    LogStream::Ready try_next() override {
+        for (;;) {
+            if (ended_) return LogStream::Ready(std::in_place);
+            if (sent_ < dropped_) {
+                std::optional<LogMsg> m;
+                try {
+                    m = next_in_piece();
+                } catch (const std::exception&) {
+                    return std::nullopt;  // next() says so
+                }
+                if (!m) return std::nullopt;
+                ++sent_;
+                return LogStream::Ready(LogItem(std::move(*m)));
+            }
+            release_piece();
+            auto ready = live_.try_next();
+            if (!ready) return std::nullopt;
+            if (auto given = from_live(std::move(*ready))) return LogStream::Ready(std::move(*given));
+        }
+    }
+
+private:
+    // What a live item gives this reader: nothing when the store dropped what it had
+    // yet to read, which is then read from the stored log.
+    std::optional<std::optional<LogItem>> from_live(std::optional<LogItem> item) {
+        if (!item || !utils::msg_store::fell_behind(*item)) {
+            if (item && item->ok() && is_output(item->value())) ++sent_;
+            return std::optional<std::optional<LogItem>>(std::in_place, std::move(item));
+        }
+        if (auto store = store_.lock()) {
+            live_ = store->history_plus_stream(utils::msg_store::Kinds::Output, &dropped_);
+        } else {
+            // The process has ended and its log is stored whole: read it to its end.
+            live_ = LogStream();
+            dropped_ = std::numeric_limits<std::uint64_t>::max();
+            to_end_ = true;
+        }
+        return std::nullopt;
+    }
+
+    asio::awaitable<std::optional<LogItem>> next_from_log() {
+        auto waited_since = std::chrono::steady_clock::now();
+        for (;;) {
+            std::optional<std::string> failure;
+            bool grew = false;
+            try {
+                if (auto m = next_in_piece()) {
+                    ++sent_;
+                    co_return LogItem(std::move(*m));
+                }
+                grew = co_await read_piece();
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            if (grew) {
+                waited_since = std::chrono::steady_clock::now();
+                continue;
+            }
+            if (!failure && to_end_) {
+                ended_ = true;
+                co_return LogItem(LogMsg(Finished{}));
+            }
+            if (!failure && std::chrono::steady_clock::now() - waited_since >= kGiveUpAfter) {
+                failure = "it holds " + std::to_string(sent_) + " of the " + std::to_string(dropped_) +
+                          " output messages the live log dropped";
+            }
+            if (failure) {
+                // Ends without an end marker: the viewer's socket closes, and the page
+                // opens it again later.
+                log()->error("Failed to read the stored log of execution {} for its raw viewer: {}", id_, *failure);
+                ended_ = true;
+                live_ = LogStream();
+                release_piece();
+                co_return std::nullopt;
+            }
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_after(kRetry);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
+
+    // The next output message of the piece at hand; none once it holds no whole line.
+    std::optional<LogMsg> next_in_piece() {
+        for (;;) {
+            const auto nl = piece_.find('\n', offset_);
+            if (nl == std::string::npos) return std::nullopt;
+            std::string_view line(piece_.data() + offset_, nl - offset_);
+            offset_ = nl + 1;
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (line.empty()) continue;
+            auto m = LogMsg::from_json_text(line);
+            if (is_output(m)) return m;
+        }
+    }
+
+    // The next piece of the stored log from the first line not read; whether it holds
+    // a line more than the last one did.
+    asio::awaitable<bool> read_piece() {
+        const std::uint64_t from = piece_start_ + offset_;
+        std::size_t want = kPiece;
+        for (;;) {
+            auto piece = co_await db::models::ExecutionProcessLogs::read_bytes(db_.pool(), id_, from, want);
+            if (!piece) co_return false;
+            const bool whole_line = piece->find('\n') != std::string::npos;
+            // A line longer than a piece: read a longer piece.
+            if (!whole_line && piece->size() == want) {
+                want *= 2;
+                continue;
+            }
+            piece_ = std::move(*piece);
+            piece_start_ = from;
+            offset_ = 0;
+            co_return whole_line;
+        }
+    }
+
+    void release_piece() {
+        if (piece_.capacity() == 0) return;
+        piece_start_ += offset_;
+        offset_ = 0;
+        std::string().swap(piece_);
+    }
+
+    static bool is_output(const LogMsg& m) { return m.is<Stdout>() || m.is<Stderr>(); }
+
+    db::DatabaseService db_;
+    Uuid id_;
+    std::weak_ptr<MsgStore> store_;
+    std::uint64_t dropped_;
+    LogStream live_;
+    // The piece of the stored log at hand, from byte `piece_start_` of it.
+    std::string piece_;
+    std::uint64_t piece_start_ = 0;
+    std::size_t offset_ = 0;
+    // Output messages given so far, from the stored log and live.
+    std::uint64_t sent_ = 0;
+    bool to_end_ = false;
+    bool ended_ = false;
+};
+
 bool is_coding_agent_request(const ExecutorAction& action) {
     return std::holds_alternative<CodingAgentInitialRequest>(action.typ) ||
            std::holds_alternative<CodingAgentFollowUpRequest>(action.typ);
@@ -294,7 +471,12 @@ asio::awaitable<std::optional<StoredLog>> ContainerService::stored_log(Uuid id) 
 
 asio::awaitable<std::optional<LogStream>> ContainerService::stream_raw_logs(Uuid id) {
     if (auto store = co_await msg_store_for_execution(id)) {
-        co_return filter_stream(store->history_plus_stream(utils::msg_store::Kinds::Output), &is_raw_or_end, false);
+        std::uint64_t dropped = 0;
+        auto live = store->history_plus_stream(utils::msg_store::Kinds::Output, &dropped);
+        if (dropped > 0) {
+            live = LogStream(std::make_unique<StoredThenLiveOutput>(database(), id, store, dropped, std::move(live)));
+        }
+        co_return filter_stream(std::move(live), &is_raw_or_end, false);
     }
     auto stored = co_await stored_log(id);
     if (!stored) co_return std::nullopt;

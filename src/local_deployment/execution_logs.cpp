@@ -162,23 +162,30 @@ void ExecutionLogs::spawn_session_id_writer(Uuid id) {
 }
 
 std::optional<std::string> ExecutionLogs::last_assistant_message(Uuid id) {
-    auto guard = msg_stores_->lock().try_read();
-    if (!guard) return std::nullopt;
-    auto& entries = msg_stores_->entries();
-    auto it = entries.find(id);
-    if (it == entries.end()) return std::nullopt;
-    const auto history = it->second->get_history();
-    for (auto m = history.rbegin(); m != history.rend(); ++m) {
-        const auto* patch = m->get_if<JsonPatch>();
-        if (!patch) continue;
-        auto found = executors::logs::extract_normalized_entry_from_patch(patch->patch);
-        if (!found) continue;
-        if (!std::holds_alternative<executors::logs::AssistantMessage>(found->second.entry_type)) continue;
-        const auto content = utils::text::trim(found->second.content);
-        if (content.empty()) continue;
-        return truncate_summary(content);
+    deployment::MsgStorePtr store;
+    {
+        auto guard = msg_stores_->lock().try_read();
+        if (!guard) return std::nullopt;
+        auto& entries = msg_stores_->entries();
+        auto it = entries.find(id);
+        if (it == entries.end()) return std::nullopt;
+        store = it->second;
     }
-    return std::nullopt;
+    // From the newest back, a few messages at a time: a long run's history is far
+    // larger than the message looked for, which is most often among the last.
+    std::optional<std::string> summary;
+    store->newest_conversation_match([&](const LogMsg& m) {
+        const auto* patch = m.get_if<JsonPatch>();
+        if (!patch) return false;
+        auto found = executors::logs::extract_normalized_entry_from_patch(patch->patch);
+        if (!found) return false;
+        if (!std::holds_alternative<executors::logs::AssistantMessage>(found->second.entry_type)) return false;
+        const auto content = utils::text::trim(found->second.content);
+        if (content.empty()) return false;
+        summary = truncate_summary(content);
+        return true;
+    });
+    return summary;
 }
 
 asio::awaitable<void> ExecutionLogs::replay_spills() {

@@ -674,6 +674,28 @@ std::vector<LogMsg> MsgStore::get_history() const {
     return out;
 }
 
+std::optional<LogMsg> MsgStore::newest_conversation_match(const std::function<bool(const LogMsg&)>& matches) const {
+    constexpr std::size_t kStep = 256;
+    const auto& c = *core_;
+    std::vector<LogMsg> batch;
+    std::uint64_t end = kNowhere;
+    for (;;) {
+        batch.clear();
+        {
+            std::lock_guard lock(core_->mu);
+            end = std::min(end, c.rest_end());
+            // Dropped meanwhile (a store that bounds its conversation): nothing older is kept.
+            if (end <= c.rest_base) return std::nullopt;
+            const std::uint64_t from = end - std::min<std::uint64_t>(kStep, end - c.rest_base);
+            for (std::uint64_t at = end; at > from; --at) batch.push_back(c.rest[at - 1 - c.rest_base].msg);
+            end = from;
+        }
+        for (auto& m : batch) {
+            if (matches(m)) return std::move(m);
+        }
+    }
+}
+
 broadcast::Receiver<LogMsg> MsgStore::get_receiver() { return sender_.subscribe(); }
 
 std::size_t MsgStore::total_bytes() const {
@@ -691,8 +713,9 @@ std::uint64_t MsgStore::pushed() const {
     return core_->pushed;
 }
 
-LogStream MsgStore::history_plus_stream(Kinds kinds) const {
+LogStream MsgStore::history_plus_stream(Kinds kinds, std::uint64_t* dropped_output) const {
     std::unique_lock lock(core_->mu);
+    if (dropped_output) *dropped_output = core_->output_base;
     auto cursor = std::make_unique<Cursor>(core_, kinds, core_->oldest(), nullptr);
     lock.unlock();
     return LogStream(std::make_unique<HistoryReader>(std::move(cursor)));

@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +116,12 @@ public:
     /// Copies of the kept messages, oldest first.
     std::vector<LogMsg> get_history() const;
 
+    /// The newest kept message other than output (a patch, a session id, the end
+    /// marker) for which `matches` holds, looking from the newest back; none when no
+    /// such message is kept. Copies a few messages at a time under the lock and calls
+    /// `matches` outside it: the history is never copied whole, and pushes go on.
+    std::optional<LogMsg> newest_conversation_match(const std::function<bool(const LogMsg&)>& matches) const;
+
     /// A new live subscription: messages pushed after this call. A receiver that falls
     /// more than 16384 messages behind gets broadcast::Lagged, then the oldest held message.
     broadcast::Receiver<LogMsg> get_receiver();
@@ -123,7 +131,10 @@ public:
     /// was dropped gets one `kFellBehind` error item and the stream ends; on a store
     /// that keeps its conversation a Conversation reader never does. The stream does
     /// not end at Finished, only once the store is destroyed and all is read.
-    LogStream history_plus_stream(Kinds kinds = Kinds::All) const;
+    /// With `dropped_output`: set to how many output messages the history had dropped
+    /// when the stream was made, so that the stream's first output message is the
+    /// one pushed after that many.
+    LogStream history_plus_stream(Kinds kinds = Kinds::All, std::uint64_t* dropped_output = nullptr) const;
 
     /// Texts of Stdout (resp. Stderr) messages from the oldest kept one, ending at the
     /// first Finished. Every one is read: see `wait_for_room`.

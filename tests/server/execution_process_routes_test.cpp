@@ -529,6 +529,29 @@ TEST_F(LongConversationTest, PastTheLimitTheOnePieceAnswerSendsThePageToTheSocke
     EXPECT_GE(streamed.doc["entries"].size(), 40u);
 }
 
+// A stored log longer than the one-piece answer may be is refused before any of it is
+// read or rebuilt: the page, which asks here first, goes to the socket at once.
+TEST_F(LongConversationTest, AStoredLogPastTheLimitIsRefusedWithoutARebuild) {
+    auto& c = container();
+    auto turn = ended_numbered_turn(2000, 100);
+    const auto stored = loop_.run(models::ExecutionProcessLogs::byte_size_of(pool(), turn.id));
+    ASSERT_TRUE(stored);
+    const auto rebuilds_before = c.conversations_rebuilt();
+    const auto reads_before = c.stored_logs_read();
+    const auto refused = http_request(serve(static_cast<std::size_t>(*stored) - 1), "GET", whole_target(turn));
+    EXPECT_EQ(refused.status, 413) << refused.body.substr(0, 300);
+    EXPECT_EQ(body_of(refused)["message"],
+              "The conversation is too long for one answer; read it on its normalized-log socket");
+    EXPECT_EQ(c.conversations_rebuilt(), rebuilds_before);
+    EXPECT_EQ(c.stored_logs_read(), reads_before);
+
+    // Within the limit it is rebuilt and answered.
+    const auto whole = http_request(serve(server::routes::kWholeLogAnswerLimit), "GET", whole_target(turn));
+    ASSERT_EQ(whole.status, 200) << whole.body.substr(0, 300);
+    EXPECT_GT(body_of(whole)["data"].size(), 2000u);
+    EXPECT_EQ(c.stored_logs_read(), reads_before + 1);
+}
+
 // Rebuilding a long conversation, writing it out and parsing its raw output happen off
 // the connection loops: the health check answers at once meanwhile, on either loop.
 TEST_F(LongConversationTest, HealthAnswersAtOnceWhileALongConversationIsRebuiltAndRead) {
@@ -695,6 +718,80 @@ TEST_F(LongConversationTest, ALaggingRawViewerIsToldItFellBehindAndTheConversati
         EXPECT_EQ(conversation.doc["entries"][static_cast<std::size_t>(i)]["content"]["content"], "said " + std::to_string(i));
     }
     EXPECT_FALSE(normalized.close_frame());
+}
+
+// A raw viewer that fell behind a live process and opens its socket again gets the
+// output its store no longer keeps from the stored log first, waiting for what the
+// database has yet to store of it, then the live output: every line once, in order.
+TEST_F(LongConversationTest, ARawViewerOpenedAgainAfterFallingBehindGetsEveryLineOnceInOrder) {
+    auto chat = chat_with_worktree(make_task(make_project()));
+    models::CreateExecutionProcess data(chat.id, utils::json::to_json(script("true")),
+                                        models::ExecutionProcessRunReason::SetupScript);
+    auto live = loop_.run(models::ExecutionProcess::create(pool(), data, Uuid::new_v4(), std::nullopt));
+    utils::msg_store::MsgStoreOptions options;
+    options.history_max_bytes = 64 * 1024;
+    options.keep_conversation = true;
+    auto store = std::make_shared<utils::msg_store::MsgStore>(options);
+    loop_.run(deployment_->msg_stores()->insert(live.id, store));
+    const auto port = serve(server::routes::kWholeLogAnswerLimit);
+    const std::string target = "/api/execution-processes/" + live.id.to_string() + "/raw-logs/ws";
+    const std::string filler(4096, 'o');
+    // Lines go to the store at once and to the stored log in batches, as a running
+    // process's do; `unstored` is what the database has yet to get.
+    std::string unstored;
+    int pushed = 0;
+    const auto push_lines = [&](int count) {
+        for (int k = 0; k < count; ++k, ++pushed) {
+            const utils::log_msg::Stdout out{"line " + std::to_string(pushed) + " " + filler + "\n"};
+            store->push(out);
+            unstored += utils::log_msg::LogMsg(out).to_stored_line();
+        }
+    };
+    const auto store_lines = [&] {
+        loop_.run(models::ExecutionProcessLogs::append_log_line(pool(), live.id, std::move(unstored)));
+        unstored.clear();
+    };
+    push_lines(1);
+    store_lines();
+    WsClient paused(port, target, 30, 4096);
+    ASSERT_NE(paused.head().find(" 101 "), std::string::npos) << paused.head();
+    ASSERT_TRUE(paused.next_text());
+    // 16 MB go by while it reads nothing; the last of them are not stored yet.
+    for (int batch = 0; batch < 40; ++batch) {
+        push_lines(100);
+        store_lines();
+    }
+    push_lines(300);
+    while (paused.next_text()) {
+    }
+    ASSERT_TRUE(paused.close_frame());
+    ASSERT_EQ(paused.close_frame()->code, 4000);
+
+    WsClient again(port, target, 60);
+    ASSERT_NE(again.head().find(" 101 "), std::string::npos) << again.head();
+    std::vector<std::string> lines;
+    const auto read_line = [&] {
+        auto text = again.next_text();
+        if (!text) return false;
+        const Json frame = Json::parse(*text);
+        if (frame.contains("finished")) return false;
+        const auto& op = frame["JsonPatch"][0];
+        EXPECT_EQ(op["path"], "/entries/" + std::to_string(lines.size()));
+        const auto content = op["value"]["content"].get<std::string>();
+        lines.push_back(content.substr(0, content.find(' ', 5)));
+        return true;
+    };
+    // What the database holds comes first; the rest once it is stored.
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(read_line()) << i;
+    store_lines();
+    push_lines(50);
+    store_lines();
+    store->push_finished();
+    while (read_line()) {
+    }
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(pushed));
+    for (int i = 0; i < pushed; ++i) ASSERT_EQ(lines[static_cast<std::size_t>(i)], "line " + std::to_string(i)) << i;
+    loop_.run(deployment_->msg_stores()->remove(live.id));
 }
 
 }  // namespace

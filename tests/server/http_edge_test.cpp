@@ -398,6 +398,40 @@ TEST_P(HttpEdgeTest, AWebSocketWhoseClientTakesNothingIsClosedAfterTheStallTime)
     EXPECT_EQ(logs.capture->find(spdlog::level::warn, "took nothing of a pending write for 500 ms").size(), 1u);
 }
 
+// A client that reads slowly takes something of every stall time, though its server's
+// send buffer (megabytes on loopback) takes nothing new for far longer: it is read
+// from its acknowledgements, and kept. Once it reads nothing more, it is closed.
+TEST_P(HttpEdgeTest, AWebSocketWhoseClientReadsSlowlyIsNotClosedAsStalled) {
+    testing::LogCaptureGuard logs;
+    constexpr auto kStall = 2s;
+    start(0, kHeaderTimeout, 60s, kStall);
+    namespace beast = boost::beast;
+    asio::io_context client_io;
+    beast::websocket::stream<beast::tcp_stream> ws(client_io);
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    socket.open(asio::ip::tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(4096));
+    beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    ws.handshake(host(), "/flood");
+    ws.read_message_max(0);
+    // About 10 KB/s for three stall times: far less than a third of the server's
+    // send buffer in each.
+    std::size_t read = 0;
+    const auto until = std::chrono::steady_clock::now() + 3 * kStall;
+    while (std::chrono::steady_clock::now() < until) {
+        char buf[1024];
+        beast::error_code ec;
+        read += ws.read_some(asio::buffer(buf), ec);
+        ASSERT_FALSE(ec) << "after " << read << " bytes: " << ec.message();
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(ws_ended_);
+    EXPECT_TRUE(logs.capture->find(spdlog::level::warn, "took nothing of a pending write").empty());
+    // From here on it reads nothing.
+    EXPECT_TRUE(orvanta::testing::wait_until([&] { return ws_ended_.load(); }, 20s));
+    EXPECT_EQ(logs.capture->find(spdlog::level::warn, "took nothing of a pending write for 2000 ms").size(), 1u);
+}
+
 // Frames written together still arrive as one message each, in order, with the
 // client's ping answered on the way, and the closing handshake completes whether the
 // client closes after the last message or in the middle of the replay.

@@ -757,4 +757,56 @@ TEST(MsgStoreTest, TheBoundDropsOutputAloneAndNothingAnOutputStreamHasYetToRead)
     EXPECT_TRUE(msg_store::fell_behind(**lagged));
 }
 
+// A reader opened after the bound dropped output is told how much went, so that the
+// rest can be read elsewhere: its first output message is the one after them.
+// The newest match among the conversation's messages is found from the back, across
+// more messages than one look takes, and none when nothing matches.
+TEST(MsgStoreTest, ReadersLearnWhatOutputWasDroppedAndTheNewestMatchIsFoundFromTheBack) {
+    msg_store::MsgStoreOptions options;
+    options.history_max_bytes = 4096;
+    options.keep_conversation = true;
+    MsgStore store(options);
+    const auto patch = [](int i) { return log_msg::Json::array({log_msg::Json{{"op", "add"}, {"path", "/entries/" + std::to_string(i)}}}); };
+    std::uint64_t dropped = 99;
+    auto first = store.history_plus_stream(msg_store::Kinds::Output, &dropped);
+    EXPECT_EQ(dropped, 0u);
+    constexpr int kPairs = 1000;
+    for (int i = 0; i < kPairs; ++i) {
+        store.push(Stdout{"out " + std::to_string(i) + " " + std::string(1000, 'x')});
+        store.push_patch(patch(i));
+    }
+    auto late = store.history_plus_stream(msg_store::Kinds::Output, &dropped);
+    std::size_t kept = 0;
+    for (const auto& m : store.get_history()) kept += m.is<Stdout>() ? 1 : 0;
+    EXPECT_EQ(dropped + kept, static_cast<std::uint64_t>(kPairs));
+    auto item = late.try_next();
+    ASSERT_TRUE(item && *item && (*item)->ok());
+    EXPECT_EQ((*item)->value().get_if<Stdout>()->text.rfind("out " + std::to_string(dropped) + " ", 0), 0u);
+
+    struct Case {
+        int wanted;  // the entry looked for; the newest at or below it matches
+        std::optional<int> found;
+    };
+    for (const Case& c : {Case{kPairs - 1, kPairs - 1}, Case{700, 700}, Case{3, 3}, Case{0, 0}, Case{-1, std::nullopt}}) {
+        std::size_t looked = 0;
+        auto match = store.newest_conversation_match([&](const LogMsg& m) {
+            ++looked;
+            const auto* p = m.get_if<log_msg::JsonPatch>();
+            if (!p) return false;
+            const auto path = p->patch[0]["path"].get<std::string>();
+            return std::stoi(path.substr(std::string("/entries/").size())) <= c.wanted;
+        });
+        ASSERT_EQ(match.has_value(), c.found.has_value()) << c.wanted;
+        if (c.found) {
+            EXPECT_EQ(*match, LogMsg(log_msg::JsonPatch{patch(*c.found)}));
+        }
+        // Output is never looked at, and nothing older than the match.
+        EXPECT_EQ(looked, static_cast<std::size_t>(kPairs - (c.found ? *c.found : 0))) << c.wanted;
+    }
+    store.push_finished();
+    auto finished = store.newest_conversation_match([](const LogMsg&) { return true; });
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(finished->is<Finished>());
+}
+
 }  // namespace

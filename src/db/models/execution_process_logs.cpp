@@ -42,11 +42,77 @@ boost::asio::awaitable<std::optional<ExecutionProcessLogs>> ExecutionProcessLogs
     });
 }
 
+boost::asio::awaitable<std::optional<std::int64_t>> ExecutionProcessLogs::byte_size_of(DbPool& pool,
+                                                                                     Uuid execution_id) {
+    co_return co_await pool.run([&](sqlite::Connection& c) {
+        return c.query_optional<std::int64_t>("SELECT byte_size FROM execution_process_logs WHERE execution_id = ?",
+                                              execution_id);
+    });
+}
+
+boost::asio::awaitable<std::optional<std::string>> ExecutionProcessLogs::read_bytes(DbPool& pool, Uuid execution_id,
+                                                                                     std::uint64_t offset,
+                                                                                     std::size_t max_bytes) {
+    co_return co_await pool.run([&](sqlite::Connection& c) -> std::optional<std::string> {
+        const auto rowid =
+            c.query_optional<std::int64_t>("SELECT rowid FROM execution_process_logs WHERE execution_id = ?", execution_id);
+        if (!rowid) return std::nullopt;
+        // Read in place: a long log is not copied whole for a piece of it.
+        sqlite3_blob* blob = nullptr;
+        const int rc = sqlite3_blob_open(c.handle(), "main", "execution_process_logs", "logs", *rowid, 0, &blob);
+        if (rc != SQLITE_OK) {
+            sqlite3_blob_close(blob);
+            c.throw_error(rc);
+        }
+        const auto size = static_cast<std::uint64_t>(sqlite3_blob_bytes(blob));
+        std::string out;
+        if (offset < size) {
+            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, size - offset)));
+            const int read = sqlite3_blob_read(blob, out.data(), static_cast<int>(out.size()), static_cast<int>(offset));
+            if (read != SQLITE_OK) {
+                sqlite3_blob_close(blob);
+                c.throw_error(read);
+            }
+        }
+        sqlite3_blob_close(blob);
+        return out;
+    });
+}
+
 namespace {
 
 auto log() { return utils::logger("db::models::execution_process_logs"); }
 
+// An append reads the whole row and writes it anew. Read through the connection's
+// memory map, every page of the row would stay mapped into the process (and counted
+// in its resident memory) beside the copies the statement makes of it: the row is
+// read through the page cache instead, which stays within its bound.
+class WithoutMemoryMap {
+public:
+    explicit WithoutMemoryMap(sqlite::Connection& c) : c_(c) {
+        // Set between transactions only, as the pool's connections are.
+        if (c_.in_transaction()) return;
+        mapped_ = c_.query_optional<std::int64_t>("PRAGMA mmap_size").value_or(0);
+        if (mapped_ > 0) c_.execute_batch("PRAGMA mmap_size = 0;");
+    }
+    WithoutMemoryMap(const WithoutMemoryMap&) = delete;
+    WithoutMemoryMap& operator=(const WithoutMemoryMap&) = delete;
+    ~WithoutMemoryMap() {
+        if (mapped_ <= 0) return;
+        try {
+            c_.execute_batch("PRAGMA mmap_size = " + std::to_string(mapped_) + ";");
+        } catch (const std::exception& e) {
+            log()->debug("Could not map the database again after a log append: {}", e.what());
+        }
+    }
+
+private:
+    sqlite::Connection& c_;
+    std::int64_t mapped_ = 0;
+};
+
 void append_lines(sqlite::Connection& c, const Uuid& execution_id, const std::string& lines) {
+    WithoutMemoryMap unmapped(c);
     c.execute(
         "INSERT INTO execution_process_logs (execution_id, logs, byte_size, inserted_at) "
         "VALUES (?1, ?2, ?3, datetime('now', 'subsec')) "

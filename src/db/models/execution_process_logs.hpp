@@ -37,6 +37,13 @@ struct ExecutionProcessLogs {
     /// None when the process never stored a line.
     static boost::asio::awaitable<std::optional<ExecutionProcessLogs>> find_by_execution_id(DbPool& pool,
                                                                                            Uuid execution_id);
+    /// The stored log's length in bytes, read without the log; none when the process
+    /// never stored a line.
+    static boost::asio::awaitable<std::optional<std::int64_t>> byte_size_of(DbPool& pool, Uuid execution_id);
+    /// At most `max_bytes` of the stored log from byte `offset` on (empty past its end),
+    /// read without loading the rest of it; none when the process never stored a line.
+    static boost::asio::awaitable<std::optional<std::string>> read_bytes(DbPool& pool, Uuid execution_id,
+                                                                          std::uint64_t offset, std::size_t max_bytes);
     /// Appends `lines` (one or more stored lines, each ending in "\n") in one
     /// statement, creating the row on the first append.
     static boost::asio::awaitable<void> append_log_line(DbPool& pool, Uuid execution_id, std::string lines);

@@ -22,7 +22,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <linux/sockios.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 
 #include "server/error.hpp"
 #include "server/http/limits.hpp"
@@ -187,24 +189,39 @@ private:
     int sends_ = 0;
 };
 
+// Bytes of `written` the client has taken: what is handed to the kernel, less what
+// it has yet to send or see acknowledged. A large send buffer takes megabytes from a
+// client that reads slowly, and then nothing for minutes while that client reads
+// on: only the acknowledgements show such a client's progress. With no way to ask
+// the kernel, what it was handed.
+std::uint64_t taken_by_client(int fd, std::uint64_t written) {
+    int unsent = 0;
+    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent < 0) return written;
+    const auto queued = static_cast<std::uint64_t>(unsent);
+    return queued > written ? 0 : written - queued;
+}
+
 // Closes a WebSocket whose client has taken nothing of a pending send for `stall`:
 // a page that reads nothing would otherwise hold its frames, and its turn's
-// conversation, for as long as it stays open. Runs until cancelled.
+// conversation, for as long as it stays open. A client that takes something, however
+// little, is never closed by this. Runs until cancelled.
 asio::awaitable<void> close_when_stalled(WebSocketStream& ws, const BeastWebSocket& socket,
                                          std::chrono::milliseconds stall, std::string path) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto look = std::max(stall / 4, std::chrono::milliseconds(10));
     auto since = std::chrono::steady_clock::now();
-    std::uint64_t written = socket.written();
+    auto taken = [&] { return taken_by_client(beast::get_lowest_layer(ws).socket().native_handle(), socket.written()); };
+    std::uint64_t last_taken = taken();
     for (;;) {
         timer.expires_after(look);
         beast::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         const auto now = std::chrono::steady_clock::now();
-        if (!socket.sending() || socket.written() != written) {
+        const std::uint64_t now_taken = taken();
+        if (!socket.sending() || now_taken != last_taken) {
             since = now;
-            written = socket.written();
+            last_taken = now_taken;
             continue;
         }
         if (now - since < stall) continue;

@@ -9,6 +9,7 @@
 
 
 #include "db/models/execution_process.hpp"
+#include "db/models/execution_process_logs.hpp"
 #include "server/middleware/model_loaders.hpp"
 #include "server/records/answer_records.hpp"
 #include "server/records/query_records.hpp"
@@ -133,6 +134,11 @@ asio::awaitable<http::Response> stream_normalized_logs_ws(const LocalDeploymentP
     co_return response;
 }
 
+[[noreturn]] void refuse_as_too_long() {
+    throw ApiError(ApiError::Kind::BadRequest, 413,
+                   "The conversation is too long for one answer; read it on its normalized-log socket");
+}
+
 // The answer's body, or nothing once it would pass `limit` bytes. Runs off the loop.
 asio::awaitable<std::optional<std::string>> whole_conversation(LocalDeploymentPtr deployment, utils::Uuid id,
                                                                std::size_t limit) {
@@ -166,18 +172,20 @@ asio::awaitable<std::optional<std::string>> whole_conversation(LocalDeploymentPt
 /// page reads a long finished conversation this way in one piece rather than frame
 /// by frame; a running process has no end yet and is followed on the socket, and
 /// so is one whose answer would pass `limit` bytes (413: the socket streams it).
+/// A stored log longer than `limit` is refused before anything is rebuilt: its
+/// conversation is of its order, and the page, which asks here first, would
+/// otherwise wait for a rebuild of `limit` bytes only to be sent to the socket.
 asio::awaitable<http::Response> get_normalized_logs(const LocalDeploymentPtr& deployment, std::size_t limit,
                                                     http::Request& request) {
     const auto process = loaded<models::ExecutionProcess>(request);
     if (process.status == models::ExecutionProcessStatus::Running) {
         throw ApiError::conflict("Execution process is still running");
     }
+    const auto stored = co_await models::ExecutionProcessLogs::byte_size_of(deployment->db().pool(), process.id);
+    if (stored && static_cast<std::uint64_t>(*stored) > limit) refuse_as_too_long();
     auto reading = whole_conversation(deployment, process.id, limit);
     auto body = co_await utils::spawn_blocking(std::move(reading));
-    if (!body) {
-        throw ApiError(ApiError::Kind::BadRequest, 413,
-                       "The conversation is too long for one answer; read it on its normalized-log socket");
-    }
+    if (!body) refuse_as_too_long();
     co_return http::Response::json(200, std::move(*body));
 }
 
@@ -198,8 +206,10 @@ void mount_execution_process_routes(http::Router& router, LocalDeploymentPtr dep
     // The two log sockets send no close frame of their own, but one: a viewer that
     // falls behind what the process's store keeps (raw output past its bound) is
     // closed with 4000 "fell behind" (kFellBehindCloseCode), and the page opens the
-    // socket again and builds its document afresh. The conversation is never dropped
-    // from a process's store, so the normalized socket of a live process never is.
+    // socket again and builds its document afresh; opened again, it reads what the
+    // store dropped from the stored log, and falls behind no more. The conversation
+    // is never dropped from a process's store, so the normalized socket of a live
+    // process never is.
     // The viewers of one process send the frames of its messages made once for all.
     router.route("GET", "/api/execution-processes/{id}/raw-logs/ws",
                  [deployment, frames = make_raw_log_frames()](http::Request& request) {

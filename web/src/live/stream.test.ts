@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { linkState } from "./connection";
-import { FELL_BEHIND_CLOSE, openLive, type LiveOptions } from "./stream";
+import { fellBehindDelay } from "./backoff";
+import { FELL_BEHIND_CLOSE, FELL_BEHIND_RESET_MS, openLive, type LiveOptions } from "./stream";
 
 class FakeSocket {
   readonly OPEN = 1;
@@ -127,6 +128,46 @@ describe("openLive and the connection indicator", () => {
     vi.advanceTimersByTime(20_000);
     expect(sockets["/logs"]).toHaveLength(3);
     s.close();
+  });
+
+  it("backs off when a reopened socket falls behind again soon, and starts over after a connection that kept up", () => {
+    const { open, sockets, last } = setup();
+    const s = open("/logs");
+    const fall = () => {
+      last("/logs").open();
+      last("/logs").drop(FELL_BEHIND_CLOSE, "fell behind");
+    };
+    fall();
+    expect(sockets["/logs"]).toHaveLength(2);
+    // Each fall soon after the last waits longer before the replay starts again.
+    let made = 2;
+    for (const repeats of [1, 2, 3]) {
+      fall();
+      const least = fellBehindDelay(repeats, () => 1);
+      vi.advanceTimersByTime(least - 1);
+      expect(sockets["/logs"]).toHaveLength(made);
+      vi.advanceTimersByTime(fellBehindDelay(repeats, () => 0) - least + 1);
+      expect(sockets["/logs"]).toHaveLength(++made);
+      expect(linkState()).toBe("online");
+    }
+    // A connection that kept up for a while: its fall reopens at once.
+    last("/logs").open();
+    vi.advanceTimersByTime(FELL_BEHIND_RESET_MS);
+    last("/logs").drop(FELL_BEHIND_CLOSE, "fell behind");
+    expect(sockets["/logs"]).toHaveLength(made + 1);
+    // Closed while it waits to reopen: it never does.
+    fall();
+    s.close();
+    vi.advanceTimersByTime(60_000);
+    expect(sockets["/logs"]).toHaveLength(made + 1);
+  });
+
+  it("grows the pause after a fall behind up to its cap", () => {
+    const none = () => 0;
+    expect([0, 1, 2, 3, 5, 6, 40].map((n) => fellBehindDelay(n, none))).toEqual([
+      0, 1000, 2000, 4000, 16_000, 30_000, 30_000,
+    ]);
+    expect(fellBehindDelay(2, () => 1)).toBe(1600);
   });
 
   it("shows a quiet stream only once it drops, and sends only on an open socket", () => {

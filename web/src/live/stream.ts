@@ -1,6 +1,6 @@
 import { readSse } from "../api/sse";
 import { wsUrl } from "../api/client";
-import { backoffDelay } from "./backoff";
+import { backoffDelay, fellBehindDelay } from "./backoff";
 import { registerStream } from "./connection";
 
 export type Transport = "ws" | "sse";
@@ -8,9 +8,15 @@ export type Transport = "ws" | "sse";
 /**
  * The close code of a log socket whose reader fell behind what the server
  * keeps (reason "fell behind"): what follows would leave holes, so the stream
- * is opened again at once and replays from its start.
+ * is opened again and replays from its start (see `fellBehindDelay`).
  */
 export const FELL_BEHIND_CLOSE = 4000;
+
+/**
+ * A connection that stayed open this long before it fell behind was keeping up
+ * for a while: the next fall is taken as the first of a new run.
+ */
+export const FELL_BEHIND_RESET_MS = 60_000;
 
 export interface LiveOptions {
   /** The stream's path, as `streams` in the api module gives it. */
@@ -54,7 +60,8 @@ export interface LiveStream {
  * indicator from the first attempt until it is closed or given up. A stream the
  * server ended ("finished") is closed by its reader and no longer counts. A
  * socket the server closed because its reader fell behind (`FELL_BEHIND_CLOSE`)
- * is opened again at once.
+ * is opened again at once the first time, and after a growing pause when it
+ * falls behind again soon after.
  */
 export function openLive(options: LiveOptions): LiveStream {
   let link: ReturnType<typeof registerStream> | null = options.quietStart ? null : registerStream();
@@ -69,6 +76,8 @@ export function openLive(options: LiveOptions): LiveStream {
   let refusals = 0;
   let everOpened = false;
   let closed = false;
+  // Falls behind in a row, each soon after its connection opened.
+  let behind = 0;
 
   const close = () => {
     if (closed) return;
@@ -81,9 +90,11 @@ export function openLive(options: LiveOptions): LiveStream {
 
   const connect = () => {
     let opened = false;
+    let openedAt = 0;
     const markOpen = () => {
       if (opened || closed) return;
       opened = true;
+      openedAt = Date.now();
       attempt = 0;
       refusals = 0;
       report("online");
@@ -115,7 +126,8 @@ export function openLive(options: LiveOptions): LiveStream {
       ws.onclose = (event?: CloseEvent) => {
         if (socket !== ws) return;
         if (opened && event?.code === FELL_BEHIND_CLOSE) {
-          reconnect();
+          if (Date.now() - openedAt >= FELL_BEHIND_RESET_MS) behind = 0;
+          reconnect(fellBehindDelay(behind++));
           return;
         }
         dropped();
@@ -143,15 +155,16 @@ export function openLive(options: LiveOptions): LiveStream {
     );
   };
 
-  // Opens the stream again at once; it starts again with its snapshot (`onOpen(true)`).
-  function reconnect() {
+  // Opens the stream again after `delay` ms; it starts again with its snapshot (`onOpen(true)`).
+  function reconnect(delay: number) {
     if (closed) return;
     clearTimeout(timer);
     const old = socket;
     socket = null;
     old?.close();
     controller?.abort();
-    connect();
+    if (delay <= 0) connect();
+    else timer = setTimeout(connect, delay);
   }
 
   connect();
