@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "utils/json/error.hpp"
-#include "utils/line_splitter.hpp"
+#include "utils/chunk_lines.hpp"
 
 // Reading one line of an agent's JSON output into memory. Objects keep their members
 // in order; a member given twice keeps its last value at the place where it first

@@ -31,7 +31,11 @@ PipeLineTransport::PipeLineTransport(Pipe child_stdin, Pipe child_stdout)
 
 asio::awaitable<std::optional<std::string>> PipeLineTransport::read_line() {
     for (;;) {
-        if (auto line = lines_.next()) co_return valid_text(std::move(line->text));
+        if (!ready_.empty()) {
+            std::string line = std::move(ready_.front());
+            ready_.pop_front();
+            co_return valid_text(std::move(line));
+        }
         if (ended_) {
             // The last line, which no line feed ended, and then nothing.
             if (auto rest = lines_.rest()) co_return valid_text(std::move(rest->text));
@@ -40,7 +44,7 @@ asio::awaitable<std::optional<std::string>> PipeLineTransport::read_line() {
         boost::system::error_code ec;
         const std::size_t n =
             co_await stdout_.async_read_some(asio::buffer(chunk_), asio::redirect_error(asio::use_awaitable, ec));
-        lines_.append(std::string_view(chunk_.data(), n));
+        for (auto& line : lines_.take(std::string_view(chunk_.data(), n))) ready_.push_back(std::move(line.text));
         if (!ec) continue;
         ended_ = true;
         if (ec != asio::error::eof) read_error_ = ec;

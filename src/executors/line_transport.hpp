@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +13,7 @@
 
 #include "executors/async_queue.hpp"
 #include "utils/async_mutex.hpp"
-#include "utils/line_splitter.hpp"
+#include "utils/chunk_lines.hpp"
 
 // The line channel between the system and one agent that speaks a line protocol: the
 // peers (Claude's control protocol, Codex's app server, the ACP agents) read and write
@@ -62,7 +63,8 @@ private:
     utils::AsyncMutex stdin_mu_;
     std::optional<Pipe> stdin_;
     Pipe stdout_;
-    utils::LineSplitter lines_;
+    utils::ChunkLines lines_{utils::kMaxLineBytes, utils::ChunkLines::Texts::Bytes};
+    std::deque<std::string> ready_;
     std::string chunk_;
     bool ended_ = false;
     boost::system::error_code read_error_;

@@ -10,10 +10,15 @@
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "utils/async_wait.hpp"
 #include "utils/chunk_lines.hpp"
@@ -60,7 +65,7 @@ struct StoreCore {
         async_wait::WaitList<ErrorCode> waiting;
     };
     using Woken = std::vector<async_wait::WaitList<ErrorCode>::Op>;
-    using Room = std::vector<std::unique_ptr<async_wait::WaitOp<>>>;
+    using Room = Woken;
 
     explicit StoreCore(MsgStoreOptions o) : options(o) {}
 
@@ -86,7 +91,7 @@ struct StoreCore {
     Waits output_waits{mu};
     Waits conversation_waits{mu};
     // Producers waiting for the lossless readers to catch up.
-    Room room;
+    Waits room{mu};
 
     std::uint64_t output_end() const { return output_base + output.size(); }
     std::uint64_t rest_end() const { return rest_base + rest.size(); }
@@ -115,9 +120,8 @@ struct StoreCore {
     bool has_room() const { return finished || closed || unread() <= options.max_unread_bytes; }
 
     void take_room_if_free(Room& out) {
-        if (room.empty() || !has_room()) return;
-        for (auto& op : room) out.push_back(std::move(op));
-        room.clear();
+        if (room.waiting.empty() || !has_room()) return;
+        take_waits(room, out);
     }
 
     std::uint64_t pinned_output() const {
@@ -203,7 +207,7 @@ public:
             std::erase(core_->pins, place_.get());
             core_->take_room_if_free(room);
         }
-        for (auto& op : room) op->complete();
+        for (auto& op : room) op->complete(ErrorCode{});
     }
 
     Place at() const { return *place_; }
@@ -342,7 +346,7 @@ private:
                 c.take_room_if_free(room);
             }
         }
-        for (auto& op : room) op->complete();
+        for (auto& op : room) op->complete(ErrorCode{});
     }
 
     std::shared_ptr<StoreCore> core_;
@@ -399,69 +403,87 @@ constexpr int turn_slot() {
 // Where each in-turn stream of one store stands: the position of the first message it
 // is not yet done with. A stream gives the message at position k only when the other
 // stands past k (or at k, if it comes second at a tie), so the two take the store's
-// messages in turn. Positions only grow.
-struct OutputTurns {
+// messages in turn. Positions only grow; a stream that ends or goes stands at kGone.
+struct OutputTurns : std::enable_shared_from_this<OutputTurns> {
     static constexpr std::uint64_t kGone = std::numeric_limits<std::uint64_t>::max();
 
     struct Waiting {
+        std::uint64_t id;
         int slot;
         std::uint64_t at;
-        std::unique_ptr<async_wait::WaitOp<>> op;
+        std::unique_ptr<async_wait::WaitOp<ErrorCode>> op;
     };
 
+    // Takes a cancelled wait out and ends it with operation_aborted.
+    struct CancelTurn {
+        std::weak_ptr<OutputTurns> turns;
+        std::uint64_t id;
+
+        void operator()(asio::cancellation_type_t type) {
+            if (!async_wait::ends_wait(type)) return;
+            auto t = turns.lock();
+            if (!t) return;
+            std::unique_ptr<async_wait::WaitOp<ErrorCode>> op;
+            {
+                std::lock_guard lock(t->mu);
+                auto it = std::find_if(t->waiting.begin(), t->waiting.end(), [&](const Waiting& w) { return w.id == id; });
+                if (it == t->waiting.end()) return;
+                op = std::move(it->op);
+                t->waiting.erase(it);
+            }
+            op->complete(asio::error::operation_aborted);
+        }
+    };
+
+    explicit OutputTurns(std::uint64_t first) : pos{first, first} {}
+
     std::mutex mu;
-    std::uint64_t pos[2] = {0, 0};
-    bool attached[2] = {false, false};
+    std::uint64_t pos[2];
+    std::uint64_t next_id = 1;
     std::vector<Waiting> waiting;
-    // The output kept for each stream from the moment the store took its output in
-    // turns until the stream takes its place over; guarded by the store's lock.
-    std::unique_ptr<HistoryPin> kept_for[2];
 
     bool may_go(int slot, std::uint64_t at) const {
         const int other = 1 - slot;
         return pos[other] > at || (pos[other] == at && slot < other);
     }
 
-    void attach(int slot, std::uint64_t at) {
-        std::lock_guard lock(mu);
-        if (attached[slot]) throw std::logic_error("a store has one in-turn stream of each kind");
-        attached[slot] = true;
-        move_locked(slot, at);
-    }
-
     void move(int slot, std::uint64_t to) {
-        std::lock_guard lock(mu);
-        move_locked(slot, to);
-    }
-
-    /// Stands at `at` and completes once the slot may give the message there.
-    template <class Token>
-    auto wait_turn(int slot, std::uint64_t at, Token&& token) {
-        return boost::asio::async_initiate<Token, void()>(
-            [this, slot, at](auto handler) {
-                std::lock_guard lock(mu);
-                move_locked(slot, at);
-                if (may_go(slot, at)) {
-                    async_wait::complete_now(std::move(handler));
-                    return;
+        std::vector<std::unique_ptr<async_wait::WaitOp<ErrorCode>>> go;
+        {
+            std::lock_guard lock(mu);
+            if (to <= pos[slot]) return;
+            pos[slot] = to;
+            for (auto it = waiting.begin(); it != waiting.end();) {
+                if (may_go(it->slot, it->at)) {
+                    go.push_back(std::move(it->op));
+                    it = waiting.erase(it);
+                } else {
+                    ++it;
                 }
-                waiting.push_back(Waiting{slot, at, async_wait::make_wait_op<>(std::move(handler))});
-            },
-            token);
-    }
-
-private:
-    void move_locked(int slot, std::uint64_t to) {
-        if (to <= pos[slot]) return;
-        pos[slot] = to;
-        for (auto it = waiting.begin(); it != waiting.end();) {
-            if (may_go(it->slot, it->at)) {
-                it->op->complete();
-                it = waiting.erase(it);
-            } else {
-                ++it;
             }
         }
+        for (auto& op : go) op->complete(ErrorCode{});
+    }
+
+    /// Stands at `at` and completes once the slot may give the message there, or with
+    /// operation_aborted when the wait is cancelled.
+    template <class Token>
+    auto wait_turn(int slot, std::uint64_t at, Token&& token) {
+        return asio::async_initiate<Token, void(ErrorCode)>(
+            [this, slot, at](auto handler) {
+                move(slot, at);
+                std::unique_lock lock(mu);
+                if (may_go(slot, at)) {
+                    lock.unlock();
+                    async_wait::complete_now(std::move(handler), ErrorCode{});
+                    return;
+                }
+                const std::uint64_t id = next_id++;
+                auto cancel = asio::get_associated_cancellation_slot(handler);
+                if (cancel.is_connected()) cancel.template emplace<CancelTurn>(CancelTurn{weak_from_this(), id});
+                waiting.push_back(Waiting{id, slot, at, async_wait::make_wait_op<ErrorCode>(std::move(handler))});
+            },
+            token);
     }
 };
 
@@ -479,10 +501,10 @@ struct TurnHold {
 
 namespace {
 
-// The texts of one kind of an in-turn output stream (see ReadOrder::InTurn). Its
+// The texts of one kind of an in-turn output stream (see `take_output_in_turns`). Its
 // position is published when it asks for the next item, before it waits, and when it
 // goes; skipped messages of the other kind are published lazily, which only holds the
-// other stream back until the next of those.
+// other stream back until the next of those. A cancelled wait ends the stream.
 template <class Variant>
 class InTurnText final : public TextStream::Source {
 public:
@@ -498,21 +520,23 @@ public:
             std::uint64_t at = 0;
             const auto took = cursor_->take(m, at);
             if (took == Cursor::Took::Closed || took == Cursor::Took::FellBehind) {
-                turns_->move(kSlot, OutputTurns::kGone);
-                end();
+                leave();
                 co_return std::nullopt;
             }
+            ErrorCode ec;
             if (took == Cursor::Took::Empty) {
                 seq_ = std::max(seq_, cursor_->seen_through());
                 turns_->move(kSlot, seq_);
-                co_await cursor_->async_wait(asio::use_awaitable);
+                co_await cursor_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) leave_and_throw(ec);
                 continue;
             }
             seq_ = at + 1;
             const bool finished = m.is<log_msg::Finished>();
             const auto* text = m.get_if<Variant>();
             if (!finished && !text) continue;
-            co_await turns_->wait_turn(kSlot, at, asio::use_awaitable);
+            co_await turns_->wait_turn(kSlot, at, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) leave_and_throw(ec);
             if (finished) {
                 // Standing at the end marker until the stream goes: whatever the reader
                 // makes of its last partial line comes before the other's.
@@ -532,12 +556,35 @@ private:
         cursor_.reset();
     }
 
+    // Nothing more is read, and the other stream need not wait for this one.
+    void leave() {
+        turns_->move(kSlot, OutputTurns::kGone);
+        end();
+    }
+
+    [[noreturn]] void leave_and_throw(ErrorCode ec) {
+        leave();
+        throw boost::system::system_error(ec);
+    }
+
     std::unique_ptr<Cursor> cursor_;
     std::uint64_t seq_;
     std::shared_ptr<TurnHold> hold_;
     std::shared_ptr<OutputTurns> turns_;
     bool ended_ = false;
 };
+
+// One in-turn stream over `cursor`, as chunks or as lines.
+template <class Variant>
+TextStream in_turn_stream(std::unique_ptr<Cursor> cursor, std::uint64_t first, std::shared_ptr<OutputTurns> turns,
+                          Cut cut) {
+    auto hold = std::make_shared<TurnHold>(std::move(turns), turn_slot<Variant>());
+    TextStream chunks(std::make_unique<InTurnText<Variant>>(std::move(cursor), first, hold));
+    if (cut == Cut::Chunks) return chunks;
+    // The turn is kept until the last partial line, given after the chunks end, is done with.
+    return TextStream::from_fn([lines = lines_of(std::move(chunks)), hold = std::move(hold)]() mutable
+                               -> asio::awaitable<std::optional<TextItem>> { co_return co_await lines.next(); });
+}
 
 // The texts of one kind, read on their own up to the end marker.
 template <class Variant>
@@ -584,15 +631,11 @@ MsgStore::~MsgStore() {
         std::lock_guard lock(c.mu);
         c.closed = true;
         for (auto* w : {&c.all_waits, &c.output_waits, &c.conversation_waits}) StoreCore::take_waits(*w, woken);
-        room = std::move(c.room);
-        c.room.clear();
+        StoreCore::take_waits(c.room, room);
         c.drop_unread_output();
     }
     for (auto& op : woken) op->complete(ErrorCode{});
-    for (auto& op : room) op->complete();
-    // The turns go with the store (unless a stream still holds them), and with them
-    // the output kept for in-turn streams never made.
-    turns_.reset();
+    for (auto& op : room) op->complete(ErrorCode{});
 }
 
 void MsgStore::push(LogMsg msg) {
@@ -629,7 +672,7 @@ void MsgStore::push(LogMsg msg) {
     }
     for (auto& op : wake) op->complete({});
     for (auto& op : woken) op->complete(ErrorCode{});
-    for (auto& op : room) op->complete();
+    for (auto& op : room) op->complete(ErrorCode{});
 }
 
 void MsgStore::push_patch(log_msg::Json patch) { push(log_msg::JsonPatch{std::move(patch)}); }
@@ -643,16 +686,16 @@ asio::awaitable<void> MsgStore::wait_for_room() {
         std::lock_guard lock(core_->mu);
         if (core_->has_room()) co_return;
     }
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode)>(
         [this](auto handler) {
             auto& c = *core_;
             std::unique_lock lock(c.mu);
             if (c.has_room()) {
                 lock.unlock();
-                async_wait::complete_now(std::move(handler));
+                async_wait::complete_now(std::move(handler), ErrorCode{});
                 return;
             }
-            c.room.push_back(async_wait::make_wait_op<>(std::move(handler)));
+            async_wait::add_cancellable_wait(std::shared_ptr<StoreCore::Waits>(core_, &c.room), std::move(handler));
         },
         asio::use_awaitable);
 }
@@ -722,58 +765,50 @@ LogStream MsgStore::history_plus_stream(Kinds kinds, std::uint64_t* dropped_outp
 }
 
 template <class Variant>
-TextStream MsgStore::chunked_stream(ReadOrder order, std::shared_ptr<TurnHold>* hold_out) const {
+TextStream MsgStore::chunked_stream() const {
     auto& c = *core_;
     std::unique_lock lock(c.mu);
-    if (order == ReadOrder::Free || !turns_) {
-        auto pin = std::make_unique<HistoryPin>(core_, c.oldest());
-        auto cursor = std::make_unique<Cursor>(core_, Kinds::Output, c.oldest(), std::move(pin));
-        lock.unlock();
-        return TextStream(std::make_unique<FreeText<Variant>>(std::move(cursor)));
-    }
-    constexpr int slot = turn_slot<Variant>();
-    // From where the output was kept for this stream, or (made again) from the oldest held.
-    const Place from = turns_->kept_for[slot] ? turns_->kept_for[slot]->at() : c.oldest();
-    const std::uint64_t first = c.seq_at(from);
-    turns_->attach(slot, first);
-    std::unique_ptr<HistoryPin> pin = std::move(turns_->kept_for[slot]);
-    if (!pin) pin = std::make_unique<HistoryPin>(core_, from);
-    auto cursor = std::make_unique<Cursor>(core_, Kinds::Output, from, std::move(pin));
-    auto hold = std::make_shared<TurnHold>(turns_, slot);
+    auto pin = std::make_unique<HistoryPin>(core_, c.oldest());
+    auto cursor = std::make_unique<Cursor>(core_, Kinds::Output, c.oldest(), std::move(pin));
     lock.unlock();
-    if (hold_out) *hold_out = hold;
-    return TextStream(std::make_unique<InTurnText<Variant>>(std::move(cursor), first, std::move(hold)));
+    return TextStream(std::make_unique<FreeText<Variant>>(std::move(cursor)));
 }
 
 template <class Variant>
-TextStream MsgStore::lines_stream(ReadOrder order) const {
-    std::shared_ptr<TurnHold> hold;
-    TextStream lines = lines_of(chunked_stream<Variant>(order, &hold));
-    if (!hold) return lines;
-    // The turn is kept until the last partial line, given after the chunks end, is done with.
-    return TextStream::from_fn([lines = std::move(lines), hold = std::move(hold)]() mutable
-                               -> asio::awaitable<std::optional<TextItem>> { co_return co_await lines.next(); });
+TextStream MsgStore::lines_stream() const {
+    return lines_of(chunked_stream<Variant>());
 }
 
-void MsgStore::take_output_in_turns() {
-    auto& c = *core_;
-    std::lock_guard lock(c.mu);
-    if (turns_) return;
-    turns_ = std::make_shared<OutputTurns>();
-    for (auto& kept : turns_->kept_for) kept = std::make_unique<HistoryPin>(core_, c.oldest());
+OutputInTurns MsgStore::take_output_in_turns(InTurnCuts cuts) {
+    // Declared before the lock: a cursor takes the lock when it goes.
+    std::unique_ptr<Cursor> out_cursor, err_cursor;
+    std::shared_ptr<OutputTurns> turns;
+    std::uint64_t first = 0;
+    {
+        auto& c = *core_;
+        std::lock_guard lock(c.mu);
+        if (output_in_turns_) throw std::logic_error("a store gives its output in turns once");
+        output_in_turns_ = true;
+        // Both from the same place, pinned under one lock: neither misses what the other sees.
+        const Place from = c.oldest();
+        first = c.seq_at(from);
+        out_cursor = std::make_unique<Cursor>(core_, Kinds::Output, from, std::make_unique<HistoryPin>(core_, from));
+        err_cursor = std::make_unique<Cursor>(core_, Kinds::Output, from, std::make_unique<HistoryPin>(core_, from));
+        turns = std::make_shared<OutputTurns>(first);
+    }
+    OutputInTurns streams;
+    streams.stdout_stream = in_turn_stream<log_msg::Stdout>(std::move(out_cursor), first, turns, cuts.out);
+    streams.stderr_stream = in_turn_stream<log_msg::Stderr>(std::move(err_cursor), first, std::move(turns), cuts.err);
+    return streams;
 }
 
-TextStream MsgStore::stdout_chunked_stream(ReadOrder order) const {
-    return chunked_stream<log_msg::Stdout>(order, nullptr);
-}
+TextStream MsgStore::stdout_chunked_stream() const { return chunked_stream<log_msg::Stdout>(); }
 
-TextStream MsgStore::stderr_chunked_stream(ReadOrder order) const {
-    return chunked_stream<log_msg::Stderr>(order, nullptr);
-}
+TextStream MsgStore::stderr_chunked_stream() const { return chunked_stream<log_msg::Stderr>(); }
 
-TextStream MsgStore::stdout_lines_stream(ReadOrder order) const { return lines_stream<log_msg::Stdout>(order); }
+TextStream MsgStore::stdout_lines_stream() const { return lines_stream<log_msg::Stdout>(); }
 
-TextStream MsgStore::stderr_lines_stream(ReadOrder order) const { return lines_stream<log_msg::Stderr>(order); }
+TextStream MsgStore::stderr_lines_stream() const { return lines_stream<log_msg::Stderr>(); }
 
 TextStream lines_of(TextStream chunks) {
     struct State {

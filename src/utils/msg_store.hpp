@@ -28,19 +28,24 @@ using LogStream = stream::Stream<LogItem>;
 using TextItem = stream::Item<std::string>;
 using TextStream = stream::Stream<TextItem>;
 
-/// How an output stream of a store is read.
-enum class ReadOrder {
-    /// On its own, as fast as its reader goes.
-    Free,
-    /// Once `take_output_in_turns` was called (before that, as Free): in turn with the
-    /// store's other in-turn output stream, as if one reader went through the store's
-    /// messages in their order and handed each to the reader of its kind. A text is
-    /// given only once the other stream has been asked for its next item after every
-    /// earlier message (a reader is done with a text, and all it pushed for it, when it
-    /// asks for the next). At the end marker the standard-output reader goes first, and
-    /// the other follows once that stream is gone. A store has at most one in-turn
-    /// stream of each kind.
-    InTurn,
+/// How an in-turn output stream gives the texts it reads.
+enum class Cut {
+    /// As they were pushed.
+    Chunks,
+    /// Re-cut into lines (line feed and one preceding carriage return removed).
+    Lines,
+};
+
+struct InTurnCuts {
+    Cut out = Cut::Chunks;
+    Cut err = Cut::Chunks;
+};
+
+/// A store's standard output and standard error, read in turn: see
+/// `MsgStore::take_output_in_turns`.
+struct OutputInTurns {
+    TextStream stdout_stream;
+    TextStream stderr_stream;
 };
 
 /// Capacity asked of the live channel; it keeps the next power of two (16384).
@@ -77,8 +82,6 @@ struct MsgStoreOptions {
     std::size_t max_unread_bytes = kMaxUnreadBytes;
 };
 
-struct OutputTurns;
-struct TurnHold;
 struct StoreCore;
 
 /// The in-memory hub of one log: a bounded history that every reader reads at its own
@@ -87,9 +90,10 @@ struct StoreCore;
 /// ends every stream made from it once the stream has read what is kept.
 ///
 /// Readers go through the history by position, in batches, without copying it. The
-/// output streams (`*_chunked_stream`, `*_lines_stream`: a normaliser's readers) lose
-/// nothing: the history keeps every message they have yet to read, and
-/// `wait_for_room` holds the producers of output back while they lag. The other
+/// output streams (`*_chunked_stream`, `*_lines_stream` and the two of
+/// `take_output_in_turns`: a normaliser's readers) lose nothing: the history keeps
+/// every message they have yet to read, and `wait_for_room` holds the producers of
+/// output back while they lag. The other
 /// streams lose nothing the history keeps; one whose next message was dropped ends
 /// with a `kFellBehind` error item.
 class MsgStore {
@@ -110,7 +114,8 @@ public:
 
     /// For producers of output (a child's pipes, a replayed log): completes once the
     /// output streams have at most `max_unread_bytes` of output left to read; at once
-    /// when there are none, or once the end marker is in. Waits on no thread.
+    /// when there are none, or once the end marker is in. Waits on no thread;
+    /// cancellable (it then throws operation_aborted).
     boost::asio::awaitable<void> wait_for_room();
 
     /// Copies of the kept messages, oldest first.
@@ -137,20 +142,27 @@ public:
     LogStream history_plus_stream(Kinds kinds = Kinds::All, std::uint64_t* dropped_output = nullptr) const;
 
     /// Texts of Stdout (resp. Stderr) messages from the oldest kept one, ending at the
-    /// first Finished. Every one is read: see `wait_for_room`.
-    TextStream stdout_chunked_stream(ReadOrder order = ReadOrder::Free) const;
-    TextStream stderr_chunked_stream(ReadOrder order = ReadOrder::Free) const;
+    /// first Finished, read on their own, as fast as their reader goes. Every one is
+    /// read: see `wait_for_room`.
+    TextStream stdout_chunked_stream() const;
+    TextStream stderr_chunked_stream() const;
 
     /// The chunk texts re-cut into lines (line feed and one preceding carriage return removed).
-    TextStream stdout_lines_stream(ReadOrder order = ReadOrder::Free) const;
-    TextStream stderr_lines_stream(ReadOrder order = ReadOrder::Free) const;
+    TextStream stdout_lines_stream() const;
+    TextStream stderr_lines_stream() const;
 
-    /// Makes the in-turn streams of this store take turns: called by a normaliser before
-    /// it starts its two readers, which must then both be made (in-turn) and read, since
-    /// each waits for the other. Live and in a replay, the normaliser then sees the
-    /// store's output in one order. The output kept now is kept for them until they
-    /// read it. Any number of calls.
-    void take_output_in_turns();
+    /// A normaliser's two readers, made together from the oldest output kept: the
+    /// texts of Stdout and of Stderr messages up to the first Finished, read in turn, as
+    /// if one reader went through the store's messages in their order and handed each
+    /// to the reader of its kind. A text is given only once the other stream has been
+    /// asked for its next item after every earlier message (a reader is done with a
+    /// text, and all it pushed for it, when it asks for the next). At the end marker
+    /// standard output goes first, and standard error follows once that stream has
+    /// ended. Live and in a replay, the normaliser then sees the store's output in one
+    /// order. A stream that is destroyed, or whose wait is cancelled, leaves the turns
+    /// (a cancelled one ends): the other reads on, and no output is kept for it.
+    /// Once per store: a second call throws std::logic_error.
+    OutputInTurns take_output_in_turns(InTurnCuts cuts = {});
 
     /// Sum of the kept messages' costs.
     std::size_t total_bytes() const;
@@ -161,17 +173,17 @@ public:
 
 private:
     template <class Variant>
-    TextStream chunked_stream(ReadOrder order, std::shared_ptr<TurnHold>* hold_out) const;
+    TextStream chunked_stream() const;
     template <class Variant>
-    TextStream lines_stream(ReadOrder order) const;
+    TextStream lines_stream() const;
 
     // `sender_` is mutable: subscribing does not change what the store holds.
     mutable broadcast::Sender<LogMsg> sender_;
     // The history, its lock and its readers' waits: shared with the streams, which
     // outlive the store until they have read what it kept.
     std::shared_ptr<StoreCore> core_;
-    // The turns of the in-turn output streams, made with the first of them.
-    mutable std::shared_ptr<OutputTurns> turns_;
+    // Whether `take_output_in_turns` was called; guarded by the history's lock.
+    bool output_in_turns_ = false;
 };
 
 /// Starts a task on `ex` that moves every item of `source` into `store`: a message is

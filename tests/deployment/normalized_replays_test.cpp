@@ -68,11 +68,10 @@ TEST(NormalizedReplays, ReplaysAKeptConversationToEachReaderFromTheStart) {
 // patch per line of output.
 void normalize_lines(const boost::asio::any_io_executor& ex, const std::shared_ptr<MsgStore>& store,
                      std::shared_ptr<std::atomic<std::size_t>> most_unread) {
-    store->take_output_in_turns();
+    auto turns = store->take_output_in_turns({.out = utils::msg_store::Cut::Lines, .err = utils::msg_store::Cut::Lines});
     boost::asio::co_spawn(
         ex,
-        [store, most_unread]() -> boost::asio::awaitable<void> {
-            auto lines = store->stdout_lines_stream(utils::msg_store::ReadOrder::InTurn);
+        [store, most_unread, lines = std::move(turns.stdout_stream)]() mutable -> boost::asio::awaitable<void> {
             int i = 0;
             while (auto line = co_await lines.next()) {
                 std::size_t seen = most_unread->load();
@@ -86,8 +85,7 @@ void normalize_lines(const boost::asio::any_io_executor& ex, const std::shared_p
         boost::asio::detached);
     boost::asio::co_spawn(
         ex,
-        [store]() -> boost::asio::awaitable<void> {
-            auto lines = store->stderr_lines_stream(utils::msg_store::ReadOrder::InTurn);
+        [lines = std::move(turns.stderr_stream)]() mutable -> boost::asio::awaitable<void> {
             while (co_await lines.next()) {
             }
         },

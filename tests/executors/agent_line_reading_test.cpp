@@ -24,7 +24,7 @@
 #include "executors/agents/codex/jsonrpc.hpp"
 #include "executors/logs/patch.hpp"
 #include "utils/async_test_util.hpp"
-#include "utils/line_splitter.hpp"
+#include "utils/chunk_lines.hpp"
 #include "utils/log_capture.hpp"
 
 extern char** environ;

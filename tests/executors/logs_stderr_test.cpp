@@ -27,7 +27,7 @@ TEST(StripTerminalEscapes, KeepsPrintableTextAndLineFeeds) {
 // Runs the error-output task over what the store holds and waits until it has ended.
 std::vector<Json> run_task(const std::shared_ptr<MsgStore>& store, const EntryIndexProvider& provider) {
     boost::asio::io_context io;
-    normalize_stderr_logs(io.get_executor(), store, provider);
+    normalize_stderr_logs(io.get_executor(), store, store->stderr_chunked_stream(), provider);
     io.run_for(std::chrono::seconds(5));
     std::vector<Json> patches;
     for (const auto& m : store->get_history())

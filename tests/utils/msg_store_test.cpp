@@ -519,7 +519,7 @@ TEST(MsgStoreTest, InTurnReadersTakeTheOutputInTheStoresOrder) {
         store->push(Stdout{"f"});
         store->push(Stderr{"g"});
         store->push_finished();
-        store->take_output_in_turns();
+        auto turns = store->take_output_in_turns({.out = msg_store::Cut::Lines, .err = msg_store::Cut::Lines});
         std::mutex mu;
         std::vector<std::string> seen;
         asio::thread_pool pool(4);
@@ -530,22 +530,17 @@ TEST(MsgStoreTest, InTurnReadersTakeTheOutputInTheStoresOrder) {
             }
         };
         // Standard error's reader starts first: it must still wait for its turn.
-        auto err = asio::co_spawn(pool, reader(store->stderr_lines_stream(msg_store::ReadOrder::InTurn), "err"),
-                                  asio::use_future);
-        auto out = asio::co_spawn(pool, reader(store->stdout_lines_stream(msg_store::ReadOrder::InTurn), "out"),
-                                  asio::use_future);
+        auto err = asio::co_spawn(pool, reader(std::move(turns.stderr_stream), "err"), asio::use_future);
+        auto out = asio::co_spawn(pool, reader(std::move(turns.stdout_stream), "out"), asio::use_future);
         ASSERT_EQ(err.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         ASSERT_EQ(out.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         pool.join();
         EXPECT_EQ(seen, expected);
     }
-    // Until a store takes its output in turns, an in-turn reader reads on its own.
-    MsgStore alone;
-    alone.push(Stderr{"only\n"});
-    alone.push_finished();
-    asio::io_context ctx;
-    auto lines = alone.stderr_lines_stream(msg_store::ReadOrder::InTurn);
-    EXPECT_EQ(run_async(ctx, drain_texts(lines)), (std::vector<std::string>{"only"}));
+    // The two in-turn streams are made together, once: there is no third to wait for.
+    MsgStore once;
+    auto turns = once.take_output_in_turns();
+    EXPECT_THROW(once.take_output_in_turns(), std::logic_error);
 }
 
 TEST(MsgStoreTest, LinesStreamJoinsAndCutsChunks) {
@@ -637,7 +632,7 @@ TEST(MsgStoreTest, OutputStreamsNeverSkipAndHoldAFasterProducerBack) {
     options.keep_conversation = true;
     options.max_unread_bytes = 64 * 1024;
     auto store = std::make_shared<MsgStore>(options);
-    store->take_output_in_turns();
+    auto turns = store->take_output_in_turns();
     constexpr int kMessages = 2000;
     const auto text = [](int i) {
         std::string t = std::to_string(i) + ":";
@@ -680,10 +675,8 @@ TEST(MsgStoreTest, OutputStreamsNeverSkipAndHoldAFasterProducerBack) {
             for (int i = 0; i < 3; ++i) co_await asio::post(ctx, asio::use_awaitable);
         }
     };
-    auto out_done = asio::co_spawn(ctx, slow_reader(store->stdout_chunked_stream(msg_store::ReadOrder::InTurn), out),
-                                   asio::use_future);
-    auto err_done = asio::co_spawn(ctx, slow_reader(store->stderr_chunked_stream(msg_store::ReadOrder::InTurn), err),
-                                   asio::use_future);
+    auto out_done = asio::co_spawn(ctx, slow_reader(std::move(turns.stdout_stream), out), asio::use_future);
+    auto err_done = asio::co_spawn(ctx, slow_reader(std::move(turns.stderr_stream), err), asio::use_future);
     ctx.restart();
     ctx.run_for(std::chrono::seconds(60));
     ASSERT_EQ(out_done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
@@ -807,6 +800,139 @@ TEST(MsgStoreTest, ReadersLearnWhatOutputWasDroppedAndTheNewestMatchIsFoundFromT
     auto finished = store.newest_conversation_match([](const LogMsg&) { return true; });
     ASSERT_TRUE(finished);
     EXPECT_TRUE(finished->is<Finished>());
+}
+
+// A normaliser whose one reader is gone (dropped before it read, or after a part): the
+// other reads on without waiting for it, the producer is not held back by output kept
+// for it, and a viewer of the conversation sees the end.
+TEST(MsgStoreTest, AnInTurnStreamThatGoesHoldsNeitherTheOtherNorTheProducer) {
+    struct Case {
+        const char* name;
+        bool drop_stdout;
+        std::size_t read_before_drop;
+    };
+    const Case cases[] = {
+        {"standard error never read", false, 0},
+        {"standard output never read", true, 0},
+        {"standard error dropped after a text", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ctx;
+        msg_store::MsgStoreOptions options;
+        options.keep_conversation = true;
+        options.max_unread_bytes = 16 * 1024;
+        auto store = std::make_shared<MsgStore>(options);
+        auto viewer = store->history_plus_stream(msg_store::Kinds::Conversation);
+        auto turns = store->take_output_in_turns();
+        TextStream& dropped = c.drop_stdout ? turns.stdout_stream : turns.stderr_stream;
+        TextStream kept = std::move(c.drop_stdout ? turns.stderr_stream : turns.stdout_stream);
+        constexpr int kMessages = 400;  // far past the bound of unread output
+        bool pushed_all = false;
+        auto producer = asio::co_spawn(
+            ctx,
+            [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < kMessages; ++i) {
+                    co_await store->wait_for_room();
+                    std::string text(1000, 'x');
+                    if (i % 2 == 0) {
+                        store->push(Stdout{std::move(text)});
+                    } else {
+                        store->push(Stderr{std::move(text)});
+                    }
+                }
+                store->push_finished();
+                pushed_all = true;
+            },
+            asio::use_future);
+        auto read = asio::co_spawn(ctx, drain_texts(kept), asio::use_future);
+        if (c.read_before_drop > 0) {
+            EXPECT_EQ(run_async(ctx, take_texts(dropped, c.read_before_drop)).size(), c.read_before_drop);
+        }
+        { TextStream gone = std::move(dropped); }
+        auto seen_end = asio::co_spawn(
+            ctx,
+            [&]() -> asio::awaitable<bool> {
+                while (auto item = co_await viewer.next()) {
+                    if (item->ok() && item->value().is<Finished>()) co_return true;
+                }
+                co_return false;
+            },
+            asio::use_future);
+        ctx.restart();
+        ctx.run_for(std::chrono::seconds(60));
+        ASSERT_EQ(producer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        ASSERT_EQ(read.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        ASSERT_EQ(seen_end.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        EXPECT_TRUE(pushed_all);
+        EXPECT_EQ(read.get().size(), static_cast<std::size_t>(kMessages / 2));
+        EXPECT_TRUE(seen_end.get());
+    }
+}
+
+// Both waits a normaliser's readers and its producers make can be cancelled: a reader
+// waiting for its turn ends and lets the other go on; a producer waiting for room stops.
+TEST(MsgStoreTest, WaitsForATurnAndForRoomCanBeCancelled) {
+    const auto aborted = [](std::exception_ptr e) {
+        if (!e) return false;
+        try {
+            std::rethrow_exception(e);
+        } catch (const boost::system::system_error& err) {
+            return err.code() == asio::error::operation_aborted;
+        }
+    };
+    asio::io_context ctx;
+    msg_store::MsgStoreOptions options;
+    options.max_unread_bytes = 1024;
+    auto store = std::make_shared<MsgStore>(options);
+    store->push(Stdout{"first\n"});
+    store->push(Stderr{"second\n"});
+    auto turns = store->take_output_in_turns();
+
+    // Standard error's text comes after standard output's, which nobody has read yet.
+    asio::cancellation_signal turn_signal;
+    std::exception_ptr turn_failure;
+    bool turn_done = false;
+    asio::co_spawn(ctx, take_texts(turns.stderr_stream, 1),
+                   asio::bind_cancellation_slot(turn_signal.slot(),
+                                                [&](std::exception_ptr e, std::vector<std::string>) {
+                                                    turn_failure = e;
+                                                    turn_done = true;
+                                                }));
+    while (ctx.poll() > 0) {
+    }
+    ASSERT_FALSE(turn_done);
+    turn_signal.emit(asio::cancellation_type::terminal);
+    while (ctx.poll() > 0) {
+    }
+    ASSERT_TRUE(turn_done);
+    EXPECT_TRUE(aborted(turn_failure));
+
+    // Output past the bound that the standard-output stream has yet to read.
+    store->push(Stdout{std::string(2048, 'x')});
+    ctx.restart();  // out of work once the reader ended
+    asio::cancellation_signal room_signal;
+    std::exception_ptr room_failure;
+    bool room_done = false;
+    asio::co_spawn(ctx, store->wait_for_room(),
+                   asio::bind_cancellation_slot(room_signal.slot(), [&](std::exception_ptr e) {
+                       room_failure = e;
+                       room_done = true;
+                   }));
+    while (ctx.poll() > 0) {
+    }
+    ASSERT_FALSE(room_done);
+    room_signal.emit(asio::cancellation_type::terminal);
+    while (ctx.poll() > 0) {
+    }
+    ASSERT_TRUE(room_done);
+    EXPECT_TRUE(aborted(room_failure));
+
+    // The cancelled reader has left the turns: standard output reads on to the end.
+    store->push_finished();
+    EXPECT_EQ(run_async(ctx, drain_texts(turns.stdout_stream)),
+              (std::vector<std::string>{"first\n", std::string(2048, 'x')}));
+    EXPECT_FALSE(run_async(ctx, turns.stderr_stream.next()));
 }
 
 }  // namespace

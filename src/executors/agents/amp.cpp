@@ -80,10 +80,12 @@ void Amp::normalize_logs(std::shared_ptr<utils::msg_store::MsgStore> store,
 void amp_normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
                         const std::filesystem::path& worktree, logs::Pacing pacing) {
     logs::EntryIndexProvider provider = logs::EntryIndexProvider::start_from(*store);
-    store->take_output_in_turns();
-    claude::ClaudeLogProcessor::process_logs(ex, store, utils::text::from_utf8_lossy(worktree.native()), provider,
+    auto turns = store->take_output_in_turns();
+    claude::ClaudeLogProcessor::process_logs(ex, store, std::move(turns.stdout_stream),
+                                             utils::text::from_utf8_lossy(worktree.native()), provider,
                                              claude::ClaudeLogMode::Amp, pacing);
-    logs::normalize_stderr_logs(ex, std::move(store), std::move(provider), std::move(pacing));
+    logs::normalize_stderr_logs(ex, std::move(store), std::move(turns.stderr_stream), std::move(provider),
+                                std::move(pacing));
 }
 
 std::optional<std::filesystem::path> Amp::default_mcp_config_path() const {

@@ -9,7 +9,7 @@
 
 #include "executors/error.hpp"
 #include "executors/agents/prompt_turn.hpp"
-#include "executors/logs/chunk_lines.hpp"
+#include "executors/logs/output_lines.hpp"
 #include "executors/logs/patch.hpp"
 #include "executors/logs/plain_text_processor.hpp"
 #include "executors/logs/stderr_processor.hpp"
@@ -154,9 +154,10 @@ asio::awaitable<SpawnedProcess> Copilot::spawn_follow_up(std::filesystem::path d
 void normalize_copilot_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
                             logs::Pacing pacing) {
     logs::EntryIndexProvider provider = logs::EntryIndexProvider::start_from(*store);
-    store->take_output_in_turns();
-    logs::normalize_stderr_logs(ex, store, provider, pacing);
-    auto task = [ex, store, provider, pacing = std::move(pacing)]() -> asio::awaitable<void> {
+    auto turns = store->take_output_in_turns();
+    logs::normalize_stderr_logs(ex, store, std::move(turns.stderr_stream), provider, pacing);
+    auto task = [ex, store, out = std::move(turns.stdout_stream), provider,
+                 pacing = std::move(pacing)]() mutable -> asio::awaitable<void> {
         logs::PlainTextLogProcessor::Options opts;
         opts.entry_factory = [](std::string text) { return logs::make_entry(logs::AssistantMessage{}, std::move(text)); };
         opts.flush_bytes = logs::kEntryFlushBytes;
@@ -189,7 +190,7 @@ void normalize_copilot_logs(const asio::any_io_executor& ex, std::shared_ptr<uti
             for (auto& patch : patches) store->push_patch(std::move(patch));
             timer.wake_at(processor.held_due());
         };
-        co_await logs::read_output_lines_by_chunk(*store, read_lines);
+        co_await logs::read_output_lines_by_chunk(out, read_lines);
         auto lock = provider.lock_pushes();
         if (auto patch = processor.show_held(true)) store->push_patch(std::move(*patch));
     };

@@ -12,7 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <spdlog/spdlog.h>
 
-#include "executors/logs/chunk_lines.hpp"
+#include "executors/logs/output_lines.hpp"
 #include "executors/logs/entry_index.hpp"
 #include "executors/logs/pacing.hpp"
 #include "executors/logs/patch.hpp"
@@ -35,10 +35,10 @@ void normalize_record_lines(const boost::asio::any_io_executor& ex, std::shared_
                             std::shared_ptr<spdlog::logger> log, std::string_view agent, logs::Pacing pacing,
                             MakeReader make_reader) {
     logs::EntryIndexProvider provider = logs::EntryIndexProvider::start_from(*store);
-    store->take_output_in_turns();
-    logs::normalize_stderr_logs(ex, store, provider, pacing);
+    auto turns = store->take_output_in_turns();
+    logs::normalize_stderr_logs(ex, store, std::move(turns.stderr_stream), provider, pacing);
     auto reader = make_reader(provider, pacing);
-    auto task = [ex, store = std::move(store), provider, pacing = std::move(pacing),
+    auto task = [ex, store = std::move(store), out = std::move(turns.stdout_stream), provider, pacing = std::move(pacing),
                  reader = std::move(reader)]() mutable -> boost::asio::awaitable<void> {
         auto push = [&](std::vector<utils::json::Json>& patches) {
             logs::coalesce_entry_patches(patches);
@@ -67,7 +67,7 @@ void normalize_record_lines(const boost::asio::any_io_executor& ex, std::shared_
             push(patches);
             timer.wake_at(reader.held_due());
         };
-        co_await logs::read_output_lines_by_chunk(*store, read_lines);
+        co_await logs::read_output_lines_by_chunk(out, read_lines);
         auto lock = provider.lock_pushes();
         auto held = reader.show_held(true);
         push(held);

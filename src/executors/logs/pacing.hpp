@@ -19,7 +19,11 @@ namespace orvanta::executors::logs {
 /// text is also sent on a timer.
 struct Pacing {
     using Clock = std::chrono::steady_clock;
-    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    /// What tells a normaliser the time: the monotonic clock, or a test's own.
+    using Now = std::function<Clock::time_point()>;
+    static Clock::time_point steady_now() { return Clock::now(); }
+
+    Now now = steady_now;
     /// Held-back text is sent once its time comes even when no output follows (a model
     /// that pauses mid-answer). Tests that step `now` themselves turn it off.
     bool timer = true;

@@ -21,7 +21,7 @@ std::size_t sum_sizes(const std::vector<std::string>& lines) {
 
 PlainTextLogProcessor::PlainTextLogProcessor(Options options) : opts_(std::move(options)) {
     if (!opts_.flush_bytes && !opts_.flush_idle) opts_.flush_bytes = kEntryFlushBytes;
-    if (!opts_.now) opts_.now = [] { return Clock::now(); };
+    if (!opts_.now) opts_.now = Pacing::steady_now;
     last_chunk_time_ = opts_.now();
 }
 

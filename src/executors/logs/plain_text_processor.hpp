@@ -33,7 +33,7 @@ using BoundaryVerdict = std::variant<SplitAfter, WaitForMore>;
 /// never cut.
 class PlainTextLogProcessor {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = Pacing::Clock;
 
     struct Options {
         std::function<NormalizedEntry(std::string)> entry_factory;
@@ -48,8 +48,8 @@ public:
         std::function<void(std::vector<std::string>&)> lines_rewriter;
         std::function<std::optional<BoundaryVerdict>(const std::vector<std::string>&)> boundary_check;
         EntryIndexProvider index_provider;
-        /// The monotonic clock (tests put their own here).
-        std::function<Clock::time_point()> now = [] { return Clock::now(); };
+        /// The clock, as the normaliser's `Pacing` tells it.
+        Pacing::Now now = Pacing::steady_now;
     };
 
     explicit PlainTextLogProcessor(Options options);

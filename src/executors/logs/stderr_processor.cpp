@@ -92,11 +92,11 @@ NormalizedEntry notice_entry(const utils::log_msg::Notice& notice) {
 }
 
 void normalize_stderr_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
-                           EntryIndexProvider provider, Pacing pacing) {
+                           utils::msg_store::TextStream texts, EntryIndexProvider provider, Pacing pacing) {
     asio::co_spawn(
         ex,
-        [ex, store = std::move(store), provider = std::move(provider), pacing = std::move(pacing)]() -> asio::awaitable<void> {
-            auto stream = store->stderr_chunked_stream(utils::msg_store::ReadOrder::InTurn);
+        [ex, store = std::move(store), stream = std::move(texts), provider = std::move(provider),
+         pacing = std::move(pacing)]() mutable -> asio::awaitable<void> {
             PlainTextLogProcessor::Options opts;
             opts.entry_factory = stderr_entry;
             opts.flush_idle = kStderrIdleFlush;

@@ -29,11 +29,11 @@ NormalizedEntry stderr_entry(std::string text);
 /// The entry of a notice of the server's, the same live and rebuilt.
 NormalizedEntry notice_entry(const utils::log_msg::Notice& notice);
 
-/// Starts, on `ex`, the task that turns the store's standard-error texts (history
-/// first, then live) into error entries, and the server's notices among them into
-/// entries of their own, taking indices from `provider`. Returns at once; the task
-/// ends with the store's error stream.
+/// Starts, on `ex`, the task that turns the standard-error texts of `texts` (the
+/// store's, history first, then live) into error entries, and the server's notices
+/// among them into entries of their own, pushed into `store` with indices from
+/// `provider`. Returns at once; the task ends with `texts`.
 void normalize_stderr_logs(const boost::asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
-                           EntryIndexProvider provider, Pacing pacing = {});
+                           utils::msg_store::TextStream texts, EntryIndexProvider provider, Pacing pacing = {});
 
 }  // namespace orvanta::executors::logs

@@ -320,10 +320,12 @@ asio::awaitable<SpawnedProcess> spawn_internal(const ClaudeCode& settings, const
 void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
                     const std::filesystem::path& worktree, logs::Pacing pacing) {
     logs::EntryIndexProvider provider = logs::EntryIndexProvider::start_from(*store);
-    store->take_output_in_turns();
-    ClaudeLogProcessor::process_logs(ex, store, utils::text::from_utf8_lossy(worktree.native()), provider,
+    auto turns = store->take_output_in_turns();
+    ClaudeLogProcessor::process_logs(ex, store, std::move(turns.stdout_stream),
+                                     utils::text::from_utf8_lossy(worktree.native()), provider,
                                      ClaudeLogMode::ClaudeCode, pacing);
-    logs::normalize_stderr_logs(ex, std::move(store), std::move(provider), std::move(pacing));
+    logs::normalize_stderr_logs(ex, std::move(store), std::move(turns.stderr_stream), std::move(provider),
+                                std::move(pacing));
 }
 
 void normalize_logs(std::shared_ptr<utils::msg_store::MsgStore> store, const std::filesystem::path& worktree) {

@@ -480,13 +480,12 @@ void ClaudeLogIntake::finish() {
 }
 
 void ClaudeLogProcessor::process_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
-                                      std::string worktree, L::EntryIndexProvider provider, ClaudeLogMode mode,
-                                      L::Pacing pacing) {
+                                      utils::msg_store::TextStream stdout_chunks, std::string worktree,
+                                      L::EntryIndexProvider provider, ClaudeLogMode mode, L::Pacing pacing) {
     asio::co_spawn(
         ex,
-        [ex, store = std::move(store), worktree = std::move(worktree), provider = std::move(provider), mode,
-         pacing = std::move(pacing)]() mutable -> asio::awaitable<void> {
-            auto stream = store->stdout_chunked_stream(utils::msg_store::ReadOrder::InTurn);
+        [ex, store = std::move(store), stream = std::move(stdout_chunks), worktree = std::move(worktree),
+         provider = std::move(provider), mode, pacing = std::move(pacing)]() mutable -> asio::awaitable<void> {
             ClaudeLogIntake intake(store, std::move(worktree), provider, mode, pacing);
             L::PaceTimer timer(ex, provider, pacing, [&] {
                 intake.show_held(false);

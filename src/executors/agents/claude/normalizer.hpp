@@ -48,11 +48,12 @@ public:
     /// When held-back growth falls due, if any is held.
     std::optional<logs::Pacing::Clock::time_point> held_due() const;
 
-    /// Starts, on `ex`, the intake task that reads the store's standard output (history,
-    /// then live) up to its end marker and pushes the conversation back into the store.
+    /// Starts, on `ex`, the intake task that reads `stdout_chunks` (the store's standard
+    /// output, history then live, up to its end marker) and pushes the conversation
+    /// back into the store.
     static void process_logs(const boost::asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
-                             std::string worktree, logs::EntryIndexProvider provider, ClaudeLogMode mode,
-                             logs::Pacing pacing = {});
+                             utils::msg_store::TextStream stdout_chunks, std::string worktree,
+                             logs::EntryIndexProvider provider, ClaudeLogMode mode, logs::Pacing pacing = {});
 
 private:
     struct ToolCallRecord {

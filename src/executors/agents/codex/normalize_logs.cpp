@@ -10,7 +10,7 @@
 #include "executors/agents/codex/jsonrpc.hpp"
 #include "executors/agents/codex/records.hpp"
 #include "executors/agents/codex/session.hpp"
-#include "executors/logs/chunk_lines.hpp"
+#include "executors/logs/output_lines.hpp"
 #include "executors/logs/stderr_processor.hpp"
 #include "executors/logs/patch.hpp"
 #include "executors/logs/plan_steps.hpp"
@@ -781,13 +781,13 @@ void CodexLogNormalizer::on_patch_end(const Json& msg) {
 void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
                     const std::filesystem::path& worktree, L::Pacing pacing) {
     L::EntryIndexProvider provider = L::EntryIndexProvider::start_from(*store);
-    store->take_output_in_turns();
-    L::normalize_stderr_logs(ex, store, provider, pacing);
+    auto turns = store->take_output_in_turns();
+    L::normalize_stderr_logs(ex, store, std::move(turns.stderr_stream), provider, pacing);
     std::string root = utils::text::from_utf8_lossy(worktree.native());
     asio::co_spawn(
         ex,
-        [ex, store = std::move(store), root = std::move(root), provider = std::move(provider),
-         pacing = std::move(pacing)]() mutable -> asio::awaitable<void> {
+        [ex, store = std::move(store), out = std::move(turns.stdout_stream), root = std::move(root),
+         provider = std::move(provider), pacing = std::move(pacing)]() mutable -> asio::awaitable<void> {
             CodexLogNormalizer normalizer(store, std::move(root), provider, pacing);
             L::PaceTimer timer(ex, provider, pacing, [&] {
                 normalizer.show_held();
@@ -800,7 +800,7 @@ void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_
                 normalizer.show_held();
                 timer.wake_at(normalizer.held_due());
             };
-            co_await L::read_output_lines_by_chunk(*store, read_lines);
+            co_await L::read_output_lines_by_chunk(out, read_lines);
             normalizer.show_held(true);
         },
         [](std::exception_ptr e) {

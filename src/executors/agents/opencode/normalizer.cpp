@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "executors/agents/opencode/records.hpp"
-#include "executors/logs/chunk_lines.hpp"
+#include "executors/logs/output_lines.hpp"
 #include "executors/logs/json_fields.hpp"
 #include "executors/logs/patch.hpp"
 #include "executors/logs/plain_text_processor.hpp"
@@ -319,13 +319,14 @@ constexpr std::size_t kHeldStderrBytes = 256 * 1024;
 void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,
                     const std::filesystem::path& worktree, L::Pacing pacing) {
     const L::EntryIndexProvider provider = L::EntryIndexProvider::start_from(*store);
-    store->take_output_in_turns();
+    auto turns = store->take_output_in_turns({.err = utils::msg_store::Cut::Lines});
     std::string root = utils::text::from_utf8_lossy(worktree.native());
 
     // The two tasks read the output in turn, so both see the first share event at the
     // same point of the output, live and in a replay.
     auto shared = std::make_shared<std::atomic<bool>>(false);
-    auto share_task = [ex, store, provider, root, shared, pacing]() -> asio::awaitable<void> {
+    auto share_task = [ex, store, out = std::move(turns.stdout_stream), provider, root, shared,
+                       pacing]() mutable -> asio::awaitable<void> {
         ShareEventProcessor processor(root, pacing);
         auto push = [&](std::vector<Json> patches) {
             for (auto& patch : patches) store->push_patch(std::move(patch));
@@ -349,16 +350,16 @@ void normalize_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_
             push(processor.show_held(false));
             timer.wake_at(processor.held_due());
         };
-        co_await L::read_output_lines_by_chunk(*store, read_lines);
+        co_await L::read_output_lines_by_chunk(out, read_lines);
         auto lock = provider.lock_pushes();
         push(processor.show_held(true));
     };
-    auto error_task = [store, provider, shared]() -> asio::awaitable<void> {
+    auto error_task = [store, lines = std::move(turns.stderr_stream), provider,
+                       shared]() mutable -> asio::awaitable<void> {
         // What OpenCode writes on standard error besides its log is kept until its first
         // share event: a run that ends before one (it could not start, say) shows it as
         // the other agents show their error output.
         std::string before_share;
-        auto lines = store->stderr_lines_stream(utils::msg_store::ReadOrder::InTurn);
         while (auto item = co_await lines.next()) {
             if (!item->ok()) break;
             const std::string& line = item->value();

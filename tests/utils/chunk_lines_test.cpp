@@ -2,7 +2,6 @@
 // chunks, over-long lines cut while they are read, and an endless line that never
 // holds more than the bound.
 
-#include "utils/line_splitter.hpp"
 #include "utils/chunk_lines.hpp"
 #include "utils/log_msg.hpp"
 
@@ -26,12 +25,12 @@ struct Seen {
     bool operator==(const Seen&) const = default;
 };
 
+// A pipe's bytes, cut as they come.
 std::vector<Seen> split(std::size_t limit, const std::vector<std::string>& chunks) {
-    LineSplitter s(limit);
+    ChunkLines s(limit, ChunkLines::Texts::Bytes);
     std::vector<Seen> out;
     for (const auto& c : chunks) {
-        s.append(c);
-        while (auto line = s.next()) out.push_back({line->text, line->size});
+        for (auto& line : s.take(c)) out.push_back({line.text, line.size});
     }
     if (auto rest = s.rest()) out.push_back({rest->text, rest->size});
     EXPECT_FALSE(s.rest());
@@ -39,7 +38,7 @@ std::vector<Seen> split(std::size_t limit, const std::vector<std::string>& chunk
     return out;
 }
 
-TEST(LineSplitterTest, CutsLinesAndOverLongOnes) {
+TEST(ChunkLinesTest, CutsLinesAndOverLongOnes) {
     struct Case {
         const char* what;
         std::vector<std::string> chunks;
@@ -60,29 +59,28 @@ TEST(LineSplitterTest, CutsLinesAndOverLongOnes) {
     }
 }
 
-TEST(LineSplitterTest, AnEndlessLineHoldsNoMoreThanTheLimit) {
-    LineSplitter s(1000);
-    const std::string chunk(4096, 'x');
-    for (int i = 0; i < 10'000; ++i) {  // 40 MB without a line feed
-        s.append(chunk);
-        ASSERT_FALSE(s.next());
-        ASSERT_LE(s.buffered(), 1001u);
+TEST(ChunkLinesTest, AnEndlessLineHoldsNoMoreThanTheLimit) {
+    for (const auto texts : {ChunkLines::Texts::Bytes, ChunkLines::Texts::StoreOutput}) {
+        ChunkLines s(1000, texts);
+        const std::string chunk(4096, 'x');
+        for (int i = 0; i < 10'000; ++i) {  // 40 MB without a line feed
+            ASSERT_TRUE(s.take(chunk).empty());
+            ASSERT_LE(s.buffered(), 1001u);
+        }
+        auto lines = s.take("\n{\"after\":1}\n");
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].size, 40'960'000u);
+        EXPECT_EQ(lines[0].text, std::string(1001, 'x'));
+        EXPECT_TRUE(lines[0].over_long(1000));
+        EXPECT_EQ(lines[1].text, "{\"after\":1}");
+        EXPECT_FALSE(lines[1].over_long(1000));
+        EXPECT_EQ(s.buffered(), 0u);
     }
-    s.append("\n{\"after\":1}\n");
-    auto cut = s.next();
-    ASSERT_TRUE(cut);
-    EXPECT_EQ(cut->size, 40'960'000u);
-    EXPECT_EQ(cut->text, std::string(1001, 'x'));
-    EXPECT_TRUE(cut->over_long(1000));
-    auto after = s.next();
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->text, "{\"after\":1}");
-    EXPECT_FALSE(after->over_long(1000));
 }
 
 // The store's line stream cuts at the agents' bound: the line comes out one byte past
 // it, which every line parser refuses, and the next line is whole.
-TEST(LineSplitterTest, StoreLinesAreCutAtTheBound) {
+TEST(ChunkLinesTest, StoreLinesAreCutAtTheBound) {
     asio::io_context ctx;
     msg_store::MsgStore store;
     const std::string mib(1u << 20, 'y');

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -10,12 +11,11 @@
 
 namespace orvanta::executors::logs {
 
-/// Reads `store`'s standard output in turn with its standard error and gives
-/// `read_lines` the lines each chunk completes (possibly none), then the unfinished
-/// last line, so that a reader acts once per chunk.
+/// Reads `chunks` (a store's standard output, read in turn with its standard error)
+/// and gives `read_lines` the lines each chunk completes (possibly none), then the
+/// unfinished last line, so that a reader acts once per chunk.
 template <class ReadLines>
-boost::asio::awaitable<void> read_output_lines_by_chunk(const utils::msg_store::MsgStore& store, ReadLines& read_lines) {
-    auto chunks = store.stdout_chunked_stream(utils::msg_store::ReadOrder::InTurn);
+boost::asio::awaitable<void> read_output_lines_by_chunk(utils::msg_store::TextStream& chunks, ReadLines& read_lines) {
     utils::ChunkLines cut;
     std::vector<std::string> lines;
     auto hand_over = [&](std::vector<utils::SplitLine> split) {
