@@ -12,10 +12,13 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "services/files/file_search.hpp"
 #include "services/git.hpp"
 #include "support/temp_env.hpp"
+#include "utils/runtime.hpp"
 
 namespace {
 
@@ -139,5 +142,56 @@ void BM_IndexBuildWalk(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(files::build_file_index(repo.root, {}));
 }
 BENCHMARK(BM_IndexBuildWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace
+
+namespace {
+
+// From a checkout in a watched repository to the rebuilt index that answers for the
+// new branch: the watcher's debounce and one build of a small repository.
+void BM_CheckoutToRebuild(benchmark::State& state) {
+    orvanta::testing::TempDir dir;
+    const fs::path root = dir.path() / "small";
+    fs::create_directories(root);
+    const std::string git = "git -C " + quoted(root) + " -c user.name=bench -c user.email=bench@example.com ";
+    shell(git + "init -q -b main");
+    std::ofstream(root / "base.txt") << "b";
+    shell(git + "add -A && " + git + "commit -q -m base");
+    shell(git + "checkout -q -b feature");
+    std::ofstream(root / "only_on_feature.txt") << "f";
+    shell(git + "add -A && " + git + "commit -q -m feature");
+    shell(git + "checkout -q main");
+
+    auto cache = files::FileSearchCache::create(orvanta::utils::runtime::rt().executor());
+    cache->setup_watcher(root.string());
+    cache->enqueue(root.string());
+    const auto built = [&](std::size_t n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (cache->builds_completed() < n) {
+            if (std::chrono::steady_clock::now() > until) throw std::runtime_error("no rebuild after a checkout");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    built(1);
+    bool on_feature = false;
+    for (auto _ : state) {
+        const std::size_t before = cache->builds_completed();
+        const auto start = std::chrono::steady_clock::now();
+        shell(git + "checkout -q " + (on_feature ? "main" : "feature"));
+        on_feature = !on_feature;
+        built(before + 1);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        // Whatever the checkout still stirs settles before the next one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    cache->shutdown();
+}
+BENCHMARK(BM_CheckoutToRebuild)
+    ->Repetitions(7)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 }  // namespace

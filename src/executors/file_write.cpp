@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <chrono>
 #include <fcntl.h>
-#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+
+#include "utils/file_replace.hpp"
 
 namespace orvanta::executors::files {
 namespace {
@@ -47,44 +48,17 @@ void write_atomically(const fs::path& link_or_file, std::string_view bytes, unsi
     struct stat st {};
     if (!force_mode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
-    std::random_device rd;
-    const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) +
-                                               "-" + std::to_string(rd()));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) fail("cannot create " + tmp.string());
-    auto abandon = [&](const std::string& what) {
-        const int saved = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        errno = saved;
-        fail(what);
-    };
-    // open() applies the umask; the final file gets the intended bits.
-    if (::fchmod(fd, mode) != 0) abandon("cannot set the mode of " + tmp.string());
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            abandon("cannot write " + tmp.string());
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (flush == Flush::Now && ::fsync(fd) != 0) abandon("cannot flush " + tmp.string());
-    if (::close(fd) != 0) {
-        const int saved = errno;
-        ::unlink(tmp.c_str());
-        errno = saved;
-        fail("cannot close " + tmp.string());
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int saved = errno;
-        ::unlink(tmp.c_str());
-        errno = saved;
-        fail("cannot replace " + path.string());
-    }
-    // The rename itself reaches the disk with the folder's entry.
-    if (flush == Flush::Now) flush_folder_of(path);
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) fail("cannot create a file in " + dir.string());
+    const auto sync = flush == Flush::Now ? utils::files::Sync::Now : utils::files::Sync::Later;
+    const auto replaced = utils::files::replace_in_folder(
+        dfd, path.filename().string(), mode, sync, [bytes](int fd) { return utils::files::write_all(fd, bytes); });
+    ::close(dfd);
+    if (replaced.error == 0) return;
+    errno = replaced.error;
+    if (std::string_view(replaced.step) == "replace") fail("cannot replace " + path.string());
+    fail("cannot " + std::string(replaced.step) + " " + (dir / replaced.temp_name).string());
 }
 
 void flush_file(const fs::path& link_or_file) {

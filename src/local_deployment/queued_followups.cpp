@@ -1,6 +1,6 @@
 #include "db/models/follow_up_draft.hpp"
-#include "db/models/image.hpp"
 #include "deployment/container_error.hpp"
+#include "local_deployment/chat_turns.hpp"
 #include "local_deployment/running_executions.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -38,16 +38,9 @@ asio::awaitable<void> RunningExecutions::try_consume_queued_followup(ExecutionCo
     const Uuid ended_id = context.execution_process.id;
     std::optional<db::models::FollowUpDraft> draft;
     try {
-        const auto processes = co_await ExecutionProcess::find_by_chat_id(pool(), chat_id, false);
-        for (const auto& p : processes) {
-            // A dev server or terminal beside the agent holds nothing back: the draft
-            // waits only for the agent's own chain (setup, turn, cleanup).
-            if (p.status != ExecutionProcessStatus::Running) continue;
-            if (p.run_reason == ExecutionProcessRunReason::DevServer || p.run_reason == ExecutionProcessRunReason::Terminal) {
-                continue;
-            }
-            co_return;
-        }
+        // A dev server or terminal beside the agent holds nothing back: the draft
+        // waits only for the agent's own chain (setup, turn, cleanup).
+        if (co_await chat_agent_is_running(pool(), chat_id)) co_return;
         draft = co_await db::models::FollowUpDraft::find_by_chat_id(pool(), chat_id);
     } catch (...) {
         deployment::rethrow_as_container_error();
@@ -61,92 +54,25 @@ asio::awaitable<void> RunningExecutions::try_consume_queued_followup(ExecutionCo
         claimed.reset();
     }
     if (!claimed) co_return;
-    draft = std::move(claimed);
 
     // From here on the draft is ours: whatever stops the send puts it back into the
     // queue and says why in the ended run's log, so that the prompt is not lost.
-    std::optional<std::string> failure;    // the send could not go on; returned as an error
-    std::optional<std::string> not_sent;   // nothing to resume; only logged
+    std::optional<std::string> failure;
+    std::optional<std::string> not_sent;
     try {
-        const std::string worktree = co_await worktrees_.ensure_container_exists(context.chat);
-        auto session_id = co_await ExecutionProcess::find_latest_session_id_by_chat(pool(), chat_id);
-        std::optional<ExecutionProcess> latest;
-        if (session_id) {
-            latest = co_await ExecutionProcess::find_latest_by_chat_and_run_reason(pool(), chat_id,
-                                                                                   ExecutionProcessRunReason::CodingAgent);
-        }
-        std::optional<executors::ExecutorProfileId> profile;
-        if (latest) {
-            auto action = deployment::parse_stored_action(latest->executor_action);
-            if (!action) throw ContainerError::other("Executor action is not a valid ExecutorAction JSON object");
-            profile = deployment::coding_agent_profile(*action);
-        }
-        if (!session_id) {
-            not_sent = "No session id found for chat " + chat_id.to_string() + ". Cannot start queued follow-up.";
-        } else if (!latest) {
-            not_sent = "No prior CodingAgent process for chat " + chat_id.to_string() + ". Cannot start queued follow-up.";
-        } else if (!profile) {
-            not_sent = "Latest process for chat " + chat_id.to_string() + " is not a coding agent; skipping queued follow-up";
-        } else {
-            std::unique_ptr<executors::ExecutorAction> cleanup;
-            auto project = co_await db::models::Task::parent_project(pool(), context.task);
-            if (project && project->cleanup_script) {
-                cleanup = std::make_unique<executors::ExecutorAction>(executors::ScriptRequest{
-                    *project->cleanup_script, executors::ScriptRequestLanguage::Bash,
-                    executors::ScriptContext::CleanupScript});
-            }
-            std::string prompt = draft->prompt;
-            if (draft->image_ids) {
-                try {
-                    co_await db::models::TaskImage::associate_many_dedup(pool(), context.task.id, *draft->image_ids);
-                } catch (const std::exception&) {
-                    // Linking the images to the task is a convenience; the follow-up still goes.
-                }
-                std::optional<std::string> image_error;
-                try {
-                    co_await hooks_.images->copy_follow_up_images(worktree, *draft->image_ids);
-                } catch (const std::exception& e) {
-                    image_error = e.what();
-                }
-                if (image_error) log()->warn("Failed to copy images to worktree: {}", *image_error);
-                else prompt = hooks_.images->canonicalise_image_paths(std::move(prompt), worktree);
-            }
-            executors::ExecutorAction follow_up(
-                executors::CodingAgentFollowUpRequest{std::move(prompt), *session_id,
-                                                      executors::ExecutorProfileId{profile->executor, draft->variant}},
-                std::move(cleanup));
-            co_await container_.start_execution(context.chat, std::move(follow_up), ExecutionProcessRunReason::CodingAgent);
-        }
+        const TurnServices services{pool(), container_, hooks_};
+        std::optional<db::models::Task> task = context.task;
+        auto started =
+            co_await send_claimed_draft(services, context.chat, *claimed, TurnSource::AfterRun, std::move(task));
+        not_sent = std::move(started.not_started);
     } catch (const std::exception& e) {
         failure = e.what();
     }
-
-    if (failure || not_sent) {
-        std::string why;
-        if (failure) {
-            why = *failure;
-        } else {
-            why = *not_sent;
-        }
-        if (not_sent) log()->warn("{}", *not_sent);
-        try {
-            co_await db::models::FollowUpDraft::release_sending(pool(), chat_id);
-        } catch (const std::exception& e) {
-            log()->error("Failed to put the follow-up draft of chat {} back into the queue: {}", chat_id, e.what());
-        }
-        logs_.push_error(ended_id, "Queued follow-up was not sent: " + why);
-        if (failure) throw ContainerError::other(*failure);
-        co_return;
+    if (failure) {
+        logs_.push_error(ended_id, "Queued follow-up was not sent: " + *failure);
+        throw ContainerError::other(*failure);
     }
-    try {
-        // Text saved while the follow-up started is another draft: it stays, only the
-        // claim is given up.
-        if (!co_await db::models::FollowUpDraft::clear_after_send_at(pool(), chat_id, draft->version)) {
-            co_await db::models::FollowUpDraft::release_sending(pool(), chat_id);
-        }
-    } catch (const std::exception&) {
-        // The follow-up runs; a draft that keeps its text is only a nuisance.
-    }
+    if (not_sent) logs_.push_error(ended_id, "Queued follow-up was not sent: " + *not_sent);
 }
 
 }  // namespace orvanta::local_deployment

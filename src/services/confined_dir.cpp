@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <functional>
 #include <optional>
-#include <random>
+#include <string_view>
+
+#include "utils/file_replace.hpp"
 
 namespace orvanta::services {
 
@@ -319,8 +322,8 @@ namespace {
 
 // The body of a replacement written by `fill` into the temporary file's descriptor;
 // false with errno set when it fails.
-template <class Fill>
-struct stat replace_file_at(int dir_fd, const std::string& name, unsigned new_mode, int& error, Fill fill) {
+struct stat replace_file_at(int dir_fd, const std::string& name, unsigned new_mode, int& error,
+                            const std::function<bool(int)>& fill) {
     error = 0;
     Stat st{};
     mode_t mode = static_cast<mode_t>(new_mode);
@@ -335,59 +338,20 @@ struct stat replace_file_at(int dir_fd, const std::string& name, unsigned new_mo
         return {};
     }
 
-    // The temporary name stays within the file system's limit for one name.
-    std::random_device rd;
-    const std::string tmp = "." + name.substr(0, 180) + ".tmp-" + std::to_string(::getpid()) + "-" +
-                            std::to_string(rd());
-    const int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-        error = errno;
+    const auto replaced = utils::files::replace_in_folder(dir_fd, name, mode, utils::files::Sync::Now, fill);
+    if (replaced.error) {
+        error = replaced.error;
         return {};
     }
-    auto abandon = [&] {
-        error = errno;
-        ::close(fd);
-        ::unlinkat(dir_fd, tmp.c_str(), 0);
-        return Stat{};
-    };
-    // openat() applied the umask; the file gets the intended bits.
-    if (::fchmod(fd, mode) != 0) return abandon();
-    if (!fill(fd)) return abandon();
-    if (::fsync(fd) != 0) return abandon();
-    Stat written{};
-    if (::fstat(fd, &written) != 0) return abandon();
-    if (::close(fd) != 0) {
-        error = errno;
-        ::unlinkat(dir_fd, tmp.c_str(), 0);
-        return {};
-    }
-    // Within the one folder: whatever was swapped in at the name is replaced as an
-    // entry, never followed.
-    if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
-        error = errno;
-        ::unlinkat(dir_fd, tmp.c_str(), 0);
-        return {};
-    }
-    ::fsync(dir_fd);
-    return written;
+    return replaced.written;
 }
 
 }  // namespace
 
 struct stat write_file_at(int dir_fd, const std::string& name, std::string_view bytes, unsigned new_mode,
                           int& error) {
-    return replace_file_at(dir_fd, name, new_mode, error, [bytes](int fd) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    });
+    return replace_file_at(dir_fd, name, new_mode, error,
+                           [bytes](int fd) { return utils::files::write_all(fd, bytes); });
 }
 
 struct stat copy_file_at(int dir_fd, const std::string& name, int source_fd, unsigned new_mode, int& error) {
@@ -400,15 +364,7 @@ struct stat copy_file_at(int dir_fd, const std::string& name, int source_fd, uns
                 return false;
             }
             if (n == 0) return true;
-            std::size_t done = 0;
-            while (done < static_cast<std::size_t>(n)) {
-                const ssize_t w = ::write(fd, buf + done, static_cast<std::size_t>(n) - done);
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    return false;
-                }
-                done += static_cast<std::size_t>(w);
-            }
+            if (!utils::files::write_all(fd, std::string_view(buf, static_cast<std::size_t>(n)))) return false;
         }
     });
 }

@@ -16,6 +16,7 @@
 #include "executors/agents/cursor/mcp.hpp"
 #include "executors/logs/patch.hpp"
 #include "support.hpp"
+#include "support/wait.hpp"
 #include "utils/log_msg.hpp"
 
 namespace orvanta::executors {
@@ -145,7 +146,7 @@ TEST_F(CursorExecutorTest, StreamBecomesModelLineAssistantTextAndToolEntries) {
         const auto* t = std::get_if<logs::ToolUse>(&entries[3].entry_type);
         return t && t->status.is<logs::StatusSuccess>();
     };
-    for (int i = 0; i < 300 && !settled(); ++i) {
+    const auto read = [&] {
         entries.clear();
         sessions.clear();
         for (const auto& m : store->get_history()) {
@@ -153,8 +154,9 @@ TEST_F(CursorExecutorTest, StreamBecomesModelLineAssistantTextAndToolEntries) {
             if (const auto* p = m.get_if<utils::log_msg::JsonPatch>())
                 if (auto e = logs::extract_normalized_entry_from_patch(p->patch)) entries[e->first] = e->second;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return settled();
+    };
+    ASSERT_TRUE(orvanta::testing::wait_until(read, std::chrono::seconds(30), std::chrono::milliseconds(10)));
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(sessions, std::vector<std::string>{"cur-1"});
     EXPECT_TRUE(std::holds_alternative<logs::ErrorMessage>(entries[0].entry_type));

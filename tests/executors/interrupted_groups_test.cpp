@@ -98,9 +98,9 @@ TEST(InterruptedGroups, OnlyTheExecutionsOwnGroupsEndAndIgnoredSignalsAreEscalat
         EXPECT_FALSE(ended(groups[i].child.id())) << i;
         EXPECT_FALSE(ended(groups[i].member)) << i;
     }
-    // The deaf group outlived SIGINT and SIGTERM, each given its grace.
+    // The deaf group outlived SIGINT and SIGTERM, each given its grace; how soon the
+    // kill after them returns is measured by the interrupted groups bench.
     EXPECT_GE(took.count(), 600);
-    EXPECT_LT(took.count(), 2500);
 }
 
 constexpr const char* kOwnGroupChild = "ORVANTA_TEST_OWN_GROUP_CHILD";

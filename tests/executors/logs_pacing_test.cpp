@@ -24,15 +24,20 @@ TEST(EntryPace, SendsAgainOnceTripledOrOnceItsIntervalHasPassed) {
         std::size_t sent, now_size;
         Clock::duration since;
         bool due;
+        /// When the held-back text is sent without more output.
+        Clock::duration due_after;
     };
     const std::vector<Case> cases = {
-        {"grown to three times its size", 100, 300, 0ms, true},
-        {"grown by less", 100, 299, 0ms, false},
-        {"grown by less, the interval passed", 100, 101, 200ms, true},
-        {"grown by less, within the interval", 100, 101, 199ms, false},
-        {"from nothing", 0, 1, 0ms, true},
-        {"a long entry waits longer", 80 * 1024, 80 * 1024 + 10, 1900ms, false},
-        {"and goes once its longer interval passed", 80 * 1024, 80 * 1024 + 10, 2000ms, true},
+        {"grown to three times its size", 100, 300, 0ms, true, 200ms},
+        {"grown by less", 100, 299, 0ms, false, 200ms},
+        {"grown by less, the interval passed", 100, 101, 200ms, true, 200ms},
+        {"grown by less, within the interval", 100, 101, 199ms, false, 200ms},
+        {"from nothing", 0, 1, 0ms, true, 200ms},
+        {"up to 8 KiB the interval stays", 8 * 1024, 8 * 1024 + 10, 200ms, true, 200ms},
+        {"16 KiB wait twice the interval", 16 * 1024, 16 * 1024 + 10, 399ms, false, 400ms},
+        {"and go once it passed", 16 * 1024, 16 * 1024 + 10, 400ms, true, 400ms},
+        {"a long entry waits longer", 80 * 1024, 80 * 1024 + 10, 1900ms, false, 2000ms},
+        {"and goes once its longer interval passed", 80 * 1024, 80 * 1024 + 10, 2000ms, true, 2000ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -43,10 +48,8 @@ TEST(EntryPace, SendsAgainOnceTripledOrOnceItsIntervalHasPassed) {
         pace.grew(c.now_size);
         EXPECT_TRUE(pace.unsent());
         EXPECT_EQ(pace.due(t0 + c.since), c.due);
-        EXPECT_EQ(pace.due_at(), t0 + EntryPace::interval_for(c.sent));
+        EXPECT_EQ(pace.due_at(), t0 + c.due_after);
     }
-    EXPECT_EQ(EntryPace::interval_for(1), EntryPace::kInterval);
-    EXPECT_EQ(EntryPace::interval_for(16 * 1024), 2 * EntryPace::kInterval);
 }
 
 // Sent at its pace, the sends of a text grown a byte at a time cost at most two and a

@@ -7,6 +7,7 @@
 
 #include "db/models/chat_applied_rule.hpp"
 #include "db/models/follow_up_draft.hpp"
+#include "db/models/image.hpp"
 #include "server/route_fixture.hpp"
 #include "utils/prompt.hpp"
 
@@ -132,7 +133,8 @@ TEST_F(ChatRoutesTest, FollowUpResumesTheSessionWithTheRulesBlockAndEmptiesTheDr
 
 // A follow-up's images go into the worktree's image folder; a folder that is a link
 // out of the worktree refuses the request as the file routes refuse such a path,
-// and no turn starts.
+// no turn starts, and the refused request leaves nothing stored: the image is not
+// linked to the task (nor written outside).
 TEST_F(ChatRoutesTest, FollowUpWhoseImageFolderLeadsOutIsARefusedRequest) {
     const auto project = registered_project();
     const auto chat = started_chat(project);
@@ -149,6 +151,10 @@ TEST_F(ChatRoutesTest, FollowUpWhoseImageFolderLeadsOutIsARefusedRequest) {
     EXPECT_EQ(body_of(reply)["message"], "Invalid path: .orvanta-images leads out of the worktree");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), std::filesystem::directory_iterator()), 0);
     EXPECT_EQ(processes(chat.id).size(), before);
+    const auto row = loop_.run(models::Chat::find_by_id(pool(), uuid_of(chat.id)));
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(loop_.run(models::Image::find_by_task_id(pool(), row->task_id)).empty())
+        << "a refused follow-up linked its image to the task";
 }
 
 TEST_F(ChatRoutesTest, DraftQueuedDuringARunStartsWhenTheRunEnds) {
@@ -176,6 +182,41 @@ TEST_F(ChatRoutesTest, DraftQueuedDuringARunStartsWhenTheRunEnds) {
     EXPECT_FALSE(draft(chat.id)->queued);
     EXPECT_FALSE(draft(chat.id)->sending);
     finish_runs(chat);
+}
+
+// Whoever sends a queued draft starts the same turn, but only the draft routes add
+// the rules that apply to it: the end of a run sends the draft as it was written.
+TEST_F(ChatRoutesTest, QueuedDraftCarriesTheRulesOnlyWhenTheDraftRoutesSendIt) {
+    struct Case {
+        const char* name;
+        bool idle_when_queued;
+        bool with_rules;
+    };
+    const std::vector<Case> cases = {
+        {"queued on an idle chat, sent by the queue route", true, true},
+        {"queued during a turn, sent when it ends", false, false},
+    };
+    const auto project = project_with_api_rule();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto chat = started_chat(project, std::string("Rules ") + c.name);
+        if (c.idle_when_queued) finish_runs(chat);
+        const std::string base = "/api/chats/" + chat.id + "/follow-up-draft";
+        const std::string prompt = "Fix `src/lib.rs` next";
+        ASSERT_EQ(call("PUT", base, Json{{"prompt", prompt}}.dump()).status, 200);
+        ASSERT_EQ(call("POST", base + "/queue", R"({"queued":true})").status, 200);
+        if (!c.idle_when_queued) write_file(chat.worktree / ".release", "");
+        ASSERT_TRUE(wait_until([&] { return processes(chat.id).size() >= 2; }, 30s));
+        const auto action = action_of(processes(chat.id).back());
+        const auto& request = std::get<executors::CodingAgentFollowUpRequest>(action.typ);
+        EXPECT_EQ(utils::prompt::extract_visible_prompt(request.prompt), prompt);
+        EXPECT_EQ(request.prompt.find("Call the service only through its client.") != std::string::npos, c.with_rules)
+            << request.prompt;
+        if (!c.with_rules) {
+            EXPECT_EQ(request.prompt, prompt);
+        }
+        finish_runs(chat);
+    }
 }
 
 // A dev server (or a terminal) beside the agent is not the agent: it never holds a

@@ -158,19 +158,25 @@ protected:
 
     // The approval the conversation shows as waiting, once it does.
     std::string wait_pending_approval(Uuid process) {
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (std::chrono::steady_clock::now() < deadline) {
+        std::string approval_id;
+        bool ended = false;
+        const auto shown_or_ended = [&] {
             for (const auto& [index, entry] : conversation(process)) {
                 const auto* tool = std::get_if<logs::ToolUse>(&entry.entry_type);
                 if (!tool) continue;
-                if (const auto* w = std::get_if<logs::StatusPendingApproval>(&tool->status.value())) return w->approval_id;
+                if (const auto* w = std::get_if<logs::StatusPendingApproval>(&tool->status.value())) {
+                    approval_id = w->approval_id;
+                    return true;
+                }
             }
             const auto row = run(models::ExecutionProcess::find_by_id(pool(), process));
-            if (row && row->status != models::ExecutionProcessStatus::Running) break;
-            std::this_thread::sleep_for(50ms);
+            ended = row && row->status != models::ExecutionProcessStatus::Running;
+            return ended;
+        };
+        if (!orvanta::testing::wait_until(shown_or_ended, 120s, 50ms) || approval_id.empty()) {
+            ADD_FAILURE() << "no pending approval in the conversation" << (ended ? " before the run ended" : "");
         }
-        ADD_FAILURE() << "no pending approval in the conversation";
-        return {};
+        return approval_id;
     }
 
     models::ExecutionProcess wait_finished(Uuid process) {
@@ -293,8 +299,9 @@ TEST_F(CodexItself, ApprovedCommandThenFollowUpWithADenial) {
             denied_shown = true;
     EXPECT_TRUE(denied_shown);
     // The exit monitors let go of their children last, before the loop may stop.
-    (void)orvanta::testing::wait_until([&] { return run(deployment_->local_container().children().size()) == 0; }, 30s,
-                                       20ms);
+    EXPECT_TRUE(orvanta::testing::wait_until(
+        [&] { return run(deployment_->local_container().children().size()) == 0; }, 30s, 20ms))
+        << "a run's child is still held after its end";
 }
 
 }  // namespace

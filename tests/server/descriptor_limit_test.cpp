@@ -47,16 +47,7 @@ TEST(DescriptorLimit, HealthAnswersThroughMoreHalfOpenConnectionsThanDescriptors
     vars["HOST"] = "\x01unset";
     Child child(wrapper.string(), vars, env.root());
 
-    std::optional<std::uint16_t> port;
-    const auto port_file = env.tmp() / "orvanta" / "orvanta.port";
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!port && std::chrono::steady_clock::now() < deadline && child.running()) {
-        if (child.out().find("Server running on http://") != std::string::npos) {
-            auto text = read_file(port_file);
-            if (!text.empty()) port = static_cast<std::uint16_t>(std::stoi(text));
-        }
-        std::this_thread::sleep_for(50ms);
-    }
+    const auto port = wait_server_ready(child, env.tmp() / "orvanta" / "orvanta.port", 30s);
     ASSERT_TRUE(port) << child.out() << child.err();
     EXPECT_NE(child.out().find("Open-file limit raised from " + std::to_string(kSoftLimit) + " to " +
                                std::to_string(kHardLimit)),

@@ -329,10 +329,11 @@ TEST_P(HttpEdgeTest, HeadersAndIdleConnectionsTimeOut) {
 TEST_P(HttpEdgeTest, HeaderSentInPiecesIsAnswered) {
     start(0, 30s);
     testing::RawConnection c(port_);
+    // Each piece is read by the server before the next is sent, so that it reads them apart.
     c.send("GET /api/health HTTP/1.1\r\n");
-    std::this_thread::sleep_for(50ms);  // apart, so that the server reads them apart
+    ASSERT_TRUE(testing::wait_until([&] { return c.read_by_peer(); }));
     c.send("Host: " + host() + "\r\n");
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(testing::wait_until([&] { return c.read_by_peer(); }));
     c.send("Connection: close\r\n\r\n");
     std::string out;
     EXPECT_TRUE(c.read_until_closed(out, 30s));

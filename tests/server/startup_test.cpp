@@ -58,18 +58,7 @@ public:
     std::filesystem::path port_file() const { return env_.tmp() / "orvanta" / "orvanta.port"; }
 
     /// Waits for "Server running" in the log and returns the port file's value.
-    std::optional<std::uint16_t> wait_ready() {
-        auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (child_->out().find("Server running on http://") != std::string::npos) {
-                auto text = read_file(port_file());
-                if (!text.empty()) return static_cast<std::uint16_t>(std::stoi(text));
-            }
-            if (!child_->running()) return std::nullopt;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return std::nullopt;
-    }
+    std::optional<std::uint16_t> wait_ready() { return wait_server_ready(*child_, port_file(), kStartTimeout); }
 
     TestEnv& env() { return env_; }
     Child& child() { return *child_; }

@@ -14,6 +14,7 @@
 #include "services/approvals/approvals.hpp"
 #include "services/approvals/bridge.hpp"
 #include "services/events_db_test.hpp"
+#include "support/wait.hpp"
 
 namespace orvanta::services::approvals {
 namespace {
@@ -404,15 +405,13 @@ TEST_F(ApprovalsTest, TwoRequestsAreTwoApprovals) {
     agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(1, tool_use("b")));
     auto second = ask(b, "b");
     std::string second_id;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (second_id.empty() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(orvanta::testing::wait_until([&] {
         auto e = last_entry();
         if (const auto* p = std::get_if<logs::StatusPendingApproval>(&status_of(e).value())) {
             if (p->approval_id != first_id) second_id = p->approval_id;
         }
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_FALSE(second_id.empty());
+        return !second_id.empty();
+    }));
     answer(*approvals, second_id, ApprovalStatus::approved());
     EXPECT_EQ(second.get(), ApprovalStatus::approved());
     EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);

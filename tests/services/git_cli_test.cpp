@@ -8,6 +8,7 @@
 #include "services/git/worktree_stage.hpp"
 #include "services/git_cli.hpp"
 #include "support/git_fixture.hpp"
+#include "support/wait.hpp"
 #include "utils/shell.hpp"
 
 namespace orvanta::services {
@@ -29,18 +30,18 @@ protected:
     }
 };
 
-// A process that exists and is not a zombie waiting to be reaped.
-bool is_running(pid_t pid) {
-    // Give the kernel a moment to deliver SIGKILL to every member of the group.
-    for (int i = 0; i < 50; ++i) {
-        if (::kill(pid, 0) != 0) return false;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        auto close = content.rfind(')');
-        if (close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z') return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+// Whether the process is gone (or a zombie waiting to be reaped) once the kernel has
+// delivered the group's SIGKILL to it.
+bool ends(pid_t pid) {
+    return orvanta::testing::wait_until(
+        [pid] {
+            if (::kill(pid, 0) != 0) return true;
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            auto close = content.rfind(')');
+            return close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z';
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(20));
 }
 
 template <class F>
@@ -243,7 +244,7 @@ TEST_F(GitCliTest, TimedOutCommitStopsGitAndItsHooks) {
     std::ifstream in(pid_file);
     pid_t pid = 0;
     int alive = 0;
-    while (in >> pid) alive += is_running(pid) ? 1 : 0;
+    while (in >> pid) alive += ends(pid) ? 0 : 1;
     EXPECT_GT(pid, 0);
     EXPECT_EQ(alive, 0) << "the hook and its children are stopped with the group";
     EXPECT_FALSE(fs::exists(repo / ".git" / "index.lock"));

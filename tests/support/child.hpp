@@ -3,8 +3,11 @@
 // Starts a program with an environment of the test's own and its output in files.
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "support/temp_env.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -56,17 +60,16 @@ public:
 
     /// Waits up to `timeout` for the child to exit; returns its exit status or -1.
     int wait_exit(std::chrono::milliseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+        const auto reaped = [this] {
+            if (pid_ <= 0) return true;
             int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return exit_status_;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return pid_ > 0 ? -1 : exit_status_;
+            if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+            pid_ = -1;
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        };
+        if (!wait_until(reaped, timeout, std::chrono::milliseconds(20))) return -1;
+        return exit_status_;
     }
 
     bool running() { return wait_exit(std::chrono::milliseconds(0)) == -1 && pid_ > 0; }
@@ -88,5 +91,21 @@ private:
     int exit_status_ = -1;
     std::filesystem::path stdout_path_, stderr_path_;
 };
+
+/// Waits until the server that `child` runs logs that it serves and its port file
+/// holds the port; that port, or none when the child ended first or `limit` passed.
+inline std::optional<std::uint16_t> wait_server_ready(Child& child, const std::filesystem::path& port_file,
+                                                      std::chrono::milliseconds limit) {
+    std::optional<std::uint16_t> port;
+    const auto ready_or_ended = [&] {
+        if (child.out().find("Server running on http://") != std::string::npos) {
+            const auto text = read_file(port_file);
+            if (!text.empty()) port = static_cast<std::uint16_t>(std::stoi(text));
+        }
+        return port || !child.running();
+    };
+    (void)wait_until(ready_or_ended, limit, std::chrono::milliseconds(50));
+    return port;
+}
 
 }  // namespace orvanta::testing

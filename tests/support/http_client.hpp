@@ -8,7 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <linux/sockios.h>
+#include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -105,6 +110,36 @@ public:
             sent += static_cast<std::size_t>(n);
         }
         return true;
+    }
+
+    /// Whether the peer has read all that this connection sent: nothing waits in this
+    /// side's send queue, nor in the loopback peer's receive queue (as the kernel lists
+    /// it in /proc/net/tcp). Lets a test know that a server read one piece before the
+    /// next is sent.
+    bool read_by_peer() const {
+        int unsent = 0;
+        if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
+        sockaddr_in self{}, peer{};
+        socklen_t len = sizeof self;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) return false;
+        len = sizeof peer;
+        if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+        // The peer's row: its address is ours reversed.
+        char local[32], remote[32];
+        std::snprintf(local, sizeof local, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
+        std::snprintf(remote, sizeof remote, "%08X:%04X", self.sin_addr.s_addr, ntohs(self.sin_port));
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, from, to, state, queues;
+            fields >> slot >> from >> to >> state >> queues;
+            if (from != local || to != remote) continue;
+            const auto colon = queues.find(':');
+            return colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) == 0;
+        }
+        return false;
     }
 
     /// Reads until the peer closes (true) or nothing more arrives within `quiet` (false).

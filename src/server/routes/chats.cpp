@@ -13,6 +13,7 @@
 #include "db/models/project.hpp"
 #include "db/models/task.hpp"
 #include "deployment/container_service.hpp"
+#include "local_deployment/chat_turns.hpp"
 #include "executors/profile.hpp"
 #include "server/middleware/model_loaders.hpp"
 #include "server/records/answer_records.hpp"
@@ -443,27 +444,12 @@ asio::awaitable<http::Response> replace_process(const RouteContext& ctx, http::R
     result.deleted_count =
         static_cast<std::int64_t>(co_await models::ExecutionProcess::drop_at_and_after(pool, chat.id, process->id));
 
-    std::optional<std::string> rules;
-    try {
-        rules = co_await services::rules::RulesService::get_rules_prompt_for_chat(
-            pool, task->project_id, chat.id, payload.prompt, chat.container_ref, profile.executor, false);
-    } catch (const std::exception& e) {
-        log()->warn("Replaced turn of chat {} runs without its rules: {}", chat.id, e.what());
-        rules.reset();
-    }
+    const auto rules =
+        co_await local_deployment::rules_for_turn(pool, task->project_id, chat, payload.prompt, profile.executor);
     const auto session_id = co_await models::ExecutionProcess::find_latest_session_id_by_chat(pool, chat.id);
-    std::optional<executors::ExecutorAction> action;
-    if (session_id) {
-        const std::vector<std::optional<std::string>> hidden = {rules};
-        action.emplace(executors::CodingAgentFollowUpRequest{utils::prompt::build_full_prompt(payload.prompt, hidden),
-                                                             *session_id, profile});
-    } else {
-        const std::vector<std::optional<std::string>> hidden = {chat.hidden_prompt, rules};
-        action.emplace(
-            executors::CodingAgentInitialRequest{utils::prompt::build_full_prompt(payload.prompt, hidden), profile});
-    }
+    auto action = local_deployment::turn_action(payload.prompt, session_id, profile, chat.hidden_prompt, rules);
     const auto started =
-        co_await container.start_execution(chat, std::move(*action), ExecutionProcessRunReason::CodingAgent);
+        co_await container.start_execution(chat, std::move(action), ExecutionProcessRunReason::CodingAgent);
     result.new_execution_id = started.id;
     co_return json_ok(json::to_json(result));
 }

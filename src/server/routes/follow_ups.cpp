@@ -15,9 +15,9 @@
 #include "db/models/execution_process.hpp"
 #include "db/models/follow_up_draft.hpp"
 #include "db/models/image.hpp"
-#include "db/models/project.hpp"
 #include "db/models/task.hpp"
 #include "deployment/container_service.hpp"
+#include "local_deployment/chat_turns.hpp"
 #include "server/records/answer_records.hpp"
 #include "server/records/chat_records.hpp"
 #include "server/routes/chats.hpp"
@@ -25,10 +25,8 @@
 #include "server/text_limits.hpp"
 #include "services/model_json/chat.hpp"
 #include "services/model_json/diagnostic.hpp"
-#include "services/rules/rules_service.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
-#include "utils/prompt.hpp"
 #include "utils/text.hpp"
 
 namespace orvanta::server::routes {
@@ -38,8 +36,6 @@ namespace asio = boost::asio;
 namespace json = utils::json;
 namespace models = db::models;
 using models::ChatError;
-using models::ExecutionProcess;
-using models::ExecutionProcessRunReason;
 using models::FollowUpDraft;
 using utils::Uuid;
 
@@ -47,188 +43,15 @@ std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::ch
 
 db::DbPool& pool_of(const RouteContext& ctx) { return ctx.deployment->db().pool(); }
 
-/// Whether the chat's agent is at work: a kept process runs its setup, its turn or
-/// its cleanup. A dev server or a terminal beside it is not the agent, and a draft
-/// queued while only they run would otherwise wait for an end that never comes.
-asio::awaitable<bool> chat_agent_is_running(const RouteContext& ctx, Uuid chat_id) {
-    const auto processes = co_await ExecutionProcess::find_by_chat_id(pool_of(ctx), chat_id, false);
-    for (const auto& p : processes) {
-        if (p.status != models::ExecutionProcessStatus::Running) continue;
-        if (p.run_reason == ExecutionProcessRunReason::DevServer || p.run_reason == ExecutionProcessRunReason::Terminal) {
-            continue;
-        }
-        co_return true;
-    }
-    co_return false;
-}
-
-/// What one follow-up sends: the visible prompt, its images, the chosen
-/// configuration, and where it comes from.
-struct FollowUpInput {
-    FollowUpInput() = default;
-    std::string prompt;
-    std::optional<std::string> variant;
-    std::optional<std::vector<Uuid>> image_ids;
-    /// The agent asked for; honoured only when the chat has no session yet.
-    std::optional<executors::BaseCodingAgent> executor;
-    /// A queued draft always resumes a session and carries no hidden prompt.
-    bool from_draft = false;
-};
-
-struct FollowUpStarted {
-    ExecutionProcess process;
-    /// The profile the chat keeps from now on, when the request chose a new agent.
-    std::optional<executors::ExecutorProfileId> to_store;
-};
-
-/// The profile of the chat's newest coding-agent turn.
-asio::awaitable<executors::ExecutorProfileId> newest_turn_profile(const RouteContext& ctx, Uuid chat_id,
-                                                                  bool from_draft) {
-    const auto latest = co_await ExecutionProcess::find_latest_by_chat_and_run_reason(
-        pool_of(ctx), chat_id, ExecutionProcessRunReason::CodingAgent);
-    if (!latest) {
-        if (from_draft) throw ChatError::validation("Couldn't find initial coding agent process, has it run yet?");
-        throw ChatError::validation("Couldn't find initial coding agent process");
-    }
-    std::optional<std::string> unreadable;
-    std::optional<executors::ExecutorAction> action;
-    try {
-        action = executors::parse_executor_action(json::to_compact(latest->executor_action));
-    } catch (const json::DecodeError& e) {
-        unreadable = e.what();
-    }
-    if (unreadable) throw ChatError::validation(*unreadable);
-    const auto profile = deployment::coding_agent_profile(*action);
-    if (!profile) throw ChatError::validation("Couldn't find profile from initial request");
-    co_return *profile;
-}
-
-/// Resumes (or, for a direct follow-up on a chat without a session, begins) the
-/// chat's agent session with the input's prompt, the rules that newly apply and the
-/// project's cleanup script after it.
-asio::awaitable<FollowUpStarted> start_follow_up(const RouteContext& ctx, const models::Chat& loaded_chat,
-                                                 FollowUpInput input) {
-    auto& pool = pool_of(ctx);
-    auto& container = ctx.deployment->container();
-    co_await container.ensure_container_exists(loaded_chat);
-    // A chat that had no worktree has one now, recorded on its row: the turn runs there.
-    models::Chat chat = loaded_chat;
-    auto fresh = co_await models::Chat::find_by_id(pool, chat.id);
-    if (fresh) chat = std::move(*fresh);
-
-    const auto session_id = co_await ExecutionProcess::find_latest_session_id_by_chat(pool, chat.id);
-    if (!session_id && input.from_draft) {
-        throw ChatError::validation("Couldn't find a prior session_id, please create a new chat");
-    }
-
-    executors::ExecutorProfileId profile;
-    std::optional<executors::ExecutorProfileId> to_store;
-    if (session_id) {
-        profile = co_await newest_turn_profile(ctx, chat.id, input.from_draft);
-        profile.variant = input.variant;
-    } else {
-        profile = executors::parse_executor_profile_id(json::to_compact(chat.executor_profile_id));
-        if (input.executor) {
-            profile = executors::ExecutorProfileId{*input.executor, input.variant};
-            to_store = profile;
-        } else if (input.variant) {
-            profile.variant = input.variant;
-        }
-    }
-
-    const auto task = co_await models::Chat::parent_task(pool, chat);
-    if (!task) throw db::RowNotFound();
-    const auto project = co_await models::Task::parent_project(pool, *task);
-    if (!project) throw db::RowNotFound();
-
-    std::string visible = std::move(input.prompt);
-    if (input.image_ids) {
-        co_await models::TaskImage::associate_many_dedup(pool, task->id, *input.image_ids);
-        const auto& images = ctx.deployment->hooks().images;
-        if (chat.container_ref && images) {
-            const std::filesystem::path worktree(*chat.container_ref);
-            co_await images->copy_follow_up_images(worktree, *input.image_ids);
-            visible = images->canonicalise_image_paths(std::move(visible), worktree);
-        }
-    }
-
-    std::unique_ptr<executors::ExecutorAction> cleanup;
-    if (project->cleanup_script) {
-        cleanup = std::make_unique<executors::ExecutorAction>(executors::ScriptRequest{
-            *project->cleanup_script, executors::ScriptRequestLanguage::Bash, executors::ScriptContext::CleanupScript});
-    }
-
-    std::optional<std::string> rules;
-    try {
-        rules = co_await services::rules::RulesService::get_rules_prompt_for_chat(
-            pool, project->id, chat.id, visible, chat.container_ref, profile.executor, false);
-    } catch (const std::exception& e) {
-        log()->warn("Follow-up of chat {} runs without its rules: {}", chat.id, e.what());
-        rules.reset();
-    }
-
-    std::optional<executors::ExecutorAction> action;
-    if (session_id) {
-        const std::vector<std::optional<std::string>> hidden = {rules};
-        action.emplace(executors::CodingAgentFollowUpRequest{utils::prompt::build_full_prompt(visible, hidden),
-                                                             *session_id, profile},
-                       std::move(cleanup));
-    } else {
-        const std::vector<std::optional<std::string>> hidden = {chat.hidden_prompt, rules};
-        action.emplace(executors::CodingAgentInitialRequest{utils::prompt::build_full_prompt(visible, hidden), profile},
-                       std::move(cleanup));
-    }
-    auto process = co_await container.start_execution(chat, std::move(*action), ExecutionProcessRunReason::CodingAgent);
-    co_return FollowUpStarted{std::move(process), std::move(to_store)};
-}
-
-/// Sends a draft its caller has claimed. Whatever ends the send before the agent
-/// starts gives the claim back (the draft stays queued for the next end of a run)
-/// and is thrown to the caller; after the start only the version that was claimed
-/// is emptied, so text saved meanwhile stays.
-asio::awaitable<ExecutionProcess> start_follow_up_from_draft(const RouteContext& ctx, const models::Chat& chat,
-                                                             const FollowUpDraft& draft) {
-    auto& pool = pool_of(ctx);
-    FollowUpInput input;
-    input.prompt = draft.prompt;
-    input.variant = draft.variant;
-    input.image_ids = draft.image_ids;
-    input.from_draft = true;
-    std::optional<FollowUpStarted> started;
-    std::exception_ptr failure;
-    try {
-        started = co_await start_follow_up(ctx, chat, std::move(input));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        std::optional<std::string> release_failure;
-        try {
-            co_await FollowUpDraft::release_sending(pool, chat.id);
-        } catch (const std::exception& e) {
-            release_failure = e.what();
-        }
-        if (release_failure) {
-            log()->error("Failed to release the follow-up draft of chat {}: {}", chat.id, *release_failure);
-        }
-        std::rethrow_exception(failure);
-    }
-    try {
-        if (!co_await FollowUpDraft::clear_after_send_at(pool, chat.id, draft.version)) {
-            co_await FollowUpDraft::release_sending(pool, chat.id);
-        }
-    } catch (const std::exception& e) {
-        // The follow-up runs; a draft that keeps its text is only a nuisance.
-        log()->warn("Follow-up draft of chat {} keeps its text: {}", chat.id, e.what());
-    }
-    co_return std::move(started->process);
+local_deployment::TurnServices turn_services(const RouteContext& ctx) {
+    return {pool_of(ctx), ctx.deployment->container(), ctx.deployment->hooks()};
 }
 
 /// The background sender of a draft queued while the queue route could not claim it.
 asio::awaitable<void> send_queued_follow_up(RouteContextPtr ctx, models::Chat chat) {
     std::optional<FollowUpDraft> claimed;
     try {
-        if (co_await chat_agent_is_running(*ctx, chat.id)) co_return;
+        if (co_await local_deployment::chat_agent_is_running(pool_of(*ctx), chat.id)) co_return;
         const auto draft = co_await FollowUpDraft::find_by_chat_id(pool_of(*ctx), chat.id);
         if (!draft || !draft->queued || draft->sending || utils::text::trim(draft->prompt).empty()) co_return;
         claimed = co_await FollowUpDraft::claim_for_sending(pool_of(*ctx), chat.id);
@@ -239,7 +62,8 @@ asio::awaitable<void> send_queued_follow_up(RouteContextPtr ctx, models::Chat ch
     if (!claimed) co_return;
     std::optional<std::string> failure;
     try {
-        co_await start_follow_up_from_draft(*ctx, chat, *claimed);
+        const auto services = turn_services(*ctx);
+        co_await local_deployment::send_claimed_draft(services, chat, *claimed, local_deployment::TurnSource::QueuedDraft);
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -250,7 +74,7 @@ asio::awaitable<void> send_queued_follow_up(RouteContextPtr ctx, models::Chat ch
 /// After a write that left the draft queued: sends it at once when the chat is idle
 /// and the claim is ours. A failed send is thrown (the claim already given back).
 asio::awaitable<void> start_if_idle(const RouteContextPtr& ctx, const models::Chat& chat, bool spawn_when_not_claimed) {
-    if (co_await chat_agent_is_running(*ctx, chat.id)) co_return;
+    if (co_await local_deployment::chat_agent_is_running(pool_of(*ctx), chat.id)) co_return;
     std::optional<FollowUpDraft> claimed;
     try {
         claimed = co_await FollowUpDraft::claim_for_sending(pool_of(*ctx), chat.id);
@@ -259,7 +83,8 @@ asio::awaitable<void> start_if_idle(const RouteContextPtr& ctx, const models::Ch
         claimed.reset();
     }
     if (claimed) {
-        co_await start_follow_up_from_draft(*ctx, chat, *claimed);
+        const auto services = turn_services(*ctx);
+        co_await local_deployment::send_claimed_draft(services, chat, *claimed, local_deployment::TurnSource::QueuedDraft);
         co_return;
     }
     if (!spawn_when_not_claimed) {
@@ -315,12 +140,14 @@ asio::awaitable<http::Response> follow_up(const RouteContextPtr& ctx, http::Requ
     const auto draft_before = co_await FollowUpDraft::find_by_chat_id(pool, chat.id);
     const std::optional<std::int64_t> draft_version = payload.draft_version;
 
-    FollowUpInput input;
-    input.prompt = std::move(payload.prompt);
-    input.variant = std::move(payload.variant);
-    input.image_ids = std::move(payload.image_ids);
-    if (payload.executor) input.executor = executors::agent_from_key(*payload.executor);
-    auto started = co_await start_follow_up(*ctx, chat, std::move(input));
+    local_deployment::TurnRequest turn;
+    turn.source = local_deployment::TurnSource::Message;
+    turn.prompt = std::move(payload.prompt);
+    turn.variant = std::move(payload.variant);
+    turn.image_ids = std::move(payload.image_ids);
+    if (payload.executor) turn.executor = executors::agent_from_key(*payload.executor);
+    const auto services = turn_services(*ctx);
+    auto started = co_await local_deployment::start_chat_turn(services, chat, std::move(turn));
 
     if (started.to_store) {
         std::optional<std::string> failure;
@@ -341,7 +168,7 @@ asio::awaitable<http::Response> follow_up(const RouteContextPtr& ctx, http::Requ
             log()->warn("Follow-up draft of chat {} keeps its text: {}", chat.id, e.what());
         }
     }
-    co_return json_ok(json::to_json(records::ExecutionProcessResponse::from(std::move(started.process))));
+    co_return json_ok(json::to_json(records::ExecutionProcessResponse::from(std::move(*started.process))));
 }
 
 asio::awaitable<http::Response> save_follow_up_draft(const RouteContextPtr& ctx, http::Request& request) {

@@ -567,23 +567,32 @@ void mount_project_routes(http::Router& router, RouteContextPtr context) {
     const middleware::DeploymentPtr deployment = context->deployment;
     const auto with = bound_to(context);
 
-    router.route("GET", "/api/projects", with(&get_projects));
-    router.route("POST", "/api/projects", with(&create_project));
-    router.route("GET", "/api/projects/validate-folder", validate_folder);
-    router.route("GET", "/api/projects/suggest-path", with(&suggest_project_path));
-
-    router.route("GET", "/api/projects/{id}", get_project);
-    router.route("PUT", "/api/projects/{id}", with(&update_project));
-    router.route("DELETE", "/api/projects/{id}", with(&delete_project));
-    router.route("GET", "/api/projects/{id}/branches", with(&get_project_branches));
-    router.route("GET", "/api/projects/{id}/commits", with(&get_commits));
-    router.route("GET", "/api/projects/{id}/repository_info", with(&get_project_repository_info));
-    router.route("GET", "/api/projects/{id}/search", with(&search_project_files));
-    router.route("POST", "/api/projects/{id}/open-editor", with(&open_project_in_editor));
-    for (const char* pattern : {"/api/projects/{id}", "/api/projects/{id}/branches", "/api/projects/{id}/commits",
-                                "/api/projects/{id}/repository_info", "/api/projects/{id}/search",
-                                "/api/projects/{id}/open-editor"}) {
-        router.layer(pattern, load_project_middleware(deployment));
+    // One row per route: a route under a project's id names its loader here, where
+    // it cannot be left out.
+    enum class Loads { Nothing, Project };
+    struct Row {
+        const char* method;
+        const char* pattern;
+        http::Handler handler;
+        Loads loads;
+    };
+    const Row rows[] = {
+        {"GET", "/api/projects", with(&get_projects), Loads::Nothing},
+        {"POST", "/api/projects", with(&create_project), Loads::Nothing},
+        {"GET", "/api/projects/validate-folder", validate_folder, Loads::Nothing},
+        {"GET", "/api/projects/suggest-path", with(&suggest_project_path), Loads::Nothing},
+        {"GET", "/api/projects/{id}", get_project, Loads::Project},
+        {"PUT", "/api/projects/{id}", with(&update_project), Loads::Project},
+        {"DELETE", "/api/projects/{id}", with(&delete_project), Loads::Project},
+        {"GET", "/api/projects/{id}/branches", with(&get_project_branches), Loads::Project},
+        {"GET", "/api/projects/{id}/commits", with(&get_commits), Loads::Project},
+        {"GET", "/api/projects/{id}/repository_info", with(&get_project_repository_info), Loads::Project},
+        {"GET", "/api/projects/{id}/search", with(&search_project_files), Loads::Project},
+        {"POST", "/api/projects/{id}/open-editor", with(&open_project_in_editor), Loads::Project},
+    };
+    for (const Row& row : rows) {
+        router.route(row.method, row.pattern, row.handler);
+        if (row.loads == Loads::Project) router.layer(row.pattern, load_project_middleware(deployment));
     }
 }
 

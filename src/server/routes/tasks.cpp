@@ -504,30 +504,37 @@ void mount_task_routes(http::Router& router, RouteContextPtr context) {
     const middleware::DeploymentPtr deployment = context->deployment;
     const auto with = bound_to(context);
 
-    router.route("GET", "/api/tasks", with(&get_tasks));
-    router.route("POST", "/api/tasks", with(&create_task));
-    router.route("GET", "/api/tasks/global", with(&get_global_tasks));
-    router.route("GET", "/api/tasks/global/stream/ws", with(&stream_global_tasks_ws));
-    router.route("GET", "/api/tasks/archived", with(&get_archived_tasks));
-    router.route("GET", "/api/tasks/stream/ws", with(&stream_tasks_ws));
-    router.route("POST", "/api/tasks/create-and-start-chat", with(&create_task_and_start_chat));
-
-    router.route("GET", "/api/tasks/{task_id}", get_task);
-    router.route("PUT", "/api/tasks/{task_id}", with(&update_task));
-    router.route("DELETE", "/api/tasks/{task_id}", with(&delete_task));
-    router.route("POST", "/api/tasks/{task_id}/start", with(&start_task));
-    router.route("POST", "/api/tasks/{task_id}/archive", with(&archive_task));
-    router.route("POST", "/api/tasks/{task_id}/unarchive", with(&unarchive_task));
-    router.route("GET", "/api/tasks/{task_id}/context-files", with(&get_task_context_files));
-    router.route("GET", "/api/tasks/{task_id}/context-files/folder-path", with(&get_context_folder_path));
-    router.route("POST", "/api/tasks/{task_id}/open-editor", with(&open_task_in_editor));
-    router.route("POST", "/api/tasks/{task_id}/files/open-editor", with(&open_task_file_in_editor));
-    for (const char* pattern :
-         {"/api/tasks/{task_id}", "/api/tasks/{task_id}/start", "/api/tasks/{task_id}/archive",
-          "/api/tasks/{task_id}/unarchive", "/api/tasks/{task_id}/context-files",
-          "/api/tasks/{task_id}/context-files/folder-path", "/api/tasks/{task_id}/open-editor",
-          "/api/tasks/{task_id}/files/open-editor"}) {
-        router.layer(pattern, load_task_middleware(deployment));
+    // One row per route: a route under a task's id names its loader here, where it
+    // cannot be left out.
+    enum class Loads { Nothing, Task };
+    struct Row {
+        const char* method;
+        const char* pattern;
+        http::Handler handler;
+        Loads loads;
+    };
+    const Row rows[] = {
+        {"GET", "/api/tasks", with(&get_tasks), Loads::Nothing},
+        {"POST", "/api/tasks", with(&create_task), Loads::Nothing},
+        {"GET", "/api/tasks/global", with(&get_global_tasks), Loads::Nothing},
+        {"GET", "/api/tasks/global/stream/ws", with(&stream_global_tasks_ws), Loads::Nothing},
+        {"GET", "/api/tasks/archived", with(&get_archived_tasks), Loads::Nothing},
+        {"GET", "/api/tasks/stream/ws", with(&stream_tasks_ws), Loads::Nothing},
+        {"POST", "/api/tasks/create-and-start-chat", with(&create_task_and_start_chat), Loads::Nothing},
+        {"GET", "/api/tasks/{task_id}", get_task, Loads::Task},
+        {"PUT", "/api/tasks/{task_id}", with(&update_task), Loads::Task},
+        {"DELETE", "/api/tasks/{task_id}", with(&delete_task), Loads::Task},
+        {"POST", "/api/tasks/{task_id}/start", with(&start_task), Loads::Task},
+        {"POST", "/api/tasks/{task_id}/archive", with(&archive_task), Loads::Task},
+        {"POST", "/api/tasks/{task_id}/unarchive", with(&unarchive_task), Loads::Task},
+        {"GET", "/api/tasks/{task_id}/context-files", with(&get_task_context_files), Loads::Task},
+        {"GET", "/api/tasks/{task_id}/context-files/folder-path", with(&get_context_folder_path), Loads::Task},
+        {"POST", "/api/tasks/{task_id}/open-editor", with(&open_task_in_editor), Loads::Task},
+        {"POST", "/api/tasks/{task_id}/files/open-editor", with(&open_task_file_in_editor), Loads::Task},
+    };
+    for (const Row& row : rows) {
+        router.route(row.method, row.pattern, row.handler);
+        if (row.loads == Loads::Task) router.layer(row.pattern, load_task_middleware(deployment));
     }
     mount_task_plan_routes(router, context);
     mount_task_file_routes(router, context);

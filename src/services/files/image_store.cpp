@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include <re2/re2.h>
 
@@ -15,6 +14,7 @@
 #include "services/files/text_fold.hpp"
 #include "utils/assets.hpp"
 #include "utils/blocking.hpp"
+#include "utils/file_replace.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -67,22 +67,15 @@ std::optional<std::string> extension_of(const std::string& file_name) {
     return name.substr(dot + 1);
 }
 
-// Writes the whole file under a temporary name and renames it into place, so a
-// reader never sees half an image.
+// Writes the whole file under a fresh temporary name and renames it into place, so
+// a reader never sees half an image and two uploads at once never share a file.
 void write_file(const fs::path& path, std::string_view data) {
-    const fs::path temp = path.parent_path() / ("." + path.filename().string() + ".tmp");
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        out.flush();
-        if (!out) throw ImageError(ImageError::Kind::Io, std::strerror(errno));
-    }
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        throw ImageError(ImageError::Kind::Io, ec.message());
-    }
+    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) throw ImageError(ImageError::Kind::Io, std::strerror(errno));
+    const UniqueFd owned(dir);
+    const auto replaced = utils::files::replace_in_folder(dir, path.filename().string(), 0644, utils::files::Sync::Now,
+                                                          [data](int fd) { return utils::files::write_all(fd, data); });
+    if (replaced.error) throw ImageError(ImageError::Kind::Io, std::strerror(replaced.error));
 }
 
 bool exists_no_follow(const fs::path& p) {
