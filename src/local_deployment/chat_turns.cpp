@@ -3,9 +3,11 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "db/error.hpp"
+#include "db/models/chat_applied_rule.hpp"
 #include "db/models/image.hpp"
 #include "db/models/project.hpp"
 #include "deployment/container_error.hpp"
@@ -107,6 +109,22 @@ asio::awaitable<std::string> bring_images(TurnServices services, Uuid task_id, c
     }
     co_await models::TaskImage::associate_many_dedup(services.pool, task_id, image_ids);
     co_return prompt;
+}
+
+/// The rules already given to the main chat, read from the sub-chat's worktree; none
+/// when there are none or none can be read.
+asio::awaitable<std::optional<std::string>> inherited_rules_block(db::DbPool& pool, const models::Chat& subchat,
+                                                                  const models::Project& project) {
+    auto paths = co_await models::ChatAppliedRule::find_rule_paths_by_chat_id(pool, subchat.id);
+    if (paths.empty()) co_return std::nullopt;
+    const auto current = co_await models::Project::find_by_id(pool, project.id);
+    if (!current) throw services::rules::RulesError("Project not found");
+    std::set<std::string> set(paths.begin(), paths.end());
+    std::filesystem::path base(*subchat.container_ref);
+    auto rules = co_await services::rules::RulesService::load_rules_with_priority(std::move(set), std::move(base),
+                                                                                  current->always_included_rules);
+    if (rules.empty()) co_return std::nullopt;
+    co_return services::rules::RulesService::format_rules_prompt(rules);
 }
 
 }  // namespace
@@ -270,6 +288,55 @@ asio::awaitable<TurnStarted> send_claimed_draft(TurnServices services, const mod
         if (source != TurnSource::AfterRun) log()->warn("Follow-up draft of chat {} keeps its text: {}", chat.id, e.what());
     }
     co_return std::move(*started);
+}
+
+
+asio::awaitable<ExecutionProcess> start_subchat_turn(TurnServices services, const models::Chat& main_chat,
+                                                     const models::Chat& subchat, const models::Project& project,
+                                                     std::string prompt, executors::ExecutorProfileId profile) {
+    auto& pool = services.pool;
+    std::optional<std::string> failure;
+    try {
+        auto paths = co_await models::ChatAppliedRule::find_rule_paths_by_chat_id(pool, main_chat.id);
+        if (!paths.empty()) co_await models::ChatAppliedRule::record_many(pool, subchat.id, std::move(paths));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log()->warn("Failed to copy applied rules from main chat {} to subchat {}: {}", main_chat.id, subchat.id,
+                    *failure);
+    }
+
+    co_await services.container.ensure_container_exists(subchat);
+
+    std::optional<std::string> rules;
+    if (subchat.container_ref) {
+        failure.reset();
+        try {
+            rules = co_await inherited_rules_block(pool, subchat, project);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) log()->warn("Failed to get formatted rules for subchat {}: {}", subchat.id, *failure);
+    }
+    if (rules) {
+        failure.reset();
+        try {
+            co_await models::Chat::update_hidden_prompt(pool, subchat.id, *rules);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) log()->warn("Failed to persist hidden prompt for subchat {}: {}", subchat.id, *failure);
+    }
+
+    // The rules go as the session's hidden part: the sub-chat begins its session here.
+    auto action = turn_action(prompt, std::nullopt, profile, std::nullopt, rules);
+    // The row as inserted lacks a worktree its main chat did not have; the start needs
+    // the one just made.
+    models::Chat started = subchat;
+    if (auto fresh = co_await models::Chat::find_by_id(pool, subchat.id)) started = std::move(*fresh);
+    co_return co_await services.container.start_execution(started, std::move(action),
+                                                          ExecutionProcessRunReason::CodingAgent);
 }
 
 }  // namespace orvanta::local_deployment

@@ -11,6 +11,7 @@
 #include "db/models/chat.hpp"
 #include "db/models/execution_process.hpp"
 #include "db/models/follow_up_draft.hpp"
+#include "db/models/project.hpp"
 #include "db/models/task.hpp"
 #include "db/pool.hpp"
 #include "deployment/container_service.hpp"
@@ -91,6 +92,17 @@ boost::asio::awaitable<bool> chat_agent_is_running(db::DbPool& pool, Uuid chat_i
 /// validation or the image error); nothing done before the failure is undone.
 boost::asio::awaitable<TurnStarted> start_chat_turn(TurnServices services, const db::models::Chat& chat,
                                                     TurnRequest request);
+
+/// Starts the first turn of a reviewer sub-chat just inserted beside `main_chat`: it
+/// takes over the rules given to the main chat, which become its hidden prompt, in a
+/// worktree made sure of first. Failures around the rules are logged and the turn goes
+/// without them; what stops the start is thrown.
+boost::asio::awaitable<db::models::ExecutionProcess> start_subchat_turn(TurnServices services,
+                                                                        const db::models::Chat& main_chat,
+                                                                        const db::models::Chat& subchat,
+                                                                        const db::models::Project& project,
+                                                                        std::string prompt,
+                                                                        executors::ExecutorProfileId profile);
 
 /// Sends a queued draft that its caller has claimed, as `source` (a queued source).
 /// Whatever ends the send before the agent starts gives the claim back (the draft

@@ -9,9 +9,7 @@ namespace orvanta::local_deployment {
 
 namespace asio = boost::asio;
 using db::models::ExecutionContext;
-using db::models::ExecutionProcess;
 using db::models::ExecutionProcessRunReason;
-using db::models::ExecutionProcessStatus;
 using deployment::ContainerError;
 
 namespace {

@@ -211,22 +211,6 @@ asio::awaitable<executors::ExecutorProfileId> reviewer_or_default(executors::Exe
     co_return fallback;
 }
 
-/// The rules already given to the main chat, read from the sub-chat's worktree; none
-/// when there are none or none can be read.
-asio::awaitable<std::optional<std::string>> inherited_rules_block(const RouteContext& ctx, const models::Chat& subchat,
-                                                                  const models::Project& project) {
-    auto paths = co_await models::ChatAppliedRule::find_rule_paths_by_chat_id(pool_of(ctx), subchat.id);
-    if (paths.empty()) co_return std::nullopt;
-    const auto current = co_await models::Project::find_by_id(pool_of(ctx), project.id);
-    if (!current) throw services::rules::RulesError("Project not found");
-    std::set<std::string> set(paths.begin(), paths.end());
-    fs::path base(*subchat.container_ref);
-    auto rules = co_await services::rules::RulesService::load_rules_with_priority(std::move(set), std::move(base),
-                                                                                  current->always_included_rules);
-    if (rules.empty()) co_return std::nullopt;
-    co_return services::rules::RulesService::format_rules_prompt(rules);
-}
-
 asio::awaitable<http::Response> create_subchat(const RouteContext& ctx, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
     const auto payload = read_json_body<records::CreateSubchatRequest>(request);
@@ -251,50 +235,9 @@ asio::awaitable<http::Response> create_subchat(const RouteContext& ctx, http::Re
     const auto subchat = co_await models::Chat::insert_subchat(pool, chat.id, models::ChatRole::Reviewer,
                                                                json::to_json(profile), payload.prompt);
 
-    std::optional<std::string> failure;
-    try {
-        auto paths = co_await models::ChatAppliedRule::find_rule_paths_by_chat_id(pool, chat.id);
-        if (!paths.empty()) co_await models::ChatAppliedRule::record_many(pool, subchat.id, std::move(paths));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) {
-        log()->warn("Failed to copy applied rules from main chat {} to subchat {}: {}", chat.id, subchat.id,
-                    *failure);
-    }
-
-    auto& container = ctx.deployment->container();
-    co_await container.ensure_container_exists(subchat);
-
-    std::optional<std::string> rules;
-    if (subchat.container_ref) {
-        failure.reset();
-        try {
-            rules = co_await inherited_rules_block(ctx, subchat, *project);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (failure) log()->warn("Failed to get formatted rules for subchat {}: {}", subchat.id, *failure);
-    }
-    if (rules) {
-        failure.reset();
-        try {
-            co_await models::Chat::update_hidden_prompt(pool, subchat.id, *rules);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (failure) log()->warn("Failed to persist hidden prompt for subchat {}: {}", subchat.id, *failure);
-    }
-
-    const std::vector<std::optional<std::string>> hidden = {rules};
-    std::string prompt = utils::prompt::build_full_prompt(payload.prompt, hidden);
-    executors::ExecutorAction action(executors::CodingAgentInitialRequest{std::move(prompt), profile});
-    // The row as inserted lacks a worktree its main chat did not have; the start needs
-    // the one just made.
-    models::Chat started = subchat;
-    auto fresh = co_await models::Chat::find_by_id(pool, subchat.id);
-    if (fresh) started = std::move(*fresh);
-    auto process = co_await container.start_execution(started, std::move(action), ExecutionProcessRunReason::CodingAgent);
+    const auto services = local_deployment::TurnServices{pool, ctx.deployment->container(), ctx.deployment->hooks()};
+    auto process = co_await local_deployment::start_subchat_turn(services, chat, subchat, *project, payload.prompt,
+                                                                 profile);
 
     log()->info("Created critic subchat {} for main chat {}", subchat.id, chat.id);
     records::CreateSubchatResponse response;
