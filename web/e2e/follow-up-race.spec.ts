@@ -1,5 +1,5 @@
 import { test, expect } from "@playwright/test";
-import { needBrowserAndServer, openWindow } from "./common";
+import { fmt, needBrowserAndServer, openWindow } from "./common";
 import { agentServer, startTask } from "./fixtures/taskAgent";
 import { acknowledgeFirstRun, call, registerProject, runsEnded } from "./fixtures/work";
 
@@ -265,7 +265,8 @@ test("a window whose own text was not part of another window's message keeps it 
 });
 
 // Both windows type their own ending of a shared text at the same moment, a key at a
-// time, each window's saves crossing the other's; two seconds in, A sends. Whatever
+// time, each window's saves crossing the other's; two seconds in, its ending typed, A
+// sends. Whatever
 // the draft merged meanwhile, no text the agent gets holds a word twice, and every
 // ending typed reaches the agent whole, in A's text or when B sends what it kept.
 for (const windows of ["two pages of one context", "two contexts"] as const) {
@@ -318,6 +319,7 @@ for (const windows of ["two pages of one context", "two contexts"] as const) {
         }
       };
       let merged = 0;
+      const settledAfter: number[] = [];
       for (let round = 0; round < ROUNDS; round++) {
         const base = `Merge round ${round}: rename the file`;
         const endings = { A: " to notes-from-A.md", B: " to notes-from-B.md" };
@@ -332,11 +334,14 @@ for (const windows of ["two pages of one context", "two contexts"] as const) {
         await inputB.press("End");
 
         const boxes: string[] = [];
-        const typing = Promise.all([typeSlowly(a, endings.A), typeSlowly(b, endings.B)]);
-        await new Promise((r) => setTimeout(r, 2000));
+        const typingA = typeSlowly(a, endings.A);
+        const typingB = typeSlowly(b, endings.B);
+        // A presses Send two seconds in, once its own ending is typed; B may still type.
+        await Promise.all([new Promise((r) => setTimeout(r, 2000)), typingA]);
         boxes.push(await inputA.inputValue(), await inputB.inputValue());
+        const pressed = Date.now();
         await press(a);
-        await typing;
+        await typingB;
         // Until every text is out: a window that still holds text sends it once it can.
         await expect
           .poll(
@@ -356,6 +361,7 @@ for (const windows of ["two pages of one context", "two contexts"] as const) {
             { timeout: 60_000, intervals: [100, 200, 400], message: `round ${round}` },
           )
           .toBe(true);
+        settledAfter.push(Date.now() - pressed);
         await runsEnded(server, chatId);
         const got = (await delivered()).slice(before);
         const words = (text: string) => text.split(/\s+/).filter((w) => /notes-from-[AB]\.md|^round$/.test(w));
@@ -370,7 +376,7 @@ for (const windows of ["two pages of one context", "two contexts"] as const) {
         await expect(a.getByTestId("draft-state")).toHaveText("Draft saved");
         await expect(b.getByTestId("draft-state")).toHaveText("Draft saved");
       }
-      console.log(`${windows}: ${ROUNDS} rounds of typing at once passed; ${merged} rounds sent both endings in one text`);
+      console.log(`${windows}: ${ROUNDS} rounds of typing at once passed; ${merged} rounds sent both endings in one text; every text out ${fmt(settledAfter)} after A's Send`);
     } finally {
       for (const c of contexts) await c.close();
       await server.dispose();
