@@ -269,7 +269,7 @@ public:
         if (found.kind != Found::Kind::Entry) {
             // Gone, beyond a link, or a folder now: git's listing brings in what the
             // folder holds.
-            if (int rc = git_index_remove(index_.get(), t.path.c_str(), 0); rc < 0) fail("cannot unstage " + t.path, rc);
+            unstage(t.path);
             return found.kind;
         }
         stage(t.path, found, &t.entry);
@@ -367,7 +367,28 @@ private:
         entry.mode = found.mode;
         entry.id = id;
         entry.path = path.c_str();
+        make_room(path);
         if (int added = git_index_add(index_.get(), &entry); added < 0) fail("cannot stage " + path, added);
+    }
+
+    // A file staged where the index holds a folder's entries, or beneath a name the
+    // index holds as a file, takes their place, as "git add" replaces them: a tree
+    // cannot hold both (a folder and a link trading places makes such pairs).
+    void make_room(const std::string& path) {
+        if (git_index_remove_directory(index_.get(), path.c_str(), 0) < 0) git_error_clear();
+        for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            unstage(path.substr(0, slash));
+        }
+    }
+
+    // Takes `path` out of the index when the index holds it (a name staged in its
+    // place may have taken it out already).
+    void unstage(const std::string& path) {
+        if (git_index_get_bypath(index_.get(), path.c_str(), 0) == nullptr) {
+            git_error_clear();
+            return;
+        }
+        if (int rc = git_index_remove(index_.get(), path.c_str(), 0); rc < 0) fail("cannot unstage " + path, rc);
     }
 
     // The file's own stat data, as git records it, so that git's next look at the
