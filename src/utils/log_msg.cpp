@@ -1,12 +1,12 @@
 #include "utils/log_msg.hpp"
 
-#include <charconv>
 #include <cstring>
 #include <new>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "utils/json/writer.hpp"
 #include "utils/text.hpp"
 
 namespace orvanta::utils::log_msg {
@@ -49,131 +49,14 @@ std::string_view notice_kind_name(Notice::Kind kind) { return kind == Notice::Ki
 
 namespace {
 
-// Compact JSON exactly as the library's dump writes it (strict about UTF-8), but with
-// runs of plain ASCII copied whole: patches are written once per message and this is
-// most of the cost of taking one in. Rare forms (floats, binary) go to the library.
-void write_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    const char* p = s.data();
-    std::size_t run = 0;
-    bool utf8_checked = false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        // Eight plain bytes at a time (none below 0x20, above 0x7F, a quote or a
-        // backslash): a process's output is long runs of them.
-        while (i + 8 <= s.size()) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i, sizeof w);
-            constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-            constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-            const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-            const std::uint64_t special = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) |
-                                          has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'));
-            if (special != 0) break;
-            i += 8;
-        }
-        if (i >= s.size()) break;
-        const auto c = static_cast<unsigned char>(p[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            if (c >= 0x80 && !utf8_checked) {
-                // Raises the library's own type_error for text that is not UTF-8.
-                if (!text::is_valid_utf8(s)) {
-                    (void)Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::strict);
-                }
-                utf8_checked = true;
-            }
-            continue;
-        }
-        out.append(p + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-        }
-    }
-    out.append(p + run, s.size() - run);
-    out += '"';
-}
+// Compact JSON exactly as the library's dump writes it, strict about UTF-8: the form
+// every stored log has.
+constexpr json::CompactStyle kStored{.strict_utf8 = true, .library_forms = true, .patch_ops_first = false};
+constexpr json::CompactStyle kStoredPatch{.strict_utf8 = true, .library_forms = true, .patch_ops_first = true};
 
-template <class Int>
-void write_integer(std::string& out, Int v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
+void write_string(std::string& out, std::string_view s) { json::append_string(out, s, true); }
 
-void write_value(std::string& out, const Json& j);
-
-// An operation's members with "op" first, the others in their order.
-void write_object(std::string& out, const Json& j, bool op_first) {
-    out += '{';
-    bool first = true;
-    const auto member = [&](const std::string& key, const Json& value) {
-        if (!first) out += ',';
-        first = false;
-        write_string(out, key);
-        out += ':';
-        write_value(out, value);
-    };
-    auto op = op_first ? j.find("op") : j.end();
-    if (op != j.end()) member(op.key(), op.value());
-    for (auto it = j.begin(); it != j.end(); ++it) {
-        if (it != op) member(it.key(), it.value());
-    }
-    out += '}';
-}
-
-void write_value(std::string& out, const Json& j) {
-    using T = Json::value_t;
-    switch (j.type()) {
-        case T::null: out += "null"; return;
-        case T::boolean: out += j.get<bool>() ? "true" : "false"; return;
-        case T::number_integer: write_integer(out, j.get<std::int64_t>()); return;
-        case T::number_unsigned: write_integer(out, j.get<std::uint64_t>()); return;
-        case T::string: write_string(out, j.get_ref<const std::string&>()); return;
-        case T::object: write_object(out, j, false); return;
-        case T::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& v : j) {
-                if (!first) out += ',';
-                first = false;
-                write_value(out, v);
-            }
-            out += ']';
-            return;
-        }
-        default: out += j.dump(-1, ' ', false, Json::error_handler_t::strict); return;
-    }
-}
-
-void write_patch(std::string& out, const Json& patch) {
-    if (!patch.is_array()) {
-        write_value(out, patch);
-        return;
-    }
-    out += '[';
-    bool first = true;
-    for (const auto& op : patch) {
-        if (!first) out += ',';
-        first = false;
-        if (op.is_object()) {
-            write_object(out, op, true);
-        } else {
-            write_value(out, op);
-        }
-    }
-    out += ']';
-}
+void write_patch(std::string& out, const Json& patch) { json::append_compact(out, patch, kStoredPatch); }
 
 // The text of a patch, or of the message holding one, built in a buffer each thread
 // keeps, then copied once at its exact size.
@@ -200,7 +83,7 @@ std::string dump_text(const std::string& s) {
 
 std::string patch_to_text(const Json& patch) { return written_patch(patch, false); }
 
-void append_json(std::string& out, const Json& value) { write_value(out, value); }
+void append_json(std::string& out, const Json& value) { json::append_compact(out, value, kStored); }
 
 void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }
 

@@ -206,6 +206,34 @@ TEST_F(JsonReader, DoublesUseTheShortestExactText) {
     EXPECT_EQ(j::to_compact(Json(NAN)), "null");
 }
 
+// The one writer in the stored logs' style: byte for byte the JSON library's compact
+// dump, strict about UTF-8, and a patch's operations with "op" first; the default
+// style keeps its own numbers and replaces bad bytes.
+TEST_F(JsonReader, TheStoredStyleIsTheLibrarysDump) {
+    const j::CompactStyle stored{.strict_utf8 = true, .library_forms = true};
+    const char* samples[] = {
+        R"({"f":[1e20,1.5e-7,0.1,-0.0,3.0],"i":[-9223372036854775808,18446744073709551615]})",
+        R"({"s":"tab\t \u00e9 \u4e2d \ud83d\ude00 \u001f \"q\" \\"})",
+        R"([[],{},null,true,"",{"k":[{}]}])",
+    };
+    for (const char* sample : samples) {
+        SCOPED_TRACE(sample);
+        const Json v = j::parse_strict(sample);
+        std::string out;
+        j::append_compact(out, v, stored);
+        EXPECT_EQ(out, v.dump(-1, ' ', false, Json::error_handler_t::strict));
+    }
+    EXPECT_EQ(j::to_compact(Json(1e20)), "1e20");
+    const Json patch = j::parse_strict(R"([{"path":"/a","op":"add","value":{"path":1,"op":2}},3])");
+    std::string out;
+    j::append_compact(out, patch, {.strict_utf8 = true, .library_forms = true, .patch_ops_first = true});
+    EXPECT_EQ(out, R"([{"op":"add","path":"/a","value":{"path":1,"op":2}},3])");
+    const Json bad = Json(std::string("\xC3\xA9 \xFF"));
+    out.clear();
+    EXPECT_THROW(j::append_compact(out, bad, stored), Json::type_error);
+    EXPECT_EQ(j::to_compact(bad), "\"\xC3\xA9 \xEF\xBF\xBD\"");
+}
+
 TEST_F(JsonReader, DomReaderWalksValuesInMemory) {
     Json v = j::parse_strict(R"({"a":[1,2],"b":"x"})");
     j::DomReader r(v);

@@ -31,12 +31,15 @@ bool plain_word(const char* p) {
     return ((w & kHigh) | control | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0;
 }
 
-void write_string(std::string& out, std::string_view s) {
+void write_string(std::string& out, std::string_view s, bool strict_utf8) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     const std::size_t n = s.size();
     std::size_t i = 0;
     std::size_t run = 0;  // start of the bytes not yet copied
+    // Whether the text from the first byte above 0x7F on is valid UTF-8, once known:
+    // then those bytes are copied like plain ones.
+    int valid_from_high = -1;
     auto flush = [&](std::size_t to) { out.append(s.data() + run, to - run); };
     while (i < n) {
         if (n - i >= 8 && plain_word(s.data() + i)) {
@@ -49,6 +52,15 @@ void write_string(std::string& out, std::string_view s) {
             continue;
         }
         if (c >= 0x80) {
+            if (valid_from_high < 0) {
+                valid_from_high = text::is_valid_utf8(s.substr(i)) ? 1 : 0;
+                // Raises the library's own type_error for text that is not UTF-8.
+                if (!valid_from_high && strict_utf8) (void)Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::strict);
+            }
+            if (valid_from_high) {
+                ++i;
+                continue;
+            }
             // A broken sequence is written as U+FFFD, whose bytes a genuine one has too.
             const std::size_t start = i;
             if (text::next_code_point(s, i) == text::kReplacement) {
@@ -78,47 +90,45 @@ void write_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+template <class Int>
+void write_integer(std::string& out, Int v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
 void newline(std::string& out, int level) {
     out.push_back('\n');
     out.append(static_cast<std::size_t>(level) * 2, ' ');
 }
 
-void write(std::string& out, const Json& v, bool pretty, int level) {
-    switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-        out += "null";
-        return;
-    case Json::value_t::boolean:
-        out += v.get<bool>() ? "true" : "false";
-        return;
-    case Json::value_t::number_integer:
-        out += std::to_string(v.get<std::int64_t>());
-        return;
-    case Json::value_t::number_unsigned:
-        out += std::to_string(v.get<std::uint64_t>());
-        return;
-    case Json::value_t::number_float: {
-        const double d = v.get<double>();
-        out += std::isfinite(d) ? format_double(d) : "null";
-        return;
-    }
-    case Json::value_t::string:
-        write_string(out, v.get_ref<const std::string&>());
-        return;
-    case Json::value_t::binary: {
-        // Byte arrays are not produced by this system's records; written as numbers.
-        out.push_back('[');
+struct Writer {
+    std::string& out;
+    CompactStyle style;
+    bool pretty;
+
+    void object(const Json& v, int level, bool op_first) {
+        const auto& members = v.get_ref<const Json::object_t&>();
+        out.push_back('{');
         bool first = true;
-        for (auto b : v.get_binary()) {
+        const auto member = [&](const std::string& key, const Json& value) {
             if (!first) out.push_back(',');
             first = false;
-            out += std::to_string(b);
+            if (pretty) newline(out, level + 1);
+            write_string(out, key, style.strict_utf8);
+            out += pretty ? ": " : ":";
+            write(value, level + 1);
+        };
+        auto op = op_first ? v.find("op") : v.end();
+        if (op != v.end()) member(op.key(), op.value());
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (it != op) member(it.key(), it.value());
         }
-        out.push_back(']');
-        return;
+        if (pretty && !members.empty()) newline(out, level);
+        out.push_back('}');
     }
-    case Json::value_t::array: {
+
+    void array(const Json& v, int level, bool ops_first) {
         const auto& items = v.get_ref<const Json::array_t&>();
         out.push_back('[');
         bool first = true;
@@ -126,46 +136,94 @@ void write(std::string& out, const Json& v, bool pretty, int level) {
             if (!first) out.push_back(',');
             first = false;
             if (pretty) newline(out, level + 1);
-            write(out, item, pretty, level + 1);
+            if (ops_first && item.is_object()) {
+                object(item, level + 1, true);
+            } else {
+                write(item, level + 1);
+            }
         }
         if (pretty && !items.empty()) newline(out, level);
         out.push_back(']');
-        return;
     }
-    case Json::value_t::object: {
-        const auto& members = v.get_ref<const Json::object_t&>();
-        out.push_back('{');
-        bool first = true;
-        for (const auto& [key, value] : members) {
-            if (!first) out.push_back(',');
-            first = false;
-            if (pretty) newline(out, level + 1);
-            write_string(out, key);
-            out += pretty ? ": " : ":";
-            write(out, value, pretty, level + 1);
+
+    void write(const Json& v, int level) {
+        if (style.library_forms && (v.is_number_float() || v.is_binary() || v.is_discarded())) {
+            out += v.dump(-1, ' ', false, Json::error_handler_t::strict);
+            return;
         }
-        if (pretty && !members.empty()) newline(out, level);
-        out.push_back('}');
-        return;
+        switch (v.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            out += "null";
+            return;
+        case Json::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            return;
+        case Json::value_t::number_integer:
+            write_integer(out, v.get<std::int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            write_integer(out, v.get<std::uint64_t>());
+            return;
+        case Json::value_t::number_float: {
+            const double d = v.get<double>();
+            out += std::isfinite(d) ? format_double(d) : "null";
+            return;
+        }
+        case Json::value_t::string:
+            write_string(out, v.get_ref<const std::string&>(), style.strict_utf8);
+            return;
+        case Json::value_t::binary: {
+            // Byte arrays are not produced by this system's records; written as numbers.
+            out.push_back('[');
+            bool first = true;
+            for (auto b : v.get_binary()) {
+                if (!first) out.push_back(',');
+                first = false;
+                write_integer(out, b);
+            }
+            out.push_back(']');
+            return;
+        }
+        case Json::value_t::array:
+            array(v, level, false);
+            return;
+        case Json::value_t::object:
+            object(v, level, false);
+            return;
+        }
     }
+
+    void top(const Json& v) {
+        if (style.patch_ops_first && v.is_array()) {
+            array(v, 0, true);
+        } else {
+            write(v, 0);
+        }
     }
-}
+};
 
 }  // namespace
 
-void append_compact(std::string& out, const Json& value) { write(out, value, false, 0); }
+void append_compact(std::string& out, const Json& value) { Writer{out, {}, false}.top(value); }
 
-void append_string(std::string& out, std::string_view text) { write_string(out, text); }
+void append_compact(std::string& out, const Json& value, const CompactStyle& style) {
+    Writer{out, style, false}.top(value);
+}
+
+void append_string(std::string& out, std::string_view text) { write_string(out, text, false); }
+
+void append_string(std::string& out, std::string_view text, bool strict_utf8) { write_string(out, text, strict_utf8); }
 
 std::string to_compact(const Json& value) {
     std::string out;
-    write(out, value, false, 0);
+    append_compact(out, value);
     return out;
 }
 
 std::string to_pretty(const Json& value) {
     std::string out;
-    write(out, value, true, 0);
+    Writer{out, {}, true}.top(value);
     return out;
 }
 

@@ -49,8 +49,9 @@ interface Feed {
  * ends (see `tick`), so a fast stream costs one render per frame and a replay
  * about one in all. A socket that closes before its "finished" frame reconnects
  * (`openLive`) and rebuilds that process's document from the replay; so does one
- * whose patches leave the document with holes (`LogDoc.broken`): the broken
- * document is never shown, the last whole one stays until the replay is in.
+ * whose patches leave the document with holes (`LogDoc.broken`): the last whole
+ * document stays shown until the replay is in. After `MAX_RESTARTS` replays in a
+ * row that break again, the broken document is shown as it is.
  *
  * A process known to have ended is read in one piece instead (`ReadWhole`): a
  * long conversation then costs one answer rather than a frame per entry. When
