@@ -624,6 +624,13 @@ asio::awaitable<ExecutionProcess> ContainerService::start_execution(Chat chat, E
         }
     };
 
+    // The store first: a viewer that opens the run's log the moment its row is listed
+    // finds the live store, not a run without a log.
+    co_await open_execution_log(id);
+    auto abandon = [this, id](const ContainerError& e) -> asio::awaitable<void> {
+        co_await finish_failed_start(id, fmt::format("Failed to start execution: {}", e.what()));
+    };
+
     std::optional<ExecutionProcess> process;
     std::optional<ContainerError> create_error;
     try {
@@ -634,6 +641,7 @@ asio::awaitable<ExecutionProcess> ContainerService::start_execution(Chat chat, E
     }
     if (create_error) {
         // The insert may have gone through before the read-back failed.
+        co_await abandon(*create_error);
         co_await mark_failed();
         throw *create_error;
     }
@@ -657,6 +665,7 @@ asio::awaitable<ExecutionProcess> ContainerService::start_execution(Chat chat, E
             session_error = ContainerError::other(e.what());
         }
         if (session_error) {
+            co_await abandon(*session_error);
             co_await mark_failed();
             throw *session_error;
         }

@@ -77,8 +77,11 @@ public:
     virtual std::filesystem::path chat_to_current_dir(const db::models::Chat& chat) const = 0;
 
     // Executions
-    /// Spawns the process of a freshly written row and registers its store, child
-    /// and exit monitor.
+    /// Registers the store and log of an execution whose row is about to be written,
+    /// so that a row that can be seen can be streamed.
+    virtual boost::asio::awaitable<void> open_execution_log(Uuid execution_process_id) = 0;
+    /// Spawns the process of a freshly written row and registers its child and exit
+    /// monitor (and its store, unless `open_execution_log` did).
     virtual boost::asio::awaitable<void> start_execution_inner(db::models::Chat chat,
                                                                db::models::ExecutionProcess process,
                                                                executors::ExecutorAction action) = 0;

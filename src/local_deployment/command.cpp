@@ -1,7 +1,6 @@
 #include "local_deployment/command.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <system_error>
 #include <unistd.h>
@@ -20,13 +19,11 @@ asio::awaitable<void> kill_process_group(executors::ProcessGroupChild& child, st
         throw deployment::ContainerError::kill_failed(std::error_code(errno, std::system_category()));
     // The one escalation, with this stop's grace; whatever the leader did, no member of
     // its group outlives it.
-    std::vector<executors::ProcessGroupChild::StopStep> group_steps{{SIGINT, grace}, {SIGTERM, grace}};
-    auto stopping = child.stop_group(std::move(group_steps));
+    auto stopping = child.stop_group(executors::ProcessGroupChild::stop_steps(grace));
     (void)co_await std::move(stopping);
     if (execution_id.empty()) co_return;
     // A tool may have started a session of its own, out of the group's reach.
-    std::vector<executors::ProcessGroupChild::StopStep> steps{{SIGINT, grace}, {SIGTERM, grace}};
-    auto ending = executors::end_marked_groups(std::move(execution_id), std::move(steps));
+    auto ending = executors::end_marked_groups(std::move(execution_id), executors::ProcessGroupChild::stop_steps(grace));
     const std::vector<pid_t> ended = co_await std::move(ending);
     if (!ended.empty())
         utils::logger("local_deployment::command")

@@ -57,6 +57,8 @@ std::filesystem::path LocalContainerService::chat_to_current_dir(const Chat& cha
     return worktrees_.chat_to_current_dir(chat);
 }
 
+asio::awaitable<void> LocalContainerService::open_execution_log(Uuid id) { return executions_.open_log(id); }
+
 asio::awaitable<void> LocalContainerService::start_execution_inner(Chat chat, ExecutionProcess process,
                                                                    executors::ExecutorAction action) {
     return executions_.start(std::move(chat), std::move(process), std::move(action));

@@ -58,6 +58,7 @@ public:
                                                     std::string copy_files) override;
     std::filesystem::path chat_to_current_dir(const db::models::Chat& chat) const override;
 
+    boost::asio::awaitable<void> open_execution_log(Uuid execution_process_id) override;
     boost::asio::awaitable<void> start_execution_inner(db::models::Chat chat, db::models::ExecutionProcess process,
                                                        executors::ExecutorAction action) override;
     boost::asio::awaitable<void> finish_failed_start(Uuid execution_process_id, std::string message) override;

@@ -121,18 +121,6 @@ asio::awaitable<void> RunningExecutions::exit_monitor(
         if (r && std::holds_alternative<executors::ExitStatus>(*r)) outcome = outcome_of(std::get<executors::ExitStatus>(*r));
         else outcome = ExitOutcome{ExecutionProcessStatus::Failed, std::nullopt};
     } else {
-        // The agent finished its turn while its process lives on: end the group here.
-        if (auto handle = co_await children_->get(id)) {
-            std::optional<std::string> error;
-            try {
-                auto guard = co_await (*handle)->lock.write();
-                auto killing = kill_process_group((*handle)->child, timings_.signal_grace, id.to_string());
-                co_await std::move(killing);
-            } catch (const std::exception& e) {
-                error = e.what();
-            }
-            if (error) log()->error("Failed to kill process group after exit signal: {} {}", id, *error);
-        }
         const auto& result = std::get<1>(first);
         if (result && *result == executors::ExecutorExitResult::Failure) {
             outcome = ExitOutcome{ExecutionProcessStatus::Failed, 1};
@@ -140,6 +128,10 @@ asio::awaitable<void> RunningExecutions::exit_monitor(
             outcome = ExitOutcome{ExecutionProcessStatus::Completed, 0};
         }
     }
+
+    // The agent's end is the run's end: what it started goes too, also the tools it
+    // left running when it died or finished its turn. After a stop this finds nothing.
+    co_await end_run_processes(id);
 
     // Nothing is left to act on an answer to the run's questions. Told before the output
     // drains: an agent's executor that waits for an answer holds its output open.
@@ -165,15 +157,11 @@ asio::awaitable<void> RunningExecutions::exit_monitor(
         // A long log append can hold the write lock past the busy timeout, and a full
         // disk takes no write until room is made; a lost final status would show the run
         // as running until the next start marks it failed, so both are waited out.
-        auto write = [&]() -> asio::awaitable<void> {
-            co_await deployment::execution_process_service::update_completion(pool(), *hooks_.task_status, id,
-                                                                              outcome.status, outcome.exit_code);
-        };
-        auto waiting = [&](const db::WriteFailure& failure, std::chrono::milliseconds pause) {
+        auto waiting = [id](const db::WriteFailure& failure, std::chrono::milliseconds pause) {
             log()->warn("Completion of execution process {} waits for {}: {}; trying again in {} ms", id,
                         failure.full ? "room on the disk" : "a busy database", failure.text, pause.count());
         };
-        if (const auto failure = co_await db::retry_write(write, waiting)) {
+        if (const auto failure = co_await write_completion(id, outcome.status, outcome.exit_code, waiting)) {
             log()->error("Failed to update execution process completion: {}", failure->text);
         }
     }
@@ -259,6 +247,33 @@ asio::awaitable<void> RunningExecutions::exit_monitor(
     co_await children_->remove(id);
     co_await interrupts_->remove(id);
     clear_stop_claim(id);
+}
+
+asio::awaitable<void> RunningExecutions::end_run_processes(Uuid id) {
+    std::optional<std::string> error;
+    try {
+        if (auto handle = co_await children_->get(id)) {
+            auto guard = co_await (*handle)->lock.write();
+            auto killing = kill_process_group((*handle)->child, timings_.signal_grace, id.to_string());
+            co_await std::move(killing);
+        } else {
+            auto ending = executors::end_marked_groups(id.to_string(),
+                                                       executors::ProcessGroupChild::stop_steps(timings_.signal_grace));
+            (void)co_await std::move(ending);
+        }
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (error) log()->error("Failed to end the processes of execution {}: {}", id, *error);
+}
+
+asio::awaitable<std::optional<db::WriteFailure>> RunningExecutions::write_completion(
+    Uuid id, ExecutionProcessStatus status, std::optional<std::int64_t> exit_code, CompletionWait waiting) {
+    auto write = [&]() -> asio::awaitable<void> {
+        co_await deployment::execution_process_service::update_completion(pool(), *hooks_.task_status, id, status,
+                                                                          exit_code);
+    };
+    co_return co_await db::retry_write(write, waiting);
 }
 
 asio::awaitable<void> RunningExecutions::update_executor_session_summary(Uuid id) {

@@ -1,6 +1,5 @@
 #include "local_deployment/running_executions.hpp"
 
-#include <csignal>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -63,6 +62,8 @@ void RunningExecutions::clear_stop_claim(const Uuid& id) {
     claims_.erase(id);
 }
 
+asio::awaitable<void> RunningExecutions::open_log(Uuid id) { (void)co_await logs_.open(id); }
+
 asio::awaitable<void> RunningExecutions::start(Chat chat, ExecutionProcess process, executors::ExecutorAction action) {
     // An agent of the earlier run may still work in this very worktree.
     co_await interrupted_groups_ended();
@@ -100,7 +101,9 @@ asio::awaitable<void> RunningExecutions::start(Chat chat, ExecutionProcess proce
 
     // The store exists before the child, so that whatever happens next, the failure
     // path of the start finds it, writes the failure into it and ends it.
-    auto process_log = co_await logs_.open(process.id);
+    std::shared_ptr<ProcessLog> process_log;
+    if (auto opened = co_await logs_.process_logs().get(process.id)) process_log = std::move(*opened);
+    else process_log = co_await logs_.open(process.id);
 
     std::optional<executors::SpawnedProcess> spawned;
     try {
@@ -142,6 +145,8 @@ asio::awaitable<void> RunningExecutions::finish_failed_start(Uuid id, std::strin
         auto guard = co_await (*handle)->lock.write();
         (void)co_await (*handle)->child.kill();
     }
+    // What a start that failed half-way had begun may have left its group already.
+    co_await end_run_processes(id);
 }
 
 asio::awaitable<void> RunningExecutions::end_interrupted_groups() {
@@ -175,8 +180,7 @@ asio::awaitable<void> RunningExecutions::end_interrupted_groups() {
 asio::awaitable<void> RunningExecutions::end_groups_in_background(std::vector<executors::InterruptedExecution> groups,
                                                                   utils::AsyncRwLock::WriteGuard gate,
                                                                   std::shared_ptr<const void> keep) {
-    std::vector<executors::ProcessGroupChild::StopStep> steps{{SIGINT, timings_.signal_grace},
-                                                              {SIGTERM, timings_.signal_grace}};
+    auto steps = executors::ProcessGroupChild::stop_steps(timings_.signal_grace);
     std::vector<pid_t> ended;
     std::optional<std::string> error;
     try {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/database_service.hpp"
+#include "db/write_retry.hpp"
 #include "db/models/chat.hpp"
 #include "db/models/execution_process.hpp"
 #include "deployment/container_service.hpp"
@@ -69,8 +71,10 @@ public:
     /// The live terminals, which a stop of a terminal's row ends (set once, at assembly).
     void bind_terminals(std::shared_ptr<services::terminal::PtyManager> terminals) { terminals_ = std::move(terminals); }
 
-    /// Spawns the process of a freshly written row and registers its log, child and
-    /// exit monitor.
+    /// Registers the store and log of an execution about to be written.
+    boost::asio::awaitable<void> open_log(Uuid execution_process_id);
+    /// Spawns the process of a freshly written row and registers its child and exit
+    /// monitor, and its log unless `open_log` did.
     boost::asio::awaitable<void> start(db::models::Chat chat, db::models::ExecutionProcess process,
                                        executors::ExecutorAction action);
     /// Ends whatever a failed start left behind.
@@ -107,8 +111,18 @@ public:
 private:
     db::DbPool& pool() const { return db_.pool(); }
 
-    /// Tries the record again under the one write-retry policy (`db::kWriteRetry`).
+    /// Hears each failed write of a final status that is tried again, with the pause.
+    using CompletionWait = std::function<void(const db::WriteFailure&, std::chrono::milliseconds)>;
+    /// Writes a run's final status under the one write-retry policy (`db::kWriteRetry`):
+    /// a busy database and a full disk are waited out. The last failure when it gave up.
+    boost::asio::awaitable<std::optional<db::WriteFailure>> write_completion(
+        Uuid id, db::models::ExecutionProcessStatus status, std::optional<std::int64_t> exit_code,
+        CompletionWait waiting);
+    /// Tries the record again under the one write-retry policy.
     boost::asio::awaitable<void> record_stop_later(Uuid id, deployment::StopOutcome outcome);
+    /// Ends what is left of a run: its group (also once its leader is gone) and every
+    /// process that carries its marker in a group or session of its own. Never fails.
+    boost::asio::awaitable<void> end_run_processes(Uuid id);
     /// Writes a stop's final status; the error's text when it could not be written.
     boost::asio::awaitable<std::optional<std::string>> record_stop(Uuid id, deployment::StopOutcome outcome);
     boost::asio::awaitable<void> child_watcher(Uuid id, executors::OneShotSender<ExitReport> report);

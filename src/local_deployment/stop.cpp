@@ -91,15 +91,11 @@ asio::awaitable<void> RunningExecutions::stop(ExecutionProcess process, deployme
 }
 
 asio::awaitable<void> RunningExecutions::record_stop_later(Uuid id, deployment::StopOutcome outcome) {
-    auto write = [&]() -> asio::awaitable<void> {
-        co_await deployment::execution_process_service::update_completion(pool(), *hooks_.task_status, id,
-                                                                          outcome.status, outcome.exit_code);
-    };
-    auto waiting = [&](const db::WriteFailure& failure, std::chrono::milliseconds pause) {
+    auto waiting = [id](const db::WriteFailure& failure, std::chrono::milliseconds pause) {
         log()->debug("The stop of execution process {} waits for {}: {}; trying again in {} ms", id,
                      failure.full ? "room on the disk" : "the database", failure.text, pause.count());
     };
-    if (const auto failure = co_await db::retry_write(write, waiting)) {
+    if (const auto failure = co_await write_completion(id, outcome.status, outcome.exit_code, waiting)) {
         log()->error("Gave up recording the stop of execution process {}: {}; the next start marks it failed", id,
                      failure->text);
         co_return;

@@ -194,9 +194,11 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 
 }  // namespace
 
-std::vector<Child::StopStep> Child::default_stop_steps() {
-    return {{SIGINT, std::chrono::seconds(2)}, {SIGTERM, std::chrono::seconds(2)}};
+std::vector<Child::StopStep> Child::stop_steps(std::chrono::milliseconds grace) {
+    return {{SIGINT, grace}, {SIGTERM, grace}};
 }
+
+std::vector<Child::StopStep> Child::default_stop_steps() { return stop_steps(std::chrono::seconds(2)); }
 
 Child::Child(Child&& o) noexcept
     : ex_(std::move(o.ex_)),

@@ -85,8 +85,10 @@ public:
         int signal;
         std::chrono::milliseconds grace;
     };
-    /// The one escalation: SIGINT, then SIGTERM, each with two seconds of grace
-    /// (SIGKILL follows, with kKillWait).
+    /// The one escalation: SIGINT, then SIGTERM, each with `grace` (SIGKILL follows,
+    /// with kKillWait).
+    static std::vector<StopStep> stop_steps(std::chrono::milliseconds grace);
+    /// The escalation with two seconds of grace after each signal.
     static std::vector<StopStep> default_stop_steps();
 
     Child(const Child&) = delete;

@@ -133,6 +133,7 @@ TEST_F(ClaudeExecutor, TurnAndFollowUpThroughTheControlProtocol) {
     EXPECT_TRUE(has_line(raw, R"({"type":"approval_response","call_id":"toolu_write","tool_name":"Write","approval_status":{"status":"approved"}})"));
     EXPECT_TRUE(has_line(raw, R"("type":"result")"));
     EXPECT_FALSE(has_line(raw, "control_response"));
+    EXPECT_FALSE(has_line(raw, "control_cancel_request"));
     EXPECT_FALSE(has_line(raw, "after result"));
     EXPECT_TRUE(raw.back().find(R"("type":"result")") != std::string::npos);
 

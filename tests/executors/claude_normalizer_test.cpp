@@ -116,6 +116,33 @@ TEST(ClaudeIntake, DeeplyNestedLinesAreUnreadableLines) {
     EXPECT_EQ(texts, (std::vector<std::string>{deep, "after"}));
 }
 
+// A run of lines that are no records is one system entry, each line trimmed, which a
+// record ends; a broken record (it begins as one) is only warned about; text after the
+// last line feed is shown at the end. One entry per line would cost a chatty child's
+// output several times its text in patches.
+TEST(ClaudeIntake, ARunOfUnreadableLinesIsOneEntryThatARecordEnds) {
+    orvanta::testing::LogCaptureGuard logs;
+    auto store = std::make_shared<MsgStore>();
+    ClaudeLogIntake intake(store, "/w", logs::EntryIndexProvider{}, ClaudeLogMode::ClaudeCode);
+    intake.on_stdout("  first complaint \t\nsecond complaint\n");
+    intake.on_stdout("{\"type\":\"broken\n\nthird\n");
+    intake.on_stdout(R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"between"}]}})" "\n");
+    intake.on_stdout("fourth\n  last without an end ");
+    intake.finish();
+    using utils::json::Json;
+    Json doc = {{"entries", Json::array()}};
+    for (const auto& m : store->get_history())
+        if (const auto* p = m.get_if<utils::log_msg::JsonPatch>()) doc = doc.patch(p->patch);
+    std::vector<std::pair<std::string, std::string>> shown;
+    for (const auto& e : doc["entries"])
+        shown.emplace_back(e["content"]["entry_type"]["type"].get<std::string>(), e["content"]["content"].get<std::string>());
+    EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{
+                         {"system_message", "first complaint\nsecond complaint\nthird"},
+                         {"assistant_message", "between"},
+                         {"system_message", "fourth\nlast without an end"}}));
+    EXPECT_EQ(logs.capture->find(spdlog::level::warn, "ClaudeJson parse failed").size(), 5u);
+}
+
 // The detached task reads the store from its start (history, then live) and ends at
 // the end marker; entries continue after those already in the store.
 TEST(ClaudeIntake, NormalizeLogsReadsHistoryAndLiveOutputUntilFinished) {

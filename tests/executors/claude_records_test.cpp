@@ -364,13 +364,15 @@ TEST(ToolActions, McpLabelsAndDisplayTexts) {
 // Control messages read from the child: what each line reads as.
 TEST(CliMessage, Kinds) {
     auto kind = [](const char* line) { return read_cli_message(line).index(); };
-    constexpr std::size_t kRequest = 0, kResponse = 1, kResult = 2, kOther = 3;
+    constexpr std::size_t kRequest = 0, kResponse = 1, kCancel = 2, kResult = 3, kOther = 4;
     EXPECT_EQ(kind(R"({"type":"control_request","request_id":"r","request":{"subtype":"can_use_tool","tool_name":"Bash","input":null}})"), kRequest);
     EXPECT_EQ(kind(R"({"type":"control_request","request_id":"r","request":{"subtype":"can_use_tool","tool_name":"Bash"}})"), kOther);
     EXPECT_EQ(kind(R"({"type":"control_request","request_id":"r","request":{"subtype":"hook_callback","input":{}}})"), kOther);
     EXPECT_EQ(kind(R"({"type":"control_request","request_id":"r","request":{"subtype":"interrupt"}})"), kOther);
     EXPECT_EQ(kind(R"({"type":"control_request"})"), kOther);
     EXPECT_EQ(kind(R"({"type":"control_response","response":{"subtype":"success","request_id":"r","response":null}})"), kResponse);
+    EXPECT_EQ(kind(R"({"type":"control_cancel_request","request_id":"r"})"), kCancel);
+    EXPECT_EQ(kind(R"({"type":"control_cancel_request"})"), kOther);
     EXPECT_EQ(kind(R"({"type":"result","x":1})"), kResult);
     EXPECT_EQ(kind(R"({"type":"Result"})"), kOther);
     EXPECT_EQ(kind(R"([1])"), kOther);

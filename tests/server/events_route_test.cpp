@@ -39,6 +39,7 @@
 #include "server/http/listener.hpp"
 #include "server/routes/approvals.hpp"
 #include "server/routes/events.hpp"
+#include "services/approvals/bridge.hpp"
 #include "support/http_client.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_env.hpp"
@@ -406,8 +407,91 @@ TEST_F(EventsRouteTest, ApprovalAnsweredThroughTheRoute) {
     EXPECT_EQ(answer.get(), utils::approvals::ApprovalStatus::approved());
 
     auto again = respond(id, body);
-    EXPECT_EQ(again.status, 500);
-    EXPECT_TRUE(again.body.empty());
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.body, "This approval has already been answered, so it cannot be answered again.");
+}
+
+// A late click is refused with what became of the approval: answered already, timed
+// out, or ended with its run.
+TEST_F(EventsRouteTest, LateAnswersAreRefusedWithWhatBecameOfTheApproval) {
+    auto p = project();
+    auto t = task(p.id);
+    // An approval waiting in `registry` for the tool use of a process of its own.
+    struct Asked {
+        models::ExecutionProcess process;
+        std::string id;
+        std::future<utils::approvals::ApprovalStatus> answer;
+    };
+    auto ask = [&](const std::shared_ptr<services::approvals::Approvals>& registry) {
+        Asked asked{process(t.id), {}, {}};
+        auto store = std::make_shared<utils::msg_store::MsgStore>();
+        run(deployment_->msg_stores()->insert(asked.process.id, store));
+        store->push_patch(logs::ConversationPatch::add_normalized_entry(
+            0, logs::make_entry(logs::ToolUse{"Bash", logs::OtherAction{"ls"}, logs::ToolStatus::created()}, "ls",
+                                Json{{"tool_call_id", "toolu_1"}})));
+        auto bridge = services::approvals::ExecutorApprovalBridge::create(registry, deployment_->db(),
+                                                                          deployment_->config(), asked.process.id);
+        auto asking = [](std::shared_ptr<services::approvals::ExecutorApprovalBridge> b)
+            -> asio::awaitable<utils::approvals::ApprovalStatus> {
+            auto op = b->request_tool_approval("Bash", Json{{"command", "ls"}}, "toolu_1");
+            co_return co_await std::move(op);
+        };
+        asked.answer = asio::co_spawn(io_.get_executor(), asking(bridge), asio::use_future);
+        wait_until([&] {
+            for (const auto& m : store->get_history()) {
+                const auto* patch = m.get_if<utils::log_msg::JsonPatch>();
+                auto e = patch ? logs::extract_normalized_entry_from_patch(patch->patch) : std::nullopt;
+                if (!e) continue;
+                const auto& status = std::get<logs::ToolUse>(e->second.entry_type).status;
+                if (const auto* w = std::get_if<logs::StatusPendingApproval>(&status.value())) asked.id = w->approval_id;
+            }
+            return !asked.id.empty();
+        }, 10s);
+        return asked;
+    };
+    auto approve = [](const Asked& asked) {
+        return R"({"execution_process_id":")" + asked.process.id.to_string() + R"(","status":{"status":"approved"}})";
+    };
+
+    const auto registry = deployment_->approvals();
+    auto answered = ask(registry);
+    ASSERT_FALSE(answered.id.empty());
+    ASSERT_EQ(respond(answered.id, approve(answered)).status, 200);
+
+    auto ended = ask(registry);
+    ASSERT_FALSE(ended.id.empty());
+    EXPECT_EQ(registry->end_for_process(ended.process.id), 1u);
+
+    // A registry of its own whose approvals time out at once, behind a route of its own.
+    services::approvals::ApprovalsOptions quick;
+    quick.approval_timeout = 1ms;
+    services::approvals::MsgStoreLookup lookup = [d = deployment_](Uuid id) -> asio::awaitable<services::approvals::MsgStorePtr> {
+        auto store = co_await d->msg_stores()->get(id);
+        co_return store ? *store : nullptr;
+    };
+    const auto hasty = services::approvals::Approvals::create(io_.get_executor(), std::move(lookup), quick);
+    auto router = std::make_shared<http::Router>();
+    mount_approvals_routes(*router, deployment_, hasty);
+    const auto hasty_port = testing::serve_on_loopback(io_.get_executor(), router);
+    auto timed_out = ask(hasty);
+    ASSERT_FALSE(timed_out.id.empty());
+    ASSERT_EQ(timed_out.answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(timed_out.answer.get(), utils::approvals::ApprovalStatus::timed_out());
+
+    const auto late_timed_out = testing::http_request(hasty_port, "POST", "/api/approvals/" + timed_out.id + "/respond",
+                                                      approve(timed_out), "Content-Type: application/json\r\n");
+    const std::vector<std::pair<testing::HttpReply, std::string>> cases = {
+        {respond(answered.id, approve(answered)),
+         "This approval has already been answered, so it cannot be answered again."},
+        {late_timed_out, "This approval has timed out, so it can no longer be answered."},
+        {respond(ended.id, approve(ended)),
+         "The run this approval belongs to has ended, so it can no longer be answered."},
+    };
+    for (const auto& [reply, text] : cases) {
+        EXPECT_EQ(reply.status, 409) << text;
+        EXPECT_EQ(reply.body, text);
+    }
+    for (auto* asked : {&answered, &ended}) ASSERT_EQ(asked->answer.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(EventsRouteTest, TasksSocketGetsSnapshotThenOnlyItsProject) {
@@ -828,7 +912,7 @@ TEST_F(FakeClaudeApprovalTest, AgentWaitsForTheAnswerGivenThroughTheRoute) {
     EXPECT_EQ(finished->status, models::ExecutionProcessStatus::Completed);
     const std::string answer = testing::read_file(fake_log_);
     EXPECT_NE(answer.find("\"allow\""), std::string::npos) << answer;
-    EXPECT_EQ(respond(shown->approval_id, body).status, 500);
+    EXPECT_EQ(respond(shown->approval_id, body).status, 409);
 
     // Let the exit monitor let go of the process before the loop stops: the child's
     // handle is the last thing it releases.

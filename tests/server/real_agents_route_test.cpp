@@ -14,6 +14,7 @@
 // by entry, tool statuses included. A row whose program is not in the cache
 // (scripts/setup installs them) skips.
 
+#include <csignal>
 #include <thread>
 
 #include "server/route_fixture.hpp"
@@ -636,6 +637,44 @@ TEST_P(RealAgentsRoute, WriteFollowUpThatResumesAndAStopMidTurn) {
     EXPECT_EQ(describe(marked_processes(id)), "") << "left after the stop";
     for (const pid_t pid : sleeping) EXPECT_TRUE(process_ended(pid)) << "the sleep " << pid << " outlived the stop";
     expect_same_conversations(third, third_live);
+}
+
+// The agent's own process killed while its shell runs: by the time its row says the
+// run ended, nothing that carries the execution's marker is left, the tool included.
+TEST_P(RealAgentsRoute, AnAgentKilledMidToolTakesItsToolWithIt) {
+    const AgentRow& row = GetParam();
+    const Uuid turn = start_task(kSleepPrompt);
+    ASSERT_TRUE(chat_);
+    const std::string id = turn.to_string();
+    std::vector<pid_t> sleeping;
+    std::set<std::string> answered;
+    auto find_sleep = [&] {
+        if (row.asks) {
+            const std::string asked = asked_approval(turn, 0ms);
+            if (!asked.empty() && answered.insert(asked).second) answer(turn, asked, "approved");
+        }
+        for (const pid_t pid : marked_processes(id))
+            if (read_proc_file("/proc/" + std::to_string(pid) + "/cmdline").find(std::string("sleep\0" "313", 9)) !=
+                std::string::npos)
+                sleeping.push_back(pid);
+        return !sleeping.empty();
+    };
+    ASSERT_TRUE(wait_until(find_sleep, 120s)) << "no `sleep 313` carries the execution's marker; its processes:\n"
+                                              << describe(marked_processes(id)) << agent_output(turn);
+    // The process the server started for the agent, whatever it is (node, or the shell
+    // that starts it).
+    auto handle = loop_.run(deployment_->local_container().children().get(turn));
+    ASSERT_TRUE(handle);
+    const pid_t agent = (*handle)->child.id();
+    handle.reset();
+    ASSERT_EQ(::kill(agent, SIGKILL), 0);
+
+    // How the row reads is the agent's affair (an ACP agent's harness takes the lost
+    // connection for the end of its turn); that it has ended is what counts here.
+    (void)wait_finished(turn, 60s);
+    EXPECT_EQ(describe(marked_processes(id)), "") << "left when the row said the run ended";
+    for (const pid_t pid : sleeping) EXPECT_TRUE(process_ended(pid)) << "the sleep " << pid << " outlived its agent";
+    wait_released(turn);
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, RealAgentsRoute, ::testing::ValuesIn(agent_rows()),

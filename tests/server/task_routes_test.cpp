@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -14,6 +15,8 @@
 #include "server/error.hpp"
 #include "services/model_json/task.hpp"
 #include "server/route_fixture.hpp"
+#include "services/worktree_manager.hpp"
+#include "utils/log_capture.hpp"
 
 namespace orvanta::testing {
 namespace {
@@ -560,28 +563,60 @@ TEST_F(TaskRoutesTest, BoardAnswerIsNeverOlderThanACommittedChange) {
     EXPECT_EQ(call("GET", target).body, fresh);
 }
 
-TEST_F(TaskRoutesTest, DeletingATaskStopsItsAgentGroupRemovesWorktreesAndRows) {
+// A task whose agent runs is not deleted: the user is told to wait or stop it. Once
+// it is stopped the task goes at once, and its worktrees after the answer.
+TEST_F(TaskRoutesTest, DeletingATaskIsRefusedWhileItsAgentRunsAndItsWorktreesGoAfterTheAnswer) {
+    LogCaptureGuard logs;
     auto project = registered_project();
     const Json task = created_task(project);
     const std::string id = task["id"];
     ASSERT_EQ(call("POST", "/api/tasks/" + id + "/start", "{}").status, 200);
     ASSERT_TRUE(agent_running());
     const auto [agent, helper] = agent_pids().front();
-    ASSERT_TRUE(process_alive(agent));
-    ASSERT_TRUE(process_alive(helper));
+    // The step chats of the task share one worktree.
     std::vector<std::filesystem::path> worktrees;
     for (const auto& c : chats_of(id)) {
-        if (c.container_ref) worktrees.push_back(*c.container_ref);
+        if (c.container_ref && std::find(worktrees.begin(), worktrees.end(), *c.container_ref) == worktrees.end())
+            worktrees.push_back(*c.container_ref);
     }
     ASSERT_FALSE(worktrees.empty());
 
+    auto refused = call("DELETE", "/api/tasks/" + id);
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(body_of(refused)["message"],
+              "Task has running execution processes. Please wait for them to complete or stop them first.");
+    EXPECT_TRUE(loop_.run(models::Task::find_by_id(pool(), uuid_of(id))));
+    EXPECT_FALSE(chats_of(id).empty());
+    for (const auto& w : worktrees) EXPECT_TRUE(std::filesystem::exists(w)) << w;
+    EXPECT_TRUE(process_alive(agent));
+    EXPECT_TRUE(process_alive(helper));
+
+    for (const auto& p : loop_.run(models::ExecutionProcess::find_running(pool()))) {
+        if (loop_.run(models::ExecutionProcess::find_task_id(pool(), p.id)) != uuid_of(id)) continue;
+        auto stopped = call("POST", "/api/execution-processes/" + p.id.to_string() + "/stop");
+        ASSERT_EQ(stopped.status, 200) << stopped.body;
+    }
+    EXPECT_FALSE(process_alive(agent));
+    EXPECT_FALSE(process_alive(helper));
+
+    // The clean-up of a worktree waits for its path's lock: held here, the answer can
+    // only come before the folder goes.
+    std::unique_lock held(*services::WorktreeManager::path_lock(worktrees.front().string()));
     auto reply = call("DELETE", "/api/tasks/" + id);
     EXPECT_EQ(reply.status, 202) << reply.body;
-    EXPECT_TRUE(wait_until([&] { return !process_alive(agent) && !process_alive(helper); }, 10s));
-    for (const auto& w : worktrees) EXPECT_FALSE(std::filesystem::exists(w)) << w;
+    EXPECT_EQ(body_of(reply), (Json{{"success", true}, {"data", nullptr}, {"error_data", nullptr}, {"message", nullptr}}));
+    EXPECT_TRUE(std::filesystem::exists(worktrees.front()));
     EXPECT_FALSE(loop_.run(models::Task::find_by_id(pool(), uuid_of(id))));
     EXPECT_TRUE(chats_of(id).empty());
-    EXPECT_TRUE(loop_.run(models::ExecutionProcess::find_running(pool())).empty());
+    const std::string started = "Starting background cleanup for task " + id + " (" + std::to_string(worktrees.size()) +
+                                " worktrees)";
+    EXPECT_TRUE(wait_until([&] { return !logs.capture->find(spdlog::level::info, started).empty(); }, 10s));
+    held.unlock();
+
+    for (const auto& w : worktrees) EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(w); }, 30s)) << w;
+    EXPECT_TRUE(wait_until(
+        [&] { return !logs.capture->find(spdlog::level::info, "Background cleanup completed for task " + id).empty(); },
+        30s));
     EXPECT_EQ(call("DELETE", "/api/tasks/" + id).status, 404);
 }
 
@@ -772,7 +807,9 @@ TEST_F(TaskRoutesTest, EditorStartsTheConfiguredCommandWithoutAShellInsideTheWor
     std::filesystem::remove(log);
     const Json escape = {{"file_path", "../../etc/passwd"}, {"editor_type", "CUSTOM"}, {"custom_command", command}};
     auto refused = call("POST", "/api/tasks/" + id + "/files/open-editor", escape.dump());
-    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.status, 409);
+    // Refused as the chat's editor route refuses it.
+    EXPECT_EQ(body_of(refused)["message"], "Invalid path: Invalid path component: ../../etc/passwd");
     EXPECT_FALSE(std::filesystem::exists(log));
 
     const Json missing = {{"editor_type", "CUSTOM"}, {"custom_command", "/no/such/editor"}};

@@ -26,6 +26,8 @@ using services::approvals::ApprovalError;
 
 constexpr std::string_view kRunEndedText =
     "The run this approval belongs to has ended, so it can no longer be answered.";
+constexpr std::string_view kAnsweredText = "This approval has already been answered, so it cannot be answered again.";
+constexpr std::string_view kTimedOutText = "This approval has timed out, so it can no longer be answered.";
 
 /// Whether the process exists and no longer runs; false when it cannot be read.
 asio::awaitable<bool> has_ended(const deployment::Deployment& deployment, utils::Uuid process_id) {
@@ -94,6 +96,13 @@ asio::awaitable<http::Response> respond_to_approval(const deployment::Deployment
             refused = ApprovalError::Kind::RunEnded;
         }
         if (*refused == ApprovalError::Kind::RunEnded) co_return http::Response::text(409, std::string(kRunEndedText));
+        // A late click is the user's ordinary case, not the server's failure: the answer
+        // says what became of the approval.
+        if (*refused == ApprovalError::Kind::AlreadyCompleted) {
+            const auto status = approvals.completed_status(id);
+            const bool timed_out = status && status->kind() == ApprovalStatus::Kind::TimedOut;
+            co_return http::Response::text(409, std::string(timed_out ? kTimedOutText : kAnsweredText));
+        }
         co_return http::Response::empty(500);
     }
 

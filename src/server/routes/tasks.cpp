@@ -318,13 +318,73 @@ asio::awaitable<void> remove_task_worktrees(Uuid task_id, std::vector<services::
     log()->info("Cleanup completed for task {}", task_id);
 }
 
+// Nobody waits for it: the task is gone from the database and every list already.
+asio::awaitable<void> background_worktree_cleanup(Uuid task_id, std::vector<services::WorktreeCleanup> items) {
+    log()->info("Starting background cleanup for task {} ({} worktrees)", task_id, items.size());
+    std::optional<std::string> failure;
+    try {
+        co_await services::WorktreeManager::cleanup_worktrees_direct(std::move(items));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) log()->error("Background cleanup of task {} failed: {}", task_id, *failure);
+    log()->info("Background cleanup completed for task {}", task_id);
+}
+
+// The worktrees of the task's main chats, newest chat first; chats that share one
+// (step chats of one task) name it once.
+asio::awaitable<std::vector<services::WorktreeCleanup>> task_worktrees(const RouteContext& ctx,
+                                                                       const models::Task& task) {
+    auto& pool = pool_of(ctx);
+    std::vector<models::Chat> chats;
+    std::optional<std::string> failure;
+    try {
+        chats = co_await models::Chat::find_by_task_id(pool, task.id);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log()->error("Failed to fetch task chats for task {}: {}", task.id, *failure);
+        throw ApiError::wrapped(ApiError::Kind::Chat, "ChatError", *failure);
+    }
+    auto project = co_await models::Task::parent_project(pool, task);
+    if (!project) throw db::RowNotFound();
+
+    std::vector<services::WorktreeCleanup> items;
+    std::set<std::string> seen;
+    for (const auto& chat : chats) {
+        if (!chat.container_ref || !seen.insert(*chat.container_ref).second) continue;
+        items.push_back({fs::path(*chat.container_ref), chat.id.to_string(), project->git_repo_path});
+    }
+    co_return items;
+}
+
+// Whether the task has work running that a deletion would orphan: a process of any of
+// its chats (a reviewer's sub-chat too, whose rows go with the task). A terminal is the
+// user's own shell: it is ended with the task, not waited for.
+asio::awaitable<bool> runs_work(const RouteContext& ctx, Uuid task_id) {
+    auto& pool = pool_of(ctx);
+    for (const auto& process : co_await models::ExecutionProcess::find_running(pool)) {
+        if (process.run_reason == models::ExecutionProcessRunReason::Terminal) continue;
+        if (co_await models::ExecutionProcess::find_task_id(pool, process.id) == task_id) co_return true;
+    }
+    co_return false;
+}
+
 asio::awaitable<http::Response> delete_task(const RouteContext& ctx, http::Request& request) {
     const auto task = loaded<models::Task>(request);
-    models::Task doomed = task;
-    co_await release_task_for_deletion(ctx, std::move(doomed));
+    if (co_await runs_work(ctx, task.id)) {
+        throw ApiError::conflict(
+            "Task has running execution processes. Please wait for them to complete or stop them first.");
+    }
+    // What is left running is the task's terminals.
+    co_await stop_task_processes(ctx, task.id);
+    auto items = co_await task_worktrees(ctx, task);
     const auto removed = co_await models::Task::delete_(pool_of(ctx), task.id);
     if (removed == 0) throw db::RowNotFound();
     ctx.deployment->events_msg_store()->push_patch(services::events::task_patch::remove(task.id));
+    asio::co_spawn(co_await asio::this_coro::executor, background_worktree_cleanup(task.id, std::move(items)),
+                   asio::detached);
     co_return http::Response::json(202, utils::response::ApiResponse::ok(nullptr).to_text());
 }
 
@@ -456,9 +516,9 @@ asio::awaitable<http::Response> open_task_file_in_editor(const RouteContext& ctx
 
     const fs::path folder = co_await working_folder(ctx, task);
     const std::string relative = payload.file_path;
+    // A refused path is answered as the chat's editor route answers it.
     auto confine = [folder, relative] { return services::WorktreeFileManager::sanitize_path(folder, relative); };
-    auto confining = utils::spawn_blocking(std::move(confine));
-    const fs::path full = co_await failing_as(&ApiError::io, std::move(confining));
+    const fs::path full = co_await utils::spawn_blocking(std::move(confine));
 
     auto editor = chosen_editor(*ctx.deployment, payload.editor_type, payload.custom_command);
     std::string target = full.string();
@@ -469,33 +529,10 @@ asio::awaitable<http::Response> open_task_file_in_editor(const RouteContext& ctx
 }  // namespace
 
 asio::awaitable<void> release_task_for_deletion(const RouteContext& ctx, models::Task task) {
-    auto& pool = pool_of(ctx);
-
     // Processes first: an agent left running would go on writing into the worktree
     // and into rows that are about to go.
     co_await stop_task_processes(ctx, task.id);
-
-    std::vector<models::Chat> chats;
-    std::optional<std::string> failure;
-    try {
-        chats = co_await models::Chat::find_by_task_id(pool, task.id);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) {
-        log()->error("Failed to fetch task chats for task {}: {}", task.id, *failure);
-        throw ApiError::wrapped(ApiError::Kind::Chat, "ChatError", *failure);
-    }
-    auto project = co_await models::Task::parent_project(pool, task);
-    if (!project) throw db::RowNotFound();
-
-    // Chats that share a worktree (step chats of one task) name it once.
-    std::vector<services::WorktreeCleanup> items;
-    std::set<std::string> seen;
-    for (const auto& chat : chats) {
-        if (!chat.container_ref || !seen.insert(*chat.container_ref).second) continue;
-        items.push_back({fs::path(*chat.container_ref), chat.id.to_string(), project->git_repo_path});
-    }
+    auto items = co_await task_worktrees(ctx, task);
     co_await remove_task_worktrees(task.id, std::move(items));
 }
 

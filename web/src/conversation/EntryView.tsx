@@ -1,7 +1,7 @@
 import { createContext, memo, useContext, useEffect, useReducer, useRef, useState } from "react";
 import { useT } from "../i18n";
 import { errorText } from "../views/common";
-import { formatLeft, RUN_ENDED_REASON, secondsLeft } from "./approval";
+import { formatLeft, lateAnswerText, RUN_ENDED_REASON, secondsLeft } from "./approval";
 import { approvals } from "../api/endpoints";
 import { ApiError } from "../api/client";
 import { focusWhenShown, onApprovalFocus, takeApprovalFocus } from "../lib/focus";
@@ -238,7 +238,7 @@ export function Approval(props: { approvalId: string; processId: string; timeout
       await approvals.respond(approvalId, props.processId, approved ? { status: "approved" } : trimmed ? { status: "denied", reason: trimmed } : { status: "denied" });
     } catch (e) {
       stop();
-      setError(e instanceof ApiError && e.status === 409 ? new Error(t("conv.approvalRunEnded")) : e);
+      setError(e instanceof ApiError && e.status === 409 ? new Error(t(lateAnswerText(e.message))) : e);
       setBusy(false);
     }
   };

@@ -20,3 +20,14 @@ export function formatLeft(seconds: number): string {
   const pad = (n: number) => String(n).padStart(2, "0");
   return h ? `${h}:${pad(m)}:${pad(s)}` : `${m}:${pad(s)}`;
 }
+
+/**
+ * The catalog key of the server's refusal of a late answer (409): the approval was
+ * answered already, timed out, or ended with its run, which is also what an older
+ * server's bare refusal meant.
+ */
+export function lateAnswerText(message: string): "conv.approvalAnswered" | "conv.approvalTimedOut" | "conv.approvalRunEnded" {
+  if (message.startsWith("This approval has already been answered")) return "conv.approvalAnswered";
+  if (message.startsWith("This approval has timed out")) return "conv.approvalTimedOut";
+  return "conv.approvalRunEnded";
+}

@@ -4,7 +4,7 @@ import { applyConversationPatch, applyToDoc, emptyDoc, type LogDoc } from "./doc
 import { buildItems, ItemBuilder, pendingApprovals, promptOf, type Item } from "./items";
 import { mergeDraft } from "./draft";
 import { agentIsRunning } from "./agentRun";
-import { formatLeft, secondsLeft } from "./approval";
+import { formatLeft, lateAnswerText, secondsLeft } from "./approval";
 import type { ExecutionProcess } from "../api/types";
 import type { NormalizedEntry, ToolStatus } from "./types";
 
@@ -246,6 +246,17 @@ describe("approval time left", () => {
   ])("%s", (timeoutAt, now, seconds, text) => {
     expect(secondsLeft(timeoutAt, now)).toBe(seconds);
     expect(formatLeft(secondsLeft(timeoutAt, now))).toBe(text);
+  });
+});
+
+describe("a late answer's refusal", () => {
+  it.each([
+    ["This approval has already been answered, so it cannot be answered again.", "conv.approvalAnswered"],
+    ["This approval has timed out, so it can no longer be answered.", "conv.approvalTimedOut"],
+    ["The run this approval belongs to has ended, so it can no longer be answered.", "conv.approvalRunEnded"],
+    ["HTTP 409", "conv.approvalRunEnded"],
+  ])("%s", (message, key) => {
+    expect(lateAnswerText(message)).toBe(key);
   });
 });
 

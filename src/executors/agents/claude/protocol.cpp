@@ -265,6 +265,12 @@ asio::awaitable<bool> ProtocolPeer::handle_line(std::string_view raw) {
         deliver_response(resp->response);
         co_return true;
     }
+    if (const auto* cancel = std::get_if<cli::ControlCancelRequest>(&*msg)) {
+        // Protocol traffic, not conversation: the answer that may still come is simply
+        // no longer read by the child.
+        log()->debug("Claude Code took back its control request {}", cancel->request_id);
+        co_return true;
+    }
     co_await log_writer_->log_raw(line);
     if (std::holds_alternative<cli::Result>(*msg)) co_return false;
     // A request the system cannot decode still gets an answer, or the child would wait

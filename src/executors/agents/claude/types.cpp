@@ -99,6 +99,7 @@ CLIMessage read_cli_message(const ParsedJson& parsed) {
                     return r;
                 }
                 if (t == "control_response") return cli::ControlResponse{read_response(f::required(v, "response"), ctx)};
+                if (t == "control_cancel_request") return cli::ControlCancelRequest{f::req_string(v, "request_id")};
                 if (t == "result") {
                     cli::Result r;
                     for (const auto& [k, val] : v.get_ref<const Json::object_t&>())

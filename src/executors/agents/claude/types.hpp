@@ -53,6 +53,11 @@ struct ControlResponse {
     ControlResponseType response;
     bool operator==(const ControlResponse&) const = default;
 };
+/// The child takes back a control request of its own that it no longer waits on.
+struct ControlCancelRequest {
+    std::string request_id;
+    bool operator==(const ControlCancelRequest&) const = default;
+};
 /// The child's result line: every member but "type".
 struct Result {
     Json members = Json::object();
@@ -65,7 +70,8 @@ struct OtherLine {
 };
 }  // namespace cli
 
-using CLIMessage = std::variant<cli::ControlRequest, cli::ControlResponse, cli::Result, cli::OtherLine>;
+using CLIMessage =
+    std::variant<cli::ControlRequest, cli::ControlResponse, cli::ControlCancelRequest, cli::Result, cli::OtherLine>;
 
 /// Reads one line of the child's output; throws JsonSyntaxError for malformed JSON and
 /// for text after the value. Every well-formed line reads, at worst as OtherLine.

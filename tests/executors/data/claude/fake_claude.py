@@ -94,6 +94,8 @@ perm = ask("perm-1", {"subtype": "can_use_tool", "tool_name": "Write", "input": 
 record("permission_answer", perm)
 odd = ask("odd-1", {"subtype": "mystery"})
 record("odd_answer", odd)
+# Claude Code takes back a question it no longer waits on (an interrupt while it asks).
+send({"type": "control_cancel_request", "request_id": "perm-2"})
 send({"type": "user", "message": {"role": "user", "content": [
     {"type": "tool_result", "tool_use_id": "toolu_write", "content": "written"}]}, "session_id": session})
 send({"type": "assistant", "message": {"role": "assistant", "content": [

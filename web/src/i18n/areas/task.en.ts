@@ -92,6 +92,8 @@ export const taskEn = {
   "conv.approvalEnded": "The run ended before this was answered, so the tool was not run.",
   "conv.toolCut": "The run ended before this finished, so it has no result.",
   "conv.approvalRunEnded": "The run this approval belongs to has ended, so it can no longer be answered.",
+  "conv.approvalAnswered": "This approval has already been answered, so it cannot be answered again.",
+  "conv.approvalTimedOut": "This approval has timed out, so it can no longer be answered.",
   "conv.groupRead": "Read {count} files",
   "conv.groupSearch": "{count} searches",
   "conv.turn.running": "Running",

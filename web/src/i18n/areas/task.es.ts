@@ -94,6 +94,8 @@ export const taskEs: Record<keyof typeof taskEn, string> = {
   "conv.approvalEnded": "La ejecución terminó antes de que se respondiera, así que la herramienta no se ejecutó.",
   "conv.toolCut": "La ejecución terminó antes de que esto acabara, así que no tiene resultado.",
   "conv.approvalRunEnded": "La ejecución a la que pertenece esta aprobación ha terminado, así que ya no se puede responder.",
+  "conv.approvalAnswered": "Esta aprobación ya se ha respondido, así que no se puede responder de nuevo.",
+  "conv.approvalTimedOut": "El tiempo de esta aprobación ha expirado, así que ya no se puede responder.",
   "conv.groupRead": "Lectura de {count} archivos",
   "conv.groupSearch": "{count} búsquedas",
   "conv.turn.running": "En curso",

@@ -94,6 +94,8 @@ export const taskJa: Record<keyof typeof taskEn, string> = {
   "conv.approvalEnded": "回答する前に実行が終了したため、このツールは実行されませんでした。",
   "conv.toolCut": "完了する前に実行が終了したため、結果はありません。",
   "conv.approvalRunEnded": "この承認の実行は終了しているため、もう回答できません。",
+  "conv.approvalAnswered": "この承認にはすでに回答済みのため、もう一度回答することはできません。",
+  "conv.approvalTimedOut": "この承認は時間切れのため、もう回答できません。",
   "conv.groupRead": "{count} 個のファイルを読み込み",
   "conv.groupSearch": "{count} 件の検索",
   "conv.turn.running": "実行中",
