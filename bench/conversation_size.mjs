@@ -7,7 +7,11 @@
 // app-server notifications, ACP session updates for Gemini and Qwen Code, Cursor's and
 // KivCLI's stream-json, OpenCode's share-sync parts, Copilot's text), deltas of 10 to
 // 200 bytes, played by the fakes of the executor tests.
-// Run: node --experimental-websocket bench/conversation_size.mjs build/release/src/orvanta [MB] [--own] [agents...]
+// With --memory it measures a long run's memory instead of the restart: the peak
+// resident memory from the start to the end of the run and the resident memory 5 s
+// after it, beside the bytes written and the conversation's, and how long the GET of
+// the ended process takes to answer (a 413 past its limit).
+// Run: node --experimental-websocket bench/conversation_size.mjs build/release/src/orvanta [MB] [--own] [--memory] [agents...]
 import { execFileSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -19,8 +23,9 @@ const binary = process.argv[2];
 const mb = Number(process.argv[3] ?? "1");
 const rest = process.argv.slice(4);
 const own = rest.includes("--own");
+const memory = rest.includes("--memory");
 const all = ["CLAUDE_CODE", "CODEX", "GEMINI", "QWEN_CODE", "CURSOR", "AMP", "COPILOT", "OPENCODE", "KIV_CLI"];
-const named = rest.filter((a) => a !== "--own");
+const named = rest.filter((a) => a !== "--own" && a !== "--memory");
 const agents = named.length > 0 ? named : all;
 const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const fakes = path.join(source, "tests", "executors", "data");
@@ -223,6 +228,19 @@ async function one(agent) {
       const ps = await call(server, "GET", `/api/execution-processes?chat_id=${started.chat_id}`);
       if (ps.find((p) => p.id === proc.id).status !== "running") break;
       await sleep(50);
+    }
+    if (memory) {
+      const written = (own ? 1 : 2) * mb * 1024 * 1024;
+      const during = server.peak;
+      server.peak = 0;
+      await sleep(5000);
+      const after = server.rss();
+      const asked = performance.now();
+      const get = await getBytes(server, proc.id);
+      const answered = performance.now() - asked;
+      const MB = (x) => (x / 1024 / 1024).toFixed(0);
+      console.log(`${agent.padEnd(12)} written ${MB(written)} MB  conversation ${MB(live[0])} MB  peak RSS during ${during.toFixed(0)} MB (${(during / (written / 1024 / 1024)).toFixed(2)}x written)  RSS 5 s after ${after.toFixed(0)} MB (${(after / (live[0] / 1024 / 1024)).toFixed(2)}x conversation)  GET ${get[1]} in ${answered.toFixed(0)} ms`);
+      return;
     }
     const get = await getBytes(server, proc.id);
     const peakLive = server.peak;

@@ -38,6 +38,7 @@
 #include "local_deployment/service_wiring.hpp"
 #include "server/http/listener.hpp"
 #include "server/routes/approvals.hpp"
+#include "db/models/execution_process_logs.hpp"
 #include "server/routes/events.hpp"
 #include "services/approvals/bridge.hpp"
 #include "support/http_client.hpp"
@@ -613,15 +614,18 @@ TEST_F(EventsRouteTest, RawLogViewersShareFramesYetEachNumbersItsOwnEntries) {
     EXPECT_LT(behind.count(), static_cast<std::size_t>(kTotal));
     EXPECT_EQ(ahead.texts(), beside.texts());
 
-    // Its entries take the numbers the others gave earlier messages.
+    // A viewer that comes late reads what the store dropped from the stored log, and
+    // its entries take the numbers the others gave the same messages.
+    std::string stored;
+    for (int i = 0; i < kTotal; ++i) stored += utils::log_msg::LogMsg(utils::log_msg::Stdout{text(i)}).to_stored_line();
+    run(db::models::ExecutionProcessLogs::append_log_line(pool(), ep.id, std::move(stored)));
     FakeSocket late(io_.get_executor());
     done.push_back(
         asio::co_spawn(io_.get_executor(), raw_logs_ws_closure(deployment_, ep.id, frames)(late), asio::use_future));
-    ASSERT_TRUE(wait_until([&] { return late.got_finished(); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return late.got_finished(); }, 30s));
     const auto replayed = late.texts();
-    ASSERT_GT(replayed.size(), 1u);
-    ASSERT_LT(replayed.size(), static_cast<std::size_t>(kTotal));
-    const auto first_line = kTotal - static_cast<int>(replayed.size() - 1);
+    ASSERT_EQ(replayed.size(), static_cast<std::size_t>(kTotal + 1));
+    const auto first_line = 0;
     for (std::size_t n = 0; n + 1 < replayed.size(); ++n) {
         std::uint64_t index = n;
         const utils::log_msg::LogMsg sent(utils::log_msg::Stdout{text(first_line + static_cast<int>(n))});

@@ -54,6 +54,10 @@ protected:
     }
 
     EventService events() { return EventService(plain_, store_); }
+
+    static std::string text_of_path(const Json& op) {
+        return op.contains("path") && op["path"].is_string() ? op["path"].get<std::string>() : std::string();
+    }
 };
 
 TEST_F(EventsStreamsTest, ProjectTasksSnapshotThenOnlyThatProject) {
@@ -288,15 +292,68 @@ TEST_F(EventsStreamsTest, MessagesThatAreNoPatchesPassUnchanged) {
     EXPECT_TRUE(fin->value().is<utils::log_msg::Finished>());
 }
 
-TEST_F(EventsStreamsTest, LaggingStreamSkipsWhatWasOverwrittenAndGoesOn) {
-    auto stream = run(events().stream_all_tasks());
-    next_patch(stream);
-    constexpr int kCap = 16384, kOver = 5;
-    for (int i = 0; i < kCap + kOver; ++i) store_->push(utils::log_msg::Stdout{std::to_string(i)});
-    for (int i = kOver; i < kOver + 3; ++i) {
-        auto out = next_within(stream);
-        ASSERT_TRUE(out && out->ok());
-        EXPECT_EQ(out->value(), utils::msg_store::LogMsg(utils::log_msg::Stdout{std::to_string(i)}));
+// A reader that falls behind what its subscription holds, while changes of its view
+// go by, is given a fresh snapshot of the view (the same as a stream opened now
+// starts with) instead of the patches after a hole, then follows live again.
+TEST_F(EventsStreamsTest, ALaggingStreamIsGivenAFreshSnapshotThenGoesOn) {
+    auto p = project(plain_.pool());
+    auto t = task(plain_.pool(), p.id, "shown");
+    auto c = chat(plain_.pool(), t.id);
+    process(plain_.pool(), c.id);
+    struct Case {
+        const char* name;
+        std::function<LogStream()> open;
+        // A change of the view, made while the reader lags, and one made after.
+        std::function<void()> change;
+        std::function<void()> later;
+        std::string later_path;
+    };
+    const Uuid draft_id = Uuid::new_v4();
+    const std::vector<Case> cases{
+        {"project tasks", [&] { return run(events().stream_project_tasks(p.id)); },
+         [&] { run(models::Task::update_status(hooked(), t.id, models::TaskStatus::InProgress)); },
+         [&] { run(models::Task::update_status(hooked(), t.id, models::TaskStatus::InReview)); }, task_path(t.id)},
+        {"all tasks", [&] { return run(events().stream_all_tasks()); },
+         [&] { task(hooked(), p.id, "made while behind"); },
+         [&] { run(models::Task::update_status(hooked(), t.id, models::TaskStatus::Done)); }, task_path(t.id)},
+        {"chat processes", [&] { return run(events().stream_chat_execution_processes(c.id, false, false)); },
+         [&] { process(hooked(), c.id); }, [&] { process(hooked(), c.id); }, "/execution_processes/"},
+        {"follow-up draft", [&] { return run(events().stream_chat_follow_up_draft(c.id)); },
+         [&] { run(models::FollowUpDraft::create_empty(hooked(), c.id, draft_id)); },
+         [&] {
+             hooked().run_blocking([&](db::sqlite::Connection& conn) {
+                 conn.execute("UPDATE follow_up_drafts SET prompt = 'later', version = version + 1 WHERE chat_id = ?",
+                              c.id);
+             });
+         },
+         "/follow_up_draft"},
+    };
+    constexpr int kCapacity = 16384;
+    for (const auto& kase : cases) {
+        SCOPED_TRACE(kase.name);
+        auto stream = kase.open();
+        const Json before = next_patch(stream);
+        ASSERT_TRUE(before.is_array());
+        const auto from = store_->pushed();
+        kase.change();
+        // The change's patches are in the store before the burst that buries them.
+        ASSERT_TRUE(orvanta::testing::wait_until([&] { return store_->pushed() > from; }, 5s));
+        for (auto seen = store_->pushed(); !orvanta::testing::holds_for([&] { return store_->pushed() == seen; }, 300ms);) {
+            seen = store_->pushed();
+        }
+        for (int i = 0; i < kCapacity + 10; ++i) store_->push(utils::log_msg::Stdout{std::to_string(i)});
+        const Json fresh = next_patch(stream);
+        auto reopened = kase.open();
+        const Json expected = next_patch(reopened);
+        ASSERT_TRUE(fresh.is_array());
+        EXPECT_EQ(op0(fresh)["op"], "replace");
+        EXPECT_NE(fresh, before);
+        EXPECT_EQ(fresh, expected);
+        // Live again: nothing of the burst, then the next change of the view.
+        kase.later();
+        Json next = next_patch(stream);
+        ASSERT_TRUE(next.is_array()) << next.dump();
+        EXPECT_EQ(text_of_path(op0(next)).rfind(kase.later_path, 0), 0u) << next.dump();
     }
 }
 

@@ -1,5 +1,6 @@
 #include "services/events/event_service.hpp"
 
+#include <functional>
 #include <unordered_set>
 #include <utility>
 
@@ -89,13 +90,40 @@ asio::awaitable<bool> task_in_project(db::DbPool& pool, Uuid task_id, Uuid proje
     }
 }
 
+[[noreturn]] void rethrow_as_event_error(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const EventError&) {
+        throw;
+    } catch (const db::DatabaseError& e) {
+        throw EventError::database(e);
+    } catch (const json::DecodeError& e) {
+        throw EventError::serialization(e);
+    } catch (const nlohmann::json::exception& e) {
+        throw EventError::serialization(e);
+    } catch (const std::exception& e) {
+        throw EventError::other(e.what());
+    }
+}
+
 // The snapshot first, then the messages of the subscription that the filter keeps
-// (possibly rewritten). Lag is skipped; the stream ends when the store goes away.
+// (possibly rewritten). A reader that fell behind what the subscription holds is
+// given a fresh snapshot from a fresh subscription, as a stream opened anew would
+// be, rather than the patches after a hole; one whose fresh snapshot cannot be read
+// gets the `kFellBehind` error item, which closes its socket, and the page opens the
+// stream again. The stream ends when the store goes away.
 template <class Filter>
 class FilteredSource final : public LogStream::Source {
 public:
-    FilteredSource(LogMsg snapshot, utils::broadcast::Receiver<LogMsg> rx, Filter filter)
-        : snapshot_(std::move(snapshot)), rx_(std::move(rx)), filter_(std::move(filter)) {}
+    using Snapshot = std::function<asio::awaitable<LogMsg>(Filter&)>;
+
+    FilteredSource(LogMsg snapshot, MsgStorePtr store, utils::broadcast::Receiver<LogMsg> rx, Filter filter,
+                   Snapshot read_snapshot)
+        : snapshot_(std::move(snapshot)),
+          store_(std::move(store)),
+          rx_(std::move(rx)),
+          filter_(std::move(filter)),
+          read_snapshot_(std::move(read_snapshot)) {}
 
     asio::awaitable<std::optional<LogItem>> next() override {
         if (snapshot_) {
@@ -111,7 +139,7 @@ public:
                 continue;
             }
             if (std::holds_alternative<utils::broadcast::Closed>(r)) co_return std::nullopt;
-            if (std::holds_alternative<utils::broadcast::Lagged>(r)) continue;
+            if (std::holds_alternative<utils::broadcast::Lagged>(r)) co_return co_await snapshot_after_lag();
             LogMsg msg = std::move(std::get<LogMsg>(r));
             const auto* patch = msg.get_if<JsonPatch>();
             if (!patch) co_return LogItem(std::move(msg));
@@ -122,14 +150,42 @@ public:
     }
 
 private:
+    asio::awaitable<LogItem> snapshot_after_lag() {
+        // Subscribed before the snapshot is read, as at the opening: a change made
+        // meanwhile is seen, possibly in both.
+        rx_ = store_->get_receiver();
+        std::optional<LogMsg> fresh;
+        try {
+            fresh = co_await read_snapshot_(filter_);
+        } catch (const std::exception&) {
+            fresh.reset();
+        }
+        if (!fresh) co_return LogItem(utils::stream::StreamError{std::string(utils::msg_store::kFellBehind)});
+        co_return LogItem(std::move(*fresh));
+    }
+
     std::optional<LogMsg> snapshot_;
+    MsgStorePtr store_;
     utils::broadcast::Receiver<LogMsg> rx_;
     Filter filter_;
+    Snapshot read_snapshot_;
 };
 
+// Opens a filtered stream: subscribes, then reads the first snapshot.
 template <class Filter>
-LogStream filtered(LogMsg snapshot, utils::broadcast::Receiver<LogMsg> rx, Filter filter) {
-    return LogStream(std::make_unique<FilteredSource<Filter>>(std::move(snapshot), std::move(rx), std::move(filter)));
+asio::awaitable<LogStream> filtered(MsgStorePtr store, Filter filter,
+                                    typename FilteredSource<Filter>::Snapshot read_snapshot) {
+    auto rx = store->get_receiver();
+    std::optional<LogMsg> snapshot;
+    std::exception_ptr failure;
+    try {
+        snapshot = co_await read_snapshot(filter);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) rethrow_as_event_error(failure);
+    co_return LogStream(std::make_unique<FilteredSource<Filter>>(std::move(*snapshot), std::move(store), std::move(rx),
+                                                                 std::move(filter), std::move(read_snapshot)));
 }
 
 struct ProjectTasksFilter {
@@ -250,22 +306,6 @@ struct FollowUpDraftFilter {
     }
 };
 
-[[noreturn]] void rethrow_as_event_error(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const EventError&) {
-        throw;
-    } catch (const db::DatabaseError& e) {
-        throw EventError::database(e);
-    } catch (const json::DecodeError& e) {
-        throw EventError::serialization(e);
-    } catch (const nlohmann::json::exception& e) {
-        throw EventError::serialization(e);
-    } catch (const std::exception& e) {
-        throw EventError::other(e.what());
-    }
-}
-
 // The snapshot's text written record by record, in the query's order: a document
 // in between would search its keys on every insert (quadratic on a large board).
 LogMsg tasks_snapshot(const std::vector<models::TaskWithChatStatus>& tasks) {
@@ -327,85 +367,68 @@ asio::awaitable<LogMsg> EventService::list_snapshot(std::optional<Uuid> project)
     });
 }
 
+// Not coroutines: the filter and the snapshot's reader go straight into the opening's
+// frame, never a temporary of a co_await expression (which GCC 12 may destroy twice).
 asio::awaitable<LogStream> EventService::stream_project_tasks(Uuid project_id) const {
-    auto rx = store_->get_receiver();
-    std::optional<LogMsg> snapshot;
-    std::exception_ptr failure;
-    try {
-        snapshot = co_await list_snapshot(project_id);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) rethrow_as_event_error(failure);
-    ProjectTasksFilter filter{db_, project_id};
-    co_return filtered(std::move(*snapshot), std::move(rx), std::move(filter));
+    return filtered<ProjectTasksFilter>(
+        store_, ProjectTasksFilter{db_, project_id},
+        [self = *this, project_id](ProjectTasksFilter&) { return self.list_snapshot(project_id); });
 }
 
 asio::awaitable<LogStream> EventService::stream_all_tasks() const {
-    auto rx = store_->get_receiver();
-    std::optional<LogMsg> snapshot;
-    std::exception_ptr failure;
-    try {
-        snapshot = co_await list_snapshot(std::nullopt);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) rethrow_as_event_error(failure);
-    AllTasksFilter filter;
-    co_return filtered(std::move(*snapshot), std::move(rx), std::move(filter));
+    return filtered<AllTasksFilter>(store_, AllTasksFilter{},
+                                                [self = *this](AllTasksFilter&) { return self.list_snapshot(std::nullopt); });
 }
+
+namespace {
+
+// The process list's snapshot; the chats it names are in scope from then on.
+asio::awaitable<LogMsg> chat_processes_snapshot(db::DatabaseService db, ChatProcessesFilter& filter) {
+    const Uuid chat_id = filter.chat_id;
+    std::vector<models::ExecutionProcess> processes;
+    if (filter.with_subchats) {
+        processes =
+            co_await models::ExecutionProcess::find_by_chat_id_with_subchats(db.pool(), chat_id, filter.show_soft_deleted);
+    } else {
+        processes = co_await models::ExecutionProcess::find_by_chat_id(db.pool(), chat_id, filter.show_soft_deleted);
+    }
+    filter.known_chats.insert(chat_id);
+    Json map = Json::object();
+    for (const auto& p : processes) {
+        filter.known_chats.insert(p.chat_id);
+        map[p.id.to_string()] = json::to_json(p);
+    }
+    if (filter.with_subchats) {
+        auto subs = co_await models::Chat::find_subchats(db.pool(), chat_id);
+        for (const auto& c : subs) filter.known_chats.insert(c.id);
+    }
+    co_return patch_message(single_operation("replace", "/execution_processes", std::move(map)));
+}
+
+asio::awaitable<LogMsg> follow_up_draft_snapshot(db::DatabaseService db, Uuid chat_id) {
+    auto draft = co_await models::FollowUpDraft::find_by_chat_id(db.pool(), chat_id);
+    Json view = Json::object();
+    if (draft) {
+        view["follow_up_draft"] = json::to_json(*draft);
+    } else {
+        view["follow_up_draft"] = default_follow_up_draft(chat_id);
+    }
+    co_return patch_message(single_operation("replace", "/", std::move(view)));
+}
+
+}  // namespace
 
 asio::awaitable<LogStream> EventService::stream_chat_execution_processes(Uuid chat_id, bool show_soft_deleted,
                                                                          bool with_subchats) const {
-    auto rx = store_->get_receiver();
-    std::optional<LogMsg> snapshot;
-    ChatProcessesFilter filter{db_, chat_id, show_soft_deleted, with_subchats, {}};
-    std::exception_ptr failure;
-    try {
-        std::vector<models::ExecutionProcess> processes;
-        if (with_subchats) {
-            processes = co_await models::ExecutionProcess::find_by_chat_id_with_subchats(db_.pool(), chat_id,
-                                                                                         show_soft_deleted);
-        } else {
-            processes = co_await models::ExecutionProcess::find_by_chat_id(db_.pool(), chat_id, show_soft_deleted);
-        }
-        filter.known_chats.insert(chat_id);
-        Json map = Json::object();
-        for (const auto& p : processes) {
-            filter.known_chats.insert(p.chat_id);
-            map[p.id.to_string()] = json::to_json(p);
-        }
-        if (with_subchats) {
-            auto subs = co_await models::Chat::find_subchats(db_.pool(), chat_id);
-            for (const auto& c : subs) filter.known_chats.insert(c.id);
-        }
-        snapshot = patch_message(single_operation("replace", "/execution_processes", std::move(map)));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) rethrow_as_event_error(failure);
-    co_return filtered(std::move(*snapshot), std::move(rx), std::move(filter));
+    return filtered<ChatProcessesFilter>(
+        store_, ChatProcessesFilter{db_, chat_id, show_soft_deleted, with_subchats, {}},
+        [db = db_](ChatProcessesFilter& filter) { return chat_processes_snapshot(db, filter); });
 }
 
 asio::awaitable<LogStream> EventService::stream_chat_follow_up_draft(Uuid chat_id) const {
-    auto rx = store_->get_receiver();
-    std::optional<LogMsg> snapshot;
-    std::exception_ptr failure;
-    try {
-        auto draft = co_await models::FollowUpDraft::find_by_chat_id(db_.pool(), chat_id);
-        Json view = Json::object();
-        if (draft) {
-            view["follow_up_draft"] = json::to_json(*draft);
-        } else {
-            view["follow_up_draft"] = default_follow_up_draft(chat_id);
-        }
-        snapshot = patch_message(single_operation("replace", "/", std::move(view)));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) rethrow_as_event_error(failure);
-    FollowUpDraftFilter filter{chat_id};
-    co_return filtered(std::move(*snapshot), std::move(rx), std::move(filter));
+    return filtered<FollowUpDraftFilter>(
+        store_, FollowUpDraftFilter{chat_id},
+        [db = db_, chat_id](FollowUpDraftFilter&) { return follow_up_draft_snapshot(db, chat_id); });
 }
 
 Json default_follow_up_draft(Uuid chat_id) {
