@@ -427,7 +427,7 @@ TEST_F(GitCliTest, DiffStatusStagesWhatGitAddWould) {
 // git takes it, unless its mtime is not earlier than the index file's (a change in
 // the second the index was written keeps size and times): then it is read again.
 // Each file here holds other bytes than its entry's id under the stat data the index
-// recorded, so whether it was read shows in the tree, which is git's own.
+// recorded, so whether it was read shows in the listing and the tree, which are git's own.
 TEST_F(GitCliTest, StagingTrustsRecordedStatDataAsGitDoes) {
     auto repo = init_repo();
     write(repo / "trusted.txt", "old\n");
@@ -480,7 +480,14 @@ TEST_F(GitCliTest, StagingTrustsRecordedStatDataAsGitDoes) {
     const std::vector<std::pair<std::string, std::string>> env = {{"GIT_INDEX_FILE", reference.string()}};
     ASSERT_EQ(run(repo, {"add", "-A"}, env).exit_code, 0);
     const auto expected_tree = trimmed(run(repo, {"write-tree"}, env).out);
+    const auto base = trimmed(git(repo, {"rev-parse", "HEAD"}));
+    const auto theirs = run(repo, {"diff", "--cached", "--name-status", base}, env).out;
 
+    // The diff routes' listing and the commit after a run alike.
+    GitCli cli;
+    const auto ours = listed(cli.diff_status(repo, base, std::nullopt));
+    EXPECT_EQ(ours, listed(GitCli::parse_diff_status(theirs)));
+    EXPECT_EQ(ours.find("trusted.txt"), std::string::npos) << ours;
     GitService service;
     ASSERT_TRUE(service.commit(repo, "after the run"));
     EXPECT_EQ(trimmed(git(repo, {"rev-parse", "HEAD^{tree}"})), expected_tree);
