@@ -1,6 +1,8 @@
 #include "services/git_cli.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -643,7 +645,27 @@ std::vector<DiffStatusEntry> GitCli::diff_status(const fs::path& worktree, const
 
     const fs::path index = dir / "index";
     Env env = {{"GIT_INDEX_FILE", index.string()}};
-    git_with_env(worktree, {"read-tree", "HEAD"}, env);
+    // The private index holds HEAD's tree with the stat data the worktree's own index
+    // records for the entries that agree with it, so staging reads only the files git
+    // would read. The copy keeps the original's mtime, by which git and the staging
+    // tell a racily clean entry.
+    bool seeded = false;
+    try {
+        fs::path own = trim(git(worktree, {"rev-parse", "--git-path", "index"}));
+        if (own.is_relative()) own = worktree / own;
+        struct stat st {};
+        if (::stat(own.c_str(), &st) == 0 && S_ISREG(st.st_mode) && fs::copy_file(own, index)) {
+            const struct timespec times[2] = {st.st_atim, st.st_mtim};
+            if (::utimensat(AT_FDCWD, index.c_str(), times, 0) == 0) {
+                git_with_env(worktree, {"read-tree", "-m", "HEAD"}, env);
+                seeded = true;
+            }
+        }
+    } catch (const GitCliError&) {
+        // An index git cannot merge HEAD into (one with conflicts) seeds nothing.
+    } catch (const fs::filesystem_error&) {
+    }
+    if (!seeded) git_with_env(worktree, {"read-tree", "HEAD"}, env);
     // Git lists what is untracked and not ignored; the files themselves are read
     // through the worktree's descriptor, never by a name that a link swapped in
     // meanwhile could lead out of the worktree.

@@ -424,6 +424,80 @@ TEST_F(GitCliTest, DiffStatusStagesWhatGitAddWould) {
     EXPECT_EQ(run(repo, {"fsck", "--no-progress", "--no-dangling"}).exit_code, 0);
 }
 
+// A file whose stat data is what the index recorded for it is taken as staged, as
+// git takes it, unless its mtime is not earlier than the index file's (a change in
+// the second the index was written keeps size and times): then it is read again.
+// Each file here holds other bytes than its entry's id under the stat data the index
+// recorded, so whether it was read shows in the listing and the tree, which are git's own.
+TEST_F(GitCliTest, StagingTrustsRecordedStatDataAsGitDoes) {
+    auto repo = init_repo();
+    write(repo / "trusted.txt", "old\n");
+    write(repo / "racy.txt", "old\n");
+    write(repo / "touched.txt", "old\n");
+    commit_all(repo, "base");
+    const std::string old_id = trimmed(git(repo, {"rev-parse", "HEAD:trusted.txt"}));
+
+    auto set_mtime = [](const fs::path& path, std::time_t seconds) {
+        const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    const std::time_t now = std::time(nullptr);
+    const std::time_t index_time = now - 3600;
+    write(repo / "trusted.txt", "new\n");
+    write(repo / "racy.txt", "new\n");
+    write(repo / "touched.txt", "new\n");
+    set_mtime(repo / "trusted.txt", now - 7200);  // before the index: trusted
+    set_mtime(repo / "racy.txt", index_time);     // in the index's own second: read
+    set_mtime(repo / "touched.txt", now - 7200);  // recorded before its last change: read
+
+    // The index records the files' present stat data under their old ids, but for
+    // touched.txt's ctime, as if it had changed since.
+    const fs::path index_file = repo / ".git" / "index";
+    {
+        git_index* i = nullptr;
+        ASSERT_EQ(git_index_open(&i, index_file.c_str()), 0);
+        const services::git::IndexPtr index(i);
+        for (const char* name : {"trusted.txt", "racy.txt", "touched.txt"}) {
+            git_index_entry entry = *git_index_get_bypath(i, name, 0);
+            struct stat st {};
+            ASSERT_EQ(::lstat((repo / name).c_str(), &st), 0);
+            entry.ctime = {static_cast<std::int32_t>(st.st_ctim.tv_sec), static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
+            entry.mtime = {static_cast<std::int32_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+            entry.dev = static_cast<std::uint32_t>(st.st_dev);
+            entry.ino = static_cast<std::uint32_t>(st.st_ino);
+            entry.uid = st.st_uid;
+            entry.gid = st.st_gid;
+            entry.file_size = static_cast<std::uint32_t>(st.st_size);
+            if (std::string_view(name) == "touched.txt") entry.ctime.seconds -= 1;
+            ASSERT_EQ(git_index_add(i, &entry), 0);
+        }
+        ASSERT_EQ(git_index_write(i), 0);
+    }
+    set_mtime(index_file, index_time);
+
+    const fs::path reference = root_ / "reference-index";
+    fs::copy_file(index_file, reference);
+    set_mtime(reference, index_time);
+    const std::vector<std::pair<std::string, std::string>> env = {{"GIT_INDEX_FILE", reference.string()}};
+    ASSERT_EQ(run(repo, {"add", "-A"}, env).exit_code, 0);
+    const auto expected_tree = trimmed(run(repo, {"write-tree"}, env).out);
+    const auto base = trimmed(git(repo, {"rev-parse", "HEAD"}));
+    const auto theirs = run(repo, {"diff", "--cached", "--name-status", base}, env).out;
+
+    // The diff routes' listing and the commit after a run alike.
+    GitCli cli;
+    const auto ours = listed(cli.diff_status(repo, base, std::nullopt));
+    EXPECT_EQ(ours, listed(GitCli::parse_diff_status(theirs)));
+    EXPECT_EQ(ours.find("trusted.txt"), std::string::npos) << ours;
+    GitService service;
+    ASSERT_TRUE(service.commit(repo, "after the run"));
+    EXPECT_EQ(trimmed(git(repo, {"rev-parse", "HEAD^{tree}"})), expected_tree);
+    EXPECT_EQ(trimmed(git(repo, {"rev-parse", "HEAD:trusted.txt"})), old_id);
+    EXPECT_NE(trimmed(git(repo, {"rev-parse", "HEAD:racy.txt"})), old_id);
+    EXPECT_NE(trimmed(git(repo, {"rev-parse", "HEAD:touched.txt"})), old_id);
+    EXPECT_EQ(trimmed(git(repo, {"show", "HEAD:racy.txt"})), "new");
+}
+
 // A folder of the worktree that is a link to a folder outside is no folder of the
 // worktree: nothing behind it is listed or stored, whether the link was there when
 // git listed the untracked files or came in while the files were read.

@@ -198,8 +198,8 @@ TEST_F(GitHistoryTest, StatusStagingAndCommits) {
     EXPECT_TRUE(service_.commit_with_files(repo, "only a", {"a.txt"}));
     EXPECT_EQ(trimmed(git(repo, {"show", "--name-only", "--format=", "HEAD"})), "a.txt");
     EXPECT_EQ(status(repo), " M README.md\n?? b.txt\n");
-    EXPECT_EQ(error_of([&] { service_.stage_files(repo, {"--exec=touch pwned"}); }).kind(),
-              GitServiceError::Kind::InvalidRepository);
+    // A name that reads as an option is a path like any other: none lies there.
+    EXPECT_THROW(service_.stage_files(repo, {"--exec=touch pwned"}), WorktreePathRefused);
     EXPECT_FALSE(fs::exists(repo / "pwned"));
 }
 

@@ -37,13 +37,55 @@ struct Found {
     std::uint32_t mode = 0;
     std::string bytes;
     struct stat st {};
+    // The entry's recorded stat data matched: its id stands, nothing was read.
+    bool up_to_date = false;
 };
+
+// What git compares of a tracked entry before it trusts the entry's id without
+// reading the file; the index file's mtime decides whether it may trust it at all.
+struct Recorded {
+    const git_index_entry* entry = nullptr;
+    std::int64_t index_mtime = 0;
+};
+
+// The mode git stages for a regular file or link with stat `st`.
+std::uint32_t staged_mode(const struct stat& st, bool filemode, std::uint32_t tracked_mode) {
+    if (S_ISLNK(st.st_mode)) return GIT_FILEMODE_LINK;
+    if (filemode) return (st.st_mode & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+    return tracked_mode == GIT_FILEMODE_BLOB_EXECUTABLE ? tracked_mode : std::uint32_t{GIT_FILEMODE_BLOB};
+}
+
+// Whether the entry's stat data is the file's, as git takes an entry for up to date.
+// An entry whose file was changed in the second its index was written may hold the
+// old id under the new file's stat data (git's racy case): it is read again. So is an
+// entry recorded with no size for a non-empty blob, which is how git marks one racy.
+bool stat_matches(const Recorded& recorded, const struct stat& st, bool filemode) {
+    const git_index_entry* e = recorded.entry;
+    if (!e || recorded.index_mtime <= 0) return false;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
+    if (e->mode != staged_mode(st, filemode, e->mode)) return false;
+    if (st.st_mtim.tv_sec >= recorded.index_mtime) return false;
+    if (e->file_size == 0) {
+        static const git_oid empty = [] {
+            git_oid id;
+            git_odb_hash(&id, "", 0, GIT_OBJECT_BLOB);
+            return id;
+        }();
+        if (!git_oid_equal(&e->id, &empty)) return false;
+    }
+    return e->mtime.seconds == static_cast<std::int32_t>(st.st_mtim.tv_sec) &&
+           e->mtime.nanoseconds == static_cast<std::uint32_t>(st.st_mtim.tv_nsec) &&
+           e->ctime.seconds == static_cast<std::int32_t>(st.st_ctim.tv_sec) &&
+           e->ctime.nanoseconds == static_cast<std::uint32_t>(st.st_ctim.tv_nsec) &&
+           e->file_size == static_cast<std::uint32_t>(st.st_size) && e->ino == static_cast<std::uint32_t>(st.st_ino) &&
+           e->dev == static_cast<std::uint32_t>(st.st_dev) && e->uid == st.st_uid && e->gid == st.st_gid;
+}
 
 // Tries of one path whose entry turns into something else between its look and its open.
 constexpr int kReadAttempts = 3;
 
 Found read_entry(const ConfinedDir& root, const std::vector<std::string>& parts, bool filemode,
-                 std::uint32_t tracked_mode) {
+                 std::uint32_t tracked_mode, const Recorded& recorded = {}) {
     if (parts.empty()) return {};
     // Each folder on the way opened without following a link: a path beyond a link
     // is no path of the worktree, as git sees it.
@@ -58,6 +100,13 @@ Found read_entry(const ConfinedDir& root, const std::vector<std::string>& parts,
             return {Found::Kind::Unreadable};
         }
         if (S_ISDIR(st.st_mode)) return {Found::Kind::Folder};
+        // The stat data of the name itself, never of what a link leads to: a link
+        // swapped in for a file has its own type, inode and times.
+        if (stat_matches(recorded, st, filemode)) {
+            Found found{Found::Kind::Entry, recorded.entry->mode, {}, st};
+            found.up_to_date = true;
+            return found;
+        }
         if (S_ISLNK(st.st_mode)) {
             char buf[PATH_MAX];
             const ssize_t n = ::readlinkat(dir, name, buf, sizeof buf);
@@ -216,10 +265,21 @@ public:
         own_index_ = index_file.empty();
         if (own_index_) {
             if (int rc = git_repository_index(&i, repo_.get()); rc < 0) fail("cannot open the index", rc);
+            index_.reset(i);
+        }
+        // The index file's mtime is taken before its entries are read: an index
+        // written again meanwhile makes more of them racy, never fewer.
+        const char* own_path = own_index_ ? git_index_path(i) : nullptr;
+        const fs::path index_path = own_index_ ? fs::path(own_path ? own_path : "") : index_file;
+        if (struct stat st {}; !index_path.empty() && ::stat(index_path.c_str(), &st) == 0)
+            index_mtime_ = st.st_mtim.tv_sec;
+        if (own_index_) {
+            if (int rc = git_index_read(i, 1); rc < 0) fail("cannot read the index", rc);
         } else if (int rc = git_index_open(&i, index_file.c_str()); rc < 0) {
             fail("cannot open the private index", rc);
+        } else {
+            index_.reset(i);
         }
-        index_.reset(i);
         git_odb* o = nullptr;
         if (int rc = git_repository_odb(&o, repo_.get()); rc < 0) fail("cannot open the object store", rc);
         odb_.reset(o);
@@ -255,8 +315,8 @@ public:
         } catch (const InvalidPathComponent&) {
             return Found::Kind::Unreadable;
         }
-        const Found found = read_entry(root_, parts, filemode_, t.entry.mode);
-        if (found.kind == Found::Kind::Unreadable) return found.kind;  // left as it was
+        const Found found = read_entry(root_, parts, filemode_, t.entry.mode, {&t.entry, index_mtime_});
+        if (found.kind == Found::Kind::Unreadable || found.up_to_date) return found.kind;  // left as it was
         if (t.entry.mode == GIT_FILEMODE_COMMIT && found.kind == Found::Kind::Folder) {
             // A submodule that is not checked out keeps its commit, as git keeps it.
             if (const auto head = checked_out_commit(root_, parts); head && !git_oid_equal(&*head, &t.entry.id)) {
@@ -426,6 +486,7 @@ private:
     ConfigPtr config_;
     bool filemode_ = true;
     bool own_index_ = false;
+    std::int64_t index_mtime_ = 0;
     const ConfinedDir root_;
     FilteredHasher hasher_;
     std::vector<Tracked> tracked_;
