@@ -114,6 +114,11 @@ GitCliError failure_of(const git::ProcessResult& r, std::chrono::seconds limit) 
     // with nothing on standard error, that is git's own word on the failure.
     std::string text = trim(lossy_utf8(r.stderr_bytes));
     if (text.empty()) text = trim(lossy_utf8(r.stdout_bytes));
+    // A silent exit code is git's answer (a lookup that found nothing); a silent
+    // death by a signal is not, and is said as such.
+    if (text.empty() && r.term_signal) {
+        text = fmt::format("git was ended by signal {} ({})", *r.term_signal, strsignal(*r.term_signal));
+    }
     return GitCliError::command_failed(std::move(text));
 }
 
@@ -449,6 +454,86 @@ bool GitCli::has_staged_changes(const fs::path& worktree) const {
     if (!r.timed_out && r.exit_code == 0) return false;
     if (!r.timed_out && r.exit_code == 1) return true;
     throw failure_of(r, kLocalTimeout);
+}
+
+namespace {
+
+// A message as `git commit -F` keeps it (its "whitespace" clean-up): no trailing
+// blanks on a line, no blank lines at either end, runs of blank lines made one.
+std::string tidy_commit_message(std::string_view message) {
+    std::string out;
+    bool pending_blank = false;
+    std::size_t start = 0;
+    while (start <= message.size()) {
+        std::size_t end = message.find('\n', start);
+        if (end == std::string_view::npos) end = message.size();
+        std::string_view line = message.substr(start, end - start);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+        if (line.empty()) {
+            pending_blank = !out.empty();
+        } else {
+            if (pending_blank) out += '\n';
+            pending_blank = false;
+            out += line;
+            out += '\n';
+        }
+        if (end == message.size()) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string GitCli::commit_index(const fs::path& worktree, const std::string& message) const {
+    if (message.find('\0') != std::string::npos) throw GitCliError::command_failed("a NUL character cannot be passed to git");
+    // What is committed is the index as staged, and nothing but git's own folder is
+    // read: `git commit` would refresh the index first, reading the worktree's files
+    // by path, through a folder swapped for a link, and could die on a file cut short
+    // under it. The message goes through a file (a long one would not fit in one
+    // argument) and is tidied as `git commit -F` tidies it.
+    const PrivateTempDir temp("orvanta-commit");
+    const fs::path message_file = temp.path() / "message";
+    {
+        std::ofstream out(message_file, std::ios::binary);
+        out << message;
+        if (!out.flush()) throw GitCliError::command_failed("cannot write the commit message: " + message_file.string());
+    }
+    const std::string tidied = tidy_commit_message(message);
+    if (tidied.empty()) throw GitCliError::command_failed("Aborting commit due to empty commit message.");
+    {
+        std::ofstream out(message_file, std::ios::binary | std::ios::trunc);
+        out << tidied;
+        if (!out.flush()) throw GitCliError::command_failed("cannot write the commit message: " + message_file.string());
+    }
+
+    const std::string tree = trim(git(worktree, {"write-tree"}, kCommitTimeout));
+    const std::string parent = [&] {
+        try {
+            return trim(git(worktree, {"rev-parse", "-q", "--verify", "HEAD^{commit}"}, kCommitTimeout));
+        } catch (const GitCliError& e) {
+            // An unborn branch: the commit has no parent.
+            if (e.kind() == GitCliError::Kind::CommandFailed && e.text().empty()) return std::string();
+            throw;
+        }
+    }();
+    // As `git commit`, nothing staged is no commit.
+    if (!parent.empty() && trim(git(worktree, {"rev-parse", parent + "^{tree}"}, kCommitTimeout)) == tree) {
+        throw GitCliError::command_failed("nothing to commit, working tree clean");
+    }
+    std::vector<std::string> args{"commit-tree", tree};
+    if (!parent.empty()) {
+        args.push_back("-p");
+        args.push_back(parent);
+    }
+    args.push_back("-F");
+    args.push_back(message_file.string());
+    const std::string id = trim(git(worktree, args, kCommitTimeout));
+    const std::string subject = tidied.substr(0, tidied.find('\n'));
+    // HEAD moves only from the commit it was made on, as `git commit` moves it.
+    git(worktree, {"update-ref", "-m", std::string(parent.empty() ? "commit (initial): " : "commit: ") + subject, "HEAD", id, parent},
+        kCommitTimeout);
+    return id + "\n";
 }
 
 std::string GitCli::commit(const fs::path& worktree, const std::string& message) const {

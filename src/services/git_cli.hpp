@@ -124,8 +124,14 @@ public:
     /// "dir/" entry. `env` carries a private index when there is one.
     std::vector<std::string> untracked_files(const std::filesystem::path& worktree, const Env& env = {},
                                              const std::vector<std::string>& paths = {}) const;
-    /// "commit -m message" through the shell runner with `kCommitTimeout`.
+    /// "commit -F message" through the shell runner with `kCommitTimeout`: the user's
+    /// hooks run, and git refreshes the index from the worktree's files first.
     std::string commit(const std::filesystem::path& worktree, const std::string& message) const;
+    /// Commits the index as staged on HEAD (write-tree, commit-tree, update-ref from
+    /// the commit it was made on), reading nothing of the worktree, for a worktree an
+    /// agent works in; the message is tidied as `git commit -F` tidies it, no hook
+    /// runs. Each step has `kCommitTimeout`.
+    std::string commit_index(const std::filesystem::path& worktree, const std::string& message) const;
 
     bool is_rebase_in_progress(const std::filesystem::path& worktree) const;
     std::vector<std::string> get_conflicted_files(const std::filesystem::path& worktree) const;

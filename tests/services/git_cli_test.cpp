@@ -218,6 +218,26 @@ TEST_F(GitCliTest, FolderWithBlanksAndQuotesReachesGitUnchanged) {
     EXPECT_EQ(git(repo, {"log", "-1", "--format=%B"}), message + "\n\n");
 }
 
+// The staged index is what is committed, with the message tidied as `git commit -F`
+// tidies it and HEAD's reflog saying so; a file changed after staging stays out.
+TEST_F(GitCliTest, CommitTakesTheStagedIndexAndTidiesTheMessageAsGitDoes) {
+    auto repo = init_repo();
+    GitCli cli;
+    write(repo / "f.txt", "staged\n");
+    git(repo, {"add", "f.txt"});
+    write(repo / "f.txt", "changed after staging\n");
+    const std::string parent = trimmed(git(repo, {"rev-parse", "HEAD"}));
+    const std::string message = "\n\nSubject line  \n\n\n\nbody\t\nmore   \n\n";
+    const std::string id = trimmed(cli.commit_index(repo, message));
+    EXPECT_EQ(trimmed(git(repo, {"rev-parse", "HEAD"})), id);
+    EXPECT_EQ(trimmed(git(repo, {"rev-parse", "HEAD^"})), parent);
+    EXPECT_EQ(git(repo, {"show", "HEAD:f.txt"}), "staged\n");
+    EXPECT_EQ(git(repo, {"log", "-1", "--format=%B"}), "Subject line\n\nbody\nmore\n\n");
+    EXPECT_EQ(trimmed(git(repo, {"reflog", "-1", "--format=%gs"})), "commit: Subject line");
+    EXPECT_EQ(git(repo, {"status", "--porcelain"}), " M f.txt\n");
+    EXPECT_EQ(cli_error_of([&] { cli.commit_index(repo, " \n\t\n"); }).kind(), GitCliError::Kind::CommandFailed);
+}
+
 TEST_F(GitCliTest, CommitMessageWithNulIsRefused) {
     auto repo = init_repo();
     auto e = cli_error_of([&] { GitCli().commit(repo, std::string("a\0b", 3)); });

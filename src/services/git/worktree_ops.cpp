@@ -162,7 +162,7 @@ bool GitService::commit(const fs::path& worktree, const std::string& message) co
     }
     ensure_cli_commit_identity(worktree);
     try {
-        cli_.commit(worktree, message);
+        cli_.commit_index(worktree, message);
     } catch (const GitCliError& e) {
         throw step_failed("git commit failed: ", e);
     }
@@ -207,7 +207,7 @@ bool GitService::commit_with_files(const fs::path& worktree, const std::string& 
     }
     ensure_cli_commit_identity(worktree);
     try {
-        cli_.commit(worktree, message);
+        cli_.commit_index(worktree, message);
     } catch (const GitCliError& e) {
         throw step_failed("git commit failed: ", e);
     }
