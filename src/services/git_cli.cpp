@@ -95,16 +95,18 @@ std::string git_program_or_throw() {
 // The git program, checked with `git --version` once per path it is found at (a
 // broken installation is "not available"), not once per command.
 std::string verified_git_program(const GitCli& cli) {
-    static std::mutex mutex;
-    static std::unordered_set<std::string> verified;
+    // Never destroyed: work on the blocking pool (a task's worktrees removed after
+    // its deletion was answered) may still run git while the process exits.
+    static auto* const mutex = new std::mutex;
+    static auto* const verified = new std::unordered_set<std::string>;
     std::string program = git_program_or_throw();
     {
-        std::lock_guard lock(mutex);
-        if (verified.contains(program)) return program;
+        std::lock_guard lock(*mutex);
+        if (verified->contains(program)) return program;
     }
     cli.check_available();
-    std::lock_guard lock(mutex);
-    verified.insert(program);
+    std::lock_guard lock(*mutex);
+    verified->insert(program);
     return program;
 }
 

@@ -234,13 +234,15 @@ std::string WorktreeError::debug() const {
 // Locks and the base folder
 
 std::shared_ptr<std::mutex> WorktreeManager::path_lock(const std::string& path_text) {
-    static std::mutex map_mutex;
-    static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-    std::lock_guard guard(map_mutex);
+    // Never destroyed: a worktree removed on the blocking pool after its answer went
+    // out may still take its lock while the process exits.
+    static auto* const map_mutex = new std::mutex;
+    static auto* const locks = new std::map<std::string, std::shared_ptr<std::mutex>>;
+    std::lock_guard guard(*map_mutex);
     // A lock nobody holds or waits for goes, so the map holds the worktrees in use,
     // not every one the server ever touched.
-    std::erase_if(locks, [&](const auto& kv) { return kv.second.use_count() == 1 && kv.first != path_text; });
-    auto& entry = locks[path_text];
+    std::erase_if(*locks, [&](const auto& kv) { return kv.second.use_count() == 1 && kv.first != path_text; });
+    auto& entry = (*locks)[path_text];
     if (!entry) entry = std::make_shared<std::mutex>();
     return entry;
 }
