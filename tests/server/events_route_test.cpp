@@ -937,8 +937,10 @@ protected:
             auto first = co_await (stream.next() || timer.async_wait(asio::use_awaitable));
             if (first.index() == 1) co_return Json(nullptr);
             auto item = std::move(std::get<0>(first));
-            const auto* p = item && item->ok() ? item->value().get_if<utils::log_msg::JsonPatch>() : nullptr;
-            co_return p ? p->patch : Json(nullptr);
+            if (!item || !item->ok()) co_return Json(nullptr);
+            const auto* p = item->value().get_if<utils::log_msg::JsonPatch>();
+            if (!p) co_return Json(nullptr);
+            co_return p->patch;
         };
         return run(op());
     }

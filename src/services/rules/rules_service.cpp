@@ -312,7 +312,9 @@ asio::awaitable<ParsedRule> RulesService::parse_rule_file(fs::path file, std::op
     } else {
         name = path_text(file);
     }
-    co_return co_await read_confined(RuleFile{std::move(file), std::nullopt}, std::move(name));
+    RuleFile rule{std::move(file), std::nullopt};
+    auto reading = read_confined(std::move(rule), std::move(name));
+    co_return co_await std::move(reading);
 }
 
 std::vector<ParsedRule> RulesService::scan_folder_with_depth_internal(const fs::path& folder, const fs::path& top,
