@@ -520,6 +520,6 @@ export class DraftAutosave {
   close(): void {
     const due = this.timer !== undefined;
     this.cancel();
-    if (due || !this.editor.saved) void this.flush();
+    if (due || (this.editor.agreed && !this.editor.saved)) void this.flush();
   }
 }
