@@ -4,7 +4,7 @@ import { useT } from "../i18n";
 import { useInfo } from "../api";
 import { ErrorBanner } from "../views/common";
 import { agentIsRunning } from "./agentRun";
-import { ChangedElsewhere, DraftEditor, type DraftServer } from "./draftSync";
+import { ChangedElsewhere, DraftAutosave, DraftEditor, type DraftServer } from "./draftSync";
 import { StopButton } from "./StopButton";
 import { useDraft } from "../live/documents";
 import type { ExecutionProcess } from "../api/types";
@@ -20,8 +20,9 @@ const SAVE_DELAY = 400;
  * What Send sends is the text on screen as the user last saw it: a text that
  * another window's change rewrote since is not sent until the user confirms it.
  * A message sent from elsewhere empties the shared draft, but it is not an edit
- * of this window's text: text typed here that was not part of it stays whole,
- * and the composer says it was not sent.
+ * of this window's text: what went out leaves every box, what was typed here that
+ * was not part of it stays, and the composer says, until the user acts on it, that
+ * this text was not sent.
  * While the chat's agent runs, sending queues the draft: the server sends it
  * when the run ends, and the draft socket shows it queued until then.
  */
@@ -41,18 +42,11 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
   const [saved, setSaved] = useState(true);
   // Another window's message went out and this window's own text was kept, unsent.
   const [notSent, setNotSent] = useState(false);
-  const timer = useRef<ReturnType<typeof setTimeout>>();
   const editorRef = useRef<DraftEditor>();
+  const autosaveRef = useRef<DraftAutosave>();
   const scheduleSave = useCallback(() => {
     setSaved(false);
-    clearTimeout(timer.current);
-    timer.current = setTimeout(() => {
-      const editor = editorRef.current!;
-      editor
-        .save()
-        .then(() => setSaved(editor.saved))
-        .catch(setError);
-    }, SAVE_DELAY);
+    autosaveRef.current!.schedule();
   }, []);
   if (!editorRef.current) {
     const server: DraftServer = {
@@ -73,14 +67,16 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
         scheduleSave: () => scheduleSave(),
         settled: () => {
           // What a save was pending for went out: the box and the draft agree again.
-          clearTimeout(timer.current);
+          autosaveRef.current!.cancel();
           setSaved(true);
         },
       },
       ownVariant,
     );
+    autosaveRef.current = new DraftAutosave(editorRef.current, SAVE_DELAY, setSaved, setError);
   }
   const editor = editorRef.current;
+  const autosave = autosaveRef.current!;
   const queued = draft?.queued ?? false;
   const running = agentIsRunning(props.processes);
 
@@ -88,7 +84,7 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
     if (draft) editor.received(draft);
   }, [draft, editor]);
 
-  // Leaving the page with unsaved text: one last save that outlives the page.
+  // Leaving the page with unsaved text, images or variant: one last save that outlives the page.
   useEffect(() => {
     const leave = () => {
       const last = editor.leaving();
@@ -96,11 +92,11 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
       void chats.saveDraft(chatId, last, true).catch(() => undefined);
     };
     window.addEventListener("pagehide", leave);
-    return () => {
-      window.removeEventListener("pagehide", leave);
-      clearTimeout(timer.current);
-    };
+    return () => window.removeEventListener("pagehide", leave);
   }, [chatId, queued, editor]);
+
+  // The composer goes (another chat opened): a save that is due is made, not dropped.
+  useEffect(() => () => autosave.close(), [autosave]);
 
   const send = async () => {
     // Exactly this text goes out, or nothing does and the page says why.
@@ -108,7 +104,7 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
     if (!prompt.trim()) return;
     setError(null);
     setNotSent(false);
-    clearTimeout(timer.current);
+    autosave.cancel();
     setBusy(true);
     try {
       await editor.send(prompt, running);
@@ -173,7 +169,6 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
           placeholder={running ? t("composer.placeholderRunning") : t("composer.placeholder")}
           data-testid="composer-input"
           onChange={(e) => {
-            setNotSent(false);
             editor.typed(e.target.value);
             setText(e.target.value);
             scheduleSave();
@@ -207,9 +202,12 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
         </ul>
       )}
       {notSent && (
-        <p className="muted" role="status" data-testid="not-sent">
-          {t("composer.notSent")}
-        </p>
+        <div className="muted row" role="status" data-testid="not-sent">
+          <p>{t("composer.notSent")}</p>
+          <button type="button" onClick={() => setNotSent(false)}>
+            {t("composer.notSentDismiss")}
+          </button>
+        </div>
       )}
       <ErrorBanner error={error} />
       <div className="composer-bar">

@@ -1,7 +1,7 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../api/client";
 import type { FollowUpDraft } from "../api/types";
-import { DraftEditor, type DraftServer } from "./draftSync";
+import { DraftAutosave, DraftEditor, withoutSent, type DraftServer, type DraftView } from "./draftSync";
 
 // Two windows of one chat against a stand-in of the draft routes. Every request,
 // every answer and every socket frame is a step of its own, and a seeded generator
@@ -19,7 +19,9 @@ function generator(seed: number): () => number {
 }
 
 const BASE = "Merge round: rename the file";
-const TOKEN = /[ab]\d+;/g;
+// Typed words: " a12" is window a's twelfth step. A word glued to another is not found, as lost.
+const TOKEN = /(?<![\w])[ab]\d+(?![\w])/g;
+const VARIANTS = ["FAST", "DEEP", "PLAN"];
 const tokensOf = (text: string): string[] => text.match(TOKEN) ?? [];
 
 interface Outcome {
@@ -41,6 +43,8 @@ interface Window {
   /** Socket frames on their way to this window, oldest first. */
   frames: FollowUpDraft[];
   typed: string[];
+  /** Images this window added. */
+  added: string[];
   timer: boolean;
   sending: boolean;
   /** The text of the send under way: not lost while it is out. */
@@ -51,6 +55,8 @@ class Simulation {
   draft: FollowUpDraft = { chat_id: "c", prompt: BASE, queued: false, variant: null, image_ids: null, version: 1, sent_version: null };
   readonly requests: Request[] = [];
   readonly sent: string[] = [];
+  readonly sentImages: string[] = [];
+  readonly removedImages: string[] = [];
   readonly failures: unknown[] = [];
   readonly windows: Window[];
   conflicts = 0;
@@ -58,7 +64,7 @@ class Simulation {
 
   constructor() {
     this.windows = ["a", "b"].map((name) => {
-      const win = { name, frames: [], typed: [], timer: false, sending: false, going: "" } as unknown as Window;
+      const win = { name, frames: [], typed: [], added: [], timer: false, sending: false, going: "" } as unknown as Window;
       win.editor = new DraftEditor(this.serverFor(), this.viewFor(win), null);
       // Both windows open on the shared base text.
       win.editor.received({ ...this.draft });
@@ -90,6 +96,7 @@ class Simulation {
       followUp: (body) =>
         this.request(() => {
           this.sent.push(body.prompt);
+          this.sentImages.push(...(body.image_ids ?? []));
           // Only the version the text was made from is emptied.
           if (body.draft_version === undefined || body.draft_version === this.draft.version) {
             this.write({ prompt: "", image_ids: null, sent_version: this.draft.version + 1 });
@@ -115,9 +122,30 @@ class Simulation {
   }
 
   type(win: Window) {
-    const token = `${win.name}${this.next++};`;
+    const token = `${win.name}${this.next++}`;
     win.typed.push(token);
-    win.editor.typed(win.editor.box.text + token);
+    win.editor.typed(`${win.editor.box.text} ${token}`);
+    win.timer = true;
+  }
+
+  addImage(win: Window) {
+    const id = `img-${win.name}${this.next++}`;
+    win.added.push(id);
+    win.editor.changeImages((cur) => [...cur, id]);
+    win.timer = true;
+  }
+
+  removeImage(win: Window, rnd: () => number) {
+    const images = win.editor.box.images;
+    const id = images[Math.floor(rnd() * images.length)];
+    if (!id) return;
+    this.removedImages.push(id);
+    win.editor.changeImages((cur) => cur.filter((x) => x !== id));
+    win.timer = true;
+  }
+
+  chooseVariant(win: Window, rnd: () => number) {
+    win.editor.chooseVariant(VARIANTS[Math.floor(rnd() * VARIANTS.length)]!);
     win.timer = true;
   }
 
@@ -170,8 +198,14 @@ type Step = () => void;
 function steps(sim: Simulation, rnd: () => number, typing: boolean): Step[] {
   const out: Step[] = [];
   for (const win of sim.windows) {
-    // A user who pressed Send waits for it before typing on; the other window types on.
-    if (typing && !win.sending) out.push(() => sim.type(win), () => sim.type(win));
+    // Both type on at any time: the other window while one sends, and the sender too,
+    // once it pressed Send.
+    if (typing) {
+      out.push(() => sim.type(win), () => sim.type(win));
+      if (rnd() < 0.3) out.push(() => sim.addImage(win));
+      if (rnd() < 0.15) out.push(() => sim.removeImage(win, rnd));
+      if (rnd() < 0.15) out.push(() => sim.chooseVariant(win, rnd));
+    }
     if (win.timer) out.push(() => sim.fireTimer(win));
     if (win.frames.length) out.push(() => sim.deliver(win));
     if (typing && !win.sending && win.editor.box.text.trim() && rnd() < 0.15) out.push(() => sim.send(win));
@@ -207,9 +241,9 @@ async function interleaving(seed: number): Promise<Simulation> {
     const where = `seed ${seed}, step ${n}`;
     for (const win of sim.windows) checkOnce(win.editor.box.text, `${where}: window ${win.name}'s box`);
     // A typed word is in a box, in a send under way or in a sent text: never nowhere.
-    const everywhere = [...sim.windows.flatMap((w) => [w.editor.box.text, w.going]), ...sim.sent].join("|");
+    const everywhere = new Set([...sim.windows.flatMap((w) => [w.editor.box.text, w.going]), ...sim.sent].flatMap(tokensOf));
     for (const token of sim.windows.flatMap((w) => w.typed)) {
-      if (!everywhere.includes(token)) expect.fail(`${where}: ${token} is lost`);
+      if (!everywhere.has(token)) expect.fail(`${where}: ${token} is lost`);
     }
     for (const s of sim.sent) checkOnce(s, `${where}: a sent text`);
     if (n >= 5000) expect.fail(`${where}: never settles`);
@@ -226,10 +260,18 @@ describe("two windows editing one draft", () => {
       const where = `seed ${seed}`;
       expect(sim.failures, where).toEqual([]);
       // Once everything has arrived both windows show the draft the server holds.
-      for (const win of sim.windows) expect(win.editor.box.text, `${where}: window ${win.name}`).toBe(sim.draft.prompt);
+      const held = { text: sim.draft.prompt, images: sim.draft.image_ids ?? [], variant: sim.draft.variant };
+      for (const win of sim.windows) expect(win.editor.box, `${where}: window ${win.name}`).toEqual(held);
+      // Nothing that went out comes back into a box.
+      const sentTokens = new Set(sim.sent.flatMap(tokensOf));
+      for (const token of tokensOf(sim.draft.prompt)) expect(sentTokens.has(token), `${where}: sent ${token} is back in the boxes`).toBe(false);
+      // An image added stays unless it was sent or removed; none of those comes back.
+      const gone = new Set([...sim.sentImages, ...sim.removedImages]);
+      const added = sim.windows.flatMap((w) => w.added);
+      expect([...held.images].sort(), `${where}: images`).toEqual(added.filter((x) => !gone.has(x)).sort());
       checkOnce(sim.draft.prompt, `${where}: the draft`);
       for (const token of sim.windows.flatMap((w) => w.typed)) {
-        const kept = sim.draft.prompt.includes(token) || sim.sent.some((s) => s.includes(token));
+        const kept = tokensOf(sim.draft.prompt).includes(token) || sentTokens.has(token);
         expect(kept, `${where}: ${token} is nowhere`).toBe(true);
       }
       if (!sim.sent.length) expect(sim.draft.prompt.startsWith(BASE), where).toBe(true);
@@ -240,4 +282,127 @@ describe("two windows editing one draft", () => {
     expect(conflicts).toBeGreaterThan(1000);
     expect(sends).toBeGreaterThan(1000);
   }, 600_000);
+});
+
+describe("what a sent text leaves of a box", () => {
+  it.each([
+    ["typed after the sent text", "Round 12: rename the file to A12.md", "Round 12: rename the file to A12.md and B12.txt", "and B12.txt"],
+    ["one word sent, found whole", "yes", "yes\nand then more", "and then more"],
+    ["another window's words merged into the middle", "Round 16: rename the file to A16.md", "Round 16: rename the file and B16.txt\n to A16.md", "and B16.txt\n "],
+    ["all of it went out", "fix the bug", "fix the bug", ""],
+    ["nothing of it is in the box", "fix the bug", "write the docs", "write the docs"],
+    ["a word is never cut: name is not rename", "rename", "name it", "name it"],
+    ["spaces and stops alone are no sign of it", "a, b.", "x, y.", "x, y."],
+    ["the words on either side stay apart", "b11 b12", "a34 b11 b12 a36", "a34  a36"],
+  ])("%s", (_name, sent, text, rest) => expect(withoutSent([sent], text)).toBe(rest));
+});
+
+/** A stand-in of the draft routes for one window, answering at once. */
+function oneWindow(draft: FollowUpDraft) {
+  let held = { ...draft };
+  const saves: Array<Parameters<DraftServer["save"]>[0]> = [];
+  const shown: Array<"notSent"> = [];
+  const server: DraftServer = {
+    save: async (body) => {
+      saves.push(body);
+      if (body.version !== held.version) throw new ApiError("Draft changed, please retry with latest", 409);
+      held = { ...held, prompt: body.prompt, variant: body.variant, image_ids: body.image_ids, version: held.version + 1 };
+      return { ...held };
+    },
+    read: async () => ({ ...held }),
+    followUp: async () => null,
+    queue: async () => null,
+  };
+  const view: DraftView = { show: () => undefined, variant: () => undefined, notSent: (on) => void (on && shown.push("notSent")), scheduleSave: () => undefined, settled: () => undefined };
+  const editor = new DraftEditor(server, view, null);
+  editor.received({ ...held });
+  return {
+    editor,
+    saves,
+    shown,
+    /** Another window wrote this version; its frame reaches the window. */
+    elsewhere(change: Partial<FollowUpDraft>) {
+      held = { ...held, ...change, version: held.version + 1 };
+      editor.received({ ...held });
+    },
+  };
+}
+
+const start: FollowUpDraft = { chat_id: "c", prompt: "Round 1: rename the file", queued: false, variant: null, image_ids: null, version: 3, sent_version: null };
+
+describe("one definition of a box that differs from the draft", () => {
+  it("keeps an image another window added when this window saves its own text", async () => {
+    const w = oneWindow(start);
+    w.editor.typed("Round 1: rename the file to A1.md");
+    // The other window added an image to the text both had.
+    w.elsewhere({ image_ids: ["img-other"] });
+    expect(w.editor.box.images).toEqual(["img-other"]);
+    await w.editor.save();
+    expect(w.saves.at(-1)).toMatchObject({ prompt: "Round 1: rename the file to A1.md", image_ids: ["img-other"] });
+  });
+
+  it("keeps this window's variant and images and another window's, whichever changed", async () => {
+    const w = oneWindow(start);
+    w.editor.changeImages((cur) => [...cur, "img-here"]);
+    w.elsewhere({ variant: "PLAN", image_ids: ["img-other"] });
+    expect(w.editor.box).toEqual({ text: "Round 1: rename the file", images: ["img-other", "img-here"], variant: "PLAN" });
+    w.editor.chooseVariant("FAST");
+    w.elsewhere({ prompt: "Round 1: rename the file now" });
+    expect(w.editor.box.variant).toBe("FAST");
+    expect(w.editor.saved).toBe(false);
+    await w.editor.save();
+    expect(w.saves.at(-1)).toMatchObject({ prompt: "Round 1: rename the file now", variant: "FAST", image_ids: ["img-other", "img-here"] });
+    expect(w.editor.saved).toBe(true);
+  });
+
+  it("marks a box unsaved, and saves it on page-hide, for an image or a variant alone", () => {
+    const w = oneWindow(start);
+    expect(w.editor.saved).toBe(true);
+    expect(w.editor.leaving()).toBeNull();
+    w.editor.changeImages((cur) => [...cur, "img-new"]);
+    expect(w.editor.saved).toBe(false);
+    expect(w.editor.leaving()).toEqual({ prompt: "Round 1: rename the file", variant: null, image_ids: ["img-new"], version: 3 });
+    w.editor.changeImages(() => []);
+    w.editor.chooseVariant("DEEP");
+    expect(w.editor.leaving()).toMatchObject({ variant: "DEEP", image_ids: [] });
+  });
+});
+
+describe("the composer's way out", () => {
+  afterEach(() => void vi.useRealTimers());
+
+  it("sends a save that is due when the composer goes, with the image added a moment before", async () => {
+    vi.useFakeTimers();
+    const w = oneWindow(start);
+    const done: boolean[] = [];
+    const autosave = new DraftAutosave(w.editor, 400, (saved) => done.push(saved), (e) => expect.fail(String(e)));
+    w.editor.changeImages((cur) => [...cur, "img-new"]);
+    autosave.schedule();
+    vi.advanceTimersByTime(100);
+    // Another chat opened: the composer goes before the save was due.
+    autosave.close();
+    await vi.runAllTimersAsync();
+    expect(w.saves).toEqual([{ prompt: "Round 1: rename the file", variant: null, image_ids: ["img-new"], version: 3 }]);
+    expect(done).toEqual([true]);
+    // Closing once more has nothing left to save.
+    autosave.close();
+    await vi.runAllTimersAsync();
+    expect(w.saves).toHaveLength(1);
+  });
+});
+
+describe("a message sent from another window while this one types", () => {
+  it("leaves only what was typed here, and says once that it was not sent", async () => {
+    const w = oneWindow({ ...start, prompt: "Round 12: rename the file" });
+    w.editor.typed("Round 12: rename the file and B12.txt");
+    // Window A sent "Round 12: rename the file to A12.md", made from this version.
+    w.elsewhere({ prompt: "", image_ids: null, sent_version: 4 });
+    expect(w.editor.box.text).toBe("and B12.txt");
+    expect(w.shown).toEqual(["notSent"]);
+    await w.editor.save();
+    expect(w.saves.at(-1)).toMatchObject({ prompt: "and B12.txt", version: 4 });
+    w.editor.typed("and B12.txt, please");
+    w.elsewhere({ prompt: "and B12.txt, please" });
+    expect(w.shown).toEqual(["notSent"]);
+  });
 });

@@ -1,6 +1,6 @@
 import { ApiError } from "../api/client";
 import type { FollowUpDraft } from "../api/types";
-import { emptiedBySend, mergeDraft } from "./draft";
+import { mergeDraft } from "./draft";
 
 /** What a composer shows: its text, its images and the variant it will run. */
 export interface DraftContent {
@@ -27,8 +27,8 @@ export interface DraftView {
   /** The box takes this text (and these images when given). */
   show(text: string, images?: string[]): void;
   /** The variant another window chose. */
-  variant(variant: string): void;
-  /** Another window's message went out and this window's own text was kept, unsent (or the notice is withdrawn). */
+  variant(variant: string | null): void;
+  /** Another window's message went out and this window's own text was kept, unsent. */
   notSent(on: boolean): void;
   /** A save is due soon. */
   scheduleSave(): void;
@@ -44,23 +44,145 @@ export class ChangedElsewhere extends Error {
 }
 
 const SAVE_ATTEMPTS = 4;
+const RECENT_SENDS = 4;
+
+// Past this many pairs of pieces to compare, a text is kept whole rather than searched.
+const MAX_COMPARE = 4_000_000;
 
 interface Sending {
   /** The text the user saw when they pressed Send. */
   prompt: string;
   /** Set once the request is out: whatever the draft holds then is another window's. */
   direct: boolean;
-  /** The draft version the request empties. */
-  base?: number;
-  /** Set when that emptying came back and the sent text left the box. */
-  stripped: boolean;
   /** Whether another window's text came into the box since Send was pressed. */
   merged: boolean;
 }
 
+/** A send of this window whose text may still be in the box or in the draft. */
+interface Outgoing {
+  prompt: string;
+  images: string[];
+  /** The draft version it was made from: the only one it empties. */
+  base: number;
+  /** The server took it: the text went out. */
+  answered: boolean;
+}
+
 const sameIds = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((x, i) => x === b[i]);
 
-const agreedOf = (d: FollowUpDraft): AgreedDraft => ({ text: d.prompt, version: d.version, images: d.image_ids ?? [], variant: d.variant ?? null });
+/** Whether the box holds anything the draft does not: its text, an image or the variant. */
+export function differs(box: DraftContent, draft: DraftContent): boolean {
+  return box.text !== draft.text || box.variant !== draft.variant || !sameIds(box.images, draft.images);
+}
+
+/** Image ids after both sides' changes since `base`: what either added stays, what either removed goes. */
+export function mergeIds(base: readonly string[], local: readonly string[], remote: readonly string[]): string[] {
+  const kept = remote.filter((x) => local.includes(x) || !base.includes(x));
+  return [...kept, ...local.filter((x) => !base.includes(x) && !kept.includes(x))];
+}
+
+const WORD = /^[\p{L}\p{N}_]/u;
+/** Words whole, every other character on its own: a run shared by two texts never cuts a word. */
+const piecesOf = (text: string): string[] => text.match(/[\p{L}\p{N}_]+|[^\p{L}\p{N}_]/gu) ?? [];
+
+/**
+ * The longest run of pieces that `a` and `b` share and that holds a word (a run of
+ * spaces or stops alone is no sign of a shared text): where it starts in each, and
+ * how many pieces it has.
+ */
+function longestShared(a: string[], b: string[]): { ai: number; bi: number; count: number } {
+  let best = { ai: 0, bi: 0, count: 0, chars: 0 };
+  let prev = { count: new Uint32Array(b.length + 1), chars: new Uint32Array(b.length + 1), words: new Uint32Array(b.length + 1) };
+  let row = { count: new Uint32Array(b.length + 1), chars: new Uint32Array(b.length + 1), words: new Uint32Array(b.length + 1) };
+  for (let i = 1; i <= a.length; i++) {
+    const piece = a[i - 1]!;
+    const word = WORD.test(piece) ? 1 : 0;
+    for (let j = 1; j <= b.length; j++) {
+      if (piece !== b[j - 1]) {
+        row.count[j] = row.chars[j] = row.words[j] = 0;
+        continue;
+      }
+      const count = (row.count[j] = prev.count[j - 1]! + 1);
+      const chars = (row.chars[j] = prev.chars[j - 1]! + piece.length);
+      row.words[j] = prev.words[j - 1]! + word;
+      if (row.words[j]! > 0 && chars > best.chars) best = { ai: i - count, bi: j - count, count, chars };
+    }
+    [prev, row] = [row, prev];
+  }
+  return best;
+}
+
+// A run shared with a sent text is taken for a piece of it when it holds this many
+// words, or one word that is no short word of every text ("the", "to"), when it is all
+// the sent text holds, or when it lies between pieces found before: a lone "the" in
+// both is chance, "the file" or "A12" is not.
+const MIN_SHARED_WORDS = 2;
+const SHORT_WORD = /^\p{L}{1,3}$/u;
+
+const wordsIn = (pieces: string[]) => pieces.filter((p) => WORD.test(p)).length;
+
+/** Marks in `gone` the pieces of `text` (from `offset`) that are pieces of `sent`. */
+function markSent(sent: string[], text: string[], offset: number, gone: boolean[], anchored = false): void {
+  if (!sent.length || !text.length || sent.length * text.length > MAX_COMPARE) return;
+  let { ai, bi, count } = longestShared(sent, text);
+  if (count === 0) return;
+  // From its first word to its last: the spaces around it part what stays on either side.
+  while (!WORD.test(sent[ai]!)) {
+    ai++;
+    bi++;
+    count--;
+  }
+  while (!WORD.test(sent[ai + count - 1]!)) count--;
+  const run = sent.slice(ai, ai + count);
+  const telling = wordsIn(run) >= MIN_SHARED_WORDS || run.some((p) => WORD.test(p) && !SHORT_WORD.test(p));
+  if (!anchored && !telling && wordsIn(run) !== wordsIn(sent)) {
+    markScattered(sent, text, offset, gone);
+    return;
+  }
+  for (let k = 0; k < count; k++) gone[offset + bi + k] = true;
+  markSent(sent.slice(0, ai), text.slice(0, bi), offset, gone, true);
+  markSent(sent.slice(ai + count), text.slice(bi + count), offset + bi + count, gone, true);
+}
+
+/**
+ * No two words of `sent` stand together in `text`: its words may still be there one by
+ * one, parted by what another window's text put between them. They count as sent
+ * when at least two of them are there in the sent order.
+ */
+function markScattered(sent: string[], text: string[], offset: number, gone: boolean[]): void {
+  const sw = sent.filter((p) => WORD.test(p));
+  const at = text.flatMap((p, i) => (WORD.test(p) ? [i] : []));
+  if (sw.length * at.length > MAX_COMPARE) return;
+  // The longest run of the sent words, in order, among the text's words.
+  const table = Array.from({ length: sw.length + 1 }, () => new Uint32Array(at.length + 1));
+  for (let i = sw.length - 1; i >= 0; i--) {
+    for (let j = at.length - 1; j >= 0; j--) {
+      table[i]![j] = sw[i] === text[at[j]!] ? table[i + 1]![j + 1]! + 1 : Math.max(table[i + 1]![j]!, table[i]![j + 1]!);
+    }
+  }
+  if (table[0]![0]! < MIN_SHARED_WORDS) return;
+  for (let i = 0, j = 0; i < sw.length && j < at.length; ) {
+    if (sw[i] === text[at[j]!]) {
+      gone[offset + at[j]!] = true;
+      i++;
+      j++;
+    } else if (table[i + 1]![j]! >= table[i]![j + 1]!) i++;
+    else j++;
+  }
+}
+
+/**
+ * What `text` holds that none of the `sent` texts does: the runs of it that are not
+ * pieces of what went out. Each sent text is looked for in the whole text.
+ */
+export function withoutSent(sent: readonly string[], text: string): string {
+  const pieces = piecesOf(text);
+  const gone = pieces.map(() => false);
+  for (const s of sent) markSent(piecesOf(s), pieces, 0, gone);
+  if (!gone.includes(true)) return text;
+  const rest = pieces.filter((_, i) => !gone[i]).join("").trimStart();
+  return rest.trim() ? rest : "";
+}
 
 /**
  * The draft of one composer against the chat's shared draft: what is in the box,
@@ -68,6 +190,8 @@ const agreedOf = (d: FollowUpDraft): AgreedDraft => ({ text: d.prompt, version: 
  * the base the box's own text was typed on, so the base moves whenever remote text
  * is taken into the box, from the socket or from the answer to a refused save,
  * and a merge is always made against the base as it stands after the last await.
+ * A text that went out, from this window or another, leaves every box: what stays
+ * is what was typed that it does not hold.
  */
 export class DraftEditor {
   /** The last version of the draft taken into the box; none until the first arrives. */
@@ -76,27 +200,33 @@ export class DraftEditor {
   box: DraftContent;
   /** Set when a merge rewrote the box since the user last typed: such a text is not sent unseen. */
   rewritten = false;
-  /** Set once the user chose a variant here: another window's choice no longer replaces it. */
-  variantTouched = false;
-  private inflight: string | null = null;
+  private inflight: DraftContent | null = null;
   private saving: Promise<void> | null = null;
   // The send under way: a direct one goes out whatever the draft does meanwhile.
   private sending: Sending | null = null;
-  // A send that went out while the box held more than its text: settled by the next version seen.
-  private afterSend: { base: number; prompt: string } | null = null;
+  // Sends of this window until a version of the draft after the one each was made from
+  // has been taken: until then the draft may bring their text back.
+  private outgoing: Outgoing[] = [];
+  // The last few texts this window sent, which have left its box.
+  private recentlySent: string[] = [];
 
   constructor(
     private readonly server: DraftServer,
     private readonly view: DraftView,
-    variant: string | null,
+    /** The variant of a draft that names none: the chat's own. */
+    private readonly defaultVariant: string | null,
   ) {
-    this.box = { text: "", images: [], variant };
+    this.box = { text: "", images: [], variant: defaultVariant };
+  }
+
+  private agreedOf(d: FollowUpDraft): AgreedDraft {
+    return { text: d.prompt, version: d.version, images: d.image_ids ?? [], variant: d.variant ?? this.defaultVariant };
   }
 
   /** The user typed: the box holds this text now. */
   typed(text: string): void {
     this.rewritten = false;
-    this.show(text);
+    this.box = { ...this.box, text };
   }
 
   changeImages(change: (current: string[]) => string[]): void {
@@ -104,90 +234,101 @@ export class DraftEditor {
   }
 
   chooseVariant(variant: string | null): void {
-    this.variantTouched = true;
     this.box = { ...this.box, variant };
   }
 
   /** Whether the box holds nothing the draft lacks. */
   get saved(): boolean {
-    return this.agreed !== null && this.box.text === this.agreed.text;
+    return this.agreed !== null && !differs(this.box, this.agreed);
   }
 
-  private markMerged(): void {
-    this.rewritten = true;
-    if (this.sending) this.sending.merged = true;
+  private showRemote(next: DraftContent): void {
+    const before = this.box;
+    this.box = next;
+    if (before.text !== next.text || !sameIds(before.images, next.images)) this.view.show(next.text, next.images);
+    if (before.variant !== next.variant) this.view.variant(next.variant);
   }
 
-  private show(text: string, images?: string[]): void {
-    this.box = { ...this.box, text, ...(images ? { images } : {}) };
-  }
-
-  private showRemote(text: string, images?: string[]): void {
-    this.show(text, images);
-    this.view.show(text, images);
+  /** After the box changed under the user: a send pressed before it would carry text they did not see. */
+  private touched(before: DraftContent): void {
+    if (this.sending && !this.sending.direct && differs(before, this.box)) this.sending.merged = true;
   }
 
   /** A version of the draft from the socket: adopted where the user has not typed, merged where they have. */
   received(draft: FollowUpDraft): void {
-    if (this.agreed && draft.version <= this.agreed.version) return;
-    this.settleSend(draft);
     const a = this.agreed;
-    const remote = agreedOf(draft);
+    if (a && draft.version <= a.version) return;
+    if (!a) {
+      const { text, images, variant } = (this.agreed = this.agreedOf(draft));
+      this.showRemote({ text, images, variant });
+      return;
+    }
+    this.take(draft, a);
+  }
+
+  /** Takes a version newer than `a`, the one the box was typed on, into the box. */
+  private take(draft: FollowUpDraft, a: AgreedDraft): void {
+    const remote = this.agreedOf(draft);
     const cur = this.box;
     // Our own save, seen on the socket before its answer came back: nothing to merge.
-    if (a && (draft.prompt === this.inflight || draft.prompt === cur.text)) {
+    if ((this.inflight && !differs(this.inflight, remote)) || !differs(cur, remote)) {
       this.agreed = remote;
+      this.settleOutgoing(draft.version);
       return;
     }
-    // The text on screen is on its way to the agent: whatever the draft holds now is
-    // another window's, not an edit of it.
-    const goingOut = this.sending?.direct === true && this.sending.prompt === cur.text;
-    if (a && emptiedBySend(draft) && draft.prompt !== a.text) {
+    const variant = cur.variant !== a.variant ? cur.variant : remote.variant;
+    if (draft.sent_version != null && draft.sent_version > a.version) {
+      // A send emptied the draft since this box last agreed with it: what it sent is
+      // not an edit of this box, it left. What was typed here that it does not hold
+      // stays, and nothing of the texts this window sent comes back.
+      // When the version emptied is one a send of this window was made from, what went
+      // out is known, and the rest of that version (typed here while the send waited
+      // for an earlier save, or another window's text that came in once it was on its
+      // way) was not sent and stays. Any other send took the version this box agreed
+      // on, less what this window had sent itself, which has left the box already.
+      const ours = this.outgoing.some((o) => draft.sent_version === o.base + 1);
+      const sent = this.outgoing.map((o) => ({ text: o.prompt, images: o.images }));
+      if (!ours) sent.push({ text: withoutSent(this.recentlySent, a.text), images: a.images });
+      const text = withoutSent(sent.map((x) => x.text), cur.text);
+      const images = cur.images.filter((x) => !sent.some((o) => o.images.includes(x)));
+      const own = text.trim() !== "";
       this.agreed = remote;
-      const s = this.sending;
-      if (s?.direct && s.base !== undefined && draft.version === s.base + 1) {
-        // The emptying of the very version this send was made from: what went out
-        // leaves the box now, before another window's text is merged with it, and
-        // what was typed since stays.
-        s.stripped = true;
-        if (cur.text === s.prompt) {
-          this.showRemote("", []);
-          this.view.settled();
-        } else {
-          this.showRemote(mergeDraft(s.prompt, cur.text, ""), []);
-          this.view.scheduleSave();
-        }
-        return;
-      }
-      const own = (cur.text !== a.text || !sameIds(cur.images, a.images)) && cur.text.trim() !== "";
-      if (own && !goingOut) {
-        // Typed here since this window last agreed with the draft: not what was sent.
-        // A send of this window still waiting for its turn would now carry text that
-        // went out already: it is refused.
-        if (s) s.merged = true;
-        else this.view.notSent(true);
-        this.view.scheduleSave();
-        return;
-      }
-      this.showRemote("", []);
-      this.view.settled();
+      this.showRemote({ text: mergeDraft("", text, remote.text), images: mergeIds([], images, remote.images), variant });
+      this.touched(cur);
+      // Typed here and not sent: the user is told once, until they act on it. The sender
+      // itself knows what it sent; a send of this window still waiting for its turn is
+      // refused, since the box it was pressed on is gone.
+      if (own && !this.sending && !this.outgoing.length) this.view.notSent(true);
+      if (this.sending && !this.sending.direct) this.sending.merged = true;
+      this.settleOutgoing(draft.version);
+      this.afterChange();
       return;
     }
-    if (remote.variant !== null && (!a || !this.variantTouched)) {
-      this.box = { ...this.box, variant: remote.variant };
-      this.view.variant(remote.variant);
-    }
-    if (!a || goingOut || (cur.text === a.text && sameIds(cur.images, a.images))) {
-      // Another window's text in place of one whose send waits for its turn: the send
-      // would empty a version its text was not made from.
-      if (this.sending && !this.sending.direct && remote.text !== cur.text) this.sending.merged = true;
-      this.showRemote(remote.text, remote.images);
-    } else {
-      const merged = mergeDraft(a.text, cur.text, remote.text);
-      if (merged !== cur.text) this.markMerged();
-      this.showRemote(merged, [...new Set([...remote.images, ...cur.images])]);
-    }
+    let text = cur.text === a.text ? remote.text : mergeDraft(a.text, cur.text, remote.text);
+    if (cur.text !== a.text && text !== cur.text) this.rewritten = true;
+    let images = mergeIds(a.images, cur.images, remote.images);
+    // A send of this window that went out from an older version did not empty this
+    // one: the text it sent is still in it, and leaves it here.
+    const went = this.outgoing.filter((o) => o.answered && draft.version > o.base);
+    const rest = withoutSent(went.map((o) => o.prompt), text);
+    const strip = rest !== text;
+    text = rest;
+    images = images.filter((x) => !went.some((o) => o.images.includes(x)));
     this.agreed = remote;
+    this.showRemote({ text, images, variant });
+    this.touched(cur);
+    this.settleOutgoing(draft.version);
+    if (strip) this.afterChange();
+  }
+
+  /** The sends made from a version before this one are settled: the draft has moved past them. */
+  private settleOutgoing(version: number): void {
+    this.outgoing = this.outgoing.filter((o) => !o.answered || version <= o.base);
+  }
+
+  private afterChange(): void {
+    if (this.saved) this.view.settled();
+    else this.view.scheduleSave();
   }
 
   /**
@@ -195,10 +336,10 @@ export class DraftEditor {
    * version takes that version into the box (merged) and saves again, a few times at
    * most. Rejects with the server's error, a 409 included once the draft is queued.
    */
-  save(forSend = false): Promise<void> {
+  save(): Promise<void> {
     return this.turn(async () => {
       try {
-        await this.saveNow(forSend);
+        await this.saveNow();
       } finally {
         this.inflight = null;
       }
@@ -222,15 +363,15 @@ export class DraftEditor {
     });
   }
 
-  private async saveNow(forSend: boolean): Promise<void> {
+  private async saveNow(): Promise<void> {
     for (let attempt = 0; ; attempt++) {
       const a = this.agreed;
       const cur = this.box;
-      if (!a || (cur.text === a.text && sameIds(cur.images, a.images) && cur.variant === a.variant)) return;
-      this.inflight = cur.text;
+      if (!a || !differs(cur, a)) return;
+      this.inflight = cur;
       try {
         const answer = await this.server.save({ prompt: cur.text, variant: cur.variant, image_ids: cur.images, version: a.version });
-        if (!this.agreed || answer.version >= this.agreed.version) this.agreed = agreedOf(answer);
+        if (!this.agreed || answer.version >= this.agreed.version) this.agreed = this.agreedOf(answer);
         return;
       } catch (e) {
         if (!(e instanceof ApiError) || e.status !== 409) throw e;
@@ -239,21 +380,14 @@ export class DraftEditor {
         // Someone saved first (or queued): merge with what they saved and try again.
         const remote = await this.server.read();
         if (remote.queued) throw e;
-        this.settleSend(remote);
         // The socket may have brought this version, or a later one, into the box while
         // the requests were out: the base is what the box holds now, not what it held.
         const base = this.agreed;
+        this.inflight = null;
         if (!base || remote.version <= base.version) continue;
-        if (emptiedBySend(remote) && remote.prompt !== base.text) {
-          // A message went out from elsewhere: this text was not part of it and is saved whole.
-          this.agreed = agreedOf(remote);
-          if (!forSend && !this.sending && this.box.text.trim()) this.view.notSent(true);
-          continue;
-        }
-        const merged = mergeDraft(base.text, this.box.text, remote.prompt);
-        if (merged !== this.box.text) this.markMerged();
-        this.agreed = agreedOf(remote);
-        this.showRemote(merged);
+        // A save made for a send does not tell of another window's message: the send is
+        // refused and says why.
+        this.take(remote, base);
       }
     }
   }
@@ -270,16 +404,16 @@ export class DraftEditor {
     }
     // Direct only from the request on: until then another window's text is merged into
     // the box as ever, and a send that would carry it unseen is refused.
-    const sending: Sending = { prompt, direct: false, stripped: false, merged: false };
+    const sending: Sending = { prompt, direct: false, merged: false };
     this.sending = sending;
     try {
       if (running) {
         // A save on its way settles which version of the draft this text was made from.
-        await this.save(true);
+        await this.save();
         // The save may have had to merge with another window's draft: what would be
         // queued is then not what the user sent.
         const a = this.agreed;
-        if (this.rewritten || !a || a.text !== prompt) throw new ChangedElsewhere();
+        if (this.rewritten || sending.merged || !a || a.text !== prompt) throw new ChangedElsewhere();
         await this.server.queue(a.version);
         return;
       }
@@ -301,49 +435,91 @@ export class DraftEditor {
     const base = this.agreed;
     const images = this.box.images;
     sending.direct = true;
-    sending.base = base?.version;
+    const out: Outgoing = { prompt, images, base: base?.version ?? 0, answered: false };
+    this.outgoing.push(out);
     // Only the version this text was made from is emptied: a draft another window
     // saved since keeps that window's text.
     try {
       await this.server.followUp({ prompt, variant: this.box.variant, image_ids: images.length ? images : null, draft_version: base?.version });
     } catch (e) {
-      // Not sent: the user's text comes back, should another window's draft have
-      // taken its place on screen meanwhile.
-      if (this.box.text !== prompt) this.showRemote(prompt);
+      this.outgoing = this.outgoing.filter((o) => o !== out);
+      // Not sent: the user's text comes back, should another window's send have taken
+      // it out of the box meanwhile.
+      const cur = this.box;
+      if (!cur.text.includes(prompt)) {
+        const text = cur.text.trim() ? `${prompt}\n${cur.text}` : prompt;
+        this.showRemote({ ...cur, text, images: mergeIds([], images, cur.images) });
+        this.afterChange();
+      }
       throw e;
     }
-    if (sending.stripped) return;
-    if (this.box.text === prompt) {
-      if (this.agreed === base) this.agreed = base && { ...base, text: "", images: [] };
-      this.showRemote("", []);
-      this.view.settled();
-    } else if (this.agreed === base && base) {
-      // Typed during the send, and no frame since: whether the sent text left the draft
-      // is told by the next version of it. Until then the box keeps it all.
-      this.afterSend = { base: base.version, prompt };
+    out.answered = true;
+    this.recentlySent = [...this.recentlySent.slice(-(RECENT_SENDS - 1)), prompt];
+    // Whether the send emptied the version it was made from, or another window's save
+    // came first and that window's copy of the sent text is still in the draft, is told
+    // by the version after it: it is merged with the box as typed, and the sent text
+    // leaves both then.
+    if (this.agreed?.version === out.base) {
+      const after = await this.server.read().catch(() => null);
+      const a = this.agreed;
+      if (after && a && after.version > a.version) this.take(after, a);
     }
-    // Otherwise the box holds what the draft brought in meanwhile, which stays.
+    // The text went out and leaves the box; what was typed, or came from another
+    // window, during the send stays.
+    const cur = this.box;
+    this.showRemote({ ...cur, text: withoutSent([prompt], cur.text), images: cur.images.filter((x) => !images.includes(x)) });
+    this.settleOutgoing(this.agreed?.version ?? 0);
+    this.afterChange();
   }
 
-  /**
-   * Given a version after the one a send went out from: when an emptying came since,
-   * the sent text left the draft, and it leaves the box too (what was typed during the
-   * send stays); otherwise the draft kept it, and the box is merged with it as ever.
-   */
-  private settleSend(draft: FollowUpDraft): void {
-    const after = this.afterSend;
-    if (!after || draft.version <= after.base) return;
-    this.afterSend = null;
-    if (draft.sent_version == null || draft.sent_version <= after.base || !this.agreed) return;
-    this.agreed = { ...this.agreed, text: "", images: [] };
-    this.showRemote(mergeDraft(after.prompt, this.box.text, ""), []);
-    this.view.scheduleSave();
-  }
-
-  /** The save to make as the page goes away, if the box holds text the draft lacks. */
-  leaving(): { prompt: string; version: number } | null {
+  /** The save to make as the page goes away, if the box holds anything the draft lacks. */
+  leaving(): { prompt: string; variant: string | null; image_ids: string[]; version: number } | null {
     const a = this.agreed;
-    if (!a || this.box.text === a.text) return null;
-    return { prompt: this.box.text, version: a.version };
+    if (!a || !differs(this.box, a)) return null;
+    return { prompt: this.box.text, variant: this.box.variant, image_ids: this.box.images, version: a.version };
+  }
+}
+
+/**
+ * The composer's save shortly after the user stops, and the saves of its way out: a
+ * save that is due when the composer goes (another chat opened) is made at once, not
+ * dropped.
+ */
+export class DraftAutosave {
+  private timer: ReturnType<typeof setTimeout> | undefined;
+
+  constructor(
+    private readonly editor: DraftEditor,
+    private readonly delayMs: number,
+    private readonly done: (saved: boolean) => void,
+    private readonly failed: (error: unknown) => void,
+  ) {}
+
+  /** A change to save once the user pauses. */
+  schedule(): void {
+    clearTimeout(this.timer);
+    this.timer = setTimeout(() => void this.flush(), this.delayMs);
+  }
+
+  /** The change went out otherwise (a send): no save is due. */
+  cancel(): void {
+    clearTimeout(this.timer);
+    this.timer = undefined;
+  }
+
+  /** Saves now whatever the box holds that the draft lacks. */
+  flush(): Promise<void> {
+    this.cancel();
+    return this.editor.save().then(
+      () => this.done(this.editor.saved),
+      (e: unknown) => this.failed(e),
+    );
+  }
+
+  /** The composer goes: a save that is due is made now. */
+  close(): void {
+    const due = this.timer !== undefined;
+    this.cancel();
+    if (due || (this.editor.agreed && !this.editor.saved)) void this.flush();
   }
 }

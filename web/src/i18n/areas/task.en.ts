@@ -131,4 +131,6 @@ export const taskEn = {
   "conv.write": "Write {path}",
   "conv.noResult": "The agent reports no output for this tool.",
   "conv.resultNotKept": "The agent received the result; the conversation keeps only the call.",
+  // The composer's notice that a message went out from another window.
+  "composer.notSentDismiss": "Got it",
 } as const;

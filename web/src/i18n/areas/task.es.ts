@@ -133,4 +133,6 @@ export const taskEs: Record<keyof typeof taskEn, string> = {
   "conv.write": "Escribir {path}",
   "conv.noResult": "El agente no informa de la salida de esta herramienta.",
   "conv.resultNotKept": "El agente recibió el resultado; la conversación guarda solo la llamada.",
+  // The composer's notice that a message went out from another window.
+  "composer.notSentDismiss": "Entendido",
 };

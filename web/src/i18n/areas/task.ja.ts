@@ -133,4 +133,6 @@ export const taskJa: Record<keyof typeof taskEn, string> = {
   "conv.write": "{path} を書き込み",
   "conv.noResult": "このツールの出力はエージェントから報告されません。",
   "conv.resultNotKept": "結果はエージェントに渡されました。会話には呼び出しだけが残ります。",
+  // The composer's notice that a message went out from another window.
+  "composer.notSentDismiss": "了解",
 };
