@@ -54,6 +54,9 @@ test("first run, a project, a task started with a fake agent, live in two window
     await shoot(page, "03-new-task");
     await create.getByRole("button", { name: "Create and start" }).click();
     await expect(create).toHaveCount(0);
+    // The page opens the chat the task started, and the board is one step back.
+    await expect(page).toHaveURL(/\/tasks\/[^/?]+\?chat=/);
+    await page.goBack();
 
     for (const p of [page, second]) {
       await expect(card(p, "Add a greeting")).toHaveAttribute("data-status", "inprogress");

@@ -51,7 +51,7 @@ test("each first-run dialog opens with the focus on its first control", async ({
   }
 });
 
-test("on the board, a created task's card takes the focus, and keeps it when Start moves it to another column", async ({ browser }) => {
+test("a created task opens its page, and on the board a card keeps the focus when Start moves it to another column", async ({ browser }) => {
   const { server } = agentServer("none");
   await server.prepare();
   await server.start();
@@ -68,16 +68,18 @@ test("on the board, a created task's card takes the focus, and keeps it when Sta
       await dialog.getByLabel("Title").fill(title);
       await dialog.getByRole("button", { name: button, exact: true }).click();
       await expect(dialog).toHaveCount(0);
-      await expect(page.getByRole("link", { name: title, exact: true }), `after ${button}: ${await focused(page)}`).toBeFocused();
+      await expect(page.getByTestId("task-title")).toHaveText(title);
+      await expect(page).toHaveURL(button === "Create task" ? /\/tasks\/[^/?]+$/ : /\/tasks\/[^/?]+\?chat=/);
+      await page.goBack();
     }
     const made = page.getByTestId("task-card").filter({ hasText: "Made and started" });
     await expect(made).not.toHaveAttribute("data-status", "todo");
-    await expect(page.getByRole("link", { name: "Made and started", exact: true })).toBeFocused();
 
     const card = page.getByTestId("task-card").filter({ hasText: "Made, not started" });
     await expect(card).toHaveAttribute("data-status", "todo");
     await card.getByTestId("card-menu").click();
     await page.getByRole("group", { name: /Made, not started/ }).getByRole("button", { name: "Start", exact: true }).click();
+    await page.getByRole("dialog", { name: "Start “Made, not started”" }).getByRole("button", { name: "Start", exact: true }).click();
     await expect(page.getByTestId("task-card").filter({ hasText: "Made, not started" })).not.toHaveAttribute("data-status", "todo", { timeout: 30_000 });
     await expect(page.getByRole("link", { name: "Made, not started", exact: true }), `after Start: ${await focused(page)}`).toBeFocused();
   } finally {

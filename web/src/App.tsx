@@ -11,6 +11,7 @@ import { BoardPage } from "./views/BoardPage";
 import { ErrorBanner } from "./views/common";
 import { PendingApprovals } from "./views/task/PendingApprovals";
 import type { Config } from "./api/types";
+import { useCloudSession } from "./lib/useCloudSession";
 
 const SettingsPage = lazy(() => import("./views/SettingsPage"));
 const TaskPage = lazy(() => import("./views/task/TaskPage"));
@@ -70,6 +71,7 @@ function Shell() {
   const boardProject = boardMatch?.[1] ?? (taskMatch ? task.data?.project_id : undefined);
   const projectName = projects.data?.find((p) => p.id === boardProject)?.name;
   usePageTitle(location, taskMatch ? task.data?.title : undefined, projectName);
+  useCloudSession();
   const current = (path: string) => (location === path ? "page" : undefined);
   return (
     <>

@@ -17,6 +17,7 @@ import type {
   ExecutorProfileId,
   FileContent,
   FileDiff,
+  FileSearchHit,
   FollowUpDraft,
   GitHubRepository,
   McpAnswer,
@@ -75,6 +76,8 @@ export const auth = {
   repositories: (page: number) => get<GitHubRepository[]>(`/api/github/repositories${qs({ page })}`),
   initiate: (redirectUri: string) => post<{ url: string; code_verifier: string }>("/api/auth/initiate", { flow_type: "signin", redirect_uri: redirectUri }),
   exchange: (code: string, codeVerifier: string) => post<unknown>("/api/auth/exchange", { code, code_verifier: codeVerifier }),
+  /** Renews the stored tokens; the answer names them but carries none. */
+  refreshTokens: () => post<unknown>("/api/auth/refresh-tokens"),
   signOut: () => post<string>("/api/auth/sign-out"),
 };
 
@@ -87,6 +90,9 @@ export const projects = {
   fromGitHub: (repo: GitHubRepository, name: string) =>
     post<Project>("/api/projects/from-github", { repository_id: repo.id, name, clone_url: repo.clone_url, setup_script: null, dev_script: null, cleanup_script: null }),
   suggestPath: (baseName: string) => get<{ path: string }>(`/api/projects/suggest-path${qs({ baseName })}`),
+  /** At most ten files and folders whose path holds the text: in the repository, or in one chat's worktree. */
+  search: (projectId: string, q: string, options: { chatId?: string; mode?: "taskform" | "settings" } = {}) =>
+    get<FileSearchHit[]>(`/api/projects/${id(projectId)}/search${qs({ q, chat_id: options.chatId, mode: options.mode })}`),
   branches: (projectId: string) => get<Branch[]>(`/api/projects/${id(projectId)}/branches`),
   commits: (projectId: string, branch: string | null | undefined, baseBranch: string | null | undefined) =>
     get<BranchCommit[]>(`/api/projects/${id(projectId)}/commits${qs({ branch, base_branch: baseBranch })}`),

@@ -9,6 +9,7 @@ export const keys = {
 
   projects: ["projects"] as const,
   branches: (projectId: string) => ["projects", projectId, "branches"] as const,
+  fileSearch: (projectId: string, chatId: string, mode: string, q: string) => ["projects", projectId, "search", chatId, mode, q] as const,
   /** Every list of workflows and every workflow read: what a sync may change. */
   allWorkflows: ["workflows"] as const,
   /** "" for the workflows of every scope. */

@@ -29,6 +29,13 @@ export interface Task {
   base_branch?: string | null;
 }
 
+/** One hit of a project's file search, best first. */
+export interface FileSearchHit {
+  path: string;
+  is_file: boolean;
+  match_type: "FileName" | "DirectoryName" | "FullPath";
+}
+
 export interface Project {
   id: string;
   name: string;
@@ -289,7 +296,7 @@ export interface McpAnswer {
     servers: Record<string, unknown>;
     servers_path: string[];
     template: unknown;
-    preconfigured: Record<string, unknown> & { meta?: Record<string, { name?: string; description?: string; url?: string }> };
+    preconfigured: Record<string, unknown> & { meta?: Record<string, { name?: string; description?: string; url?: string; icon?: string }> };
     is_toml_config: boolean;
   };
   config_path: string;

@@ -6,6 +6,7 @@ import { ErrorBanner } from "../views/common";
 import { agentIsRunning } from "./agentRun";
 import { ChangedElsewhere, DraftAutosave, DraftEditor, type DraftServer } from "./draftSync";
 import { StopButton } from "./StopButton";
+import { MentionTextarea } from "./MentionPicker";
 import { useDraft } from "../live/documents";
 import type { ExecutionProcess } from "../api/types";
 import type { ExecutorProfileId } from "../api/types";
@@ -162,7 +163,8 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
       )}
       <label className="composer-field">
         <span className="sr-only">{t("composer.label")}</span>
-        <textarea
+        <MentionTextarea
+          chatId={chatId}
           value={queued ? "" : text}
           rows={3}
           readOnly={queued}

@@ -7,6 +7,7 @@ import { ApiError } from "../api/client";
 import { focusWhenShown, onApprovalFocus, takeApprovalFocus } from "../lib/focus";
 import { highlightCode, languageOf, onLanguageLoaded, renderMarkdown } from "./markdown";
 import type { ActionType, FileChange, NormalizedEntry, ToolStatus } from "./types";
+import { createdMeansUnfinished, diffRows, shownStatus } from "./toolRules";
 
 /** Re-renders once a code language arrives, so blocks shown plain get their colours. */
 function useLanguageRefresh() {
@@ -39,24 +40,33 @@ function Code({ text, lang }: { text: string; lang: string | null }) {
   );
 }
 
-/** A unified diff, one coloured line each; hunk headers stay as they are written. */
-export function UnifiedDiff({ diff }: { diff: string }) {
-  // The file header names worktree paths the entry's title already shows.
-  const lines = diff
-    .replace(/\n$/, "")
-    .split("\n")
-    .filter((line, i) => !(i < 2 && (line.startsWith("--- ") || line.startsWith("+++ "))));
+/**
+ * A unified diff, one coloured line each. Its line numbers are shown only where
+ * they are the file's own: the hunk headers as written, and each line's numbers
+ * beside it; a diff of two texts gets neither.
+ */
+export function UnifiedDiff({ diff, hasLineNumbers = false }: { diff: string; hasLineNumbers?: boolean }) {
+  const rows = diffRows(diff, hasLineNumbers);
   return (
-    <pre className="diff" data-testid="diff" tabIndex={0}>
-      {lines.map((line, i) => {
-        const cls = line.startsWith("+++") || line.startsWith("---") ? "meta" : line.startsWith("@@") ? "hunk" : line.startsWith("+") ? "add" : line.startsWith("-") ? "del" : "ctx";
-        return (
-          <span key={i} className={`dl ${cls}`}>
-            {line || " "}
+    <pre className={hasLineNumbers ? "diff numbered" : "diff"} data-testid="diff" data-line-numbers={hasLineNumbers} tabIndex={0}>
+      {rows.map((row, i) => (
+        <span key={i} className="dr">
+          {hasLineNumbers && (
+            <>
+              <span className="ln" aria-hidden="true" data-testid="line-number">
+                {row.old ?? ""}
+              </span>
+              <span className="ln" aria-hidden="true" data-testid="line-number">
+                {row.new ?? ""}
+              </span>
+            </>
+          )}
+          <span className={`dl ${row.kind}`}>
+            {row.text || " "}
             {"\n"}
           </span>
-        );
-      })}
+        </span>
+      ))}
     </pre>
   );
 }
@@ -65,7 +75,7 @@ function Change({ change, path }: { change: FileChange; path: string }) {
   const t = useT();
   switch (change.action) {
     case "edit":
-      return <UnifiedDiff diff={change.unified_diff} />;
+      return <UnifiedDiff diff={change.unified_diff} hasLineNumbers={change.has_line_numbers} />;
     case "write":
       return <UnifiedDiff diff={change.content.replace(/\n$/, "").split("\n").map((l) => `+${l}`).join("\n")} />;
     case "delete":
@@ -300,14 +310,15 @@ function ToolUse({ entry, processId }: { entry: NormalizedEntry & { entry_type: 
   const cutShort = useContext(CutShortProcesses).has(processId);
   const { action_type: action, tool_name } = entry.entry_type;
   const unreported = NO_RESULT.has(action.action) && entry.entry_type.status.status === "created";
-  // Once its run has ended, a call that reports no result has ended too.
-  const status: ToolStatus = unreported && !running ? { status: "success" } : entry.entry_type.status;
+  // Once its run has ended, a call that reports no result has ended too. A command
+  // is as its result says.
+  const status: ToolStatus = unreported && !running ? { status: "success" } : shownStatus(action, entry.entry_type.status);
   // A question still open when its run ended was never answered: nothing is left to
   // answer it for. The server tells the same when the run ended first.
   const endedFirst = status.status === "denied" && status.reason === RUN_ENDED_REASON;
   const unanswered = (status.status === "pending_approval" && !running) || endedFirst;
   // Still at work when its run failed or was stopped (a restart of the server, for one).
-  const cut = !unanswered && !running && status.status === "created" && !unreported && cutShort;
+  const cut = !unanswered && !running && status.status === "created" && !unreported && cutShort && createdMeansUnfinished(action);
   const title = actionTitle(t, action, tool_name);
   const hasBody = action.action === "file_edit" || action.action === "command_run" || action.action === "todo_management" || action.action === "plan_presentation" || action.action === "tool" || action.action === "task_create";
   const isCommand = action.action === "command_run";
@@ -316,7 +327,12 @@ function ToolUse({ entry, processId }: { entry: NormalizedEntry & { entry_type: 
       <div className="tool-head">
         <span className="tool-name">{tool_name}</span>
         {isCommand ? <code className="tool-title">{title}</code> : <span className="tool-title">{title}</span>}
-        {unanswered || cut ? (
+        {isCommand && !running && !unanswered && !cut && status.status === "created" ? (
+          // No exit status reached the conversation: the command's outcome is not known.
+          <span className="tool-status s-created" data-testid="tool-status" data-status="pending">
+            {t("conv.command.pending")}
+          </span>
+        ) : unanswered || cut ? (
           <span className="tool-status s-ended" data-testid="tool-status" data-status="ended">
             {t(unanswered ? "conv.status.ended" : "conv.status.cut")}
           </span>

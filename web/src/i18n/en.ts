@@ -2,12 +2,14 @@ import { taskEn } from "./areas/task.en";
 import { workEn } from "./areas/work.en";
 import { settingsEn } from "./areas/settings.en";
 import { boardEn } from "./areas/board.en";
+import { pageEn } from "./areas/page.en";
 
 export const en = {
   ...taskEn,
   ...workEn,
   ...settingsEn,
   ...boardEn,
+  ...pageEn,
   "app.name": "Orvanta",
   "nav.projects": "Projects",
   "nav.board": "Board",

@@ -3,12 +3,14 @@ import { taskEs } from "./areas/task.es";
 import { workEs } from "./areas/work.es";
 import { settingsEs } from "./areas/settings.es";
 import { boardEs } from "./areas/board.es";
+import { pageEs } from "./areas/page.es";
 
 export const es: Record<MessageKey, string> = {
   ...taskEs,
   ...workEs,
   ...settingsEs,
   ...boardEs,
+  ...pageEs,
   "app.name": "Orvanta",
   "nav.projects": "Proyectos",
   "nav.board": "Tablero",

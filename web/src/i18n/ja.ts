@@ -3,12 +3,14 @@ import { taskJa } from "./areas/task.ja";
 import { workJa } from "./areas/work.ja";
 import { settingsJa } from "./areas/settings.ja";
 import { boardJa } from "./areas/board.ja";
+import { pageJa } from "./areas/page.ja";
 
 export const ja: Record<MessageKey, string> = {
   ...taskJa,
   ...workJa,
   ...settingsJa,
   ...boardJa,
+  ...pageJa,
   "app.name": "Orvanta",
   "nav.projects": "プロジェクト",
   "nav.board": "ボード",

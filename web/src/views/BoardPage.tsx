@@ -8,8 +8,11 @@ import { useProjectTasks } from "../live/documents";
 import { TASK_STATUSES, type Task, type TaskStatus } from "../api/types";
 import { ConfirmDialog, ErrorBanner, errorText } from "./common";
 import { CreateTaskDialog } from "./CreateTaskDialog";
+import { StartTaskDialog } from "./StartTaskDialog";
 import { TaskCard, type CardActions } from "./TaskCard";
 import { Spotlight } from "./Spotlight";
+import { useLocation } from "wouter";
+import { taskPath } from "../lib/newTask";
 
 /** A card's height plus the gap below it; cards have a fixed height, so nothing is measured. */
 const PITCH = 64;
@@ -124,6 +127,7 @@ const Column = memo(function Column(props: ColumnProps) {
 export function BoardPage({ projectId }: { projectId: string }) {
   const t = useT();
   const client = useQueryClient();
+  const [, navigate] = useLocation();
   const projects = useProjects();
   const project = projects.data?.find((p) => p.id === projectId);
   const { tasks, loaded } = useProjectTasks(projectId);
@@ -131,6 +135,7 @@ export function BoardPage({ projectId }: { projectId: string }) {
   const [creating, setCreating] = useState(false);
   const [showArchived, setShowArchived] = useState(false);
   const [deleting, setDeleting] = useState<Task | null>(null);
+  const [starting, setStarting] = useState<Task | null>(null);
   const [moves, setMoves] = useState<Readonly<Record<string, PendingMove>>>({});
   const [moveError, setMoveError] = useState<unknown>(null);
   const [announcement, setAnnouncement] = useState("");
@@ -145,8 +150,7 @@ export function BoardPage({ projectId }: { projectId: string }) {
   }, []);
   const [dragging, setDragging] = useState<Task | null>(null);
   const searchRef = useRef<HTMLInputElement>(null);
-  // A card the focus follows for a while: a task just created, once the task list
-  // shows it, or one just started, which the server moves to another column (its
+  // A card the focus follows for a while: one just started, which the server moves to another column (its
   // card there is a new one: the focus would fall to the page's body). Not once the
   // user has put the focus elsewhere.
   const followed = useRef<{ id: string; from: Element | null; until: number } | null>(null);
@@ -168,11 +172,7 @@ export function BoardPage({ projectId }: { projectId: string }) {
     if (!active || active === document.body || active === f.from) setFocusId(f.id);
     else followed.current = null;
   }, [tasks, following, setFocusId]);
-  const opener = useRef<Element | null>(null);
-  const openCreate = useCallback(() => {
-    opener.current = document.activeElement;
-    setCreating(true);
-  }, []);
+  const openCreate = useCallback(() => setCreating(true), []);
 
   const archived = useQuery({
     queryKey: keys.archived(projectId),
@@ -212,10 +212,8 @@ export function BoardPage({ projectId }: { projectId: string }) {
   const run = action.mutate;
   const actions = useMemo<CardActions>(
     () => ({
-      start: (task) => {
-        followCard(task.id, document.activeElement);
-        run(() => taskApi.start(task.id, task.default_executor_profile_id));
-      },
+      // The user picks the agent first; the task's own is chosen already.
+      start: (task) => setStarting(task),
       move: (task, status) => {
         setFocusId(task.id);
         move(task, status);
@@ -224,7 +222,7 @@ export function BoardPage({ projectId }: { projectId: string }) {
       unarchive: (task) => run(() => taskApi.unarchive(task.id)),
       remove: (task) => setDeleting(task),
     }),
-    [run, move, followCard],
+    [run, move],
   );
   const remove = useMutation({
     mutationFn: (task: Task) => taskApi.remove(task.id),
@@ -345,7 +343,15 @@ export function BoardPage({ projectId }: { projectId: string }) {
         <CreateTaskDialog
           projectId={projectId}
           onClose={() => setCreating(false)}
-          onCreated={(taskId) => followCard(taskId, opener.current)}
+          onCreated={(to) => navigate(taskPath(to))}
+        />
+      )}
+      {starting && (
+        <StartTaskDialog
+          task={starting}
+          onClose={() => setStarting(null)}
+          // The card moves to another column once started: the focus follows it there.
+          onStarted={() => followCard(starting.id, null)}
         />
       )}
       {deleting && (

@@ -5,9 +5,11 @@ import { useT } from "../i18n";
 import { orderBranches } from "../lib/branches";
 import { agentChoices, variantName } from "../lib/names";
 import type { ExecutorProfileId } from "../api/types";
+import { createPerChoice, destination, profilesOf, type AgentChoice } from "../lib/newTask";
 import { Dialog, ErrorBanner } from "./common";
+import { MentionTextarea } from "../conversation/MentionPicker";
 
-export function CreateTaskDialog(props: { projectId: string; onClose: () => void; onCreated?: (taskId: string) => void }) {
+export function CreateTaskDialog(props: { projectId: string; onClose: () => void; onCreated?: (to: { taskId: string; chatId?: string }) => void }) {
   const t = useT();
   const info = useInfo();
   const branches = useBranches(props.projectId);
@@ -17,8 +19,9 @@ export function CreateTaskDialog(props: { projectId: string; onClose: () => void
   const [title, setTitle] = useState("");
   const [description, setDescription] = useState("");
   const [workflow, setWorkflow] = useState("");
-  const [agent, setAgent] = useState(info.data?.config.executor_profile?.executor ?? "");
-  const [variant, setVariant] = useState("");
+  // One task is made per chosen agent configuration.
+  const [choices, setChoices] = useState<AgentChoice[]>(() => [{ executor: info.data?.config.executor_profile?.executor ?? "", variant: "" }]);
+  const choose = (i: number, change: Partial<AgentChoice>) => setChoices((cs) => cs.map((c, j) => (j === i ? { ...c, ...change } : c)));
   const [branch, setBranch] = useState("");
   const [autoStart, setAutoStart] = useState(false);
   const [images, setImages] = useState<File[]>([]);
@@ -35,8 +38,7 @@ export function CreateTaskDialog(props: { projectId: string; onClose: () => void
   const create = useMutation({
     mutationFn: async (start: boolean) => {
       const image_ids = await Promise.all(images.map(imageApi.upload));
-      const profile: ExecutorProfileId | null = agent ? { executor: agent, ...(variant ? { variant } : {}) } : null;
-      const body: NewTask = {
+      const body = (profile: ExecutorProfileId | null): NewTask => ({
         task: {
           project_id: props.projectId,
           title,
@@ -48,16 +50,19 @@ export function CreateTaskDialog(props: { projectId: string; onClose: () => void
           default_executor_profile_id: profile,
         },
         base_branch: branch,
-      };
-      return start ? (await tasks.createAndStart(body)).task_id : (await tasks.create(body)).id;
+      });
+      const { made, error } = await createPerChoice(profilesOf(choices), async (profile) =>
+        start ? await tasks.createAndStart(body(profile)) : { task_id: (await tasks.create(body(profile))).id },
+      );
+      if (error) throw error;
+      return destination(made);
     },
-    onSuccess: (taskId) => {
+    onSuccess: (to) => {
       props.onClose();
-      props.onCreated?.(taskId);
+      if (to) props.onCreated?.(to);
     },
   });
 
-  const variants = Object.keys(executors[agent] ?? {}).filter((v) => v !== "DEFAULT");
   return (
     <Dialog title={t("board.newTask")} onClose={props.onClose} wide>
       <form
@@ -95,7 +100,7 @@ export function CreateTaskDialog(props: { projectId: string; onClose: () => void
         </label>
         <label>
           {t("task.description")}
-          <textarea name="description" rows={4} value={description} onChange={(e) => setDescription(e.target.value)} />
+          <MentionTextarea projectId={props.projectId} name="description" rows={4} value={description} onChange={(e) => setDescription(e.target.value)} />
         </label>
         <div className="grid2">
           <label>
@@ -118,35 +123,49 @@ export function CreateTaskDialog(props: { projectId: string; onClose: () => void
               ))}
             </select>
           </label>
-          <label>
-            {t("task.agent")}
-            <select
-              name="agent"
-              value={agent}
-              onChange={(e) => {
-                setAgent(e.target.value);
-                setVariant("");
-              }}
-            >
-              {agentChoices(executors).map((a) => (
-                <option key={a.key} value={a.key} disabled={!a.ready}>
-                  {a.ready ? a.name : `${a.name} (${t("agents.needsVariant")})`}
-                </option>
-              ))}
-            </select>
-          </label>
-          <label>
-            {t("task.variant")}
-            <select name="variant" value={variant} onChange={(e) => setVariant(e.target.value)}>
-              <option value="">{t("task.defaultVariant")}</option>
-              {variants.map((v) => (
-                <option key={v} value={v}>
-                  {variantName(executors, agent, v)}
-                </option>
-              ))}
-            </select>
-          </label>
         </div>
+        <ul className="agent-choices" aria-label={t("newTask.agents")}>
+          {choices.map((choice, i) => {
+            const variants = Object.keys(executors[choice.executor] ?? {}).filter((v) => v !== "DEFAULT");
+            const n = i + 1;
+            return (
+              <li key={i} className="grid2 agent-choice" data-testid="agent-choice">
+                <label>
+                  {choices.length > 1 ? t("newTask.agentN", { n }) : t("task.agent")}
+                  <select name={i === 0 ? "agent" : `agent-${n}`} value={choice.executor} onChange={(e) => choose(i, { executor: e.target.value, variant: "" })}>
+                    {agentChoices(executors).map((a) => (
+                      <option key={a.key} value={a.key} disabled={!a.ready}>
+                        {a.ready ? a.name : `${a.name} (${t("agents.needsVariant")})`}
+                      </option>
+                    ))}
+                  </select>
+                </label>
+                <label>
+                  {choices.length > 1 ? t("newTask.variantN", { n }) : t("task.variant")}
+                  <select name={i === 0 ? "variant" : `variant-${n}`} value={choice.variant} onChange={(e) => choose(i, { variant: e.target.value })}>
+                    <option value="">{t("task.defaultVariant")}</option>
+                    {variants.map((v) => (
+                      <option key={v} value={v}>
+                        {variantName(executors, choice.executor, v)}
+                      </option>
+                    ))}
+                  </select>
+                </label>
+                {choices.length > 1 && (
+                  <button type="button" className="agent-choice-remove" onClick={() => setChoices((cs) => cs.filter((_, j) => j !== i))}>
+                    {t("newTask.removeAgent", { n })}
+                  </button>
+                )}
+              </li>
+            );
+          })}
+        </ul>
+        <p className="row">
+          <button type="button" onClick={() => setChoices((cs) => [...cs, { executor: cs[cs.length - 1]?.executor ?? "", variant: "" }])}>
+            {t("newTask.addAgent")}
+          </button>
+          {choices.length > 1 && <span className="muted small">{t("newTask.onePerAgent", { count: choices.length })}</span>}
+        </p>
         <label className="check">
           <input type="checkbox" checked={autoStart} onChange={(e) => setAutoStart(e.target.checked)} />
           {t("task.autoStart")}

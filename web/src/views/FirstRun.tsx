@@ -1,10 +1,74 @@
 import { useState } from "react";
-import { useT } from "../i18n";
-import { useSaveConfig } from "../api";
-import { agentChoices, configuredAgents, EDITOR_KEYS, editorName } from "../lib/names";
+import { useMutation, useQuery } from "@tanstack/react-query";
+import { useT, type MessageKey } from "../i18n";
+import { agentSetup, keys, system, useSaveConfig } from "../api";
+import { agentChoices, agentName, configuredAgents, EDITOR_KEYS, editorName } from "../lib/names";
+import { environmentVerdict, missingPrograms } from "../lib/environment";
+import { loginOutcome } from "./settings/setupLogic";
 import type { Config, UserSystemInfo } from "../api/types";
 import { Dialog, ErrorBanner } from "./common";
 
+
+/** Whether git and npx are on this machine, which of them is missing, and a way to look again. */
+function EnvironmentChecks() {
+  const t = useT();
+  const git = useQuery({ queryKey: keys.environment("git"), queryFn: system.checkGit });
+  const npx = useQuery({ queryKey: keys.environment("npx"), queryFn: system.checkNpx });
+  const missing = missingPrograms(git.data, npx.data);
+  const verdict = missing && environmentVerdict(missing);
+  const checking = git.isFetching || npx.isFetching;
+  const row = (name: "git" | "npx", installed: boolean | undefined, version: string | undefined) => (
+    <li data-testid={`first-run-${name}`}>
+      <strong>{name}</strong>{" "}
+      {installed === undefined ? (
+        <span className="muted">{t("common.loading")}</span>
+      ) : installed ? (
+        <span className="badge running">{version ? t("settings.setup.installedVersion", { version }) : t("settings.setup.installed")}</span>
+      ) : (
+        <span className="badge failed">{t("settings.setup.missing")}</span>
+      )}
+    </li>
+  );
+  return (
+    <section aria-labelledby="first-run-env" className="group-block">
+      <h3 id="first-run-env">{t("env.title")}</h3>
+      <ul className="plain">
+        {row("git", git.data?.git_installed, git.data?.git_version)}
+        {row("npx", npx.data?.npx_installed, npx.data?.npx_version)}
+      </ul>
+      <p role="status" data-testid="first-run-env-verdict">
+        {checking ? t("env.checking") : verdict ? t(verdict.key, { name: verdict.name ?? "" }) : ""}
+      </p>
+      <ErrorBanner error={git.error ?? npx.error} />
+      <button type="button" disabled={checking} onClick={() => void Promise.all([git.refetch(), npx.refetch()])}>
+        {t("env.checkAgain")}
+      </button>
+    </section>
+  );
+}
+
+/** Asks whether the chosen agent's own program is signed in to its maker's service, and shows the answer. */
+function AgentSignIn({ agent }: { agent: string }) {
+  const t = useT();
+  const login = useMutation({ mutationFn: () => agentSetup.login(agent) });
+  const outcome = login.data ? loginOutcome(login.data) : null;
+  return (
+    <section aria-labelledby="first-run-login" className="group-block">
+      <h3 id="first-run-login">{t("env.signInTitle", { agent: agentName(agent) })}</h3>
+      <button type="button" disabled={login.isPending || !agent} onClick={() => login.mutate()}>
+        {t("env.checkSignIn")}
+      </button>
+      {login.isPending && <p role="status">{t("settings.setup.checking")}</p>}
+      <ErrorBanner error={login.error} />
+      {outcome && (
+        <div role="status" data-testid="first-run-login">
+          <span className={outcome === "signedIn" ? "badge running" : outcome === "error" ? "badge failed" : "badge attention"}>{t(`settings.login.${outcome}` as MessageKey)}</span>
+          {login.data?.error && (outcome === "unknown" || outcome === "error") && <p className="muted">{login.data.error}</p>}
+        </div>
+      )}
+    </section>
+  );
+}
 
 /** The first-run step the configuration flags still ask for, in the order they are asked. */
 export function firstRunStep(config: Config): "disclaimer" | "onboarding" | "telemetry" | null {
@@ -73,6 +137,9 @@ export function FirstRun({ info }: { info: UserSystemInfo }) {
               ))}
             </select>
           </label>
+          <EnvironmentChecks />
+          {/* Keyed by the agent: an answer is about the agent it was asked for. */}
+          <AgentSignIn key={agent} agent={agent} />
           <ErrorBanner error={save.error} />
           <div className="actions">
             <button className="primary" type="submit" disabled={save.isPending}>

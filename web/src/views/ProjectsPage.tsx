@@ -7,6 +7,7 @@ import { keys, useProjects } from "../api";
 import type { Project } from "../api/types";
 import { ConfirmDialog, Dialog, ErrorBanner } from "./common";
 import { FolderBrowser } from "./FolderBrowser";
+import { CopyFilePicker } from "../conversation/MentionPicker";
 import { linesOf, listOf } from "../lib/lists";
 
 
@@ -123,6 +124,7 @@ function ProjectForm(props: { project?: Project; onDone: (p: Project) => void; o
           {t("projects.copyFiles")}
           <input value={copyFiles} onChange={(e) => setCopyFiles(e.target.value)} />
         </label>
+        {p && <CopyFilePicker projectId={p.id} value={copyFiles} onChange={setCopyFiles} />}
         <label>
           {t("projects.ruleFolders")}
           <textarea rows={2} value={rules} onChange={(e) => setRules(e.target.value)} />

@@ -1,5 +1,6 @@
 import { useEffect, useRef, type ReactNode } from "react";
 import { ApiError } from "../api";
+import { editorFailure } from "../api/editorError";
 import { useT } from "../i18n";
 
 /**
@@ -43,6 +44,22 @@ export function errorText(error: unknown): string {
 export function ErrorBanner({ error }: { error: unknown }) {
   const t = useT();
   if (!error) return null;
+  const editor = error instanceof ApiError ? editorFailure(error.errorData) : null;
+  if (editor)
+    return (
+      <div className="error" role="alert" data-testid="editor-error">
+        <strong>{t("error.title")}: </strong>
+        {editor.message}
+        {editor.help && <p className="hint">{editor.help}</p>}
+        {editor.installUrl && (
+          <p>
+            <a href={editor.installUrl} target="_blank" rel="noreferrer" data-testid="editor-install">
+              {t("editor.download", { editor: editor.editor })}
+            </a>
+          </p>
+        )}
+      </div>
+    );
   return (
     <div className="error" role="alert">
       <strong>{t("error.title")}: </strong>

@@ -5,6 +5,7 @@ import { auth, keys, projects, useGitHubCheck, useInfo, useSaveConfig, type GitH
 import type { Config } from "../../api/types";
 import { Dialog, ErrorBanner } from "../common";
 import { setPath } from "./configForm";
+import { signedInUser, type CloudTokens } from "../../lib/cloudSession";
 
 /** The wait before the next poll: GitHub's interval, five seconds more after each "slow down". */
 export function nextPollDelay(intervalSeconds: number, status: PollStatus, slowDowns: number): number {
@@ -227,8 +228,8 @@ const VERIFIER = "orvanta.cloud.verifier";
 function Cloud({ config }: { config: Config }) {
   const t = useT();
   const client = useQueryClient();
-  const cloud = (config.cloud ?? {}) as { access_token?: string; dev_access_token?: string; auth_url?: string };
-  const signedIn = typeof cloud.access_token === "string" || typeof cloud.dev_access_token === "string";
+  const cloud = (config.cloud ?? {}) as CloudTokens;
+  const { signedIn, user } = signedInUser(cloud);
   const initiate = useMutation({
     mutationFn: () => auth.initiate(`${window.location.origin}/settings/github`),
     onSuccess: (answer) => {
@@ -260,7 +261,7 @@ function Cloud({ config }: { config: Config }) {
   return (
     <section aria-labelledby="cloud-title" className="group-block">
       <h3 id="cloud-title">{t("settings.cloud.title")}</h3>
-      <p data-testid="cloud-status">{t(signedIn ? "settings.cloud.signedIn" : "settings.cloud.signedOut")}</p>
+      <p data-testid="cloud-status">{signedIn && user ? t("cloud.signedInAs", { user }) : t(signedIn ? "settings.cloud.signedIn" : "settings.cloud.signedOut")}</p>
       <ErrorBanner error={initiate.error ?? exchange.error ?? signOut.error} />
       {exchange.isPending && <p role="status">{t("common.loading")}</p>}
       {signedIn ? (

@@ -2,7 +2,7 @@ import { useId } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { useT } from "../../i18n";
 import { agentSetup, keys } from "../../api";
-import { choicesOf, FORM_FIELDS, formValues, readSettings, setFormValue, SIGNED_OUT_MODELS, type FormField } from "./agentForm";
+import { choicesOf, FORM_FIELDS, formValues, readSettings, setFormValue, shownChoice, SIGNED_OUT_MODELS, type FormField } from "./agentForm";
 
 /**
  * The models the maker's agent lists for the signed-in user; signed out (the
@@ -43,11 +43,12 @@ function Field(props: { field: FormField; value: string; models: readonly string
         </select>
       );
       break;
-    case "choice":
+    case "choice": {
+      const choices = choicesOf(field, value, props.models);
       control = (
-        <select {...common} value={value} onChange={(e) => onChange(e.target.value)}>
-          {field.fallback === undefined && <option value="">{t("settings.agentForm.unset")}</option>}
-          {choicesOf(field, value, props.models).map((c) => (
+        <select {...common} value={shownChoice(field, value, choices)} onChange={(e) => onChange(e.target.value)}>
+          {field.fallback === undefined && !field.onlyChoices && <option value="">{t("settings.agentForm.unset")}</option>}
+          {choices.map((c) => (
             <option key={c.value} value={c.value}>
               {c.label ? t(c.label) : c.value}
             </option>
@@ -55,6 +56,7 @@ function Field(props: { field: FormField; value: string; models: readonly string
         </select>
       );
       break;
+    }
   }
   return (
     <div className="agent-field" data-field={field.key}>

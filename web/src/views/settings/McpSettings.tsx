@@ -8,12 +8,22 @@ import { agentChoices, configuredAgents } from "../../lib/names";
 const JsonEditor = lazy(() => import("./JsonEditor"));
 
 
+/**
+ * A preset's icon: a path of an image inside this application, made absolute.
+ * Anything else (an address elsewhere, a way out of the folder) is not shown.
+ */
+export function iconPath(icon: unknown): string | null {
+  if (typeof icon !== "string" || !/^[A-Za-z0-9_][\w.-]*(\/[\w.-]+)*$/.test(icon)) return null;
+  if (icon.split("/").some((part) => part === "..")) return null;
+  return `/${icon}`;
+}
+
 /** The presets of the answer: every member of `preconfigured` but its descriptions. */
 export function mcpPresets(preconfigured: McpAnswer["mcp_config"]["preconfigured"]) {
   const meta = preconfigured.meta ?? {};
   return Object.keys(preconfigured)
     .filter((k) => k !== "meta")
-    .map((k) => ({ key: k, name: meta[k]?.name ?? k, description: meta[k]?.description ?? "", value: preconfigured[k] }));
+    .map((k) => ({ key: k, name: meta[k]?.name ?? k, description: meta[k]?.description ?? "", icon: iconPath(meta[k]?.icon), value: preconfigured[k] }));
 }
 
 function AgentServers({ agent }: { agent: string }) {
@@ -65,6 +75,7 @@ function AgentServers({ agent }: { agent: string }) {
                 >
                   {t("settings.mcp.add")}
                 </button>
+                {p.icon && <img className="preset-icon" src={p.icon} alt="" width={24} height={24} data-testid="preset-icon" />}
                 <span>
                   <strong>{p.name}</strong> <span className="muted">{p.description}</span>
                 </span>

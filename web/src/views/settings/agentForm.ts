@@ -31,6 +31,12 @@ export interface FormField {
   fallback?: string;
   /** The choices come from the agent's own list of models (KivCli). */
   agentModels?: boolean;
+  /**
+   * The choices are all the form offers, with no "not set" among them; a field
+   * left unset shows this value (or, without one, the first choice), which is
+   * what the agent runs with then.
+   */
+  onlyChoices?: { unsetShows?: string };
 }
 
 const OVERRIDES = ["base_command_override", "additional_params"] as const;
@@ -121,7 +127,9 @@ export const FORM_FIELDS: Readonly<Record<string, readonly FormField[]>> = {
       kind: "choice",
       title: "settings.agentForm.sandbox",
       description: "settings.agentForm.sandboxHelp",
-      // "auto" is a value the record takes, not one the form offers.
+      // "auto" is a value the record takes, not one the form offers. Unset runs
+      // as "workspace-write".
+      onlyChoices: { unsetShows: "workspace-write" },
       choices: [
         { value: "read-only", label: "settings.agentForm.sandbox.readOnly" },
         { value: "workspace-write", label: "settings.agentForm.sandbox.workspaceWrite" },
@@ -151,7 +159,7 @@ export const FORM_FIELDS: Readonly<Record<string, readonly FormField[]>> = {
   OPENCODE: [appendPrompt, { key: "model", kind: "text" }, { key: "agent", kind: "text" }],
   KIV_CLI: [
     { ...appendPrompt, description: "settings.agentForm.kivAppendPromptHelp" },
-    { key: "model", kind: "choice", title: "settings.agentForm.model", description: "settings.agentForm.kivModelHelp", agentModels: true },
+    { key: "model", kind: "choice", title: "settings.agentForm.model", description: "settings.agentForm.kivModelHelp", agentModels: true, onlyChoices: {} },
   ],
 };
 
@@ -410,6 +418,12 @@ export function setFormValues(text: string, agent: string, variant: string, valu
  * not offer (a Codex sandbox of "auto", a model the list lacks) is shown as it
  * is, so that the control never claims another value than the text.
  */
+/** What a choice field's control shows: its value, or for a field without "not set" what unset stands for. */
+export function shownChoice(field: FormField, value: string, choices: readonly Choice[]): string {
+  if (value !== "" || !field.onlyChoices) return value;
+  return field.onlyChoices.unsetShows ?? choices[0]?.value ?? "";
+}
+
 export function choicesOf(field: FormField, current: string, agentModels: readonly string[] = SIGNED_OUT_MODELS): Choice[] {
   const offered: Choice[] = field.agentModels ? agentModels.map((value) => ({ value })) : [...(field.choices ?? [])];
   if (current && !offered.some((c) => c.value === current)) offered.push({ value: current });

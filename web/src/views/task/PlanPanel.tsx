@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { useT } from "../../i18n";
 import { ConfirmDialog, Dialog, ErrorBanner } from "../common";
@@ -6,8 +6,27 @@ import { profileName } from "../../lib/names";
 import { useInfo } from "../../api";
 import { keys, tasks, useContextFiles, usePlan, type PlanStep } from "../../api";
 import { focusWhenShown } from "../../lib/focus";
+import { lineOffset, stepEditorLine } from "../../lib/textLines";
 
-function PlanEditor({ taskId, onClose }: { taskId: string; onClose: () => void }) {
+/** Puts the caret at the start of the one-based line and scrolls the box so that the line is in view near its top. */
+function showLine(box: HTMLTextAreaElement, line: number) {
+  const at = lineOffset(box.value, line);
+  box.focus();
+  box.setSelectionRange(at, at);
+  const style = getComputedStyle(box);
+  const height = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.2;
+  // Lines wrap in a narrow box: count the lines as drawn up to the caret by a copy of the box.
+  const probe = document.createElement("textarea");
+  probe.style.cssText = `position:absolute;visibility:hidden;height:0;overflow:hidden;width:${box.clientWidth}px;font:${style.font};padding:${style.padding};border:0;white-space:pre-wrap;line-height:${style.lineHeight};box-sizing:border-box`;
+  probe.value = box.value.slice(0, at);
+  document.body.appendChild(probe);
+  const above = probe.scrollHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
+  probe.remove();
+  box.scrollTop = Math.max(0, above - height);
+}
+
+/** The plan's text in a box; `line`, one-based, is where it opens. */
+function PlanEditor({ taskId, line, onClose }: { taskId: string; line?: number; onClose: () => void }) {
   const t = useT();
   const client = useQueryClient();
   const context = useContextFiles(taskId);
@@ -15,6 +34,11 @@ function PlanEditor({ taskId, onClose }: { taskId: string; onClose: () => void }
   const [text, setText] = useState<string | null>(null);
   const [loadError, setLoadError] = useState<unknown>(null);
   const planPath = planFile?.relative_path;
+  const box = useRef<HTMLTextAreaElement>(null);
+  const loaded = text !== null;
+  useEffect(() => {
+    if (loaded && line && box.current) showLine(box.current, line);
+  }, [loaded, line]);
   useEffect(() => {
     if (!planPath) return;
     let live = true;
@@ -38,7 +62,7 @@ function PlanEditor({ taskId, onClose }: { taskId: string; onClose: () => void }
       <ErrorBanner error={loadError ?? context.error} />
       <label>
         {t("plan.text")}
-        <textarea className="plan-text" rows={18} value={text ?? ""} disabled={text === null} onChange={(e) => setText(e.target.value)} data-autofocus />
+        <textarea ref={box} className="plan-text" data-testid="plan-text" rows={18} value={text ?? ""} disabled={text === null} onChange={(e) => setText(e.target.value)} data-autofocus />
       </label>
       <ErrorBanner error={save.error} />
       <div className="actions">
@@ -111,7 +135,8 @@ export function PlanPanel(props: {
   const { taskId } = props;
   const plan = usePlan(taskId);
   const executors = useInfo().data?.executors;
-  const [editing, setEditing] = useState(false);
+  // Editing the whole plan, from its top (0) or at a step's line.
+  const [editing, setEditing] = useState<number | false>(false);
   const [adding, setAdding] = useState(false);
   const [removing, setRemoving] = useState<{ index: number; step: PlanStep } | null>(null);
   const refresh = () => {
@@ -176,6 +201,9 @@ export function PlanPanel(props: {
                     {t("plan.start")}
                   </button>
                 )}
+                <button onClick={() => setEditing(stepEditorLine(step.plan_line_start))} aria-label={t("plan.editStep", { name: step.name })} data-testid="edit-step">
+                  {t("plan.editAtStep")}
+                </button>
                 <button className="danger" onClick={() => setRemoving({ index: i, step })} aria-label={t("plan.deleteStep", { name: step.name })}>
                   {t("common.delete")}
                 </button>
@@ -186,11 +214,11 @@ export function PlanPanel(props: {
       )}
       <div className="row">
         <button onClick={() => setAdding(true)}>{t("plan.addStep")}</button>
-        <button onClick={() => setEditing(true)} disabled={!data}>
+        <button onClick={() => setEditing(0)} disabled={!data}>
           {t("plan.edit")}
         </button>
       </div>
-      {editing && <PlanEditor taskId={taskId} onClose={() => setEditing(false)} />}
+      {editing !== false && <PlanEditor taskId={taskId} line={editing || undefined} onClose={() => setEditing(false)} />}
       {adding && <AddStep taskId={taskId} onClose={() => setAdding(false)} />}
       {removing && (
         <ConfirmDialog

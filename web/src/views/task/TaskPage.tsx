@@ -33,7 +33,8 @@ export default function TaskPage({ taskId }: { taskId: string }) {
   const live = useProjectTasks(loaded.data?.project_id);
   const task = live.tasks[taskId] ?? loaded.data;
   const chats = useChats(taskId);
-  const [chosen, setChosen] = useState<string | undefined>();
+  // A link may name the chat to open: the one a new task started, for one.
+  const [chosen, setChosen] = useState<string | undefined>(() => new URLSearchParams(window.location.search).get("chat") ?? undefined);
   const [tab, setTab] = useState<Tab>("conversation");
   const plan = usePlan(taskId);
   const plural = usePlural();

@@ -1,0 +1,52 @@
+import { test, expect } from "@playwright/test";
+import { mkdirSync, symlinkSync } from "node:fs";
+import path from "node:path";
+import { execFileSync } from "node:child_process";
+import { expectAccessible, needBrowserAndServer, openWindow } from "./common";
+import { TestServer } from "./server";
+import { call } from "./fixtures/work";
+
+needBrowserAndServer();
+
+const which = (name: string) => execFileSync("/bin/sh", ["-c", `command -v ${name}`], { encoding: "utf8" }).trim();
+
+test("onboarding says which of git and npx is missing, checks again, and asks whether the chosen agent is signed in", async ({ browser }) => {
+  // A PATH with git but without npx, until the test puts npx there.
+  const server = new TestServer();
+  const bin = path.join(server.root, "bin");
+  mkdirSync(bin, { recursive: true });
+  for (const name of ["git", "bash", "sh", "env"]) symlinkSync(which(name), path.join(bin, name));
+  server.extraEnv.PATH = bin;
+  await server.prepare();
+  await server.start();
+  try {
+    for (const theme of ["LIGHT", "DARK"] as const) {
+      const info = await call<{ config: Record<string, unknown> }>(server, "GET", "/api/info");
+      await call(server, "PUT", "/api/config", { ...info.config, theme, disclaimer_acknowledged: true, onboarding_acknowledged: false });
+      const page = await openWindow(browser, server.url);
+      await expect(page.locator("html")).toHaveAttribute("data-theme", theme.toLowerCase());
+      const dialog = page.getByRole("dialog", { name: "Choose your tools" });
+      await expect(dialog.getByTestId("first-run-git")).toContainText(/Installed \(git version [\d.]+/);
+      if (theme === "LIGHT") {
+        await expect(dialog.getByTestId("first-run-npx")).toContainText("Not installed");
+        await expect(dialog.getByTestId("first-run-env-verdict")).toHaveText("npx is missing: install it, then check again.");
+        await expectAccessible(page, "first run with npx missing (light)");
+        symlinkSync(which("npx"), path.join(bin, "npx"));
+        symlinkSync(which("node"), path.join(bin, "node"));
+        await dialog.getByRole("button", { name: "Check again" }).click();
+      }
+      await expect(dialog.getByTestId("first-run-npx")).toContainText(/Installed \([\d.]+\)/);
+      await expect(dialog.getByTestId("first-run-env-verdict")).toHaveText("git and npx are both present.");
+
+      // An agent without a sign-in probe says so at once; nothing is started for it.
+      await dialog.getByLabel("Coding agent").selectOption({ label: "Amp" });
+      await expect(dialog.getByRole("heading", { name: "Is Amp signed in?" })).toBeVisible();
+      await dialog.getByRole("button", { name: "Check sign-in" }).click();
+      await expect(dialog.getByTestId("first-run-login")).toHaveText("No sign-in check for this agent");
+      await expectAccessible(page, `first run checks (${theme.toLowerCase()})`);
+      await page.context().close();
+    }
+  } finally {
+    await server.dispose();
+  }
+});

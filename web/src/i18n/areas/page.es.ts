@@ -1,0 +1,28 @@
+import type { pageEn } from "./page.en";
+
+export const pageEs: Record<keyof typeof pageEn, string> = {
+  "mention.files": "Archivos",
+  "mention.folder": "(carpeta)",
+  "mention.copyFilePicker": "Añadir un archivo que copiar",
+  "mention.copyFilePlaceholder": "Buscar en el repositorio, también archivos ignorados",
+  "newTask.agents": "Agentes",
+  "newTask.agentN": "Agente {n}",
+  "newTask.variantN": "Variante {n}",
+  "newTask.removeAgent": "Quitar el agente {n}",
+  "newTask.addAgent": "Añadir otro agente",
+  "newTask.onePerAgent": "Se crea una tarea para cada uno de los {count} agentes.",
+  "startTask.title": "Iniciar «{title}»",
+  "plan.editAtStep": "Editar",
+  "plan.editStep": "Editar el plan en el paso {name}",
+  "editor.download": "Descargar {editor}",
+  "cloud.signedInAs": "Sesión iniciada en el servicio en la nube como {user}.",
+  "env.title": "Programas que necesita esta aplicación",
+  "env.checking": "Comprobando…",
+  "env.allPresent": "git y npx están instalados.",
+  "env.oneMissing": "Falta {name}: instálalo y vuelve a comprobarlo.",
+  "env.bothMissing": "Faltan git y npx: instálalos y vuelve a comprobarlo.",
+  "env.checkAgain": "Comprobar de nuevo",
+  "env.signInTitle": "¿Ha iniciado sesión {agent}?",
+  "env.checkSignIn": "Comprobar la sesión",
+  "conv.command.pending": "Pendiente",
+};

@@ -1,0 +1,28 @@
+import type { pageEn } from "./page.en";
+
+export const pageJa: Record<keyof typeof pageEn, string> = {
+  "mention.files": "ファイル",
+  "mention.folder": "（フォルダー）",
+  "mention.copyFilePicker": "コピーするファイルを追加",
+  "mention.copyFilePlaceholder": "リポジトリを検索（無視されたファイルも含む）",
+  "newTask.agents": "エージェント",
+  "newTask.agentN": "エージェント {n}",
+  "newTask.variantN": "バリアント {n}",
+  "newTask.removeAgent": "エージェント {n} を外す",
+  "newTask.addAgent": "エージェントを追加",
+  "newTask.onePerAgent": "{count} 個のエージェントごとにタスクを 1 つずつ作成します。",
+  "startTask.title": "「{title}」を開始",
+  "plan.editAtStep": "編集",
+  "plan.editStep": "ステップ {name} の位置で計画を編集",
+  "editor.download": "{editor} をダウンロード",
+  "cloud.signedInAs": "{user} としてクラウドサービスにサインインしています。",
+  "env.title": "このアプリケーションに必要なプログラム",
+  "env.checking": "確認中…",
+  "env.allPresent": "git と npx はどちらもあります。",
+  "env.oneMissing": "{name} がありません。インストールしてから、もう一度確認してください。",
+  "env.bothMissing": "git と npx がどちらもありません。インストールしてから、もう一度確認してください。",
+  "env.checkAgain": "もう一度確認",
+  "env.signInTitle": "{agent} はサインインしていますか？",
+  "env.checkSignIn": "サインインを確認",
+  "conv.command.pending": "未確定",
+};
