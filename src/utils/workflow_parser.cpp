@@ -25,11 +25,7 @@ constexpr std::string_view kCommentClose = "-->";
 
 
 bool starts_with_ascii_ci(std::string_view s, std::string_view p) {
-    if (s.size() < p.size()) return false;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(p[i]))) return false;
-    }
-    return true;
+    return s.size() >= p.size() && utils::text::ascii_iequals(s.substr(0, p.size()), p);
 }
 
 bool is_fence(std::string_view line) {

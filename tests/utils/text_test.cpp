@@ -95,6 +95,17 @@ TEST(TextTest, DebugQuotedEscapesWhatIsNotPrintable) {
     for (const auto& [in, out] : cases) EXPECT_EQ(text::debug_quoted(in), out) << in;
 }
 
+// Header names, schemes and settings compare in ASCII only: UTF-8 bytes stay as they are.
+TEST(TextTest, AsciiLowerFoldsOnlyAToZ) {
+    EXPECT_EQ(text::ascii_lower("Content-Disposition: TRUE @[`{"), "content-disposition: true @[`{");
+    EXPECT_EQ(text::ascii_lower("\xC3\x89T\xC3\xA9 \xFF"), "\xC3\x89t\xC3\xA9 \xFF");
+    EXPECT_EQ(text::ascii_lower(std::string("A\0B", 3)), std::string("a\0b", 3));
+    EXPECT_TRUE(text::ascii_iequals("Application/JSON", "application/json"));
+    EXPECT_FALSE(text::ascii_iequals("json", "jsonx"));
+    EXPECT_FALSE(text::ascii_iequals("\xC3\x89", "\xC3\xA9"));
+    EXPECT_FALSE(text::ascii_iequals("[", "{"));
+}
+
 TEST(PromptTest, BuildAndExtract) {
     const std::string sep(prompt::kPromptSeparator);
     EXPECT_EQ(sep.size(), 52u);
