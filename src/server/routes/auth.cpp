@@ -260,8 +260,6 @@ asio::awaitable<http::Response> sign_out(const LocalDeploymentPtr& deployment, h
     co_return json_ok("Signed out successfully");
 }
 
-using Handler = asio::awaitable<http::Response> (*)(const LocalDeploymentPtr&, http::Request&);
-
 }  // namespace
 
 std::string generate_code_challenge(std::string_view verifier) {
@@ -280,7 +278,7 @@ void mount_auth_routes(http::Router& router, LocalDeploymentPtr deployment) {
     const struct {
         const char* method;
         const char* path;
-        Handler handler;
+        DeploymentHandler handler;
     } routes[] = {
         {"POST", "/api/auth/github/device/start", &device_start},
         {"POST", "/api/auth/github/device/poll", &device_poll},
@@ -290,9 +288,9 @@ void mount_auth_routes(http::Router& router, LocalDeploymentPtr deployment) {
         {"POST", "/api/auth/refresh-tokens", &refresh_tokens},
         {"POST", "/api/auth/sign-out", &sign_out},
     };
+    const auto with = bound_to(deployment);
     for (const auto& r : routes) {
-        router.route(r.method, r.path,
-                     [deployment, handler = r.handler](http::Request& request) { return handler(deployment, request); });
+        router.route(r.method, r.path, with(r.handler));
     }
 }
 

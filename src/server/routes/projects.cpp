@@ -570,13 +570,7 @@ void mount_project_routes(http::Router& router, RouteContextPtr context) {
     // One row per route: a route under a project's id names its loader here, where
     // it cannot be left out.
     enum class Loads { Nothing, Project };
-    struct Row {
-        const char* method;
-        const char* pattern;
-        http::Handler handler;
-        Loads loads;
-    };
-    const Row rows[] = {
+    const RouteRow<Loads> rows[] = {
         {"GET", "/api/projects", with(&get_projects), Loads::Nothing},
         {"POST", "/api/projects", with(&create_project), Loads::Nothing},
         {"GET", "/api/projects/validate-folder", validate_folder, Loads::Nothing},
@@ -590,10 +584,7 @@ void mount_project_routes(http::Router& router, RouteContextPtr context) {
         {"GET", "/api/projects/{id}/search", with(&search_project_files), Loads::Project},
         {"POST", "/api/projects/{id}/open-editor", with(&open_project_in_editor), Loads::Project},
     };
-    for (const Row& row : rows) {
-        router.route(row.method, row.pattern, row.handler);
-        if (row.loads == Loads::Project) router.layer(row.pattern, load_project_middleware(deployment));
-    }
+    mount_table(router, rows, Loads::Project, load_project_middleware(deployment));
 }
 
 }  // namespace orvanta::server::routes
