@@ -15,6 +15,7 @@
 #include "utils/env.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace orvanta::utils::path {
 namespace {
@@ -346,10 +347,7 @@ void ensure_private_folder(const fs::path& dir, std::error_code& creation_error)
                                     fmt::format("{} is not a directory", text::debug_quoted(dir.native())));
         throw std::system_error(err, std::generic_category(), fmt::format("cannot open {}", text::debug_quoted(dir.native())));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd closer(fd);
     if (::fstat(fd, &st) != 0)
         throw std::system_error(errno, std::generic_category(), fmt::format("cannot inspect {}", text::debug_quoted(dir.native())));
     if (st.st_uid != ::geteuid()) {
