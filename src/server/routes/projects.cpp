@@ -25,6 +25,7 @@
 #include "services/project/project_service.hpp"
 #include "server/text_limits.hpp"
 #include "utils/blocking.hpp"
+#include "utils/datetime.hpp"
 #include "utils/log.hpp"
 #include "utils/path.hpp"
 #include "utils/text.hpp"
@@ -556,9 +557,9 @@ AvailablePath find_available_path(const fs::path& parent, std::string folder, st
         std::string numbered = folder + "-" + std::to_string(n);
         if (is_free(parent / numbered)) return {parent / numbered, numbered, display + " " + std::to_string(n)};
     }
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    if (now.count() < 0) throw ApiError::io("second time provided was later than self");
-    const auto seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    const auto now = utils::DateTime::now();
+    if (now < utils::DateTime()) throw ApiError::io("second time provided was later than self");
+    const auto seconds = std::to_string(now.unix_seconds());
     return {parent / (folder + "-" + seconds), folder + "-" + seconds, display + " " + seconds};
 }
 
