@@ -1,8 +1,5 @@
 #include "deployment/deployment.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,11 +30,6 @@ auto log() { return utils::logger("deployment"); }
 
 constexpr std::size_t kAutoSetupMaxRepos = 3;
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 }  // namespace
 
 utils::msg_store::LogStream Deployment::stream_events() const { return events_msg_store()->history_plus_stream(); }
@@ -58,7 +50,7 @@ asio::awaitable<void> Deployment::set_sentry_user_scope() const {
 }
 
 asio::awaitable<void> Deployment::trigger_auto_project_setup() const {
-    if (auto v = utils::env::get("DISABLE_AUTO_PROJECT_SETUP"); v && lower(*v) == "true") {
+    if (auto v = utils::env::get("DISABLE_AUTO_PROJECT_SETUP"); v && utils::text::ascii_lower(*v) == "true") {
         log()->info("Auto project setup disabled via DISABLE_AUTO_PROJECT_SETUP=true");
         co_return;
     }

@@ -2,13 +2,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <chrono>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
+#include "utils/datetime.hpp"
 #include "utils/file_replace.hpp"
 
 namespace orvanta::executors::files {
@@ -81,9 +81,7 @@ namespace {
 // one is free: `place` returns false when its target exists already.
 template <class Place>
 fs::path place_aside(const fs::path& path, std::string_view reason, Place place) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+    const auto secs = utils::DateTime::now().unix_seconds();
     const std::string stem = path.filename().string() + "." + std::string(reason) + "-" + std::to_string(secs);
     for (int n = 0; n < 1000; ++n) {
         fs::path target = path.parent_path() / (n == 0 ? stem : stem + "-" + std::to_string(n));

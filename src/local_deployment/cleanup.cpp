@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <unordered_map>
-#include <cctype>
 #include <charconv>
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,12 +35,6 @@ constexpr std::chrono::seconds kDefaultCleanupInterval{1800};
 constexpr std::int64_t kArchiveBatch = 500;
 // Chats marked per transaction by the check for worktrees deleted by hand.
 constexpr std::size_t kMarkBatch = 1000;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 bool path_exists(const fs::path& p) {
     std::error_code ec;
@@ -104,7 +97,7 @@ std::chrono::seconds cleanup_interval_from_env() {
 bool orphan_cleanup_enabled_from_env() {
     const auto v = utils::env::get("ENABLE_WORKTREE_ORPHAN_CLEANUP");
     if (!v) return false;
-    const auto t = lower(utils::text::trim(*v));
+    const auto t = utils::text::ascii_lower(utils::text::trim(*v));
     return t == "1" || t == "true" || t == "yes" || t == "on";
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "services/github/pr_monitor.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::local_deployment {
 
@@ -62,10 +63,7 @@ Kind GitHubClientWiring::classify_push_failure(const std::string& git_error) con
     // The push's text as git printed it; the same reading as for a GitServiceError.
     if (git_error.rfind("authentication failed: ", 0) == 0) return Kind::TokenInvalid;
     if (git_error.rfind("git command failed: ", 0) != 0) return Kind::Other;
-    std::string lower = git_error;
-    for (auto& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = utils::text::ascii_lower(git_error);
     if (lower.find("the requested url returned error: 403") != std::string::npos) return Kind::InsufficientPermissions;
     if (lower.find("the requested url returned error: 404") != std::string::npos) return Kind::RepoNotFoundOrNoAccess;
     return Kind::Other;

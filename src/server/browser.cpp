@@ -11,6 +11,7 @@
 #include "utils/platform.hpp"
 #include "utils/process.hpp"
 #include "utils/runtime.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::server {
 namespace {
@@ -75,9 +76,7 @@ asio::awaitable<void> open_and_report(std::string url, std::function<void(const 
 bool browser_open_disabled() {
     const auto v = utils::env::get("DISABLE_BROWSER_OPEN");
     if (!v) return false;
-    std::string lower(*v);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower == "true";
+    return utils::text::ascii_lower(*v) == "true";
 }
 
 std::vector<std::string> browser_command(const std::string& url) {

@@ -62,11 +62,6 @@ int classify(int dir_fd, const std::string& name, int error) {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 ConfinedDir::ConfinedDir(const fs::path& folder, BeneathResolve resolve) : path_(folder), resolve_(resolve) {
     const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {

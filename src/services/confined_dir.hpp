@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/unique_fd.hpp"
+
 namespace orvanta::services {
 
 /// A relative path that cannot name anything beneath a folder: absolute, with a
@@ -23,29 +25,7 @@ public:
         : std::invalid_argument("Invalid path component: " + relative) {}
 };
 
-/// An open file descriptor, closed by its owner.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1);
-    /// Gives the descriptor up to a new owner.
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_ = -1;
-};
+using utils::UniqueFd;
 
 /// How a path beneath a folder is resolved: `Auto` asks the kernel (openat2) for a
 /// beneath-only resolution and falls back to the walk where it has none (before

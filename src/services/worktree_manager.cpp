@@ -13,6 +13,7 @@
 #include "utils/file_read.hpp"
 #include "utils/log.hpp"
 #include "utils/path.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::services {
 
@@ -39,15 +40,6 @@ std::optional<std::string> worktree_name(const fs::path& p) {
     if (name.empty() || name == "." || name == "..") return std::nullopt;
     if (!git::is_valid_utf8(name.native())) return std::nullopt;
     return name.string();
-}
-
-std::string quoted_debug(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
 }
 
 // Same folder, also when one of the two does not exist (then compared lexically).
@@ -219,14 +211,14 @@ WorktreeError WorktreeError::repository(const std::string& text) {
 
 std::string WorktreeError::debug() const {
     switch (kind_) {
-        case Kind::Git: return "Git(" + quoted_debug(text_) + ")";
-        case Kind::GitService: return "GitService(" + (service_ ? service_->debug() : quoted_debug(text_)) + ")";
-        case Kind::GitCli: return "GitCli(" + quoted_debug(text_) + ")";
-        case Kind::TaskJoin: return "TaskJoin(" + quoted_debug(text_) + ")";
-        case Kind::InvalidPath: return "InvalidPath(" + quoted_debug(text_) + ")";
-        case Kind::Io: return "Io(" + quoted_debug(text_) + ")";
-        case Kind::BranchNotFound: return "BranchNotFound(" + quoted_debug(text_) + ")";
-        case Kind::Repository: return "Repository(" + quoted_debug(text_) + ")";
+        case Kind::Git: return "Git(" + utils::text::debug_quoted(text_) + ")";
+        case Kind::GitService: return "GitService(" + (service_ ? service_->debug() : utils::text::debug_quoted(text_)) + ")";
+        case Kind::GitCli: return "GitCli(" + utils::text::debug_quoted(text_) + ")";
+        case Kind::TaskJoin: return "TaskJoin(" + utils::text::debug_quoted(text_) + ")";
+        case Kind::InvalidPath: return "InvalidPath(" + utils::text::debug_quoted(text_) + ")";
+        case Kind::Io: return "Io(" + utils::text::debug_quoted(text_) + ")";
+        case Kind::BranchNotFound: return "BranchNotFound(" + utils::text::debug_quoted(text_) + ")";
+        case Kind::Repository: return "Repository(" + utils::text::debug_quoted(text_) + ")";
     }
     return "Unknown";
 }

@@ -8,18 +8,12 @@
 #include <fmt/format.h>
 
 #include "utils/text.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace orvanta::utils::files {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::string shown(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
 
@@ -32,10 +26,10 @@ std::string shown(const fs::path& p) { return text::from_utf8_lossy(p.native());
 std::string read_regular_file(const fs::path& path, const ReadOptions& options) {
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     if (!options.follow_links) flags |= O_NOFOLLOW;
-    Fd fd{::open(path.c_str(), flags)};
-    if (fd.fd < 0) fail(errno, path, "open");
+    UniqueFd fd{::open(path.c_str(), flags)};
+    if (fd.get() < 0) fail(errno, path, "open");
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) fail(errno, path, "inspect");
+    if (::fstat(fd.get(), &st) != 0) fail(errno, path, "inspect");
     if (!S_ISREG(st.st_mode)) {
         const auto code = S_ISDIR(st.st_mode) ? std::make_error_code(std::errc::is_a_directory)
                                               : std::make_error_code(std::errc::invalid_argument);
@@ -45,13 +39,13 @@ std::string read_regular_file(const fs::path& path, const ReadOptions& options) 
     if (options.max_bytes && size > *options.max_bytes)
         throw FileTooLarge(size, fmt::format("{} holds {} bytes, more than {}", shown(path), size, *options.max_bytes));
     // Regular files never block; reads go on in the ordinary mode.
-    ::fcntl(fd.fd, F_SETFL, ::fcntl(fd.fd, F_GETFL) & ~O_NONBLOCK);
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
 
     std::string out;
     out.reserve(static_cast<std::size_t>(size));
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             fail(errno, path, "read");

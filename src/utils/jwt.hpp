@@ -11,8 +11,4 @@ namespace orvanta::utils::jwt {
 /// signature and the expiry are not checked: the answer only labels analytics.
 std::optional<std::string> extract_user_id_from_jwt(std::string_view token);
 
-/// Strict unpadded URL-safe Base64: nothing for "=", other alphabets, a length of
-/// 4k+1 or non-zero trailing bits.
-std::optional<std::string> decode_base64url_nopad(std::string_view text);
-
 }  // namespace orvanta::utils::jwt

@@ -11,6 +11,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "utils/text.hpp"
+
 namespace orvanta::utils {
 namespace {
 
@@ -83,8 +85,7 @@ void ensure_default_sinks(LogState& s) {
 }  // namespace
 
 std::optional<spdlog::level::level_enum> parse_log_level(std::string_view text) {
-    std::string lower;
-    for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    const std::string lower = utils::text::ascii_lower(text);
     if (lower == "error") return spdlog::level::err;
     if (lower == "warn" || lower == "warning") return spdlog::level::warn;
     if (lower == "info") return spdlog::level::info;

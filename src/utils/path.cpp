@@ -15,6 +15,7 @@
 #include "utils/env.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace orvanta::utils::path {
 namespace {
@@ -200,14 +201,6 @@ constexpr std::string_view kTextApplicationSubtypes[] = {
     "xml", "sql", "json", "x-sh", "toml", "x-yaml", "graphql", "javascript", "x-httpd-php",
 };
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Path components for prefix tests: repeated and trailing "/" and interior "." ignored.
 std::vector<std::string_view> components(std::string_view p) {
     std::vector<std::string_view> parts;
@@ -296,7 +289,7 @@ std::string make_path_relative(std::string_view path, std::string_view base) {
 }
 
 std::string_view guess_media_type(std::string_view extension) {
-    const std::string ext = ascii_lower(extension);
+    const std::string ext = text::ascii_lower(extension);
     auto it = std::lower_bound(std::begin(kMediaTypes), std::end(kMediaTypes), std::string_view(ext),
                                [](const MediaType& m, std::string_view e) { return m.ext < e; });
     if (it != std::end(kMediaTypes) && it->ext == ext) return it->type;
@@ -310,7 +303,7 @@ bool is_binary_file(const fs::path& path) {
         return false;
     }
     std::string ext;
-    if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) ext = ascii_lower(name.substr(dot + 1));
+    if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) ext = text::ascii_lower(name.substr(dot + 1));
     if (!ext.empty() && std::find(std::begin(kTextExtensions), std::end(kTextExtensions), ext) != std::end(kTextExtensions)) {
         return false;
     }
@@ -354,10 +347,7 @@ void ensure_private_folder(const fs::path& dir, std::error_code& creation_error)
                                     fmt::format("{} is not a directory", text::debug_quoted(dir.native())));
         throw std::system_error(err, std::generic_category(), fmt::format("cannot open {}", text::debug_quoted(dir.native())));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd closer(fd);
     if (::fstat(fd, &st) != 0)
         throw std::system_error(errno, std::generic_category(), fmt::format("cannot inspect {}", text::debug_quoted(dir.native())));
     if (st.st_uid != ::geteuid()) {

@@ -14,6 +14,7 @@
 #include "utils/file_read.hpp"
 #include "utils/log.hpp"
 #include "utils/path.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace orvanta::utils::port_file {
 namespace {
@@ -23,14 +24,6 @@ namespace fs = std::filesystem;
 [[noreturn]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
-
-// Closes a descriptor on every path out of a function.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -62,12 +55,12 @@ fs::path write_port_file_sync(std::uint16_t port) {
     fs::path dir = app_temp_dir("orvanta");
     fs::path file = dir / "orvanta.port";
     logger("utils::port_file")->debug("Writing port {} to {:?}", port, file.string());
-    Fd fd{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
-    if (fd.fd < 0) throw_errno(fmt::format("cannot open {}", file.string()));
+    UniqueFd fd{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
+    if (fd.get() < 0) throw_errno(fmt::format("cannot open {}", file.string()));
     const std::string digits = std::to_string(port);
     std::size_t written = 0;
     while (written < digits.size()) {
-        ssize_t n = ::write(fd.fd, digits.data() + written, digits.size() - written);
+        ssize_t n = ::write(fd.get(), digits.data() + written, digits.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_errno(fmt::format("cannot write {}", file.string()));

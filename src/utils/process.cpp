@@ -27,6 +27,7 @@
 #include "utils/env.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
+#include "utils/unique_fd.hpp"
 
 extern char** environ;
 
@@ -47,27 +48,14 @@ constexpr auto kLetGoLimit = std::chrono::hours(24);
 
 auto log() { return logger("utils::process"); }
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    int release() { return std::exchange(fd, -1); }
-};
-
-void open_pipe(Fd& r, Fd& w) {
+void open_pipe(UniqueFd& r, UniqueFd& w) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         const std::error_code ec(errno, std::system_category());
         throw SpawnError("cannot create a pipe: " + ec.message(), ec);
     }
-    r.fd = fds[0];
-    w.fd = fds[1];
+    r.reset(fds[0]);
+    w.reset(fds[1]);
 }
 
 ExitStatus status_of(int status) {
@@ -349,7 +337,7 @@ Child spawn(const asio::any_io_executor& ex, const Command& cmd, const SpawnOpti
                          std::make_error_code(std::errc::invalid_argument));
     }
 
-    Fd in_r, in_w, out_r, out_w, err_r, err_w;
+    UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
     const bool tty = options.terminal.has_value();
     if (!tty && options.in == Stream::Piped) open_pipe(in_r, in_w);
     if (!tty && options.out == Stream::Piped) open_pipe(out_r, out_w);
@@ -365,7 +353,7 @@ Child spawn(const asio::any_io_executor& ex, const Command& cmd, const SpawnOpti
         posix_spawn_file_actions_adddup2(&fa, STDIN_FILENO, STDERR_FILENO);
     } else {
         const std::array<std::pair<Stream, int>, 3> streams = {
-            {{options.in, in_r.fd}, {options.out, out_w.fd}, {options.err, err_w.fd}}};
+            {{options.in, in_r.get()}, {options.out, out_w.get()}, {options.err, err_w.get()}}};
         for (int target = 0; target < 3; ++target) {
             const auto [kind, fd] = streams[static_cast<std::size_t>(target)];
             if (kind == Stream::Piped) posix_spawn_file_actions_adddup2(&fa, fd, target);
@@ -432,9 +420,9 @@ Child spawn(const asio::any_io_executor& ex, const Command& cmd, const SpawnOpti
     // Until the child is reaped its id names it alone, so the pidfd is the child's.
     Child child(ex, pid, open_pidfd(pid));
     try {
-        if (in_w.fd >= 0) child.stdin_.emplace(ex, in_w.release());
-        if (out_r.fd >= 0) child.stdout_.emplace(ex, out_r.release());
-        if (err_r.fd >= 0) child.stderr_.emplace(ex, err_r.release());
+        if (in_w.get() >= 0) child.stdin_.emplace(ex, in_w.release());
+        if (out_r.get() >= 0) child.stdout_.emplace(ex, out_r.release());
+        if (err_r.get() >= 0) child.stderr_.emplace(ex, err_r.release());
     } catch (const boost::system::system_error& e) {
         // The child runs but cannot be watched: it goes with `child`.
         throw SpawnError("cannot watch " + cmd.program + ": " + e.code().message(), e.code());

@@ -30,6 +30,13 @@ std::string debug_quoted(std::string_view text);
 /// `text` with every occurrence of `what` (not empty) replaced by `with`, left to right.
 std::string replace_all(std::string text, std::string_view what, std::string_view with);
 
+/// `text` with A-Z turned into a-z and every other byte as it is: for keywords, header
+/// names, schemes and settings, never for what a locale would fold.
+std::string ascii_lower(std::string_view text);
+
+/// Whether the two texts are the same when A-Z is taken for a-z.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 /// The value of a hexadecimal digit (either case), or -1.
 inline int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

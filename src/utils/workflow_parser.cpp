@@ -1,17 +1,13 @@
 #include "utils/workflow_parser.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "utils/embedded_assets.hpp"
+#include "utils/file_read.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -25,11 +21,7 @@ constexpr std::string_view kCommentClose = "-->";
 
 
 bool starts_with_ascii_ci(std::string_view s, std::string_view p) {
-    if (s.size() < p.size()) return false;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(p[i]))) return false;
-    }
-    return true;
+    return s.size() >= p.size() && utils::text::ascii_iequals(s.substr(0, p.size()), p);
 }
 
 bool is_fence(std::string_view line) {
@@ -159,38 +151,6 @@ bool skip_comment_line(std::string_view t, bool& in_comment) {
         return true;
     }
     return in_comment;
-}
-
-// Reads a whole file that must be a regular file; a pipe or device is refused
-// instead of blocking the reader.
-std::string read_regular_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw WorkflowParseError::io(std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw WorkflowParseError::io(std::strerror(err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw WorkflowParseError::io("not a regular file");
-    }
-    std::string out;
-    std::array<char, 65536> buf{};
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw WorkflowParseError::io(std::strerror(err));
-        }
-        if (n == 0) break;
-        out.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 // One pass over the plan for every step titled `step_name`: its comment of one
@@ -535,7 +495,14 @@ WorkflowDefinition WorkflowParser::parse(std::string_view content, std::string i
 }
 
 std::string WorkflowParser::read_file_text(const std::filesystem::path& path) {
-    std::string content = read_regular_file(path);
+    std::string content;
+    try {
+        content = files::read_regular_file(path);
+    } catch (const files::NotRegularFile&) {
+        throw WorkflowParseError::io("not a regular file");
+    } catch (const std::system_error& e) {
+        throw WorkflowParseError::io(std::strerror(e.code().value()));
+    }
     if (!text::is_valid_utf8(content)) throw WorkflowParseError::io("stream did not contain valid UTF-8");
     return content;
 }

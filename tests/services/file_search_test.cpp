@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -225,8 +226,8 @@ TEST_F(FileIndexTest, RecentHistoryRanksFilesWithinOneMatchType) {
     EXPECT_EQ(hits[1].path, "a/old_util.c");
 }
 
-// The ranking's own history scan counts exactly what the full tree diff counts.
-TEST_F(FileIndexTest, HistoryScanAgreesWithTheFullDiff) {
+// The ranking's own history scan counts exactly what git lists, also in a shallow clone.
+TEST_F(FileIndexTest, HistoryScanAgreesWithGit) {
     const fs::path repo = init_repo();
     write(repo / "foo/inner.txt", "1");
     write(repo / "foo.txt", "1");
@@ -240,14 +241,42 @@ TEST_F(FileIndexTest, HistoryScanAgreesWithTheFullDiff) {
     commit_all(repo, "folder becomes a file");
     fs::remove(repo / "foo.txt");
     commit_all(repo, "delete");
-    for (const std::size_t limit : {std::size_t{2}, std::size_t{100}}) {
-        const auto fast = files::recent_file_stats(repo, limit);
-        const auto full = services::GitService().collect_recent_file_stats(repo, limit);
-        ASSERT_EQ(fast.size(), full.size()) << limit;
-        for (const auto& [path, stat] : full) {
-            ASSERT_EQ(fast.count(path), 1u) << path;
-            EXPECT_EQ(fast.at(path).commit_count, stat.commit_count) << path;
-            EXPECT_EQ(fast.at(path).last_index, stat.last_index) << path;
+    // What git itself says of the last `limit` commits of HEAD, newest first: for
+    // each path a commit changed against its first parent (its whole tree for a
+    // root, and for a shallow clone's boundary commit), the commits that changed it
+    // and the index of the newest of them.
+    const auto listed_by_git = [&](const fs::path& dir, std::size_t limit) {
+        std::map<std::string, services::FileStat> out;
+        std::uint64_t index = 0;
+        const std::string shas = git(dir, {"log", "--date-order", "--format=%H", "-n", std::to_string(limit)});
+        std::size_t pos = 0;
+        while (pos < shas.size()) {
+            const std::size_t end = std::min(shas.find('\n', pos), shas.size());
+            const std::string sha = shas.substr(pos, end - pos);
+            pos = end + 1;
+            if (sha.empty()) continue;
+            const auto changed =
+                git(dir, {"diff-tree", "-r", "-z", "--no-renames", "--name-only", "--no-commit-id", "--root", sha});
+            for (const auto& path : split_nul(changed)) {
+                auto [it, inserted] = out.try_emplace(path, services::FileStat{index, {}, 0});
+                it->second.commit_count += 1;
+            }
+            ++index;
+        }
+        return out;
+    };
+    const fs::path shallow = root_ / "shallow";
+    git(root_, {"clone", "-q", "--depth", "3", "file://" + repo.string(), shallow.string()});
+    for (const auto& dir : {repo, shallow}) {
+        for (const std::size_t limit : {std::size_t{2}, std::size_t{100}}) {
+            const auto scanned = files::recent_file_stats(dir, limit);
+            const auto listed = listed_by_git(dir, limit);
+            ASSERT_EQ(scanned.size(), listed.size()) << dir << " " << limit;
+            for (const auto& [path, stat] : listed) {
+                ASSERT_EQ(scanned.count(path), 1u) << path;
+                EXPECT_EQ(scanned.at(path).commit_count, stat.commit_count) << dir << " " << path;
+                EXPECT_EQ(scanned.at(path).last_index, stat.last_index) << dir << " " << path;
+            }
         }
     }
 }

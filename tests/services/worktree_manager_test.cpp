@@ -332,6 +332,8 @@ TEST(WorktreeErrorTexts, Variants) {
     EXPECT_STREQ(WorktreeError::io(std::make_error_code(std::errc::permission_denied), "denied").what(),
                  "IO error: denied");
     EXPECT_EQ(WorktreeError::git_cli("x").debug(), "GitCli(\"x\")");
+    // A git message's line break stays one escaped line in the log.
+    EXPECT_EQ(WorktreeError::git_cli("fatal: a\nb \"c\"").debug(), "GitCli(\"fatal: a\\nb \\\"c\\\"\")");
     EXPECT_STREQ(WorktreeError::git_service(GitServiceError::branch_not_found("b")).what(), "Branch not found: b");
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "utils/approvals.hpp"
+#include "utils/base64.hpp"
 #include "utils/jwt.hpp"
 #include "utils/prompt.hpp"
 #include "utils/text.hpp"
@@ -95,6 +96,17 @@ TEST(TextTest, DebugQuotedEscapesWhatIsNotPrintable) {
     for (const auto& [in, out] : cases) EXPECT_EQ(text::debug_quoted(in), out) << in;
 }
 
+// Header names, schemes and settings compare in ASCII only: UTF-8 bytes stay as they are.
+TEST(TextTest, AsciiLowerFoldsOnlyAToZ) {
+    EXPECT_EQ(text::ascii_lower("Content-Disposition: TRUE @[`{"), "content-disposition: true @[`{");
+    EXPECT_EQ(text::ascii_lower("\xC3\x89T\xC3\xA9 \xFF"), "\xC3\x89t\xC3\xA9 \xFF");
+    EXPECT_EQ(text::ascii_lower(std::string("A\0B", 3)), std::string("a\0b", 3));
+    EXPECT_TRUE(text::ascii_iequals("Application/JSON", "application/json"));
+    EXPECT_FALSE(text::ascii_iequals("json", "jsonx"));
+    EXPECT_FALSE(text::ascii_iequals("\xC3\x89", "\xC3\xA9"));
+    EXPECT_FALSE(text::ascii_iequals("[", "{"));
+}
+
 TEST(PromptTest, BuildAndExtract) {
     const std::string sep(prompt::kPromptSeparator);
     EXPECT_EQ(sep.size(), 52u);
@@ -142,10 +154,33 @@ TEST(JwtTest, UserIdFromPayload) {
 }
 
 TEST(JwtTest, StrictBase64) {
-    EXPECT_EQ(jwt::decode_base64url_nopad("aGk"), "hi");
-    EXPECT_FALSE(jwt::decode_base64url_nopad("aGl"));  // non-zero trailing bits
-    EXPECT_FALSE(jwt::decode_base64url_nopad("a"));
-    EXPECT_EQ(jwt::decode_base64url_nopad(""), "");
+    EXPECT_EQ(base64::decode_url("aGk"), "hi");
+    EXPECT_FALSE(base64::decode_url("aGl"));  // non-zero trailing bits
+    EXPECT_FALSE(base64::decode_url("a"));
+    EXPECT_EQ(base64::decode_url(""), "");
+}
+
+// Every length modulo 3 and every byte value, in both alphabets, against the
+// test's own encoder above; the standard alphabet is padded, the URL-safe one not.
+TEST(Base64Test, EncodesAndDecodesBothAlphabets) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    for (std::size_t n : {0, 1, 2, 3, 4, 5, 255, 256}) {
+        const std::string bytes = all.substr(256 - n);
+        const std::string url = b64url(bytes);
+        EXPECT_EQ(base64::encode_url(bytes), url) << n;
+        EXPECT_EQ(base64::decode_url(url), bytes) << n;
+        std::string standard = url;
+        for (char& c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
+        while (standard.size() % 4 != 0) standard += '=';
+        EXPECT_EQ(base64::encode(bytes), standard) << n;
+        EXPECT_EQ(base64::decode(standard), bytes) << n;
+    }
+    EXPECT_EQ(base64::encode("x-access-token:t"), "eC1hY2Nlc3MtdG9rZW46dA==");
+    EXPECT_EQ(base64::decode("aGk"), "hi");     // padding may be left out
+    EXPECT_FALSE(base64::decode("aG-k"));        // the other alphabet
+    EXPECT_FALSE(base64::decode_url("aGk="));   // no padding in tokens
+    EXPECT_FALSE(base64::decode_url("a+b/"));
 }
 
 TEST(ApprovalsTest, FromCreate) {

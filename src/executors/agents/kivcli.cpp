@@ -8,6 +8,7 @@
 #include "executors/agents/kivcli/normalizer.hpp"
 #include "executors/agents/prompt_turn.hpp"
 #include "utils/blocking.hpp"
+#include "utils/datetime.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
@@ -139,9 +140,7 @@ std::optional<std::filesystem::path> KivCli::default_mcp_config_path() const {
 AvailabilityInfo KivCli::get_availability_info() const {
     if (base_command_override) return AvailabilityInfo::installation_found();
     if (get_token_from_config()) {
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch());
-        return AvailabilityInfo::login_detected(now.count());
+        return AvailabilityInfo::login_detected(utils::DateTime::now().unix_seconds());
     }
     if (auto p = default_mcp_config_path(); p && agent_files::exists(*p)) return AvailabilityInfo::installation_found();
     if (auto dir = agent_files::in_home(".palvirex"); dir && agent_files::exists(*dir))

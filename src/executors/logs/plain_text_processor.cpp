@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 
 #include "executors/logs/patch.hpp"
+#include "utils/chunk_lines.hpp"
 
 namespace orvanta::executors::logs {
 
@@ -95,13 +97,11 @@ std::vector<Json> PlainTextLogProcessor::process(std::string chunk) {
         chunk.insert(0, partial);
     }
 
-    std::size_t start = 0;
-    while (start < chunk.size()) {
-        const std::size_t nl = chunk.find('\n', start);
-        const std::size_t end = nl == std::string::npos ? chunk.size() : nl + 1;
-        lines_.emplace_back(chunk, start, end - start);
-        start = end;
-    }
+    // The buffer holds lines with their line feeds, the last one perhaps unfinished,
+    // as a rewriter or a boundary check sees them; none is ever cut short.
+    utils::ChunkLines cutter(std::numeric_limits<std::size_t>::max() - 1, utils::ChunkLines::Texts::Bytes);
+    for (auto& line : cutter.take(chunk)) lines_.push_back(std::move(line.text.append(1, '\n')));
+    if (auto unfinished = cutter.rest()) lines_.push_back(std::move(unfinished->text));
     buffered_bytes_ += chunk.size();
 
     if (opts_.lines_rewriter) {

@@ -1,7 +1,6 @@
 #include "server/mcp/task_tools.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -306,8 +305,7 @@ std::variant<DeleteTaskRequest, ProtocolError> extract_delete_task(const Json* a
 }
 
 std::optional<models::TaskStatus> parse_task_status(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = utils::text::ascii_lower(text);
     using S = models::TaskStatus;
     static const std::vector<std::pair<std::string_view, S>> words = {
         {"todo", S::Todo},           {"inprogress", S::InProgress}, {"in-progress", S::InProgress},

@@ -1,10 +1,10 @@
 #include "server/routes/approvals.hpp"
 
-#include <cctype>
 #include <stdexcept>
 
 #include "db/models/execution_process.hpp"
 #include "server/routes/events.hpp"
+#include "server/routes/route_support.hpp"
 #include "server/error.hpp"
 #include "utils/json/path.hpp"
 #include "utils/json/record.hpp"
@@ -50,9 +50,7 @@ asio::awaitable<void> forward_pending(http::WebSocket& ws, std::shared_ptr<servi
 
 asio::awaitable<http::Response> stream_pending_approvals_ws(std::shared_ptr<services::approvals::Approvals> approvals,
                                                             http::Request& request) {
-    std::string upgrade(request.header("Upgrade").value_or(""));
-    for (auto& c : upgrade) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (upgrade != "websocket") co_return http::Response::text(426, "Expected a WebSocket upgrade request");
+    if (auto refusal = refuse_without_upgrade(request)) co_return std::move(*refusal);
     http::Response response = http::Response::empty(101);
     response.websocket = [approvals = std::move(approvals)](http::WebSocket& ws) { return forward_pending(ws, approvals); };
     co_return response;

@@ -13,6 +13,7 @@
 #include "services/auth/auth_service.hpp"
 #include "services/github/github_service.hpp"
 #include "services/github/http_client.hpp"
+#include "utils/base64.hpp"
 #include "utils/blocking.hpp"
 
 namespace orvanta::server::routes {
@@ -23,28 +24,9 @@ namespace json = utils::json;
 namespace gh = services::github;
 using services::auth::AuthError;
 
+// The bytes of a digest or a random buffer in unpadded base64url.
 std::string base64url(const unsigned char* data, std::size_t size) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < size; i += 3) {
-        const unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (size - i == 1) {
-        const unsigned v = data[i] << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-    } else if (size - i == 2) {
-        const unsigned v = (data[i] << 16) | (data[i + 1] << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-    }
-    return out;
+    return utils::base64::encode_url(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 ApiError deployment_error(const std::string& text) {
@@ -260,8 +242,6 @@ asio::awaitable<http::Response> sign_out(const LocalDeploymentPtr& deployment, h
     co_return json_ok("Signed out successfully");
 }
 
-using Handler = asio::awaitable<http::Response> (*)(const LocalDeploymentPtr&, http::Request&);
-
 }  // namespace
 
 std::string generate_code_challenge(std::string_view verifier) {
@@ -280,7 +260,7 @@ void mount_auth_routes(http::Router& router, LocalDeploymentPtr deployment) {
     const struct {
         const char* method;
         const char* path;
-        Handler handler;
+        DeploymentHandler handler;
     } routes[] = {
         {"POST", "/api/auth/github/device/start", &device_start},
         {"POST", "/api/auth/github/device/poll", &device_poll},
@@ -290,9 +270,9 @@ void mount_auth_routes(http::Router& router, LocalDeploymentPtr deployment) {
         {"POST", "/api/auth/refresh-tokens", &refresh_tokens},
         {"POST", "/api/auth/sign-out", &sign_out},
     };
+    const auto with = bound_to(deployment);
     for (const auto& r : routes) {
-        router.route(r.method, r.path,
-                     [deployment, handler = r.handler](http::Request& request) { return handler(deployment, request); });
+        router.route(r.method, r.path, with(r.handler));
     }
 }
 

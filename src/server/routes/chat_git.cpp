@@ -42,7 +42,6 @@ std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::ch
 
 constexpr const char* kTokenInvalidText = "GitHub token is invalid or expired.";
 
-db::DbPool& pool_of(const LocalDeploymentPtr& deployment) { return deployment->db().pool(); }
 services::AsyncGit git_of(const LocalDeploymentPtr& deployment) { return services::AsyncGit(deployment->git()); }
 
 [[noreturn]] void validation(std::string_view text) { throw models::ChatError::validation(text); }
@@ -695,8 +694,6 @@ asio::awaitable<http::Response> delete_chat_file(const LocalDeploymentPtr& deplo
     co_return json_ok(nullptr);
 }
 
-using Handler = asio::awaitable<http::Response> (*)(const LocalDeploymentPtr&, http::Request&);
-
 }  // namespace
 
 std::string merge_commit_message(const models::Task& task) {
@@ -710,7 +707,7 @@ void mount_chat_git_routes(http::Router& router, LocalDeploymentPtr deployment) 
     const struct {
         const char* method;
         const char* path;
-        Handler handler;
+        DeploymentHandler handler;
     } routes[] = {
         {"GET", "/api/chats/{id}/branch-status", &get_branch_status},
         {"POST", "/api/chats/{id}/push", &push_chat_branch},
@@ -730,9 +727,9 @@ void mount_chat_git_routes(http::Router& router, LocalDeploymentPtr deployment) 
         {"POST", "/api/chats/{id}/open-editor", &open_chat_in_editor},
         {"POST", "/api/chats/{id}/delete-file", &delete_chat_file},
     };
+    const auto with = bound_to(deployment);
     for (const auto& r : routes) {
-        router.route(r.method, r.path,
-                     [deployment, handler = r.handler](http::Request& request) { return handler(deployment, request); });
+        router.route(r.method, r.path, with(r.handler));
         router.layer(r.path, middleware::load_chat_middleware(deployment));
     }
 }

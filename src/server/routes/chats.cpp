@@ -45,8 +45,6 @@ using utils::Uuid;
 
 std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::chats"); }
 
-db::DbPool& pool_of(const RouteContext& ctx) { return ctx.deployment->db().pool(); }
-
 /// The chat's task and that task's project; the database's row-not-found error when
 /// either is missing.
 asio::awaitable<std::pair<models::Task, models::Project>> task_and_project(const RouteContext& ctx,

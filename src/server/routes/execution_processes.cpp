@@ -1,6 +1,5 @@
 #include "server/routes/execution_processes.hpp"
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,14 +28,6 @@ using utils::msg_store::LogMsg;
 using utils::msg_store::LogStream;
 
 std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::execution_processes"); }
-
-/// The refusal of a request that asks for a WebSocket route without an upgrade.
-std::optional<http::Response> refuse_without_upgrade(const http::Request& request) {
-    std::string value(request.header("Upgrade").value_or(""));
-    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (value == "websocket") return std::nullopt;
-    return http::Response::text(426, "Expected a WebSocket upgrade request");
-}
 
 json::Json responses(std::vector<models::ExecutionProcess> processes) {
     json::Json out = json::Json::array();
@@ -193,16 +184,7 @@ asio::awaitable<http::Response> get_normalized_logs(const LocalDeploymentPtr& de
 
 void mount_execution_process_routes(http::Router& router, LocalDeploymentPtr deployment,
                                     std::chrono::milliseconds keep_alive, std::size_t whole_log_limit) {
-    using Handler = asio::awaitable<http::Response> (*)(const LocalDeploymentPtr&, http::Request&);
-    auto with = [deployment](Handler handler) {
-        return [deployment, handler](http::Request& request) { return handler(deployment, request); };
-    };
-    router.route("GET", "/api/execution-processes", with(&list_processes));
-    router.route("GET", "/api/execution-processes/stream", [deployment, keep_alive](http::Request& request) {
-        return stream_process_list(deployment, keep_alive, request);
-    });
-    router.route("GET", "/api/execution-processes/{id}", get_process);
-    router.route("POST", "/api/execution-processes/{id}/stop", with(&stop_process));
+    const auto with = bound_to(deployment);
     // The two log sockets send no close frame of their own, but one: a viewer that
     // falls behind what the process's store keeps (raw output past its bound) is
     // closed with 4000 "fell behind" (kFellBehindCloseCode), and the page opens the
@@ -211,21 +193,27 @@ void mount_execution_process_routes(http::Router& router, LocalDeploymentPtr dep
     // is never dropped from a process's store, so the normalized socket of a live
     // process never is.
     // The viewers of one process send the frames of its messages made once for all.
-    router.route("GET", "/api/execution-processes/{id}/raw-logs/ws",
-                 [deployment, frames = make_raw_log_frames()](http::Request& request) {
-                     return stream_raw_logs_ws(deployment, frames, request);
-                 });
-    router.route("GET", "/api/execution-processes/{id}/normalized-logs/ws", with(&stream_normalized_logs_ws));
-    router.route("GET", "/api/execution-processes/{id}/normalized-logs",
-                 [deployment, whole_log_limit](http::Request& request) {
-                     return get_normalized_logs(deployment, whole_log_limit, request);
-                 });
-    for (const char* pattern : {"/api/execution-processes/{id}", "/api/execution-processes/{id}/stop",
-                                "/api/execution-processes/{id}/raw-logs/ws",
-                                "/api/execution-processes/{id}/normalized-logs/ws",
-                                "/api/execution-processes/{id}/normalized-logs"}) {
-        router.layer(pattern, middleware::load_execution_process_middleware(deployment));
-    }
+    enum class Loads { Nothing, Process };
+    const RouteRow<Loads> rows[] = {
+        {"GET", "/api/execution-processes", with(&list_processes), Loads::Nothing},
+        {"GET", "/api/execution-processes/stream",
+         [deployment, keep_alive](http::Request& request) { return stream_process_list(deployment, keep_alive, request); },
+         Loads::Nothing},
+        {"GET", "/api/execution-processes/{id}", get_process, Loads::Process},
+        {"POST", "/api/execution-processes/{id}/stop", with(&stop_process), Loads::Process},
+        {"GET", "/api/execution-processes/{id}/raw-logs/ws",
+         [deployment, frames = make_raw_log_frames()](http::Request& request) {
+             return stream_raw_logs_ws(deployment, frames, request);
+         },
+         Loads::Process},
+        {"GET", "/api/execution-processes/{id}/normalized-logs/ws", with(&stream_normalized_logs_ws), Loads::Process},
+        {"GET", "/api/execution-processes/{id}/normalized-logs",
+         [deployment, whole_log_limit](http::Request& request) {
+             return get_normalized_logs(deployment, whole_log_limit, request);
+         },
+         Loads::Process},
+    };
+    mount_table(router, rows, Loads::Process, middleware::load_execution_process_middleware(deployment));
 }
 
 }  // namespace orvanta::server::routes

@@ -41,8 +41,6 @@ using utils::Uuid;
 
 std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::chats"); }
 
-db::DbPool& pool_of(const RouteContext& ctx) { return ctx.deployment->db().pool(); }
-
 local_deployment::TurnServices turn_services(const RouteContext& ctx) {
     return {pool_of(ctx), ctx.deployment->container(), ctx.deployment->hooks()};
 }
@@ -249,14 +247,6 @@ asio::awaitable<http::Response> set_follow_up_queue(const RouteContextPtr& ctx, 
     const auto last = co_await FollowUpDraft::find_by_chat_id(pool, chat.id);
     if (!last) throw db::RowNotFound();
     co_return json_ok(draft_json(*last));
-}
-
-/// The refusal of a request that asks for a WebSocket route without an upgrade.
-std::optional<http::Response> refuse_without_upgrade(const http::Request& request) {
-    std::string value(request.header("Upgrade").value_or(""));
-    for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (value == "websocket") return std::nullopt;
-    return http::Response::text(426, "Expected a WebSocket upgrade request");
 }
 
 asio::awaitable<http::Response> stream_follow_up_draft_ws(const RouteContextPtr& ctx, http::Request& request) {

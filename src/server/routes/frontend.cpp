@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/json/query.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::server::routes {
 namespace {
@@ -46,8 +47,7 @@ std::string_view media_type_for(std::string_view path) {
     std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
     auto dot = last.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || dot + 1 == last.size()) return "application/octet-stream";
-    std::string ext(last.substr(dot + 1));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string ext = utils::text::ascii_lower(last.substr(dot + 1));
     auto it = std::lower_bound(kMediaTypes.begin(), kMediaTypes.end(), ext,
                                [](const MediaType& m, const std::string& e) { return m.ext < e; });
     if (it != kMediaTypes.end() && it->ext == ext) return it->type;

@@ -306,8 +306,6 @@ asio::awaitable<http::Response> upsert_project_from_github(const LocalDeployment
     co_return json_ok(json::to_json(*stored));
 }
 
-using Handler = asio::awaitable<http::Response> (*)(const LocalDeploymentPtr&, http::Request&);
-
 }  // namespace
 
 std::optional<gh::GitHubService> github_client(const LocalDeploymentPtr& deployment, const std::string& token) {
@@ -338,15 +336,15 @@ void mount_github_routes(http::Router& router, LocalDeploymentPtr deployment) {
     const struct {
         const char* method;
         const char* path;
-        Handler handler;
+        DeploymentHandler handler;
     } routes[] = {
         {"GET", "/api/github/repositories", &list_repositories},
         {"POST", "/api/projects/from-github", &create_project_from_github},
         {"POST", "/api/projects/upsert-from-github", &upsert_project_from_github},
     };
+    const auto with = bound_to(deployment);
     for (const auto& r : routes) {
-        router.route(r.method, r.path,
-                     [deployment, handler = r.handler](http::Request& request) { return handler(deployment, request); });
+        router.route(r.method, r.path, with(r.handler));
     }
 }
 

@@ -1,16 +1,11 @@
-#include <cctype>
 #include <stdexcept>
 
 #include "server/routes/multipart.hpp"
 
+#include "utils/text.hpp"
+
 namespace orvanta::server::routes {
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -28,7 +23,7 @@ std::optional<std::string> parameter(std::string_view header, std::string_view k
         pos = semi + 1;
         const auto eq = item.find('=');
         if (eq == std::string_view::npos) continue;
-        if (lower(trim(item.substr(0, eq))) != key) continue;
+        if (utils::text::ascii_lower(trim(item.substr(0, eq))) != key) continue;
         std::string_view value = trim(item.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"') {
             std::string out;
@@ -47,7 +42,7 @@ std::optional<std::string> parameter(std::string_view header, std::string_view k
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
     const auto semi = content_type.find(';');
-    if (lower(trim(content_type.substr(0, semi))) != "multipart/form-data") return std::nullopt;
+    if (utils::text::ascii_lower(trim(content_type.substr(0, semi))) != "multipart/form-data") return std::nullopt;
     if (semi == std::string_view::npos) return std::nullopt;
     auto boundary = parameter(content_type.substr(semi + 1), "boundary");
     if (!boundary || boundary->empty() || boundary->size() > 70) return std::nullopt;
@@ -75,7 +70,7 @@ std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_vi
             headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
             const auto colon = line.find(':');
             if (colon == std::string_view::npos) throw std::runtime_error("malformed part header");
-            if (lower(trim(line.substr(0, colon))) != "content-disposition") continue;
+            if (utils::text::ascii_lower(trim(line.substr(0, colon))) != "content-disposition") continue;
             const std::string_view value = line.substr(colon + 1);
             if (auto name = parameter(value, "name")) {
                 part.name = *name;

@@ -25,6 +25,7 @@
 #include "services/project/project_service.hpp"
 #include "server/text_limits.hpp"
 #include "utils/blocking.hpp"
+#include "utils/datetime.hpp"
 #include "utils/log.hpp"
 #include "utils/path.hpp"
 #include "utils/text.hpp"
@@ -556,9 +557,9 @@ AvailablePath find_available_path(const fs::path& parent, std::string folder, st
         std::string numbered = folder + "-" + std::to_string(n);
         if (is_free(parent / numbered)) return {parent / numbered, numbered, display + " " + std::to_string(n)};
     }
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    if (now.count() < 0) throw ApiError::io("second time provided was later than self");
-    const auto seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    const auto now = utils::DateTime::now();
+    if (now < utils::DateTime()) throw ApiError::io("second time provided was later than self");
+    const auto seconds = std::to_string(now.unix_seconds());
     return {parent / (folder + "-" + seconds), folder + "-" + seconds, display + " " + seconds};
 }
 
@@ -570,13 +571,7 @@ void mount_project_routes(http::Router& router, RouteContextPtr context) {
     // One row per route: a route under a project's id names its loader here, where
     // it cannot be left out.
     enum class Loads { Nothing, Project };
-    struct Row {
-        const char* method;
-        const char* pattern;
-        http::Handler handler;
-        Loads loads;
-    };
-    const Row rows[] = {
+    const RouteRow<Loads> rows[] = {
         {"GET", "/api/projects", with(&get_projects), Loads::Nothing},
         {"POST", "/api/projects", with(&create_project), Loads::Nothing},
         {"GET", "/api/projects/validate-folder", validate_folder, Loads::Nothing},
@@ -590,10 +585,7 @@ void mount_project_routes(http::Router& router, RouteContextPtr context) {
         {"GET", "/api/projects/{id}/search", with(&search_project_files), Loads::Project},
         {"POST", "/api/projects/{id}/open-editor", with(&open_project_in_editor), Loads::Project},
     };
-    for (const Row& row : rows) {
-        router.route(row.method, row.pattern, row.handler);
-        if (row.loads == Loads::Project) router.layer(row.pattern, load_project_middleware(deployment));
-    }
+    mount_table(router, rows, Loads::Project, load_project_middleware(deployment));
 }
 
 }  // namespace orvanta::server::routes

@@ -4,7 +4,7 @@
 
 #include "services/config/editor.hpp"
 #include "utils/log.hpp"
-
+#include "utils/text.hpp"
 
 namespace orvanta::server::routes {
 
@@ -25,6 +25,11 @@ boost::asio::awaitable<void> open_in_editor_or_throw(services::config::EditorCon
         failure = std::current_exception();
     }
     if (failure) std::rethrow_exception(failure);
+}
+
+std::optional<http::Response> refuse_without_upgrade(const http::Request& request) {
+    if (utils::text::ascii_lower(request.header("Upgrade").value_or("")) == "websocket") return std::nullopt;
+    return http::Response::text(426, "Expected a WebSocket upgrade request");
 }
 
 services::config::EditorConfig chosen_editor(const deployment::Deployment& deployment,

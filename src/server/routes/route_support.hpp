@@ -1,8 +1,10 @@
 #pragma once
 
 // Small pieces shared by the route files: the usage events, the task services
-// built over the deployment, the editor a request chooses, and the one form of a
-// service failure that a route answers as a case of its own.
+// built over the deployment, the adapters that bind a handler to what it works
+// with, the editor a request chooses, the refusal of a WebSocket route asked for
+// without an upgrade, and the one form of a service failure that a route answers
+// as a case of its own.
 
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "local_deployment/local_deployment.hpp"
 #include "server/error.hpp"
 #include "server/http/message.hpp"
+#include "server/http/router.hpp"
 #include "services/config/config.hpp"
 #include "services/task/container_access.hpp"
 #include "services/task/workflow_task.hpp"
@@ -53,6 +56,42 @@ inline auto bound_to(RouteContextPtr context) {
         return [context, handler](http::Request& request) { return handler(*context, request); };
     };
 }
+
+using DeploymentHandler = boost::asio::awaitable<http::Response> (*)(const LocalDeploymentPtr&, http::Request&);
+
+/// Turns a handler of the deployment into a route's handler: `bound_to(deployment)(&get_process)`.
+inline auto bound_to(LocalDeploymentPtr deployment) {
+    return [deployment = std::move(deployment)](DeploymentHandler handler) {
+        return [deployment, handler](http::Request& request) { return handler(deployment, request); };
+    };
+}
+
+/// The database pool of the deployment a handler works with.
+inline db::DbPool& pool_of(const LocalDeploymentPtr& deployment) { return deployment->db().pool(); }
+inline db::DbPool& pool_of(const RouteContext& context) { return pool_of(context.deployment); }
+
+/// One route of a resource's table: `loads` says whether it runs under the loader of
+/// the row its id names, so that a route's loader is named where it cannot be left out.
+template <class Loads>
+struct RouteRow {
+    const char* method;
+    const char* pattern;
+    http::Handler handler;
+    Loads loads;
+};
+
+/// Mounts the routes of `rows`, each one whose `loads` is `loaded` behind `loader`.
+template <class Loads, std::size_t N>
+void mount_table(http::Router& router, const RouteRow<Loads> (&rows)[N], Loads loaded, const http::Middleware& loader) {
+    for (const auto& row : rows) {
+        router.route(row.method, row.pattern, row.handler);
+        if (row.loads == loaded) router.layer(row.pattern, loader);
+    }
+}
+
+/// The 426 answer to a request for a WebSocket route that asks for no upgrade to
+/// "websocket" (in any case); nothing when it does.
+std::optional<http::Response> refuse_without_upgrade(const http::Request& request);
 
 /// The configured editor with a request's overrides of its kind and command.
 services::config::EditorConfig chosen_editor(const deployment::Deployment& deployment,

@@ -19,8 +19,6 @@ namespace asio = boost::asio;
 namespace json = utils::json;
 namespace models = db::models;
 
-db::DbPool& pool_of(const LocalDeploymentPtr& deployment) { return deployment->db().pool(); }
-
 namespace limits = server::text_limits;
 
 // A template's title becomes a task's title (commit messages, branch names), its
@@ -92,25 +90,20 @@ asio::awaitable<http::Response> container_info(const LocalDeploymentPtr& deploym
     co_return json_ok(json::to_json(*info));
 }
 
-using Handler = asio::awaitable<http::Response> (*)(const LocalDeploymentPtr&, http::Request&);
-
-auto with_deployment(const LocalDeploymentPtr& deployment, Handler handler) {
-    return [deployment, handler](http::Request& request) { return handler(deployment, request); };
-}
-
 }  // namespace
 
 void mount_task_template_routes(http::Router& router, LocalDeploymentPtr deployment) {
-    router.route("GET", "/api/templates", with_deployment(deployment, &list_templates));
-    router.route("POST", "/api/templates", with_deployment(deployment, &create_template));
+    const auto with = bound_to(deployment);
+    router.route("GET", "/api/templates", with(&list_templates));
+    router.route("POST", "/api/templates", with(&create_template));
     router.route("GET", "/api/templates/{template_id}", get_template);
-    router.route("PUT", "/api/templates/{template_id}", with_deployment(deployment, &update_template));
-    router.route("DELETE", "/api/templates/{template_id}", with_deployment(deployment, &delete_template));
+    router.route("PUT", "/api/templates/{template_id}", with(&update_template));
+    router.route("DELETE", "/api/templates/{template_id}", with(&delete_template));
     router.layer("/api/templates/{template_id}", middleware::load_task_template_middleware(deployment));
 }
 
 void mount_container_routes(http::Router& router, LocalDeploymentPtr deployment) {
-    router.route("GET", "/api/containers/info", with_deployment(deployment, &container_info));
+    router.route("GET", "/api/containers/info", bound_to(deployment)(&container_info));
 }
 
 }  // namespace orvanta::server::routes

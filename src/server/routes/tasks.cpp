@@ -44,8 +44,6 @@ using utils::Uuid;
 
 std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::tasks"); }
 
-db::DbPool& pool_of(const RouteContext& ctx) { return ctx.deployment->db().pool(); }
-
 /// A failure of task creation: 404 when its text says something was not found.
 [[noreturn]] void throw_creation_failure(const std::string& text) {
     if (text.find("not found") != std::string::npos) throw ApiError::not_found(text);
@@ -264,15 +262,6 @@ asio::awaitable<http::Response> get_archived_tasks(const RouteContext& ctx, http
 }
 
 // Live lists
-
-/// The refusal of a request that asks for a WebSocket route without an upgrade.
-std::optional<http::Response> refuse_without_upgrade(const http::Request& request) {
-    const auto upgrade = request.header("Upgrade");
-    std::string value(upgrade.value_or(""));
-    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (value == "websocket") return std::nullopt;
-    return http::Response::text(426, "Expected a WebSocket upgrade request");
-}
 
 asio::awaitable<http::Response> stream_tasks_ws(const RouteContext& ctx, http::Request& request) {
     if (auto refusal = refuse_without_upgrade(request)) co_return std::move(*refusal);
@@ -544,13 +533,7 @@ void mount_task_routes(http::Router& router, RouteContextPtr context) {
     // One row per route: a route under a task's id names its loader here, where it
     // cannot be left out.
     enum class Loads { Nothing, Task };
-    struct Row {
-        const char* method;
-        const char* pattern;
-        http::Handler handler;
-        Loads loads;
-    };
-    const Row rows[] = {
+    const RouteRow<Loads> rows[] = {
         {"GET", "/api/tasks", with(&get_tasks), Loads::Nothing},
         {"POST", "/api/tasks", with(&create_task), Loads::Nothing},
         {"GET", "/api/tasks/global", with(&get_global_tasks), Loads::Nothing},
@@ -569,10 +552,7 @@ void mount_task_routes(http::Router& router, RouteContextPtr context) {
         {"POST", "/api/tasks/{task_id}/open-editor", with(&open_task_in_editor), Loads::Task},
         {"POST", "/api/tasks/{task_id}/files/open-editor", with(&open_task_file_in_editor), Loads::Task},
     };
-    for (const Row& row : rows) {
-        router.route(row.method, row.pattern, row.handler);
-        if (row.loads == Loads::Task) router.layer(row.pattern, load_task_middleware(deployment));
-    }
+    mount_table(router, rows, Loads::Task, load_task_middleware(deployment));
     mount_task_plan_routes(router, context);
     mount_task_file_routes(router, context);
 }

@@ -13,6 +13,7 @@
 #include "utils/jwt.hpp"
 #include "utils/log.hpp"
 #include "utils/platform.hpp"
+#include "utils/text.hpp"
 #include "utils/uuid.hpp"
 
 #ifndef ORVANTA_ANALYTICS_WRITE_KEY
@@ -77,8 +78,7 @@ private:
 bool is_private_key(std::string_view key) {
     static constexpr std::array<std::string_view, 8> kWords = {"prompt", "path", "token", "secret",
                                                                "password", "repo", "email", "message"};
-    std::string lower(key);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = utils::text::ascii_lower(key);
     for (auto w : kWords) {
         if (lower.find(w) != std::string::npos) return true;
     }

@@ -19,6 +19,7 @@
 #include "services/files/walker.hpp"
 #include "utils/assets.hpp"
 #include "utils/blocking.hpp"
+#include "utils/datetime.hpp"
 #include "utils/env.hpp"
 #include "utils/file_read.hpp"
 #include "utils/log.hpp"
@@ -46,7 +47,7 @@ bool is_dir_follow(const fs::path& p) {
 }
 
 std::optional<std::uint64_t> age_seconds(const struct stat& st) {
-    const auto now = std::chrono::system_clock::now();
+    const auto now = utils::DateTime::now().time_point();
     const auto modified = std::chrono::system_clock::time_point(
         std::chrono::seconds(st.st_mtim.tv_sec) +
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec)));

@@ -17,6 +17,7 @@
 #include "services/git/libgit2.hpp"
 #include "utils/env.hpp"
 #include "utils/file_read.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace orvanta::services::files {
 namespace {
@@ -25,24 +26,10 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMaxIgnoreFileBytes = 16u * 1024 * 1024;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // An ignore file inside the walked tree, read relative to its open folder
 // without following a link; anything but a regular file reads as empty.
 std::string read_in_tree(int dir_fd, const char* name) {
-    Fd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    utils::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return {};
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
@@ -124,7 +111,7 @@ public:
     Walk(const WalkOptions& options, const WalkVisitor& visit) : options_(options), visit_(visit) {}
 
     void run(const fs::path& root) {
-        Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+        utils::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
         if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), root.string());
         prepare_parents(root);
         std::string relative;
@@ -297,7 +284,7 @@ private:
             const WalkStep step = visit_(entry);
             if (!is_dir || step != WalkStep::Descend) continue;
             if (options_.max_depth && depth + 1 >= *options_.max_depth) continue;
-            Fd child(::openat(fd, l.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            utils::UniqueFd child(::openat(fd, l.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (child.get() < 0) continue;
             relative.push_back('/');
             walk_dir(child.get(), relative, depth + 1, ignored, false);

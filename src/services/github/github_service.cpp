@@ -15,6 +15,7 @@
 #include "utils/blocking.hpp"
 #include "utils/datetime.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::services::github {
 namespace {
@@ -22,11 +23,6 @@ namespace {
 namespace asio = boost::asio;
 
 auto log() { return utils::logger("services::github::github_service"); }
-
-std::string lower_ascii(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 std::string trimmed_base(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();
@@ -75,7 +71,7 @@ GitHubServiceError GitHubServiceError::client(ClientError e) { return {Kind::Cli
 GitHubServiceError GitHubServiceError::from_client(ClientError e) {
     if (e.status) {
         if (*e.status == 401) return token_invalid();
-        const std::string message = lower_ascii(e.message);
+        const std::string message = utils::text::ascii_lower(e.message);
         if (message.find("bad credentials") != std::string::npos || message.find("token expired") != std::string::npos)
             return token_invalid();
         if (*e.status == 403) return insufficient_permissions();

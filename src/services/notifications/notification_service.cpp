@@ -1,9 +1,10 @@
 #include "services/notifications/notification_service.hpp"
 
+#include <fcntl.h>
+
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -11,11 +12,13 @@
 #include "utils/assets.hpp"
 #include "utils/blocking.hpp"
 #include "utils/embedded_assets.hpp"
+#include "utils/file_replace.hpp"
 #include "utils/log.hpp"
 #include "utils/platform.hpp"
 #include "utils/process.hpp"
 #include "utils/runtime.hpp"
 #include "utils/text.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace orvanta::services::notifications {
 
@@ -87,7 +90,8 @@ std::optional<std::string> resolve_program(const std::string& program) { return 
 
 std::string path_text(const fs::path& p) { return utils::text::from_utf8_lossy(p.string()); }
 
-/// Writes `bytes` to `path` unless a non-empty file is there already.
+/// Writes `bytes` to `path` unless a non-empty file is there already, whole under a
+/// fresh name renamed over it, so a player started meanwhile never reads half a file.
 fs::path ensure_cached(const fs::path& path, std::string_view bytes, std::string_view create_text,
                        std::string_view write_text) {
     std::error_code ec;
@@ -95,11 +99,17 @@ fs::path ensure_cached(const fs::path& path, std::string_view bytes, std::string
     if (!ec && size > 0) return path;
     fs::create_directories(path.parent_path(), ec);
     if (ec) throw std::runtime_error("Failed to create cache directory: " + ec.message());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error(std::string(create_text) + std::system_category().message(errno));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) throw std::runtime_error(std::string(write_text) + std::system_category().message(errno));
+    const utils::UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throw std::runtime_error(std::string(create_text) + std::system_category().message(errno));
+    const auto write = [bytes](int fd) { return utils::files::write_all(fd, bytes); };
+    const auto replaced =
+        utils::files::replace_in_folder(dir.get(), path.filename().string(), 0644, utils::files::Sync::Later, write);
+    if (replaced.error) {
+        const std::string_view step = replaced.step;
+        const bool creating = step == "create" || step == "set the mode of";
+        throw std::runtime_error(std::string(creating ? create_text : write_text) +
+                                 std::system_category().message(replaced.error));
+    }
     return path;
 }
 

@@ -19,6 +19,7 @@
 #include "executors/process_group.hpp"
 #include "utils/json/reader.hpp"
 #include "utils/shell.hpp"
+#include "utils/text.hpp"
 #include "utils/uuid.hpp"
 
 namespace orvanta::services::setup {
@@ -37,15 +38,9 @@ constexpr std::array<std::string_view, 5> kSpawnKeywords = {"auth", "login", "cr
 constexpr std::array<std::string_view, 4> kStderrKeywords = {"auth", "login", "credential", "not logged in"};
 constexpr std::chrono::milliseconds kPoll{20};
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 template <std::size_t N>
 bool mentions(std::string_view text, const std::array<std::string_view, N>& words) {
-    const auto l = lower(text);
+    const auto l = utils::text::ascii_lower(text);
     for (auto w : words) {
         if (l.find(w) != std::string::npos) return true;
     }

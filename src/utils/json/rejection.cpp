@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "utils/text.hpp"
+
 namespace orvanta::utils::json {
 namespace {
 
@@ -49,14 +51,6 @@ struct Scanner {
     }
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 }  // namespace
 
 bool is_json_content_type(std::optional<std::string_view> header_value) {
@@ -81,9 +75,9 @@ bool is_json_content_type(std::optional<std::string_view> header_value) {
         if (sc.token().empty() || !sc.eat('=')) return false;
         if (!sc.quoted() && sc.token().empty()) return false;
     }
-    if (!iequals(type, "application")) return false;
-    return iequals(subtype, "json") ||
-           (subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json"));
+    if (!utils::text::ascii_iequals(type, "application")) return false;
+    return utils::text::ascii_iequals(subtype, "json") ||
+           (subtype.size() > 5 && utils::text::ascii_iequals(subtype.substr(subtype.size() - 5), "+json"));
 }
 
 std::string body_buffer_error_text(std::string_view reason) {

@@ -14,6 +14,7 @@
 #include "executors/logs/stderr_processor.hpp"
 #include "executors/logs/patch.hpp"
 #include "executors/logs/plan_steps.hpp"
+#include "utils/base64.hpp"
 #include "utils/diff.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
@@ -72,35 +73,9 @@ std::optional<std::string> canonical_uuid(const std::string& text) {
     return id->to_string();
 }
 
-std::optional<std::string> decode_base64(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (const char c : text) {
-        const int v = value(c);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    return out;
-}
-
 // An output chunk's bytes: base64 text, or an array of byte values.
 std::optional<std::string> chunk_bytes(const Json& chunk) {
-    if (chunk.is_string()) return decode_base64(chunk.get_ref<const std::string&>());
+    if (chunk.is_string()) return utils::base64::decode(chunk.get_ref<const std::string&>());
     if (!chunk.is_array()) return std::nullopt;
     std::string out;
     for (const auto& b : chunk) {

@@ -8,6 +8,7 @@
 
 #include "executors/json_line.hpp"
 #include "executors/agents/spawned.hpp"
+#include "utils/datetime.hpp"
 #include "utils/file_read.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
@@ -111,7 +112,7 @@ fs::path SessionHandler::fork_rollout_file(std::string_view session_id) {
     }
 
     const std::string new_id = utils::Uuid::new_v4().to_string();
-    const std::time_t now = std::time(nullptr);
+    const auto now = static_cast<std::time_t>(utils::DateTime::now().unix_seconds());
     std::tm local{};
     ::localtime_r(&now, &local);
     char date_dir[16];

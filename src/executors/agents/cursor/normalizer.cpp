@@ -61,13 +61,6 @@ L::CommandRunResult shell_result(const CursorCall<CursorShellArgs>& call) {
     return r;
 }
 
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
-
 // A line of the agent's start-up banner: its title line, or text art made only of
 // block and box-drawing characters (U+2500 to U+259F) and spaces.
 bool banner_line(std::string_view text) {
@@ -244,13 +237,13 @@ CursorLogProcessor::Output CursorLogProcessor::process_line(std::string_view lin
         }
     } else if (const auto* t = std::get_if<cursor_events::ToolCall>(&*event)) {
         const std::string subtype = t->subtype.value_or("");
-        if (same_ignoring_case(subtype, "started")) {
+        if (utils::text::ascii_iequals(subtype, "started")) {
             auto [action, content] = to_action_and_content(t->tool_call, worktree_);
             const std::uint64_t index = provider_.next_index();
             if (t->call_id) calls_[*t->call_id] = index;
             push_add(index, L::make_entry(L::ToolUse{tool_name(t->tool_call), std::move(action), L::ToolStatus::created()},
                                           std::move(content)));
-        } else if (same_ignoring_case(subtype, "completed") && t->call_id) {
+        } else if (utils::text::ascii_iequals(subtype, "completed") && t->call_id) {
             const auto known = calls_.find(*t->call_id);
             if (known == calls_.end()) return out;
             auto [action, content] = to_action_and_content(t->tool_call, worktree_);
