@@ -308,6 +308,19 @@ TEST_F(CodexExecutor, TurnsThatDoNotCompleteFailWithTheirReason) {
     }
 }
 
+// An app server that takes long to answer "initialize" (a first start that downloads
+// the program) still starts its turn: the launch waits as long as the program lives.
+TEST_F(CodexExecutor, ATurnStartsHoweverLateInitializeIsAnswered) {
+    ExecutionEnv e = exec_env;
+    e.insert("FAKE_CODEX_INIT_DELAY", "2.5");
+    e.insert("FAKE_CODEX_SCRIPT", (kData / "follow_up.jsonl").string());
+    const auto began = std::chrono::steady_clock::now();
+    const CodexRun r = run(spawn(settings, workdir, "go", e));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 2500ms);
+    EXPECT_EQ(r.result, ExecutorExitResult::Success) << r.raw;
+    EXPECT_TRUE(has_line(sent(), R"("method":"sendUserMessage")")) << orvanta::testing::read_file(fake_log);
+}
+
 TEST(CodexSettings, CommandLineAndConversationParameters) {
     struct Case {
         const char* profile;  // the "CODEX" record

@@ -1,4 +1,4 @@
-// The JSON-RPC peer over real pipes (and in memory, for deadlines): framing, what each line is taken for, answers
+// The JSON-RPC peer over real pipes (and in memory, for late answers): framing, what each line is taken for, answers
 // matched to requests, and how the end of reading ends the turn.
 
 #include <gtest/gtest.h>
@@ -240,9 +240,10 @@ TEST(CodexJsonRpc, RequestsAreWrittenWholeWithIncreasingIdsAndMatchedExactly) {
                     R"({"method":"initialized"})" "\n");
 }
 
-// An app server that never answers used to hold the launch for ever; the request now
-// fails after its deadline with a text that names it, while an answered one goes on.
-TEST(CodexJsonRpc, ARequestWithNoAnswerFailsAtItsDeadline) {
+// A request waits for its answer as long as the app server's output lasts, however
+// late the answer comes (a first start may download the program before it answers);
+// the end of the output ends every wait with a text that names the request.
+TEST(CodexJsonRpc, ARequestWaitsAsLongAsTheOutputLasts) {
     asio::io_context io;
     const auto ends = MemoryLineTransport::pair(io.get_executor());
     const auto ours = ends.first;
@@ -250,28 +251,34 @@ TEST(CodexJsonRpc, ARequestWithNoAnswerFailsAtItsDeadline) {
     auto recorder = std::make_shared<Recorder>();
     auto [tx, rx] = one_shot<ExecutorExitResult>(io.get_executor());
     auto exit = std::make_shared<ExitSignalSender>(std::move(tx));
-    auto peer = JsonRpcPeer::spawn(ours, recorder, exit, 200ms);
+    auto peer = JsonRpcPeer::spawn(ours, recorder, exit);
     auto test = [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto silent = asio::co_spawn(ex, outcome_of(peer, Json(1), "initialize"), asio::use_future);
+        auto late = asio::co_spawn(ex, outcome_of(peer, Json(1), "initialize"), asio::use_future);
         auto answered = asio::co_spawn(ex, outcome_of(peer, Json(2), "getAuthStatus"), asio::use_future);
         EXPECT_EQ(co_await theirs->read_line(), std::optional<std::string>(R"({"method":"initialize","id":1,"params":{}})"));
         EXPECT_EQ(co_await theirs->read_line(),
                   std::optional<std::string>(R"({"method":"getAuthStatus","id":2,"params":{}})"));
         co_await theirs->write_line(R"({"id":2,"result":{"ok":true}})");
-        for (auto* f : {&silent, &answered})
-            while (f->wait_for(0s) != std::future_status::ready) co_await orvanta::testing::sleep_for(10ms);
-        EXPECT_EQ(silent.get(), "I/O error: initialize request got no answer within 0.2 seconds");
+        while (answered.wait_for(0s) != std::future_status::ready) co_await orvanta::testing::sleep_for(10ms);
         EXPECT_EQ(answered.get(), R"(result {"ok":true})");
-        // An answer after the deadline finds no waiter and still reaches the log.
-        co_await theirs->write_line(R"({"id":1,"result":{}})");
+        co_await orvanta::testing::sleep_for(500ms);
+        EXPECT_NE(late.wait_for(0s), std::future_status::ready) << "the unanswered request gave up";
+        co_await theirs->write_line(R"({"id":1,"result":{"userAgent":"slow"}})");
+        while (late.wait_for(0s) != std::future_status::ready) co_await orvanta::testing::sleep_for(10ms);
+        EXPECT_EQ(late.get(), R"(result {"userAgent":"slow"})");
+        // A program that ends (or is stopped) closes its output: the waits end with it.
+        auto unanswered = asio::co_spawn(ex, outcome_of(peer, Json(3), "newConversation"), asio::use_future);
+        EXPECT_TRUE(co_await theirs->read_line());
         co_await theirs->close();
+        while (unanswered.wait_for(0s) != std::future_status::ready) co_await orvanta::testing::sleep_for(10ms);
+        EXPECT_EQ(unanswered.get(), "I/O error: server was shutdown while waiting for newConversation response");
         EXPECT_EQ(co_await rx.receive(), ExecutorExitResult::Failure);
     };
     orvanta::testing::run_async(io, test(), 10s);
     const std::vector<std::string> want = {
         R"(response {"id":2,"result":{"ok":true}})",
-        R"(response {"id":1,"result":{}})",
+        R"(response {"id":1,"result":{"userAgent":"slow"}})",
         "stopped Codex app server closed its output before the turn completed",
     };
     EXPECT_EQ(recorder->events(), want);

@@ -77,12 +77,13 @@ asio::awaitable<http::Response> respond_to_approval(const deployment::Deployment
     const utils::Uuid named_process = body.execution_process_id;
     std::optional<services::approvals::RespondOutcome> outcome;
     std::optional<ApprovalError::Kind> refused;
+    std::string refusal;
     try {
         auto answering = approvals.respond(deployment.db(), std::move(config), id, std::move(body));
         outcome = co_await std::move(answering);
     } catch (const ApprovalError& e) {
-        log()->error("Failed to respond to approval: {}", e.what());
         refused = e.kind();
+        refusal = e.what();
     } catch (const std::exception& e) {
         log()->error("Failed to respond to approval: {}", e.what());
         co_return http::Response::empty(500);
@@ -93,9 +94,12 @@ asio::awaitable<http::Response> respond_to_approval(const deployment::Deployment
         if (*refused == ApprovalError::Kind::NotFound && co_await has_ended(deployment, named_process)) {
             refused = ApprovalError::Kind::RunEnded;
         }
-        if (*refused == ApprovalError::Kind::RunEnded) co_return http::Response::text(409, std::string(kRunEndedText));
         // A late click is the user's ordinary case, not the server's failure: the answer
         // says what became of the approval.
+        const bool late = *refused == ApprovalError::Kind::RunEnded || *refused == ApprovalError::Kind::AlreadyCompleted;
+        if (late) log()->info("Approval {} answered too late: {}", id, refusal);
+        else log()->error("Failed to respond to approval: {}", refusal);
+        if (*refused == ApprovalError::Kind::RunEnded) co_return http::Response::text(409, std::string(kRunEndedText));
         if (*refused == ApprovalError::Kind::AlreadyCompleted) {
             const auto status = approvals.completed_status(id);
             const bool timed_out = status && status->kind() == ApprovalStatus::Kind::TimedOut;

@@ -100,8 +100,8 @@ private:
 
 }  // namespace
 
-JsonRpcPeer::JsonRpcPeer(std::shared_ptr<LineTransport> transport, std::chrono::milliseconds request_timeout)
-    : jsonrpc::Peer(std::move(transport), jsonrpc::Framing::Bare), request_timeout_(request_timeout) {}
+JsonRpcPeer::JsonRpcPeer(std::shared_ptr<LineTransport> transport)
+    : jsonrpc::Peer(std::move(transport), jsonrpc::Framing::Bare) {}
 
 std::shared_ptr<JsonRpcPeer> JsonRpcPeer::spawn(Pipe child_stdin, Pipe child_stdout,
                                                 std::shared_ptr<JsonRpcCallbacks> callbacks,
@@ -112,9 +112,8 @@ std::shared_ptr<JsonRpcPeer> JsonRpcPeer::spawn(Pipe child_stdin, Pipe child_std
 
 std::shared_ptr<JsonRpcPeer> JsonRpcPeer::spawn(std::shared_ptr<LineTransport> transport,
                                                 std::shared_ptr<JsonRpcCallbacks> callbacks,
-                                                std::shared_ptr<ExitSignalSender> exit,
-                                                std::chrono::milliseconds request_timeout) {
-    auto peer = std::make_shared<JsonRpcPeer>(std::move(transport), request_timeout);
+                                                std::shared_ptr<ExitSignalSender> exit) {
+    auto peer = std::make_shared<JsonRpcPeer>(std::move(transport));
     peer->start(std::make_shared<CodexHandler>(std::move(callbacks), std::move(exit)));
     return peer;
 }
@@ -135,7 +134,7 @@ asio::awaitable<void> JsonRpcPeer::write_line(std::string text) {
 }
 
 asio::awaitable<Json> JsonRpcPeer::request(const Json& id, const Json& message, std::string_view method) {
-    jsonrpc::Answer answer = co_await call(id, message, request_timeout_);
+    jsonrpc::Answer answer = co_await call(id, message, std::nullopt);
     using Kind = jsonrpc::Answer::Kind;
     switch (answer.kind) {
     case Kind::Result:
@@ -143,10 +142,8 @@ asio::awaitable<Json> JsonRpcPeer::request(const Json& id, const Json& message, 
     case Kind::Error:
         throw io_other(fmt::format("{} request failed: {}", method, answer.error.message));
     case Kind::Dropped:
+    case Kind::TimedOut:  // no deadline is set
         throw io_other(fmt::format("{} request was dropped", method));
-    case Kind::TimedOut:
-        throw io_other(fmt::format("{} request got no answer within {} seconds", method,
-                                   std::chrono::duration<double>(request_timeout_).count()));
     case Kind::Unsent:
         throw ExecutorError::io(std::error_code(answer.write_error.value(), std::system_category()));
     case Kind::Ended:

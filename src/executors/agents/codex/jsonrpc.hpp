@@ -34,9 +34,6 @@ using JSONRPCError = jsonrpc::ErrorResponse;
 using JSONRPCMessage = jsonrpc::Message;
 using jsonrpc::decode_message;
 
-/// How long the app server may take to answer one request.
-inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(60);
-
 /// A request as written: {"method", "id", "params"}.
 Json make_request(const Json& id, std::string_view method, Json params);
 /// A notification as written: {"method"} alone, or with "params".
@@ -95,24 +92,21 @@ public:
                                               std::shared_ptr<ExitSignalSender> exit);
     static std::shared_ptr<JsonRpcPeer> spawn(std::shared_ptr<LineTransport> transport,
                                               std::shared_ptr<JsonRpcCallbacks> callbacks,
-                                              std::shared_ptr<ExitSignalSender> exit,
-                                              std::chrono::milliseconds request_timeout = kRequestTimeout);
+                                              std::shared_ptr<ExitSignalSender> exit);
 
-    JsonRpcPeer(std::shared_ptr<LineTransport> transport, std::chrono::milliseconds request_timeout);
+    explicit JsonRpcPeer(std::shared_ptr<LineTransport> transport);
 
     /// Writes `message` as compact JSON and a line feed, whole. Throws ExecutorError (Io).
     boost::asio::awaitable<void> send(const Json& message);
     /// Writes `text` and a line feed. Throws ExecutorError (Io).
     boost::asio::awaitable<void> write_line(std::string text);
-    /// Sends the request `message` (whose id is `id`) and waits, at most the request
-    /// time-out, for its answer's "result". Throws ExecutorError (Io) with "{method}
-    /// request failed: {message}", "server was shutdown while waiting for {method}
-    /// response", "{method} request was dropped" or "{method} request got no answer
-    /// within {n} seconds"; a failed write as its error.
+    /// Sends the request `message` (whose id is `id`) and waits for its answer's
+    /// "result" as long as the app server's output lasts: a first start may download
+    /// the program before it answers, and a stop or the program's end closes the
+    /// output, which ends the wait. Throws ExecutorError (Io) with "{method} request
+    /// failed: {message}", "server was shutdown while waiting for {method} response" or
+    /// "{method} request was dropped"; a failed write as its error.
     boost::asio::awaitable<Json> request(const Json& id, const Json& message, std::string_view method);
-
-private:
-    std::chrono::milliseconds request_timeout_;
 };
 
 }  // namespace orvanta::executors::codex

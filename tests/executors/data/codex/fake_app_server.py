@@ -5,8 +5,9 @@
 # exceptions: a server request (with "id" and "method") waits for its answer;
 # {"fake": "expect", "method": M} waits for a request M and answers it with {};
 # {"fake": "raw_hex", "hex": H} sends those bytes as a line; {"fake": "exit"} ends
-# the program at once. "@CONV@" in a line stands for the conversation id, "@WT@" for the working folder.
-import json, os, sys
+# the program at once. $FAKE_CODEX_INIT_DELAY seconds pass before "initialize" is
+# answered. "@CONV@" in a line stands for the conversation id, "@WT@" for the working folder.
+import json, os, sys, time
 
 CONV = os.environ.get("FAKE_CODEX_CONVERSATION", "5f1a3c0e-8d2b-4c6e-9a7f-1b2c3d4e5f60")
 log = open(os.environ["FAKE_CODEX_LOG"], "a", buffering=1)
@@ -34,6 +35,8 @@ def rollout_path(conversation):
 def answer(msg):
     method, rid = msg.get("method"), msg.get("id")
     if method == "initialize":
+        if os.environ.get("FAKE_CODEX_INIT_DELAY"):
+            time.sleep(float(os.environ["FAKE_CODEX_INIT_DELAY"]))
         if os.environ.get("FAKE_CODEX_INIT_ERROR"):
             send({"id": rid, "error": {"code": -32600, "message": os.environ["FAKE_CODEX_INIT_ERROR"]}})
         else:
