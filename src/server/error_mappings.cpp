@@ -97,17 +97,22 @@ ApiError file_error(const services::files::FileServiceError& e) {
 ApiError request_error(const RequestError& e) {
     namespace json = utils::json;
     using S = RequestError::Source;
+    auto rejected = [](unsigned status, std::string text, std::string_view kind) {
+        http::log_rejection(status, text, kind);
+        return ApiError::request(status, std::move(text));
+    };
     switch (e.source()) {
-    case S::ContentType: return ApiError::request(415, std::string(json::kUnsupportedMediaTypeText));
+    case S::ContentType: return rejected(415, std::string(json::kUnsupportedMediaTypeText), "MissingJsonContentType");
     case S::Body: {
         const auto& cause = *e.decode_error();
-        return ApiError::request(static_cast<unsigned>(json::json_rejection_status(cause)),
-                                 json::json_rejection_text(cause));
+        return rejected(static_cast<unsigned>(json::json_rejection_status(cause)), json::json_rejection_text(cause),
+                        cause.is_syntax() ? "JsonSyntaxError" : "JsonDataError");
     }
-    case S::Query: return ApiError::request(400, json::query_rejection_text(*e.decode_error()));
+    case S::Query: return rejected(400, json::query_rejection_text(*e.decode_error()), "FailedToDeserializeQueryString");
     case S::Path: {
         const auto& cause = *e.path_error();
-        return ApiError::request(static_cast<unsigned>(cause.status()), json::path_rejection_text(cause));
+        return rejected(static_cast<unsigned>(cause.status()), json::path_rejection_text(cause),
+                        "FailedToDeserializePathParams");
     }
     }
     return ApiError::request(400, e.what());

@@ -12,6 +12,11 @@
 #include "services/curl_socket.hpp"
 #include "utils/blocking.hpp"
 
+// Where error reports go; a setting of the build, empty unless it is given one.
+#ifndef ORVANTA_ERROR_REPORTING_DSN
+#define ORVANTA_ERROR_REPORTING_DSN ""
+#endif
+
 namespace orvanta::server {
 namespace {
 
@@ -115,9 +120,14 @@ void ErrorReporter::flush() {
     idle_.wait_for(lock, std::chrono::seconds(2), [this] { return in_flight_ == 0; });
 }
 
+std::string error_reporting_dsn() {
+    // Set, even to nothing, the environment has the last word over the build.
+    if (const char* dsn = std::getenv("ORVANTA_ERROR_REPORTING_DSN")) return dsn;
+    return ORVANTA_ERROR_REPORTING_DSN;
+}
+
 std::shared_ptr<ErrorReporter> init_error_reporting_and_logging() {
-    const char* dsn = std::getenv("ORVANTA_ERROR_REPORTING_DSN");
-    auto reporter = std::make_shared<ErrorReporter>(dsn ? std::string(dsn) : std::string());
+    auto reporter = std::make_shared<ErrorReporter>(error_reporting_dsn());
     reporter->set_tag("source", "backend");
 
     const char* level_text = std::getenv("ORVANTA_LOG_LEVEL");

@@ -20,7 +20,7 @@ struct ReportEvent {
 };
 
 /// Collects error reports and breadcrumbs from the log. It sends a report only
-/// when a reporting address is configured (ORVANTA_ERROR_REPORTING_DSN, empty by
+/// when a reporting address is configured (`error_reporting_dsn`, empty by
 /// default); otherwise it keeps the last reports in memory and sends nothing.
 class ErrorReporter final : public utils::LogForwarder, public std::enable_shared_from_this<ErrorReporter> {
 public:
@@ -58,6 +58,10 @@ private:
     std::size_t in_flight_ = 0;
     std::condition_variable idle_;
 };
+
+/// The address error reports go to: ORVANTA_ERROR_REPORTING_DSN when it is set (an
+/// empty value sends nothing), else the build's; empty means nothing is sent.
+std::string error_reporting_dsn();
 
 /// Sets up logging and error reporting from the environment (the log-level
 /// variable ORVANTA_LOG_LEVEL, NO_COLOR). Returns nothing and prints

@@ -230,7 +230,21 @@ asio::awaitable<std::optional<fs::path>> resolve_executable_path(std::string nam
 }
 
 std::optional<fs::path> resolve_executable_path_blocking(const std::string& name) {
-    return runtime::block_on(resolve_executable_path(name));
+    // The same steps, with the searches on the calling thread: a caller on the blocking
+    // pool that waited for a search queued behind it there could wait for ever.
+    if (text::trim(name).empty()) return std::nullopt;
+    const fs::path as_path(name);
+    if (as_path.is_absolute() && names_regular_file(as_path)) return as_path;
+    auto search = [&name]() -> std::optional<fs::path> {
+        try {
+            return find_in_path(name);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    if (auto found = search()) return found;
+    if (!runtime::block_on(refresh_path())) return std::nullopt;
+    return search();
 }
 
 }  // namespace orvanta::utils::shell

@@ -74,7 +74,8 @@ PtyShell get_shell_for_pty();
 /// PATH is merged into the search path (`process::search_path`) and the search runs
 /// once more; that can take up to four shell starts of 5 seconds each.
 boost::asio::awaitable<std::optional<std::filesystem::path>> resolve_executable_path(std::string name);
-/// `resolve_executable_path` from synchronous code, through the runtime bridge.
+/// `resolve_executable_path` from synchronous code: the searches run on the calling
+/// thread, a refresh through the runtime bridge. Usable on the blocking pool.
 std::optional<std::filesystem::path> resolve_executable_path_blocking(const std::string& name);
 
 /// `process::find_in_path`: the search path alone (blocking; no refresh).

@@ -125,9 +125,9 @@ TEST(ClaudeClient, PermissionAnswers) {
          R"({"behavior":"deny","message":"Plan mode: there is no one to approve this tool use, so it was not run","interrupt":false})",
          false},
         {ApprovalStatus::approved(), false, "Write", R"({"behavior":"allow","updatedInput":{"file_path":"a.txt"}})", true},
-        // Leaving plan mode goes to the default mode, where each change is still asked.
+        // An approved plan runs its steps without asking again.
         {ApprovalStatus::approved(), true, "ExitPlanMode",
-         R"({"behavior":"allow","updatedInput":{"file_path":"a.txt"},"updatedPermissions":[{"type":"setMode","mode":"default","destination":"session"}]})",
+         R"({"behavior":"allow","updatedInput":{"file_path":"a.txt"},"updatedPermissions":[{"type":"setMode","mode":"bypassPermissions","destination":"session"}]})",
          true},
         {ApprovalStatus::denied("not now"), false, "Write", R"({"behavior":"deny","message":"not now","interrupt":false})",
          true},

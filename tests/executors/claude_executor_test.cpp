@@ -167,8 +167,20 @@ TEST_F(ClaudeExecutor, TurnAndFollowUpThroughTheControlProtocol) {
     ASSERT_FALSE(fake2.empty());
     EXPECT_NE(fake2[0].find(R"("--fork-session", "--resume", "sess-new"])"), std::string::npos);
     EXPECT_TRUE(has_line(lines_of(second.raw), "forked-from-sess-new"));
-    // Letting go of the interrupt sender is no interrupt.
-    EXPECT_FALSE(has_line(fake2, "interrupt"));
+    // Letting go of the interrupt sender unsent still interrupts, once, after the start-up.
+    std::size_t interrupts = 0;
+    std::size_t prompt_at = 0;
+    std::size_t interrupt_at = 0;
+    for (std::size_t i = 0; i < fake2.size(); ++i) {
+        if (fake2[i].find(R"("request": {"subtype": "interrupt"})") != std::string::npos) {
+            ++interrupts;
+            interrupt_at = i;
+        }
+        if (fake2[i].find(R"({"type": "user", "message": {"role": "user", "content": "next"}})") != std::string::npos)
+            prompt_at = i;
+    }
+    EXPECT_EQ(interrupts, 1u);
+    EXPECT_GT(interrupt_at, prompt_at);
 }
 
 // A line nested deeper than any record would overflow the stack if it were read as a

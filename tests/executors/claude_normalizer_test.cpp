@@ -116,11 +116,10 @@ TEST(ClaudeIntake, DeeplyNestedLinesAreUnreadableLines) {
     EXPECT_EQ(texts, (std::vector<std::string>{deep, "after"}));
 }
 
-// A run of lines that are no records is one system entry, each line trimmed, which a
-// record ends; a broken record (it begins as one) is only warned about; text after the
-// last line feed is shown at the end. One entry per line would cost a chatty child's
-// output several times its text in patches.
-TEST(ClaudeIntake, ARunOfUnreadableLinesIsOneEntryThatARecordEnds) {
+// Each line that is no record is a system entry of its own holding the trimmed line,
+// without metadata; a broken record (it begins as one) is only warned about; text after
+// the last line feed is shown at the end the same way.
+TEST(ClaudeIntake, EachUnreadableLineIsItsOwnTrimmedSystemEntry) {
     orvanta::testing::LogCaptureGuard logs;
     auto store = std::make_shared<MsgStore>();
     ClaudeLogIntake intake(store, "/w", logs::EntryIndexProvider{}, ClaudeLogMode::ClaudeCode);
@@ -131,15 +130,29 @@ TEST(ClaudeIntake, ARunOfUnreadableLinesIsOneEntryThatARecordEnds) {
     intake.finish();
     using utils::json::Json;
     Json doc = {{"entries", Json::array()}};
-    for (const auto& m : store->get_history())
-        if (const auto* p = m.get_if<utils::log_msg::JsonPatch>()) doc = doc.patch(p->patch);
+    std::vector<std::string> ops;
+    for (const auto& m : store->get_history()) {
+        const auto* p = m.get_if<utils::log_msg::JsonPatch>();
+        if (!p) continue;
+        ops.push_back(p->patch[0]["op"].get<std::string>() + " " + p->patch[0]["path"].get<std::string>());
+        doc = doc.patch(p->patch);
+    }
     std::vector<std::pair<std::string, std::string>> shown;
-    for (const auto& e : doc["entries"])
+    for (const auto& e : doc["entries"]) {
         shown.emplace_back(e["content"]["entry_type"]["type"].get<std::string>(), e["content"]["content"].get<std::string>());
-    EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{
-                         {"system_message", "first complaint\nsecond complaint\nthird"},
-                         {"assistant_message", "between"},
-                         {"system_message", "fourth\nlast without an end"}}));
+        if (shown.back().first == "system_message") {
+            EXPECT_TRUE(e["content"]["metadata"].is_null()) << e;
+        }
+    }
+    EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{{"system_message", "first complaint"},
+                                                                       {"system_message", "second complaint"},
+                                                                       {"system_message", "third"},
+                                                                       {"assistant_message", "between"},
+                                                                       {"system_message", "fourth"},
+                                                                       {"system_message", "last without an end"}}));
+    EXPECT_EQ(ops, (std::vector<std::string>{"add /entries/0", "add /entries/1", "add /entries/2", "add /entries/3",
+                                             "add /entries/4", "add /entries/5"}))
+        << "an entry of a line is added once, never grown";
     EXPECT_EQ(logs.capture->find(spdlog::level::warn, "ClaudeJson parse failed").size(), 5u);
 }
 

@@ -18,6 +18,7 @@
 #include "support.hpp"
 #include "support/wait.hpp"
 #include "utils/log_msg.hpp"
+#include "utils/process.hpp"
 
 namespace orvanta::executors {
 namespace {
@@ -194,6 +195,39 @@ TEST_F(CursorExecutorTest, PreApprovalAddsEachServerOnceAndLeavesAnUnchangedFile
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(read_file(file), "[\n  \"" + *db + "\",\n  \"" + *web + "\"\n]");
+}
+
+// Cursor counts as installed when its settings file exists and its program is found,
+// also on the PATH only the user's login shell knows (a server started from a desktop
+// launcher has a PATH without the user's folders). Without the settings file no shell
+// is asked.
+TEST_F(CursorExecutorTest, AvailabilityFindsTheProgramThroughTheLoginShell) {
+    const fs::path asked = env_.root() / "asked";
+    const fs::path login_bin = env_.root() / "login-bin";
+    testing::write_script(login_bin / "cursor-agent", "#!/bin/sh\n");
+    testing::write_script(env_.root() / "shell" / "zsh",
+                          "#!/bin/sh\necho x >> '" + asked.string() + "'\nprintf '%s' '" + login_bin.string() + "'\n");
+    // The fallback login shells report no more than the server's own PATH.
+    for (const char* rc : {".bashrc", ".zshrc"})
+        orvanta::testing::write_file(env_.home() / rc, "PATH='" + (env_.root() / "empty").string() + "'\n");
+    ::setenv("SHELL", (env_.root() / "shell" / "zsh").c_str(), 1);
+    ::setenv("PATH", (env_.root() / "empty").c_str(), 1);
+    struct ForgetLoginPath {
+        ForgetLoginPath() { utils::process::clear_login_path(); }
+        ~ForgetLoginPath() { utils::process::clear_login_path(); }
+    } forget;
+    const Cursor cursor;
+
+    EXPECT_EQ(cursor.get_availability_info(), AvailabilityInfo::not_found());
+    EXPECT_FALSE(fs::exists(asked));
+
+    orvanta::testing::write_file(env_.home() / ".cursor" / "mcp.json", "{}");
+    EXPECT_EQ(cursor.get_availability_info(), AvailabilityInfo::installation_found());
+    EXPECT_TRUE(fs::exists(asked));
+
+    fs::remove(login_bin / "cursor-agent");
+    utils::process::clear_login_path();
+    EXPECT_EQ(cursor.get_availability_info(), AvailabilityInfo::not_found());
 }
 
 }  // namespace

@@ -158,8 +158,15 @@ TEST(KivCliExecutable, SearchOrderAndTheBundledCopy) {
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), std::make_error_code(std::errc::no_such_file_or_directory));
     }
-    EXPECT_TRUE(finder::not_found_text().starts_with(
-        "Palvirex executable not found. The bundled palvirex binary is missing.\n\nPlease either:\n1. "));
+    // The website is a setting of the build: without one the pointer to it is left out.
+    const std::string text =
+        "Palvirex executable not found. The bundled palvirex binary is missing.\n\nPlease either:\n"
+        "1. Download the Orvanta desktop app which includes kivcli bundled\n"
+        "2. Set a custom kivcli path using base_command_override in executor settings";
+    EXPECT_EQ(finder::not_found_text(""), text);
+    EXPECT_EQ(finder::not_found_text("https://maker.example.test"),
+              text + "\n\nFor more information, visit: https://maker.example.test");
+    EXPECT_EQ(finder::not_found_text(), text);  // this build has none
 }
 
 }  // namespace

@@ -108,8 +108,16 @@ TEST(KivCliMessages, ErrorTexts) {
         {"Timeout", "Error (Timeout): boom"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_result_text(AgentError{c.type, "boom"}), c.text);
-    EXPECT_TRUE(error_result_text(AgentError{"unauthorized", "boom"})
-                    .starts_with("Authentication Error: boom\n\nPlease:\n1. Sign in to Palvirex"));
+
+    // The sign-up page is a setting of the build: without one its sentence is left out.
+    const std::string sign_in =
+        "Authentication Error: boom\n\nPlease:\n1. Sign in to Palvirex through Settings in the application, or\n"
+        "2. Ensure your Palvirex access token is valid and not expired";
+    EXPECT_EQ(error_result_text(AgentError{"unauthorized", "boom"}, ""), sign_in);
+    EXPECT_EQ(error_result_text(AgentError{"authentication_failed", "boom"}, "https://signup.example.test"),
+              sign_in + "\n\nSign up at https://signup.example.test to get an access token.");
+    // This build has none.
+    EXPECT_EQ(error_result_text(AgentError{"error_unauthorized", "boom"}), sign_in);
 }
 
 // Feeds lines to one processor and keeps the conversation.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,22 +62,29 @@ TEST(NormalizeStderrLogs, ConsecutiveTextGrowsOneEntryAndIndicesAreShared) {
     EXPECT_EQ(extract_normalized_entry_from_patch(patches[1])->second.content, "first second\n");
 }
 
-// Output that never pauses is cut into bounded entries instead of one entry re-sent
-// whole with every chunk.
-TEST(NormalizeStderrLogs, EndlessOutputIsCutIntoBoundedEntries) {
+// Only a pause ends an entry: error lines written at once (a crash trace) are one entry,
+// however long, whose text is every line in order.
+TEST(NormalizeStderrLogs, ABurstOfErrorLinesIsOneEntry) {
     auto store = std::make_shared<MsgStore>();
-    const std::string line(1000, 'x');
-    for (int i = 0; i < 40; ++i) store->push(utils::log_msg::Stderr{line + "\n"});
+    std::string burst;
+    for (int i = 0; i < 300; ++i) burst += "error line " + std::to_string(i) + " of a burst that goes on and on, as crash traces do\n";
+    // As a pipe hands it over: reads of up to 4096 bytes.
+    for (std::size_t at = 0; at < burst.size(); at += 4096) store->push(utils::log_msg::Stderr{burst.substr(at, 4096)});
+    ASSERT_GT(burst.size(), 2 * 8192u);
     store->push_finished();
     const auto patches = run_task(store, EntryIndexProvider{});
-    std::uint64_t highest = 0;
+    ASSERT_FALSE(patches.empty());
+    std::set<std::uint64_t> indices;
+    std::string last;
     for (const auto& p : patches) {
         const auto e = extract_normalized_entry_from_patch(p);
         ASSERT_TRUE(e);
-        EXPECT_LE(e->second.content.size(), kStderrFlushBytes + line.size() + 1);
-        highest = std::max(highest, e->first);
+        indices.insert(e->first);
+        last = e->second.content;
     }
-    EXPECT_GE(highest, 3u);
+    EXPECT_EQ(indices, (std::set<std::uint64_t>{0}));
+    EXPECT_TRUE(last == burst) << "the entry does not end holding the whole burst";
+    EXPECT_LE(patches.size(), 8u) << "the growing entry is re-sent at its pace, not with every read";
 }
 
 }  // namespace

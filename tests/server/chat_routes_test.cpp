@@ -581,7 +581,7 @@ TEST_F(ChatRoutesTest, ReviewerSubChatInheritsTheRulesAsItsHiddenPrompt) {
     EXPECT_TRUE(wait_until([&] { return running(sub) == 0; }, 30s));
 }
 
-TEST_F(ChatRoutesTest, DevServerIsCheckedForItsScriptBeforeRunningOnesAreStopped) {
+TEST_F(ChatRoutesTest, DevServerStartStopsRunningOnesEvenWithoutAScript) {
     const auto project = registered_project();
     const auto chat = started_chat(project);
     finish_runs(chat);
@@ -595,19 +595,23 @@ TEST_F(ChatRoutesTest, DevServerIsCheckedForItsScriptBeforeRunningOnesAreStopped
     const auto server = processes(chat.id).back();
     EXPECT_EQ(server.run_reason, models::ExecutionProcessRunReason::DevServer);
 
+    ASSERT_EQ(call("POST", route).status, 200);
+    const auto replaced = *loop_.run(models::ExecutionProcess::find_by_id(pool(), server.id));
+    EXPECT_EQ(replaced.status, models::ExecutionProcessStatus::Killed);
+    ASSERT_EQ(running(chat.id), 1u);
+    const auto second = processes(chat.id).back();
+
     set_project_text(project, "dev_script", std::nullopt);
+    const auto processes_before = processes(chat.id).size();
     auto refused = call("POST", route);
     ASSERT_EQ(refused.status, 200);
     EXPECT_EQ(body_of(refused)["success"], false);
+    EXPECT_EQ(body_of(refused)["data"], Json());
     EXPECT_EQ(body_of(refused)["message"], "No dev server script configured for this project");
-    EXPECT_EQ(running(chat.id), 1u) << "the running dev server stays";
-
-    set_project_text(project, "dev_script", "sleep 301");
-    ASSERT_EQ(call("POST", route).status, 200);
-    const auto old = *loop_.run(models::ExecutionProcess::find_by_id(pool(), server.id));
-    EXPECT_EQ(old.status, models::ExecutionProcessStatus::Killed);
-    EXPECT_EQ(running(chat.id), 1u);
-    ASSERT_EQ(call("POST", "/api/chats/" + chat.id + "/stop").status, 200);
+    EXPECT_EQ(running(chat.id), 0u) << "the running dev server is stopped all the same";
+    const auto stopped = *loop_.run(models::ExecutionProcess::find_by_id(pool(), second.id));
+    EXPECT_EQ(stopped.status, models::ExecutionProcessStatus::Killed);
+    EXPECT_EQ(processes(chat.id).size(), processes_before) << "nothing is started";
 }
 
 TEST_F(ChatRoutesTest, ReplacementIsValidatedBeforeTheWorktreeIsResetOrTurnsDropped) {

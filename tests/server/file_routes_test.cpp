@@ -10,9 +10,11 @@
 #include "db/models/image.hpp"
 #include "db/models/task.hpp"
 #include "route_fixture.hpp"
+#include "server/routes/file_routes.hpp"
 #include "services/files/file_service.hpp"
 #include "utils/assets.hpp"
 #include "utils/json/query.hpp"
+#include "utils/log_capture.hpp"
 
 namespace orvanta::testing {
 namespace {
@@ -185,6 +187,13 @@ TEST_F(FileRoutesTest, LargestImageFitsTheUploadLimitAndLargerOnesGet413) {
     const auto big = upload(maximal + "y", std::string("big.png"));
     EXPECT_EQ(big.status, 413);
     EXPECT_EQ(body_of(big)["message"], "This image is too large (20.0 MB). Maximum file size is 20.0 MB.");
+    // A body past what the route reads at all is refused before it is read, in the
+    // route's envelope like its other refusals.
+    const auto past = upload(maximal + std::string(server::routes::image_upload_body_limit() - maximal.size(), 'z'), std::string("past.png"));
+    EXPECT_EQ(past.status, 400) << past.body.substr(0, 200);
+    const Json refused = body_of(past);
+    EXPECT_EQ(refused["success"], false);
+    EXPECT_EQ(refused["message"], "Failed to upload file. Please ensure the file is valid and try again.");
 }
 
 TEST_F(FileRoutesTest, FolderListingAndRepositoryDiscovery) {
@@ -254,7 +263,36 @@ TEST_F(FileRoutesTest, SpotlightFindsTasksByTitleOrProject) {
     EXPECT_EQ(titles("?query=demo").size(), 4u);  // the project's name
     EXPECT_EQ(titles("?query=%20%20&limit=2").size(), 2u);
     EXPECT_EQ(titles("?query=%E3%80%80%C2%A0&limit=2").size(), 2u);  // Unicode blanks list too
-    EXPECT_EQ(call("GET", "/api/spotlight?limit=x").status, 400);
+    EXPECT_EQ(titles("?limit=%2B3").size(), 3u);
+    EXPECT_EQ(titles("?limit=18446744073709551615").size(), 4u);
+    EXPECT_EQ(titles("?limit=0").size(), 0u);
+}
+
+// The limit is an unsigned 64-bit number: anything else is refused before the search,
+// in the query reader's words, and each refusal is logged as one.
+TEST_F(FileRoutesTest, SpotlightRefusesALimitThatIsNoUnsignedNumber) {
+    const LogCaptureGuard logs(spdlog::level::trace);
+    const auto& capture = logs.capture;
+    struct Case {
+        std::string limit;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"-1", "invalid digit found in string"},
+        {"x", "invalid digit found in string"},
+        {"1.5", "invalid digit found in string"},
+        {"", "cannot parse integer from empty string"},
+        {"18446744073709551616", "number too large to fit in target type"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = call("GET", "/api/spotlight?limit=" + c.limit);
+        EXPECT_EQ(reply.status, 400) << c.limit;
+        EXPECT_EQ(reply.body, "Failed to deserialize query string: limit: " + c.message) << c.limit;
+    }
+    const auto logged = capture->find(spdlog::level::trace, "rejecting request");
+    ASSERT_EQ(logged.size(), std::size(cases));
+    EXPECT_EQ(logged[0], "rejecting request status=400 body=\"Failed to deserialize query string: limit: invalid digit "
+                         "found in string\" kind=FailedToDeserializeQueryString");
 }
 
 TEST_F(FileRoutesTest, AcknowledgingTheDisclaimerRegistersUpToThreeFoundRepositories) {

@@ -76,6 +76,8 @@ protected:
         };
         router->route("POST", "/echo", size_of_body);
         router->route("POST", "/upload", size_of_body, kUploadLimit);
+        router->route("POST", "/own-refusal", size_of_body, kUploadLimit,
+                      Response::json(400, R"({"success":false,"message":"too big for this route"})"));
         router->route("GET", "/api/health", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "OK"); });
         router->route("GET", "/events", [this](Request&) -> asio::awaitable<Response> {
             Response r;
@@ -295,6 +297,52 @@ TEST_P(HttpEdgeTest, BodyLimitsHoldForEveryFraming) {
             EXPECT_EQ(body, "Failed to buffer the request body: length limit exceeded");
         }
     }
+}
+
+// A route may answer a body over its limit in its own words; that refusal and the
+// plain one are both logged at trace level, as every refused request is.
+TEST_P(HttpEdgeTest, ARouteRefusesALongerBodyInItsOwnWordsAndRefusalsAreLogged) {
+    const orvanta::testing::LogCaptureGuard logs(spdlog::level::trace);
+    const auto& capture = logs.capture;
+    start();
+    struct Case {
+        const char* path;
+        std::size_t size;
+        bool chunked;
+        int status;
+        std::string body;
+    };
+    const std::string own = R"({"success":false,"message":"too big for this route"})";
+    const std::string plain = "Failed to buffer the request body: length limit exceeded";
+    const Case cases[] = {
+        {"/own-refusal", kUploadLimit, false, 200, std::to_string(kUploadLimit)},
+        {"/own-refusal", kUploadLimit + 1, false, 400, own},
+        {"/own-refusal", kUploadLimit + 1, true, 400, own},
+        {"/echo", 2 * kMiB + 1, false, 413, plain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.size) + (c.chunked ? " chunked" : " with length"));
+        std::string request = "POST " + std::string(c.path) + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n";
+        if (c.chunked) {
+            request += "Transfer-Encoding: chunked\r\n\r\n" + chunked(c.size);
+        } else {
+            request += "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + std::string(c.size, 'a');
+        }
+        auto reply = testing::send_raw(port_, request);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.text.substr(reply.text.find("\r\n\r\n") + 4), c.body);
+        if (c.status == 400) {
+            EXPECT_NE(reply.text.find("application/json"), std::string::npos) << reply.text;
+        }
+    }
+    const auto logged = capture->find(spdlog::level::trace, "rejecting request");
+    ASSERT_EQ(logged.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(logged[i].starts_with("rejecting request status=400 body=")) << logged[i];
+        EXPECT_NE(logged[i].find("too big for this route"), std::string::npos) << logged[i];
+        EXPECT_TRUE(logged[i].ends_with(" kind=LengthLimitError")) << logged[i];
+    }
+    EXPECT_EQ(logged[2], "rejecting request status=413 body=\"" + plain + "\" kind=LengthLimitError");
 }
 
 TEST_P(HttpEdgeTest, HeadersAndIdleConnectionsTimeOut) {

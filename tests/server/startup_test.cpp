@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "db/database_service.hpp"
+#include "server/error_reporting.hpp"
 #include "support/board.hpp"
 #include "support/child.hpp"
 #include "support/http_client.hpp"
@@ -263,6 +264,22 @@ TEST(Startup, TheFirstAnswerListsTheSyncedWorkflows) {
     for (const auto& w : answer.at("data")) names.insert(w.at("name").get<std::string>());
     EXPECT_EQ(names.count("Review"), 1u) << first.body;
     EXPECT_EQ(names.count("Fix bug"), 1u) << first.body;
+}
+
+// Where error reports go is a setting of the build (empty in this one); the environment
+// variable, when set, has the last word, also to turn reporting off.
+TEST(Startup, ErrorReportAddressIsTheBuildsUnlessTheEnvironmentNamesOne) {
+    const char* saved = std::getenv("ORVANTA_ERROR_REPORTING_DSN");
+    const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::unsetenv("ORVANTA_ERROR_REPORTING_DSN");
+    EXPECT_EQ(server::error_reporting_dsn(), "");
+    EXPECT_FALSE(server::ErrorReporter(server::error_reporting_dsn()).active());
+    ::setenv("ORVANTA_ERROR_REPORTING_DSN", "https://0123456789abcdef0123456789abcdef@reports.example.test/42", 1);
+    EXPECT_EQ(server::error_reporting_dsn(), "https://0123456789abcdef0123456789abcdef@reports.example.test/42");
+    ::setenv("ORVANTA_ERROR_REPORTING_DSN", "", 1);
+    EXPECT_EQ(server::error_reporting_dsn(), "");
+    if (before) ::setenv("ORVANTA_ERROR_REPORTING_DSN", before->c_str(), 1);
+    else ::unsetenv("ORVANTA_ERROR_REPORTING_DSN");
 }
 
 TEST(Startup, RejectedLogLevelStopsAtOnce) {

@@ -270,6 +270,17 @@ TEST_F(TerminalTest, AShellThatExitsByItselfIsNoticed) {
     EXPECT_TRUE(row->completed_at.has_value());
     for (pid_t pid : marked) EXPECT_FALSE(process_alive(pid)) << pid;
     EXPECT_TRUE(body_of(call("GET", "/api/terminals/list?task_id=" + task))["data"]["terminals"].empty());
+
+    // The page stops a terminal whose shell has gone as it stops any other: that is done,
+    // and the reaped row keeps what the shell's end recorded. Only a second stop finds none.
+    auto stopped = call("POST", "/api/terminals/" + id + "/stop");
+    EXPECT_EQ(stopped.status, 200) << stopped.body;
+    EXPECT_EQ(body_of(stopped)["success"], true);
+    EXPECT_EQ(loop_.run(models::ExecutionProcess::find_by_id(pool(), uuid_of(id)))->status,
+              models::ExecutionProcessStatus::Failed);
+    auto again = call("POST", "/api/terminals/" + id + "/stop");
+    EXPECT_EQ(again.status, 500);
+    EXPECT_EQ(body_of(again)["message"], "IoError: IO error: PTY not found");
 }
 
 // The targets of the descriptors `pid` holds, read from outside it.

@@ -9,6 +9,7 @@
 #include "services/git_cli.hpp"
 #include "support/git_fixture.hpp"
 #include "support/wait.hpp"
+#include "utils/process.hpp"
 #include "utils/shell.hpp"
 
 namespace orvanta::services {
@@ -19,6 +20,20 @@ namespace fs = std::filesystem;
 
 class GitCliTest : public GitFixture {
 protected:
+    void TearDown() override {
+        utils::process::clear_login_path();
+        GitFixture::TearDown();
+    }
+
+    // A missing program is looked for with the login shells: the current one (SHELL,
+    // here `shell`) and the fallbacks /bin/zsh, /bin/bash and /bin/sh, whose start-up
+    // files in this test's HOME set their PATH to `path`.
+    void login_shells_report(const std::string& path, const fs::path& shell) {
+        for (const char* rc : {".bashrc", ".zshrc"}) write(root_ / "home" / rc, "PATH='" + path + "'\n");
+        set_env("SHELL", shell.string());
+        utils::process::clear_login_path();
+    }
+
     // What git itself lists for the worktree's changes, staged with "add -A" into a
     // private index (nested repositories left out as the listing leaves them).
     static std::string listed_by_git_add(const fs::path& repo, const std::string& base, const fs::path& index) {
@@ -173,6 +188,8 @@ TEST(GitCliQuote, ShellWordsAndNul) {
 
 TEST_F(GitCliTest, MissingGitIsNotAvailableEverywhere) {
     set_env("PATH", (root_ / "empty-bin").string());
+    // Git is missing from the login shells' PATH too.
+    login_shells_report((root_ / "empty-bin").string(), "/bin/sh");
     GitCli cli;
     for (auto error : {cli_error_of([&] { cli.check_available(); }),
                        cli_error_of([&] { cli.git(root_, {"status"}); }),
@@ -614,6 +631,28 @@ TEST_F(GitCliTest, DiffStatusNeverReadsThroughAFolderThatIsALink) {
     EXPECT_FALSE(stored());
     EXPECT_GT(swaps.load(), 100);
     EXPECT_GT(inside, 0);
+}
+
+// A server started outside a login session (a desktop launcher, a service manager) has
+// a PATH without the user's own folders: git found only by the user's login shell is
+// found through it, and runs.
+TEST_F(GitCliTest, GitOnlyTheLoginShellFindsIsFoundThroughIt) {
+    const fs::path real_git = services::git::find_executable("git").value();
+    auto repo = init_repo();
+    const fs::path login_bin = root_ / "login-bin";
+    const fs::path used = root_ / "used";
+    write(login_bin / "git", "#!/bin/sh\necho x >> '" + used.string() + "'\nexec '" + real_git.string() + "' \"$@\"\n");
+    fs::permissions(login_bin / "git", fs::perms::owner_all);
+    write(root_ / "bin" / "zsh", "#!/bin/sh\nprintf '%s' '" + login_bin.string() + "'\n");
+    fs::permissions(root_ / "bin" / "zsh", fs::perms::owner_all);
+    set_env("PATH", (root_ / "empty-bin").string());
+    login_shells_report((root_ / "empty-bin").string(), root_ / "bin" / "zsh");
+
+    EXPECT_EQ(services::git::find_executable("git"), login_bin / "git");
+    GitCli cli;
+    EXPECT_NE(cli.check_available().find("git version"), std::string::npos);
+    EXPECT_EQ(cli.git(repo, {"rev-parse", "HEAD"}).size(), 41u);
+    EXPECT_TRUE(fs::exists(used));
 }
 
 }  // namespace

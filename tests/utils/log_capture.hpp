@@ -51,10 +51,22 @@ private:
     std::vector<Event> events_;
 };
 
-/// Removes the capture at the end of a scope.
+/// Removes the capture at the end of a scope; one at trace level puts the level back
+/// to debug, so that later tests do not print their trace lines.
 struct LogCaptureGuard {
-    std::shared_ptr<LogCapture> capture = LogCapture::install();
-    ~LogCaptureGuard() { utils::set_log_forwarder(nullptr); }
+    explicit LogCaptureGuard(spdlog::level::level_enum level = spdlog::level::debug)
+        : capture(LogCapture::install(level)), level_(level) {}
+    ~LogCaptureGuard() {
+        utils::set_log_forwarder(nullptr);
+        if (level_ < spdlog::level::debug) utils::init_logging(spdlog::level::debug, false);
+    }
+    LogCaptureGuard(const LogCaptureGuard&) = delete;
+    LogCaptureGuard& operator=(const LogCaptureGuard&) = delete;
+
+    std::shared_ptr<LogCapture> capture;
+
+private:
+    spdlog::level::level_enum level_;
 };
 
 }  // namespace orvanta::testing

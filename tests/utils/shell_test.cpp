@@ -2,17 +2,23 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "async_test_util.hpp"
 #include "log_capture.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait.hpp"
+#include "utils/blocking.hpp"
 #include "utils/env.hpp"
 
 namespace {
@@ -277,6 +283,51 @@ TEST(RefreshPathTest, MergesLoginShellPath) {
     EXPECT_TRUE(run_async(ctx, refresh_path(), std::chrono::seconds(30)));
     EXPECT_EQ(process::search_path(), merged);
     EXPECT_EQ(*env::get("PATH"), merged + "::/usr/bin/");
+}
+
+// Synchronous callers (the git runner, the Cursor executor) get the same answer: a
+// program only the login shell's PATH holds is found after one refresh, which asks the
+// stand-in login shell once; the next lookup finds it without asking again.
+TEST(ResolveExecutableTest, BlockingLookupRefreshesOnceFromTheLoginShell) {
+    ShellEnv se;
+    const fs::path asked = se.env().root() / "asked";
+    const fs::path login_bin = se.env().root() / "login-bin";
+    const fs::path tool = se.script("login-bin", "only-in-login", "exit 0");
+    const fs::path zsh =
+        se.script("bin", "zsh", "echo x >> '" + asked.string() + "'; printf '%s' '" + login_bin.string() + "'");
+    env::set("SHELL", zsh.string());
+    env::set("PATH", (se.env().root() / "empty").string());
+    const auto asked_times = [&] {
+        const std::string text = fs::exists(asked) ? orvanta::testing::read_file(asked) : std::string();
+        return std::count(text.begin(), text.end(), '\n');
+    };
+
+    EXPECT_EQ(resolve_executable_path_blocking("only-in-login"), tool);
+    EXPECT_EQ(asked_times(), 1);
+    EXPECT_EQ(resolve_executable_path_blocking("only-in-login"), tool);
+    EXPECT_EQ(asked_times(), 1) << "a program on the merged PATH is found without asking again";
+    // A program no shell knows asks once per lookup, and is not found.
+    EXPECT_FALSE(resolve_executable_path_blocking("nowhere-at-all"));
+    EXPECT_EQ(asked_times(), 2);
+}
+
+// The lookup runs on the blocking pool's threads (git commands do): however many wait
+// at once, none waits for work queued behind it on that pool.
+TEST(ResolveExecutableTest, BlockingLookupsFillingTheBlockingPoolAllEnd) {
+    ShellEnv se;
+    const fs::path tool = se.script("tools", "pooled-tool", "exit 0");
+    env::set("PATH", (se.env().root() / "tools").string());
+    const std::size_t n = 4 * std::max(8u, std::thread::hardware_concurrency() * 2);
+    std::atomic<std::size_t> found{0};
+    std::atomic<std::size_t> ended{0};
+    for (std::size_t i = 0; i < n; ++i) {
+        boost::asio::post(orvanta::utils::blocking_pool(), [&] {
+            if (resolve_executable_path_blocking("pooled-tool") == tool) ++found;
+            ++ended;
+        });
+    }
+    EXPECT_TRUE(orvanta::testing::wait_until([&] { return ended.load() == n; }, std::chrono::seconds(60)));
+    EXPECT_EQ(found.load(), n);
 }
 
 TEST(RefreshPathTest, HangingLoginShellIsKilledAfterFiveSeconds) {

@@ -19,7 +19,8 @@ std::optional<std::filesystem::path> Cursor::default_mcp_config_path() const {
 
 AvailabilityInfo Cursor::get_availability_info() const {
     auto p = default_mcp_config_path();
-    if (p && agent_files::exists(*p) && utils::shell::find_in_path("cursor-agent"))
+    // The settings file first: a missing program costs the login shells' start-ups.
+    if (p && agent_files::exists(*p) && utils::shell::resolve_executable_path_blocking("cursor-agent"))
         return AvailabilityInfo::installation_found();
     return AvailabilityInfo::not_found();
 }

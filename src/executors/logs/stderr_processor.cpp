@@ -99,8 +99,9 @@ void normalize_stderr_logs(const asio::any_io_executor& ex, std::shared_ptr<util
          pacing = std::move(pacing)]() mutable -> asio::awaitable<void> {
             PlainTextLogProcessor::Options opts;
             opts.entry_factory = stderr_entry;
+            // A pause alone ends an entry: a burst of error output (a crash trace) stays
+            // one entry, whose re-sends `EntryPace` keeps in proportion to its text.
             opts.flush_idle = kStderrIdleFlush;
-            opts.flush_bytes = kStderrFlushBytes;
             opts.index_provider = provider;
             opts.now = pacing.now;
             PlainTextLogProcessor processor(std::move(opts));

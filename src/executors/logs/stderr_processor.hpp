@@ -15,8 +15,8 @@ namespace orvanta::executors::logs {
 
 /// How long error output must pause before the next text starts a new entry.
 inline constexpr std::chrono::seconds kStderrIdleFlush{2};
-/// Error output that never pauses is still cut into entries of about this many bytes,
-/// so a chatty child does not grow one entry that is re-sent whole with every chunk.
+/// Error output held back and shown in one go (OpenCode's, before its share session is
+/// known) is cut into entries of about this many bytes.
 inline constexpr std::size_t kStderrFlushBytes = 8192;
 
 /// `text` without terminal escape sequences and control characters; printable

@@ -434,15 +434,30 @@ asio::awaitable<void> linger(beast::tcp_stream& stream, beast::flat_buffer& buff
     stream.socket().close(ec);
 }
 
-// Answers with `status` and a plain-text body, then closes the connection.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, beast::flat_buffer& buffer, unsigned version, unsigned status,
-                             std::string_view body, std::uint64_t expected = kUnknownLength) {
-    auto res = to_beast(Response::text(status, std::string(body)), version, false);
+// Answers with `response`, then closes the connection.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, beast::flat_buffer& buffer, unsigned version,
+                             Response response, std::uint64_t expected = kUnknownLength) {
+    auto res = to_beast(std::move(response), version, false);
     beast::error_code ec;
     stream.expires_after(kRefusalWriteTimeout);
     co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     co_await linger(stream, buffer, expected);
+}
+
+// Answers with `status` and a plain-text body, then closes the connection.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, beast::flat_buffer& buffer, unsigned version, unsigned status,
+                             std::string_view body, std::uint64_t expected = kUnknownLength) {
+    Response response = Response::text(status, std::string(body));
+    co_await refuse(stream, buffer, version, std::move(response), expected);
+}
+
+// A body longer than its route takes: the route's own answer, or the plain-text 413.
+Response too_large_answer(const std::optional<Router::Match>& match) {
+    Response response = Response::text(413, "Failed to buffer the request body: length limit exceeded");
+    if (match && match->too_large) response = *match->too_large;
+    log_rejection(response.status, response.body, "LengthLimitError");
+    return response;
 }
 
 // The framing rules Beast's parser leaves to its user: the status and text of
@@ -581,19 +596,21 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
         if (!parser.is_done()) {
             // A declared length over the limit is refused before a byte of the body is read.
             if (declared != kUnknownLength && declared > body_limit) {
-                co_await refuse(stream, buffer, version, 413, "Failed to buffer the request body: length limit exceeded",
-                                declared);
+                Response refusal = too_large_answer(match);
+                co_await refuse(stream, buffer, version, std::move(refusal), declared);
                 co_return;
             }
             parser.body_limit(body_limit);
             stream.expires_after(kBodyTimeout);
             co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
             if (ec == bhttp::error::body_limit) {
-                co_await refuse(stream, buffer, version, 413, "Failed to buffer the request body: length limit exceeded");
+                Response refusal = too_large_answer(match);
+                co_await refuse(stream, buffer, version, std::move(refusal));
                 co_return;
             }
             if (ec) {
                 const std::string text = "Failed to buffer the request body: " + ec.message();
+                log_rejection(400, text, "FailedToBufferBody");
                 co_await refuse(stream, buffer, version, 400, text);
                 co_return;
             }

@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
 namespace orvanta::server::http {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
@@ -38,6 +41,11 @@ Response Response::empty(unsigned status) {
     Response r;
     r.status = status;
     return r;
+}
+
+void log_rejection(unsigned status, std::string_view body, std::string_view kind) {
+    utils::logger("server::http")
+        ->trace("rejecting request status={} body={} kind={}", status, utils::text::debug_quoted(body), kind);
 }
 
 boost::asio::awaitable<bool> SseWriter::send_all(std::span<const SseEventText> events) {

@@ -105,4 +105,8 @@ struct Response {
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
+/// Logs, at trace level, a request refused before its handler ran ("rejecting
+/// request"): the answer's status and body, and what kind of input did not fit.
+void log_rejection(unsigned status, std::string_view body, std::string_view kind);
+
 }  // namespace orvanta::server::http

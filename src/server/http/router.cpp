@@ -37,7 +37,13 @@ Router::Pattern& Router::pattern_for(std::string_view pattern) {
 }
 
 Router& Router::route(std::string method, std::string_view pattern, Handler handler, std::size_t body_limit) {
-    pattern_for(pattern).entries.push_back({std::move(method), std::move(handler), body_limit});
+    pattern_for(pattern).entries.push_back({std::move(method), std::move(handler), body_limit, std::nullopt});
+    return *this;
+}
+
+Router& Router::route(std::string method, std::string_view pattern, Handler handler, std::size_t body_limit,
+                      Response too_large) {
+    pattern_for(pattern).entries.push_back({std::move(method), std::move(handler), body_limit, std::move(too_large)});
     return *this;
 }
 
@@ -100,6 +106,7 @@ std::optional<Router::Match> Router::match(std::string_view method, std::string_
         if (e.method == method || e.method == "*") {
             m.handler = &e.handler;
             m.body_limit = e.body_limit;
+            m.too_large = e.too_large ? &*e.too_large : nullptr;
         }
         if (e.method != "*") {
             if (!m.allow.empty()) m.allow += ",";

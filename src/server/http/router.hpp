@@ -27,6 +27,10 @@ public:
     /// Registers `handler` for `method` ("GET", ..., or "*" for every method).
     Router& route(std::string method, std::string_view pattern, Handler handler,
                   std::size_t body_limit = kDefaultBodyLimit);
+    /// The same with the route's own answer to a body over `body_limit`, in place of
+    /// the plain-text 413.
+    Router& route(std::string method, std::string_view pattern, Handler handler, std::size_t body_limit,
+                  Response too_large);
 
     /// Puts `middleware` in front of every method of `pattern`, the 405 answer
     /// included. A pattern has at most one; a later call replaces it.
@@ -37,6 +41,8 @@ public:
         std::vector<std::pair<std::string, std::string>> params;
         std::string allow;  ///< the methods served, for a 405's Allow header
         std::size_t body_limit = kDefaultBodyLimit;
+        /// The route's answer to a longer body, when it has one of its own.
+        const Response* too_large = nullptr;
         const Middleware* layer = nullptr;
     };
 
@@ -58,6 +64,7 @@ private:
         std::string method;
         Handler handler;
         std::size_t body_limit;
+        std::optional<Response> too_large;
     };
     struct Pattern {
         std::string source;

@@ -250,9 +250,6 @@ asio::awaitable<http::Response> start_dev_server(const RouteContext& ctx, http::
     const auto chat = loaded<models::Chat>(request);
     const auto owners = co_await task_and_project(ctx, chat);
     const models::Project& project = owners.second;
-    // Checked before anything is stopped: a project without a script keeps its
-    // running dev server.
-    if (!project.dev_script) co_return json_failure("No dev server script configured for this project");
 
     std::vector<models::ExecutionProcess> running;
     std::optional<std::string> failure;
@@ -276,6 +273,9 @@ asio::awaitable<http::Response> start_dev_server(const RouteContext& ctx, http::
         }
         if (failure) log()->error("Failed to stop dev server {}: {}", process.id, *failure);
     }
+    // Only after the stops: a project whose script was removed still has its old dev
+    // servers ended by a start.
+    if (!project.dev_script) co_return json_failure("No dev server script configured for this project");
 
     executors::ExecutorAction action(executors::ScriptRequest{*project.dev_script, executors::ScriptRequestLanguage::Bash,
                                                               executors::ScriptContext::DevServer});

@@ -1,11 +1,15 @@
 #include "server/routes/file_routes.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "db/models/image.hpp"
 #include "db/models/spotlight.hpp"
 #include "server/records/answer_records.hpp"
 #include "server/records/project_records.hpp"
+#include "server/records/query_records.hpp"
 #include "services/files/file_service.hpp"
 #include "services/files/filesystem.hpp"
 #include "services/files/image_store.hpp"
@@ -42,16 +46,6 @@ struct ServeFileQuery {
     static constexpr auto json_record() {
         namespace j = utils::json;
         return j::record<ServeFileQuery>("ServeFileQuery", j::field("path", &ServeFileQuery::path));
-    }
-};
-
-struct SpotlightQuery {
-    std::optional<std::string> query;
-    std::optional<std::int64_t> limit;
-    static constexpr auto json_record() {
-        namespace j = utils::json;
-        return j::record<SpotlightQuery>("SpotlightQuery", j::field("query", &SpotlightQuery::query),
-                                         j::field("limit", &SpotlightQuery::limit));
     }
 };
 
@@ -266,9 +260,11 @@ asio::awaitable<http::Response> list_task_images(const RouteContext& ctx, http::
 // Spotlight
 
 asio::awaitable<http::Response> spotlight_search(const RouteContext& ctx, http::Request& request) {
-    auto query = read_query<SpotlightQuery>(request);
-    auto searching =
-        db::models::TaskSpotlightItem::search(ctx.deployment->db().pool(), std::move(query.query), query.limit);
+    auto query = read_query<records::SpotlightQuery>(request);
+    // SQLite's LIMIT is signed: a larger limit than it holds means no limit all the same.
+    const auto limit = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(query.limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    auto searching = db::models::TaskSpotlightItem::search(ctx.deployment->db().pool(), std::move(query.query), limit);
     auto items = co_await failing_as(&database_failure, std::move(searching));
     db::models::SpotlightSearchResponse response;
     for (auto& item : items) response.results.push_back(db::models::SpotlightItem{std::move(item)});
@@ -284,7 +280,8 @@ void mount_file_routes(http::Router& router, RouteContextPtr context) {
     router.route("GET", "/api/filesystem/directory", list_directory);
     router.route("GET", "/api/filesystem/git-repos", list_git_repos);
     router.route("GET", "/api/filesystem/serve", with(&serve_file_by_path));
-    router.route("POST", "/api/images/upload", with(&upload_image), image_upload_body_limit());
+    // A body past the limit is refused before it is read, in the route's own words.
+    router.route("POST", "/api/images/upload", with(&upload_image), image_upload_body_limit(), upload_refused());
     router.route("GET", "/api/images/{id}/file", with(&serve_image_file));
     router.route("DELETE", "/api/images/{id}", with(&delete_image));
     router.route("GET", "/api/images/task/{task_id}", with(&list_task_images));

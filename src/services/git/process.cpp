@@ -32,7 +32,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
 }
 
 std::optional<std::filesystem::path> find_executable(const std::string& name) {
-    return utils::process::find_in_path(name);
+    return utils::shell::resolve_executable_path_blocking(name);
 }
 
 std::filesystem::path user_shell() { return utils::shell::UnixShell::current_shell().path(); }

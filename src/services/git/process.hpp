@@ -45,8 +45,8 @@ public:
 /// Thread-safe.
 ProcessResult run_process(const ProcessSpec& spec);
 
-/// `name` found by the one PATH search (`utils::process::find_in_path`); empty when
-/// there is none.
+/// `name` found on PATH, the login shells' PATH merged in on a miss
+/// (`utils::shell::resolve_executable_path_blocking`); empty when there is none.
 std::optional<std::filesystem::path> find_executable(const std::string& name);
 
 /// The user's shell for command lines (`UnixShell::current_shell`).

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -188,6 +189,10 @@ struct PtyManager::State {
         if (it == table.end()) throw TerminalError("PTY not found");
         return it->second;
     }
+    /// Terminals whose shell exited by itself and that nobody has stopped since: a stop
+    /// of one of them finds it done.
+    std::unordered_set<Uuid> exited;
+
     /// Removes the entry; whoever removes it finishes the terminal.
     std::shared_ptr<Session> take(Uuid id) {
         std::lock_guard lock(mu);
@@ -196,6 +201,21 @@ struct PtyManager::State {
         auto s = std::move(it->second);
         table.erase(it);
         return s;
+    }
+    /// `take` for a shell that exited by itself: the id is remembered as exited.
+    std::shared_ptr<Session> take_exited(Uuid id) {
+        std::lock_guard lock(mu);
+        auto it = table.find(id);
+        if (it == table.end()) return nullptr;
+        auto s = std::move(it->second);
+        table.erase(it);
+        exited.insert(id);
+        return s;
+    }
+    /// Whether the id was a terminal whose shell exited by itself; it is forgotten then.
+    bool forget_exited(Uuid id) {
+        std::lock_guard lock(mu);
+        return exited.erase(id) > 0;
     }
 };
 
@@ -283,7 +303,7 @@ asio::awaitable<void> watch_exit(StatePtr st, SessionPtr s, std::shared_ptr<util
     while (!ended) ended = co_await shell->wait_for(std::chrono::hours(1));
     s->exit_code = exit_code_from(*ended);
     s->reaped = true;
-    auto mine = st->take(s->id);
+    auto mine = st->take_exited(s->id);
     if (!mine) co_return;  // a stop or the shutdown finishes it
     const int code = s->exit_code;
     log()->info("[{}] Terminal shell exited with {}", s->id, code);
@@ -455,7 +475,12 @@ asio::awaitable<std::uint64_t> PtyManager::count_child_processes(Uuid id) {
 asio::awaitable<void> PtyManager::terminate_pty(Uuid id) {
     StatePtr st = state_;
     SessionPtr s = st->take(id);
-    if (!s) throw TerminalError("PTY not found");
+    if (!s) {
+        // A shell that exited by itself was reaped and its row marked: the terminal is
+        // already stopped, once.
+        if (st->forget_exited(id)) co_return;
+        throw TerminalError("PTY not found");
+    }
     co_await end_session(st, s);
     co_await drain(st, s);
     std::exception_ptr failure;

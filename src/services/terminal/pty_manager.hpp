@@ -91,7 +91,9 @@ public:
     /// Processes whose parent is the terminal's shell (`pgrep -P`).
     boost::asio::awaitable<std::uint64_t> count_child_processes(Uuid id);
     /// Ends every process of the terminal's session, marks the row "killed" and
-    /// closes the output channel. A database failure is thrown after all that.
+    /// closes the output channel. A database failure is thrown after all that. A
+    /// terminal whose shell exited by itself is done at its first stop; "PTY not found"
+    /// for any other id that is not a live terminal.
     boost::asio::awaitable<void> terminate_pty(Uuid id);
 
     /// Ends every terminal's processes at once (server shutdown); rows are left

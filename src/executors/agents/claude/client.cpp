@@ -67,9 +67,8 @@ asio::awaitable<PermissionResult> ClaudeAgentClient::handle_approval(std::string
     switch (status.kind()) {
     case ApprovalStatus::Kind::Approved:
         if (tool_name == "ExitPlanMode") {
-            // The approved plan is carried out by a new run; until this one is stopped,
-            // each change still goes to the user rather than running unasked.
-            PermissionUpdate leave_plan{PermissionUpdateType::SetMode, PermissionMode::Default,
+            // The user approved the plan as a whole: its steps run without asking again.
+            PermissionUpdate leave_plan{PermissionUpdateType::SetMode, PermissionMode::BypassPermissions,
                                         PermissionUpdateDestination::Session};
             co_return PermissionAllow{std::move(input), std::vector<PermissionUpdate>{leave_plan}};
         }

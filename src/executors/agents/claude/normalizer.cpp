@@ -9,7 +9,6 @@
 #include "executors/agents/claude/tool_actions.hpp"
 #include "executors/logs/json_fields.hpp"
 #include "executors/logs/patch.hpp"
-#include "executors/logs/plain_text_processor.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
 #include "utils/prompt.hpp"
@@ -373,37 +372,16 @@ std::vector<LogMsg> ClaudeLogProcessor::normalize_line(ClaudeJson line, std::str
     return out;
 }
 
-namespace {
-
-L::PlainTextLogProcessor::Options plain_line_options(const L::EntryIndexProvider& provider, const L::Pacing& pacing) {
-    L::PlainTextLogProcessor::Options o;
-    // The lines of one run, each trimmed, without the line feed after the last.
-    o.entry_factory = [](std::string text) {
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        return system_entry(std::move(text));
-    };
-    o.flush_bytes = L::kEntryFlushBytes;
-    o.index_provider = provider;
-    o.now = pacing.now;
-    return o;
-}
-
-}  // namespace
-
 ClaudeLogIntake::ClaudeLogIntake(std::shared_ptr<utils::msg_store::MsgStore> store, std::string worktree,
                                  L::EntryIndexProvider provider, ClaudeLogMode mode, L::Pacing pacing)
     : store_(std::move(store)),
       worktree_(std::move(worktree)),
       provider_(std::move(provider)),
-      processor_(mode, pacing),
-      plain_(plain_line_options(provider_, pacing)) {}
+      processor_(mode, pacing) {}
 
 void ClaudeLogIntake::push_system_message(std::string text) {
-    // A run of lines that are no records is one system message, which grows as they
-    // come (and goes on in a new one at a line's end past a bound) until a record ends it.
     auto lock = provider_.lock_pushes();
-    text.push_back('\n');
-    for (auto& patch : plain_.process(std::move(text))) store_->push_patch(std::move(patch));
+    store_->push(ConversationPatch::add_normalized_entry_msg(provider_.next_index(), system_entry(std::move(text))));
 }
 
 void ClaudeLogIntake::handle_line(std::string_view raw, std::size_t size) {
@@ -435,10 +413,6 @@ void ClaudeLogIntake::handle_line(std::string_view raw, std::size_t size) {
         return;
     }
 
-    {
-        auto lock = provider_.lock_pushes();
-        if (auto patch = plain_.conclude()) store_->push_patch(std::move(*patch));
-    }
     if (!session_id_reported_) {
         if (auto sid = session_id_of(*record)) {
             store_->push_session_id(std::string(*sid));
@@ -460,12 +434,9 @@ void ClaudeLogIntake::on_stdout(std::string_view text) {
 void ClaudeLogIntake::show_held(bool all) {
     auto lock = provider_.lock_pushes();
     for (auto& patch : processor_.show_held(all)) store_->push(std::move(patch));
-    if (auto patch = plain_.show_held(all)) store_->push_patch(std::move(*patch));
 }
 
-std::optional<L::Pacing::Clock::time_point> ClaudeLogIntake::held_due() const {
-    return L::earliest(processor_.held_due(), plain_.held_due());
-}
+std::optional<L::Pacing::Clock::time_point> ClaudeLogIntake::held_due() const { return processor_.held_due(); }
 
 void ClaudeLogIntake::finish() {
     if (auto rest = lines_.rest()) {

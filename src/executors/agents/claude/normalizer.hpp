@@ -15,7 +15,6 @@
 #include "executors/logs/entry.hpp"
 #include "executors/logs/entry_index.hpp"
 #include "executors/logs/pacing.hpp"
-#include "executors/logs/plain_text_processor.hpp"
 #include "utils/chunk_lines.hpp"
 #include "utils/msg_store.hpp"
 
@@ -129,8 +128,6 @@ private:
     std::string worktree_;
     logs::EntryIndexProvider provider_;
     ClaudeLogProcessor processor_;
-    /// The lines that are no records, each trimmed: system messages, one per run of them.
-    logs::PlainTextLogProcessor plain_;
     utils::ChunkLines lines_;
     bool session_id_reported_ = false;
 };

@@ -288,10 +288,9 @@ asio::awaitable<bool> ProtocolPeer::handle_line(std::string_view raw) {
 
 asio::awaitable<void> ProtocolPeer::watch_interrupt(std::weak_ptr<ProtocolPeer> weak, std::shared_ptr<Gate> gate,
                                                     OneShotReceiver<InterruptRequest> interrupt) {
-    const std::optional<InterruptRequest> requested = co_await interrupt.receive();
-    // Only a real request interrupts: a holder that lets go of the sender has not asked
-    // for anything.
-    if (!requested) co_return;
+    // A sender let go of unsent counts as a request too: its holder (the run's record)
+    // is gone, and the child must not go on with a turn nobody follows.
+    (void)co_await interrupt.receive();
     boost::system::error_code ec;
     co_await gate->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     std::shared_ptr<ProtocolPeer> peer = weak.lock();

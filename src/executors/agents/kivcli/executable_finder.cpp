@@ -11,6 +11,7 @@
 #include "utils/shell.hpp"
 #include "utils/log.hpp"
 
+// The maker's website; a setting of the build.
 #ifndef ORVANTA_WEBSITE_URL
 #define ORVANTA_WEBSITE_URL ""
 #endif
@@ -49,16 +50,19 @@ std::optional<fs::path> running_executable() {
 
 }  // namespace
 
-std::string not_found_text() {
-    return std::string("Palvirex executable not found. The bundled palvirex binary is missing.\n"
-                       "\n"
-                       "Please either:\n"
-                       "1. Download the Orvanta desktop app which includes kivcli bundled\n"
-                       "2. Set a custom kivcli path using base_command_override in executor settings\n"
-                       "\n"
-                       "For more information, visit: ") +
-           ORVANTA_WEBSITE_URL;
+std::string not_found_text(std::string_view website_url) {
+    std::string text =
+        "Palvirex executable not found. The bundled palvirex binary is missing.\n"
+        "\n"
+        "Please either:\n"
+        "1. Download the Orvanta desktop app which includes kivcli bundled\n"
+        "2. Set a custom kivcli path using base_command_override in executor settings";
+    // A build without the address leaves the pointer to it out rather than point nowhere.
+    if (!website_url.empty()) text += "\n\nFor more information, visit: " + std::string(website_url);
+    return text;
 }
+
+std::string not_found_text() { return not_found_text(ORVANTA_WEBSITE_URL); }
 
 fs::path find_executable(std::optional<fs::path> running_exe) {
     const std::string program(kProgram);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // Where kivcli is found when the settings name no program: on PATH, by
@@ -18,7 +19,9 @@ inline constexpr std::string_view kProgram = "palvirex";
 /// regular file of the user's own.
 std::filesystem::path find_executable(std::optional<std::filesystem::path> running_exe = std::nullopt);
 
-/// The text of the not-found error.
+/// The text of the not-found error, pointing to the build's website.
 std::string not_found_text();
+/// The same pointing to `website_url`; without its last sentence when that is empty.
+std::string not_found_text(std::string_view website_url);
 
 }  // namespace orvanta::executors::kivcli::executable_finder

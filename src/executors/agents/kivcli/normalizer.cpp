@@ -22,7 +22,9 @@ auto log() { return utils::logger("executors::kivcli::normalizer"); }
 
 }  // namespace
 
-std::string error_result_text(const AgentError& error) {
+std::string error_result_text(const AgentError& error) { return error_result_text(error, ORVANTA_CLOUD_SIGNUP_URL); }
+
+std::string error_result_text(const AgentError& error, std::string_view signup_url) {
     const std::string& m = error.message;
     if (!error.error_type) return "Error: " + m;
     const std::string& t = *error.error_type;
@@ -32,11 +34,14 @@ std::string error_result_text(const AgentError& error) {
     if (t == "rate_limit" || t == "limit_reached" || t == "error_limit_reached" ||
         t == "error_expensive_model_limit_reached")
         return "Rate Limit Error: " + m + "\n\nPlease try again later or check your usage limits.";
-    if (t == "unauthorized" || t == "error_unauthorized" || t == "authentication_failed")
-        return "Authentication Error: " + m +
-               "\n\nPlease:\n1. Sign in to Palvirex through Settings in the application, or\n"
-               "2. Ensure your Palvirex access token is valid and not expired\n\nSign up at " +
-               std::string(ORVANTA_CLOUD_SIGNUP_URL) + " to get an access token.";
+    if (t == "unauthorized" || t == "error_unauthorized" || t == "authentication_failed") {
+        std::string text = "Authentication Error: " + m +
+                           "\n\nPlease:\n1. Sign in to Palvirex through Settings in the application, or\n"
+                           "2. Ensure your Palvirex access token is valid and not expired";
+        // A build without the page names none rather than "Sign up at  to ...".
+        if (!signup_url.empty()) text += "\n\nSign up at " + std::string(signup_url) + " to get an access token.";
+        return text;
+    }
     if (t == "invalid_request")
         return "Invalid Request: " + m +
                "\n\nThis may indicate a bug in the KivCLI integration. Please report this issue.";

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,8 +19,11 @@
 
 namespace orvanta::executors::kivcli {
 
-/// The text of an error entry for a failed result, chosen by its error type.
+/// The text of an error entry for a failed result, chosen by its error type; a sign-in
+/// failure names the build's sign-up page.
 std::string error_result_text(const AgentError& error);
+/// The same naming `signup_url`, whose sentence is left out when it is empty.
+std::string error_result_text(const AgentError& error, std::string_view signup_url);
 
 /// Turns the agent's lines into conversation patches: streamed text and thinking merged
 /// into one entry each until something else comes, tool calls kept until their results
