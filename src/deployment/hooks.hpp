@@ -73,6 +73,8 @@ public:
     virtual ~AnalyticsService() = default;
     /// Sends the event in the background; never fails.
     virtual void track(std::string event, utils::json::Json properties) = 0;
+    /// Tells the service again who the user is, read anew from the stored cloud token; never fails.
+    virtual void identify(utils::json::Json traits) { (void)traits; }
 };
 
 /// The image store.

@@ -17,6 +17,8 @@ void AnalyticsWiring::track(std::string event, utils::json::Json properties) {
     service_.track(std::move(event), std::move(properties));
 }
 
+void AnalyticsWiring::identify(utils::json::Json traits) { service_.identify(std::move(traits)); }
+
 db::AfterConnect EventServiceWiring::create_hook(deployment::MsgStorePtr store,
                                                  std::shared_ptr<std::atomic<std::uint64_t>> entry_counter,
                                                  db::DatabaseService plain_db) {

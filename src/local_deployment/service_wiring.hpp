@@ -34,6 +34,7 @@ class AnalyticsWiring final : public deployment::AnalyticsService {
 public:
     explicit AnalyticsWiring(services::analytics::AnalyticsService service) : service_(std::move(service)) {}
     void track(std::string event, utils::json::Json properties) override;
+    void identify(utils::json::Json traits) override;
     services::analytics::AnalyticsService& service() { return service_; }
 
 private:

@@ -28,8 +28,17 @@ public:
         std::lock_guard lock(mu);
         events.emplace_back(std::move(event), std::move(properties));
     }
+    void identify(utils::json::Json traits) override {
+        std::lock_guard lock(mu);
+        identified.push_back(std::move(traits));
+    }
+    std::size_t identifies() {
+        std::lock_guard lock(mu);
+        return identified.size();
+    }
     std::mutex mu;
     std::vector<std::pair<std::string, Json>> events;
+    std::vector<Json> identified;
 };
 
 std::string read_text(const std::filesystem::path& p) {
@@ -436,6 +445,9 @@ TEST_F(GitHubRoutesTest, CloudSignInEncodesTheAddressStoresTokensAndAnswersNone)
     stand_in_->on("POST", "/api/oauth/token", 200, R"({"access_token":"acc-1","refresh_token":"ref-1"})");
     auto exchanged = call("POST", "/api/auth/exchange", R"({"code":"c","code_verifier":"v"})");
     ASSERT_EQ(exchanged.status, 200) << exchanged.body;
+    // New tokens name a new user: the analytics hear of it at once, with no traits.
+    ASSERT_EQ(analytics_->identifies(), 1u);
+    EXPECT_EQ(analytics_->identified.back(), Json::object());
     EXPECT_EQ(exchanged.body.find("acc-1"), std::string::npos);
     EXPECT_EQ(exchanged.body.find("ref-1"), std::string::npos);
     EXPECT_EQ(Json::parse(stand_in_->seen().back().body), Json::parse(R"({"code":"c","codeVerifier":"v"})"));
@@ -461,7 +473,10 @@ TEST_F(GitHubRoutesTest, CloudSignInEncodesTheAddressStoresTokensAndAnswersNone)
     ASSERT_EQ(refreshed.status, 200) << refreshed.body;
     EXPECT_EQ(refreshed.body.find("acc-2"), std::string::npos);
     EXPECT_EQ(Json::parse(stand_in_->seen().back().body), Json::parse(R"({"refreshToken":"ref-1"})"));
+    // Neither a failed nor a successful refresh changes who the user is.
+    EXPECT_EQ(analytics_->identifies(), 1u);
     EXPECT_EQ(body_of(call("POST", "/api/auth/sign-out"))["data"], "Signed out successfully");
+    EXPECT_EQ(analytics_->identifies(), 2u);
     EXPECT_FALSE(deployment_->config()->read([](const services::config::Config& c) { return c.cloud.refresh_token; }));
 }
 

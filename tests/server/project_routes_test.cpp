@@ -4,6 +4,9 @@
 
 #include "server/route_fixture.hpp"
 #include "server/routes/projects.hpp"
+#include "support/wait.hpp"
+#include "utils/log_capture.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::testing {
 namespace {
@@ -234,6 +237,34 @@ TEST_F(ProjectRoutesTest, SearchWalksTheFolderHonouringIgnoreRulesInTaskMode) {
     }
     EXPECT_EQ(call("GET", url + "x&chat_id=" + Uuid::new_v4().to_string()).status, 500);
     EXPECT_EQ(call("GET", url + "x&mode=other").status, 400);
+}
+
+TEST_F(ProjectRoutesTest, SearchSaysWhetherTheCacheAnsweredAndHowTheFolderWasSearched) {
+    write_file(repo_ / "src" / "gadget.cpp", "");
+    auto project = registered_project();
+    const std::string url = "/api/projects/" + project.id.to_string() + "/search?q=gadget";
+    auto logs = LogCapture::install();
+    auto lines = [&](const std::string& start) {
+        std::vector<std::string> out;
+        for (const auto& e : logs->events())
+            if (e.level == spdlog::level::debug && e.message.rfind(start, 0) == 0) out.push_back(e.message);
+        return out;
+    };
+    const auto& cache = deployment_->file_search_cache();
+    ASSERT_TRUE(cache);
+    const std::string shown = utils::text::debug_quoted(repo_.string());
+
+    // A folder never indexed: the live walk answers, and an index is queued.
+    ASSERT_EQ(body_of(call("GET", url + "&mode=settings"))["data"].size(), 1u);
+    EXPECT_EQ(lines("Cache miss"),
+              std::vector<std::string>{"Cache miss for repo " + shown + ", query: gadget, mode: Settings"});
+    EXPECT_TRUE(lines("Cache hit").empty());
+    ASSERT_TRUE(wait_until([&] { return cache->has_entry(repo_.string()); }));
+
+    ASSERT_EQ(body_of(call("GET", url))["data"].size(), 1u);
+    EXPECT_EQ(lines("Cache hit"),
+              std::vector<std::string>{"Cache hit for repo " + shown + ", query: gadget, mode: TaskForm"});
+    utils::set_log_forwarder(nullptr);
 }
 
 }  // namespace

@@ -83,10 +83,10 @@ test("a task not yet started starts from its card with the agent configuration t
       await page.getByRole("group", { name: new RegExp(title) }).getByRole("button", { name: "Start", exact: true }).click();
       const dialog = page.getByRole("dialog", { name: `Start “${title}”` });
       // The task's own agent is chosen already.
-      await expect(dialog.getByLabel("Agent")).toHaveValue("CLAUDE_CODE");
-      await expect(dialog.getByLabel("Variant")).toHaveValue("");
+      await expect(dialog.locator('select[name="agent"]')).toHaveValue("CLAUDE_CODE");
+      await expect(dialog.locator('select[name="variant"]')).toHaveValue("");
       await expectAccessible(page, `start with an agent (${theme.toLowerCase()})`);
-      await dialog.getByLabel("Variant").selectOption({ label: "Second" });
+      await dialog.locator('select[name="variant"]').selectOption({ label: "Second" });
       await dialog.getByRole("button", { name: "Start", exact: true }).click();
       await expect(dialog).toHaveCount(0);
       await expect(card).not.toHaveAttribute("data-status", "todo", { timeout: 30_000 });

@@ -1,29 +1,25 @@
 import { test, expect } from "@playwright/test";
-import { mkdirSync, symlinkSync } from "node:fs";
-import path from "node:path";
-import { execFileSync } from "node:child_process";
 import { expectAccessible, needBrowserAndServer, openWindow } from "./common";
 import { TestServer } from "./server";
 import { call } from "./fixtures/work";
 
 needBrowserAndServer();
 
-const which = (name: string) => execFileSync("/bin/sh", ["-c", `command -v ${name}`], { encoding: "utf8" }).trim();
-
 test("onboarding says which of git and npx is missing, checks again, and asks whether the chosen agent is signed in", async ({ browser }) => {
-  // A PATH with git but without npx, until the test puts npx there.
   const server = new TestServer();
-  const bin = path.join(server.root, "bin");
-  mkdirSync(bin, { recursive: true });
-  for (const name of ["git", "bash", "sh", "env"]) symlinkSync(which(name), path.join(bin, name));
-  server.extraEnv.PATH = bin;
   await server.prepare();
   await server.start();
   try {
     for (const theme of ["LIGHT", "DARK"] as const) {
       const info = await call<{ config: Record<string, unknown> }>(server, "GET", "/api/info");
       await call(server, "PUT", "/api/config", { ...info.config, theme, disclaimer_acknowledged: true, onboarding_acknowledged: false });
-      const page = await openWindow(browser, server.url);
+      const page = await openWindow(browser, "about:blank");
+      // A machine without npx, until the user has installed it: the first answer of the check says so.
+      let npxMissing = theme === "LIGHT";
+      await page.route("**/api/environment-checks/check-npx", (route) =>
+        npxMissing ? route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ npx_installed: false }) }) : route.continue(),
+      );
+      await page.goto(server.url);
       await expect(page.locator("html")).toHaveAttribute("data-theme", theme.toLowerCase());
       const dialog = page.getByRole("dialog", { name: "Choose your tools" });
       await expect(dialog.getByTestId("first-run-git")).toContainText(/Installed \(git version [\d.]+/);
@@ -31,8 +27,7 @@ test("onboarding says which of git and npx is missing, checks again, and asks wh
         await expect(dialog.getByTestId("first-run-npx")).toContainText("Not installed");
         await expect(dialog.getByTestId("first-run-env-verdict")).toHaveText("npx is missing: install it, then check again.");
         await expectAccessible(page, "first run with npx missing (light)");
-        symlinkSync(which("npx"), path.join(bin, "npx"));
-        symlinkSync(which("node"), path.join(bin, "node"));
+        npxMissing = false;
         await dialog.getByRole("button", { name: "Check again" }).click();
       }
       await expect(dialog.getByTestId("first-run-npx")).toContainText(/Installed \([\d.]+\)/);

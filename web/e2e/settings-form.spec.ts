@@ -76,7 +76,7 @@ test("the settings form and the profile text are one document; saved through the
     await pick(page, "Codex · DEFAULT");
     const sandbox = form(page).getByLabel("Sandbox");
     await expect(sandbox).toHaveValue("danger-full-access");
-    await expect(sandbox.locator("option")).toHaveText(["Not set", "Always ask", "Workspace write", "Danger full access"]);
+    await expect(sandbox.locator("option")).toHaveText(["Always ask", "Workspace write", "Danger full access"]);
     await expect(form(page).getByText("Sandbox policy modes for Codex")).toBeVisible();
     await expect(form(page).getByLabel("Model reasoning effort").locator("option")).toHaveText(["Not set", "low", "medium", "high", "xhigh"]);
     await sandbox.selectOption({ label: "Always ask" });
@@ -151,7 +151,7 @@ test("the maker's agent offers the models it lists for a signed-in user, and onl
     await expect(form(page).getByText("Append additional instructions to user prompts")).toBeVisible();
     const model = form(page).getByLabel("Model", { exact: true });
     // Signed out (no token: the agent's list is refused); the stored model still shows as what it is.
-    await expect(model.locator("option")).toHaveText(["Not set", "auto", "auto-plus"]);
+    await expect(model.locator("option")).toHaveText(["auto", "auto-plus"]);
     await expect(model).toHaveValue("auto-plus");
 
     await server.stop();
@@ -159,7 +159,7 @@ test("the maker's agent offers the models it lists for a signed-in user, and onl
     await server.start();
     await page.reload();
     await pick(page, "kivcli · DEFAULT");
-    await expect(model.locator("option")).toHaveText(["Not set", "kiv-fast", "kiv-deep", "auto-plus"]);
+    await expect(model.locator("option")).toHaveText(["kiv-fast", "kiv-deep", "auto-plus"]);
     await model.selectOption("kiv-deep");
     await page.getByRole("button", { name: "Save" }).click();
     await expect(page.getByRole("status").filter({ hasText: "Executor profiles updated successfully" })).toBeVisible();

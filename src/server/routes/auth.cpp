@@ -171,6 +171,7 @@ asio::awaitable<http::Response> exchange(const LocalDeploymentPtr& deployment, h
         return config->apply_and_save([&](services::config::Config& c) { c.cloud.set_tokens(tokens.first, tokens.second); });
     };
     if (auto error = co_await utils::spawn_blocking(std::move(store))) throw *error;
+    deployment->hooks().analytics->identify(utils::json::Json::object());
     co_await deployment->set_sentry_user_scope();
     co_return tokens_stored();
 }
@@ -238,6 +239,8 @@ asio::awaitable<http::Response> sign_out(const LocalDeploymentPtr& deployment, h
         return config->apply_and_save([](services::config::Config& c) { c.cloud.clear_tokens(); });
     };
     if (auto error = co_await utils::spawn_blocking(std::move(clear))) throw *error;
+    // Later events must no longer carry the user who signed out.
+    deployment->hooks().analytics->identify(utils::json::Json::object());
     co_await deployment->set_sentry_user_scope();
     co_return json_ok("Signed out successfully");
 }

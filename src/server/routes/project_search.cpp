@@ -13,6 +13,10 @@ files::SearchMode to_service_mode(records::SearchMode mode) {
     return mode == records::SearchMode::Settings ? files::SearchMode::Settings : files::SearchMode::TaskForm;
 }
 
+const char* search_mode_name(records::SearchMode mode) {
+    return mode == records::SearchMode::Settings ? "Settings" : "TaskForm";
+}
+
 std::vector<records::SearchResult> to_records(std::vector<files::FileSearchResult> hits) {
     std::vector<records::SearchResult> out;
     out.reserve(hits.size());

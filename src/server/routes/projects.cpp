@@ -421,7 +421,20 @@ asio::awaitable<http::Response> search_project_files(const RouteContext& ctx, ht
     std::optional<std::vector<services::files::FileSearchResult>> cached;
     if (cache) {
         const std::string key = folder.string();
-        cached = co_await cache->search_in_repo(key, text, to_service_mode(mode));
+        const std::string shown = utils::text::debug_quoted(path_text(folder));
+        std::optional<std::string> build_error;
+        try {
+            cached = co_await cache->search_in_repo(key, text, to_service_mode(mode));
+        } catch (const std::exception& e) {
+            build_error = e.what();
+        }
+        if (build_error) {
+            log()->error("Cache build error for repo {}: {}", shown, *build_error);
+        } else if (cached) {
+            log()->debug("Cache hit for repo {}, query: {}, mode: {}", shown, text, search_mode_name(mode));
+        } else {
+            log()->debug("Cache miss for repo {}, query: {}, mode: {}", shown, text, search_mode_name(mode));
+        }
     }
     if (cached) {
         hits = to_records(std::move(*cached));

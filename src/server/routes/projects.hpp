@@ -45,6 +45,8 @@ AvailablePath find_available_path(const std::filesystem::path& parent, std::stri
 /// `query` (letter case ignored), ranked, at most `limit` (see services/files/file_search.hpp
 /// for what each mode covers). Blocking. Throws std::runtime_error("Repository path does not exist").
 services::files::SearchMode to_service_mode(records::SearchMode mode);
+/// The mode as log lines name it: "TaskForm" or "Settings".
+const char* search_mode_name(records::SearchMode mode);
 std::vector<records::SearchResult> to_records(std::vector<services::files::FileSearchResult> hits);
 std::vector<records::SearchResult> search_folder(const std::filesystem::path& root, std::string_view query,
                                                  records::SearchMode mode, std::size_t limit = 10);
