@@ -229,6 +229,17 @@ export class DraftEditor {
     this.box = { ...this.box, text };
   }
 
+  /**
+   * The user changed `shown`, the text on screen, into `text`. When the box changed
+   * since the screen last showed it (a sent text left it a moment before the key
+   * was pressed), the keystroke is applied to the box as it is now, not to the text
+   * that went out. Returns the box's text.
+   */
+  typedOver(shown: string, text: string): string {
+    this.typed(this.box.text === shown ? text : mergeDraft(shown, text, this.box.text));
+    return this.box.text;
+  }
+
   changeImages(change: (current: string[]) => string[]): void {
     this.box = { ...this.box, images: change(this.box.images) };
   }
