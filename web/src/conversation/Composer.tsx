@@ -171,8 +171,7 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
           placeholder={running ? t("composer.placeholderRunning") : t("composer.placeholder")}
           data-testid="composer-input"
           onChange={(e) => {
-            editor.typed(e.target.value);
-            setText(e.target.value);
+            setText(editor.typedOver(text, e.target.value));
             scheduleSave();
           }}
           onKeyDown={(e) => {

@@ -392,6 +392,16 @@ describe("the composer's way out", () => {
 });
 
 describe("a message sent from another window while this one types", () => {
+  it("applies a key pressed on the text just sent to the box as it is now", () => {
+    const w = oneWindow({ ...start, prompt: "Round 6: rename the file to A6.md" });
+    w.editor.typed("Round 6: rename the file to A6.md and B");
+    w.elsewhere({ prompt: "", image_ids: null, sent_version: 4 });
+    expect(w.editor.box.text).toBe("and B");
+    // The screen still showed the text from before the send when the next key came.
+    expect(w.editor.typedOver("Round 6: rename the file to A6.md and B", "Round 6: rename the file to A6.md and B6")).toBe("and B6");
+    expect(w.editor.typedOver("and B6", "and B6.")).toBe("and B6.");
+  });
+
   it("leaves only what was typed here, and says once that it was not sent", async () => {
     const w = oneWindow({ ...start, prompt: "Round 12: rename the file" });
     w.editor.typed("Round 12: rename the file and B12.txt");

@@ -81,9 +81,12 @@ export function mergeIds(base: readonly string[], local: readonly string[], remo
   return [...kept, ...local.filter((x) => !base.includes(x) && !kept.includes(x))];
 }
 
-const WORD = /^[\p{L}\p{N}_]/u;
-/** Words whole, every other character on its own: a run shared by two texts never cuts a word. */
-const piecesOf = (text: string): string[] => text.match(/[\p{L}\p{N}_]+|[^\p{L}\p{N}_]/gu) ?? [];
+const WORD = /^\S/u;
+/**
+ * Words whole, as spaces part them, and each space on its own: a run shared by two
+ * texts never cuts a word, and "notes-from-B.md" shares nothing with "notes-from-A.md".
+ */
+const piecesOf = (text: string): string[] => text.match(/\S+|\s/gu) ?? [];
 
 /**
  * The longest run of pieces that `a` and `b` share and that holds a word (a run of
@@ -117,7 +120,7 @@ function longestShared(a: string[], b: string[]): { ai: number; bi: number; coun
 // the sent text holds, or when it lies between pieces found before: a lone "the" in
 // both is chance, "the file" or "A12" is not.
 const MIN_SHARED_WORDS = 2;
-const SHORT_WORD = /^\p{L}{1,3}$/u;
+const SHORT_WORD = /^\p{L}{1,3}\p{P}?$/u;
 
 const wordsIn = (pieces: string[]) => pieces.filter((p) => WORD.test(p)).length;
 
@@ -229,6 +232,17 @@ export class DraftEditor {
     this.box = { ...this.box, text };
   }
 
+  /**
+   * The user changed `shown`, the text on screen, into `text`. When the box changed
+   * since the screen last showed it (a sent text left it a moment before the key
+   * was pressed), the keystroke is applied to the box as it is now, not to the text
+   * that went out. Returns the box's text.
+   */
+  typedOver(shown: string, text: string): string {
+    this.typed(this.box.text === shown ? text : mergeDraft(shown, text, this.box.text));
+    return this.box.text;
+  }
+
   changeImages(change: (current: string[]) => string[]): void {
     this.box = { ...this.box, images: change(this.box.images) };
   }
@@ -274,6 +288,7 @@ export class DraftEditor {
     if ((this.inflight && !differs(this.inflight, remote)) || !differs(cur, remote)) {
       this.agreed = remote;
       this.settleOutgoing(draft.version);
+      this.forgetSent();
       return;
     }
     const variant = cur.variant !== a.variant ? cur.variant : remote.variant;
@@ -292,6 +307,9 @@ export class DraftEditor {
       const text = withoutSent(sent.map((x) => x.text), cur.text);
       const images = cur.images.filter((x) => !sent.some((o) => o.images.includes(x)));
       const own = text.trim() !== "";
+      // The box lost what another window sent under the user's eyes: pressed a moment
+      // later, Send would send a text they did not see.
+      if (!ours && text !== cur.text) this.rewritten = true;
       this.agreed = remote;
       this.showRemote({ text: mergeDraft("", text, remote.text), images: mergeIds([], images, remote.images), variant });
       this.touched(cur);
@@ -329,6 +347,11 @@ export class DraftEditor {
   private afterChange(): void {
     if (this.saved) this.view.settled();
     else this.view.scheduleSave();
+  }
+
+  /** Once the box and the draft agree with no send of this window unsettled, its sent texts are behind it. */
+  private forgetSent(): void {
+    if (!this.outgoing.length && this.saved) this.recentlySent = [];
   }
 
   /**
@@ -372,6 +395,7 @@ export class DraftEditor {
       try {
         const answer = await this.server.save({ prompt: cur.text, variant: cur.variant, image_ids: cur.images, version: a.version });
         if (!this.agreed || answer.version >= this.agreed.version) this.agreed = this.agreedOf(answer);
+        this.forgetSent();
         return;
       } catch (e) {
         if (!(e instanceof ApiError) || e.status !== 409) throw e;

@@ -1,4 +1,4 @@
-import { lazy, Suspense, useEffect, useState } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useT } from "../../i18n";
 import { keys, system } from "../../api";
@@ -26,21 +26,29 @@ export default function ProfilesSettings() {
   useEffect(() => {
     if (profiles.data && text === null) setText(profiles.data.content);
   }, [profiles.data, text]);
+  // The text as it stands now, for a save's answer that arrives after more typing.
+  const latest = useRef(text);
+  latest.current = text;
+  // The variants of the last text that could be read: a slip in the JSON does not empty the table.
+  const lastRows = useRef<VariantRow[]>([]);
   const save = useMutation({
     mutationFn: system.saveProfiles,
-    onSuccess: async () => {
-      const fresh = await client.fetchQuery({ queryKey: keys.profiles, queryFn: system.profiles });
-      setText(fresh.content);
+    onSuccess: async (_answer, sent) => {
+      // What the server holds now, never a cached copy from before the save: the next
+      // save starts from it, and a stale one would write the old settings back.
+      const fresh = await client.fetchQuery({ queryKey: keys.profiles, queryFn: system.profiles, staleTime: 0 });
+      if (latest.current === sent) setText(fresh.content);
       await client.invalidateQueries({ queryKey: keys.info });
     },
   });
   useUnsavedWarning(!!profiles.data && text !== null && text !== profiles.data.content, t("settings.unsaved"));
   if (!profiles.data || text === null) return <ErrorBanner error={profiles.error} />;
 
-  let rows: VariantRow[] = [];
+  let rows: VariantRow[] = lastRows.current;
   let parseFault: string | null = null;
   try {
     rows = listVariants(parseProfiles(text));
+    lastRows.current = rows;
   } catch (e) {
     parseFault = e instanceof ProfilesEditError && e.code === "shape" ? t("settings.profiles.badShape") : t("settings.profiles.badJson");
   }
@@ -130,6 +138,7 @@ export default function ProfilesSettings() {
                   <div className="row wrap">
                   <button
                     type="button"
+                    disabled={!!parseFault}
                     aria-label={t("settings.profiles.copyOf", { name: `${r.agent}:${r.variant}` })}
                     onClick={() => {
                       setName("");
@@ -142,7 +151,7 @@ export default function ProfilesSettings() {
                   <button
                     type="button"
                     className="danger"
-                    disabled={r.variant === "DEFAULT" || r.deleted}
+                    disabled={r.variant === "DEFAULT" || r.deleted || !!parseFault}
                     aria-label={t("settings.profiles.deleteOf", { name: `${r.agent}:${r.variant}` })}
                     onClick={() => edit(() => deleteVariant(text, r.agent, r.variant))}
                   >
@@ -204,7 +213,13 @@ export default function ProfilesSettings() {
         <button type="button" onClick={() => { setText(profiles.data!.content); save.reset(); setEditError(null); }}>
           {t("settings.profiles.revert")}
         </button>
-        <button type="button" className="primary" disabled={save.isPending} onClick={() => save.mutate(text)}>
+        <button
+          type="button"
+          className="primary"
+          disabled={save.isPending || !!parseFault}
+          aria-describedby={parseFault ? "profiles-parse" : undefined}
+          onClick={() => save.mutate(text)}
+        >
           {t("common.save")}
         </button>
       </div>
