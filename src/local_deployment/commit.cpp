@@ -1,12 +1,8 @@
-#include <chrono>
 #include <optional>
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "db/models/executor_session.hpp"
 #include "deployment/container_error.hpp"
@@ -141,27 +137,16 @@ asio::awaitable<CommitOutcome> RunningExecutions::try_commit_changes(ExecutionCo
         log()->info("{} (task chat {})", notice, chat.id);
         logs_.push_notice(context.execution_process.id, notice);
     }
+    // A failure (a refusing hook, signing that fails, an index another git holds)
+    // is the run's to report: it reaches its conversation, never a silent success.
+    std::optional<services::GitServiceError> failure;
     bool committed = false;
-    {
-        // Another git process (the agent's own, an editor's) may hold the worktree's index
-        // for a moment: wait for it rather than leave the run's work uncommitted.
-        constexpr int kLockedAttempts = 50;
-        for (int attempt = 1;; ++attempt) {
-            std::optional<services::GitServiceError> failure;
-            try {
-                committed = co_await utils::spawn_blocking([&] { return git_service.commit(worktree, message); });
-            } catch (const services::GitServiceError& e) {
-                failure = e;
-            }
-            if (!failure) break;
-            const bool locked = std::string_view(failure->what()).find("index.lock") != std::string_view::npos;
-            if (!locked || attempt == kLockedAttempts) throw ContainerError::git(*failure);
-            log()->debug("The index of {} is locked; commit attempt {} waits", *chat.container_ref, attempt);
-            asio::steady_timer pause(co_await asio::this_coro::executor);
-            pause.expires_after(std::chrono::milliseconds(100));
-            co_await pause.async_wait(asio::use_awaitable);
-        }
+    try {
+        committed = co_await utils::spawn_blocking([&] { return git_service.commit(worktree, message); });
+    } catch (const services::GitServiceError& e) {
+        failure = e;
     }
+    if (failure) throw ContainerError::git(*failure);
     if (!committed) co_return CommitOutcome::NoChanges;
     if (auto_push) {
         if (!token) {

@@ -326,43 +326,6 @@ std::pair<std::size_t, std::size_t> GitService::ahead_behind_commits_by_oid(cons
     return git::ahead_behind(repo.get(), *f, *t);
 }
 
-void GitService::check_worktree_clean(git_repository* repo) {
-    git_status_options opts = GIT_STATUS_OPTIONS_INIT;
-    opts.flags = 0;  // neither untracked nor ignored files
-    git_status_list* l = nullptr;
-    check(git_status_list_new(&l, repo, &opts));
-    StatusListPtr list(l);
-    size_t n = git_status_list_entrycount(list.get());
-    if (n == 0) return;
-    constexpr unsigned kDirty = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODIFIED | GIT_STATUS_INDEX_DELETED |
-                                GIT_STATUS_INDEX_RENAMED | GIT_STATUS_INDEX_TYPECHANGE | GIT_STATUS_WT_MODIFIED |
-                                GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED;
-    std::vector<std::string> paths;
-    for (size_t i = 0; i < n; ++i) {
-        const git_status_entry* e = git_status_byindex(list.get(), i);
-        if (!e || !(e->status & kDirty)) continue;
-        const char* p = nullptr;
-        if (e->head_to_index) {
-            p = e->head_to_index->old_file.path;
-        } else if (e->index_to_workdir) {
-            p = e->index_to_workdir->old_file.path;
-        }
-        if (p) paths.push_back(lossy_utf8(p));
-    }
-    if (paths.empty()) return;
-    std::string branch = "unknown branch";
-    git_reference* h = nullptr;
-    if (git_repository_head(&h, repo) == 0) {
-        RefPtr head(h);
-        const char* s = git_reference_shorthand(head.get());
-        if (utf8(s)) branch = s;
-    }
-    git_error_clear();
-    std::string files;
-    for (size_t i = 0; i < paths.size(); ++i) files += (i ? ", " : "") + paths[i];
-    throw GitServiceError::worktree_dirty(branch, files);
-}
-
 // Repository set-up
 
 RepoPtr GitService::clone_repository(const std::string& url, const fs::path& target,
@@ -640,6 +603,16 @@ std::string GitService::delete_file_and_commit(const fs::path& worktree, const s
     if (index_path.empty()) throw WorktreePathRefused("Invalid path component: " + file_path);
 
     auto repo = open(worktree);
+    // The index is read before anything is removed: one libgit2 cannot read (split
+    // into a shared part) would leave the file gone and its removal uncommitted.
+    git_index* i = nullptr;
+    if (int rc = git_repository_index(&i, repo.get()); rc < 0) {
+        throw GitServiceError::refusal(
+            fmt::format("Cannot delete {} with a commit here: the repository's index is in a form this server "
+                        "cannot write ({}); delete it and commit with git",
+                        file_path, Libgit2Error::last(rc).message));
+    }
+    IndexPtr index(i);
     // Removed from the folder opened beneath the worktree, never through a link; a
     // file already gone only leaves the index. A path refused for where it leads
     // (also one a link swapped in meanwhile refuses) stays a refusal.
@@ -656,9 +629,8 @@ std::string GitService::delete_file_and_commit(const fs::path& worktree, const s
                                       fmt::format("Failed to delete file {}: {}", file_path, e.io_code().message()));
     }
 
-    git_index* i = nullptr;
-    check(git_repository_index(&i, repo.get()));
-    IndexPtr index(i);
+    // Read again: another writer may have changed it since.
+    check(git_index_read(index.get(), 0));
     check(git_index_remove_bypath(index.get(), index_path.c_str()));
     check(git_index_write(index.get()));
     auto sig = commit_signature(repo.get());
@@ -693,11 +665,8 @@ std::string GitService::rollback_commit(const fs::path& worktree, const std::str
     if (!is_commit_ancestor(worktree, sha, head.oid))
         throw GitServiceError::invalid_repository(
             "Cannot rollback to a commit that is not in the current branch history");
-    {
-        // A hard reset would throw away uncommitted work; refuse as the discard does.
-        auto repo = open(worktree);
-        check_worktree_clean(repo.get());
-    }
+    // A hard reset would throw away uncommitted work; refuse as the discard does.
+    check_worktree_clean(worktree);
     auto parent = get_parent_commit_sha(worktree, sha);
     reset_to_commit(worktree, parent);
     return parent;

@@ -49,6 +49,13 @@ public:
     static GitServiceError rebase_in_progress();
     /// The task branch holds no commit that the target branch lacks (merged already).
     static GitServiceError nothing_to_merge(const std::string& task_branch, const std::string& base_branch);
+    /// A git command of a step failed: `InvalidRepository` with the step's prefix and
+    /// the command's error. When git itself said no (a hook, signing, a path it will
+    /// not stage), the error is a refusal.
+    static GitServiceError step_failed(std::string_view prefix, const GitCliError& error);
+    /// What the repository as it stands does not allow: `InvalidRepository` with the
+    /// text, marked as a refusal.
+    static GitServiceError refusal(std::string text);
 
     Kind kind() const { return kind_; }
     /// The payload text (libgit2 message, I/O text, or the variant's text).
@@ -61,6 +68,9 @@ public:
     const std::string& files() const { return text_; }
     /// Variant name with its payload.
     std::string debug() const;
+    /// Whether git or the repository refused what was asked (the request cannot be
+    /// done as it stands), as opposed to a failure of the server or of git.
+    bool refused() const { return refused_; }
 
 private:
     GitServiceError(Kind kind, std::string display);
@@ -70,6 +80,7 @@ private:
     std::optional<GitCliError> cli_;
     std::optional<git::Libgit2Error> libgit2_;
     std::error_code io_code_;
+    bool refused_ = false;
 };
 
 /// How a git failure surfaces from a GitHub operation.
@@ -171,8 +182,9 @@ public:
     std::pair<std::size_t, std::size_t> ahead_behind_commits_by_oid(const std::filesystem::path& repo_path,
                                                                     const std::string& from,
                                                                     const std::string& to) const;
-    /// Throws `WorktreeDirty` when tracked files have uncommitted changes.
-    static void check_worktree_clean(git_repository* repo);
+    /// Throws `WorktreeDirty` when tracked files have uncommitted changes, as the git
+    /// program's status tells them (filters, submodules and index as git reads them).
+    void check_worktree_clean(const std::filesystem::path& worktree) const;
 
     // Diffs.
     std::vector<Diff> get_diffs(const DiffTarget& target,
@@ -210,6 +222,7 @@ public:
                                                                  const std::string& token) const;
     /// The path is confined to the worktree (no "..", absolute paths or escaping links):
     /// a refused path throws WorktreePathRefused (or WorktreeGitDirRefused), not a git error.
+    /// An index libgit2 cannot write (a split one) is a refusal, made before the file goes.
     std::string delete_file_and_commit(const std::filesystem::path& worktree, const std::string& file_path) const;
     void reset_to_commit(const std::filesystem::path& worktree, const std::string& sha) const;
     /// Refuses a worktree with uncommitted tracked changes, like `reset_worktree_to_commit`.
@@ -225,8 +238,9 @@ public:
     void stage_files(const std::filesystem::path& worktree, const std::vector<std::string>& paths) const;
     bool commit_with_files(const std::filesystem::path& worktree, const std::string& message,
                            const std::vector<std::string>& paths) const;
-    /// Stages and commits everything but untracked repositories of their own inside
-    /// the worktree (`nested_repositories`); false when nothing else changed.
+    /// Stages with "git add -A" and commits with "git commit" everything but untracked
+    /// repositories of their own inside the worktree (`nested_repositories`); false
+    /// when nothing else changed.
     bool commit(const std::filesystem::path& worktree, const std::string& message) const;
     /// Untracked folders of the worktree that hold a repository of their own ("dir/").
     std::vector<std::string> nested_repositories(const std::filesystem::path& worktree) const;

@@ -112,29 +112,36 @@ public:
     /// Moves a full reference name ("refs/heads/...") to a commit id, unchecked.
     void update_ref(const std::filesystem::path& repo, const std::string& ref_name, const std::string& value) const;
 
+    /// "status --porcelain=v1 -z" with every untracked file listed one by one.
     WorktreeStatus get_worktree_status(const std::filesystem::path& worktree) const;
+    /// Changes of tracked files alone, submodules left aside, as git's rebase judges
+    /// a worktree clean.
+    WorktreeStatus get_tracked_changes(const std::filesystem::path& worktree) const;
+    /// Parses "status --porcelain=v1 -z" (a rename's old path in the field after it).
     static WorktreeStatus parse_worktree_status(std::string_view porcelain);
     bool has_staged_changes(const std::filesystem::path& worktree) const;
     /// Untracked folders that are repositories of their own (an agent's `git init`),
     /// relative to the worktree with a trailing "/", as git lists them; `git add`
-    /// cannot take them. `env` carries a private index when there is one.
+    /// would stage them as bare commit ids. `env` carries a private index when there
+    /// is one.
     std::vector<std::string> nested_repositories(const std::filesystem::path& worktree, const Env& env = {}) const;
-    /// What git lists as untracked and not ignored, beneath the literal `paths` when
-    /// given: names as bytes, relative to the worktree, a repository of its own as one
-    /// "dir/" entry. `env` carries a private index when there is one.
-    std::vector<std::string> untracked_files(const std::filesystem::path& worktree, const Env& env = {},
-                                             const std::vector<std::string>& paths = {}) const;
-    /// "commit -F message" through the shell runner with `kCommitTimeout`: the user's
-    /// hooks run, and git refreshes the index from the worktree's files first.
+    /// "add -A" of the whole worktree but the folders `leave_out` names (as
+    /// `nested_repositories` lists them), into the worktree's index, or into the
+    /// private index `env` names (`GIT_INDEX_FILE`), which is written whole.
+    void add_all(const std::filesystem::path& worktree, const std::vector<std::string>& leave_out,
+                 const Env& env = {}) const;
+    /// "add" of one path taken literally (no pattern), into the worktree's index: a
+    /// file, a deleted file, a folder, a resolved conflict.
+    void add_path(const std::filesystem::path& worktree, const std::string& path) const;
+    /// "commit -F message" through the shell runner with `kCommitTimeout`: the
+    /// repository's hooks and signing apply, and git refreshes the index first.
     std::string commit(const std::filesystem::path& worktree, const std::string& message) const;
-    /// Commits the index as staged on HEAD (write-tree, commit-tree, update-ref from
-    /// the commit it was made on), reading nothing of the worktree, for a worktree an
-    /// agent works in; the message is tidied as `git commit -F` tidies it, no hook
-    /// runs. Each step has `kCommitTimeout`.
-    std::string commit_index(const std::filesystem::path& worktree, const std::string& message) const;
 
     bool is_rebase_in_progress(const std::filesystem::path& worktree) const;
+    /// Paths with unmerged entries, read from the index without refreshing it.
     std::vector<std::string> get_conflicted_files(const std::filesystem::path& worktree) const;
+    /// Parses "ls-files -z --unmerged": each path once, in git's order.
+    static std::vector<std::string> parse_unmerged_listing(std::string_view output);
     void rebase_onto(const std::filesystem::path& worktree, const std::string& new_base,
                      const std::string& old_base) const;
     /// Squash-merges `branch` into `base` checked out in `worktree` and commits; a
@@ -159,12 +166,12 @@ public:
     bool may_send_token(const std::string& url) const;
 
     /// Every file of the worktree that differs from `base_commit`, untracked ones
-    /// included, computed on a private index so the worktree's own stays untouched.
-    /// Git lists the untracked names; the files are staged by `git::stage_worktree`,
-    /// read through the worktree's descriptor, so a folder that is (or becomes) a link
-    /// brings nothing from outside into the listing or the object store.
+    /// included (ignored ones and repositories of their own left out), staged by
+    /// "add -A" into a private index so the worktree's own stays untouched, and read
+    /// with "-z": names as git stores them, never quoted.
     std::vector<DiffStatusEntry> diff_status(const std::filesystem::path& worktree, const std::string& base_commit,
                                              const std::optional<std::vector<std::string>>& paths) const;
+    /// Parses "diff --name-status -z".
     static std::vector<DiffStatusEntry> parse_diff_status(std::string_view output);
 
     /// A branch name that can be handed to git as a value: a valid ref name under

@@ -749,83 +749,145 @@ TEST_F(ChatGitRoutesTest, PollingReadsNeverMakeCommitsOrDeletesFail) {
     EXPECT_EQ(wt("git fsck --no-progress --no-dangling >/dev/null 2>&1 && echo clean"), "clean");
 }
 
-// Commits, selected or after a run, read what they stage through the worktree: with
-// a folder and a link to a folder outside trading places, nothing from outside is
-// stored or named, and a refusal is a conflict in our own words.
-TEST_F(ChatGitRoutesTest, CommitsUnderAFolderTurningIntoALinkTakeNothingFromOutside) {
+// A folder of the worktree that is a link to a folder outside: a selected file
+// beyond it is refused in git's words, and the commit after a run stages the link
+// by the path it holds; nothing from outside is stored or named.
+TEST_F(ChatGitRoutesTest, CommitsThroughAFolderThatIsALinkTakeNothingFromOutside) {
     const auto outside = env_.root() / "outside";
-    const std::string secret = "outside secret\n";
-    write_file(outside / "SECRETNAME", secret);
-    write_file(outside / "f.txt", secret);
+    write_file(outside / "SECRETNAME", "outside secret\n");
+    write_file(outside / "f.txt", "outside secret\n");
     commit_in_worktree("racedir/f.txt", "inside\n", "racedir");
     std::filesystem::create_symlink(outside, worktree_ / "racedir-alt");
     const std::string secret_id = trim(sh("git hash-object --stdin <<'EOF'\noutside secret\nEOF", worktree_));
 
-    const int real = ::open((worktree_ / "racedir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(real, 0);
-    std::atomic<bool> stop{false};
-    std::atomic<long> swaps{0};
-    std::thread swapper([&] {
-        const std::string a = (worktree_ / "racedir").string(), b = (worktree_ / "racedir-alt").string();
-        for (long n = 0; !stop.load(); ++n) {
-            // Something new to commit in the real folder, wherever it is.
-            const int fd = ::openat(real, "f.txt", O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
-            const std::string text = "inside " + std::to_string(n) + "\n";
-            if (fd >= 0) {
-                (void)!::write(fd, text.data(), text.size());
-                ::close(fd);
-            }
-            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-            ++swaps;
-        }
-    });
-    std::map<std::string, int> answers;
-    int naming_outside = 0;
-    const Json body = {{"message", "selected"}, {"files", {"racedir/f.txt"}}};
-    for (int i = 0; i < 2000; ++i) {
-        const auto reply = dispatch("POST", url("/commit"), body.dump());
-        if (reply.body.find("SECRETNAME") != std::string::npos || reply.body.find(outside.string()) != std::string::npos)
-            ++naming_outside;
-        std::string kind = std::to_string(reply.status);
-        if (reply.status != 200) kind += " " + body_of(reply)["message"].dump();
-        ++answers[kind];
-    }
+    const Json body = {{"message", "selected"}, {"files", {"racedir-alt/f.txt"}}};
+    const auto refused = call("POST", url("/commit"), body.dump());
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    const std::string message = body_of(refused)["message"];
+    EXPECT_EQ(message.rfind("GitServiceError: Invalid repository: git add failed for racedir-alt/f.txt: ", 0), 0u)
+        << message;
+    EXPECT_NE(message.find("beyond a symbolic link"), std::string::npos) << message;
+
     models::CreateExecutionProcess data(
         chat_.id, Json::parse(R"({"typ":{"type":"ScriptRequest","script":"x"},"next_action":null})"),
         models::ExecutionProcessRunReason::CleanupScript);
     const models::ExecutionContext context{
         loop_.run(models::ExecutionProcess::create(pool(), data, Uuid::new_v4(), std::nullopt)), chat_, task_};
-    std::map<std::string, int> runs;
-    for (int i = 0; i < 200; ++i) {
-        std::string outcome;
-        try {
-            outcome = std::to_string(static_cast<int>(loop_.run(container().try_commit_changes(context))));
-        } catch (const std::exception& e) {
-            outcome = e.what();
-        }
-        if (outcome.find("SECRETNAME") != std::string::npos || outcome.find(outside.string()) != std::string::npos)
-            ++naming_outside;
-        ++runs[outcome];
-    }
-    stop = true;
-    swapper.join();
-    ::close(real);
-    const auto report = ::testing::PrintToString(answers) + " " + ::testing::PrintToString(runs);
-    std::cerr << "commit answers and run outcomes: " << report << " swaps " << swaps.load() << "\n";
-    EXPECT_EQ(naming_outside, 0) << report;
-    for (const auto& [kind, count] : answers) {
-        EXPECT_TRUE(kind == "200" || kind.rfind("409 \"Invalid path: The path lies beyond a symbolic link: ", 0) == 0 ||
-                    kind.rfind("409 \"Invalid path: No file git could stage lies at the path: ", 0) == 0)
-            << kind << " x" << count;
-    }
-    for (const auto& [outcome, count] : runs) {
-        EXPECT_TRUE(outcome.size() == 1 && std::isdigit(static_cast<unsigned char>(outcome[0]))) << outcome << " x" << count;
-    }
-    EXPECT_GT(answers["200"], 0) << report;
-    EXPECT_GT(swaps.load(), 100);
+    EXPECT_EQ(loop_.run(container().try_commit_changes(context)), deployment::CommitOutcome::Committed);
+    EXPECT_EQ(wt("git ls-tree HEAD racedir-alt"), "120000 blob " + wt("printf %s '" + outside.string() +
+                                                                        "' | git hash-object --stdin") +
+                                                     "\tracedir-alt");
     EXPECT_NE(sh("git cat-file -e " + secret_id + " 2>/dev/null && echo stored || echo absent", worktree_), "stored\n");
     EXPECT_EQ(trim(sh("git log --all --format= --name-only | grep -c SECRETNAME || true", worktree_)), "0");
     EXPECT_EQ(wt("git fsck --no-progress --no-dangling >/dev/null 2>&1 && echo clean"), "clean");
+}
+
+// The repository's hooks, signing and index forms reach the user as git has them:
+// a refusal of the commit route is a conflict in git's words, a refusal of the
+// commit after a run a failure of the run (never a success), a split index works
+// for the listing and the commits, and the file deletion refuses it before any
+// file goes.
+TEST_F(ChatGitRoutesTest, HooksSigningAndIndexFormsAsGitHasThem) {
+    const auto gpg = env_.root() / "gpg-refuses";
+    write_script(gpg, "cat >/dev/null\necho 'gpg: signing failed: No secret key' >&2\nexit 2\n");
+    const struct {
+        const char* name;
+        std::string setup;
+        std::string words;
+    } refusals[] = {
+        {"pre-commit", "printf '#!/bin/sh\\necho secret scan found a key >&2\\nexit 1\\n' > \"$(git rev-parse --git-path hooks)/pre-commit\" && chmod +x \"$(git rev-parse --git-path hooks)/pre-commit\"",
+         "secret scan found a key"},
+        {"signing", "git config commit.gpgSign true && git config gpg.program '" + gpg.string() + "'",
+         "gpg failed to sign the data"},
+    };
+    models::CreateExecutionProcess data(
+        chat_.id, Json::parse(R"({"typ":{"type":"ScriptRequest","script":"x"},"next_action":null})"),
+        models::ExecutionProcessRunReason::CleanupScript);
+    const models::ExecutionContext context{
+        loop_.run(models::ExecutionProcess::create(pool(), data, Uuid::new_v4(), std::nullopt)), chat_, task_};
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        wt(r.setup);
+        const std::string head = wt("git rev-parse HEAD");
+        write_file(worktree_ / "work.txt", std::string("work of ") + r.name + "\n");
+        const auto reply = call("POST", url("/commit"), R"({"message":"m","files":["work.txt"]})");
+        EXPECT_EQ(reply.status, 409) << reply.body;
+        const std::string message = body_of(reply)["message"];
+        EXPECT_EQ(message.rfind("GitServiceError: Invalid repository: git commit failed: git command failed: ", 0), 0u)
+            << message;
+        EXPECT_NE(message.find(r.words), std::string::npos) << message;
+        std::string run_failure;
+        try {
+            loop_.run(container().try_commit_changes(context));
+        } catch (const std::exception& e) {
+            run_failure = e.what();
+        }
+        EXPECT_NE(run_failure.find(r.words), std::string::npos) << run_failure;
+        EXPECT_EQ(wt("git rev-parse HEAD"), head);
+        // What the refused commit staged stays staged, as git leaves it.
+        EXPECT_EQ(wt("git diff --cached --name-only"), "work.txt");
+        wt("git reset -q");
+        std::filesystem::remove(worktree_ / "work.txt");
+        wt("rm -f \"$(git rev-parse --git-path hooks)/pre-commit\" && git config --unset commit.gpgSign || true");
+    }
+
+    // A split index: git's own commands read and write it; libgit2 cannot, so the
+    // deletion refuses before it removes the file.
+    wt("git config core.splitIndex true && git update-index --split-index");
+    commit_in_worktree("keep.txt", "keep\n", "keep");
+    write_file(worktree_ / "split.txt", "split\n");
+    const auto diff = dechunked(call("GET", url("/diff-uncommitted")));
+    EXPECT_NE(diff.find("split.txt"), std::string::npos) << diff;
+    const auto committed = call("POST", url("/commit"), R"({"message":"split","files":["split.txt"]})");
+    EXPECT_EQ(committed.status, 200) << committed.body;
+    EXPECT_EQ(wt("git show --name-only --format= HEAD"), "split.txt");
+    write_file(worktree_ / "after-run.txt", "run\n");
+    EXPECT_EQ(loop_.run(container().try_commit_changes(context)), deployment::CommitOutcome::Committed);
+    EXPECT_EQ(wt("git show --name-only --format= HEAD"), "after-run.txt");
+    const auto deleted = call("POST", url("/delete-file?file_path=keep.txt"));
+    EXPECT_EQ(deleted.status, 409) << deleted.body;
+    EXPECT_NE(body_of(deleted)["message"].get<std::string>().find("Cannot delete keep.txt"), std::string::npos)
+        << deleted.body;
+    EXPECT_TRUE(std::filesystem::exists(worktree_ / "keep.txt"));
+    EXPECT_EQ(wt("git status --porcelain"), "");
+}
+
+// The branch status is read with commands that write nothing: polling it leaves the
+// worktree's index as it was, byte for byte and in its time, even when git would
+// have refreshed it (a file touched, a conflict listed).
+TEST_F(ChatGitRoutesTest, BranchStatusLeavesTheIndexUntouched) {
+    commit_in_worktree("touched.txt", "same\n", "touched");
+    const std::filesystem::path index = worktree_ / wt("git rev-parse --git-path index");
+    const auto before_bytes = read_file(index);
+    const auto before_time = std::filesystem::last_write_time(index);
+    std::this_thread::sleep_for(1100ms);
+    write_file(worktree_ / "touched.txt", "same\n");  // new stat data, same content
+    write_file(worktree_ / "untracked.txt", "u\n");
+    for (int i = 0; i < 5; ++i) {
+        const auto reply = call("GET", url("/branch-status"));
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const Json data = body_of(reply)["data"];
+        EXPECT_EQ(data["untracked_count"], 1) << data;
+        EXPECT_EQ(data["has_uncommitted_changes"], false) << data;
+    }
+    EXPECT_EQ(read_file(index), before_bytes);
+    EXPECT_EQ(std::filesystem::last_write_time(index), before_time);
+}
+
+// Mid-rebase, the commit route stages the resolved file as "git add" does.
+TEST_F(ChatGitRoutesTest, CommitOfAResolvedConflictMidRebase) {
+    commit_in_worktree("c.txt", "task\n", "task side");
+    write_file(repo_ / "c.txt", "main\n");
+    main_repo("git add c.txt && git commit -q -m 'main side'");
+    EXPECT_NE(sh("git rebase main >/dev/null 2>&1; echo $?", worktree_), "0\n");
+    const auto status = body_of(call("GET", url("/branch-status")))["data"];
+    EXPECT_EQ(status["conflicted_files"], Json::array({"c.txt"})) << status;
+    EXPECT_EQ(status["is_rebase_in_progress"], true) << status;
+    write_file(worktree_ / "c.txt", "resolved\n");
+    const auto reply = call("POST", url("/commit"), R"({"message":"resolved","files":["c.txt"]})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(wt("git show HEAD:c.txt"), "resolved");
+    EXPECT_EQ(wt("git ls-files -u"), "");
 }
 
 TEST_F(ChatGitRoutesTest, OpenEditorNeedsAWorktree) {

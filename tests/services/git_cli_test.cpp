@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "services/git.hpp"
-#include "services/git/worktree_stage.hpp"
 #include "services/git_cli.hpp"
 #include "support/git_fixture.hpp"
 #include "support/wait.hpp"
@@ -40,8 +39,7 @@ protected:
         const std::vector<std::pair<std::string, std::string>> env = {{"GIT_INDEX_FILE", index.string()}};
         EXPECT_EQ(run(repo, {"read-tree", "HEAD"}, env).exit_code, 0);
         EXPECT_EQ(run(repo, {"add", "-A", "--", ".", ":(exclude,literal)nested/"}, env).exit_code, 0);
-        return run(repo, {"-c", "core.quotepath=false", "diff", "--cached", "-M", "--name-status", base}, env)
-            .out;
+        return run(repo, {"diff", "--cached", "-M", "--name-status", "-z", base}, env).out;
     }
 };
 
@@ -118,29 +116,45 @@ TEST(GitCliParse, WorktreeListing) {
 }
 
 TEST(GitCliParse, PorcelainStatus) {
-    auto st = GitCli::parse_worktree_status(" M src/a.cpp\nR  old.txt -> new.txt\n?? notes.md\nA  added.txt\n\n");
-    ASSERT_EQ(st.entries.size(), 4u);
+    using namespace std::string_literals;
+    // "-z": names as they are (a tab, a quote, an arrow), a rename's old path after it.
+    auto st = GitCli::parse_worktree_status(" M src/a b.cpp\0R  new.txt\0old.txt\0?? no\ttes \"x\".md\0"
+                                            "A  a -> b.txt\0?? nested/\0"s);
+    ASSERT_EQ(st.entries.size(), 5u);
     EXPECT_EQ(st.entries[0].staged, ' ');
     EXPECT_EQ(st.entries[0].unstaged, 'M');
-    EXPECT_EQ(st.entries[0].path, "src/a.cpp");
+    EXPECT_EQ(st.entries[0].path, "src/a b.cpp");
     EXPECT_EQ(st.entries[1].orig_path, "old.txt");
     EXPECT_EQ(st.entries[1].path, "new.txt");
     EXPECT_TRUE(st.entries[2].is_untracked);
     EXPECT_EQ(st.entries[2].staged, '?');
+    EXPECT_EQ(st.entries[2].path, "no\ttes \"x\".md");
+    EXPECT_EQ(st.entries[3].path, "a -> b.txt");
+    EXPECT_FALSE(st.entries[3].orig_path.has_value());
+    EXPECT_EQ(st.entries[4].path, "nested/");
     EXPECT_EQ(st.uncommitted_tracked, 3u);
-    EXPECT_EQ(st.untracked, 1u);
+    EXPECT_EQ(st.untracked, 2u);
 }
 
 TEST(GitCliParse, NameStatus) {
-    auto entries = GitCli::parse_diff_status("A\tnew.txt\r\nR100\told.txt\tmoved.txt\nM\tsrc/x\nX\tweird\nR\tbroken\n");
+    using namespace std::string_literals;
+    auto entries = GitCli::parse_diff_status("A\0new\nline.txt\0R100\0old.txt\0moved \"q\".txt\0M\0src/x\0X\0weird\0R\0broken\0"s);
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].change, DiffStatusChange::Added);
+    EXPECT_EQ(entries[0].path, "new\nline.txt");
     EXPECT_EQ(entries[1].change, DiffStatusChange::Renamed);
     EXPECT_EQ(entries[1].old_path, "old.txt");
-    EXPECT_EQ(entries[1].path, "moved.txt");
+    EXPECT_EQ(entries[1].path, "moved \"q\".txt");
     EXPECT_EQ(entries[2].change, DiffStatusChange::Modified);
     EXPECT_EQ(entries[3].change, DiffStatusChange::Unknown);
     EXPECT_EQ(entries[3].unknown_letter, "X");
+}
+
+TEST(GitCliParse, UnmergedListing) {
+    using namespace std::string_literals;
+    EXPECT_EQ(GitCli::parse_unmerged_listing("100644 aaaa 1\tboth.txt\0" "100644 bbbb 2\tboth.txt\0"
+                                             "100644 cccc 3\tboth.txt\0" "100644 dddd 2\tta\tb.txt\0"s),
+              (std::vector<std::string>{"both.txt", "ta\tb.txt"}));
 }
 
 TEST(GitCliToken, HeaderIsBasicOfAccessToken) {
@@ -235,8 +249,8 @@ TEST_F(GitCliTest, FolderWithBlanksAndQuotesReachesGitUnchanged) {
     EXPECT_EQ(git(repo, {"log", "-1", "--format=%B"}), message + "\n\n");
 }
 
-// The staged index is what is committed, with the message tidied as `git commit -F`
-// tidies it and HEAD's reflog saying so; a file changed after staging stays out.
+// The staged index is what is committed, with the message tidied by git and HEAD's
+// reflog saying so; a file changed after staging stays out.
 TEST_F(GitCliTest, CommitTakesTheStagedIndexAndTidiesTheMessageAsGitDoes) {
     auto repo = init_repo();
     GitCli cli;
@@ -245,14 +259,14 @@ TEST_F(GitCliTest, CommitTakesTheStagedIndexAndTidiesTheMessageAsGitDoes) {
     write(repo / "f.txt", "changed after staging\n");
     const std::string parent = trimmed(git(repo, {"rev-parse", "HEAD"}));
     const std::string message = "\n\nSubject line  \n\n\n\nbody\t\nmore   \n\n";
-    const std::string id = trimmed(cli.commit_index(repo, message));
-    EXPECT_EQ(trimmed(git(repo, {"rev-parse", "HEAD"})), id);
+    cli.commit(repo, message);
     EXPECT_EQ(trimmed(git(repo, {"rev-parse", "HEAD^"})), parent);
     EXPECT_EQ(git(repo, {"show", "HEAD:f.txt"}), "staged\n");
     EXPECT_EQ(git(repo, {"log", "-1", "--format=%B"}), "Subject line\n\nbody\nmore\n\n");
     EXPECT_EQ(trimmed(git(repo, {"reflog", "-1", "--format=%gs"})), "commit: Subject line");
     EXPECT_EQ(git(repo, {"status", "--porcelain"}), " M f.txt\n");
-    EXPECT_EQ(cli_error_of([&] { cli.commit_index(repo, " \n\t\n"); }).kind(), GitCliError::Kind::CommandFailed);
+    git(repo, {"add", "f.txt"});
+    EXPECT_EQ(cli_error_of([&] { cli.commit(repo, " \n\t\n"); }).kind(), GitCliError::Kind::CommandFailed);
 }
 
 TEST_F(GitCliTest, CommitMessageWithNulIsRefused) {
@@ -519,7 +533,7 @@ TEST_F(GitCliTest, StagingTrustsRecordedStatDataAsGitDoes) {
     ASSERT_EQ(run(repo, {"add", "-A"}, env).exit_code, 0);
     const auto expected_tree = trimmed(run(repo, {"write-tree"}, env).out);
     const auto base = trimmed(git(repo, {"rev-parse", "HEAD"}));
-    const auto theirs = run(repo, {"diff", "--cached", "--name-status", base}, env).out;
+    const auto theirs = run(repo, {"diff", "--cached", "--name-status", "-z", base}, env).out;
 
     // The diff routes' listing and the commit after a run alike.
     GitCli cli;
@@ -536,8 +550,8 @@ TEST_F(GitCliTest, StagingTrustsRecordedStatDataAsGitDoes) {
 }
 
 // A folder of the worktree that is a link to a folder outside is no folder of the
-// worktree: nothing behind it is listed or stored, whether the link was there when
-// git listed the untracked files or came in while the files were read.
+// worktree: git stages the link by the path it holds, and nothing behind it is
+// listed or stored.
 TEST_F(GitCliTest, DiffStatusNeverReadsThroughAFolderThatIsALink) {
     auto repo = init_repo();
     write(repo / "racedir" / "tracked.txt", "inside\n");
@@ -549,88 +563,14 @@ TEST_F(GitCliTest, DiffStatusNeverReadsThroughAFolderThatIsALink) {
     write(outside / "tracked.txt", secret);
     git_oid secret_id;
     ASSERT_EQ(git_odb_hash(&secret_id, secret.data(), secret.size(), GIT_OBJECT_BLOB), 0);
-    auto stored = [&] {
-        git_repository* r = nullptr;
-        EXPECT_EQ(git_repository_open(&r, repo.c_str()), 0);
-        const services::git::RepoPtr handle(r);
-        git_odb* o = nullptr;
-        EXPECT_EQ(git_repository_odb(&o, r), 0);
-        const bool found = git_odb_exists(o, &secret_id) != 0;
-        git_odb_free(o);
-        return found;
-    };
 
-    // Statically: the folder is the link.
     fs::rename(repo / "racedir", root_ / "racedir-real");
     fs::create_symlink(outside, repo / "racedir");
     GitCli cli;
     const auto entries = listed(cli.diff_status(repo, base, std::nullopt));
     EXPECT_EQ(entries.find("SECRETNAME"), std::string::npos) << entries;
     EXPECT_NE(entries.find("racedir/tracked.txt"), std::string::npos) << entries;  // gone, as git sees it
-    EXPECT_FALSE(stored());
-
-    // Names git listed through the link a moment before are not staged either.
-    const fs::path index = root_ / "private-index";
-    auto staged_names = [&](const std::vector<std::string>& untracked) {
-        fs::remove(index);
-        EXPECT_EQ(run(repo, {"read-tree", "HEAD"}, {{"GIT_INDEX_FILE", index.string()}}).exit_code, 0);
-        services::git::stage_worktree(repo, index, untracked);
-        return run(repo, {"ls-files"}, {{"GIT_INDEX_FILE", index.string()}}).out;
-    };
-    EXPECT_EQ(staged_names({"racedir/SECRETNAME"}).find("SECRETNAME"), std::string::npos);
-    EXPECT_FALSE(stored());
-
-    // And while the folder and the link trade places.
-    fs::remove(repo / "racedir");
-    fs::rename(root_ / "racedir-real", repo / "racedir");
-    fs::create_symlink(outside, repo / "racedir-alt");
-    std::atomic<bool> stop{false};
-    std::atomic<long> swaps{0};
-    std::thread swapper([&] {
-        const std::string a = (repo / "racedir").string(), b = (repo / "racedir-alt").string();
-        while (!stop.load()) {
-            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-            ++swaps;
-        }
-    });
-    const fs::path base_index = root_ / "base-index";
-    ASSERT_EQ(run(repo, {"read-tree", "HEAD"}, {{"GIT_INDEX_FILE", base_index.string()}}).exit_code, 0);
-    const std::vector<std::string> listed_through_link = {"racedir/SECRETNAME", "racedir-alt/SECRETNAME"};
-    int leaks = 0;
-    int inside = 0;
-    for (int i = 0; i < 2000; ++i) {
-        fs::copy_file(base_index, index, fs::copy_options::overwrite_existing);
-        services::git::stage_worktree(repo, index, listed_through_link);
-        git_index* read_back = nullptr;
-        ASSERT_EQ(git_index_open(&read_back, index.c_str()), 0);
-        const services::git::IndexPtr staged(read_back);
-        for (std::size_t n = 0; n < git_index_entrycount(staged.get()); ++n) {
-            const std::string path = git_index_get_byindex(staged.get(), n)->path;
-            if (path.find("SECRETNAME") != std::string::npos) ++leaks;
-            if (path == "racedir/tracked.txt") ++inside;
-        }
-    }
-    // The whole listing, as the diff routes ask for it: never a failure naming what
-    // lies behind the link, never an entry of it.
-    std::map<std::string, int> failures;
-    int listings = 0;
-    for (int i = 0; i < 2000; ++i) {
-        try {
-            const auto text = listed(cli.diff_status(repo, base, std::nullopt));
-            if (text.find("SECRETNAME") != std::string::npos) ++leaks;
-            ++listings;
-        } catch (const GitCliError& e) {
-            ++failures[e.what()];
-        }
-    }
-    stop = true;
-    swapper.join();
-    EXPECT_EQ(leaks, 0);
-    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
-    EXPECT_EQ(listings, 2000);
-    EXPECT_FALSE(stored());
-    EXPECT_GT(swaps.load(), 100);
-    EXPECT_GT(inside, 0);
+    EXPECT_NE(run(repo, {"cat-file", "-e", git_oid_tostr_s(&secret_id)}).exit_code, 0);
 }
 
 // A server started outside a login session (a desktop launcher, a service manager) has

@@ -198,8 +198,16 @@ TEST_F(GitHistoryTest, StatusStagingAndCommits) {
     EXPECT_TRUE(service_.commit_with_files(repo, "only a", {"a.txt"}));
     EXPECT_EQ(trimmed(git(repo, {"show", "--name-only", "--format=", "HEAD"})), "a.txt");
     EXPECT_EQ(status(repo), " M README.md\n?? b.txt\n");
-    // A name that reads as an option is a path like any other: none lies there.
-    EXPECT_THROW(service_.stage_files(repo, {"--exec=touch pwned"}), WorktreePathRefused);
+    // A name that reads as an option is a path like any other: none lies there, and
+    // git refuses it as such.
+    try {
+        service_.stage_files(repo, {"--exec=touch pwned"});
+        ADD_FAILURE() << "staged";
+    } catch (const GitServiceError& e) {
+        EXPECT_TRUE(e.refused());
+        EXPECT_NE(std::string(e.what()).find("pathspec '--exec=touch pwned' did not match any files"), std::string::npos)
+            << e.what();
+    }
     EXPECT_FALSE(fs::exists(repo / "pwned"));
 }
 

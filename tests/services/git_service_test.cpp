@@ -193,12 +193,11 @@ TEST_F(GitServiceTest, CommitDetails) {
 
 TEST_F(GitServiceTest, WorktreeCleanCheck) {
     auto repo = init_repo();
-    auto r = GitService::open(repo);
     write(repo / "untracked.txt", "u\n");
-    EXPECT_NO_THROW(GitService::check_worktree_clean(r.get()));
+    EXPECT_NO_THROW(service_.check_worktree_clean(repo));
     git(repo, {"add", "untracked.txt"});
     write(repo / "README.md", "changed\n");
-    auto e = error_of([&] { GitService::check_worktree_clean(r.get()); });
+    auto e = error_of([&] { service_.check_worktree_clean(repo); });
     EXPECT_EQ(e.kind(), GitServiceError::Kind::WorktreeDirty);
     EXPECT_STREQ(e.what(), "main has uncommitted changes: README.md, untracked.txt");
 }
@@ -420,9 +419,10 @@ TEST_F(GitServiceTest, ANestedRepositoryIsLeftOutOfCommitsAndDiffs) {
     EXPECT_EQ(git(repo, {"rev-list", "--count", "HEAD"}), "2\n");
 }
 
-// Selected files are staged as "git add -- <paths>" stages them, read through the
-// worktree: a folder brings what lies beneath it, a deleted file its deletion, and a
-// path git would refuse is refused in words of our own, with nothing staged.
+// Selected files are staged by "git add -- <path>": a folder brings what lies
+// beneath it, a deleted file its deletion. A path that leads out or into .git is
+// refused in words of our own before git sees it; git refuses the rest in its own
+// (a refusal), with nothing staged.
 TEST_F(GitServiceTest, CommitOfSelectedPathsStagesWhatGitAddWouldAndRefusesTheRest) {
     auto repo = init_repo();
     write(repo / "dir" / "a.txt", "a\n");
@@ -442,15 +442,12 @@ TEST_F(GitServiceTest, CommitOfSelectedPathsStagesWhatGitAddWouldAndRefusesTheRe
     const struct {
         std::string path;
         std::string refusal;
-    } refused[] = {
-        {"out-link/SECRET.txt", "The path lies beyond a symbolic link: out-link/SECRET.txt"},
+    } ours[] = {
         {"../outside/SECRET.txt", "Invalid path component: ../outside/SECRET.txt"},
         {".git/config", "The repository's .git cannot be changed: .git/config"},
-        {"missing.txt", "No file git could stage lies at the path: missing.txt"},
-        {"ignored.log", "No file git could stage lies at the path: ignored.log"},
     };
     const auto before = git(repo, {"ls-files", "-s"});
-    for (const auto& r : refused) {
+    for (const auto& r : ours) {
         SCOPED_TRACE(r.path);
         try {
             service_.commit_with_files(repo, "refused", {"dir", r.path});
@@ -458,6 +455,23 @@ TEST_F(GitServiceTest, CommitOfSelectedPathsStagesWhatGitAddWouldAndRefusesTheRe
         } catch (const WorktreeFileError& e) {
             EXPECT_EQ(std::string(e.what()), r.refusal);
         }
+        EXPECT_EQ(git(repo, {"ls-files", "-s"}), before);
+    }
+    const struct {
+        std::string path;
+        std::string words;
+    } gits[] = {
+        {"out-link/SECRET.txt", "beyond a symbolic link"},
+        {"missing.txt", "did not match any files"},
+        {"ignored.log", "ignored"},
+    };
+    for (const auto& r : gits) {
+        SCOPED_TRACE(r.path);
+        const auto e = error_of([&] { service_.commit_with_files(repo, "refused", {r.path, "dir"}); });
+        EXPECT_TRUE(e.refused());
+        EXPECT_EQ(std::string(e.what()).rfind("Invalid repository: git add failed for " + r.path + ": git command failed: ", 0), 0u)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find(r.words), std::string::npos) << e.what();
         EXPECT_EQ(git(repo, {"ls-files", "-s"}), before);
     }
     const auto secret_id = trimmed(git(repo, {"hash-object", "--", (outside / "SECRET.txt").string()}));

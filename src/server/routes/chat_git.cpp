@@ -108,6 +108,11 @@ std::optional<json::Json> access_code(deployment::GitHubError::Kind kind) {
     return records::GitHubServiceErrorCodec::encode(error);
 }
 
+/// What git or the repository refused, answered as a conflict with git's words.
+ApiError git_refusal(const GitServiceError& e) {
+    return ApiError::wrapped(ApiError::Kind::GitService, "GitServiceError", e.what(), 409);
+}
+
 http::Response refused_with(json::Json error_data) {
     return http::Response::json(200, utils::response::ApiResponse::error_with_data(std::move(error_data)).to_text());
 }
@@ -438,8 +443,15 @@ asio::awaitable<http::Response> commit_changes(const LocalDeploymentPtr& deploym
     const fs::path worktree = co_await worktree_of(deployment, chat);
     const auto git = git_of(deployment);
     auto commit = [worktree, message = body.message, files = body.files](const services::GitService& git) -> std::optional<std::string> {
-        git.stage_files(worktree, files);
-        if (!git.commit_with_files(worktree, message, files)) return std::nullopt;
+        try {
+            git.stage_files(worktree, files);
+            if (!git.commit_with_files(worktree, message, files)) return std::nullopt;
+        } catch (const GitServiceError& e) {
+            // A hook or the signing said no, or git will not stage a path: the
+            // request cannot be done as the repository stands, in git's words.
+            if (e.refused()) throw git_refusal(e);
+            throw;
+        }
         return git.get_head_info(worktree).oid;
     };
     const auto turn = co_await write_turn(worktree);
@@ -682,6 +694,7 @@ asio::awaitable<http::Response> delete_chat_file(const LocalDeploymentPtr& deplo
         try {
             git.delete_file_and_commit(worktree, file);
         } catch (const GitServiceError& e) {
+            if (e.refused()) throw git_refusal(e);
             return std::string(e.what());
         }
         return std::nullopt;

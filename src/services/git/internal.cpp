@@ -18,23 +18,13 @@
 #include "services/git/process.hpp"
 #include "utils/file_read.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::services {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-}  // namespace
+using utils::text::debug_quoted;
 
 // GitServiceError
 
@@ -99,21 +89,33 @@ GitServiceError GitServiceError::nothing_to_merge(const std::string& task_branch
     return e;
 }
 
+GitServiceError GitServiceError::step_failed(std::string_view prefix, const GitCliError& error) {
+    GitServiceError e = invalid_repository(std::string(prefix) + error.what());
+    e.refused_ = error.kind() == GitCliError::Kind::CommandFailed;
+    e.cli_ = error;
+    return e;
+}
+GitServiceError GitServiceError::refusal(std::string text) {
+    GitServiceError e = invalid_repository(std::move(text));
+    e.refused_ = true;
+    return e;
+}
+
 std::string GitServiceError::debug() const {
     switch (kind_) {
         case Kind::Git:
             return fmt::format("Git(Error {{ code: {}, klass: {}, message: {} }})", libgit2_ ? libgit2_->code : -1,
-                               libgit2_ ? libgit2_->klass : 0, quoted(text_));
+                               libgit2_ ? libgit2_->klass : 0, debug_quoted(text_));
         case Kind::GitCLI: return "GitCLI(" + (cli_ ? cli_->debug() : std::string()) + ")";
-        case Kind::IoError: return "IoError(" + quoted(text_) + ")";
-        case Kind::InvalidRepository: return "InvalidRepository(" + quoted(text_) + ")";
-        case Kind::BranchNotFound: return "BranchNotFound(" + quoted(text_) + ")";
-        case Kind::MergeConflicts: return "MergeConflicts(" + quoted(text_) + ")";
-        case Kind::BranchesDiverged: return "BranchesDiverged(" + quoted(text_) + ")";
-        case Kind::WorktreeDirty: return "WorktreeDirty(" + quoted(branch_) + ", " + quoted(text_) + ")";
+        case Kind::IoError: return "IoError(" + debug_quoted(text_) + ")";
+        case Kind::InvalidRepository: return "InvalidRepository(" + debug_quoted(text_) + ")";
+        case Kind::BranchNotFound: return "BranchNotFound(" + debug_quoted(text_) + ")";
+        case Kind::MergeConflicts: return "MergeConflicts(" + debug_quoted(text_) + ")";
+        case Kind::BranchesDiverged: return "BranchesDiverged(" + debug_quoted(text_) + ")";
+        case Kind::WorktreeDirty: return "WorktreeDirty(" + debug_quoted(branch_) + ", " + debug_quoted(text_) + ")";
         case Kind::TokenUnavailable: return "TokenUnavailable";
         case Kind::RebaseInProgress: return "RebaseInProgress";
-        case Kind::NothingToMerge: return "NothingToMerge(" + quoted(text_) + ")";
+        case Kind::NothingToMerge: return "NothingToMerge(" + debug_quoted(text_) + ")";
     }
     return "Unknown";
 }

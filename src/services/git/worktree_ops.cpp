@@ -6,7 +6,6 @@
 #include "services/git.hpp"
 #include "services/git/internal.hpp"
 #include "services/git/process.hpp"
-#include "services/git/worktree_stage.hpp"
 #include "services/worktree_file_manager.hpp"
 
 namespace orvanta::services {
@@ -16,9 +15,7 @@ using namespace git;
 
 namespace {
 
-GitServiceError step_failed(const char* prefix, const GitCliError& e) {
-    return GitServiceError::invalid_repository(std::string(prefix) + e.what());
-}
+GitServiceError step_failed(const char* prefix, const GitCliError& e) { return GitServiceError::step_failed(prefix, e); }
 
 bool ref_exists(const GitCli& cli, const fs::path& worktree, const char* ref) {
     try {
@@ -81,16 +78,32 @@ bool base_holds_branch(git_repository* repo, git_commit* base, git_commit* task)
 
 bool GitService::has_changes(const fs::path& worktree) const {
     try {
-        return !cli_.git(worktree, {"status", "--porcelain"}).empty();
+        return !cli_.get_worktree_status(worktree).entries.empty();
     } catch (const GitCliError& e) {
         throw step_failed("git status failed: ", e);
     }
 }
 
-bool GitService::is_worktree_clean(const fs::path& worktree) const {
-    auto repo = open(worktree);
+void GitService::check_worktree_clean(const fs::path& worktree) const {
+    WorktreeStatus status;
     try {
-        check_worktree_clean(repo.get());
+        status = cli_.get_tracked_changes(worktree);
+    } catch (const GitCliError& e) {
+        throw step_failed("git status failed: ", e);
+    }
+    if (status.entries.empty()) return;
+    std::string files;
+    for (const auto& e : status.entries) {
+        files += files.empty() ? "" : ", ";
+        files += lossy_utf8(e.orig_path ? *e.orig_path : e.path);
+    }
+    auto repo = open(worktree);
+    throw GitServiceError::worktree_dirty(head_shorthand_or(repo.get(), "unknown branch"), files);
+}
+
+bool GitService::is_worktree_clean(const fs::path& worktree) const {
+    try {
+        check_worktree_clean(worktree);
         return true;
     } catch (const GitServiceError& e) {
         if (e.kind() == GitServiceError::Kind::WorktreeDirty) return false;
@@ -109,9 +122,9 @@ std::pair<std::size_t, std::size_t> GitService::get_worktree_change_counts(const
 
 void GitService::stage_files(const fs::path& worktree, const std::vector<std::string>& paths) const {
     if (paths.empty()) return;
-    // Git lists the untracked names beneath the paths; what is staged is read through
-    // the worktree's descriptor, so a folder swapped for a link never brings a file
-    // from outside into the index or the object store.
+    // The paths come from outside: one that leads out of the worktree or into its
+    // git folder is refused in our words before git sees it; git refuses the rest
+    // (beyond a link, ignored, matching nothing) in its own.
     std::vector<std::string> pathspecs;
     for (const auto& p : paths) {
         std::vector<std::string> parts;
@@ -125,44 +138,50 @@ void GitService::stage_files(const fs::path& worktree, const std::vector<std::st
         for (const auto& part : parts) spec += (spec.empty() ? "" : "/") + part;
         pathspecs.push_back(spec.empty() ? "." : spec);
     }
-    std::vector<std::string> untracked;
-    try {
-        untracked = cli_.untracked_files(worktree, {}, pathspecs);
-    } catch (const GitCliError& e) {
-        throw GitServiceError::invalid_repository(fmt::format("git add failed for {}: {}", paths.front(), e.what()));
-    }
-    try {
-        git::stage_named_paths(worktree, paths, untracked);
-    } catch (const WorktreeFileError&) {
-        throw;
-    } catch (const std::runtime_error& e) {
-        throw GitServiceError::invalid_repository(fmt::format("git add failed for {}: {}", paths.front(), e.what()));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        try {
+            cli_.add_path(worktree, pathspecs[i]);
+        } catch (const GitCliError& e) {
+            throw GitServiceError::step_failed(fmt::format("git add failed for {}: ", paths[i]), e);
+        }
     }
 }
 
 bool GitService::commit(const fs::path& worktree, const std::string& message) const {
-    if (!has_changes(worktree)) {
+    WorktreeStatus status;
+    try {
+        status = cli_.get_worktree_status(worktree);
+    } catch (const GitCliError& e) {
+        throw step_failed("git status failed: ", e);
+    }
+    if (status.entries.empty()) {
         git_log()->debug("No changes to commit!");
         return false;
     }
+    // A repository the agent made inside the worktree stays out of the commit (git
+    // lists it as one "dir/" entry); when nothing else changed there is nothing to
+    // commit.
+    std::vector<std::string> nested;
+    for (const auto& e : status.entries) {
+        if (e.is_untracked && !e.path.empty() && e.path.back() == '/') nested.push_back(e.path);
+    }
+    if (nested.size() == status.entries.size()) {
+        git_log()->debug("No changes to commit besides nested repositories");
+        return false;
+    }
     try {
-        // Staged as "git add -A" would, read through the worktree's descriptor. A
-        // repository the agent made inside the worktree stays out of the commit
-        // (git lists it as one "dir/" entry); when nothing else changed there is
-        // nothing to commit.
-        git::stage_worktree(worktree, {}, cli_.untracked_files(worktree));
+        cli_.add_all(worktree, nested);
+        // What status shows may stage as nothing (a submodule's own changes).
         if (!cli_.has_staged_changes(worktree)) {
-            git_log()->debug("No changes to commit besides nested repositories");
+            git_log()->debug("No changes to commit!");
             return false;
         }
     } catch (const GitCliError& e) {
         throw step_failed("git add failed: ", e);
-    } catch (const std::runtime_error& e) {
-        throw GitServiceError::invalid_repository(std::string("git add failed: ") + e.what());
     }
     ensure_cli_commit_identity(worktree);
     try {
-        cli_.commit_index(worktree, message);
+        cli_.commit(worktree, message);
     } catch (const GitCliError& e) {
         throw step_failed("git commit failed: ", e);
     }
@@ -180,18 +199,16 @@ std::vector<std::string> GitService::nested_repositories(const fs::path& worktre
 bool GitService::commit_with_files(const fs::path& worktree, const std::string& message,
                                    const std::vector<std::string>& paths) const {
     if (paths.empty()) return false;
-    std::string status;
     try {
-        status = cli_.git(worktree, {"status", "--porcelain"});
+        if (cli_.get_worktree_status(worktree).entries.empty()) {
+            git_log()->debug("No changes to commit!");
+            return false;
+        }
     } catch (const GitCliError& e) {
         throw step_failed("git status failed: ", e);
     }
-    if (status.empty()) {
-        git_log()->debug("No changes to commit!");
-        return false;
-    }
     try {
-        cli_.git(worktree, {"reset", "HEAD"});
+        cli_.git(worktree, {"reset", "-q", "HEAD", "--"});
     } catch (const GitCliError& e) {
         throw step_failed("git reset failed: ", e);
     }
@@ -207,7 +224,7 @@ bool GitService::commit_with_files(const fs::path& worktree, const std::string& 
     }
     ensure_cli_commit_identity(worktree);
     try {
-        cli_.commit_index(worktree, message);
+        cli_.commit(worktree, message);
     } catch (const GitCliError& e) {
         throw step_failed("git commit failed: ", e);
     }
@@ -216,7 +233,7 @@ bool GitService::commit_with_files(const fs::path& worktree, const std::string& 
 
 void GitService::reset_worktree_to_commit(const fs::path& worktree, const std::string& sha, bool force) const {
     auto repo = open(worktree);
-    if (!force) check_worktree_clean(repo.get());
+    if (!force) check_worktree_clean(worktree);
     if (!GitCli::is_safe_revision(sha)) throw GitServiceError::invalid_repository("Invalid commit SHA: " + sha);
     try {
         cli_.git(worktree, {"reset", "--hard", sha, "--"});
@@ -306,13 +323,14 @@ std::string GitService::rebase_branch(const fs::path& repo_path, const fs::path&
                                       const std::optional<std::string>& token) const {
     auto task_repo = open(worktree);
     auto main_repo = open(repo_path);
-    check_worktree_clean(task_repo.get());
+    // A rebase that stopped is said as such, before its conflicts count as changes.
     bool in_progress = false;
     try {
         in_progress = cli_.is_rebase_in_progress(worktree);
     } catch (const GitCliError&) {
     }
     if (in_progress) throw GitServiceError::rebase_in_progress();
+    check_worktree_clean(worktree);
 
     std::string base = new_base ? *new_base : head_shorthand_or(main_repo.get(), "main");
     auto base_ref = find_branch(main_repo.get(), base);
@@ -462,7 +480,7 @@ bool GitService::is_rebase_in_progress(const fs::path& worktree) const {
 
 void GitService::push_to_github(const fs::path& worktree, const std::string& branch, const std::string& token) const {
     auto repo = open(worktree);
-    check_worktree_clean(repo.get());
+    check_worktree_clean(worktree);
     std::string remote_name = default_remote_name(repo.get());
     git_remote* r = nullptr;
     check(git_remote_lookup(&r, repo.get(), remote_name.c_str()));

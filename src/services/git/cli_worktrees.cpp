@@ -1,0 +1,76 @@
+// Worktree commands of the git program and the reference update beside them.
+
+#include <fmt/format.h>
+
+#include "services/git/cli_support.hpp"
+#include "services/git/libgit2.hpp"
+#include "utils/text.hpp"
+
+namespace orvanta::services {
+
+namespace fs = std::filesystem;
+using git::trim;
+
+void GitCli::worktree_add(const fs::path& repo, const fs::path& worktree, const std::string& branch) const {
+    git::require_branch(branch);
+    git(repo, {"worktree", "add", "--", worktree.string(), branch});
+    try {
+        git(worktree, {"sparse-checkout", "reapply"});
+    } catch (const GitCliError&) {
+        // Repositories without sparse checkout refuse the reapply; that is expected.
+    }
+}
+
+void GitCli::worktree_remove(const fs::path& repo, const fs::path& worktree) const {
+    git(repo, {"worktree", "remove", "--force", "--", worktree.string()});
+}
+
+std::vector<WorktreeEntry> GitCli::list_worktrees(const fs::path& repo) const {
+    return parse_worktree_list(git(repo, {"worktree", "list", "--porcelain"}));
+}
+
+std::vector<WorktreeEntry> GitCli::parse_worktree_list(std::string_view porcelain) {
+    std::vector<WorktreeEntry> out;
+    std::optional<std::string> path, head, branch;
+    auto flush = [&] {
+        if (path && head) out.push_back(WorktreeEntry{*path, *head, branch});
+        path.reset();
+        head.reset();
+        branch.reset();
+    };
+    size_t start = 0;
+    while (start <= porcelain.size()) {
+        size_t end = porcelain.find('\n', start);
+        if (end == std::string_view::npos) end = porcelain.size();
+        std::string line = trim(porcelain.substr(start, end - start));
+        start = end + 1;
+        if (line.rfind("worktree ", 0) == 0) {
+            path = line.substr(9);
+        } else if (line.rfind("HEAD ", 0) == 0) {
+            head = line.substr(5);
+        } else if (line.rfind("branch ", 0) == 0) {
+            std::string rest = line.substr(7);
+            if (rest.rfind("refs/heads/", 0) == 0) {
+                branch = rest.substr(11);
+            } else {
+                branch.reset();
+            }
+        } else if (line.empty()) {
+            flush();
+        }
+    }
+    flush();
+    return out;
+}
+
+void GitCli::update_ref(const fs::path& repo, const std::string& ref_name, const std::string& value) const {
+    git::ensure_libgit2();
+    int valid = 0;
+    if (ref_name.rfind("refs/", 0) != 0 || git_reference_name_is_valid(&valid, ref_name.c_str()) != 0 || !valid)
+        throw GitCliError::command_failed(
+            fmt::format("invalid reference name: {}", utils::text::debug_quoted(ref_name)));
+    git::require_revision(value);
+    git(repo, {"update-ref", "--", ref_name, value});
+}
+
+}  // namespace orvanta::services
