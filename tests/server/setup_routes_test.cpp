@@ -29,6 +29,7 @@
 #include "support/loopback_server.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait.hpp"
+#include "utils/process.hpp"
 
 namespace orvanta::server::routes {
 namespace {
@@ -64,6 +65,11 @@ protected:
         ::setenv("PATH", bin().c_str(), 1);
         fs::create_symlink("/bin/sleep", bin() / "sleep");
         ::setenv("SHELL", "/bin/sh", 1);
+        // A program missing from PATH is looked for with the login shells: theirs holds
+        // the fakes alone too.
+        for (const char* rc : {".bashrc", ".zshrc"})
+            testing::write_file(env_.home() / rc, "PATH='" + bin().string() + "'\n");
+        utils::process::clear_login_path();
         ::setenv("FEEDBACK_WEBHOOK_URL", webhook_.url("/hook").c_str(), 1);
         thread_ = std::thread([this] { io_.run(); });
         auto ex = io_.get_executor();
@@ -82,6 +88,7 @@ protected:
         io_.stop();
         thread_.join();
         ::setenv("PATH", saved_path_.c_str(), 1);
+        utils::process::clear_login_path();
         ::unsetenv("FEEDBACK_WEBHOOK_URL");
     }
 

@@ -44,7 +44,7 @@ Response Response::empty(unsigned status) {
 }
 
 void log_rejection(unsigned status, std::string_view body, std::string_view kind) {
-    utils::logger("server::http")
+    utils::logger("server::http::message")
         ->trace("rejecting request status={} body={} kind={}", status, utils::text::debug_quoted(body), kind);
 }
 
