@@ -233,12 +233,13 @@ export function CopyFilePicker(props: { projectId: string; value: string; onChan
         onBlur={() => setClosed(true)}
         onFocus={() => setClosed(false)}
         onKeyDown={(e) => {
+          // Enter here picks a file; it never submits the settings form around it.
+          if (e.key === "Enter") e.preventDefault();
           if (!open) return;
           if (e.key === "ArrowDown" || e.key === "ArrowUp") {
             e.preventDefault();
             setActive((i) => nextOption(i, files.length, e.key as "ArrowDown" | "ArrowUp"));
           } else if (e.key === "Enter" && files[active]) {
-            e.preventDefault();
             pick(files[active]!);
           } else if (e.key === "Escape") {
             e.preventDefault();
