@@ -320,6 +320,7 @@ export class DraftEditor {
       if (this.sending && !this.sending.direct) this.sending.merged = true;
       this.settleOutgoing(draft.version);
       this.afterChange();
+      this.forgetSent();
       return;
     }
     let text = cur.text === a.text ? remote.text : mergeDraft(a.text, cur.text, remote.text);
@@ -337,6 +338,7 @@ export class DraftEditor {
     this.touched(cur);
     this.settleOutgoing(draft.version);
     if (strip) this.afterChange();
+    this.forgetSent();
   }
 
   /** The sends made from a version before this one are settled: the draft has moved past them. */
@@ -494,6 +496,7 @@ export class DraftEditor {
     this.showRemote({ ...cur, text: withoutSent([prompt], cur.text), images: cur.images.filter((x) => !images.includes(x)) });
     this.settleOutgoing(this.agreed?.version ?? 0);
     this.afterChange();
+    this.forgetSent();
   }
 
   /** The save to make as the page goes away, if the box holds anything the draft lacks. */
