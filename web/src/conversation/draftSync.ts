@@ -183,7 +183,12 @@ export function withoutSent(sent: readonly string[], text: string): string {
   const gone = pieces.map(() => false);
   for (const s of sent) markSent(piecesOf(s), pieces, 0, gone);
   if (!gone.includes(true)) return text;
-  const rest = pieces.filter((_, i) => !gone[i]).join("").trimStart();
+  const left = pieces.filter((_, i) => !gone[i]);
+  // What is left is only words the sent texts hold ("to" between two of their runs):
+  // nothing of it is this box's own.
+  const held = new Set(sent.flatMap(piecesOf));
+  if (left.every((p) => !WORD.test(p) || held.has(p))) return "";
+  const rest = left.join("").trimStart();
   return rest.trim() ? rest : "";
 }
 
