@@ -86,10 +86,11 @@ for (const gap of [0, 60, 150]) {
 
 // The same race as a user makes it, round after round: a text typed in A shows in
 // B, each window then makes it its own, A sends and B sends a moment later. A sent
-// message empties the shared draft, but that is no edit of the other window's text:
-// whatever the order of sends, answers and echoes, every text the agent gets and every
-// text either box shows is one the user typed, whole, and a text that did not go out
-// goes out whole when its window sends again.
+// message takes its text out of every box: whatever the order of sends, answers and
+// echoes, every text the agent gets and every text either box shows is one the user
+// typed, whole, or the ending a window added to the shared text when the other's
+// message took that text, and a text that did not go out goes out when its window
+// sends again.
 const ROUNDS = 20;
 const spacing = (round: number) => Math.round((round * 150) / (ROUNDS - 1));
 
@@ -161,6 +162,7 @@ for (const windows of ["two pages of one context", "two contexts"] as const) {
         trail.length = 0;
         const base = `Please rename the file ${round}`;
         const texts = { A: `${base} to notes-from-A.md`, B: `${base} to notes-from-B.md` };
+        const endings = { A: "to notes-from-A.md", B: "to notes-from-B.md" };
         const before = (await delivered()).length;
         const inputA = a.getByTestId("composer-input");
         const inputB = b.getByTestId("composer-input");
@@ -175,9 +177,10 @@ for (const windows of ["two pages of one context", "two contexts"] as const) {
         spacings.push(sentB! - sentA!);
 
         // Until both texts are out: every value either box shows is one typed, whole.
-        const allowed = new Set(["", texts.A, texts.B]);
+        const allowed = new Set(["", texts.A, texts.B, endings.A, endings.B]);
         const seen: string[] = [];
-        const resent = new Set<string>();
+        // Presses of Send on a text kept: a second one after a refusal that said why.
+        const resent = { A: 0, B: 0 };
         let state = "";
         await expect
           .poll(
@@ -191,9 +194,9 @@ for (const windows of ["two pages of one context", "two contexts"] as const) {
                 const said = await page.locator(".composer [role=alert], .composer [role=status]").allTextContents();
                 state += `${name}: ${JSON.stringify(value)}${queued ? " queued" : ""} ${said.join(" | ")}; `;
                 if (queued) settled = false;
-                else if (value === texts[name] && !resent.has(name)) {
-                  // Its own text, kept and not sent (said so, or refused): sending again sends it whole.
-                  if ((await press(page, texts[name])) !== null) resent.add(name);
+                else if ((value === texts[name] || value === endings[name]) && resent[name] < 2) {
+                  // Its own text, kept and not sent (said so, or refused): sending again sends it.
+                  if ((await press(page, value)) !== null) resent[name]++;
                   settled = false;
                 } else if (value !== "") settled = false;
               }
@@ -210,8 +213,12 @@ for (const windows of ["two pages of one context", "two contexts"] as const) {
         await runsEnded(server, chatId);
         for (const value of seen) expect(allowed, `round ${round}: a box showed ${JSON.stringify(value)}`).toContain(value);
         const got = (await delivered()).slice(before);
-        expect(got.sort(), `round ${round}: what the agent got\n${trail.join("\n")}`).toEqual([texts.A, texts.B].sort());
-        if (resent.size) keptAndSentAgain++;
+        expect(got.length, `round ${round}: what the agent got ${JSON.stringify(got)}\n${trail.join("\n")}`).toBe(2);
+        for (const name of ["A", "B"] as const) {
+          const own = got.filter((text) => text === texts[name] || text === endings[name]);
+          expect(own.length, `round ${round}: ${name}'s text in what the agent got ${JSON.stringify(got)}\n${trail.join("\n")}`).toBe(1);
+        }
+        if (resent.A || resent.B) keptAndSentAgain++;
         await expect(a.getByTestId("draft-state")).toHaveText("Draft saved");
         await expect(b.getByTestId("draft-state")).toHaveText("Draft saved");
       }
@@ -227,7 +234,7 @@ for (const windows of ["two pages of one context", "two contexts"] as const) {
   });
 }
 
-test("a window whose own text was not part of another window's message keeps it whole, says so, and sends it whole", async ({ browser }) => {
+test("a window whose own text was not part of another window's message keeps it without the text that went out, says so, and sends it", async ({ browser }) => {
   const { server } = agentServer("none");
   await server.prepare();
   await server.start();
@@ -246,11 +253,15 @@ test("a window whose own text was not part of another window's message keeps it 
     await inputB.fill("Please rename the file 0 to notes-from-B.md");
     await a.getByRole("button", { name: "Send", exact: true }).click();
 
-    // Kept, B's text is the shared draft again: the sending window comes to show it
-    // whole, never a piece of it, and B still holds it whole and says it was not sent.
-    await expect(inputA).toHaveValue("Please rename the file 0 to notes-from-B.md");
-    await expect(inputB).toHaveValue("Please rename the file 0 to notes-from-B.md");
+    // The shared start went out with A's message: B keeps what it added, which is the
+    // shared draft again, shown by the sending window too; B says it was not sent,
+    // and goes on saying it while the user types on.
+    await expect(inputA).toHaveValue("to notes-from-B.md");
+    await expect(inputB).toHaveValue("to notes-from-B.md");
     await expect(b.getByTestId("not-sent")).toHaveText(/Yours was not part of it/);
+    await inputB.press("End");
+    await inputB.pressSequentially(", please");
+    await expect(b.getByTestId("not-sent")).toBeVisible();
     await runsEnded(server, chatId);
     await b.getByRole("button", { name: "Send", exact: true }).click();
     await expect(inputB).toHaveValue("");
@@ -258,7 +269,7 @@ test("a window whose own text was not part of another window's message keeps it 
     await runsEnded(server, chatId);
     const runs = await call<Run[]>(server, "GET", `/api/execution-processes?chat_id=${chatId}`);
     const followUps = runs.filter((r) => r.run_reason === "codingagent").slice(1).map((r) => r.executor_action.typ.prompt);
-    expect(followUps).toEqual(["Please rename the file 0 to notes-from-A.md", "Please rename the file 0 to notes-from-B.md"]);
+    expect(followUps).toEqual(["Please rename the file 0 to notes-from-A.md", "to notes-from-B.md, please"]);
   } finally {
     await server.dispose();
   }

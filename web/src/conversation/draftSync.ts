@@ -183,7 +183,12 @@ export function withoutSent(sent: readonly string[], text: string): string {
   const gone = pieces.map(() => false);
   for (const s of sent) markSent(piecesOf(s), pieces, 0, gone);
   if (!gone.includes(true)) return text;
-  const rest = pieces.filter((_, i) => !gone[i]).join("").trimStart();
+  const left = pieces.filter((_, i) => !gone[i]);
+  // What is left is only words the sent texts hold ("to" between two of their runs):
+  // nothing of it is this box's own.
+  const held = new Set(sent.flatMap(piecesOf));
+  if (left.every((p) => !WORD.test(p) || held.has(p))) return "";
+  const rest = left.join("").trimStart();
   return rest.trim() ? rest : "";
 }
 
@@ -320,6 +325,7 @@ export class DraftEditor {
       if (this.sending && !this.sending.direct) this.sending.merged = true;
       this.settleOutgoing(draft.version);
       this.afterChange();
+      this.forgetSent();
       return;
     }
     let text = cur.text === a.text ? remote.text : mergeDraft(a.text, cur.text, remote.text);
@@ -337,6 +343,7 @@ export class DraftEditor {
     this.touched(cur);
     this.settleOutgoing(draft.version);
     if (strip) this.afterChange();
+    this.forgetSent();
   }
 
   /** The sends made from a version before this one are settled: the draft has moved past them. */
@@ -494,6 +501,7 @@ export class DraftEditor {
     this.showRemote({ ...cur, text: withoutSent([prompt], cur.text), images: cur.images.filter((x) => !images.includes(x)) });
     this.settleOutgoing(this.agreed?.version ?? 0);
     this.afterChange();
+    this.forgetSent();
   }
 
   /** The save to make as the page goes away, if the box holds anything the draft lacks. */
