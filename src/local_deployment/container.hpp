@@ -122,6 +122,7 @@ public:
 
     // Inspection (tests, routes)
     ChildMap& children() { return executions_.children(); }
+    RunningExecutions& executions() { return executions_; }
     InterruptMap& interrupt_senders() { return executions_.interrupt_senders(); }
     ProcessLogMap& process_logs() { return logs_.process_logs(); }
     const boost::asio::any_io_executor& executor() const { return executor_; }

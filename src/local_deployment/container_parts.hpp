@@ -12,6 +12,8 @@ using utils::Uuid;
 
 /// Timings of the container service; tests shorten them.
 struct ContainerTimings {
+    /// How soon the child watcher looks again when no exit woke it: for a child taken
+    /// out of the store while it runs, or one the kernel gave no pidfd for.
     std::chrono::milliseconds child_poll{250};
     std::chrono::milliseconds interrupt_wait{5000};
     std::chrono::milliseconds signal_grace{2000};

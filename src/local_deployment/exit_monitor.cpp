@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,6 +36,10 @@ namespace {
 
 auto log() { return utils::logger("local_deployment::exit_monitor"); }
 
+/// What may end a run: the child's exit report, or the executor's end of turn (each
+/// empty when its sender went without one).
+using RunEnd = std::variant<std::optional<ExitReport>, std::optional<executors::ExecutorExitResult>>;
+
 struct ExitOutcome {
     ExecutionProcessStatus status = ExecutionProcessStatus::Failed;
     std::optional<std::int64_t> exit_code;
@@ -52,6 +57,8 @@ ExitOutcome outcome_of(const executors::ExitStatus& st) {
     out.status = st.success() ? ExecutionProcessStatus::Completed : ExecutionProcessStatus::Failed;
     return out;
 }
+
+constexpr std::string_view kProgramEndedText = "The agent's program ended before its turn did";
 
 std::string signal_death_text(int signal) {
     std::string text = "Killed by signal " + std::to_string(signal);
@@ -83,6 +90,7 @@ void RunningExecutions::spawn_exit_monitor(
 }
 
 asio::awaitable<void> RunningExecutions::child_watcher(Uuid id, executors::OneShotSender<ExitReport> report) {
+    using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         auto handle = co_await children_->get(id);
@@ -90,39 +98,83 @@ asio::awaitable<void> RunningExecutions::child_watcher(Uuid id, executors::OneSh
             report.send(ExitReport(std::string("Child process removed from store")));
             co_return;
         }
+        std::optional<executors::ProcessGroupChild::Pipe> exiting;
         {
             auto guard = co_await (*handle)->lock.write();
             if (auto status = (*handle)->child.try_wait()) {
                 report.send(ExitReport(*status));
                 co_return;
             }
+            exiting = (*handle)->child.exit_watch();
         }
         handle.reset();
+        // The exit itself wakes the watcher; the timer only looks again for a child that
+        // left the store without exiting, or one the kernel gave no pidfd for.
         timer.expires_after(timings_.child_poll);
-        co_await timer.async_wait(asio::use_awaitable);
+        if (exiting) {
+            auto exited = exiting->async_wait(executors::ProcessGroupChild::Pipe::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+            auto looking = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)co_await (std::move(exited) || std::move(looking));
+        } else {
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
     }
 }
 
 asio::awaitable<void> RunningExecutions::exit_monitor(
     Uuid id, executors::OneShotReceiver<ExitReport> report,
     std::optional<executors::OneShotReceiver<executors::ExecutorExitResult>> exit_signal) {
-    using namespace asio::experimental::awaitable_operators;
-
-    // Whichever comes first ends the run: the child's exit or the executor's end-of-turn signal.
-    ExitOutcome outcome;
-    std::variant<std::optional<ExitReport>, std::optional<executors::ExecutorExitResult>> first;
+    // Whichever comes first ends the run: the child's exit or the executor's end-of-turn
+    // signal. Both are relayed into one queue, in the order they come, so that the one
+    // that comes second is still there to be read (a race of the two receivers would
+    // drop it when both come at once).
+    const auto ex = co_await asio::this_coro::executor;
+    auto ends = std::make_shared<executors::AsyncQueue<RunEnd>>(ex);
+    auto relay_exit = [ends, report = std::move(report)]() mutable -> asio::awaitable<void> {
+        auto r = co_await report.receive();
+        ends->push(RunEnd(std::in_place_index<0>, std::move(r)));
+    };
+    asio::co_spawn(ex, std::move(relay_exit), asio::detached);
     if (exit_signal) {
-        first = co_await (report.receive() || exit_signal->receive());
-    } else {
-        first = co_await report.receive();
+        auto relay_signal = [ends, finish = std::move(*exit_signal)]() mutable -> asio::awaitable<void> {
+            auto r = co_await finish.receive();
+            ends->push(RunEnd(std::in_place_index<1>, r));
+        };
+        asio::co_spawn(ex, std::move(relay_signal), asio::detached);
     }
+    ExitOutcome outcome;
+    bool program_ended = false;
+    const std::optional<RunEnd> came = co_await ends->pop();
+    const RunEnd first = came.value_or(RunEnd(std::in_place_index<0>, std::nullopt));
     if (first.index() == 0) {
         const auto& r = std::get<0>(first);
         if (r && std::holds_alternative<executors::ExitStatus>(*r)) outcome = outcome_of(std::get<executors::ExitStatus>(*r));
         else outcome = ExitOutcome{ExecutionProcessStatus::Failed, std::nullopt};
     } else {
         const auto& result = std::get<1>(first);
-        if (result && *result == executors::ExecutorExitResult::Failure) {
+        if (result && *result == executors::ExecutorExitResult::ProgramEnded) {
+            // The agent's program went before its turn's answer. Its wrapper usually
+            // follows it at once with its exit: that exit is the run's, a failed one in
+            // any case. A wrapper that lives on says nothing of how the program ended.
+            program_ended = true;
+            outcome = ExitOutcome{ExecutionProcessStatus::Failed, std::nullopt};
+            const auto until = std::chrono::steady_clock::now() + timings_.signal_grace;
+            asio::steady_timer settle(ex);
+            for (;;) {
+                if (auto next = ends->try_pop(); next && next->index() == 0) {
+                    const auto& r = std::get<0>(*next);
+                    if (r && std::holds_alternative<executors::ExitStatus>(*r)) {
+                        outcome = outcome_of(std::get<executors::ExitStatus>(*r));
+                        outcome.status = ExecutionProcessStatus::Failed;
+                    }
+                    break;
+                }
+                if (std::chrono::steady_clock::now() >= until) break;
+                settle.expires_after(std::chrono::milliseconds(5));
+                co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+        } else if (result && *result == executors::ExecutorExitResult::Failure) {
             outcome = ExitOutcome{ExecutionProcessStatus::Failed, 1};
         } else {
             outcome = ExitOutcome{ExecutionProcessStatus::Completed, 0};
@@ -142,6 +194,17 @@ asio::awaitable<void> RunningExecutions::exit_monitor(
         if (!co_await (*process_log)->wait_output_closed(timings_.output_drain)) {
             log()->warn("Output of execution {} still open {} ms after its exit; going on", id,
                         timings_.output_drain.count());
+        }
+    }
+
+    // A wrapper that exited with its agent's program may be seen before the executor
+    // tells that the program went mid-turn; by now the output is drained, and the
+    // executor has said so if it was.
+    if (!program_ended && first.index() == 0) {
+        if (const auto late = ends->try_pop(); late && late->index() == 1 && std::get<1>(*late) &&
+                                               *std::get<1>(*late) == executors::ExecutorExitResult::ProgramEnded) {
+            program_ended = true;
+            outcome.status = ExecutionProcessStatus::Failed;
         }
     }
 
@@ -166,6 +229,7 @@ asio::awaitable<void> RunningExecutions::exit_monitor(
         }
     }
 
+    if (record && program_ended) logs_.push_error(id, std::string(kProgramEndedText));
     // The row has room for -1 alone: the log says which signal it was.
     if (record && outcome.signal) logs_.push_error(id, signal_death_text(*outcome.signal));
 

@@ -65,6 +65,7 @@ void RunningExecutions::clear_stop_claim(const Uuid& id) {
 asio::awaitable<void> RunningExecutions::open_log(Uuid id) { (void)co_await logs_.open(id); }
 
 asio::awaitable<void> RunningExecutions::start(Chat chat, ExecutionProcess process, executors::ExecutorAction action) {
+    if (stopping_.load()) throw ContainerError::other("The server is stopping: no run starts now");
     // An agent of the earlier run may still work in this very worktree.
     co_await interrupted_groups_ended();
     if (!chat.container_ref) throw ContainerError::other("Container ref not found for task chat");

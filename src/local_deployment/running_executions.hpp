@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -82,6 +83,10 @@ public:
     /// Stops the process group and records `outcome` once it is gone. A record that
     /// fails (a full disk) does not fail the stop: it is tried again in the background.
     boost::asio::awaitable<void> stop(db::models::ExecutionProcess process, deployment::StopOutcome outcome);
+    /// Ends every run as a stop does, at once for all, each row's end written with
+    /// `notice` in its conversation; from now on no run starts. Returns once every run
+    /// has ended (the server stops). Never fails.
+    boost::asio::awaitable<void> stop_all(std::string notice);
     /// Reads the executions still "running" in the database and ends their process
     /// groups in the background (each found by its recorded leader or by the marker
     /// its processes carry), escalating SIGINT, SIGTERM and SIGKILL with
@@ -123,6 +128,8 @@ private:
     /// Ends what is left of a run: its group (also once its leader is gone) and every
     /// process that carries its marker in a group or session of its own. Never fails.
     boost::asio::awaitable<void> end_run_processes(Uuid id);
+    /// One run of `stop_all`; never fails.
+    boost::asio::awaitable<void> stop_for_shutdown(Uuid id, std::string notice);
     /// Writes a stop's final status; the error's text when it could not be written.
     boost::asio::awaitable<std::optional<std::string>> record_stop(Uuid id, deployment::StopOutcome outcome);
     boost::asio::awaitable<void> child_watcher(Uuid id, executors::OneShotSender<ExitReport> report);
@@ -156,6 +163,8 @@ private:
     std::shared_ptr<InterruptMap> interrupts_ = std::make_shared<InterruptMap>();
     std::mutex claims_mu_;
     std::unordered_map<Uuid, deployment::StopOutcome> claims_;
+    // Set once the server stops: no run starts after it.
+    std::atomic<bool> stopping_{false};
     // Held for writing while the groups of an earlier run are being ended.
     utils::AsyncRwLock interrupted_gate_;
 };

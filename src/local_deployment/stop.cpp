@@ -5,9 +5,14 @@
 #include "local_deployment/running_executions.hpp"
 #include "utils/log.hpp"
 
+#include <memory>
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace orvanta::local_deployment {
@@ -88,6 +93,58 @@ asio::awaitable<void> RunningExecutions::stop(ExecutionProcess process, deployme
         };
         asio::co_spawn(executor_, std::move(retry), asio::detached);
     }
+}
+
+asio::awaitable<void> RunningExecutions::stop_all(std::string notice) {
+    stopping_.store(true);
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    std::set<Uuid> handled;
+    // A start that was past its check when the stop began registers its child later:
+    // it is looked for again until no child is left.
+    for (;;) {
+        std::vector<Uuid> ids;
+        {
+            auto guard = co_await children_->lock().read();
+            for (const auto& entry : children_->entries())
+                if (!handled.count(entry.first)) ids.push_back(entry.first);
+        }
+        if (ids.empty() && co_await children_->size() == 0) break;
+        if (!ids.empty()) {
+            // Every run is stopped at once: the server's stop takes one stop's time.
+            auto [done_tx, done_rx] = executors::one_shot<bool>(executor_);
+            auto done = std::make_shared<executors::OneShotSender<bool>>(std::move(done_tx));
+            auto left = std::make_shared<std::atomic<std::size_t>>(ids.size());
+            for (const auto& id : ids) {
+                handled.insert(id);
+                auto one = [hold = hold_(), self = this, id, notice, done, left]() -> asio::awaitable<void> {
+                    co_await self->stop_for_shutdown(id, notice);
+                    if (left->fetch_sub(1) == 1) done->send(true);
+                };
+                asio::co_spawn(executor_, std::move(one), asio::detached);
+            }
+            (void)co_await done_rx.receive();
+        }
+        // What is left are runs whose exit monitors are finishing them.
+        pause.expires_after(std::chrono::milliseconds(20));
+        boost::system::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+asio::awaitable<void> RunningExecutions::stop_for_shutdown(Uuid id, std::string notice) {
+    std::optional<ExecutionProcess> process;
+    std::optional<std::string> error;
+    try {
+        process = co_await ExecutionProcess::find_by_id(pool(), id);
+        if (process && process->status == db::models::ExecutionProcessStatus::Running) {
+            logs_.push_notice(id, notice);
+            const deployment::StopOutcome outcome;
+            co_await stop(*process, outcome);
+        }
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (error) log()->error("Failed to stop execution process {} as the server stops: {}", id, *error);
 }
 
 asio::awaitable<void> RunningExecutions::record_stop_later(Uuid id, deployment::StopOutcome outcome) {

@@ -22,6 +22,7 @@
 #include "server/routes/router.hpp"
 #include "server/web_assets.hpp"
 #include "db/custom_migrations.hpp"
+#include "executors/process_group.hpp"
 #include "local_deployment/local_deployment.hpp"
 #include "services/config/config.hpp"
 #include "services/git/libgit2.hpp"
@@ -41,16 +42,48 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A stop by signal first ends every terminal's processes (their shells lead
-// sessions of their own and would outlive the server), then takes the signal's
-// own course.
-void end_terminals_on_signal(asio::any_io_executor executor, std::shared_ptr<local_deployment::LocalDeployment> deployment) {
-    auto signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM, SIGHUP);
-    signals->async_wait([signals, deployment](const boost::system::error_code& ec, int sig) {
+// How long the server takes at most to stop once asked by a signal: a stop of every
+// run at once (the interrupt's wait, then SIGINT, SIGTERM and SIGKILL with their
+// graces) fits in it with room to spare.
+constexpr auto kStopLimit = std::chrono::seconds(20);
+
+constexpr const char* kStoppedNotice = "The server was stopped while this ran";
+
+[[noreturn]] void exit_for_signal(int sig) { utils::exit_flushing_logs(128 + sig); }
+
+// Waits for the second signal: it ends the server at once.
+void exit_on_next_signal(const std::shared_ptr<asio::signal_set>& signals) {
+    signals->async_wait([signals](const boost::system::error_code& ec, int sig) {
         if (ec) return;
-        deployment->pty().shutdown();
-        std::signal(sig, SIG_DFL);
-        std::raise(sig);
+        utils::logger("server::startup")->warn("Second signal {}: exiting at once", sig);
+        exit_for_signal(sig);
+    });
+}
+
+// SIGINT, SIGTERM and SIGHUP stop the server: no run starts any more, every
+// terminal and every run (agents, scripts, dev servers) ends as a stop ends it, each
+// row's end written, then the server exits, within kStopLimit in any case. Whatever
+// a crash or SIGKILL leaves is for the next start's recovery.
+void stop_on_signal(asio::any_io_executor executor, std::shared_ptr<local_deployment::LocalDeployment> deployment) {
+    auto signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM, SIGHUP);
+    signals->async_wait([signals, deployment, executor](const boost::system::error_code& ec, int sig) {
+        if (ec) return;
+        auto log = utils::logger("server::startup");
+        log->info("Signal {}: stopping the server, ending its runs first", sig);
+        exit_on_next_signal(signals);
+        std::thread([sig] {
+            std::this_thread::sleep_for(kStopLimit);
+            utils::logger("server::startup")
+                ->error("The runs did not end within {} seconds of the stop; exiting", kStopLimit.count());
+            exit_for_signal(sig);
+        }).detach();
+        auto stopping = [deployment, sig]() -> asio::awaitable<void> {
+            deployment->pty().shutdown();
+            co_await deployment->local_container().executions().stop_all(kStoppedNotice);
+            utils::logger("server::startup")->info("Every run has ended; the server exits");
+            exit_for_signal(sig);
+        };
+        asio::co_spawn(executor, std::move(stopping), asio::detached);
     });
 }
 
@@ -156,7 +189,7 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
         throw StartupError(StartupError::Kind::Deployment, e.what());
     }
 
-    end_terminals_on_signal(executor, deployment);
+    stop_on_signal(executor, deployment);
     deployment->start_pr_monitoring();
     deployment->hooks().analytics->track("session_start", utils::json::Json::object());
     {
@@ -244,7 +277,7 @@ int run_server() {
     };
 
     // A closed pipe is an error to handle where it happens, not a signal.
-    std::signal(SIGPIPE, SIG_IGN);
+    executors::ignore_sigpipe();
 
     auto reporter = init_error_reporting_and_logging();
     if (!reporter) end_failed_start();

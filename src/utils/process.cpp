@@ -290,6 +290,13 @@ asio::awaitable<std::optional<ExitStatus>> Child::wait_for(std::chrono::millisec
     }
 }
 
+std::optional<Child::Pipe> Child::exit_watch() const {
+    if (status_ || pid_ <= 0 || pidfd_ < 0) return std::nullopt;
+    const int own = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return std::nullopt;
+    return Pipe(ex_, own);
+}
+
 void Child::disown() {
     if (pidfd_ >= 0) ::close(std::exchange(pidfd_, -1));
     pid_ = -1;

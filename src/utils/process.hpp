@@ -113,6 +113,11 @@ public:
     /// Closes the child's standard input, then awaits its exit up to `deadline`;
     /// nothing when it is still running then.
     boost::asio::awaitable<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds deadline);
+    /// A descriptor of the waiter's own, registered on the child's executor, that reads
+    /// as ready once the child has exited (a duplicate of its pidfd): for a waiter that
+    /// must not hold the child while it waits. Nothing once the child is reaped, or where
+    /// the kernel gives no pidfd.
+    std::optional<Pipe> exit_watch() const;
 
     /// Sends `sig` to the whole group; false when the group no longer exists.
     bool signal_group(int sig);

@@ -579,6 +579,41 @@ TEST_F(ConfigRoutesTest, ProfilesPutOfAChangedModelShowsAtOnce) {
     EXPECT_EQ(keys_of(saved["executors"]["CLAUDE_CODE"]), std::vector<std::string>{"DEFAULT"});
 }
 
+// A profile text that reaches the agent's command line is refused past one argument's
+// bound, with the field and the bound named; nothing is stored. A long prompt text is
+// taken: it travels through standard input.
+TEST_F(ConfigRoutesTest, ProfilesPutRefusesCommandLineTextsPastTheirBound) {
+    const std::string content = envelope(call("GET", "/api/profiles", {}, {}))["data"]["content"];
+    struct Case {
+        const char* agent;
+        const char* key;
+        Json value;
+        std::string message;
+    };
+    const std::string huge(1'000'000, 'm');
+    const std::vector<Case> cases = {
+        {"CLAUDE_CODE", "model", huge, "model is too long: 1000000 bytes (at most 65536)"},
+        {"CODEX", "model", std::string(65'537, 'm'), "model is too long: 65537 bytes (at most 65536)"},
+        {"CLAUDE_CODE", "base_command_override", huge, "base_command_override is too long: 1000000 bytes (at most 65536)"},
+        {"CLAUDE_CODE", "additional_params", Json::array({"--x", huge}),
+         "additional_params is too long: 1000000 bytes (at most 65536)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.agent) + " " + c.key);
+        Json profiles = Json::parse(content);
+        profiles["executors"][c.agent]["DEFAULT"][c.agent][c.key] = c.value;
+        const auto reply = call("PUT", "/api/profiles", profiles.dump());
+        EXPECT_EQ(reply.status, 422) << reply.body.substr(0, 300);
+        EXPECT_EQ(reply.body, c.message);
+    }
+    EXPECT_FALSE(fs::exists(profiles_file()));
+    EXPECT_EQ(envelope(call("GET", "/api/profiles", {}, {}))["data"]["content"], content);
+
+    Json prompt = Json::parse(content);
+    prompt["executors"]["CLAUDE_CODE"]["DEFAULT"]["CLAUDE_CODE"]["append_prompt"] = std::string(200'000, 'p');
+    EXPECT_TRUE(envelope(call("PUT", "/api/profiles", prompt.dump()))["success"].get<bool>());
+}
+
 TEST_F(ConfigRoutesTest, ProfilesPutFailuresLeaveTheCacheAsItWas) {
     const std::string content = envelope(call("GET", "/api/profiles", {}, {}))["data"]["content"];
     Json reserved = Json::parse(content);

@@ -481,6 +481,56 @@ TEST_P(HttpEdgeTest, AWebSocketWhoseClientReadsSlowlyIsNotClosedAsStalled) {
     EXPECT_EQ(logs.capture->find(spdlog::level::warn, "took nothing of a pending write for 2000 ms").size(), 1u);
 }
 
+// A client that reads a long stream slowly is there, however long past the idle
+// time it reads: the ping never waits behind its frames. Once it reads nothing more it
+// is closed in the stall time; one that reads nothing and answers no ping while nothing
+// is queued for it is closed once the idle time has passed.
+TEST_P(HttpEdgeTest, AWebSocketReadSlowlyPastItsIdleTimeStaysOpen) {
+    testing::LogCaptureGuard logs;
+    constexpr auto kIdle = 1s;
+    constexpr auto kStall = 2s;
+    start(0, kHeaderTimeout, kIdle, kStall);
+    namespace beast = boost::beast;
+    {
+        asio::io_context client_io;
+        beast::websocket::stream<beast::tcp_stream> ws(client_io);
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        socket.open(asio::ip::tcp::v4());
+        socket.set_option(asio::socket_base::receive_buffer_size(4096));
+        beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+        ws.handshake(host(), "/flood");
+        ws.read_message_max(0);
+        // About 8 KB/s for four idle times.
+        std::size_t read = 0;
+        const auto until = std::chrono::steady_clock::now() + 4 * kIdle;
+        while (std::chrono::steady_clock::now() < until) {
+            char buf[800];
+            beast::error_code ec;
+            read += ws.read_some(asio::buffer(buf), ec);
+            ASSERT_FALSE(ec) << "after " << read << " bytes: " << ec.message();
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_FALSE(ws_ended_);
+        EXPECT_TRUE(logs.capture->find(spdlog::level::warn, "WebSocket for /flood").empty());
+        // From here on it reads nothing.
+        const auto stopped = std::chrono::steady_clock::now();
+        EXPECT_TRUE(orvanta::testing::wait_until([&] { return ws_ended_.load(); }, 20s));
+        // Counted from the last bytes it took, a little before this read.
+        EXPECT_GE(std::chrono::steady_clock::now() - stopped, kStall / 2);
+        EXPECT_EQ(logs.capture->find(spdlog::level::warn, "took nothing of a pending write for 2000 ms").size(), 1u);
+    }
+    ws_ended_ = false;
+    asio::io_context client_io;
+    beast::websocket::stream<beast::tcp_stream> ws(client_io);
+    beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    ws.handshake(host(), "/ws");
+    // No read: the server's ping goes unanswered.
+    const auto opened = std::chrono::steady_clock::now();
+    EXPECT_TRUE(orvanta::testing::wait_until([&] { return ws_ended_.load(); }, 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, kIdle);
+    EXPECT_EQ(logs.capture->find(spdlog::level::warn, "answered no ping for 1000 ms").size(), 1u);
+}
+
 // Frames written together still arrive as one message each, in order, with the
 // client's ping answered on the way, and the closing handshake completes whether the
 // client closes after the last message or in the middle of the replay.

@@ -281,6 +281,34 @@ TEST_F(FileIndexTest, HistoryScanAgreesWithGit) {
     }
 }
 
+// The ranking's statistics are kept under the HEAD they were computed from: a commit
+// after them finds them stale and counts again. A folder that is gone (a removed
+// worktree) lets go of its statistics.
+TEST_F(FileIndexTest, HistoryStatisticsFollowTheirHeadAndGoWithTheirFolder) {
+    const fs::path repo = init_repo();
+    commit_file(repo, "a.txt", "1", "first");
+    const std::string first = head(repo);
+    commit_file(repo, "b.txt", "1", "second");
+    // From a given commit, whatever HEAD names by now.
+    const auto then = files::recent_file_stats(repo, 100, first);
+    EXPECT_EQ(then.count("a.txt"), 1u);
+    EXPECT_EQ(then.count("b.txt"), 0u);
+
+    const files::FileRanker ranker;
+    EXPECT_EQ(ranker.compute_stats(repo)->count("b.txt"), 1u);
+    commit_file(repo, "c.txt", "1", "third");
+    EXPECT_EQ(ranker.compute_stats(repo)->count("c.txt"), 1u);
+
+    const fs::path other = init_repo("other");
+    commit_file(other, "d.txt", "1", "first");
+    (void)ranker.compute_stats(other);
+    EXPECT_TRUE(files::FileRanker::keeps_stats_of(other));
+    fs::remove_all(other);
+    (void)ranker.compute_stats(repo);
+    EXPECT_FALSE(files::FileRanker::keeps_stats_of(other));
+    EXPECT_TRUE(files::FileRanker::keeps_stats_of(repo));
+}
+
 TEST_F(FileIndexTest, SearchFindsWhatGitListsAndGrepMatches) {
     const fs::path repo = init_repo();
     write(repo / ".gitignore", "*.tmp\nbuild/\n");

@@ -346,6 +346,15 @@ void LogSpill::make_spare_ahead() {
     }
     boost::asio::post(utils::blocking_pool(), [spare = spare_, dir = dir_, path = dir_ / spare_name(execution_id_),
                                                bytes = segment_bytes_] {
+        {
+            // A spill stopped before the job began makes nothing, not even its folder.
+            std::lock_guard lock(spare->mu);
+            if (spare->closed) {
+                spare->making = false;
+                return;
+            }
+            spare->running = true;
+        }
         ensure_private_dir(dir);
         char* map = nullptr;
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -362,17 +371,19 @@ void LogSpill::make_spare_ahead() {
             }
         }
         std::lock_guard lock(spare->mu);
-        spare->making = false;
         if (fd >= 0 && !spare->closed) {
             spare->fd = fd;
             spare->map = map;
             spare->capacity = bytes;
-            return;
+        } else {
+            if (map != nullptr) ::munmap(map, bytes);
+            if (fd >= 0) ::close(fd);
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
         }
-        if (map != nullptr) ::munmap(map, bytes);
-        if (fd >= 0) ::close(fd);
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
+        spare->making = false;
+        spare->running = false;
+        spare->made.notify_all();
     });
 }
 
@@ -392,8 +403,11 @@ bool LogSpill::spare_ready() const {
 }
 
 void LogSpill::drop_spare() {
-    std::lock_guard lock(spare_->mu);
+    std::unique_lock lock(spare_->mu);
     spare_->closed = true;
+    // A job under way finishes first (one not yet begun makes nothing): once dropped,
+    // nothing of the spare is made or left.
+    spare_->made.wait(lock, [&] { return !spare_->running; });
     if (spare_->fd < 0) return;
     ::munmap(spare_->map, spare_->capacity);
     ::close(spare_->fd);

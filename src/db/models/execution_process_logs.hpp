@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -114,11 +115,13 @@ private:
     // The segment made ahead, shared with the pool job making it.
     struct Spare {
         std::mutex mu;
+        std::condition_variable made;  // told when a running job ends
         int fd = -1;
         char* map = nullptr;
         std::uint64_t capacity = 0;
-        bool making = false;
-        bool closed = false;  // no more spares: the job cleans up after itself
+        bool making = false;   // a job is posted
+        bool running = false;  // and has begun
+        bool closed = false;  // no more spares: a job that has not begun makes none
     };
     void close_segment();
     void make_spare_ahead();

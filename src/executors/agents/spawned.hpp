@@ -10,7 +10,9 @@
 namespace orvanta::executors {
 
 /// How an agent's executor reports the end of its turn while the process may still run.
-enum class ExecutorExitResult { Success = 0, Failure = 1 };
+/// `ProgramEnded`: the agent's own program went before it answered the turn (its
+/// connection was lost), which is a failed run whatever its wrapper still does.
+enum class ExecutorExitResult { Success = 0, Failure = 1, ProgramEnded = 2 };
 
 /// A request to interrupt an agent gracefully.
 struct InterruptRequest {};

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -156,6 +158,7 @@ public:
         beast::error_code ec;
         co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return std::nullopt;
+        heard();
         co_return beast::buffers_to_string(buffer.data());
     }
 
@@ -173,6 +176,9 @@ public:
 
     /// Whether a send is under way.
     bool sending() const { return sends_ != 0; }
+    /// Counts something heard from the client: a message, a ping or a pong.
+    void heard() { ++heard_; }
+    std::uint64_t heard_count() const { return heard_; }
     /// Bytes the socket has taken so far.
     std::uint64_t written() const { return ws_.next_layer().written(); }
 
@@ -187,6 +193,7 @@ private:
 
     WebSocketStream& ws_;
     int sends_ = 0;
+    std::uint64_t heard_ = 0;
 };
 
 // Bytes of `written` the client has taken: what is handed to the kernel, less what
@@ -201,37 +208,82 @@ std::uint64_t taken_by_client(int fd, std::uint64_t written) {
     return queued > written ? 0 : written - queued;
 }
 
-// Closes a WebSocket whose client has taken nothing of a pending send for `stall`:
-// a page that reads nothing would otherwise hold its frames, and its turn's
-// conversation, for as long as it stays open. A client that takes something, however
-// little, is never closed by this. Runs until cancelled.
-asio::awaitable<void> close_when_stalled(WebSocketStream& ws, const BeastWebSocket& socket,
-                                         std::chrono::milliseconds stall, std::string path) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto look = std::max(stall / 4, std::chrono::milliseconds(10));
-    auto since = std::chrono::steady_clock::now();
+// Keeps a WebSocket open while its client is there, and closes it once it is not:
+// - with a send under way, a client that takes nothing of it for `stall` is closed: a
+//   page that reads nothing would otherwise hold its frames, and its turn's
+//   conversation, for as long as it stays open; one that takes something, however
+//   little, is there;
+// - with nothing queued ahead, a client heard from and taking nothing for half of
+//   `idle` is pinged, and closed when it answers nothing in the other half.
+// A ping never waits behind queued frames, so a client that reads a long stream slowly
+// is never taken for gone. Runs until cancelled.
+asio::awaitable<void> keep_while_present(WebSocketStream& ws, BeastWebSocket& socket, std::chrono::milliseconds stall,
+                                         std::chrono::milliseconds idle, std::string path) {
+    using namespace asio::experimental::awaitable_operators;
+    using Clock = std::chrono::steady_clock;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    const auto look = std::max(std::min(stall, idle) / 4, std::chrono::milliseconds(10));
     auto taken = [&] { return taken_by_client(beast::get_lowest_layer(ws).socket().native_handle(), socket.written()); };
+    auto stalled_since = Clock::now();
+    auto quiet_since = Clock::now();
+    std::optional<Clock::time_point> pinged_at;
     std::uint64_t last_taken = taken();
+    std::uint64_t last_heard = socket.heard_count();
+    auto close_socket = [&](const char* why, std::chrono::milliseconds after) {
+        utils::logger("server::http::listener")->warn("WebSocket for {} {} for {} ms: closing it", path, why, after.count());
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+    };
     for (;;) {
         timer.expires_after(look);
         beast::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = Clock::now();
         const std::uint64_t now_taken = taken();
-        if (!socket.sending() || now_taken != last_taken) {
-            since = now;
-            last_taken = now_taken;
-            continue;
+        const std::uint64_t now_heard = socket.heard_count();
+        const bool progress = now_taken != last_taken;
+        if (progress || now_heard != last_heard) {
+            quiet_since = now;
+            pinged_at.reset();
         }
-        if (now - since < stall) continue;
-        utils::logger("server::http::listener")
-            ->warn("WebSocket for {} took nothing of a pending write for {} ms: closing it", path, stall.count());
-        beast::get_lowest_layer(ws).socket().close(ec);
-        // Waits for the handler to end (its writes fail now), which cancels this.
-        timer.expires_at(asio::steady_timer::time_point::max());
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        co_return;
+        last_taken = now_taken;
+        last_heard = now_heard;
+        bool closing = false;
+        // Queued ahead: a send under way, or bytes the kernel holds for the client.
+        if (socket.sending() || now_taken < socket.written()) {
+            if (progress) stalled_since = now;
+            if (now - stalled_since >= stall) {
+                close_socket("took nothing of a pending write", stall);
+                closing = true;
+            }
+        } else {
+            stalled_since = now;
+            if (pinged_at && now - *pinged_at >= idle / 2) {
+                close_socket("answered no ping", idle);
+                closing = true;
+            } else if (!pinged_at && now - quiet_since >= idle / 2) {
+                pinged_at = now;
+                // Nothing is queued ahead of it; a client that takes not even the ping
+                // within the stall time is stalled.
+                asio::steady_timer bound(ex, stall);
+                auto outcome = co_await (ws.async_ping({}, asio::as_tuple(asio::use_awaitable)) ||
+                                         bound.async_wait(asio::as_tuple(asio::use_awaitable)));
+                if (outcome.index() == 1) {
+                    close_socket("took nothing of a ping", stall);
+                    closing = true;
+                }
+                // The ping's own bytes say nothing of the client.
+                last_taken = taken();
+            }
+        }
+        if (closing) {
+            // Waits for the handler to end (its writes fail now), which cancels this.
+            timer.expires_at(asio::steady_timer::time_point::max());
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_return;
+        }
     }
 }
 
@@ -642,8 +694,12 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
             // wait for the peer's delayed acknowledgement of the one before.
             beast::error_code nodelay_ec;
             beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
+            // Whether the client is still there is judged by keep_while_present: the
+            // stream's own idle timer counts only what comes in, and its ping waits
+            // behind every frame queued for a client that reads slowly.
             auto timeouts = beast::websocket::stream_base::timeout::suggested(beast::role_type::server);
-            timeouts.idle_timeout = options.websocket_idle_timeout;
+            timeouts.idle_timeout = beast::websocket::stream_base::none();
+            timeouts.keep_alive_pings = false;
             ws.set_option(timeouts);
             // A message leaves as one frame: cut into 4 KiB fragments, a log chunk cost
             // a pass through the write path per fragment, for a browser that joins them.
@@ -651,10 +707,13 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
             co_await ws.async_accept(parser.get(), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             BeastWebSocket socket_view(ws);
+            ws.control_callback([&socket_view](beast::websocket::frame_type, beast::string_view) { socket_view.heard(); });
             auto ex = co_await asio::this_coro::executor;
             auto handling = asio::co_spawn(ex, run_websocket(response, socket_view, req.path), asio::deferred);
-            auto watching =
-                asio::co_spawn(ex, close_when_stalled(ws, socket_view, options.websocket_write_stall, req.path), asio::deferred);
+            auto watching = asio::co_spawn(ex,
+                                           keep_while_present(ws, socket_view, options.websocket_write_stall,
+                                                              options.websocket_idle_timeout, req.path),
+                                           asio::deferred);
             auto group = asio::experimental::make_parallel_group(std::move(handling), std::move(watching));
             auto first = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
             auto outcome = co_await std::move(first);

@@ -32,11 +32,12 @@ struct ListenerOptions {
     /// Time a connection has to send a whole request header, counted from its
     /// start or from the end of its previous answer; then it is closed.
     std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
-    /// A WebSocket that hears nothing for this long is closed; a ping goes out
-    /// at half of it, which browsers answer.
+    /// A WebSocket with nothing queued for it whose client is not heard from and
+    /// takes nothing for half of this is pinged (browsers answer), and closed when
+    /// the other half passes without an answer.
     std::chrono::milliseconds websocket_idle_timeout{std::chrono::minutes(5)};
-    /// A WebSocket whose client takes nothing of a pending write for this long is
-    /// closed (and the closing logged).
+    /// A WebSocket whose client takes nothing of a pending write (or of a ping) for
+    /// this long is closed (and the closing logged). One that takes something stays.
     std::chrono::milliseconds websocket_write_stall{std::chrono::seconds(60)};
     /// Open connections at most; 0 derives the number from the open-file limit.
     std::size_t max_connections = 0;

@@ -1,7 +1,10 @@
 // The profile editor's routes: the merged executor profiles as one JSON text, and
 // the edited text saved back as overrides of the built-in profiles.
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "executors/profile.hpp"
@@ -42,6 +45,28 @@ ProfilesContent read_profiles_content() {
     return out;
 }
 
+// The texts of a profile that reach the agent's command line, by their keys: one too
+// long for an argument would be stored and then fail every start with it.
+constexpr std::string_view kCommandLineKeys[] = {
+    "base_command_override", "additional_params", "model", "agent", "variant", "add_dir", "allow_tool",
+    "deny_tool", "disable_mcp_server", "profile", "model_provider", "sandbox", "model_reasoning_effort",
+    "model_reasoning_summary", "model_reasoning_summary_format"};
+
+// Refuses (422, naming the field and its bound) a command-line text past the bound.
+void refuse_long_command_line_texts(const json::Json& value, std::string_view key) {
+    if (value.is_string()) {
+        const bool bounded =
+            std::find(std::begin(kCommandLineKeys), std::end(kCommandLineKeys), key) != std::end(kCommandLineKeys);
+        const auto& text = value.get_ref<const std::string&>();
+        if (bounded && text.size() > text_limits::kShellTextBytes)
+            throw ApiError::request(422, *text_limits::text_problem(key, text, text_limits::kShellTextBytes));
+    } else if (value.is_array()) {
+        for (const auto& item : value) refuse_long_command_line_texts(item, key);
+    } else if (value.is_object()) {
+        for (const auto& item : value.items()) refuse_long_command_line_texts(item.value(), item.key());
+    }
+}
+
 void save_and_reload(const ExecutorConfigs& profiles) {
     profiles.save_overrides();
     log()->info("Executor profiles saved successfully");
@@ -67,8 +92,11 @@ asio::awaitable<http::Response> update_profiles(http::Request& request) {
         invalid = e.what();
     }
     if (invalid) co_return json_failure("Invalid executor profiles format: " + *invalid);
-    // A profile's texts end on command lines (the overrides, the extra parameters) or in prompts.
-    server::text_limits::require_settings_texts(json::to_json(*profiles), {"base_command_override", "additional_params"});
+    // A profile's texts end on command lines (the overrides, the model, the extra
+    // parameters, ...) or in prompts.
+    const json::Json document = json::to_json(*profiles);
+    refuse_long_command_line_texts(document, "document");
+    server::text_limits::require_settings_texts(document, {"base_command_override", "additional_params"});
 
     std::optional<std::string> failure;
     auto saving = [&profiles] { save_and_reload(*profiles); };

@@ -213,7 +213,9 @@ void changed_paths(git_repository* repo, const git_tree* a, const git_tree* b, s
 
 }  // namespace
 
-FileStats recent_file_stats(const fs::path& repo_path, std::size_t limit) {
+namespace {
+
+FileStats stats_from(const fs::path& repo_path, std::size_t limit, const std::optional<std::string>& from) {
     git::ensure_libgit2();
     git_repository* raw = nullptr;
     git::check(git_repository_open(&raw, repo_path.c_str()));
@@ -221,7 +223,8 @@ FileStats recent_file_stats(const fs::path& repo_path, std::size_t limit) {
     FileStats stats;
     if (limit == 0) return stats;
     git_oid head;
-    git::check(git_reference_name_to_id(&head, repo.get(), "HEAD"));
+    if (from) git::check(git_oid_fromstr(&head, from->c_str()));
+    else git::check(git_reference_name_to_id(&head, repo.get(), "HEAD"));
     std::uint64_t index = 0;
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     std::string prefix;
@@ -251,6 +254,16 @@ FileStats recent_file_stats(const fs::path& repo_path, std::size_t limit) {
         return index < limit;
     });
     return stats;
+}
+
+}  // namespace
+
+FileStats recent_file_stats(const fs::path& repo_path, std::size_t limit) {
+    return stats_from(repo_path, limit, std::nullopt);
+}
+
+FileStats recent_file_stats(const fs::path& repo_path, std::size_t limit, const std::string& head) {
+    return stats_from(repo_path, limit, head);
 }
 
 namespace {
@@ -404,25 +417,38 @@ std::vector<FileSearchResult> search_index(const FileIndex& index, std::string_v
 std::shared_ptr<const FileStats> FileRanker::compute_stats(const fs::path& repo_path) const {
     const std::string key = stats_key(repo_path);
     const auto head = read_head(git_, repo_path);
-    if (head) {
+    {
         std::lock_guard lock(stats_mutex());
-        auto it = stats_cache().find(key);
-        if (it != stats_cache().end() && it->second.first == *head) return it->second.second;
+        // The folders gone since (removed worktrees) let go of their statistics.
+        auto& cache = stats_cache();
+        for (auto it = cache.begin(); it != cache.end();) {
+            std::error_code ec;
+            if (it->first != key && !fs::exists(fs::path(it->first), ec)) it = cache.erase(it);
+            else ++it;
+        }
+        auto it = cache.find(key);
+        if (head && it != cache.end() && it->second.first == *head) return it->second.second;
     }
     FileStats stats;
     if (head) {
         try {
-            stats = recent_file_stats(repo_path, kStatsCommitLimit);
+            stats = recent_file_stats(repo_path, kStatsCommitLimit, *head);
         } catch (const std::exception& e) {
             log()->warn("Failed to collect file stats for {}: {}", quote_text(repo_path.string()), e.what());
         }
     }
     auto shared = std::make_shared<const FileStats>(std::move(stats));
-    if (const auto after = read_head(git_, repo_path)) {
+    if (head) {
         std::lock_guard lock(stats_mutex());
-        stats_cache()[key] = {*after, shared};
+        // Kept under the HEAD they were computed for: a commit meanwhile finds them stale.
+        stats_cache()[key] = {*head, shared};
     }
     return shared;
+}
+
+bool FileRanker::keeps_stats_of(const fs::path& repo_path) {
+    std::lock_guard lock(stats_mutex());
+    return stats_cache().count(stats_key(repo_path)) > 0;
 }
 
 std::vector<FileSearchResult> search_files(const fs::path& repo_path, std::string_view query, SearchMode mode) {

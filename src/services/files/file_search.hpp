@@ -94,13 +94,18 @@ std::vector<FileSearchResult> search_index(const FileIndex& index, std::string_v
 /// `GitService::collect_recent_file_stats` counts them), how often and how lately.
 /// Equal subtrees are skipped, so the cost follows the changes. Throws the git error. Blocking.
 FileStats recent_file_stats(const std::filesystem::path& repo_path, std::size_t limit);
+/// The same from the commit `head` (its hexadecimal id), whatever HEAD names by now.
+FileStats recent_file_stats(const std::filesystem::path& repo_path, std::size_t limit, const std::string& head);
 
-/// Git statistics for ranking, kept per repository and HEAD for the process's life.
+/// Git statistics for ranking, kept per repository under the HEAD they were computed
+/// for, for as long as the repository's folder exists (a worktree's goes with it).
 class FileRanker {
 public:
     explicit FileRanker(GitService git = GitService()) : git_(std::move(git)) {}
     /// The statistics of the newest 100 commits, empty when they cannot be read. Blocking.
     std::shared_ptr<const FileStats> compute_stats(const std::filesystem::path& repo_path) const;
+    /// Whether statistics of the repository are kept (tests and diagnostics).
+    static bool keeps_stats_of(const std::filesystem::path& repo_path);
 
 private:
     GitService git_;

@@ -216,7 +216,10 @@ asio::awaitable<void> run_session(SessionTask t) {
         if (e.data) data = "Some(" + e.data->dump() + ")";
         log()->debug("error {} {} {}", e.code, e.message, data);
         if (is_shut_down(e)) {
+            // The connection went before the answer: the agent's program ended (a
+            // stop kills it too, and then the stop owns the run's end).
             log()->debug("ACP server killed");
+            outcome = ExecutorExitResult::ProgramEnded;
         } else {
             std::string text = e.display();
             co_await write_event(*t.client, AcpEventKind::Error, std::move(text));

@@ -48,8 +48,9 @@ std::shared_ptr<ExecutorApprovalService> permission_service(std::optional<bool> 
 
 /// Starts the child and the session. Returns once the child runs and the session task
 /// has started, without waiting for any protocol message. The finish signal carries
-/// Failure when the session cannot be created or the prompt fails, Success otherwise; an
-/// interrupt sends "session/cancel". Throws ExecutorError; a child that was started is
+/// Failure when the session cannot be created or the prompt fails, ProgramEnded when the
+/// connection was lost before the prompt's answer, Success otherwise; an interrupt sends
+/// "session/cancel". Throws ExecutorError; a child that was started is
 /// stopped (its whole group) before the error is thrown.
 boost::asio::awaitable<SpawnedProcess> spawn(const AcpAgentHarness& harness, AcpRun run);
 

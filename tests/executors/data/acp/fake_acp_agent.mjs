@@ -1,7 +1,8 @@
 // A stand-in ACP agent built on the protocol's SDK (its path in ACP_SDK). Every
 // request and notification it receives is appended to FAKE_ACP_LOG as one JSON line;
 // FAKE_ACP_MODE chooses how it behaves; "stream" answers with one message whose
-// chunks are the lines of the file FAKE_ACP_STREAM (each a JSON string).
+// chunks are the lines of the file FAKE_ACP_STREAM (each a JSON string); "die" starts
+// a tool and then dies mid-prompt by the signal or exit code in FAKE_ACP_DIE.
 import { appendFileSync, readFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import { pathToFileURL } from "node:url";
@@ -56,6 +57,15 @@ class FakeAgent {
         if (line) await update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: JSON.parse(line) } });
       }
       return { stopReason: "end_turn" };
+    }
+    if (mode === "die") {
+      // A tool under way, then the agent's own program dies as FAKE_ACP_DIE says.
+      await update({ sessionUpdate: "tool_call", toolCallId: "run_shell_command-1", title: "sleep 313", kind: "execute", status: "in_progress" });
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      const how = process.env.FAKE_ACP_DIE ?? "SIGKILL";
+      if (how.startsWith("SIG")) process.kill(process.pid, how);
+      else process.exit(Number(how));
+      await new Promise(() => {});
     }
     if (mode === "wait") {
       await update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: "working" } });
