@@ -504,7 +504,7 @@ void BM_RawLogFanOut(benchmark::State& state) {
             "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; " + writer_script();
         ex::ExecutorAction action(ex::ScriptRequest{body, ex::ScriptRequestLanguage::Bash, ex::ScriptContext::DevServer},
                                   nullptr);
-        auto process = run(deployment->container().start_execution(chat, std::move(action),
+        auto process = run(deployment->local_container().start_execution(chat, std::move(action),
                                                                     models::ExecutionProcessRunReason::DevServer));
         const std::string target = "/api/execution-processes/" + process.id.to_string() + "/raw-logs/ws";
 

@@ -35,6 +35,7 @@ ContainerError ContainerError::chat(const db::models::ChatError& e) {
     return ContainerError(Kind::Chat, e.what(), std::make_exception_ptr(e));
 }
 ContainerError ContainerError::other(const std::string& message) { return ContainerError(Kind::Other, message); }
+ContainerError ContainerError::gone(const std::string& message) { return ContainerError(Kind::Gone, message); }
 
 bool ContainerError::is_row_not_found() const {
     if (kind_ != Kind::Database || !source_) return false;

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "db/error.hpp"
+#include "db/write_retry.hpp"
 #include "db/models/execution_process_logs.hpp"
 #include "db/models/executor_session.hpp"
 #include "db/models/workflows.hpp"
@@ -51,24 +52,6 @@ using utils::msg_store::MsgStore;
 namespace {
 
 auto log() { return utils::logger("deployment::container_service"); }
-
-// Runs `op`, turning whatever it throws into a ContainerError.
-template <class T>
-asio::awaitable<T> as_container(asio::awaitable<T> op) {
-    try {
-        co_return co_await std::move(op);
-    } catch (...) {
-        rethrow_as_container_error();
-    }
-}
-
-asio::awaitable<void> as_container(asio::awaitable<void> op) {
-    try {
-        co_await std::move(op);
-    } catch (...) {
-        rethrow_as_container_error();
-    }
-}
 
 ContainerError row_not_found() { return ContainerError::database(db::RowNotFound()); }
 
@@ -151,6 +134,11 @@ asio::awaitable<std::optional<std::vector<LogMsg>>> read_stored_log(db::DbPool& 
     }
 }
 
+// What a look at the stored log throws when what it waits for is not stored yet.
+struct NotStoredYet : std::runtime_error {
+    NotStoredYet() : std::runtime_error("not stored yet") {}
+};
+
 // A stored log's output, read where it lies, then one end marker.
 class StoredOutput final : public LogStream::Source {
 public:
@@ -183,10 +171,10 @@ LogStream stored_output(StoredLog log) { return LogStream(std::make_unique<Store
 class StoredThenLiveOutput final : public LogStream::Source {
 public:
     static constexpr std::size_t kPiece = 4u << 20;
-    static constexpr auto kRetry = std::chrono::milliseconds(200);
-    // The database takes a few seconds at most to catch up with a busy log; past
-    // this without any growth the stored log is taken to be unable to give more.
-    static constexpr auto kGiveUpAfter = std::chrono::seconds(30);
+    // The database takes a few seconds at most to catch up with a busy log; past the
+    // limit without any growth the stored log is taken to be unable to give more.
+    static constexpr db::WriteRetryPolicy kWaitForStore{std::chrono::milliseconds(200),
+                                                        std::chrono::milliseconds(200), std::chrono::minutes(1)};
 
     StoredThenLiveOutput(db::DatabaseService db, Uuid id, std::weak_ptr<MsgStore> store, std::uint64_t dropped,
                          LogStream live)
@@ -245,28 +233,39 @@ private:
     }
 
     asio::awaitable<std::optional<LogItem>> next_from_log() {
-        auto waited_since = std::chrono::steady_clock::now();
         for (;;) {
+            // One look at the stored log: the next message, the end, or growth to look
+            // at again; a log that has yet to catch up is waited for under the one
+            // retry policy, and a read that fails ends the reader.
+            std::optional<LogMsg> next;
             std::optional<std::string> failure;
-            bool grew = false;
-            try {
-                if (auto m = next_in_piece()) {
-                    ++sent_;
-                    co_return LogItem(std::move(*m));
+            bool ended = false;
+            auto look = [&]() -> asio::awaitable<void> {
+                bool grew = false;
+                try {
+                    next = next_in_piece();
+                    if (!next) grew = co_await read_piece();
+                } catch (const std::exception& e) {
+                    failure = e.what();
                 }
-                grew = co_await read_piece();
-            } catch (const std::exception& e) {
-                failure = e.what();
+                if (next || failure || grew) co_return;
+                if (to_end_) {
+                    ended = true;
+                    co_return;
+                }
+                throw NotStoredYet();
+            };
+            auto quiet = [](const db::WriteFailure&, std::chrono::milliseconds) {};
+            const auto gave_up = co_await db::retry_write(look, quiet, true, kWaitForStore);
+            if (next) {
+                ++sent_;
+                co_return LogItem(std::move(*next));
             }
-            if (grew) {
-                waited_since = std::chrono::steady_clock::now();
-                continue;
-            }
-            if (!failure && to_end_) {
+            if (ended) {
                 ended_ = true;
                 co_return LogItem(LogMsg(Finished{}));
             }
-            if (!failure && std::chrono::steady_clock::now() - waited_since >= kGiveUpAfter) {
+            if (gave_up) {
                 failure = "it holds " + std::to_string(sent_) + " of the " + std::to_string(dropped_) +
                           " output messages the live log dropped";
             }
@@ -279,9 +278,6 @@ private:
                 release_piece();
                 co_return std::nullopt;
             }
-            asio::steady_timer timer(co_await asio::this_coro::executor);
-            timer.expires_after(kRetry);
-            co_await timer.async_wait(asio::use_awaitable);
         }
     }
 
@@ -343,11 +339,6 @@ private:
     bool to_end_ = false;
     bool ended_ = false;
 };
-
-bool is_coding_agent_request(const ExecutorAction& action) {
-    return std::holds_alternative<CodingAgentInitialRequest>(action.typ) ||
-           std::holds_alternative<CodingAgentFollowUpRequest>(action.typ);
-}
 
 }  // namespace
 
@@ -555,215 +546,6 @@ asio::awaitable<std::optional<LogStream>> ContainerService::stream_normalized_lo
     ++rebuilt_;
     rebuilds_.insert(id, conversation);
     co_return read_conversation(std::move(conversation));
-}
-
-// Chat start and next action
-
-asio::awaitable<ExecutionProcess> ContainerService::start_chat(Chat chat, ExecutorProfileId profile) {
-    co_await create(chat);
-    auto task = co_await as_container(Chat::parent_task(pool(), chat));
-    if (!task) throw row_not_found();
-    auto project = co_await as_container(Task::parent_project(pool(), *task));
-    if (!project) throw row_not_found();
-    auto fresh = co_await as_container(Chat::find_by_id(pool(), chat.id));
-    if (!fresh) throw row_not_found();
-    if (!fresh->container_ref) throw ContainerError::other("Container ref not found");
-    const std::filesystem::path worktree(*fresh->container_ref);
-
-    auto prompt = co_await as_container(Chat::resolve_prompt(pool(), *fresh));
-    auto full = utils::prompt::build_full_prompt(prompt, {fresh->hidden_prompt});
-    full = hooks().images->canonicalise_image_paths(std::move(full), worktree);
-
-    std::unique_ptr<ExecutorAction> cleanup;
-    if (project->cleanup_script) {
-        cleanup = std::make_unique<ExecutorAction>(
-            ScriptRequest{*project->cleanup_script, executors::ScriptRequestLanguage::Bash,
-                          executors::ScriptContext::CleanupScript});
-    }
-    ExecutorAction agent(CodingAgentInitialRequest{std::move(full), std::move(profile)}, std::move(cleanup));
-    if (project->setup_script) {
-        ExecutorAction setup(ScriptRequest{*project->setup_script, executors::ScriptRequestLanguage::Bash,
-                                           executors::ScriptContext::SetupScript},
-                             std::make_unique<ExecutorAction>(std::move(agent)));
-        co_return co_await start_execution(std::move(*fresh), std::move(setup), ExecutionProcessRunReason::SetupScript);
-    }
-    co_return co_await start_execution(std::move(*fresh), std::move(agent), ExecutionProcessRunReason::CodingAgent);
-}
-
-asio::awaitable<ExecutionProcess> ContainerService::start_execution(Chat chat, ExecutorAction action,
-                                                                    ExecutionProcessRunReason reason) {
-    auto task = co_await as_container(Chat::parent_task(pool(), chat));
-    if (!task) throw row_not_found();
-    if (task->status != db::models::TaskStatus::InProgress && reason != ExecutionProcessRunReason::DevServer) {
-        co_await as_container(Task::update_status(pool(), task->id, db::models::TaskStatus::InProgress));
-    }
-
-    std::optional<std::string> before_head;
-    if (chat.container_ref) {
-        try {
-            const std::filesystem::path folder(*chat.container_ref);
-            const auto& git_service = git();
-            before_head = co_await utils::spawn_blocking([&] { return git_service.get_head_info(folder).oid; });
-        } catch (const std::exception&) {
-            before_head.reset();  // an unreadable HEAD never fails the start
-        }
-    }
-
-    db::models::CreateExecutionProcess create_record{chat.id, utils::json::to_json(action), reason};
-    const Uuid id = Uuid::new_v4();
-    auto& status_hook = *hooks().task_status;
-
-    // Closes the row of a start that cannot go on; a failure here is only logged,
-    // the start-up recovery marks what is left running.
-    auto mark_failed = [this, id, &status_hook]() -> asio::awaitable<void> {
-        try {
-            co_await execution_process_service::update_completion(pool(), status_hook, id,
-                                                                  ExecutionProcessStatus::Failed, std::nullopt);
-        } catch (const std::exception& e) {
-            log()->error("Failed to mark execution process {} as failed: {}", id, e.what());
-        }
-    };
-
-    // The store first: a viewer that opens the run's log the moment its row is listed
-    // finds the live store, not a run without a log.
-    co_await open_execution_log(id);
-    auto abandon = [this, id](const ContainerError& e) -> asio::awaitable<void> {
-        co_await finish_failed_start(id, fmt::format("Failed to start execution: {}", e.what()));
-    };
-
-    std::optional<ExecutionProcess> process;
-    std::optional<ContainerError> create_error;
-    try {
-        process = co_await execution_process_service::create_execution_process(
-            pool(), status_hook, std::move(create_record), id, std::move(before_head), task->id);
-    } catch (const std::exception& e) {
-        create_error = ContainerError::other(e.what());
-    }
-    if (create_error) {
-        // The insert may have gone through before the read-back failed.
-        co_await abandon(*create_error);
-        co_await mark_failed();
-        throw *create_error;
-    }
-
-    if (is_coding_agent_request(action)) {
-        std::optional<std::string> prompt;
-        if (const auto* r = std::get_if<CodingAgentInitialRequest>(&action.typ)) prompt = r->prompt;
-        if (const auto* r = std::get_if<CodingAgentFollowUpRequest>(&action.typ)) prompt = r->prompt;
-        const Uuid session_id = Uuid::new_v4();
-        log()->debug(
-            "Creating executor session: id={}, chat_id={}, execution_process_id={}, external_session_id=None (will be "
-            "set later)",
-            session_id, chat.id, id);
-        std::optional<ContainerError> session_error;
-        try {
-            db::models::CreateExecutorSession session{chat.id, id, std::move(prompt)};
-            co_await db::models::ExecutorSession::create(pool(), std::move(session), session_id);
-        } catch (const db::DatabaseError& e) {
-            session_error = ContainerError::database(e);
-        } catch (const std::exception& e) {
-            session_error = ContainerError::other(e.what());
-        }
-        if (session_error) {
-            co_await abandon(*session_error);
-            co_await mark_failed();
-            throw *session_error;
-        }
-    }
-
-    std::optional<ContainerError> inner_error;
-    try {
-        co_await start_execution_inner(chat, *process, action);
-    } catch (...) {
-        try {
-            rethrow_as_container_error();
-        } catch (const ContainerError& e) {
-            inner_error = e;
-        }
-    }
-
-    if (auto profile = coding_agent_profile(action)) {
-        if (auto store = co_await msg_store_for_execution(id)) {
-            auto agent = executors::ExecutorConfigs::get_cached().get_coding_agent(*profile);
-            if (agent) {
-                try {
-                    agent->normalize_logs(store, chat_to_current_dir(chat));
-                } catch (const std::exception& e) {
-                    log()->error("Failed to start log normalization for {}: {}", id, e.what());
-                }
-            } else {
-                log()->error("Failed to resolve profile '{}' for normalization", services::records::debug_form(*profile));
-            }
-        }
-    }
-
-    if (!inner_error) {
-        spawn_stream_raw_logs_to_db(id);
-        co_return std::move(*process);
-    }
-
-    co_await finish_failed_start(id, fmt::format("Failed to start execution: {}", inner_error->what()));
-    co_await mark_failed();
-    throw *inner_error;
-}
-
-asio::awaitable<void> ContainerService::try_start_next_action(ExecutionContext context) {
-    auto action = parse_stored_action(context.execution_process.executor_action);
-    if (!action) throw ContainerError::other("Executor action is not a valid ExecutorAction JSON object");
-    const auto reason = context.execution_process.run_reason;
-    if (!action->next_action) {
-        if (reason == ExecutionProcessRunReason::SetupScript) {
-            throw ContainerError::other("No next action configured for SetupScript");
-        }
-        log()->debug("No next action configured");
-        co_return;
-    }
-    ExecutionProcessRunReason next_reason = reason;
-    switch (reason) {
-        case ExecutionProcessRunReason::SetupScript: next_reason = ExecutionProcessRunReason::CodingAgent; break;
-        case ExecutionProcessRunReason::CodingAgent: next_reason = ExecutionProcessRunReason::CleanupScript; break;
-        default:
-            log()->warn("Unexpected run reason: {}, defaulting to current reason", run_reason_debug(reason));
-            break;
-    }
-    ExecutorAction next = *action->next_action;
-    const auto next_text = executors::to_compact_text(next);
-    co_await start_execution(std::move(context.chat), std::move(next), next_reason);
-    log()->debug("Started next action: {}", next_text);
-}
-
-asio::awaitable<ExecutionProcess> ContainerService::exit_plan_mode_tool(ExecutionProcess process, Chat chat) {
-    // The stop records the planning run as completed with exit code 0 once its group
-    // is gone, so the exit monitor never races it for the final status.
-    const StopOutcome completed{ExecutionProcessStatus::Completed, 0};
-    try {
-        co_await stop_execution(process, completed);
-    } catch (const std::exception& e) {
-        log()->error("Failed to stop execution process {}: {}", process.id, e.what());
-        throw;
-    }
-
-    std::optional<ExecutorAction> action;
-    try {
-        action = utils::json::from_json<ExecutorAction>(process.executor_action);
-    } catch (const std::exception& e) {
-        throw ContainerError::other(e.what());
-    }
-    auto profile = coding_agent_profile(*action);
-    if (!profile) throw ContainerError::other("exit plan mode tool called on non-coding agent action");
-    std::unique_ptr<ExecutorAction> next;
-    if (action->next_action) next = std::make_unique<ExecutorAction>(*action->next_action);
-
-    auto session = co_await as_container(db::models::ExecutorSession::find_by_execution_process_id(pool(), process.id));
-    if (!session || !session->session_id) {
-        log()->warn("No executor session found for execution process {}", process.id);
-        throw ContainerError::other("No executor session found");
-    }
-    ExecutorAction follow_up(CodingAgentFollowUpRequest{"The plan has been approved, please execute it.",
-                                                        *session->session_id,
-                                                        ExecutorProfileId{profile->executor, std::nullopt}},
-                             std::move(next));
-    co_return co_await start_execution(std::move(chat), std::move(follow_up), ExecutionProcessRunReason::CodingAgent);
 }
 
 }  // namespace orvanta::deployment

@@ -46,10 +46,11 @@ struct StopOutcome {
     std::optional<std::int64_t> exit_code;
 };
 
-/// Runs work in a chat's worktree: creates worktrees, starts, stops and watches
-/// execution processes, streams and stores their logs. The pure virtual operations
-/// touch worktrees and children and belong to the implementation; the others are
-/// built on them here. Every failing operation throws ContainerError.
+/// Runs work in a chat's worktree: creates worktrees, stops and watches execution
+/// processes, streams and stores their logs. The pure virtual operations touch
+/// worktrees and children and belong to the implementation; the others are built on
+/// them here. Runs start only through the implementation's turn door
+/// (`local_deployment::TurnDoor`). Every failing operation throws ContainerError.
 class ContainerService {
 public:
     virtual ~ContainerService() = default;
@@ -77,17 +78,6 @@ public:
     virtual std::filesystem::path chat_to_current_dir(const db::models::Chat& chat) const = 0;
 
     // Executions
-    /// Registers the store and log of an execution whose row is about to be written,
-    /// so that a row that can be seen can be streamed.
-    virtual boost::asio::awaitable<void> open_execution_log(Uuid execution_process_id) = 0;
-    /// Spawns the process of a freshly written row and registers its child and exit
-    /// monitor (and its store, unless `open_execution_log` did).
-    virtual boost::asio::awaitable<void> start_execution_inner(db::models::Chat chat,
-                                                               db::models::ExecutionProcess process,
-                                                               executors::ExecutorAction action) = 0;
-    /// Ends whatever a failed start left behind: the failure text goes into the
-    /// process's log, the log is finished and its store, child and monitor released.
-    virtual boost::asio::awaitable<void> finish_failed_start(Uuid execution_process_id, std::string message) = 0;
     /// Stops the process group (interrupt, then SIGINT, SIGTERM, SIGKILL), records
     /// `outcome` once the group is gone, and finishes the process's log. The exit
     /// monitor then leaves the recorded status alone.
@@ -95,8 +85,6 @@ public:
                                                         StopOutcome outcome = {}) = 0;
     /// Commits the worktree after a successful run when auto-commit is on.
     virtual boost::asio::awaitable<CommitOutcome> try_commit_changes(db::models::ExecutionContext context) = 0;
-    /// Starts the task that keeps the agent's session id on its executor session.
-    virtual void spawn_stream_raw_logs_to_db(Uuid execution_process_id) = 0;
     /// Start-up, before the processes that an earlier run of the server left
     /// "running" are closed: has whatever of them still runs ended (new starts wait
     /// for that) and stores the log lines that run had kept only on disk. Never
@@ -136,21 +124,10 @@ public:
     /// (`NormalizedReplays`) and sent again as it was.
     boost::asio::awaitable<std::optional<LogStream>> stream_normalized_logs(Uuid execution_process_id);
 
-    /// Creates the chat's worktree and starts its first action chain (setup script,
-    /// coding agent, cleanup script); the first process.
-    boost::asio::awaitable<db::models::ExecutionProcess> start_chat(db::models::Chat chat,
-                                                                    executors::ExecutorProfileId profile);
-    /// Records and starts one action; the new process as read back. Every way out
-    /// after the row was written leaves it in a final state when the start fails.
-    boost::asio::awaitable<db::models::ExecutionProcess> start_execution(db::models::Chat chat,
-                                                                         executors::ExecutorAction action,
-                                                                         db::models::ExecutionProcessRunReason reason);
-    /// Starts the ended process's chained next action, if it has one.
-    boost::asio::awaitable<void> try_start_next_action(db::models::ExecutionContext context);
     /// Ends an approved planning run and continues its agent session without plan
-    /// mode; the new process.
-    boost::asio::awaitable<db::models::ExecutionProcess> exit_plan_mode_tool(db::models::ExecutionProcess process,
-                                                                             db::models::Chat chat);
+    /// mode; the new process. Every run starts through the implementation's turn door.
+    virtual boost::asio::awaitable<db::models::ExecutionProcess> exit_plan_mode_tool(
+        db::models::ExecutionProcess process, db::models::Chat chat) = 0;
 
     /// How many conversations have been rebuilt from stored logs so far: the readers
     /// of one ended process share one rebuild.

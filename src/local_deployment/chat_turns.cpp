@@ -6,11 +6,16 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "db/error.hpp"
 #include "db/models/chat_applied_rule.hpp"
+#include "db/models/executor_session.hpp"
 #include "db/models/image.hpp"
 #include "db/models/project.hpp"
 #include "deployment/container_error.hpp"
+#include "local_deployment/chat_worktrees.hpp"
+#include "local_deployment/running_executions.hpp"
 #include "executors/actions.hpp"
 #include "services/rules/rules_service.hpp"
 #include "utils/json/error.hpp"
@@ -29,6 +34,9 @@ using models::ChatError;
 using models::ExecutionProcess;
 using models::ExecutionProcessRunReason;
 using models::FollowUpDraft;
+using deployment::StopOutcome;
+using executors::ExecutorAction;
+using executors::ExecutorProfileId;
 
 auto log() { return utils::logger("local_deployment::chat_turns"); }
 
@@ -44,14 +52,14 @@ asio::awaitable<std::optional<executors::ExecutorProfileId>> resumed_profile(db:
     // told there, and an unreadable action is the container's error.
     if (source == TurnSource::AfterRun) {
         if (!latest) {
-            not_started = "No prior CodingAgent process for chat " + chat_id.to_string() + ". Cannot start queued follow-up.";
+            not_started = fmt::format("No prior CodingAgent process for chat {}. Cannot start queued follow-up.", chat_id);
             co_return std::nullopt;
         }
         auto action = deployment::parse_stored_action(latest->executor_action);
         if (!action) throw ContainerError::other("Executor action is not a valid ExecutorAction JSON object");
         auto profile = deployment::coding_agent_profile(*action);
         if (!profile) {
-            not_started = "Latest process for chat " + chat_id.to_string() + " is not a coding agent; skipping queued follow-up";
+            not_started = fmt::format("Latest process for chat {} is not a coding agent; skipping queued follow-up", chat_id);
         }
         co_return profile;
     }
@@ -74,55 +82,16 @@ asio::awaitable<std::optional<executors::ExecutorProfileId>> resumed_profile(db:
     co_return profile;
 }
 
-/// Links the images to the task and copies them into the worktree (when there is
-/// one); gives the prompt with its image links made absolute.
-asio::awaitable<std::string> bring_images(TurnServices services, Uuid task_id, const std::vector<Uuid>& image_ids,
-                                          const std::optional<std::filesystem::path>& worktree, std::string prompt,
-                                          TurnSource source) {
-    const auto& images = services.hooks.images;
-    if (source == TurnSource::AfterRun) {
-        // The draft was sent already as far as its writer knows: images are a
-        // convenience that never holds the turn back.
-        try {
-            co_await models::TaskImage::associate_many_dedup(services.pool, task_id, image_ids);
-        } catch (const std::exception&) {
-            // A missing link to the task costs nothing the turn needs.
-        }
-        if (!worktree || !images) co_return prompt;
-        std::optional<std::string> image_error;
-        try {
-            co_await images->copy_follow_up_images(*worktree, image_ids);
-        } catch (const std::exception& e) {
-            image_error = e.what();
-        }
-        if (image_error) {
-            log()->warn("Failed to copy images to worktree: {}", *image_error);
-            co_return prompt;
-        }
-        co_return images->canonicalise_image_paths(std::move(prompt), *worktree);
-    }
-    // A request that is refused leaves nothing behind: the copy, which refuses an
-    // images folder leading out of the worktree, goes before the link to the task.
-    if (worktree && images) {
-        co_await images->copy_follow_up_images(*worktree, image_ids);
-        prompt = images->canonicalise_image_paths(std::move(prompt), *worktree);
-    }
-    co_await models::TaskImage::associate_many_dedup(services.pool, task_id, image_ids);
-    co_return prompt;
-}
-
 /// The rules already given to the main chat, read from the sub-chat's worktree; none
 /// when there are none or none can be read.
 asio::awaitable<std::optional<std::string>> inherited_rules_block(db::DbPool& pool, const models::Chat& subchat,
                                                                   const models::Project& project) {
     auto paths = co_await models::ChatAppliedRule::find_rule_paths_by_chat_id(pool, subchat.id);
     if (paths.empty()) co_return std::nullopt;
-    const auto current = co_await models::Project::find_by_id(pool, project.id);
-    if (!current) throw services::rules::RulesError("Project not found");
     std::set<std::string> set(paths.begin(), paths.end());
     std::filesystem::path base(*subchat.container_ref);
     auto rules = co_await services::rules::RulesService::load_rules_with_priority(std::move(set), std::move(base),
-                                                                                  current->always_included_rules);
+                                                                                  project.always_included_rules);
     if (rules.empty()) co_return std::nullopt;
     co_return services::rules::RulesService::format_rules_prompt(rules);
 }
@@ -172,20 +141,80 @@ asio::awaitable<bool> chat_agent_is_running(db::DbPool& pool, Uuid chat_id) {
     co_return false;
 }
 
-asio::awaitable<TurnStarted> start_chat_turn(TurnServices services, const models::Chat& given, TurnRequest request) {
-    auto& pool = services.pool;
+/// Links the images to the task and copies them into the worktree (when there is
+/// one); gives the prompt with its image links made absolute.
+asio::awaitable<std::string> TurnDoor::bring_images(Uuid task_id, const std::vector<Uuid>& image_ids,
+                                          const std::optional<std::filesystem::path>& worktree, std::string prompt,
+                                          TurnSource source) {
+    const auto& images = hooks_.images;
+    if (source == TurnSource::AfterRun) {
+        // The draft was sent already as far as its writer knows: images are a
+        // convenience that never holds the turn back.
+        try {
+            co_await models::TaskImage::associate_many_dedup(pool(), task_id, image_ids);
+        } catch (const std::exception&) {
+            // A missing link to the task costs nothing the turn needs.
+        }
+        if (!worktree || !images) co_return prompt;
+        std::optional<std::string> image_error;
+        try {
+            co_await images->copy_follow_up_images(*worktree, image_ids);
+        } catch (const std::exception& e) {
+            image_error = e.what();
+        }
+        if (image_error) {
+            log()->warn("Failed to copy images to worktree: {}", *image_error);
+            co_return prompt;
+        }
+        co_return images->canonicalise_image_paths(std::move(prompt), *worktree);
+    }
+    // A request that is refused leaves nothing behind: the copy, which refuses an
+    // images folder leading out of the worktree, goes before the link to the task.
+    if (worktree && images) {
+        co_await images->copy_follow_up_images(*worktree, image_ids);
+        prompt = images->canonicalise_image_paths(std::move(prompt), *worktree);
+    }
+    co_await models::TaskImage::associate_many_dedup(pool(), task_id, image_ids);
+    co_return prompt;
+}
+
+// The door
+
+TurnDoor::TurnDoor(const db::DatabaseService& db, const deployment::DeploymentHooks& hooks, ChatWorktrees& worktrees,
+                   RunningExecutions& executions)
+    : db_(db), hooks_(hooks), worktrees_(worktrees), executions_(executions) {}
+
+asio::awaitable<TurnDoor::TaskTurn> TurnDoor::task_turn(Uuid task_id) { co_return co_await turns_.lock(task_id); }
+
+asio::awaitable<TurnPlace> TurnDoor::read_place(Uuid chat_id) {
+    auto chat = co_await models::Chat::find_by_id(pool(), chat_id);
+    if (!chat) throw ContainerError::gone("Chat not found");
+    auto task = co_await models::Chat::parent_task(pool(), *chat);
+    if (!task) throw ContainerError::gone("Task not found");
+    auto project = co_await models::Task::parent_project(pool(), *task);
+    TurnPlace place{std::move(*chat), std::move(*task), std::move(project)};
+    co_return place;
+}
+
+asio::awaitable<TurnPlace> TurnDoor::with_worktree(TurnPlace place) {
+    if (!place.project) throw ContainerError::database(db::RowNotFound());
+    const bool had_worktree = place.chat.container_ref && place.chat.branch;
+    co_await worktrees_.ensure_worktree(place.chat, place.task, *place.project);
+    if (had_worktree) co_return place;
+    // A chat that had no worktree has one now, recorded on its row: the run goes there.
+    auto fresh = co_await models::Chat::find_by_id(pool(), place.chat.id);
+    if (!fresh) throw ContainerError::gone("Chat not found");
+    place.chat = std::move(*fresh);
+    co_return place;
+}
+
+asio::awaitable<TurnStarted> TurnDoor::turn_in_place(TurnPlace place, TurnRequest request) {
+    auto& pool = this->pool();
     const TurnSource source = request.source;
     TurnStarted out;
-    models::Chat chat = given;
-    const std::string ensured = co_await services.container.ensure_container_exists(chat);
+    const models::Chat& chat = place.chat;
     std::optional<std::filesystem::path> worktree;
-    if (source == TurnSource::AfterRun) {
-        worktree = std::filesystem::path(ensured);
-    } else {
-        // A chat that had no worktree has one now, recorded on its row: the turn runs there.
-        if (auto fresh = co_await models::Chat::find_by_id(pool, chat.id)) chat = std::move(*fresh);
-        if (chat.container_ref) worktree = std::filesystem::path(*chat.container_ref);
-    }
+    if (chat.container_ref) worktree = std::filesystem::path(*chat.container_ref);
 
     const auto session_id = co_await ExecutionProcess::find_latest_session_id_by_chat(pool, chat.id);
     // Only a message may begin a session: a queued draft was written to go on one.
@@ -193,71 +222,106 @@ asio::awaitable<TurnStarted> start_chat_turn(TurnServices services, const models
         throw ChatError::validation("Couldn't find a prior session_id, please create a new chat");
     }
     if (!session_id && source == TurnSource::AfterRun) {
-        out.not_started = "No session id found for chat " + chat.id.to_string() + ". Cannot start queued follow-up.";
+        out.not_started = fmt::format("No session id found for chat {}. Cannot start queued follow-up.", chat.id);
         co_return out;
     }
 
-    executors::ExecutorProfileId profile;
+    ExecutorProfileId profile;
     if (session_id) {
         const auto resumed = co_await resumed_profile(pool, chat.id, source, out.not_started);
         if (!resumed) co_return out;
         // The variant is the request's alone: none runs the agent's default configuration.
-        profile = executors::ExecutorProfileId{resumed->executor, request.variant};
+        profile = ExecutorProfileId{resumed->executor, request.variant};
     } else {
         profile = executors::parse_executor_profile_id(json::to_compact(chat.executor_profile_id));
         if (request.executor) {
-            profile = executors::ExecutorProfileId{*request.executor, request.variant};
+            profile = ExecutorProfileId{*request.executor, request.variant};
             out.to_store = profile;
         } else if (request.variant) {
             profile.variant = request.variant;
         }
     }
 
-    std::optional<models::Task> task = std::move(request.task);
-    if (!task) task = co_await models::Chat::parent_task(pool, chat);
-    if (!task) throw db::RowNotFound();
-    const auto project = co_await models::Task::parent_project(pool, *task);
-    // After a run the turn goes without a cleanup script when the project is gone;
-    // a request is refused.
-    if (!project && source != TurnSource::AfterRun) throw db::RowNotFound();
-
     std::string visible = std::move(request.prompt);
     if (request.image_ids) {
-        visible = co_await bring_images(services, task->id, *request.image_ids, worktree, std::move(visible), source);
+        visible = co_await bring_images(place.task.id, *request.image_ids, worktree, std::move(visible), source);
     }
 
-    std::unique_ptr<executors::ExecutorAction> cleanup;
-    if (project && project->cleanup_script) {
-        cleanup = std::make_unique<executors::ExecutorAction>(executors::ScriptRequest{
-            *project->cleanup_script, executors::ScriptRequestLanguage::Bash, executors::ScriptContext::CleanupScript});
+    std::unique_ptr<ExecutorAction> cleanup;
+    if (place.project && place.project->cleanup_script) {
+        cleanup = std::make_unique<ExecutorAction>(executors::ScriptRequest{
+            *place.project->cleanup_script, executors::ScriptRequestLanguage::Bash,
+            executors::ScriptContext::CleanupScript});
     }
 
     // The rules are chosen for what the user sends now; a draft sent after a run goes
     // as it was written.
     std::optional<std::string> rules;
     if (source != TurnSource::AfterRun) {
-        rules = co_await rules_for_turn(pool, project->id, chat, visible, profile.executor);
+        rules = co_await rules_for_turn(pool, place.project->id, chat, visible, profile.executor);
     }
     auto action = turn_action(visible, session_id, profile, chat.hidden_prompt, rules, std::move(cleanup));
-    out.process =
-        co_await services.container.start_execution(chat, std::move(action), ExecutionProcessRunReason::CodingAgent);
+    out.process = co_await executions_.start(std::move(place), std::move(action), ExecutionProcessRunReason::CodingAgent);
     co_return out;
 }
 
-asio::awaitable<TurnStarted> send_claimed_draft(TurnServices services, const models::Chat& chat,
-                                                const FollowUpDraft& claimed, TurnSource source,
-                                                std::optional<models::Task> task) {
-    auto& pool = services.pool;
+asio::awaitable<TurnStarted> TurnDoor::start_turn(const models::Chat& chat, TurnRequest request) {
+    auto turn = co_await turns_.lock(chat.task_id);
+    auto place = co_await read_place(chat.id);
+    place = co_await with_worktree(std::move(place));
+    co_return co_await turn_in_place(std::move(place), std::move(request));
+}
+
+asio::awaitable<ExecutionProcess> TurnDoor::send_message(const models::Chat& chat, TurnRequest request) {
+    auto& pool = this->pool();
+    const std::optional<std::int64_t> draft_version = request.draft_version;
+    std::optional<FollowUpDraft> draft_before;
+    std::optional<TurnStarted> started;
+    {
+        auto turn = co_await turns_.lock(chat.task_id);
+        // The draft as the message found it: only that version is emptied after the
+        // start, so that text saved or queued while the turn starts is kept. A sender
+        // that names the version its text was made from empties only that one: text
+        // another window saved since is that window's, not what was sent.
+        draft_before = co_await FollowUpDraft::find_by_chat_id(pool, chat.id);
+        auto place = co_await read_place(chat.id);
+        place = co_await with_worktree(std::move(place));
+        started = co_await turn_in_place(std::move(place), std::move(request));
+    }
+    if (started->to_store) {
+        std::optional<std::string> failure;
+        try {
+            co_await models::Chat::update_executor_profile_id(pool, chat.id, json::to_json(*started->to_store));
+        } catch (const db::DatabaseError& e) {
+            failure = e.what();
+        }
+        if (failure) throw ChatError::database(db::DatabaseError(*failure));
+    }
+    // A queued draft is a message sent from another window, waiting for its turn: this
+    // message does not stand for it, so it stays and goes out when this turn ends.
+    if (draft_before && !draft_before->queued) {
+        try {
+            co_await FollowUpDraft::clear_after_send_at(pool, chat.id, draft_version.value_or(draft_before->version));
+        } catch (const std::exception& e) {
+            // The turn runs; a draft that keeps its text is only a nuisance.
+            log()->warn("Follow-up draft of chat {} keeps its text: {}", chat.id, e.what());
+        }
+    }
+    co_return std::move(*started->process);
+}
+
+asio::awaitable<TurnStarted> TurnDoor::send_claimed_draft(const models::Chat& chat, const FollowUpDraft& claimed,
+                                                          TurnSource source) {
+    auto& pool = this->pool();
     TurnRequest request;
     request.source = source;
     request.prompt = claimed.prompt;
     request.variant = claimed.variant;
     request.image_ids = claimed.image_ids;
-    request.task = std::move(task);
     std::optional<TurnStarted> started;
     std::exception_ptr failure;
     try {
-        started = co_await start_chat_turn(services, chat, std::move(request));
+        started = co_await start_turn(chat, std::move(request));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -290,11 +354,11 @@ asio::awaitable<TurnStarted> send_claimed_draft(TurnServices services, const mod
     co_return std::move(*started);
 }
 
-
-asio::awaitable<ExecutionProcess> start_subchat_turn(TurnServices services, const models::Chat& main_chat,
-                                                     const models::Chat& subchat, const models::Project& project,
-                                                     std::string prompt, executors::ExecutorProfileId profile) {
-    auto& pool = services.pool;
+asio::awaitable<ExecutionProcess> TurnDoor::start_subchat_turn(const models::Chat& main_chat,
+                                                               const models::Chat& subchat, std::string prompt,
+                                                               ExecutorProfileId profile) {
+    auto& pool = this->pool();
+    auto turn = co_await turns_.lock(subchat.task_id);
     std::optional<std::string> failure;
     try {
         auto paths = co_await models::ChatAppliedRule::find_rule_paths_by_chat_id(pool, main_chat.id);
@@ -307,13 +371,14 @@ asio::awaitable<ExecutionProcess> start_subchat_turn(TurnServices services, cons
                     *failure);
     }
 
-    co_await services.container.ensure_container_exists(subchat);
+    auto place = co_await read_place(subchat.id);
+    place = co_await with_worktree(std::move(place));
 
     std::optional<std::string> rules;
-    if (subchat.container_ref) {
+    if (place.chat.container_ref) {
         failure.reset();
         try {
-            rules = co_await inherited_rules_block(pool, subchat, project);
+            rules = co_await inherited_rules_block(pool, place.chat, *place.project);
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -331,12 +396,128 @@ asio::awaitable<ExecutionProcess> start_subchat_turn(TurnServices services, cons
 
     // The rules go as the session's hidden part: the sub-chat begins its session here.
     auto action = turn_action(prompt, std::nullopt, profile, std::nullopt, rules);
-    // The row as inserted lacks a worktree its main chat did not have; the start needs
-    // the one just made.
-    models::Chat started = subchat;
-    if (auto fresh = co_await models::Chat::find_by_id(pool, subchat.id)) started = std::move(*fresh);
-    co_return co_await services.container.start_execution(started, std::move(action),
-                                                          ExecutionProcessRunReason::CodingAgent);
+    co_return co_await executions_.start(std::move(place), std::move(action), ExecutionProcessRunReason::CodingAgent);
+}
+
+asio::awaitable<ExecutionProcess> TurnDoor::start_chat(models::Chat chat, ExecutorProfileId profile) {
+    auto turn = co_await turns_.lock(chat.task_id);
+    auto place = co_await read_place(chat.id);
+    if (!place.project) throw ContainerError::database(db::RowNotFound());
+    try {
+        co_await worktrees_.create_for(place.chat, place.task, *place.project);
+    } catch (...) {
+        deployment::rethrow_as_container_error();
+    }
+    auto fresh = co_await models::Chat::find_by_id(pool(), chat.id);
+    if (!fresh) throw ContainerError::gone("Chat not found");
+    place.chat = std::move(*fresh);
+    if (!place.chat.container_ref) throw ContainerError::other("Container ref not found");
+    const std::filesystem::path worktree(*place.chat.container_ref);
+
+    std::string prompt;
+    try {
+        prompt = co_await models::Chat::resolve_prompt(pool(), place.chat);
+    } catch (...) {
+        deployment::rethrow_as_container_error();
+    }
+    auto full = utils::prompt::build_full_prompt(prompt, {place.chat.hidden_prompt});
+    full = hooks_.images->canonicalise_image_paths(std::move(full), worktree);
+
+    const auto& project = *place.project;
+    std::unique_ptr<ExecutorAction> cleanup;
+    if (project.cleanup_script) {
+        cleanup = std::make_unique<ExecutorAction>(executors::ScriptRequest{
+            *project.cleanup_script, executors::ScriptRequestLanguage::Bash, executors::ScriptContext::CleanupScript});
+    }
+    ExecutorAction agent(executors::CodingAgentInitialRequest{std::move(full), std::move(profile)}, std::move(cleanup));
+    if (project.setup_script) {
+        ExecutorAction setup(executors::ScriptRequest{*project.setup_script, executors::ScriptRequestLanguage::Bash,
+                                                      executors::ScriptContext::SetupScript},
+                             std::make_unique<ExecutorAction>(std::move(agent)));
+        co_return co_await executions_.start(std::move(place), std::move(setup), ExecutionProcessRunReason::SetupScript);
+    }
+    co_return co_await executions_.start(std::move(place), std::move(agent), ExecutionProcessRunReason::CodingAgent);
+}
+
+asio::awaitable<ExecutionProcess> TurnDoor::start_action(models::Chat chat, ExecutorAction action,
+                                                         ExecutionProcessRunReason reason) {
+    auto turn = co_await turns_.lock(chat.task_id);
+    std::optional<models::Task> task;
+    std::optional<models::Project> project;
+    try {
+        task = co_await models::Task::find_by_id(pool(), chat.task_id);
+        if (task) project = co_await models::Task::parent_project(pool(), *task);
+    } catch (...) {
+        deployment::rethrow_as_container_error();
+    }
+    if (!task) throw ContainerError::gone("Task not found");
+    // The chat as the caller has it: its worktree is where the caller means the run.
+    TurnPlace place{std::move(chat), std::move(*task), std::move(project)};
+    co_return co_await executions_.start(std::move(place), std::move(action), reason);
+}
+
+asio::awaitable<void> TurnDoor::start_next_action(models::ExecutionContext context) {
+    auto action = deployment::parse_stored_action(context.execution_process.executor_action);
+    if (!action) throw ContainerError::other("Executor action is not a valid ExecutorAction JSON object");
+    const auto reason = context.execution_process.run_reason;
+    if (!action->next_action) {
+        if (reason == ExecutionProcessRunReason::SetupScript) {
+            throw ContainerError::other("No next action configured for SetupScript");
+        }
+        log()->debug("No next action configured");
+        co_return;
+    }
+    ExecutionProcessRunReason next_reason = reason;
+    switch (reason) {
+        case ExecutionProcessRunReason::SetupScript: next_reason = ExecutionProcessRunReason::CodingAgent; break;
+        case ExecutionProcessRunReason::CodingAgent: next_reason = ExecutionProcessRunReason::CleanupScript; break;
+        default:
+            log()->warn("Unexpected run reason: {}, defaulting to current reason", deployment::run_reason_debug(reason));
+            break;
+    }
+    ExecutorAction next = *action->next_action;
+    const auto next_text = executors::to_compact_text(next);
+    co_await start_action(std::move(context.chat), std::move(next), next_reason);
+    log()->debug("Started next action: {}", next_text);
+}
+
+asio::awaitable<ExecutionProcess> TurnDoor::exit_plan_mode(ExecutionProcess process, models::Chat chat) {
+    // The stop records the planning run as completed with exit code 0 once its group
+    // is gone, so the exit monitor never races it for the final status.
+    const StopOutcome completed{models::ExecutionProcessStatus::Completed, 0};
+    try {
+        co_await executions_.stop(process, completed);
+    } catch (const std::exception& e) {
+        log()->error("Failed to stop execution process {}: {}", process.id, e.what());
+        throw;
+    }
+
+    std::optional<ExecutorAction> action;
+    try {
+        action = json::from_json<ExecutorAction>(process.executor_action);
+    } catch (const std::exception& e) {
+        throw ContainerError::other(e.what());
+    }
+    auto profile = deployment::coding_agent_profile(*action);
+    if (!profile) throw ContainerError::other("exit plan mode tool called on non-coding agent action");
+    std::unique_ptr<ExecutorAction> next;
+    if (action->next_action) next = std::make_unique<ExecutorAction>(*action->next_action);
+
+    std::optional<models::ExecutorSession> session;
+    try {
+        session = co_await models::ExecutorSession::find_by_execution_process_id(pool(), process.id);
+    } catch (...) {
+        deployment::rethrow_as_container_error();
+    }
+    if (!session || !session->session_id) {
+        log()->warn("No executor session found for execution process {}", process.id);
+        throw ContainerError::other("No executor session found");
+    }
+    ExecutorAction follow_up(executors::CodingAgentFollowUpRequest{"The plan has been approved, please execute it.",
+                                                                   *session->session_id,
+                                                                   ExecutorProfileId{profile->executor, std::nullopt}},
+                             std::move(next));
+    co_return co_await start_action(std::move(chat), std::move(follow_up), ExecutionProcessRunReason::CodingAgent);
 }
 
 }  // namespace orvanta::local_deployment

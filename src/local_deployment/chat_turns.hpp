@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,10 +16,11 @@
 #include "db/models/project.hpp"
 #include "db/models/task.hpp"
 #include "db/pool.hpp"
-#include "deployment/container_service.hpp"
+#include "db/database_service.hpp"
 #include "deployment/hooks.hpp"
 #include "executors/actions.hpp"
 #include "executors/profile_id.hpp"
+#include "utils/async_mutex.hpp"
 
 namespace orvanta::local_deployment {
 
@@ -44,8 +47,8 @@ struct TurnRequest {
     std::optional<std::vector<Uuid>> image_ids;
     /// The agent asked for; honoured only when the chat has no session yet.
     std::optional<executors::BaseCodingAgent> executor;
-    /// The chat's task when the caller has it already; else it is read.
-    std::optional<db::models::Task> task;
+    /// A message: the draft version its text was made from, the only one it empties.
+    std::optional<std::int64_t> draft_version;
 };
 
 struct TurnStarted {
@@ -57,13 +60,16 @@ struct TurnStarted {
     std::optional<std::string> not_started;
 };
 
-/// What a turn's start works with: the database, the container that runs it and the
-/// image store.
-struct TurnServices {
-    db::DbPool& pool;
-    deployment::ContainerService& container;
-    const deployment::DeploymentHooks& hooks;
+/// Where a run starts, read once by the door and handed down: the chat as it stands,
+/// its task and the task's project (none only when it went missing after a run).
+struct TurnPlace {
+    db::models::Chat chat;
+    db::models::Task task;
+    std::optional<db::models::Project> project;
 };
+
+class ChatWorktrees;
+class RunningExecutions;
 
 /// The action of a turn: with a session its follow-up, the rules before the visible
 /// prompt; without one the session's beginning, the chat's hidden prompt before the
@@ -85,32 +91,85 @@ boost::asio::awaitable<std::optional<std::string>> rules_for_turn(db::DbPool& po
 /// queued while only they run would otherwise wait for an end that never comes.
 boost::asio::awaitable<bool> chat_agent_is_running(db::DbPool& pool, Uuid chat_id);
 
-/// Starts the chat's next coding-agent turn: makes sure the worktree exists, resumes
-/// the agent's session (or, for a message on a chat without one, begins it), brings
-/// the request's images into the worktree and chains the project's cleanup script.
-/// Throws what stops the start (the database's, the container's, the chat's
-/// validation or the image error); nothing done before the failure is undone.
-boost::asio::awaitable<TurnStarted> start_chat_turn(TurnServices services, const db::models::Chat& chat,
-                                                    TurnRequest request);
+/// The one door through which every run starts: a posted message, a queued draft,
+/// the send after a run, the plan approval's follow-up, a sub-chat's first turn, a
+/// task's start, the chained next action and any single action (a dev server, a
+/// replaced turn). Each start holds its task's turn from the reading of its chat,
+/// task and project through the insert of its row, and a task's deletion takes the
+/// same turn for its check and its delete: either the run's row is there for the
+/// deletion to see, or the start finds the task gone and fails as `Gone` (404).
+/// The rows are read once here and handed down to the worktrees and the executions.
+class TurnDoor {
+public:
+    /// A task's turn, held until destroyed.
+    using TaskTurn = utils::KeyedAsyncMutex<Uuid>::Guard;
 
-/// Starts the first turn of a reviewer sub-chat just inserted beside `main_chat`: it
-/// takes over the rules given to the main chat, which become its hidden prompt, in a
-/// worktree made sure of first. Failures around the rules are logged and the turn goes
-/// without them; what stops the start is thrown.
-boost::asio::awaitable<db::models::ExecutionProcess> start_subchat_turn(TurnServices services,
-                                                                        const db::models::Chat& main_chat,
-                                                                        const db::models::Chat& subchat,
-                                                                        const db::models::Project& project,
-                                                                        std::string prompt,
-                                                                        executors::ExecutorProfileId profile);
+    TurnDoor(const db::DatabaseService& db, const deployment::DeploymentHooks& hooks, ChatWorktrees& worktrees,
+             RunningExecutions& executions);
+    TurnDoor(const TurnDoor&) = delete;
+    TurnDoor& operator=(const TurnDoor&) = delete;
 
-/// Sends a queued draft that its caller has claimed, as `source` (a queued source).
-/// Whatever ends the send before the agent starts gives the claim back (the draft
-/// stays queued for the next end of a run) and is thrown, or, when nothing failed,
-/// told in `not_started`; after the start only the version that was claimed is
-/// emptied, so text saved meanwhile stays.
-boost::asio::awaitable<TurnStarted> send_claimed_draft(TurnServices services, const db::models::Chat& chat,
-                                                       const db::models::FollowUpDraft& claimed, TurnSource source,
-                                                       std::optional<db::models::Task> task = std::nullopt);
+    /// Waits for the task's turn: no run of the task starts while it is held.
+    boost::asio::awaitable<TaskTurn> task_turn(Uuid task_id);
+
+    /// A message the user posts: starts the chat's next turn, keeps the agent the
+    /// message chose (a ChatError when that cannot be stored) and empties the draft
+    /// version the text was made from, unless a queued draft waits for its own turn.
+    boost::asio::awaitable<db::models::ExecutionProcess> send_message(const db::models::Chat& chat,
+                                                                      TurnRequest request);
+    /// Starts the chat's next coding-agent turn: makes sure the worktree exists, resumes
+    /// the agent's session (or, for a message on a chat without one, begins it), brings
+    /// the request's images into the worktree and chains the project's cleanup script.
+    /// Throws what stops the start (the database's, the container's, the chat's
+    /// validation or the image error); nothing done before the failure is undone.
+    boost::asio::awaitable<TurnStarted> start_turn(const db::models::Chat& chat, TurnRequest request);
+    /// Sends a queued draft that its caller has claimed, as `source` (a queued source).
+    /// Whatever ends the send before the agent starts gives the claim back (the draft
+    /// stays queued for the next end of a run) and is thrown, or, when nothing failed,
+    /// told in `not_started`; after the start only the version that was claimed is
+    /// emptied, so text saved meanwhile stays.
+    boost::asio::awaitable<TurnStarted> send_claimed_draft(const db::models::Chat& chat,
+                                                           const db::models::FollowUpDraft& claimed,
+                                                           TurnSource source);
+    /// Starts the first turn of a reviewer sub-chat just inserted beside `main_chat`: it
+    /// takes over the rules given to the main chat, which become its hidden prompt, in a
+    /// worktree made sure of first. Failures around the rules are logged and the turn goes
+    /// without them; what stops the start is thrown.
+    boost::asio::awaitable<db::models::ExecutionProcess> start_subchat_turn(const db::models::Chat& main_chat,
+                                                                            const db::models::Chat& subchat,
+                                                                            std::string prompt,
+                                                                            executors::ExecutorProfileId profile);
+    /// Creates the chat's worktree and starts its first action chain (setup script,
+    /// coding agent, cleanup script); the first process.
+    boost::asio::awaitable<db::models::ExecutionProcess> start_chat(db::models::Chat chat,
+                                                                    executors::ExecutorProfileId profile);
+    /// Records and starts one action in the chat's worktree; the new process as read back.
+    boost::asio::awaitable<db::models::ExecutionProcess> start_action(db::models::Chat chat,
+                                                                      executors::ExecutorAction action,
+                                                                      db::models::ExecutionProcessRunReason reason);
+    /// Starts the ended process's chained next action, if it has one.
+    boost::asio::awaitable<void> start_next_action(db::models::ExecutionContext context);
+    /// Ends an approved planning run and continues its agent session without plan
+    /// mode; the new process.
+    boost::asio::awaitable<db::models::ExecutionProcess> exit_plan_mode(db::models::ExecutionProcess process,
+                                                                        db::models::Chat chat);
+
+private:
+    db::DbPool& pool() const { return db_.pool(); }
+    /// The chat, its task and project as they stand; `Gone` when the chat or task is not.
+    boost::asio::awaitable<TurnPlace> read_place(Uuid chat_id);
+    /// The place with a worktree made sure of, read again only when one was made.
+    boost::asio::awaitable<TurnPlace> with_worktree(TurnPlace place);
+    boost::asio::awaitable<TurnStarted> turn_in_place(TurnPlace place, TurnRequest request);
+    boost::asio::awaitable<std::string> bring_images(Uuid task_id, const std::vector<Uuid>& image_ids,
+                                                     const std::optional<std::filesystem::path>& worktree,
+                                                     std::string prompt, TurnSource source);
+
+    const db::DatabaseService& db_;
+    const deployment::DeploymentHooks& hooks_;
+    ChatWorktrees& worktrees_;
+    RunningExecutions& executions_;
+    utils::KeyedAsyncMutex<Uuid> turns_;
+};
 
 }  // namespace orvanta::local_deployment

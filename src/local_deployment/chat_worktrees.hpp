@@ -54,6 +54,12 @@ public:
     boost::asio::awaitable<std::string> create(db::models::Chat chat);
     /// Brings back a vanished worktree (or creates one for a chat without); the path.
     boost::asio::awaitable<std::string> ensure_container_exists(db::models::Chat chat);
+    /// As `create` and `ensure_container_exists`, with the chat's task and project
+    /// already read (by the turn door).
+    boost::asio::awaitable<std::string> create_for(const db::models::Chat& chat, const db::models::Task& task,
+                                                   const db::models::Project& project);
+    boost::asio::awaitable<std::string> ensure_worktree(const db::models::Chat& chat, const db::models::Task& task,
+                                                        const db::models::Project& project);
     /// True when the worktree has no uncommitted changes (or does not exist).
     boost::asio::awaitable<bool> is_container_clean(db::models::Chat chat);
     /// Copies the listed project files from the repository into a worktree.

@@ -3,12 +3,23 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "services/worktree_manager.hpp"
+#include "utils/blocking.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
 namespace orvanta::local_deployment {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using db::models::Chat;
+using db::models::PendingWorktreeRemoval;
 using db::models::ExecutionContext;
 using db::models::ExecutionProcess;
+
+namespace {
+auto log() { return utils::logger("local_deployment::container"); }
+}  // namespace
 
 // The operations forward without a coroutine frame of their own: each returns the
 // part's awaitable, which holds the arguments.
@@ -23,7 +34,8 @@ LocalContainerService::LocalContainerService(asio::any_io_executor executor, db:
       timings_(timings),
       logs_(executor_, db_, std::move(msg_stores), timings_, hold()),
       worktrees_(executor_, db_, *config_, hooks_, hold()),
-      executions_(*this, executor_, db_, *config_, hooks_, timings_, worktrees_, logs_, hold()) {}
+      door_(db_, hooks_, worktrees_, executions_),
+      executions_(door_, executor_, db_, *config_, hooks_, timings_, worktrees_, logs_, hold()) {}
 
 ContainerHold LocalContainerService::hold() {
     return [this] { return std::shared_ptr<const void>(shared_from_this()); };
@@ -57,15 +69,21 @@ std::filesystem::path LocalContainerService::chat_to_current_dir(const Chat& cha
     return worktrees_.chat_to_current_dir(chat);
 }
 
-asio::awaitable<void> LocalContainerService::open_execution_log(Uuid id) { return executions_.open_log(id); }
-
-asio::awaitable<void> LocalContainerService::start_execution_inner(Chat chat, ExecutionProcess process,
-                                                                   executors::ExecutorAction action) {
-    return executions_.start(std::move(chat), std::move(process), std::move(action));
+asio::awaitable<ExecutionProcess> LocalContainerService::start_execution(Chat chat, executors::ExecutorAction action,
+                                                                         db::models::ExecutionProcessRunReason reason) {
+    return door_.start_action(std::move(chat), std::move(action), reason);
 }
 
-asio::awaitable<void> LocalContainerService::finish_failed_start(Uuid id, std::string message) {
-    return executions_.finish_failed_start(id, std::move(message));
+asio::awaitable<ExecutionProcess> LocalContainerService::start_chat(Chat chat, executors::ExecutorProfileId profile) {
+    return door_.start_chat(std::move(chat), std::move(profile));
+}
+
+asio::awaitable<void> LocalContainerService::try_start_next_action(ExecutionContext context) {
+    return door_.start_next_action(std::move(context));
+}
+
+asio::awaitable<ExecutionProcess> LocalContainerService::exit_plan_mode_tool(ExecutionProcess process, Chat chat) {
+    return door_.exit_plan_mode(std::move(process), std::move(chat));
 }
 
 asio::awaitable<void> LocalContainerService::stop_execution(ExecutionProcess process,
@@ -77,11 +95,55 @@ asio::awaitable<deployment::CommitOutcome> LocalContainerService::try_commit_cha
     return executions_.try_commit_changes(std::move(context));
 }
 
-void LocalContainerService::spawn_stream_raw_logs_to_db(Uuid id) { logs_.spawn_session_id_writer(id); }
-
 asio::awaitable<void> LocalContainerService::recover_interrupted_executions() {
     co_await executions_.end_interrupted_groups();
     co_await logs_.replay_spills();
+    // Read before the server serves: a deletion made from now on removes its own.
+    std::vector<PendingWorktreeRemoval> pending;
+    std::optional<std::string> failure;
+    try {
+        pending = co_await PendingWorktreeRemoval::find_all(pool());
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) log()->error("Failed to read the worktrees deleted tasks left to remove: {}", *failure);
+    if (pending.empty()) co_return;
+    log()->info("Removing {} worktree(s) of tasks deleted before the last stop", pending.size());
+    asio::co_spawn(
+        executor_,
+        [hold = hold(), self = this, pending = std::move(pending)]() mutable -> asio::awaitable<void> {
+            co_await self->executions_.interrupted_groups_ended();
+            co_await self->remove_deleted_worktrees(std::move(pending));
+            (void)hold;
+        },
+        asio::detached);
+}
+
+asio::awaitable<void> LocalContainerService::remove_deleted_worktrees(std::vector<PendingWorktreeRemoval> removals) {
+    for (auto& removal : removals) {
+        const fs::path folder(removal.worktree_path);
+        std::vector<services::WorktreeCleanup> item;
+        std::optional<fs::path> repo;
+        if (removal.git_repo_path) repo = fs::path(*removal.git_repo_path);
+        item.push_back(services::WorktreeCleanup{folder, removal.chat_id.to_string(), std::move(repo)});
+        co_await services::WorktreeManager::cleanup_worktrees_direct(std::move(item));
+        auto still_there = [&folder] {
+            std::error_code ec;
+            return fs::symlink_status(folder, ec).type() != fs::file_type::not_found;
+        };
+        if (co_await utils::spawn_blocking(still_there)) {
+            log()->warn("Worktree {} of deleted task {} is still there; it is tried again at the next start",
+                        utils::text::debug_quoted(removal.worktree_path), removal.task_id);
+            continue;
+        }
+        std::optional<std::string> failure;
+        try {
+            co_await PendingWorktreeRemoval::done(pool(), removal.id);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) log()->warn("Removed worktree of deleted task {} stays listed: {}", removal.task_id, *failure);
+    }
 }
 
 asio::awaitable<void> LocalContainerService::interrupted_groups_ended() {

@@ -12,6 +12,8 @@
 #include "db/database_service.hpp"
 #include "deployment/container_service.hpp"
 #include "deployment/hooks.hpp"
+#include "db/models/pending_worktree_removal.hpp"
+#include "local_deployment/chat_turns.hpp"
 #include "local_deployment/chat_worktrees.hpp"
 #include "local_deployment/container_parts.hpp"
 #include "local_deployment/execution_logs.hpp"
@@ -58,19 +60,35 @@ public:
                                                     std::string copy_files) override;
     std::filesystem::path chat_to_current_dir(const db::models::Chat& chat) const override;
 
-    boost::asio::awaitable<void> open_execution_log(Uuid execution_process_id) override;
-    boost::asio::awaitable<void> start_execution_inner(db::models::Chat chat, db::models::ExecutionProcess process,
-                                                       executors::ExecutorAction action) override;
-    boost::asio::awaitable<void> finish_failed_start(Uuid execution_process_id, std::string message) override;
     boost::asio::awaitable<void> stop_execution(db::models::ExecutionProcess process,
                                                 deployment::StopOutcome outcome = {}) override;
     boost::asio::awaitable<deployment::CommitOutcome> try_commit_changes(db::models::ExecutionContext context) override;
-    void spawn_stream_raw_logs_to_db(Uuid execution_process_id) override;
+    boost::asio::awaitable<db::models::ExecutionProcess> exit_plan_mode_tool(db::models::ExecutionProcess process,
+                                                                             db::models::Chat chat) override;
+    /// The one door every run starts through, and the task turns a deletion takes.
+    TurnDoor& door() { return door_; }
+    /// Through the door: records and starts one action in the chat's worktree.
+    boost::asio::awaitable<db::models::ExecutionProcess> start_execution(db::models::Chat chat,
+                                                                         executors::ExecutorAction action,
+                                                                         db::models::ExecutionProcessRunReason reason);
+    /// Through the door: creates the chat's worktree and starts its first action chain.
+    boost::asio::awaitable<db::models::ExecutionProcess> start_chat(db::models::Chat chat,
+                                                                    executors::ExecutorProfileId profile);
+    /// Through the door: starts the ended process's chained next action, if it has one.
+    boost::asio::awaitable<void> try_start_next_action(db::models::ExecutionContext context);
+
+    /// Removes the worktrees of deleted tasks as `cleanup_worktree` removes them,
+    /// taking each off the stored list once its folder is gone (one that stays is
+    /// tried again at the next start). Never fails; failures are logged.
+    boost::asio::awaitable<void> remove_deleted_worktrees(std::vector<db::models::PendingWorktreeRemoval> removals);
+
     /// Reads the executions still "running" in the database and starts ending their
     /// process groups (each found by its recorded leader or by the marker its
     /// processes carry; SIGINT, SIGTERM and SIGKILL with `signal_grace` after each) in
     /// the background, then replays the spilled log lines into the stored logs. Every
-    /// execution start waits until those groups are gone.
+    /// execution start waits until those groups are gone. The worktrees that deletions
+    /// before the stop had still to remove are read here and removed in the
+    /// background once those groups are gone.
     boost::asio::awaitable<void> recover_interrupted_executions() override;
     /// Returns once the groups that recover_interrupted_executions() found are gone.
     boost::asio::awaitable<void> interrupted_groups_ended();
@@ -144,6 +162,9 @@ private:
     // parts before them, so they are made after those and destroyed before them.
     ExecutionLogs logs_;
     ChatWorktrees worktrees_;
+    // The door and the executions refer to each other: a start goes down from the
+    // door, and what follows a run goes back in through it.
+    TurnDoor door_;
     RunningExecutions executions_;
 };
 

@@ -272,7 +272,7 @@ asio::awaitable<void> RunningExecutions::exit_monitor(
             } else {
                 std::optional<std::string> next_error;
                 try {
-                    co_await container_.try_start_next_action(*context);
+                    co_await door_.start_next_action(*context);
                 } catch (const std::exception& e) {
                     next_error = e.what();
                 }

@@ -58,10 +58,7 @@ asio::awaitable<void> RunningExecutions::try_consume_queued_followup(ExecutionCo
     std::optional<std::string> failure;
     std::optional<std::string> not_sent;
     try {
-        const TurnServices services{pool(), container_, hooks_};
-        std::optional<db::models::Task> task = context.task;
-        auto started =
-            co_await send_claimed_draft(services, context.chat, *claimed, TurnSource::AfterRun, std::move(task));
+        auto started = co_await door_.send_claimed_draft(context.chat, *claimed, TurnSource::AfterRun);
         not_sent = std::move(started.not_started);
     } catch (const std::exception& e) {
         failure = e.what();

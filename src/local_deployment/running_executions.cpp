@@ -6,6 +6,12 @@
 
 #include "db/error.hpp"
 #include "deployment/container_error.hpp"
+#include "deployment/execution_process_service.hpp"
+#include "db/models/executor_session.hpp"
+#include "executors/profile.hpp"
+#include "services/model_json/diagnostic.hpp"
+#include "utils/blocking.hpp"
+#include "utils/json/writer.hpp"
 #include "executors/action_spawn.hpp"
 #include "executors/agents/coding_agent.hpp"
 #include "executors/env.hpp"
@@ -18,6 +24,8 @@ namespace asio = boost::asio;
 using db::models::Chat;
 using db::models::ExecutionProcess;
 using deployment::ContainerError;
+using db::models::ExecutionProcessRunReason;
+using db::models::ExecutionProcessStatus;
 
 namespace {
 
@@ -31,11 +39,11 @@ bool asks_for_approvals(const executors::ExecutorAction& action) {
 
 }  // namespace
 
-RunningExecutions::RunningExecutions(deployment::ContainerService& container, asio::any_io_executor executor,
+RunningExecutions::RunningExecutions(TurnDoor& door, asio::any_io_executor executor,
                                      const db::DatabaseService& db, const services::config::SharedConfig& config,
                                      const deployment::DeploymentHooks& hooks, const ContainerTimings& timings,
                                      ChatWorktrees& worktrees, ExecutionLogs& logs, ContainerHold hold)
-    : container_(container),
+    : door_(door),
       executor_(std::move(executor)),
       db_(db),
       config_(config),
@@ -62,10 +70,150 @@ void RunningExecutions::clear_stop_claim(const Uuid& id) {
     claims_.erase(id);
 }
 
-asio::awaitable<void> RunningExecutions::open_log(Uuid id) { (void)co_await logs_.open(id); }
+namespace {
 
-asio::awaitable<void> RunningExecutions::start(Chat chat, ExecutionProcess process, executors::ExecutorAction action) {
+// Whether a write failed for a row it refers to that is no longer there.
+bool refers_to_missing_row(const std::string& text) {
+    return text.find("FOREIGN KEY constraint failed") != std::string::npos;
+}
+
+}  // namespace
+
+asio::awaitable<ExecutionProcess> RunningExecutions::start(TurnPlace place, executors::ExecutorAction action,
+                                                          ExecutionProcessRunReason reason) {
     if (stopping_.load()) throw ContainerError::other("The server is stopping: no run starts now");
+    const Chat& chat = place.chat;
+    const auto& task = place.task;
+    if (task.status != db::models::TaskStatus::InProgress && reason != ExecutionProcessRunReason::DevServer) {
+        try {
+            co_await db::models::Task::update_status(pool(), task.id, db::models::TaskStatus::InProgress);
+        } catch (...) {
+            deployment::rethrow_as_container_error();
+        }
+    }
+
+    std::optional<std::string> before_head;
+    if (chat.container_ref) {
+        try {
+            const std::filesystem::path folder(*chat.container_ref);
+            const auto& git_service = worktrees_.git();
+            before_head = co_await utils::spawn_blocking([&] { return git_service.get_head_info(folder).oid; });
+        } catch (const std::exception&) {
+            before_head.reset();  // an unreadable HEAD never fails the start
+        }
+    }
+
+    db::models::CreateExecutionProcess create_record{chat.id, utils::json::to_json(action), reason};
+    const Uuid id = Uuid::new_v4();
+    auto& status_hook = *hooks_.task_status;
+
+    // Closes the row of a start that cannot go on; a failure here is only logged,
+    // the start-up recovery marks what is left running.
+    auto mark_failed = [this, id, &status_hook]() -> asio::awaitable<void> {
+        try {
+            co_await deployment::execution_process_service::update_completion(pool(), status_hook, id,
+                                                                              ExecutionProcessStatus::Failed,
+                                                                              std::nullopt);
+        } catch (const std::exception& e) {
+            log()->error("Failed to mark execution process {} as failed: {}", id, e.what());
+        }
+    };
+
+    // The store first: a viewer that opens the run's log the moment its row is listed
+    // finds the live store, not a run without a log.
+    auto process_log = co_await logs_.open(id);
+
+    std::optional<ExecutionProcess> process;
+    std::optional<std::string> create_error;
+    try {
+        process = co_await deployment::execution_process_service::create_execution_process(
+            pool(), status_hook, std::move(create_record), id, std::move(before_head), task.id);
+    } catch (const std::exception& e) {
+        create_error = e.what();
+    }
+    if (create_error) {
+        // The insert may have gone through before the read-back failed; a row that
+        // was never written gets nothing of its log stored: its store is closed.
+        bool written = false;
+        try {
+            written = (co_await ExecutionProcess::find_by_id(pool(), id)).has_value();
+        } catch (const std::exception&) {
+            written = false;
+        }
+        if (!written) {
+            if (auto unwritten = co_await logs_.process_logs().remove(id)) co_await (*unwritten)->finish();
+        }
+        co_await finish_failed_start(id, fmt::format("Failed to start execution: {}", *create_error));
+        if (written) co_await mark_failed();
+        if (!written && refers_to_missing_row(*create_error)) throw ContainerError::gone("Task not found");
+        throw ContainerError::other(*create_error);
+    }
+
+    if (deployment::coding_agent_profile(action)) {
+        std::optional<std::string> prompt;
+        if (const auto* r = std::get_if<executors::CodingAgentInitialRequest>(&action.typ)) prompt = r->prompt;
+        if (const auto* r = std::get_if<executors::CodingAgentFollowUpRequest>(&action.typ)) prompt = r->prompt;
+        const Uuid session_id = Uuid::new_v4();
+        log()->debug(
+            "Creating executor session: id={}, chat_id={}, execution_process_id={}, external_session_id=None (will be "
+            "set later)",
+            session_id, chat.id, id);
+        std::optional<ContainerError> session_error;
+        try {
+            db::models::CreateExecutorSession session{chat.id, id, std::move(prompt)};
+            co_await db::models::ExecutorSession::create(pool(), std::move(session), session_id);
+        } catch (const db::DatabaseError& e) {
+            session_error = ContainerError::database(e);
+        } catch (const std::exception& e) {
+            session_error = ContainerError::other(e.what());
+        }
+        if (session_error) {
+            co_await finish_failed_start(id, fmt::format("Failed to start execution: {}", session_error->what()));
+            co_await mark_failed();
+            throw *session_error;
+        }
+    }
+
+    std::optional<ContainerError> spawn_error;
+    try {
+        co_await spawn_recorded(place, *process, action);
+    } catch (...) {
+        try {
+            deployment::rethrow_as_container_error();
+        } catch (const ContainerError& e) {
+            spawn_error = e;
+        }
+    }
+
+    if (auto profile = deployment::coding_agent_profile(action)) {
+        if (auto store = co_await logs_.msg_stores().get(id)) {
+            auto agent = executors::ExecutorConfigs::get_cached().get_coding_agent(*profile);
+            if (agent) {
+                try {
+                    agent->normalize_logs(*store, worktrees_.chat_to_current_dir(chat));
+                } catch (const std::exception& e) {
+                    log()->error("Failed to start log normalization for {}: {}", id, e.what());
+                }
+            } else {
+                log()->error("Failed to resolve profile '{}' for normalization",
+                             services::records::debug_form(*profile));
+            }
+        }
+    }
+
+    if (!spawn_error) {
+        logs_.spawn_session_id_writer(id);
+        co_return std::move(*process);
+    }
+
+    co_await finish_failed_start(id, fmt::format("Failed to start execution: {}", spawn_error->what()));
+    co_await mark_failed();
+    throw *spawn_error;
+}
+
+asio::awaitable<void> RunningExecutions::spawn_recorded(const TurnPlace& place, const ExecutionProcess& process,
+                                                      const executors::ExecutorAction& action) {
+    const Chat& chat = place.chat;
     // An agent of the earlier run may still work in this very worktree.
     co_await interrupted_groups_ended();
     if (!chat.container_ref) throw ContainerError::other("Container ref not found for task chat");
@@ -80,15 +228,9 @@ asio::awaitable<void> RunningExecutions::start(Chat chat, ExecutionProcess proce
     }
     executors::ExecutionEnv env;
 
-    std::optional<db::models::Task> task;
-    std::optional<db::models::Project> project;
-    try {
-        task = co_await Chat::parent_task(pool(), chat);
-        if (task) project = co_await db::models::Task::parent_project(pool(), *task);
-    } catch (const db::DatabaseError& e) {
-        throw ContainerError::database(e);
-    }
-    if (!task) throw ContainerError::other("Task not found for task chat");
+    // The door read them for this start: the task is there, the project may not be.
+    const db::models::Task* task = &place.task;
+    const auto& project = place.project;
     if (!project) throw ContainerError::other("Project not found for task");
 
     env.insert("OV_PROJECT_NAME", project->name);

@@ -25,6 +25,7 @@
 #include "executors/async_queue.hpp"
 #include "executors/agents/spawned.hpp"
 #include "executors/process_group.hpp"
+#include "local_deployment/chat_turns.hpp"
 #include "local_deployment/chat_worktrees.hpp"
 #include "local_deployment/container_parts.hpp"
 #include "local_deployment/execution_logs.hpp"
@@ -55,11 +56,12 @@ std::string clean_summary(std::string_view text);
 /// The execution processes the container runs, from their start to what follows
 /// their exit: the process groups and their interrupt senders, the stops in
 /// progress, the exit monitors, the commit after a run and the queued follow-up.
-/// What follows a run starts through `container` (the chained next action, a new
-/// execution); the worktrees and the logs are the container's other parts.
+/// Every start comes from the turn door with its rows read, and what follows a run
+/// (the chained next action, a queued follow-up) goes back in through the door; the
+/// worktrees and the logs are the container's other parts.
 class RunningExecutions {
 public:
-    RunningExecutions(deployment::ContainerService& container, boost::asio::any_io_executor executor,
+    RunningExecutions(TurnDoor& door, boost::asio::any_io_executor executor,
                       const db::DatabaseService& db, const services::config::SharedConfig& config,
                       const deployment::DeploymentHooks& hooks, const ContainerTimings& timings,
                       ChatWorktrees& worktrees, ExecutionLogs& logs, ContainerHold hold);
@@ -72,14 +74,14 @@ public:
     /// The live terminals, which a stop of a terminal's row ends (set once, at assembly).
     void bind_terminals(std::shared_ptr<services::terminal::PtyManager> terminals) { terminals_ = std::move(terminals); }
 
-    /// Registers the store and log of an execution about to be written.
-    boost::asio::awaitable<void> open_log(Uuid execution_process_id);
-    /// Spawns the process of a freshly written row and registers its child and exit
-    /// monitor, and its log unless `open_log` did.
-    boost::asio::awaitable<void> start(db::models::Chat chat, db::models::ExecutionProcess process,
-                                       executors::ExecutorAction action);
-    /// Ends whatever a failed start left behind.
-    boost::asio::awaitable<void> finish_failed_start(Uuid execution_process_id, std::string message);
+    /// Records and starts one action where the door found the run's place: sets the
+    /// task in progress, opens the run's log, writes the execution's row (and its
+    /// agent session's), spawns the process group and its exit monitor and starts the
+    /// log's normaliser; the new process as read back. Every way out after the row
+    /// was written leaves it in a final state when the start fails; a row that could
+    /// not be written leaves nothing, its task or chat gone is `Gone`.
+    boost::asio::awaitable<db::models::ExecutionProcess> start(TurnPlace place, executors::ExecutorAction action,
+                                                               db::models::ExecutionProcessRunReason reason);
     /// Stops the process group and records `outcome` once it is gone. A record that
     /// fails (a full disk) does not fail the stop: it is tried again in the background.
     boost::asio::awaitable<void> stop(db::models::ExecutionProcess process, deployment::StopOutcome outcome);
@@ -115,6 +117,12 @@ public:
 
 private:
     db::DbPool& pool() const { return db_.pool(); }
+    /// Spawns the process of a freshly written row and registers its child and exit
+    /// monitor.
+    boost::asio::awaitable<void> spawn_recorded(const TurnPlace& place, const db::models::ExecutionProcess& process,
+                                                const executors::ExecutorAction& action);
+    /// Ends whatever a failed start left behind.
+    boost::asio::awaitable<void> finish_failed_start(Uuid execution_process_id, std::string message);
 
     /// Hears each failed write of a final status that is tried again, with the pause.
     using CompletionWait = std::function<void(const db::WriteFailure&, std::chrono::milliseconds)>;
@@ -149,7 +157,7 @@ private:
     void set_stop_claim(const Uuid& id, deployment::StopOutcome outcome);
     void clear_stop_claim(const Uuid& id);
 
-    deployment::ContainerService& container_;
+    TurnDoor& door_;
     boost::asio::any_io_executor executor_;
     const db::DatabaseService& db_;
     const services::config::SharedConfig& config_;

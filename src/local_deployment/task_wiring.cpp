@@ -15,10 +15,10 @@ namespace orvanta::local_deployment {
 namespace asio = boost::asio;
 using utils::Uuid;
 
-DeploymentContainerAccess::DeploymentContainerAccess(std::weak_ptr<deployment::ContainerService> container)
+DeploymentContainerAccess::DeploymentContainerAccess(std::weak_ptr<LocalContainerService> container)
     : container_(std::move(container)) {}
 
-std::shared_ptr<deployment::ContainerService> DeploymentContainerAccess::container() const {
+std::shared_ptr<LocalContainerService> DeploymentContainerAccess::container() const {
     auto container = container_.lock();
     if (!container) throw deployment::ContainerError::other("The container service is not running");
     return container;
@@ -197,7 +197,7 @@ public:
 std::shared_ptr<DeploymentContainerAccess> install_task_hooks(
     deployment::DeploymentHooks& hooks, const deployment::DeploymentHooks& given, asio::any_io_executor executor,
     db::DatabaseService db, std::shared_ptr<services::config::SharedConfig> config, deployment::MsgStorePtr events,
-    const std::shared_ptr<deployment::ContainerService>& container) {
+    const std::shared_ptr<LocalContainerService>& container) {
     auto access = std::make_shared<DeploymentContainerAccess>(container);
     auto approvals = std::make_shared<HookPendingApprovals>(hooks.approvals);
     if (!given.task_status) hooks.task_status = std::make_shared<TaskStatusWiring>(executor, db, config, approvals);

@@ -16,6 +16,7 @@
 
 #include "db/database_service.hpp"
 #include "deployment/container_service.hpp"
+#include "local_deployment/container.hpp"
 #include "deployment/hooks.hpp"
 #include "services/config/config.hpp"
 #include "services/task/container_access.hpp"
@@ -31,7 +32,7 @@ namespace orvanta::local_deployment {
 /// owns its hooks and not the other way round.
 class DeploymentContainerAccess final : public services::task::ContainerAccess {
 public:
-    explicit DeploymentContainerAccess(std::weak_ptr<deployment::ContainerService> container);
+    explicit DeploymentContainerAccess(std::weak_ptr<LocalContainerService> container);
 
     boost::asio::awaitable<std::string> create(db::models::Chat chat) override;
     boost::asio::awaitable<std::string> ensure_container_exists(db::models::Chat chat) override;
@@ -46,9 +47,9 @@ public:
 
 private:
     /// The container service; throws ContainerError when it is no longer there.
-    std::shared_ptr<deployment::ContainerService> container() const;
+    std::shared_ptr<LocalContainerService> container() const;
 
-    std::weak_ptr<deployment::ContainerService> container_;
+    std::weak_ptr<LocalContainerService> container_;
 };
 
 /// The deployment's approval registry as the task services ask it.
@@ -121,6 +122,6 @@ std::shared_ptr<DeploymentContainerAccess> install_task_hooks(
     deployment::DeploymentHooks& hooks, const deployment::DeploymentHooks& given,
     boost::asio::any_io_executor executor, db::DatabaseService db,
     std::shared_ptr<services::config::SharedConfig> config, deployment::MsgStorePtr events,
-    const std::shared_ptr<deployment::ContainerService>& container);
+    const std::shared_ptr<LocalContainerService>& container);
 
 }  // namespace orvanta::local_deployment

@@ -88,7 +88,12 @@ std::filesystem::path ChatWorktrees::chat_to_current_dir(const Chat& chat) const
 
 asio::awaitable<std::string> ChatWorktrees::create(Chat chat) {
     auto parents = co_await load_parents(pool(), chat);
-    const fs::path repo = parents.project.git_repo_path;
+    co_return co_await create_for(chat, parents.task, parents.project);
+}
+
+asio::awaitable<std::string> ChatWorktrees::create_for(const Chat& chat, const db::models::Task& task,
+                                                       const db::models::Project& project) {
+    const fs::path repo = project.git_repo_path;
     if (chat.container_ref) {
         if (path_exists(*chat.container_ref)) {
             // A folder that another repository took over is not this chat's worktree.
@@ -116,7 +121,7 @@ asio::awaitable<std::string> ChatWorktrees::create(Chat chat) {
     if (chat.branch) {
         wanted = *chat.branch;
     } else {
-        wanted = utils::text::git_branch_id(parents.task.title) + "-" + utils::text::short_uuid(parents.task.id);
+        wanted = utils::text::git_branch_id(task.title) + "-" + utils::text::short_uuid(task.id);
     }
     // A chat keeps the branch it has; a new one gets a name that no branch has yet, so
     // a branch left by an earlier failed attempt never fails every retry. The folder is
@@ -142,11 +147,11 @@ asio::awaitable<std::string> ChatWorktrees::create(Chat chat) {
     const std::string& branch = slot.branch;
     const fs::path& folder = slot.path;
 
-    const auto& copy_files = parents.project.copy_files;
+    const auto& copy_files = project.copy_files;
     if (copy_files && !utils::text::trim(*copy_files).empty()) {
         std::optional<std::string> copy_error;
         try {
-            co_await copy_project_files(parents.project.git_repo_path, folder, *copy_files);
+            co_await copy_project_files(project.git_repo_path, folder, *copy_files);
         } catch (const std::exception& e) {
             copy_error = e.what();
         }
@@ -154,7 +159,7 @@ asio::awaitable<std::string> ChatWorktrees::create(Chat chat) {
     }
     std::optional<std::string> image_error;
     try {
-        co_await hooks_.images->copy_task_images_to_worktree(folder, parents.task.id);
+        co_await hooks_.images->copy_task_images_to_worktree(folder, task.id);
     } catch (const std::exception& e) {
         image_error = e.what();
     }
@@ -171,14 +176,19 @@ asio::awaitable<std::string> ChatWorktrees::create(Chat chat) {
 }
 
 asio::awaitable<std::string> ChatWorktrees::ensure_container_exists(Chat chat) {
+    auto parents = co_await load_parents(pool(), chat);
+    co_return co_await ensure_worktree(chat, parents.task, parents.project);
+}
+
+asio::awaitable<std::string> ChatWorktrees::ensure_worktree(const Chat& chat, const db::models::Task& task,
+                                                            const db::models::Project& project) {
     if (!chat.container_ref || !chat.branch) {
         log()->info("Chat {} has no container_ref or branch, creating worktree", chat.id);
-        co_return co_await create(std::move(chat));
+        co_return co_await create_for(chat, task, project);
     }
-    auto parents = co_await load_parents(pool(), chat);
     std::optional<ContainerError> error;
     try {
-        co_await services::WorktreeManager::ensure_worktree_exists(parents.project.git_repo_path, *chat.branch,
+        co_await services::WorktreeManager::ensure_worktree_exists(project.git_repo_path, *chat.branch,
                                                                   *chat.container_ref);
     } catch (const services::WorktreeError& e) {
         error = ContainerError::worktree(e);

@@ -167,7 +167,10 @@ std::optional<ApiError> map_service_error(const std::exception& e) {
     if (is<services::files::FilesystemError>(e) || is<services::files::FilesystemWatcherError>(e)) {
         return ApiError::wrapped(K::Deployment, "DeploymentError", e.what());
     }
-    if (is<deployment::ContainerError>(e)) return ApiError::wrapped(K::Container, "ContainerError", e.what());
+    if (auto* c = dynamic_cast<const deployment::ContainerError*>(&e)) {
+        if (c->kind() == deployment::ContainerError::Kind::Gone) return ApiError::not_found(e.what());
+        return ApiError::wrapped(K::Container, "ContainerError", e.what());
+    }
     if (is<executors::ExecutorError>(e)) return ApiError::wrapped(K::Executor, "ExecutorError", e.what());
     if (auto* a = dynamic_cast<const executors::ExecutorApprovalError*>(&e)) {
         return map_service_error(executors::ExecutorError::approval(*a));

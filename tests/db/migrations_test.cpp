@@ -61,7 +61,7 @@ TEST_F(Migrations, FreshStartCreatesTheFileAndRecordsEveryVersion) {
     ASSERT_TRUE(std::filesystem::exists(file));
     EXPECT_EQ(service.pool().file(), file);
     service.pool().run_blocking([](Connection& c) {
-        EXPECT_EQ(count(c, "SELECT COUNT(*) FROM _schema_migrations WHERE success = TRUE"), 71);
+        EXPECT_EQ(count(c, "SELECT COUNT(*) FROM _schema_migrations WHERE success = TRUE"), 72);
         EXPECT_EQ(count(c, "SELECT COUNT(*) FROM task_templates"), 3);
         EXPECT_EQ(count(c, "SELECT COUNT(*) FROM workflows"), 1);
         EXPECT_EQ(c.query_one<std::int64_t>("PRAGMA foreign_keys"), 1);

@@ -112,6 +112,13 @@ const std::map<std::string, std::vector<Col>>& expected_tables() {
           {"created_at", "TEXT", true, kNow, false},
           {"updated_at", "TEXT", true, kNow, false},
           {"summary", "TEXT", false, kNone, false}}},
+        {"pending_worktree_removals",
+         {{"id", "BLOB", false, kNone, true},
+          {"task_id", "BLOB", true, kNone, false},
+          {"chat_id", "BLOB", true, kNone, false},
+          {"worktree_path", "TEXT", true, kNone, false},
+          {"git_repo_path", "TEXT", false, kNone, false},
+          {"created_at", "TEXT", true, kNow, false}}},
         {"follow_up_drafts",
          {{"id", "TEXT", false, kNone, true},
           {"chat_id", "TEXT", true, kNone, false},
@@ -467,9 +474,9 @@ TEST_F(Schema, MigrationsSeedTemplatesWorkflowAndRecords) {
 
         // Every version recorded with success and the checksum of its script.
         const auto migrations = db::embedded_migrations();
-        ASSERT_EQ(migrations.size(), 71u);
+        ASSERT_EQ(migrations.size(), 72u);
         EXPECT_EQ(migrations.front().version, 20250617183714);
-        EXPECT_EQ(migrations.back().version, 20261229000001);
+        EXPECT_EQ(migrations.back().version, 20261230000001);
         std::size_t i = 0;
         c.for_each("SELECT version, description, success, checksum, execution_time FROM _schema_migrations ORDER BY version",
                    [&](const Row& r) {
@@ -483,7 +490,7 @@ TEST_F(Schema, MigrationsSeedTemplatesWorkflowAndRecords) {
                        EXPECT_GE(r.get<std::int64_t>(4), 0);
                        ++i;
                    });
-        EXPECT_EQ(i, 71u);
+        EXPECT_EQ(i, 72u);
         EXPECT_EQ(migrations[37].description, "rename-profile-to-executor");
         EXPECT_EQ(migrations[0].description, "init");
     });

@@ -133,7 +133,7 @@ TEST_F(Upgrade, FromVersion45EveryRowSurvivesTheRebuilds) {
 
     auto db = upgrade();
     db.pool().run_blocking([&](Connection& c) {
-        EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM _schema_migrations"), 71);
+        EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM _schema_migrations"), 72);
         EXPECT_EQ(ids(c, "projects"), projects);
         EXPECT_EQ(ids(c, "tasks"), tasks);
         EXPECT_EQ(ids(c, "chats"), attempts);

@@ -4,7 +4,9 @@
 
 #include "db/models/execution_process_logs.hpp"
 #include "db/models/follow_up_draft.hpp"
+#include "db/models/pending_worktree_removal.hpp"
 #include "executors/process_group.hpp"
+#include "services/worktree_manager.hpp"
 #include "utils/shell.hpp"
 
 #include <map>
@@ -295,6 +297,54 @@ TEST_F(StartupHelpersTest, AStartedProcessRecordsItsGroup) {
     EXPECT_EQ(groups[0].leader, executors::process_identity(leader));
     EXPECT_TRUE(wait_until([&] { return stored_stdout(p.id) == p.id.to_string() + "\n"; }));
     loop_.run(container().stop_execution(p));
+}
+
+// A server ended during a deletion's background removal: the deletion had listed the
+// task's worktrees with its delete; one was removed before the end, though still
+// listed, the other not yet. The next start removes what is left as
+// `cleanup_worktree` removes it (folder and git's entry) and empties the list;
+// another task's worktree and a folder no chat names stay, the orphan sweep being off.
+TEST_F(StartupHelpersTest, WorktreesADeletionLeftAreRemovedAtTheNextStartAndNothingElse) {
+    start();
+    const auto project = make_project();
+    const auto doomed = make_task(project, "Doomed");
+    const auto kept = make_task(project, "Kept");
+    std::vector<std::filesystem::path> doomed_worktrees;
+    std::vector<models::PendingWorktreeRemoval> removals;
+    for (int i = 0; i < 2; ++i) {
+        const auto chat = chat_with_worktree(doomed);
+        doomed_worktrees.emplace_back(*chat.container_ref);
+        models::PendingWorktreeRemoval removal;
+        removal.id = Uuid::new_v4();
+        removal.task_id = doomed.id;
+        removal.chat_id = chat.id;
+        removal.worktree_path = *chat.container_ref;
+        removal.git_repo_path = repo_.string();
+        removals.push_back(std::move(removal));
+    }
+    const std::filesystem::path kept_worktree = *chat_with_worktree(kept).container_ref;
+    const auto stray = kept_worktree.parent_path() / "no-chat-names-this";
+    std::filesystem::create_directories(stray);
+    write_file(stray / "keep.txt", "mine");
+
+    ASSERT_EQ(loop_.run(models::PendingWorktreeRemoval::delete_task_keeping(pool(), doomed.id, removals)), 1u);
+    EXPECT_EQ(loop_.run(models::PendingWorktreeRemoval::delete_task_keeping(pool(), doomed.id, removals)), 0u);
+    loop_.run(services::WorktreeManager::cleanup_worktree(doomed_worktrees.front(), repo_));
+    ASSERT_FALSE(std::filesystem::exists(doomed_worktrees.front()));
+    deployment_.reset();
+
+    start();
+    loop_.run(deployment_->cleanup_orphan_executions());
+    for (const auto& w : doomed_worktrees) {
+        EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(w); }, std::chrono::seconds(30))) << w;
+    }
+    EXPECT_TRUE(wait_until([&] { return loop_.run(models::PendingWorktreeRemoval::find_all(pool())).empty(); },
+                           std::chrono::seconds(30)));
+    const auto listed = sh("git worktree list --porcelain", repo_);
+    for (const auto& w : doomed_worktrees) EXPECT_EQ(listed.find(w.string()), std::string::npos) << listed;
+    EXPECT_NE(listed.find(kept_worktree.string()), std::string::npos) << listed;
+    EXPECT_TRUE(std::filesystem::exists(kept_worktree / "README.md"));
+    EXPECT_EQ(read_file(stray / "keep.txt"), "mine");
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ TEST_F(TaskFlowTest, PlanStepsCarryNameChatAndStatus) {
 }
 
 TEST_F(TaskFlowTest, AccessWithoutContainerServiceFailsButNoticesDoNot) {
-    local_deployment::DeploymentContainerAccess access(std::weak_ptr<deployment::ContainerService>{});  // none left
+    local_deployment::DeploymentContainerAccess access(std::weak_ptr<local_deployment::LocalContainerService>{});  // none left
     EXPECT_THROW(loop_.run(access.copy_task_images_to_worktree(env_.root(), Uuid::new_v4())),
                  deployment::ContainerError);
     loop_.run(access.notify(services::config::NotificationConfig{}, "t", "m"));

@@ -231,7 +231,7 @@ TEST_F(CodexItself, ApprovedCommandThenFollowUpWithADenial) {
     const executors::ExecutorProfileId codex{executors::BaseCodingAgent::Codex, std::nullopt};
 
     // The first turn: the command waits for the user, who approves it.
-    auto first = run(deployment_->container().start_chat(chat, codex));
+    auto first = run(deployment_->local_container().start_chat(chat, codex));
     const std::string approval = wait_pending_approval(first.id);
     ASSERT_FALSE(approval.empty());
     EXPECT_EQ(respond(approval, first.id, R"({"status":"approved"})"), 200);
@@ -264,7 +264,7 @@ TEST_F(CodexItself, ApprovedCommandThenFollowUpWithADenial) {
     // with a reason, which reaches Codex as feedback.
     executors::ExecutorAction follow(
         executors::ExecutorActionType(executors::CodingAgentFollowUpRequest{std::string(ModelApiStandIn::kRemoveMarker) + " next", first_session, codex}));
-    auto second = run(deployment_->container().start_execution(fresh, follow,
+    auto second = run(deployment_->local_container().start_execution(fresh, follow,
                                                                 models::ExecutionProcessRunReason::CodingAgent));
     const std::string denial = wait_pending_approval(second.id);
     ASSERT_FALSE(denial.empty());

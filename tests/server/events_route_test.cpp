@@ -863,7 +863,7 @@ protected:
         models::CreateChat cdata(Json::parse(R"({"executor":"CLAUDE_CODE"})"), "main", std::string("run ls"));
         auto chat = run(models::Chat::create(pool(), cdata, t.id));
         const executors::ExecutorProfileId claude{executors::BaseCodingAgent::ClaudeCode, std::nullopt};
-        auto started = run(deployment_->container().start_chat(chat, claude));
+        auto started = run(deployment_->local_container().start_chat(chat, claude));
         std::optional<logs::StatusPendingApproval> shown;
         wait_until([&] {
             if (auto store = run(deployment_->msg_stores()->get(started.id))) {

@@ -620,6 +620,49 @@ TEST_F(TaskRoutesTest, DeletingATaskIsRefusedWhileItsAgentRunsAndItsWorktreesGoA
     EXPECT_EQ(call("DELETE", "/api/tasks/" + id).status, 404);
 }
 
+// A follow-up and the deletion of its task sent together, the deletion a little
+// later each time: one of the two is refused with its 4xx (the deletion's 409 while
+// the turn runs, the turn's 404 once the task is gone), never a 5xx, and a deleted
+// task has no run and no worktree left. The agent starts slowly, so that one started
+// in a task deleted meanwhile would still be found running.
+TEST_F(TaskRoutesTest, AFollowUpAndItsTasksDeletionSentTogetherNeverBothGoThrough) {
+    write_script(scripts_ / "fake-claude", std::string("sleep 1.5\n") + kWaitingClaude);
+    auto project = registered_project();
+    for (const int offset : {0, 10, 40, 80}) {
+        SCOPED_TRACE("DELETE " + std::to_string(offset) + " ms after the follow-up");
+        const Json task = created_task(project, "Race " + std::to_string(offset));
+        const std::string id = task["id"];
+        const auto chat = chats_of(id).front();
+        ASSERT_TRUE(chat.container_ref);
+        const std::filesystem::path worktree(*chat.container_ref);
+        const auto agents_before = agent_pids().size();
+
+        HttpReply follow_up;
+        std::thread sender([&] {
+            follow_up = call("POST", "/api/chats/" + chat.id.to_string() + "/follow-up", R"({"prompt":"go on"})");
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(offset));
+        const auto deletion = call("DELETE", "/api/tasks/" + id);
+        sender.join();
+
+        EXPECT_LT(follow_up.status, 500) << follow_up.body;
+        EXPECT_LT(deletion.status, 500) << deletion.body;
+        if (follow_up.status == 200) {
+            EXPECT_EQ(deletion.status, 409) << deletion.body;
+            EXPECT_TRUE(loop_.run(models::Task::find_by_id(pool(), uuid_of(id))));
+            EXPECT_TRUE(std::filesystem::exists(worktree));
+            EXPECT_TRUE(agent_running(agents_before + 1));
+            continue;
+        }
+        EXPECT_EQ(follow_up.status, 404) << follow_up.body;
+        EXPECT_EQ(deletion.status, 202) << deletion.body;
+        EXPECT_FALSE(loop_.run(models::Task::find_by_id(pool(), uuid_of(id))));
+        EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(worktree); }, 30s)) << worktree;
+        // Longer than the agent takes to start: none was started for the task.
+        EXPECT_TRUE(holds_for([&] { return agent_pids().size() == agents_before; }, 2500ms));
+    }
+}
+
 TEST_F(TaskRoutesTest, FileRoutesStayInsideTheWorktreeAndNeverOpenSpecialFiles) {
     auto project = registered_project();
     const Json task = created_task(project);

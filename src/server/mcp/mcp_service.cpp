@@ -131,10 +131,10 @@ http::Response method_not_allowed() {
 
 }  // namespace
 
-McpService::McpService(std::shared_ptr<db::DbPool> pool, BeforeTaskDeletion before_delete, McpOptions options)
+McpService::McpService(std::shared_ptr<db::DbPool> pool, TaskDeletion before_delete, McpOptions options)
     : pool_(std::move(pool)), before_delete_(std::move(before_delete)), options_(options) {}
 
-std::shared_ptr<McpService> create_mcp_service(std::shared_ptr<db::DbPool> pool, BeforeTaskDeletion before_delete,
+std::shared_ptr<McpService> create_mcp_service(std::shared_ptr<db::DbPool> pool, TaskDeletion before_delete,
                                                McpOptions options) {
     return std::make_shared<McpService>(std::move(pool), std::move(before_delete), options);
 }

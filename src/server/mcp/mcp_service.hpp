@@ -33,7 +33,7 @@ struct McpOptions {
 /// headers and the body. Safe to call from any thread.
 class McpService {
 public:
-    McpService(std::shared_ptr<db::DbPool> pool, BeforeTaskDeletion before_delete, McpOptions options);
+    McpService(std::shared_ptr<db::DbPool> pool, TaskDeletion before_delete, McpOptions options);
 
     boost::asio::awaitable<http::Response> handle(http::Request& request);
 
@@ -68,14 +68,14 @@ private:
     boost::asio::awaitable<Json> answer(Session& session, const Json& message);
 
     std::shared_ptr<db::DbPool> pool_;
-    BeforeTaskDeletion before_delete_;
+    TaskDeletion before_delete_;
     const McpOptions options_;
     std::mutex mu_;
     std::unordered_map<std::string, SessionPtr> sessions_;
 };
 
 /// The endpoint the router nests at `/mcp`, over the shared pool.
-std::shared_ptr<McpService> create_mcp_service(std::shared_ptr<db::DbPool> pool, BeforeTaskDeletion before_delete = {},
+std::shared_ptr<McpService> create_mcp_service(std::shared_ptr<db::DbPool> pool, TaskDeletion before_delete = {},
                                                McpOptions options = {});
 
 }  // namespace orvanta::server::mcp

@@ -379,7 +379,7 @@ std::string_view server_instructions() {
     return text;
 }
 
-TaskServer::TaskServer(std::shared_ptr<db::DbPool> pool, BeforeTaskDeletion before_delete)
+TaskServer::TaskServer(std::shared_ptr<db::DbPool> pool, TaskDeletion before_delete)
     : pool_(std::move(pool)), before_delete_(std::move(before_delete)) {
     auto add = [this](std::string name, std::string description, std::shared_ptr<const Json> schema, Handler h) {
         ToolEntry entry{name, std::move(description), std::move(schema), std::move(h)};
@@ -673,26 +673,27 @@ asio::awaitable<ToolResult> TaskServer::delete_task(DeleteTaskRequest request) {
     if (!task) co_return failure("Task not found in the specified project");
 
     // The row goes with its chats' rows by cascade; what runs for it and what it
-    // left on disk would outlive it, so they are dealt with first.
+    // left on disk would outlive it, so they go with it.
+    std::uint64_t removed = 0;
     if (before_delete_) {
         try {
             models::Task doomed = *task;
-            co_await before_delete_(std::move(doomed));
+            removed = co_await before_delete_(std::move(doomed));
         } catch (const std::exception& e) {
             error = e.what();
         }
         if (error) {
-            log()->error("Cleaning up task {} before its deletion failed: {}", task->id, *error);
+            log()->error("Deleting task {} with its work failed: {}", task->id, *error);
             co_return failure("Failed to delete task", {{"details", *error}});
         }
+    } else {
+        try {
+            removed = co_await models::Task::delete_(*pool_, *task_id);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (error) co_return failure("Failed to delete task", {{"details", *error}});
     }
-    std::uint64_t removed = 0;
-    try {
-        removed = co_await models::Task::delete_(*pool_, *task_id);
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    if (error) co_return failure("Failed to delete task", {{"details", *error}});
     if (removed == 0) co_return failure("Task not found or already deleted");
     Json document = Json::object();
     document["success"] = true;

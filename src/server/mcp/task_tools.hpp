@@ -118,9 +118,10 @@ std::string pretty(const Json& document);
 
 // The tools
 
-/// Runs before a task's row is deleted through `delete_task` (stopping the
-/// task's processes, removing its worktrees); throwing fails the deletion.
-using BeforeTaskDeletion = std::function<boost::asio::awaitable<void>(db::models::Task)>;
+/// Deletes a task for `delete_task` with what goes with it (stopping the task's
+/// processes, removing its worktrees): the number of tasks deleted, 0 when it was
+/// gone; throwing fails the deletion. Without one the tool deletes the row alone.
+using TaskDeletion = std::function<boost::asio::awaitable<std::uint64_t>(db::models::Task)>;
 
 /// One MCP session's tool set over the shared pool.
 class TaskServer {
@@ -134,14 +135,14 @@ public:
         Handler handler;
     };
 
-    TaskServer(std::shared_ptr<db::DbPool> pool, BeforeTaskDeletion before_delete = {});
+    TaskServer(std::shared_ptr<db::DbPool> pool, TaskDeletion before_delete = {});
 
     /// The tool of that exact name, or null.
     const ToolEntry* find(std::string_view name) const;
     const std::unordered_map<std::string, ToolEntry>& tools() const { return tool_table_; }
 
     db::DbPool& pool() { return *pool_; }
-    const BeforeTaskDeletion& before_delete() const { return before_delete_; }
+    const TaskDeletion& before_delete() const { return before_delete_; }
 
     boost::asio::awaitable<ToolResult> list_projects();
     boost::asio::awaitable<ToolResult> list_tasks(ListTasksRequest request);
@@ -152,7 +153,7 @@ public:
 
 private:
     std::shared_ptr<db::DbPool> pool_;
-    BeforeTaskDeletion before_delete_;
+    TaskDeletion before_delete_;
     std::unordered_map<std::string, ToolEntry> tool_table_;
 };
 

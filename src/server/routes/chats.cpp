@@ -233,9 +233,8 @@ asio::awaitable<http::Response> create_subchat(const RouteContext& ctx, http::Re
     const auto subchat = co_await models::Chat::insert_subchat(pool, chat.id, models::ChatRole::Reviewer,
                                                                json::to_json(profile), payload.prompt);
 
-    const auto services = local_deployment::TurnServices{pool, ctx.deployment->container(), ctx.deployment->hooks()};
-    auto process = co_await local_deployment::start_subchat_turn(services, chat, subchat, *project, payload.prompt,
-                                                                 profile);
+    auto process = co_await ctx.deployment->local_container().door().start_subchat_turn(chat, subchat, payload.prompt,
+                                                                                        profile);
 
     log()->info("Created critic subchat {} for main chat {}", subchat.id, chat.id);
     records::CreateSubchatResponse response;
@@ -279,7 +278,7 @@ asio::awaitable<http::Response> start_dev_server(const RouteContext& ctx, http::
 
     executors::ExecutorAction action(executors::ScriptRequest{*project.dev_script, executors::ScriptRequestLanguage::Bash,
                                                               executors::ScriptContext::DevServer});
-    co_await container.start_execution(chat, std::move(action), ExecutionProcessRunReason::DevServer);
+    co_await ctx.deployment->local_container().start_execution(chat, std::move(action), ExecutionProcessRunReason::DevServer);
     co_return json_ok(nullptr);
 }
 
@@ -390,7 +389,7 @@ asio::awaitable<http::Response> replace_process(const RouteContext& ctx, http::R
     const auto session_id = co_await models::ExecutionProcess::find_latest_session_id_by_chat(pool, chat.id);
     auto action = local_deployment::turn_action(payload.prompt, session_id, profile, chat.hidden_prompt, rules);
     const auto started =
-        co_await container.start_execution(chat, std::move(action), ExecutionProcessRunReason::CodingAgent);
+        co_await ctx.deployment->local_container().start_execution(chat, std::move(action), ExecutionProcessRunReason::CodingAgent);
     result.new_execution_id = started.id;
     co_return json_ok(json::to_json(result));
 }

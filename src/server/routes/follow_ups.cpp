@@ -41,9 +41,7 @@ using utils::Uuid;
 
 std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::chats"); }
 
-local_deployment::TurnServices turn_services(const RouteContext& ctx) {
-    return {pool_of(ctx), ctx.deployment->container(), ctx.deployment->hooks()};
-}
+local_deployment::TurnDoor& door_of(const RouteContext& ctx) { return ctx.deployment->local_container().door(); }
 
 /// The background sender of a draft queued while the queue route could not claim it.
 asio::awaitable<void> send_queued_follow_up(RouteContextPtr ctx, models::Chat chat) {
@@ -60,8 +58,7 @@ asio::awaitable<void> send_queued_follow_up(RouteContextPtr ctx, models::Chat ch
     if (!claimed) co_return;
     std::optional<std::string> failure;
     try {
-        const auto services = turn_services(*ctx);
-        co_await local_deployment::send_claimed_draft(services, chat, *claimed, local_deployment::TurnSource::QueuedDraft);
+        co_await door_of(*ctx).send_claimed_draft(chat, *claimed, local_deployment::TurnSource::QueuedDraft);
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -81,8 +78,7 @@ asio::awaitable<void> start_if_idle(const RouteContextPtr& ctx, const models::Ch
         claimed.reset();
     }
     if (claimed) {
-        const auto services = turn_services(*ctx);
-        co_await local_deployment::send_claimed_draft(services, chat, *claimed, local_deployment::TurnSource::QueuedDraft);
+        co_await door_of(*ctx).send_claimed_draft(chat, *claimed, local_deployment::TurnSource::QueuedDraft);
         co_return;
     }
     if (!spawn_when_not_claimed) {
@@ -128,45 +124,18 @@ asio::awaitable<http::Response> follow_up(const RouteContextPtr& ctx, http::Requ
     auto payload = read_json_body<models::CreateFollowUpChat>(request);
     // A variant names one of the agent's configurations.
     server::text_limits::require_text("variant", payload.variant, server::text_limits::kNameBytes);
-    auto& pool = pool_of(*ctx);
-
     log()->info("{}", chat_debug_form(chat));
-    // The draft as the request found it: only that version is emptied after the
-    // start, so that text saved or queued while the turn starts is kept. A sender
-    // that names the version its text was made from empties only that one: text
-    // another window saved since is that window's, not what was sent.
-    const auto draft_before = co_await FollowUpDraft::find_by_chat_id(pool, chat.id);
-    const std::optional<std::int64_t> draft_version = payload.draft_version;
 
     local_deployment::TurnRequest turn;
     turn.source = local_deployment::TurnSource::Message;
     turn.prompt = std::move(payload.prompt);
     turn.variant = std::move(payload.variant);
     turn.image_ids = std::move(payload.image_ids);
+    turn.draft_version = payload.draft_version;
     if (payload.executor) turn.executor = executors::agent_from_key(*payload.executor);
-    const auto services = turn_services(*ctx);
-    auto started = co_await local_deployment::start_chat_turn(services, chat, std::move(turn));
-
-    if (started.to_store) {
-        std::optional<std::string> failure;
-        try {
-            co_await models::Chat::update_executor_profile_id(pool, chat.id, json::to_json(*started.to_store));
-        } catch (const db::DatabaseError& e) {
-            failure = e.what();
-        }
-        if (failure) throw ApiError::wrapped(ApiError::Kind::Chat, "ChatError", *failure);
-    }
-    // A queued draft is a message sent from another window, waiting for its turn: this
-    // follow-up does not stand for it, so it stays and goes out when this turn ends.
-    if (draft_before && !draft_before->queued) {
-        try {
-            co_await FollowUpDraft::clear_after_send_at(pool, chat.id, draft_version.value_or(draft_before->version));
-        } catch (const std::exception& e) {
-            // The turn runs; a draft that keeps its text is only a nuisance.
-            log()->warn("Follow-up draft of chat {} keeps its text: {}", chat.id, e.what());
-        }
-    }
-    co_return json_ok(json::to_json(records::ExecutionProcessResponse::from(std::move(*started.process))));
+    local_deployment::TurnDoor& door = door_of(*ctx);
+    auto process = co_await door.send_message(chat, std::move(turn));
+    co_return json_ok(json::to_json(records::ExecutionProcessResponse::from(std::move(process))));
 }
 
 asio::awaitable<http::Response> save_follow_up_draft(const RouteContextPtr& ctx, http::Request& request) {
@@ -260,14 +229,23 @@ asio::awaitable<http::Response> stream_follow_up_draft_ws(const RouteContextPtr&
 }  // namespace
 
 void mount_follow_up_routes(http::Router& router, RouteContextPtr context) {
-    auto with = [context](asio::awaitable<http::Response> (*handler)(const RouteContextPtr&, http::Request&)) {
+    using Handler = asio::awaitable<http::Response> (*)(const RouteContextPtr&, http::Request&);
+    auto with = [context](Handler handler) {
         return [context, handler](http::Request& request) { return handler(context, request); };
     };
-    route_with_chat(router, context, "POST", "/api/chats/{id}/follow-up", with(&follow_up));
-    route_with_chat(router, context, "PUT", "/api/chats/{id}/follow-up-draft", with(&save_follow_up_draft));
-    route_with_chat(router, context, "GET", "/api/chats/{id}/follow-up-draft/stream/ws",
-                    with(&stream_follow_up_draft_ws));
-    route_with_chat(router, context, "POST", "/api/chats/{id}/follow-up-draft/queue", with(&set_follow_up_queue));
+    // One row per route; every one of them runs on the chat its id names.
+    struct Row {
+        const char* method;
+        const char* pattern;
+        Handler handler;
+    };
+    const Row rows[] = {
+        {"POST", "/api/chats/{id}/follow-up", &follow_up},
+        {"PUT", "/api/chats/{id}/follow-up-draft", &save_follow_up_draft},
+        {"GET", "/api/chats/{id}/follow-up-draft/stream/ws", &stream_follow_up_draft_ws},
+        {"POST", "/api/chats/{id}/follow-up-draft/queue", &set_follow_up_queue},
+    };
+    for (const Row& row : rows) route_with_chat(router, context, row.method, row.pattern, with(row.handler));
 }
 
 }  // namespace orvanta::server::routes

@@ -14,6 +14,8 @@
 #include "db/models/chat.hpp"
 #include "db/models/execution_process.hpp"
 #include "db/models/image.hpp"
+#include "db/models/pending_worktree_removal.hpp"
+#include "db/write_retry.hpp"
 #include "db/models/task.hpp"
 #include "server/middleware/model_loaders.hpp"
 #include "server/records/query_records.hpp"
@@ -206,12 +208,21 @@ asio::awaitable<http::Response> update_task(const RouteContext& ctx, http::Reque
 
     const auto image_ids = payload.image_ids;
     auto& pool = pool_of(ctx);
-    auto updated = co_await models::Task::update(pool, task.id, task.project_id, std::move(payload));
+    // Under the task's turn a deletion is either done, and the task answered gone, or
+    // waits for the edit.
+    auto turn = co_await ctx.deployment->local_container().door().task_turn(task.id);
+    std::optional<models::Task> updated;
+    try {
+        updated = co_await models::Task::update(pool, task.id, task.project_id, std::move(payload));
+    } catch (const db::RowNotFound&) {
+        updated.reset();
+    }
+    if (!updated) throw ApiError::not_found("Task not found");
     if (image_ids) {
         co_await models::TaskImage::delete_by_task_id(pool, task.id);
         co_await models::TaskImage::associate_many_dedup(pool, task.id, *image_ids);
     }
-    co_return json_ok(json::to_json(updated));
+    co_return json_ok(json::to_json(*updated));
 }
 
 // Makes the kept answer's next copy while nobody waits for it.
@@ -282,11 +293,12 @@ asio::awaitable<http::Response> stream_global_tasks_ws(const RouteContext& ctx, 
 
 // Stops every running process of the task (main chats, sub-chats, dev servers, soft-
 // deleted turns alike); each stop ends the process's whole group before it returns.
-asio::awaitable<void> stop_task_processes(const RouteContext& ctx, Uuid task_id) {
+asio::awaitable<void> stop_task_processes(const RouteContext& ctx, Uuid task_id, bool terminals_only = false) {
     auto& pool = pool_of(ctx);
     auto running = co_await models::ExecutionProcess::find_running(pool);
     for (auto& process : running) {
         const Uuid process_id = process.id;
+        if (terminals_only && process.run_reason != models::ExecutionProcessRunReason::Terminal) continue;
         std::optional<std::string> failure;
         try {
             const auto owner = co_await models::ExecutionProcess::find_task_id(pool, process_id);
@@ -301,22 +313,14 @@ asio::awaitable<void> stop_task_processes(const RouteContext& ctx, Uuid task_id)
     }
 }
 
-asio::awaitable<void> remove_task_worktrees(Uuid task_id, std::vector<services::WorktreeCleanup> items) {
-    log()->info("Starting cleanup for task {} ({} worktrees)", task_id, items.size());
-    co_await services::WorktreeManager::cleanup_worktrees_direct(std::move(items));
-    log()->info("Cleanup completed for task {}", task_id);
-}
-
 // Nobody waits for it: the task is gone from the database and every list already.
-asio::awaitable<void> background_worktree_cleanup(Uuid task_id, std::vector<services::WorktreeCleanup> items) {
-    log()->info("Starting background cleanup for task {} ({} worktrees)", task_id, items.size());
-    std::optional<std::string> failure;
-    try {
-        co_await services::WorktreeManager::cleanup_worktrees_direct(std::move(items));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) log()->error("Background cleanup of task {} failed: {}", task_id, *failure);
+// What it has yet to remove stays listed in the database until it is gone, so a
+// server stopped meanwhile finishes it at its next start.
+asio::awaitable<void> background_worktree_cleanup(std::shared_ptr<local_deployment::LocalContainerService> container,
+                                                  Uuid task_id,
+                                                  std::vector<models::PendingWorktreeRemoval> removals) {
+    log()->info("Starting background cleanup for task {} ({} worktrees)", task_id, removals.size());
+    co_await container->remove_deleted_worktrees(std::move(removals));
     log()->info("Background cleanup completed for task {}", task_id);
 }
 
@@ -360,19 +364,61 @@ asio::awaitable<bool> runs_work(const RouteContext& ctx, Uuid task_id) {
     co_return false;
 }
 
+constexpr std::string_view kTaskRunsWork =
+    "Task has running execution processes. Please wait for them to complete or stop them first.";
+
+// A deletion waits for a busy database under the one write policy, though not for
+// as long as work nobody waits for: somebody waits for this answer.
+constexpr db::WriteRetryPolicy kDeletionRetry{std::chrono::milliseconds(100), std::chrono::milliseconds(2000),
+                                              std::chrono::minutes(1)};
+
+// What a deletion removed: the task (none when another request deleted it first) and
+// the worktrees it has yet to remove.
+struct Deleted {
+    std::uint64_t tasks = 0;
+    std::vector<models::PendingWorktreeRemoval> removals;
+};
+
+// Deletes the task under its turn: no run of the task starts while the turn is held,
+// so what runs now is all that will have run, and the worktrees listed are all it has.
+// They are stored with the deletion, to be removed once it is answered.
+asio::awaitable<Deleted> delete_under_turn(const RouteContext& ctx, const models::Task& task) {
+    auto& pool = pool_of(ctx);
+    Deleted out;
+    auto turn = co_await ctx.deployment->local_container().door().task_turn(task.id);
+    if (co_await runs_work(ctx, task.id)) throw ApiError::conflict(std::string(kTaskRunsWork));
+    auto items = co_await task_worktrees(ctx, task);
+    for (auto& item : items) {
+        models::PendingWorktreeRemoval removal;
+        removal.id = Uuid::new_v4();
+        removal.task_id = task.id;
+        if (auto chat_id = Uuid::parse(item.chat_id)) removal.chat_id = *chat_id;
+        removal.worktree_path = item.worktree_path.string();
+        if (item.repo_path) removal.git_repo_path = item.repo_path->string();
+        out.removals.push_back(std::move(removal));
+    }
+    auto write = [&]() -> asio::awaitable<void> {
+        out.tasks = co_await models::PendingWorktreeRemoval::delete_task_keeping(pool, task.id, out.removals);
+    };
+    auto waiting = [&task](const db::WriteFailure& failure, std::chrono::milliseconds pause) {
+        log()->warn("Deletion of task {} is tried again in {} ms: {}", task.id, pause.count(), failure.text);
+    };
+    const auto failure = co_await db::retry_write(write, waiting, false, kDeletionRetry);
+    if (failure) throw db::DatabaseError(failure->text);
+    co_return out;
+}
+
 asio::awaitable<http::Response> delete_task(const RouteContext& ctx, http::Request& request) {
     const auto task = loaded<models::Task>(request);
-    if (co_await runs_work(ctx, task.id)) {
-        throw ApiError::conflict(
-            "Task has running execution processes. Please wait for them to complete or stop them first.");
-    }
+    if (co_await runs_work(ctx, task.id)) throw ApiError::conflict(std::string(kTaskRunsWork));
     // What is left running is the task's terminals.
-    co_await stop_task_processes(ctx, task.id);
-    auto items = co_await task_worktrees(ctx, task);
-    const auto removed = co_await models::Task::delete_(pool_of(ctx), task.id);
-    if (removed == 0) throw db::RowNotFound();
+    co_await stop_task_processes(ctx, task.id, true);
+    auto deleted = co_await delete_under_turn(ctx, task);
+    // Deleted meanwhile by another request.
+    if (deleted.tasks == 0) throw ApiError::not_found("Task not found");
     ctx.deployment->events_msg_store()->push_patch(services::events::task_patch::remove(task.id));
-    asio::co_spawn(co_await asio::this_coro::executor, background_worktree_cleanup(task.id, std::move(items)),
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   background_worktree_cleanup(ctx.deployment->container_ptr(), task.id, std::move(deleted.removals)),
                    asio::detached);
     co_return http::Response::json(202, utils::response::ApiResponse::ok(nullptr).to_text());
 }
@@ -517,12 +563,15 @@ asio::awaitable<http::Response> open_task_file_in_editor(const RouteContext& ctx
 
 }  // namespace
 
-asio::awaitable<void> release_task_for_deletion(const RouteContext& ctx, models::Task task) {
+asio::awaitable<std::uint64_t> delete_task_and_its_work(const RouteContext& ctx, models::Task task) {
     // Processes first: an agent left running would go on writing into the worktree
     // and into rows that are about to go.
     co_await stop_task_processes(ctx, task.id);
-    auto items = co_await task_worktrees(ctx, task);
-    co_await remove_task_worktrees(task.id, std::move(items));
+    auto deleted = co_await delete_under_turn(ctx, task);
+    log()->info("Starting cleanup for task {} ({} worktrees)", task.id, deleted.removals.size());
+    co_await ctx.deployment->local_container().remove_deleted_worktrees(std::move(deleted.removals));
+    log()->info("Cleanup completed for task {}", task.id);
+    co_return deleted.tasks;
 }
 
 void mount_task_routes(http::Router& router, RouteContextPtr context) {

@@ -22,10 +22,12 @@ void mount_task_plan_routes(http::Router& router, RouteContextPtr context);
 /// The worktree file routes ("/{task_id}/files..."); part of mount_task_routes.
 void mount_task_file_routes(http::Router& router, RouteContextPtr context);
 
-/// What deleting a task does before its row goes: stops every running process
-/// of the task (each whole group) and removes the task's worktrees. Throws the
-/// deletion route's errors; nothing is deleted from the database here.
-boost::asio::awaitable<void> release_task_for_deletion(const RouteContext& ctx, db::models::Task task);
+/// Deletes a task with what goes with it, for the task tools: stops every running
+/// process of the task (each whole group), deletes its row under the task's turn
+/// (refused as the deletion route refuses a turn begun meanwhile) and removes its
+/// worktrees; the number of tasks deleted (0 when it was gone). Throws the deletion
+/// route's errors.
+boost::asio::awaitable<std::uint64_t> delete_task_and_its_work(const RouteContext& ctx, db::models::Task task);
 
 /// Largest file the file routes read or write: 10 MiB.
 inline constexpr std::size_t kMaxWorktreeFileSize = 10 * 1024 * 1024;
