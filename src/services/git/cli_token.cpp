@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "services/git/cli_support.hpp"
+#include "utils/base64.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -23,42 +24,7 @@ std::shared_ptr<spdlog::logger> log() {
 
 }  // namespace
 
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string base64(std::string_view in) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    while (i + 2 < in.size()) {
-        uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-        i += 3;
-    }
-    if (i + 1 == in.size()) {
-        uint32_t v = uint8_t(in[i]) << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-}  // namespace
+using utils::text::ascii_lower;
 
 GitCliError GitCli::classify_cli_error(const GitCliError& error) {
     if (error.kind() != GitCliError::Kind::CommandFailed) return error;
@@ -74,7 +40,7 @@ GitCliError GitCli::classify_cli_error(const GitCliError& error) {
 }
 
 std::string GitCli::token_header(const std::string& token) {
-    return "Authorization: Basic " + base64("x-access-token:" + token);
+    return "Authorization: Basic " + utils::base64::encode("x-access-token:" + token);
 }
 
 bool GitCli::may_send_token(const std::string& url) const {
@@ -116,7 +82,7 @@ std::string GitCli::token_command(const fs::path& folder, const std::string& ver
         if (!with_token || e.text().empty()) throw classify_cli_error(e);
         std::string text = e.text();
         text = utils::text::replace_all(std::move(text), header, "[redacted]");
-        text = utils::text::replace_all(std::move(text), base64("x-access-token:" + token), "[redacted]");
+        text = utils::text::replace_all(std::move(text), utils::base64::encode("x-access-token:" + token), "[redacted]");
         text = utils::text::replace_all(std::move(text), token, "[redacted]");
         GitCliError scrubbed = e.kind() == GitCliError::Kind::CommandFailed ? GitCliError::command_failed(text) : e;
         throw classify_cli_error(scrubbed);
