@@ -10,6 +10,22 @@ namespace fs = std::filesystem;
 using git::lossy_utf8;
 using git::trim;
 
+namespace {
+
+// Runs git and turns a failure to start it, or its non-zero end, into the command's error.
+git::ProcessResult run_checked(const git::ProcessSpec& spec) {
+    git::ProcessResult r;
+    try {
+        r = git::run_process(spec);
+    } catch (const git::ProcessError& e) {
+        throw GitCliError::command_failed(e.what());
+    }
+    if (!r.success()) throw git::failure_of(r, std::chrono::duration_cast<std::chrono::seconds>(spec.timeout));
+    return r;
+}
+
+}  // namespace
+
 GitCli::GitCli(std::string github_host) : github_host_(std::move(github_host)) {}
 
 std::string GitCli::check_available() const {
@@ -52,14 +68,7 @@ std::string GitCli::git_bytes_with_env(const fs::path& folder, const std::vector
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     spec.env = env;
     spec.timeout = limit;
-    git::ProcessResult r;
-    try {
-        r = git::run_process(spec);
-    } catch (const git::ProcessError& e) {
-        throw GitCliError::command_failed(e.what());
-    }
-    if (!r.success()) throw git::failure_of(r, limit);
-    return std::move(r.stdout_bytes);
+    return run_checked(spec).stdout_bytes;
 }
 
 std::string GitCli::run_git_with_timeout(const std::string& command_line, std::chrono::seconds limit) const {
@@ -67,14 +76,7 @@ std::string GitCli::run_git_with_timeout(const std::string& command_line, std::c
     spec.program = git::user_shell();
     spec.args = {"-c", command_line};
     spec.timeout = limit;
-    git::ProcessResult r;
-    try {
-        r = git::run_process(spec);
-    } catch (const git::ProcessError& e) {
-        throw GitCliError::command_failed(e.what());
-    }
-    if (!r.success()) throw git::failure_of(r, limit);
-    return lossy_utf8(r.stdout_bytes);
+    return lossy_utf8(run_checked(spec).stdout_bytes);
 }
 
 bool GitCli::is_valid_branch_name(const std::string& name) {
