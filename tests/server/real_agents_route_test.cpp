@@ -15,6 +15,7 @@
 // (scripts/setup installs them) skips.
 
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include "server/route_fixture.hpp"
@@ -674,6 +675,53 @@ TEST_P(RealAgentsRoute, AnAgentKilledMidToolTakesItsToolWithIt) {
     (void)wait_finished(turn, 60s);
     EXPECT_EQ(describe(marked_processes(id)), "") << "left when the row said the run ended";
     for (const pid_t pid : sleeping) EXPECT_TRUE(process_ended(pid)) << "the sleep " << pid << " outlived its agent";
+    wait_released(turn);
+}
+
+// An ACP agent's own program (the node that its wrapper starts again for itself) killed
+// while its shell runs, the wrapper living on: the turn did not end, so the run fails,
+// and nothing of it outlives the row.
+TEST_P(RealAgentsRoute, AnAcpAgentsOwnProgramKilledMidToolFailsItsRun) {
+    const AgentRow& row = GetParam();
+    if (row.executor != "GEMINI" && row.executor != "QWEN_CODE") GTEST_SKIP() << "not an ACP agent";
+    const Uuid turn = start_task(kSleepPrompt);
+    ASSERT_TRUE(chat_);
+    const std::string id = turn.to_string();
+    std::set<std::string> answered;
+    bool sleeping = false;
+    auto find_sleep = [&] {
+        if (row.asks) {
+            const std::string asked = asked_approval(turn, 0ms);
+            if (!asked.empty() && answered.insert(asked).second) answer(turn, asked, "approved");
+        }
+        for (const pid_t pid : marked_processes(id))
+            if (read_proc_file("/proc/" + std::to_string(pid) + "/cmdline").find(std::string("sleep\0" "313", 9)) !=
+                std::string::npos)
+                sleeping = true;
+        return sleeping;
+    };
+    ASSERT_TRUE(wait_until(find_sleep, 120s)) << "no `sleep 313` carries the execution's marker; its processes:\n"
+                                              << describe(marked_processes(id)) << agent_output(turn);
+    // The deepest node of the agent's: its program, under the wrapper(s).
+    const std::string script = row.needs.front().string();
+    std::set<pid_t> nodes;
+    for (const pid_t pid : marked_processes(id))
+        if (read_proc_file("/proc/" + std::to_string(pid) + "/cmdline").find(script) != std::string::npos)
+            nodes.insert(pid);
+    ASSERT_FALSE(nodes.empty()) << describe(marked_processes(id));
+    pid_t program = *nodes.begin();
+    for (const pid_t pid : nodes) {
+        const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        pid_t parent = 0;
+        if (close != std::string::npos) std::sscanf(stat.c_str() + close + 2, "%*c %d", &parent);
+        if (nodes.count(parent)) program = pid;
+    }
+    ASSERT_EQ(::kill(program, SIGKILL), 0);
+
+    const auto ended = wait_finished(turn, 60s);
+    EXPECT_EQ(ended.status, models::ExecutionProcessStatus::Failed) << agent_output(turn);
+    EXPECT_EQ(describe(marked_processes(id)), "") << "left when the row said the run ended";
     wait_released(turn);
 }
 
