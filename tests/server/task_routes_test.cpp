@@ -152,6 +152,24 @@ TEST_F(TaskRoutesTest, CreationRefusalsAnswerTheirTexts) {
     EXPECT_TRUE(body_of(call("GET", "/api/tasks?project_id=" + project.id.to_string()))["data"].empty());
 }
 
+// A profile written by hand past what a command line holds: the start cannot spawn
+// its agent, and the task made for that start is not left behind with its worktree.
+TEST_F(TaskRoutesTest, AStartThatCannotSpawnLeavesNoHalfMadeTask) {
+    auto project = registered_project();
+    write_file(env_.data_dir() / "profiles.json",
+               R"({"executors":{"CLAUDE_CODE":{"DEFAULT":{"CLAUDE_CODE":{"base_command_override":")" +
+                   std::string(300 * 1024, 'x') + R"("}}}}})");
+    executors::ExecutorConfigs::reload();
+    const auto started = call("POST", "/api/tasks/create-and-start-chat", create_body(project, "Too long"));
+    EXPECT_GE(started.status, 400) << started.body;
+    EXPECT_TRUE(body_of(call("GET", "/api/tasks?project_id=" + project.id.to_string()))["data"].empty());
+    const std::string listed = "\n" + sh("git worktree list --porcelain", repo_);
+    std::size_t worktrees = 0;
+    for (auto at = listed.find("\nworktree "); at != std::string::npos; at = listed.find("\nworktree ", at + 1))
+        ++worktrees;
+    EXPECT_EQ(worktrees, 1u) << listed;  // the repository's own entry alone
+}
+
 TEST_F(TaskRoutesTest, TextsBoundForGitOrACommandLineAreRefusedWithTheirField) {
     auto project = registered_project();
     const auto task = created_task(project);

@@ -1,6 +1,7 @@
 #include "server/routes/tasks.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <set>
 #include <utility>
@@ -148,13 +149,26 @@ asio::awaitable<http::Response> create_task_and_start_chat(const RouteContext& c
     if (!profile) throw ApiError::conflict("Task missing default_executor_profile_id");
 
     auto service = ctx.workflow_tasks();
-    auto starting = service.start_root_chat_execution(task, chat, *profile, payload.base_branch);
-    const auto started = co_await failing_as(&ApiError::io, std::move(starting));
-
-    ctx.track("chat_started", chat_started_properties(task.id, *profile, started.chat_id, started.is_step));
-    log()->info("Started workflow execution for task {} - chat: {}, is_step: {}", task.id, started.chat_id,
-                started.is_step);
-    co_return json_ok(start_response(started));
+    std::exception_ptr start_failure;
+    try {
+        auto starting = service.start_root_chat_execution(task, chat, *profile, payload.base_branch);
+        const auto started = co_await failing_as(&ApiError::io, std::move(starting));
+        ctx.track("chat_started", chat_started_properties(task.id, *profile, started.chat_id, started.is_step));
+        log()->info("Started workflow execution for task {} - chat: {}, is_step: {}", task.id, started.chat_id,
+                    started.is_step);
+        co_return json_ok(start_response(started));
+    } catch (...) {
+        start_failure = std::current_exception();
+    }
+    // The task was made for this start alone: one whose start failed is not left
+    // behind half-made, with a worktree and no run.
+    log()->warn("Start of new task {} failed; removing the task and its worktree", task.id);
+    try {
+        co_await delete_task_and_its_work(ctx, task);
+    } catch (const std::exception& e) {
+        log()->error("Task {} whose start failed could not be removed: {}", task.id, e.what());
+    }
+    std::rethrow_exception(start_failure);
 }
 
 asio::awaitable<http::Response> start_task(const RouteContext& ctx, http::Request& request) {
