@@ -120,6 +120,17 @@ protected:
 
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
+    /// Opens /flood with a small receive buffer, so that what the client leaves unread
+    /// backs up at the server soon.
+    void open_flood(boost::beast::websocket::stream<boost::beast::tcp_stream>& ws) {
+        auto& socket = boost::beast::get_lowest_layer(ws).socket();
+        socket.open(asio::ip::tcp::v4());
+        socket.set_option(asio::socket_base::receive_buffer_size(4096));
+        boost::beast::get_lowest_layer(ws).connect(
+            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+        ws.handshake(host(), "/flood");
+    }
+
     // Like the events route: live messages, a keep-alive comment after a quiet minute.
     asio::awaitable<void> stream_events(SseWriter& writer) {
         struct Ended {
@@ -437,11 +448,7 @@ TEST_P(HttpEdgeTest, AWebSocketWhoseClientTakesNothingIsClosedAfterTheStallTime)
     namespace beast = boost::beast;
     asio::io_context client_io;
     beast::websocket::stream<beast::tcp_stream> ws(client_io);
-    auto& socket = beast::get_lowest_layer(ws).socket();
-    socket.open(asio::ip::tcp::v4());
-    socket.set_option(asio::socket_base::receive_buffer_size(4096));
-    beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    ws.handshake(host(), "/flood");
+    open_flood(ws);
     // The client reads nothing from here on.
     EXPECT_TRUE(orvanta::testing::wait_until([&] { return ws_ended_.load(); }, 20s));
     EXPECT_EQ(logs.capture->find(spdlog::level::warn, "took nothing of a pending write for 500 ms").size(), 1u);
@@ -457,11 +464,7 @@ TEST_P(HttpEdgeTest, AWebSocketWhoseClientReadsSlowlyIsNotClosedAsStalled) {
     namespace beast = boost::beast;
     asio::io_context client_io;
     beast::websocket::stream<beast::tcp_stream> ws(client_io);
-    auto& socket = beast::get_lowest_layer(ws).socket();
-    socket.open(asio::ip::tcp::v4());
-    socket.set_option(asio::socket_base::receive_buffer_size(4096));
-    beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    ws.handshake(host(), "/flood");
+    open_flood(ws);
     ws.read_message_max(0);
     // About 10 KB/s for three stall times: far less than a third of the server's
     // send buffer in each.
@@ -494,11 +497,7 @@ TEST_P(HttpEdgeTest, AWebSocketReadSlowlyPastItsIdleTimeStaysOpen) {
     {
         asio::io_context client_io;
         beast::websocket::stream<beast::tcp_stream> ws(client_io);
-        auto& socket = beast::get_lowest_layer(ws).socket();
-        socket.open(asio::ip::tcp::v4());
-        socket.set_option(asio::socket_base::receive_buffer_size(4096));
-        beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-        ws.handshake(host(), "/flood");
+        open_flood(ws);
         ws.read_message_max(0);
         // About 8 KB/s for four idle times.
         std::size_t read = 0;

@@ -1,9 +1,6 @@
 // The network commands of the git program (push, fetch, pull) with the GitHub
 // token, and how their failures are told apart.
 
-#include <cctype>
-#include <cstdint>
-
 #include <fmt/format.h>
 
 #include "services/git/cli_support.hpp"
