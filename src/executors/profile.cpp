@@ -32,25 +32,11 @@ auto log() { return utils::logger("executors::profile"); }
 
 // Case conversion of variant names
 
-locale_t utf8_ctype() {
-    static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return loc;
-}
+using utils::text::lower_code_point;
+using utils::text::upper_code_point;
 
-char32_t to_upper(char32_t c) {
-    if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
-    if (auto loc = utf8_ctype()) return static_cast<char32_t>(::towupper_l(static_cast<wint_t>(c), loc));
-    return c;
-}
-
-char32_t to_lower(char32_t c) {
-    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-    if (auto loc = utf8_ctype()) return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), loc));
-    return c;
-}
-
-bool is_upper(char32_t c) { return to_upper(c) == c && to_lower(c) != c; }
-bool is_lower(char32_t c) { return to_lower(c) == c && to_upper(c) != c; }
+bool is_upper(char32_t c) { return upper_code_point(c) == c && lower_code_point(c) != c; }
+bool is_lower(char32_t c) { return lower_code_point(c) == c && upper_code_point(c) != c; }
 bool is_letter(char32_t c) { return is_upper(c) || is_lower(c); }
 bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_separator(char32_t c) { return c == '_' || c == '-' || c == ' '; }
@@ -87,7 +73,7 @@ std::string join_words(const std::vector<std::u32string>& words, bool upper) {
     std::string out;
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (i) out.push_back('_');
-        for (char32_t c : words[i]) utils::text::append_utf8(out, upper ? to_upper(c) : to_lower(c));
+        for (char32_t c : words[i]) utils::text::append_utf8(out, upper ? upper_code_point(c) : lower_code_point(c));
     }
     return out;
 }

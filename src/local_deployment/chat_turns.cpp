@@ -10,6 +10,7 @@
 
 #include "db/error.hpp"
 #include "db/models/chat_applied_rule.hpp"
+#include "db/models/chat_turn_reading.hpp"
 #include "db/models/executor_session.hpp"
 #include "db/models/image.hpp"
 #include "db/models/project.hpp"
@@ -43,17 +44,15 @@ auto log() { return utils::logger("local_deployment::chat_turns"); }
 /// The agent of the chat's newest coding-agent turn, for a turn that resumes its
 /// session; none (with the reason in `not_started`) when a send after a run finds
 /// nothing to resume.
-asio::awaitable<std::optional<executors::ExecutorProfileId>> resumed_profile(db::DbPool& pool, Uuid chat_id,
-                                                                            TurnSource source,
-                                                                            std::optional<std::string>& not_started) {
-    const auto latest =
-        co_await ExecutionProcess::find_latest_by_chat_and_run_reason(pool, chat_id, ExecutionProcessRunReason::CodingAgent);
+std::optional<executors::ExecutorProfileId> resumed_profile(const std::optional<ExecutionProcess>& latest,
+                                                            Uuid chat_id, TurnSource source,
+                                                            std::optional<std::string>& not_started) {
     // After a run nobody waits for an answer: what a request is refused for is only
     // told there, and an unreadable action is the container's error.
     if (source == TurnSource::AfterRun) {
         if (!latest) {
             not_started = fmt::format("No prior CodingAgent process for chat {}. Cannot start queued follow-up.", chat_id);
-            co_return std::nullopt;
+            return std::nullopt;
         }
         auto action = deployment::parse_stored_action(latest->executor_action);
         if (!action) throw ContainerError::other("Executor action is not a valid ExecutorAction JSON object");
@@ -61,7 +60,7 @@ asio::awaitable<std::optional<executors::ExecutorProfileId>> resumed_profile(db:
         if (!profile) {
             not_started = fmt::format("Latest process for chat {} is not a coding agent; skipping queued follow-up", chat_id);
         }
-        co_return profile;
+        return profile;
     }
     if (!latest) {
         if (source == TurnSource::QueuedDraft) {
@@ -69,17 +68,15 @@ asio::awaitable<std::optional<executors::ExecutorProfileId>> resumed_profile(db:
         }
         throw ChatError::validation("Couldn't find initial coding agent process");
     }
-    std::optional<std::string> unreadable;
     std::optional<executors::ExecutorAction> action;
     try {
         action = executors::parse_executor_action(json::to_compact(latest->executor_action));
     } catch (const json::DecodeError& e) {
-        unreadable = e.what();
+        throw ChatError::validation(e.what());
     }
-    if (unreadable) throw ChatError::validation(*unreadable);
     const auto profile = deployment::coding_agent_profile(*action);
     if (!profile) throw ChatError::validation("Couldn't find profile from initial request");
-    co_return profile;
+    return profile;
 }
 
 /// The rules already given to the main chat, read from the sub-chat's worktree; none
@@ -187,13 +184,14 @@ TurnDoor::TurnDoor(const db::DatabaseService& db, const deployment::DeploymentHo
 asio::awaitable<TurnDoor::TaskTurn> TurnDoor::task_turn(Uuid task_id) { co_return co_await turns_.lock(task_id); }
 
 asio::awaitable<TurnPlace> TurnDoor::read_place(Uuid chat_id) {
-    auto chat = co_await models::Chat::find_by_id(pool(), chat_id);
-    if (!chat) throw ContainerError::gone("Chat not found");
-    auto task = co_await models::Chat::parent_task(pool(), *chat);
-    if (!task) throw ContainerError::gone("Task not found");
-    auto project = co_await models::Task::parent_project(pool(), *task);
-    TurnPlace place{std::move(*chat), std::move(*task), std::move(project)};
-    co_return place;
+    auto reading = co_await models::ChatTurnReading::read(pool(), chat_id);
+    co_return place_of(std::move(reading));
+}
+
+TurnPlace TurnDoor::place_of(models::ChatTurnReading&& reading) {
+    if (!reading.chat) throw ContainerError::gone("Chat not found");
+    if (!reading.task) throw ContainerError::gone("Task not found");
+    return TurnPlace{std::move(*reading.chat), std::move(*reading.task), std::move(reading.project)};
 }
 
 asio::awaitable<TurnPlace> TurnDoor::with_worktree(TurnPlace place) {
@@ -208,15 +206,15 @@ asio::awaitable<TurnPlace> TurnDoor::with_worktree(TurnPlace place) {
     co_return place;
 }
 
-asio::awaitable<TurnStarted> TurnDoor::turn_in_place(TurnPlace place, TurnRequest request) {
-    auto& pool = this->pool();
+asio::awaitable<TurnStarted> TurnDoor::turn_in_place(models::ChatTurnReading reading, TurnRequest request) {
     const TurnSource source = request.source;
     TurnStarted out;
+    const std::optional<std::string> session_id = std::move(reading.session_id);
+    const std::optional<ExecutionProcess> latest_agent_run = std::move(reading.latest_agent_run);
+    const std::vector<std::string> applied_rules = std::move(reading.applied_rule_paths);
+    TurnPlace place = co_await with_worktree(place_of(std::move(reading)));
     const models::Chat& chat = place.chat;
-    std::optional<std::filesystem::path> worktree;
-    if (chat.container_ref) worktree = std::filesystem::path(*chat.container_ref);
 
-    const auto session_id = co_await ExecutionProcess::find_latest_session_id_by_chat(pool, chat.id);
     // Only a message may begin a session: a queued draft was written to go on one.
     if (!session_id && source == TurnSource::QueuedDraft) {
         throw ChatError::validation("Couldn't find a prior session_id, please create a new chat");
@@ -225,10 +223,9 @@ asio::awaitable<TurnStarted> TurnDoor::turn_in_place(TurnPlace place, TurnReques
         out.not_started = fmt::format("No session id found for chat {}. Cannot start queued follow-up.", chat.id);
         co_return out;
     }
-
     ExecutorProfileId profile;
     if (session_id) {
-        const auto resumed = co_await resumed_profile(pool, chat.id, source, out.not_started);
+        const auto resumed = resumed_profile(latest_agent_run, chat.id, source, out.not_started);
         if (!resumed) co_return out;
         // The variant is the request's alone: none runs the agent's default configuration.
         profile = ExecutorProfileId{resumed->executor, request.variant};
@@ -242,38 +239,42 @@ asio::awaitable<TurnStarted> TurnDoor::turn_in_place(TurnPlace place, TurnReques
         }
     }
 
+    std::optional<std::filesystem::path> worktree;
+    if (chat.container_ref) worktree = std::filesystem::path(*chat.container_ref);
     std::string visible = std::move(request.prompt);
     if (request.image_ids) {
         visible = co_await bring_images(place.task.id, *request.image_ids, worktree, std::move(visible), source);
     }
 
+    // The rules are chosen for what the user sends now; a draft sent after a run goes
+    // as it was written.
+    std::vector<services::rules::RuleWithPriority> rules;
+    if (source != TurnSource::AfterRun) {
+        rules = co_await select_turn_rules(*place.project, applied_rules, chat, visible, profile.executor);
+    }
+    std::optional<std::string> rules_block;
+    if (!rules.empty()) rules_block = services::rules::RulesService::format_rules_prompt(rules);
+
     std::unique_ptr<ExecutorAction> cleanup;
-    if (place.project && place.project->cleanup_script) {
+    if (place.project->cleanup_script) {
         cleanup = std::make_unique<ExecutorAction>(executors::ScriptRequest{
             *place.project->cleanup_script, executors::ScriptRequestLanguage::Bash,
             executors::ScriptContext::CleanupScript});
     }
-
-    // The rules are chosen for what the user sends now; a draft sent after a run goes
-    // as it was written.
-    std::optional<std::string> rules;
-    if (source != TurnSource::AfterRun) {
-        rules = co_await rules_for_turn(pool, place.project->id, chat, visible, profile.executor);
-    }
-    auto action = turn_action(visible, session_id, profile, chat.hidden_prompt, rules, std::move(cleanup));
+    const Uuid chat_id = chat.id;
+    auto action = turn_action(visible, session_id, profile, chat.hidden_prompt, rules_block, std::move(cleanup));
     out.process = co_await executions_.start(std::move(place), std::move(action), ExecutionProcessRunReason::CodingAgent);
+    if (!rules.empty()) co_await record_sent_rules(chat_id, rules);
     co_return out;
 }
 
 asio::awaitable<TurnStarted> TurnDoor::start_turn(const models::Chat& chat, TurnRequest request) {
     auto turn = co_await turns_.lock(chat.task_id);
-    auto place = co_await read_place(chat.id);
-    place = co_await with_worktree(std::move(place));
-    co_return co_await turn_in_place(std::move(place), std::move(request));
+    auto reading = co_await models::ChatTurnReading::read(pool(), chat.id);
+    co_return co_await turn_in_place(std::move(reading), std::move(request));
 }
 
 asio::awaitable<ExecutionProcess> TurnDoor::send_message(const models::Chat& chat, TurnRequest request) {
-    auto& pool = this->pool();
     const std::optional<std::int64_t> draft_version = request.draft_version;
     std::optional<FollowUpDraft> draft_before;
     std::optional<TurnStarted> started;
@@ -283,15 +284,22 @@ asio::awaitable<ExecutionProcess> TurnDoor::send_message(const models::Chat& cha
         // start, so that text saved or queued while the turn starts is kept. A sender
         // that names the version its text was made from empties only that one: text
         // another window saved since is that window's, not what was sent.
-        draft_before = co_await FollowUpDraft::find_by_chat_id(pool, chat.id);
-        auto place = co_await read_place(chat.id);
-        place = co_await with_worktree(std::move(place));
-        started = co_await turn_in_place(std::move(place), std::move(request));
+        auto reading = co_await models::ChatTurnReading::read(pool(), chat.id);
+        draft_before = reading.draft;
+        started = co_await turn_in_place(std::move(reading), std::move(request));
     }
-    if (started->to_store) {
+    co_await settle_message(chat.id, *started, draft_before, draft_version);
+    co_return std::move(*started->process);
+}
+
+asio::awaitable<void> TurnDoor::settle_message(Uuid chat_id, const TurnStarted& started,
+                                               const std::optional<FollowUpDraft>& draft_before,
+                                               std::optional<std::int64_t> draft_version) {
+    auto& pool = this->pool();
+    if (started.to_store) {
         std::optional<std::string> failure;
         try {
-            co_await models::Chat::update_executor_profile_id(pool, chat.id, json::to_json(*started->to_store));
+            co_await models::Chat::update_executor_profile_id(pool, chat_id, json::to_json(*started.to_store));
         } catch (const db::DatabaseError& e) {
             failure = e.what();
         }
@@ -299,15 +307,39 @@ asio::awaitable<ExecutionProcess> TurnDoor::send_message(const models::Chat& cha
     }
     // A queued draft is a message sent from another window, waiting for its turn: this
     // message does not stand for it, so it stays and goes out when this turn ends.
-    if (draft_before && !draft_before->queued) {
-        try {
-            co_await FollowUpDraft::clear_after_send_at(pool, chat.id, draft_version.value_or(draft_before->version));
-        } catch (const std::exception& e) {
-            // The turn runs; a draft that keeps its text is only a nuisance.
-            log()->warn("Follow-up draft of chat {} keeps its text: {}", chat.id, e.what());
-        }
+    if (!draft_before || draft_before->queued) co_return;
+    try {
+        co_await FollowUpDraft::clear_after_send_at(pool, chat_id, draft_version.value_or(draft_before->version));
+    } catch (const std::exception& e) {
+        // The turn runs; a draft that keeps its text is only a nuisance.
+        log()->warn("Follow-up draft of chat {} keeps its text: {}", chat_id, e.what());
     }
-    co_return std::move(*started->process);
+}
+
+asio::awaitable<std::vector<services::rules::RuleWithPriority>> TurnDoor::select_turn_rules(
+    const models::Project& project, const std::vector<std::string>& applied, const models::Chat& chat,
+    const std::string& visible, executors::BaseCodingAgent agent) {
+    std::vector<services::rules::RuleWithPriority> rules;
+    try {
+        rules = co_await services::rules::RulesService::rules_for_prompt(project, applied, visible,
+                                                                         chat.container_ref, agent, false);
+    } catch (const std::exception& e) {
+        log()->warn("Turn of chat {} runs without its rules: {}", chat.id, e.what());
+        rules.clear();
+    }
+    co_return rules;
+}
+
+asio::awaitable<void> TurnDoor::record_sent_rules(Uuid chat_id,
+                                                  const std::vector<services::rules::RuleWithPriority>& rules) {
+    std::optional<std::string> failure;
+    try {
+        co_await services::rules::RulesService::track_applied_rules(pool(), chat_id, rules);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    // The agent has its rules; the next turn sends them once more.
+    if (failure) log()->warn("Rules sent to chat {} are not recorded: {}", chat_id, *failure);
 }
 
 asio::awaitable<TurnStarted> TurnDoor::send_claimed_draft(const models::Chat& chat, const FollowUpDraft& claimed,

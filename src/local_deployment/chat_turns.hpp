@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/models/chat.hpp"
+#include "db/models/chat_turn_reading.hpp"
 #include "db/models/execution_process.hpp"
 #include "db/models/follow_up_draft.hpp"
 #include "db/models/project.hpp"
@@ -20,6 +21,7 @@
 #include "deployment/hooks.hpp"
 #include "executors/actions.hpp"
 #include "executors/profile_id.hpp"
+#include "services/rules/rules_service.hpp"
 #include "utils/async_mutex.hpp"
 
 namespace orvanta::local_deployment {
@@ -158,9 +160,25 @@ private:
     db::DbPool& pool() const { return db_.pool(); }
     /// The chat, its task and project as they stand; `Gone` when the chat or task is not.
     boost::asio::awaitable<TurnPlace> read_place(Uuid chat_id);
+    /// The place of what the door read; `Gone` when the chat or task is not there.
+    static TurnPlace place_of(db::models::ChatTurnReading&& reading);
     /// The place with a worktree made sure of, read again only when one was made.
     boost::asio::awaitable<TurnPlace> with_worktree(TurnPlace place);
-    boost::asio::awaitable<TurnStarted> turn_in_place(TurnPlace place, TurnRequest request);
+    /// A coding-agent turn from what the door read, under the task's turn: the
+    /// worktree, the agent and session, the images, the rules, the start, and then
+    /// the rules recorded as sent.
+    boost::asio::awaitable<TurnStarted> turn_in_place(db::models::ChatTurnReading reading, TurnRequest request);
+    /// After a message started its turn: the agent it chose stored, the draft it sent emptied.
+    boost::asio::awaitable<void> settle_message(Uuid chat_id, const TurnStarted& started,
+                                                const std::optional<db::models::FollowUpDraft>& draft_before,
+                                                std::optional<std::int64_t> draft_version);
+    /// The rules for what the user sends now; none, logged, when they cannot be chosen.
+    boost::asio::awaitable<std::vector<services::rules::RuleWithPriority>> select_turn_rules(
+        const db::models::Project& project, const std::vector<std::string>& applied, const db::models::Chat& chat,
+        const std::string& visible, executors::BaseCodingAgent agent);
+    /// Records the rules a started turn sent; a failure is logged.
+    boost::asio::awaitable<void> record_sent_rules(Uuid chat_id,
+                                                   const std::vector<services::rules::RuleWithPriority>& rules);
     boost::asio::awaitable<std::string> bring_images(Uuid task_id, const std::vector<Uuid>& image_ids,
                                                      const std::optional<std::filesystem::path>& worktree,
                                                      std::string prompt, TurnSource source);

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <iterator>
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace orvanta::utils::text {
 namespace {
 
@@ -344,6 +347,45 @@ std::string_view branch_to_folder_name(std::string_view branch) {
     constexpr std::string_view kPrefix = "kiv/";
     if (branch.starts_with(kPrefix)) return branch.substr(kPrefix.size());
     return branch;
+}
+
+// Unicode case
+
+namespace {
+
+/// The C.UTF-8 character classes, from the C library's tables; none when missing.
+locale_t utf8_ctype() {
+    static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+}  // namespace
+
+char32_t lower_code_point(char32_t cp) {
+    if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+    if (const locale_t loc = utf8_ctype()) return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc));
+    return cp;
+}
+
+char32_t upper_code_point(char32_t cp) {
+    if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
+    if (const locale_t loc = utf8_ctype()) return static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), loc));
+    return cp;
+}
+
+bool is_alnum_code_point(char32_t cp) {
+    if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+    if (const locale_t loc = utf8_ctype()) return ::iswalnum_l(static_cast<wint_t>(cp), loc) != 0;
+    return false;
+}
+
+std::string fold_case(std::string_view text) {
+    const bool ascii = std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (ascii) return ascii_lower(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) append_utf8(out, lower_code_point(next_code_point(text, pos)));
+    return out;
 }
 
 }  // namespace orvanta::utils::text

@@ -37,6 +37,16 @@ std::string ascii_lower(std::string_view text);
 /// Whether the two texts are the same when A-Z is taken for a-z.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+/// `text` lower-cased letter by letter over all of Unicode (ASCII without a table
+/// look-up); bytes that are not UTF-8 become U+FFFD first. For names a person types
+/// and compares: file names, extensions, search text.
+std::string fold_case(std::string_view text);
+/// One code point in Unicode lower case, and in upper case; itself when it has none.
+char32_t lower_code_point(char32_t cp);
+char32_t upper_code_point(char32_t cp);
+/// Whether the code point is a Unicode letter or digit.
+bool is_alnum_code_point(char32_t cp);
+
 /// The value of a hexadecimal digit (either case), or -1.
 inline int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

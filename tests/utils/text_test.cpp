@@ -107,6 +107,26 @@ TEST(TextTest, AsciiLowerFoldsOnlyAToZ) {
     EXPECT_FALSE(text::ascii_iequals("[", "{"));
 }
 
+TEST(TextTest, FoldCaseLowersEveryScriptAndMendsBrokenBytes) {
+    struct Case {
+        const char* text;
+        const char* folded;
+    };
+    const Case cases[] = {
+        {"README.Md", "readme.md"},
+        {"\xC3\x84RGER \xC3\x96L", "\xC3\xA4rger \xC3\xB6l"},                  // Latin-1
+        {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x83"},          // Greek
+        {"\xD0\x9F\xD0\xA0\xD0\x90\xD0\x92", "\xD0\xBF\xD1\x80\xD0\xB0\xD0\xB2"},  // Cyrillic
+        {"\xC5\x81\xC3\x93" "D\xC5\xB9", "\xC5\x82\xC3\xB3" "d\xC5\xBA"},          // Latin Extended-A
+        {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},          // no case
+        {"A\xFF" "B", "a\xEF\xBF\xBD" "b"},                                             // broken byte
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::fold_case(c.text), c.folded) << c.text;
+    EXPECT_EQ(text::upper_code_point(U'\u00E9'), U'\u00C9');
+    EXPECT_TRUE(text::is_alnum_code_point(U'\u0416'));
+    EXPECT_FALSE(text::is_alnum_code_point(U'\u2014'));
+}
+
 TEST(PromptTest, BuildAndExtract) {
     const std::string sep(prompt::kPromptSeparator);
     EXPECT_EQ(sep.size(), 52u);

@@ -150,7 +150,11 @@ Chat ChatRow::into_chat() && {
 // One chat
 
 boost::asio::awaitable<std::optional<Chat>> Chat::find_by_id(DbPool& pool, Uuid id) {
-    co_return co_await pool.run([&](sqlite::Connection& c) { return query_chat(c, select_where("WHERE id = ?"), id); });
+    co_return co_await pool.run([&](sqlite::Connection& c) { return read_by_id(c, id); });
+}
+
+std::optional<Chat> Chat::read_by_id(sqlite::Connection& c, Uuid id) {
+    return query_chat(c, select_where("WHERE id = ?"), id);
 }
 
 boost::asio::awaitable<std::optional<Chat>> Chat::find_by_rowid(DbPool& pool, std::int64_t rowid) {

@@ -71,6 +71,8 @@ struct Chat {
 
     // One chat
     static boost::asio::awaitable<std::optional<Chat>> find_by_id(DbPool& pool, Uuid id);
+    /// find_by_id on `c`, inside the caller's transaction if there is one.
+    static std::optional<Chat> read_by_id(sqlite::Connection& c, Uuid id);
     static boost::asio::awaitable<std::optional<Chat>> find_by_rowid(DbPool& pool, std::int64_t rowid);
     /// The chat with its task and project; ChatError TaskNotFound when the chat
     /// is not of that task or the task not of that project.

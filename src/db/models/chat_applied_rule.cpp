@@ -21,12 +21,14 @@ boost::asio::awaitable<void> ChatAppliedRule::record_many(DbPool& pool, Uuid cha
 boost::asio::awaitable<std::vector<std::string>> ChatAppliedRule::find_rule_paths_by_chat_id(DbPool& pool,
                                                                                             Uuid chat_id) {
     try {
-        co_return co_await pool.run([&](sqlite::Connection& c) {
-            return c.query_all<std::string>("SELECT rule_path FROM chat_applied_rules WHERE chat_id = ?", chat_id);
-        });
+        co_return co_await pool.run([&](sqlite::Connection& c) { return read_rule_paths_by_chat_id(c, chat_id); });
     } catch (const DatabaseError& e) {
         throw ChatAppliedRuleError::database(e);
     }
+}
+
+std::vector<std::string> ChatAppliedRule::read_rule_paths_by_chat_id(sqlite::Connection& c, Uuid chat_id) {
+    return c.query_all<std::string>("SELECT rule_path FROM chat_applied_rules WHERE chat_id = ?", chat_id);
 }
 
 }  // namespace orvanta::db::models

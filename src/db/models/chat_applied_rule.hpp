@@ -25,6 +25,8 @@ struct ChatAppliedRule {
     static boost::asio::awaitable<void> record_many(DbPool& pool, Uuid chat_id, std::vector<std::string> rule_paths);
     /// The chat's recorded paths, in no particular order.
     static boost::asio::awaitable<std::vector<std::string>> find_rule_paths_by_chat_id(DbPool& pool, Uuid chat_id);
+    /// The chat's recorded paths on `c` (its database error as it is).
+    static std::vector<std::string> read_rule_paths_by_chat_id(sqlite::Connection& c, Uuid chat_id);
 };
 
 class ChatAppliedRuleError : public std::runtime_error {

@@ -100,12 +100,16 @@ boost::asio::awaitable<std::vector<ExecutionProcess>> ExecutionProcess::find_by_
 
 boost::asio::awaitable<std::optional<ExecutionProcess>> ExecutionProcess::find_latest_by_chat_and_run_reason(
     DbPool& pool, Uuid chat_id, ExecutionProcessRunReason run_reason) {
-    co_return co_await pool.run([&](sqlite::Connection& c) {
-        return c.query_optional<ExecutionProcess>(
-            select_where("WHERE ep.chat_id = ? AND ep.run_reason = ? AND ep.dropped = FALSE "
-                         "ORDER BY ep.created_at DESC LIMIT 1"),
-            chat_id, run_reason);
-    });
+    co_return co_await pool.run([&](sqlite::Connection& c) { return read_latest_by_chat_and_run_reason(c, chat_id, run_reason); });
+}
+
+std::optional<ExecutionProcess> ExecutionProcess::read_latest_by_chat_and_run_reason(sqlite::Connection& c,
+                                                                                     Uuid chat_id,
+                                                                                     ExecutionProcessRunReason run_reason) {
+    return c.query_optional<ExecutionProcess>(
+        select_where("WHERE ep.chat_id = ? AND ep.run_reason = ? AND ep.dropped = FALSE "
+                     "ORDER BY ep.created_at DESC LIMIT 1"),
+        chat_id, run_reason);
 }
 
 boost::asio::awaitable<std::vector<ExecutionProcess>> ExecutionProcess::find_by_task_id_and_run_reason(
@@ -135,22 +139,31 @@ boost::asio::awaitable<std::vector<ExecutionProcess>> ExecutionProcess::find_run
     });
 }
 
+namespace {
+constexpr const char* kLatestSessionIdSql =
+    "SELECT es.session_id "
+    "FROM execution_processes ep "
+    "JOIN executor_sessions es ON ep.id = es.execution_process_id "
+    "WHERE ep.chat_id = ?1 "
+    "AND ep.run_reason = 'codingagent' "
+    "AND ep.dropped = FALSE "
+    "AND es.session_id IS NOT NULL "
+    "ORDER BY ep.created_at DESC "
+    "LIMIT 1";
+}  // namespace
+
+std::optional<std::string> ExecutionProcess::read_latest_session_id_by_chat(sqlite::Connection& c, Uuid chat_id) {
+    auto found = c.query_optional<std::optional<std::string>>(kLatestSessionIdSql, chat_id);
+    if (!found) return std::nullopt;
+    return *found;
+}
+
 boost::asio::awaitable<std::optional<std::string>> ExecutionProcess::find_latest_session_id_by_chat(DbPool& pool,
                                                                                                     Uuid chat_id) {
     const auto log = utils::logger("db::models::execution_process");
     log->info("Finding latest session id for task chat {}", chat_id);
     auto found = co_await pool.run([&](sqlite::Connection& c) {
-        return c.query_optional<std::optional<std::string>>(
-            "SELECT es.session_id "
-            "FROM execution_processes ep "
-            "JOIN executor_sessions es ON ep.id = es.execution_process_id "
-            "WHERE ep.chat_id = ?1 "
-            "AND ep.run_reason = 'codingagent' "
-            "AND ep.dropped = FALSE "
-            "AND es.session_id IS NOT NULL "
-            "ORDER BY ep.created_at DESC "
-            "LIMIT 1",
-            chat_id);
+        return c.query_optional<std::optional<std::string>>(kLatestSessionIdSql, chat_id);
     });
     if (found && *found) {
         log->info("Latest session id: Some(Some(\"{}\"))", **found);

@@ -93,6 +93,9 @@ struct ExecutionProcess {
                                                                                   bool show_soft_deleted);
     static boost::asio::awaitable<std::optional<ExecutionProcess>> find_latest_by_chat_and_run_reason(
         DbPool& pool, Uuid chat_id, ExecutionProcessRunReason run_reason);
+    /// find_latest_by_chat_and_run_reason on `c`, inside the caller's transaction if there is one.
+    static std::optional<ExecutionProcess> read_latest_by_chat_and_run_reason(sqlite::Connection& c, Uuid chat_id,
+                                                                              ExecutionProcessRunReason run_reason);
     static boost::asio::awaitable<std::vector<ExecutionProcess>> find_by_task_id_and_run_reason(
         DbPool& pool, Uuid task_id, ExecutionProcessRunReason run_reason);
     /// Every running process, dropped ones included, oldest first.
@@ -103,6 +106,8 @@ struct ExecutionProcess {
     /// of exactly this chat whose session has one.
     static boost::asio::awaitable<std::optional<std::string>> find_latest_session_id_by_chat(DbPool& pool,
                                                                                              Uuid chat_id);
+    /// find_latest_session_id_by_chat on `c`, inside the caller's transaction if there is one.
+    static std::optional<std::string> read_latest_session_id_by_chat(sqlite::Connection& c, Uuid chat_id);
     /// The after-run commit of the chat's process created just before `process_id`.
     static boost::asio::awaitable<std::optional<std::string>> find_prev_after_head_commit(DbPool& pool,
                                                                                           Uuid chat_id,

@@ -70,12 +70,14 @@ FollowUpDraft FollowUpDraft::from(FollowUpDraftRow row) {
 }
 
 boost::asio::awaitable<std::optional<FollowUpDraft>> FollowUpDraft::find_by_chat_id(DbPool& pool, Uuid chat_id) {
-    co_return co_await pool.run([&](sqlite::Connection& c) -> std::optional<FollowUpDraft> {
-        auto row = c.query_optional<FollowUpDraftRow>(
-            "SELECT " + std::string(kColumns) + " FROM follow_up_drafts WHERE chat_id = ?1", chat_id);
-        if (!row) return std::nullopt;
-        return FollowUpDraft::from(std::move(*row));
-    });
+    co_return co_await pool.run([&](sqlite::Connection& c) { return read_by_chat_id(c, chat_id); });
+}
+
+std::optional<FollowUpDraft> FollowUpDraft::read_by_chat_id(sqlite::Connection& c, Uuid chat_id) {
+    auto row = c.query_optional<FollowUpDraftRow>(
+        "SELECT " + std::string(kColumns) + " FROM follow_up_drafts WHERE chat_id = ?1", chat_id);
+    if (!row) return std::nullopt;
+    return FollowUpDraft::from(std::move(*row));
 }
 
 boost::asio::awaitable<std::optional<FollowUpDraft>> FollowUpDraft::find_by_rowid(DbPool& pool, std::int64_t rowid) {

@@ -62,6 +62,8 @@ struct FollowUpDraft {
     static FollowUpDraft from(FollowUpDraftRow row);
 
     static boost::asio::awaitable<std::optional<FollowUpDraft>> find_by_chat_id(DbPool& pool, Uuid chat_id);
+    /// find_by_chat_id on `c`, inside the caller's transaction if there is one.
+    static std::optional<FollowUpDraft> read_by_chat_id(sqlite::Connection& c, Uuid chat_id);
     static boost::asio::awaitable<std::optional<FollowUpDraft>> find_by_rowid(DbPool& pool, std::int64_t rowid);
     /// Empties the draft after its follow-up was sent; keeps `variant`.
     static boost::asio::awaitable<void> clear_after_send(DbPool& pool, Uuid chat_id);

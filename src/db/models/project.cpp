@@ -63,7 +63,11 @@ boost::asio::awaitable<std::vector<Project>> Project::find_most_active(DbPool& p
 }
 
 boost::asio::awaitable<std::optional<Project>> Project::find_by_id(DbPool& pool, Uuid id) {
-    co_return co_await pool.run([&](sqlite::Connection& c) { return c.query_optional<Project>(select_where("WHERE id = ?"), id); });
+    co_return co_await pool.run([&](sqlite::Connection& c) { return read_by_id(c, id); });
+}
+
+std::optional<Project> Project::read_by_id(sqlite::Connection& c, Uuid id) {
+    return c.query_optional<Project>(select_where("WHERE id = ?"), id);
 }
 
 boost::asio::awaitable<std::optional<Project>> Project::find_by_git_repo_path(DbPool& pool, std::string path) {

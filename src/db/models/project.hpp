@@ -102,6 +102,8 @@ struct Project {
     /// changed last first.
     static boost::asio::awaitable<std::vector<Project>> find_most_active(DbPool& pool, std::int32_t limit);
     static boost::asio::awaitable<std::optional<Project>> find_by_id(DbPool& pool, Uuid id);
+    /// find_by_id on `c`, inside the caller's transaction if there is one.
+    static std::optional<Project> read_by_id(sqlite::Connection& c, Uuid id);
     /// Exact (byte for byte) match of the stored path.
     static boost::asio::awaitable<std::optional<Project>> find_by_git_repo_path(DbPool& pool, std::string path);
     static boost::asio::awaitable<std::optional<Project>> find_by_git_repo_path_excluding_id(DbPool& pool,

@@ -256,7 +256,11 @@ std::vector<TaskWithChatStatus> read_board(sqlite::Connection& c, const Uuid& pr
 }  // namespace
 
 boost::asio::awaitable<std::optional<Task>> Task::find_by_id(DbPool& pool, Uuid id) {
-    co_return co_await pool.run([&](sqlite::Connection& c) { return c.query_optional<Task>(select_where("WHERE id = ?"), id); });
+    co_return co_await pool.run([&](sqlite::Connection& c) { return read_by_id(c, id); });
+}
+
+std::optional<Task> Task::read_by_id(sqlite::Connection& c, Uuid id) {
+    return c.query_optional<Task>(select_where("WHERE id = ?"), id);
 }
 
 boost::asio::awaitable<std::optional<Task>> Task::find_by_rowid(DbPool& pool, std::int64_t rowid) {

@@ -89,6 +89,8 @@ struct Task {
     static Task from_row(const sqlite::Row& row);
 
     static boost::asio::awaitable<std::optional<Task>> find_by_id(DbPool& pool, Uuid id);
+    /// find_by_id on `c`, inside the caller's transaction if there is one.
+    static std::optional<Task> read_by_id(sqlite::Connection& c, Uuid id);
     static boost::asio::awaitable<std::optional<Task>> find_by_rowid(DbPool& pool, std::int64_t rowid);
     /// The rows that still exist, keyed by rowid.
     static boost::asio::awaitable<std::unordered_map<std::int64_t, Task>> find_by_rowids(

@@ -1,8 +1,6 @@
 #include "server/routes/projects.hpp"
 
-#include <locale.h>
 #include <sys/stat.h>
-#include <wctype.h>
 
 #include <chrono>
 #include <cstdint>
@@ -476,55 +474,6 @@ asio::awaitable<http::Response> open_project_in_editor(const RouteContext& ctx, 
 
 // Folder names
 
-/// The C library's wide-character classes of the UTF-8 locale, made once.
-locale_t utf8_locale() {
-    static locale_t loc = [] {
-        locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-        if (l == static_cast<locale_t>(0)) l = ::newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-        return l;
-    }();
-    return loc;
-}
-
-// Decodes one UTF-8 sequence at `i`; an invalid byte reads as U+FFFD.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c >> 6) != 2) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    i += len;
-    return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Unicode White_Space.
 bool is_white_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -535,14 +484,13 @@ bool is_white_space(char32_t cp) {
 }  // namespace
 
 std::string sanitize_folder_name(std::string_view name) {
-    const locale_t loc = utf8_locale();
     std::string mapped;
     for (std::size_t i = 0; i < name.size();) {
-        const char32_t cp = next_code_point(name, i);
+        const char32_t cp = utils::text::next_code_point(name, i);
         if (is_white_space(cp) || cp == U'-' || cp == U'_') {
             mapped += '-';
-        } else if (cp != 0xFFFD && ::iswalnum_l(static_cast<wint_t>(cp), loc)) {
-            append_utf8(mapped, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc)));
+        } else if (cp != utils::text::kReplacement && utils::text::is_alnum_code_point(cp)) {
+            utils::text::append_utf8(mapped, utils::text::lower_code_point(cp));
         }
     }
     std::string out;

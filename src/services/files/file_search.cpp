@@ -20,13 +20,12 @@
 #include <git2.h>
 
 #include "db/models/project.hpp"
-#include "services/files/text_fold.hpp"
+#include "utils/text.hpp"
 #include "services/files/walker.hpp"
 #include "services/git/internal.hpp"
 #include "services/git/libgit2.hpp"
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
-#include "utils/text.hpp"
 
 namespace orvanta::services::files {
 namespace {
@@ -311,7 +310,7 @@ FileIndex walk_index(const fs::path& root) {
         entry.is_dir = is_dir;
         entry.is_ignored = !in_taskform;
         entry.is_filtered = under_filter;
-        lowered = fold_case(entry.path);
+        lowered = utils::text::fold_case(entry.path);
         if (!lowered.empty()) {
             index.offsets.push_back(static_cast<std::uint32_t>(index.lowered.size()));
             index.lowered.append(lowered);
@@ -357,7 +356,7 @@ FileIndex build_ranked_index(const fs::path& root, const FileRanker& ranker) {
 
 std::vector<FileSearchResult> search_index(const FileIndex& index, std::string_view query, SearchMode mode,
                                            std::size_t limit) {
-    const std::string needle = fold_case(query);
+    const std::string needle = utils::text::fold_case(query);
     if (needle.find('\0') != std::string::npos) return {};
     struct Hit {
         std::uint64_t score;

@@ -10,11 +10,10 @@
 
 #include "db/models/chat.hpp"
 #include "services/confined_dir.hpp"
-#include "services/files/text_fold.hpp"
+#include "utils/text.hpp"
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
 #include "utils/path.hpp"
-#include "utils/text.hpp"
 
 namespace orvanta::services::files {
 namespace {
@@ -69,7 +68,7 @@ void FileService::validate_image_path(std::string_view requested) {
         log()->warn("File has no extension: {}", requested);
         throw FileServiceError(K::Forbidden, "File must have a valid image extension");
     }
-    const std::string extension = fold_case(utils::text::from_utf8_lossy(name.substr(dot + 1)));
+    const std::string extension = utils::text::fold_case(utils::text::from_utf8_lossy(name.substr(dot + 1)));
     if (std::find(std::begin(kAllowedExtensions), std::end(kAllowedExtensions), extension) ==
         std::end(kAllowedExtensions)) {
         log()->warn("Invalid file extension attempted: {} (path: {})", extension, requested);
@@ -173,7 +172,7 @@ asio::awaitable<ServedFile> FileService::serve_file(std::string requested) const
     served.path = canonical;
     served.bytes = std::move(std::get<std::string>(bytes));
     const std::string name = canonical.filename().string();
-    const std::string extension = fold_case(name.substr(name.rfind('.') + 1));
+    const std::string extension = utils::text::fold_case(name.substr(name.rfind('.') + 1));
     if (extension == "png") served.mime_type = "image/png";
     else if (extension == "jpg" || extension == "jpeg") served.mime_type = "image/jpeg";
     else if (extension == "gif") served.mime_type = "image/gif";

@@ -15,7 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "services/files/text_fold.hpp"
+#include "utils/text.hpp"
 #include "services/files/walker.hpp"
 #include "utils/assets.hpp"
 #include "utils/blocking.hpp"
@@ -23,7 +23,6 @@
 #include "utils/env.hpp"
 #include "utils/file_read.hpp"
 #include "utils/log.hpp"
-#include "utils/text.hpp"
 
 namespace orvanta::services::files {
 namespace {
@@ -165,7 +164,7 @@ DirectoryListResponse FilesystemService::list_directory(const std::optional<fs::
             entry.is_directory = true;
             entry.is_git_repo = exists_follow(entry.path / ".git");
         }
-        items.push_back({std::move(entry), fold_case(name)});
+        items.push_back({std::move(entry), utils::text::fold_case(name)});
     }
     ::closedir(dir);
     std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {

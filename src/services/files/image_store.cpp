@@ -11,12 +11,11 @@
 #include <re2/re2.h>
 
 #include "services/confined_dir.hpp"
-#include "services/files/text_fold.hpp"
+#include "utils/text.hpp"
 #include "utils/assets.hpp"
 #include "utils/blocking.hpp"
 #include "utils/file_replace.hpp"
 #include "utils/log.hpp"
-#include "utils/text.hpp"
 
 namespace orvanta::services::files {
 namespace {
@@ -102,7 +101,7 @@ ImageStore ImageStore::in_cache_dir(db::DatabaseService db) {
 fs::path ImageStore::get_absolute_path(const Image& image) const { return images_dir_ / image.file_path; }
 
 std::optional<std::string> ImageStore::mime_type_for(std::string_view extension) {
-    const std::string e = fold_case(extension);
+    const std::string e = utils::text::fold_case(extension);
     if (e == "png") return "image/png";
     if (e == "jpg" || e == "jpeg") return "image/jpeg";
     if (e == "gif") return "image/gif";

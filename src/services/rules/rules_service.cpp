@@ -33,20 +33,6 @@ constexpr int kMaxDepth = 10;
 
 std::string path_text(const fs::path& p) { return utils::text::from_utf8_lossy(p.native()); }
 
-std::string lower(std::string_view s) {
-    // Lower-cases ASCII and the Latin-1/Latin Extended letters that file names use;
-    // the agents' file names are ASCII, so this covers every comparison made here.
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        char32_t cp = utils::text::next_code_point(s, pos);
-        if (cp >= 'A' && cp <= 'Z') cp += 32;
-        else if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)) cp += 32;
-        utils::text::append_utf8(out, cp);
-    }
-    return out;
-}
-
 std::string last_component(std::string_view path) {
     while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
     const auto cut = path.find_last_of("/\\");
@@ -259,15 +245,15 @@ std::pair<std::vector<std::string>, std::set<std::string>> RulesService::parse_a
 bool RulesService::should_skip_for_executor(std::string_view rule_path,
                                             const std::vector<std::string_view>& agent_files) {
     while (rule_path.substr(0, 2) == "./") rule_path.remove_prefix(2);
-    const std::string rule = lower(rule_path);
+    const std::string rule = utils::text::fold_case(rule_path);
     for (auto f : agent_files) {
-        if (lower(f) == rule) return true;
+        if (utils::text::fold_case(f) == rule) return true;
     }
-    const std::string name = lower(last_component(rule));
+    const std::string name = utils::text::fold_case(last_component(rule));
     if (name.empty()) return false;
     for (auto f : agent_files) {
         if (f.find('/') != std::string_view::npos || f.find('\\') != std::string_view::npos) continue;
-        if (lower(last_component(f)) == name) return true;
+        if (utils::text::fold_case(last_component(f)) == name) return true;
     }
     return false;
 }
@@ -340,10 +326,26 @@ asio::awaitable<std::vector<RuleWithPriority>> RulesService::get_applicable_rule
         applied_failure = e.what();
     }
     if (applied_failure) throw RulesError("Failed to fetch already applied rules", *applied_failure);
+    co_return co_await select_rules(*project, std::move(applied), agent, std::move(base), std::move(mentions),
+                                    reapply_auto_applied);
+}
 
-    const auto [listed, listed_set] = parse_always_included_rules(project->always_included_rules);
+asio::awaitable<std::vector<RuleWithPriority>> RulesService::rules_for_prompt(
+    const db::models::Project& project, const std::vector<std::string>& applied, std::string_view prompt,
+    const std::optional<std::string>& worktree_path, executors::BaseCodingAgent agent, bool reapply_auto_applied) {
+    fs::path base = project.git_repo_path;
+    if (worktree_path) base = fs::path(*worktree_path);
+    auto mentions = extract_file_mentions_with_base(prompt, base);
+    co_return co_await select_rules(project, std::set<std::string>(applied.begin(), applied.end()), agent,
+                                    std::move(base), std::move(mentions), reapply_auto_applied);
+}
+
+asio::awaitable<std::vector<RuleWithPriority>> RulesService::select_rules(
+    const db::models::Project& project, std::set<std::string> applied, executors::BaseCodingAgent agent,
+    fs::path base, std::vector<std::string> mentions, bool reapply_auto_applied) {
+    const auto [listed, listed_set] = parse_always_included_rules(project.always_included_rules);
     const auto agent_files = executors::auto_read_files(agent);
-    const auto folder_items = split_list(project->rule_folders);
+    const auto folder_items = split_list(project.rule_folders);
 
     // What each listed file resolves to; found on the blocking pool with the folders.
     enum class Found { Missing, Outside, Unresolved, Folder, File };
@@ -482,8 +484,7 @@ asio::awaitable<std::optional<std::string>> RulesService::get_rules_prompt_for_c
     if (!project) throw RulesError("Project not found");
     fs::path base = project->git_repo_path;
     if (worktree_path) base = fs::path(*worktree_path);
-    const std::optional<fs::path> mention_base = base;
-    auto mentions = extract_file_mentions_with_base(prompt, mention_base);
+    auto mentions = extract_file_mentions_with_base(prompt, base);
     auto rules =
         co_await get_applicable_rules_for_project(pool, project_id, chat_id, agent, base, std::move(mentions),
                                                   reapply_auto_applied);

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "db/models/project.hpp"
 #include "db/pool.hpp"
 #include "executors/profile_id.hpp"
 #include "utils/rules_matcher.hpp"
@@ -108,6 +109,17 @@ public:
     static boost::asio::awaitable<std::vector<RuleWithPriority>> get_applicable_rules_for_project(
         db::DbPool& pool, utils::Uuid project_id, utils::Uuid chat_id, executors::BaseCodingAgent agent,
         std::filesystem::path base, std::vector<std::string> mentions, bool reapply_auto_applied);
+    /// The same selection from the project and the chat's applied paths as the
+    /// caller read them.
+    static boost::asio::awaitable<std::vector<RuleWithPriority>> select_rules(
+        const db::models::Project& project, std::set<std::string> applied, executors::BaseCodingAgent agent,
+        std::filesystem::path base, std::vector<std::string> mentions, bool reapply_auto_applied);
+    /// The rules to send with `prompt` (its mentions found under the worktree when
+    /// given, else the project's repository), from what the caller read; reads no
+    /// row and writes nothing: the caller records what it sent.
+    static boost::asio::awaitable<std::vector<RuleWithPriority>> rules_for_prompt(
+        const db::models::Project& project, const std::vector<std::string>& applied, std::string_view prompt,
+        const std::optional<std::string>& worktree_path, executors::BaseCodingAgent agent, bool reapply_auto_applied);
 
     /// The rules block for a prompt of the chat, with the selected rules recorded
     /// as applied first; nothing when no rule applies. The base folder is the
