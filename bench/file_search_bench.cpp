@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace files = orvanta::services::files;
+using orvanta::services::GitService;
 
 constexpr int kFiles = 100'000;
 constexpr int kCommits = 100;
@@ -85,7 +86,8 @@ void add_statistics(benchmark::internal::Benchmark* b) {
 
 void BM_IndexQuery(benchmark::State& state) {
     auto& repo = Repo::get();
-    static const auto index = files::build_file_index(repo.root, files::recent_file_stats(repo.root, 100));
+    static const auto index =
+        files::build_file_index(repo.root, GitService::collect_recent_file_stats(repo.root, 100));
     std::size_t hits = 0;
     for (auto _ : state) {
         auto results = files::search_index(index, kQuery, files::SearchMode::TaskForm);
@@ -109,7 +111,8 @@ void BM_IndexBuild(benchmark::State& state) {
     auto& repo = Repo::get();
     for (auto _ : state) {
         // The statistics are computed afresh: a ranker caches them per HEAD.
-        auto stats = std::async(std::launch::async, [&] { return files::recent_file_stats(repo.root, 100); });
+        auto stats = std::async(std::launch::async,
+                                [&] { return GitService::collect_recent_file_stats(repo.root, 100); });
         auto index = files::build_file_index(repo.root, {});
         benchmark::DoNotOptimize(stats.get());
         benchmark::DoNotOptimize(index);
@@ -133,7 +136,7 @@ namespace {
 // The two halves of the build, to see where its time goes.
 void BM_IndexBuildStats(benchmark::State& state) {
     auto& repo = Repo::get();
-    for (auto _ : state) benchmark::DoNotOptimize(files::recent_file_stats(repo.root, 100));
+    for (auto _ : state) benchmark::DoNotOptimize(GitService::collect_recent_file_stats(repo.root, 100));
 }
 BENCHMARK(BM_IndexBuildStats)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 

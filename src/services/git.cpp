@@ -1,5 +1,7 @@
 #include "services/git.hpp"
 
+#include "utils/datetime.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -26,7 +28,7 @@ constexpr auto kCloneTimeout = std::chrono::minutes(30);
 constexpr int kMaxCredentialAttempts = 3;
 
 std::chrono::sys_seconds now_seconds() {
-    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    return std::chrono::floor<std::chrono::seconds>(utils::DateTime::now().time_point());
 }
 
 bool utf8(const char* s) { return s != nullptr && is_valid_utf8(s); }

@@ -193,7 +193,12 @@ public:
     static std::string diff_path(const Diff& diff);
     static std::optional<Diff> diff_single_path(git_repository* repo, git_tree* old_tree, git_tree* new_tree,
                                                 const std::string& path);
-    FileStats collect_recent_file_stats(const std::filesystem::path& repo_path, std::size_t limit) const;
+    /// For each file changed by one of the newest `limit` commits of `from` (a
+    /// commit's hexadecimal id; HEAD when none), each against its first parent, how
+    /// often and how lately. Equal subtrees are skipped, so a commit costs what it
+    /// changed; a shallow clone's boundary commit counts as a root. Throws the git error.
+    static FileStats collect_recent_file_stats(const std::filesystem::path& repo_path, std::size_t limit,
+                                               const std::optional<std::string>& from = std::nullopt);
 
     // Repository set-up, remotes and history edits.
     git::RepoPtr clone_repository(const std::string& url, const std::filesystem::path& target,

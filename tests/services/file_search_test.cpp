@@ -269,7 +269,7 @@ TEST_F(FileIndexTest, HistoryScanAgreesWithGit) {
     git(root_, {"clone", "-q", "--depth", "3", "file://" + repo.string(), shallow.string()});
     for (const auto& dir : {repo, shallow}) {
         for (const std::size_t limit : {std::size_t{2}, std::size_t{100}}) {
-            const auto scanned = files::recent_file_stats(dir, limit);
+            const auto scanned = services::GitService::collect_recent_file_stats(dir, limit);
             const auto listed = listed_by_git(dir, limit);
             ASSERT_EQ(scanned.size(), listed.size()) << dir << " " << limit;
             for (const auto& [path, stat] : listed) {
@@ -290,7 +290,7 @@ TEST_F(FileIndexTest, HistoryStatisticsFollowTheirHeadAndGoWithTheirFolder) {
     const std::string first = head(repo);
     commit_file(repo, "b.txt", "1", "second");
     // From a given commit, whatever HEAD names by now.
-    const auto then = files::recent_file_stats(repo, 100, first);
+    const auto then = services::GitService::collect_recent_file_stats(repo, 100, first);
     EXPECT_EQ(then.count("a.txt"), 1u);
     EXPECT_EQ(then.count("b.txt"), 0u);
 

@@ -149,123 +149,6 @@ std::optional<std::string> read_head(const GitService& git, const fs::path& repo
     }
 }
 
-
-// The paths whose blobs differ between two trees (either may be null). Subtrees
-// with the same id are skipped whole, so a commit costs what it changed, not the
-// size of the tree.
-void changed_paths(git_repository* repo, const git_tree* a, const git_tree* b, std::string& prefix,
-                   const std::function<void(const std::string&)>& out) {
-    const std::size_t na = a != nullptr ? git_tree_entrycount(a) : 0;
-    const std::size_t nb = b != nullptr ? git_tree_entrycount(b) : 0;
-    const auto is_tree = [](const git_tree_entry* e) { return git_tree_entry_type(e) == GIT_OBJECT_TREE; };
-    // Git orders a folder as its name followed by "/".
-    const auto compare = [&](const git_tree_entry* x, const git_tree_entry* y) {
-        const std::string_view nx = git_tree_entry_name(x), ny = git_tree_entry_name(y);
-        const std::size_t n = std::min(nx.size(), ny.size());
-        if (const int c = nx.substr(0, n).compare(ny.substr(0, n)); c != 0) return c;
-        const int cx = nx.size() > n ? static_cast<unsigned char>(nx[n]) : (is_tree(x) ? '/' : 0);
-        const int cy = ny.size() > n ? static_cast<unsigned char>(ny[n]) : (is_tree(y) ? '/' : 0);
-        return cx - cy;
-    };
-    const auto visit = [&](const git_tree_entry* old_entry, const git_tree_entry* new_entry) {
-        const git_tree_entry* named = new_entry != nullptr ? new_entry : old_entry;
-        const std::size_t base = prefix.size();
-        prefix.append(git_tree_entry_name(named));
-        if (is_tree(named)) {
-            git::TreePtr old_tree, new_tree;
-            git_tree* t = nullptr;
-            if (old_entry != nullptr && git_tree_lookup(&t, repo, git_tree_entry_id(old_entry)) == 0) old_tree.reset(t);
-            t = nullptr;
-            if (new_entry != nullptr && git_tree_lookup(&t, repo, git_tree_entry_id(new_entry)) == 0) new_tree.reset(t);
-            prefix.push_back('/');
-            changed_paths(repo, old_tree.get(), new_tree.get(), prefix, out);
-        } else {
-            out(prefix);
-        }
-        prefix.resize(base);
-    };
-    std::size_t i = 0, j = 0;
-    while (i < na || j < nb) {
-        const git_tree_entry* ea = i < na ? git_tree_entry_byindex(a, i) : nullptr;
-        const git_tree_entry* eb = j < nb ? git_tree_entry_byindex(b, j) : nullptr;
-        const int c = ea == nullptr ? 1 : eb == nullptr ? -1 : compare(ea, eb);
-        if (c == 0) {
-            if (git_oid_cmp(git_tree_entry_id(ea), git_tree_entry_id(eb)) != 0) {
-                if (is_tree(ea) == is_tree(eb)) {
-                    visit(ea, eb);
-                } else {
-                    visit(ea, nullptr);
-                    visit(nullptr, eb);
-                }
-            }
-            ++i;
-            ++j;
-        } else if (c < 0) {
-            visit(ea, nullptr);
-            ++i;
-        } else {
-            visit(nullptr, eb);
-            ++j;
-        }
-    }
-}
-
-}  // namespace
-
-namespace {
-
-FileStats stats_from(const fs::path& repo_path, std::size_t limit, const std::optional<std::string>& from) {
-    git::ensure_libgit2();
-    git_repository* raw = nullptr;
-    git::check(git_repository_open(&raw, repo_path.c_str()));
-    git::RepoPtr repo(raw);
-    FileStats stats;
-    if (limit == 0) return stats;
-    git_oid head;
-    if (from) git::check(git_oid_fromstr(&head, from->c_str()));
-    else git::check(git_reference_name_to_id(&head, repo.get(), "HEAD"));
-    std::uint64_t index = 0;
-    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    std::string prefix;
-    git::walk_commits(repo.get(), head, std::nullopt, [&](const git_oid& oid) {
-        auto commit = git::lookup_commit(repo.get(), oid);
-        const auto when = git::commit_time(commit.get()).value_or(now);
-        git::TreePtr parent_tree;
-        if (git_commit_parentcount(commit.get()) > 0) {
-            git_commit* p = nullptr;
-            if (git_commit_parent(&p, commit.get(), 0) == 0) {
-                git::CommitPtr parent(p);
-                parent_tree = git::commit_tree(parent.get());
-            }
-            git_error_clear();  // a shallow boundary: the commit counts as a root
-        }
-        auto tree = git::commit_tree(commit.get());
-        prefix.clear();
-        changed_paths(repo.get(), parent_tree.get(), tree.get(), prefix, [&](const std::string& path) {
-            auto [it, inserted] = stats.try_emplace(utils::text::from_utf8_lossy(path), FileStat{index, when, 0});
-            it->second.commit_count += 1;
-            if (index < it->second.last_index) {
-                it->second.last_index = index;
-                it->second.last_time = when;
-            }
-        });
-        ++index;
-        return index < limit;
-    });
-    return stats;
-}
-
-}  // namespace
-
-FileStats recent_file_stats(const fs::path& repo_path, std::size_t limit) {
-    return stats_from(repo_path, limit, std::nullopt);
-}
-
-FileStats recent_file_stats(const fs::path& repo_path, std::size_t limit, const std::string& head) {
-    return stats_from(repo_path, limit, head);
-}
-
-namespace {
 }  // namespace
 
 std::uint64_t base_score(SearchMatchType type) {
@@ -431,7 +314,7 @@ std::shared_ptr<const FileStats> FileRanker::compute_stats(const fs::path& repo_
     FileStats stats;
     if (head) {
         try {
-            stats = recent_file_stats(repo_path, kStatsCommitLimit, *head);
+            stats = GitService::collect_recent_file_stats(repo_path, kStatsCommitLimit, *head);
         } catch (const std::exception& e) {
             log()->warn("Failed to collect file stats for {}: {}", quote_text(repo_path.string()), e.what());
         }

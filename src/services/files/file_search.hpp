@@ -90,12 +90,6 @@ FileIndex build_ranked_index(const std::filesystem::path& root, const FileRanker
 std::vector<FileSearchResult> search_index(const FileIndex& index, std::string_view query, SearchMode mode,
                                            std::size_t limit = kMaxSearchResults);
 
-/// For each file changed by one of the newest `limit` commits (first parents, as
-/// `GitService::collect_recent_file_stats` counts them), how often and how lately.
-/// Equal subtrees are skipped, so the cost follows the changes. Throws the git error. Blocking.
-FileStats recent_file_stats(const std::filesystem::path& repo_path, std::size_t limit);
-/// The same from the commit `head` (its hexadecimal id), whatever HEAD names by now.
-FileStats recent_file_stats(const std::filesystem::path& repo_path, std::size_t limit, const std::string& head);
 
 /// Git statistics for ranking, kept per repository under the HEAD they were computed
 /// for, for as long as the repository's folder exists (a worktree's goes with it).

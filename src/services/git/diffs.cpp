@@ -1,5 +1,5 @@
 // Diff records of GitService: branch, commit and worktree diffs, the commit
-// view, the full-content file diff and the recent-history file statistics.
+// view and the full-content file diff.
 
 #include <fmt/format.h>
 
@@ -420,48 +420,6 @@ std::optional<Diff> GitService::get_file_diff_full(const DiffTarget& target, con
             parent_and_commit_trees(repo.get(), c.commit_sha, "Commit has no parent; cannot diff without a baseline");
     }
     return diff_single_path(repo.get(), old_tree.get(), new_tree.get(), path);
-}
-
-FileStats GitService::collect_recent_file_stats(const fs::path& repo_path, std::size_t limit) const {
-    auto repo = open(repo_path);
-    FileStats stats;
-    if (limit == 0) return stats;
-    git_oid head;
-    check(git_reference_name_to_id(&head, repo.get(), "HEAD"));
-    std::uint64_t index = 0;
-    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    walk_commits(repo.get(), head, std::nullopt, [&](const git_oid& oid) {
-        auto commit = lookup_commit(repo.get(), oid);
-        auto when = commit_time(commit.get()).value_or(now);
-        TreePtr parent_tree;
-        if (git_commit_parentcount(commit.get()) > 0) {
-            git_commit* p = nullptr;
-            int rc = git_commit_parent(&p, commit.get(), 0);
-            if (rc < 0 && git_repository_is_shallow(repo.get()) != 1) check(rc);
-            if (rc == 0) {
-                CommitPtr parent(p);
-                parent_tree = commit_tree(parent.get());
-            }
-            git_error_clear();
-        }
-        auto tree = commit_tree(commit.get());
-        auto diff = tree_diff(repo.get(), parent_tree.get(), tree.get(), nullptr);
-        size_t n = git_diff_num_deltas(diff.get());
-        for (size_t i = 0; i < n; ++i) {
-            const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-            const char* p = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
-            if (!p) continue;
-            auto [it, inserted] = stats.try_emplace(lossy_utf8(p), FileStat{index, when, 0});
-            it->second.commit_count += 1;
-            if (index < it->second.last_index) {
-                it->second.last_index = index;
-                it->second.last_time = when;
-            }
-        }
-        ++index;
-        return index < limit;
-    });
-    return stats;
 }
 
 }  // namespace orvanta::services
