@@ -41,16 +41,16 @@ using utils::Uuid;
 
 std::shared_ptr<spdlog::logger> log() { return utils::logger("server::routes::chats"); }
 
-local_deployment::TurnDoor& door_of(const RouteContext& ctx) { return ctx.deployment->local_container().door(); }
+local_deployment::TurnDoor& door_of(const LocalDeploymentPtr& deployment) { return deployment->local_container().door(); }
 
 /// The background sender of a draft queued while the queue route could not claim it.
-asio::awaitable<void> send_queued_follow_up(RouteContextPtr ctx, models::Chat chat) {
+asio::awaitable<void> send_queued_follow_up(LocalDeploymentPtr deployment, models::Chat chat) {
     std::optional<FollowUpDraft> claimed;
     try {
-        if (co_await local_deployment::chat_agent_is_running(pool_of(*ctx), chat.id)) co_return;
-        const auto draft = co_await FollowUpDraft::find_by_chat_id(pool_of(*ctx), chat.id);
+        if (co_await local_deployment::chat_agent_is_running(pool_of(deployment), chat.id)) co_return;
+        const auto draft = co_await FollowUpDraft::find_by_chat_id(pool_of(deployment), chat.id);
         if (!draft || !draft->queued || draft->sending || utils::text::trim(draft->prompt).empty()) co_return;
-        claimed = co_await FollowUpDraft::claim_for_sending(pool_of(*ctx), chat.id);
+        claimed = co_await FollowUpDraft::claim_for_sending(pool_of(deployment), chat.id);
     } catch (const std::exception& e) {
         log()->warn("Queued follow-up for chat {} was not claimed: {}", chat.id, e.what());
         co_return;
@@ -58,7 +58,7 @@ asio::awaitable<void> send_queued_follow_up(RouteContextPtr ctx, models::Chat ch
     if (!claimed) co_return;
     std::optional<std::string> failure;
     try {
-        co_await door_of(*ctx).send_claimed_draft(chat, *claimed, local_deployment::TurnSource::QueuedDraft);
+        co_await door_of(deployment).send_claimed_draft(chat, *claimed, local_deployment::TurnSource::QueuedDraft);
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -68,17 +68,17 @@ asio::awaitable<void> send_queued_follow_up(RouteContextPtr ctx, models::Chat ch
 
 /// After a write that left the draft queued: sends it at once when the chat is idle
 /// and the claim is ours. A failed send is thrown (the claim already given back).
-asio::awaitable<void> start_if_idle(const RouteContextPtr& ctx, const models::Chat& chat, bool spawn_when_not_claimed) {
-    if (co_await local_deployment::chat_agent_is_running(pool_of(*ctx), chat.id)) co_return;
+asio::awaitable<void> start_if_idle(const LocalDeploymentPtr& deployment, const models::Chat& chat, bool spawn_when_not_claimed) {
+    if (co_await local_deployment::chat_agent_is_running(pool_of(deployment), chat.id)) co_return;
     std::optional<FollowUpDraft> claimed;
     try {
-        claimed = co_await FollowUpDraft::claim_for_sending(pool_of(*ctx), chat.id);
+        claimed = co_await FollowUpDraft::claim_for_sending(pool_of(deployment), chat.id);
     } catch (const std::exception& e) {
         log()->warn("Queued follow-up for chat {} was not claimed: {}", chat.id, e.what());
         claimed.reset();
     }
     if (claimed) {
-        co_await door_of(*ctx).send_claimed_draft(chat, *claimed, local_deployment::TurnSource::QueuedDraft);
+        co_await door_of(deployment).send_claimed_draft(chat, *claimed, local_deployment::TurnSource::QueuedDraft);
         co_return;
     }
     if (!spawn_when_not_claimed) {
@@ -86,7 +86,7 @@ asio::awaitable<void> start_if_idle(const RouteContextPtr& ctx, const models::Ch
         co_return;
     }
     auto executor = co_await asio::this_coro::executor;
-    RouteContextPtr copy = ctx;
+    LocalDeploymentPtr copy = deployment;
     models::Chat chat_copy = chat;
     asio::co_spawn(executor, send_queued_follow_up(std::move(copy), std::move(chat_copy)), asio::detached);
 }
@@ -119,7 +119,7 @@ json::Json draft_json(const FollowUpDraft& draft) {
 
 // Routes
 
-asio::awaitable<http::Response> follow_up(const RouteContextPtr& ctx, http::Request& request) {
+asio::awaitable<http::Response> follow_up(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
     auto payload = read_json_body<models::CreateFollowUpChat>(request);
     // A variant names one of the agent's configurations.
@@ -133,16 +133,16 @@ asio::awaitable<http::Response> follow_up(const RouteContextPtr& ctx, http::Requ
     turn.image_ids = std::move(payload.image_ids);
     turn.draft_version = payload.draft_version;
     if (payload.executor) turn.executor = executors::agent_from_key(*payload.executor);
-    local_deployment::TurnDoor& door = door_of(*ctx);
+    local_deployment::TurnDoor& door = door_of(deployment);
     auto process = co_await door.send_message(chat, std::move(turn));
     co_return json_ok(json::to_json(records::ExecutionProcessResponse::from(std::move(process))));
 }
 
-asio::awaitable<http::Response> save_follow_up_draft(const RouteContextPtr& ctx, http::Request& request) {
+asio::awaitable<http::Response> save_follow_up_draft(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
     const auto payload = read_json_body<records::UpdateFollowUpDraftRequest>(request);
     if (payload.variant) server::text_limits::require_text("variant", *payload.variant, server::text_limits::kNameBytes);
-    auto& pool = pool_of(*ctx);
+    auto& pool = pool_of(deployment);
 
     auto draft = co_await FollowUpDraft::find_by_chat_id(pool, chat.id);
     if (!draft) {
@@ -174,7 +174,7 @@ asio::awaitable<http::Response> save_follow_up_draft(const RouteContextPtr& ctx,
     }
 
     const auto current = co_await FollowUpDraft::find_by_chat_id(pool, chat.id);
-    if (current && current->queued) co_await start_if_idle(ctx, chat, false);
+    if (current && current->queued) co_await start_if_idle(deployment, chat, false);
 
     const auto last = co_await FollowUpDraft::find_by_chat_id(pool, chat.id);
     if (last) co_return json_ok(draft_json(*last));
@@ -184,10 +184,10 @@ asio::awaitable<http::Response> save_follow_up_draft(const RouteContextPtr& ctx,
     co_return json_ok(json::to_json(fallback));
 }
 
-asio::awaitable<http::Response> set_follow_up_queue(const RouteContextPtr& ctx, http::Request& request) {
+asio::awaitable<http::Response> set_follow_up_queue(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
     const auto payload = read_json_body<records::SetQueueRequest>(request);
-    auto& pool = pool_of(*ctx);
+    auto& pool = pool_of(deployment);
 
     const auto draft = co_await FollowUpDraft::find_by_chat_id(pool, chat.id);
     if (!draft) throw ApiError::conflict("No draft to queue");
@@ -211,33 +211,30 @@ asio::awaitable<http::Response> set_follow_up_queue(const RouteContextPtr& ctx, 
     }
 
     const auto current = co_await FollowUpDraft::find_by_chat_id(pool, chat.id);
-    if (current && current->queued) co_await start_if_idle(ctx, chat, true);
+    if (current && current->queued) co_await start_if_idle(deployment, chat, true);
 
     const auto last = co_await FollowUpDraft::find_by_chat_id(pool, chat.id);
     if (!last) throw db::RowNotFound();
     co_return json_ok(draft_json(*last));
 }
 
-asio::awaitable<http::Response> stream_follow_up_draft_ws(const RouteContextPtr& ctx, http::Request& request) {
+asio::awaitable<http::Response> stream_follow_up_draft_ws(const LocalDeploymentPtr& deployment, http::Request& request) {
     const auto chat = loaded<models::Chat>(request);
     if (auto refusal = refuse_without_upgrade(request)) co_return std::move(*refusal);
     http::Response response = http::Response::empty(101);
-    response.websocket = follow_up_draft_ws_closure(ctx->deployment, chat.id);
+    response.websocket = follow_up_draft_ws_closure(deployment, chat.id);
     co_return response;
 }
 
 }  // namespace
 
 void mount_follow_up_routes(http::Router& router, RouteContextPtr context) {
-    using Handler = asio::awaitable<http::Response> (*)(const RouteContextPtr&, http::Request&);
-    auto with = [context](Handler handler) {
-        return [context, handler](http::Request& request) { return handler(context, request); };
-    };
+    const auto with = bound_to(context->deployment);
     // One row per route; every one of them runs on the chat its id names.
     struct Row {
         const char* method;
         const char* pattern;
-        Handler handler;
+        DeploymentHandler handler;
     };
     const Row rows[] = {
         {"POST", "/api/chats/{id}/follow-up", &follow_up},
