@@ -1,5 +1,7 @@
 #include "local_deployment/container.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -120,21 +122,34 @@ asio::awaitable<void> LocalContainerService::recover_interrupted_executions() {
 }
 
 asio::awaitable<void> LocalContainerService::remove_deleted_worktrees(std::vector<PendingWorktreeRemoval> removals) {
+    using Outcome = services::RecordedRemoval::Outcome;
+    // Folders that lost their ".git" file first: the prune that ends every other
+    // removal drops git's record of them, which may be what shows them to be ours.
+    auto order = [&removals] {
+        std::stable_partition(removals.begin(), removals.end(), [](const PendingWorktreeRemoval& r) {
+            return services::WorktreeManager::lost_its_git_file(r.worktree_path);
+        });
+    };
+    co_await utils::spawn_blocking(std::move(order));
     for (auto& removal : removals) {
-        const fs::path folder(removal.worktree_path);
-        std::vector<services::WorktreeCleanup> item;
         std::optional<fs::path> repo;
         if (removal.git_repo_path) repo = fs::path(*removal.git_repo_path);
-        item.push_back(services::WorktreeCleanup{folder, removal.chat_id.to_string(), std::move(repo)});
-        co_await services::WorktreeManager::cleanup_worktrees_direct(std::move(item));
-        auto still_there = [&folder] {
-            std::error_code ec;
-            return fs::symlink_status(folder, ec).type() != fs::file_type::not_found;
-        };
-        if (co_await utils::spawn_blocking(still_there)) {
-            log()->warn("Worktree {} of deleted task {} is still there; it is tried again at the next start",
-                        utils::text::debug_quoted(removal.worktree_path), removal.task_id);
+        const auto removed = co_await services::WorktreeManager::remove_recorded_worktree(removal.worktree_path, repo);
+        const std::string where = utils::text::debug_quoted(removal.worktree_path);
+        if (removed.outcome == Outcome::Failed) {
+            log()->warn("Worktree {} of deleted task {} is still there ({}); it is tried again at the next start", where,
+                        removal.task_id, removed.reason);
             continue;
+        }
+        // What cannot be shown to be the task's worktree is not ours to remove, now or
+        // at a later start; kept listed, it would stand as an order to delete whatever
+        // is put at that path later, so it leaves the list with this one line.
+        if (removed.outcome == Outcome::LeftAlone) {
+            log()->warn("Left {} in place, the worktree folder of deleted task {} (chat {}, repository {}), and "
+                        "stopped trying to remove it: {}",
+                        where, removal.task_id, removal.chat_id,
+                        removal.git_repo_path ? utils::text::debug_quoted(*removal.git_repo_path) : "none recorded",
+                        removed.reason);
         }
         std::optional<std::string> failure;
         try {
@@ -142,7 +157,7 @@ asio::awaitable<void> LocalContainerService::remove_deleted_worktrees(std::vecto
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        if (failure) log()->warn("Removed worktree of deleted task {} stays listed: {}", removal.task_id, *failure);
+        if (failure) log()->warn("Worktree {} of deleted task {} stays listed: {}", where, removal.task_id, *failure);
     }
 }
 

@@ -77,9 +77,11 @@ public:
     /// Through the door: starts the ended process's chained next action, if it has one.
     boost::asio::awaitable<void> try_start_next_action(db::models::ExecutionContext context);
 
-    /// Removes the worktrees of deleted tasks as `cleanup_worktree` removes them,
-    /// taking each off the stored list once its folder is gone (one that stays is
-    /// tried again at the next start). Never fails; failures are logged.
+    /// Removes the worktrees of deleted tasks as `remove_recorded_worktree` removes
+    /// them, taking each off the stored list once its folder is gone, or once what is
+    /// at its path proved not to be the worktree (left in place, logged once); one
+    /// whose removal failed is tried again at the next start. Never fails; failures
+    /// are logged.
     boost::asio::awaitable<void> remove_deleted_worktrees(std::vector<db::models::PendingWorktreeRemoval> removals);
 
     /// Reads the executions still "running" in the database and starts ending their

@@ -100,6 +100,44 @@ std::optional<fs::path> recorded_admin_dir(const fs::path& folder) {
     return resolved;
 }
 
+// The administrative entry in `admin_root` (a repository's "worktrees" folder) whose
+// "gitdir" file names `worktree_path`'s ".git": git's own record of that worktree.
+std::optional<fs::path> admin_entry_naming(const fs::path& admin_root, const fs::path& worktree_path) {
+    std::error_code ec;
+    if (!fs::is_directory(admin_root, ec)) return std::nullopt;
+    for (fs::directory_iterator it(admin_root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::optional<std::string> text;
+        try {
+            text = utils::files::read_regular_file(it->path() / "gitdir", {.follow_links = false, .max_bytes = 4096});
+        } catch (const std::system_error&) {
+            continue;
+        }
+        const std::string recorded = text->substr(0, text->find('\n'));
+        if (recorded.empty()) continue;
+        fs::path gitfile = git::trim(recorded);
+        if (!gitfile.is_absolute()) gitfile = it->path() / gitfile;
+        if (same_folder(gitfile.parent_path(), worktree_path)) return it->path();
+    }
+    return std::nullopt;
+}
+
+// Inside the server's own worktree folder, resolved (so not through a link out of
+// it), and not that folder itself.
+bool inside_base_dir(const fs::path& folder) {
+    fs::path base;
+    try {
+        base = WorktreeManager::get_worktree_base_dir();
+    } catch (const WorktreeError&) {
+        return false;
+    }
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(folder, ec);
+    if (ec) return false;
+    const fs::path own = fs::canonical(base, ec);
+    if (ec) return false;
+    return resolved != own && utils::path::lies_within(resolved, own);
+}
+
 enum class Occupant { Nothing, Link, EmptyFolder, OurWorktree, Other };
 
 // What is at `folder`, judged for the repository whose common git folder is
@@ -120,7 +158,7 @@ Occupant occupant_of(const fs::path& folder, const fs::path& common_dir) {
 }
 
 WorktreeError not_ours(const fs::path& folder) {
-    return WorktreeError::repository(fmt::format(
+    return WorktreeError::refusal(fmt::format(
         "Refusing to remove {}: it is not a worktree of this repository", path_text(folder)));
 }
 
@@ -207,6 +245,11 @@ WorktreeError WorktreeError::branch_not_found(const std::string& text) {
 }
 WorktreeError WorktreeError::repository(const std::string& text) {
     return WorktreeError(Kind::Repository, text, "Repository error: " + text);
+}
+WorktreeError WorktreeError::refusal(const std::string& text) {
+    WorktreeError e = repository(text);
+    e.refused_ = true;
+    return e;
 }
 
 std::string WorktreeError::debug() const {
@@ -413,45 +456,122 @@ void WorktreeManager::create_worktree_with_retry(const fs::path& repo_path, cons
 
 void WorktreeManager::cleanup_worktree_blocking(const fs::path& worktree_path,
                                                 const std::optional<fs::path>& repo_path) {
-    with_path_lock(worktree_path, [&] {
-        auto name = worktree_name(worktree_path);
-        if (!name) throw WorktreeError::invalid_path("Invalid worktree path, cannot determine name");
-        std::optional<fs::path> repo = repo_path;
-        if (!repo && can_inspect(worktree_path)) {
-            auto git = git::find_executable("git");
-            if (git) {
-                git::ProcessSpec spec;
-                spec.program = *git;
-                spec.args = {"rev-parse", "--git-common-dir"};
-                spec.cwd = worktree_path;
-                spec.timeout = std::chrono::seconds(60);
-                try {
-                    auto r = git::run_process(spec);
-                    if (r.success() && git::is_valid_utf8(r.stdout_bytes)) {
-                        fs::path common = git::trim(r.stdout_bytes);
-                        // A relative answer is relative to the folder git ran in.
-                        if (common.is_relative()) common = worktree_path / common;
-                        common = common.lexically_normal();
-                        while (!common.empty() && common.filename().empty()) common = common.parent_path();
-                        if (common.filename() == ".git") {
-                            if (common.has_parent_path() && git::is_valid_utf8(common.parent_path().native()))
-                                repo = common.parent_path();
-                        } else if (!common.empty()) {
-                            repo = common;
-                        }
+    with_path_lock(worktree_path, [&] { cleanup_worktree_internal(worktree_path, repo_path); });
+}
+
+void WorktreeManager::cleanup_worktree_internal(const fs::path& worktree_path,
+                                                const std::optional<fs::path>& repo_path) {
+    auto name = worktree_name(worktree_path);
+    if (!name) throw WorktreeError::invalid_path("Invalid worktree path, cannot determine name");
+    std::optional<fs::path> repo = repo_path;
+    if (!repo && can_inspect(worktree_path)) {
+        auto git = git::find_executable("git");
+        if (git) {
+            git::ProcessSpec spec;
+            spec.program = *git;
+            spec.args = {"rev-parse", "--git-common-dir"};
+            spec.cwd = worktree_path;
+            spec.timeout = std::chrono::seconds(60);
+            try {
+                auto r = git::run_process(spec);
+                if (r.success() && git::is_valid_utf8(r.stdout_bytes)) {
+                    fs::path common = git::trim(r.stdout_bytes);
+                    // A relative answer is relative to the folder git ran in.
+                    if (common.is_relative()) common = worktree_path / common;
+                    common = common.lexically_normal();
+                    while (!common.empty() && common.filename().empty()) common = common.parent_path();
+                    if (common.filename() == ".git") {
+                        if (common.has_parent_path() && git::is_valid_utf8(common.parent_path().native()))
+                            repo = common.parent_path();
+                    } else if (!common.empty()) {
+                        repo = common;
                     }
-                } catch (const git::ProcessError&) {
                 }
+            } catch (const git::ProcessError&) {
             }
         }
-        if (!repo) {
-            log()->debug("Cannot determine git repo path for worktree {}, performing simple cleanup",
-                         path_text(worktree_path));
-            simple_worktree_cleanup(worktree_path);
-            return;
+    }
+    if (!repo) {
+        log()->debug("Cannot determine git repo path for worktree {}, performing simple cleanup",
+                     path_text(worktree_path));
+        simple_worktree_cleanup(worktree_path);
+        return;
+    }
+    comprehensive_worktree_cleanup_at(*repo, worktree_path, *name);
+}
+
+bool WorktreeManager::lost_its_git_file(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec)) || ec) return false;
+    if (fs::is_empty(folder, ec) || ec) return false;
+    return fs::symlink_status(folder / ".git", ec).type() == fs::file_type::not_found;
+}
+
+RecordedRemoval WorktreeManager::remove_recorded_worktree_blocking(const fs::path& worktree_path,
+                                                                   const std::optional<fs::path>& repo_path) {
+    using Outcome = RecordedRemoval::Outcome;
+    RecordedRemoval result;
+    try {
+        with_path_lock(worktree_path, [&] {
+            if (lost_its_git_file(worktree_path)) {
+                result = remove_unlinked_worktree(worktree_path, repo_path);
+            } else {
+                cleanup_worktree_internal(worktree_path, repo_path);
+            }
+        });
+    } catch (const WorktreeError& e) {
+        return {e.refused() ? Outcome::LeftAlone : Outcome::Failed, e.what()};
+    } catch (const std::exception& e) {
+        return {Outcome::Failed, e.what()};
+    }
+    std::error_code ec;
+    if (result.outcome == Outcome::Removed && fs::symlink_status(worktree_path, ec).type() != fs::file_type::not_found)
+        return {Outcome::Failed, ec ? ec.message() : "it is still there"};
+    return result;
+}
+
+RecordedRemoval WorktreeManager::remove_unlinked_worktree(const fs::path& worktree_path,
+                                                          const std::optional<fs::path>& repo_path) {
+    using Outcome = RecordedRemoval::Outcome;
+    const std::string text = path_text(worktree_path);
+    std::optional<fs::path> workdir;
+    std::optional<fs::path> record;
+    if (repo_path) {
+        git::ensure_libgit2();
+        git_repository* r = nullptr;
+        if (git_repository_open(&r, repo_path->c_str()) == 0) {
+            git::RepoPtr repo(r);
+            if (const char* w = git_repository_workdir(repo.get())) workdir = fs::path(w);
+            record = admin_entry_naming(fs::path(git_repository_commondir(repo.get())) / "worktrees", worktree_path);
+        } else {
+            git_error_clear();
+            workdir = *repo_path;
         }
-        comprehensive_worktree_cleanup_at(*repo, worktree_path, *name);
-    });
+    }
+    // Never the repository's own checkout, a folder in it or one holding it.
+    if (workdir && (same_folder(worktree_path, *workdir) || is_inside(worktree_path, *workdir) ||
+                    is_inside(*workdir, worktree_path)))
+        return {Outcome::LeftAlone, "it is, or is inside, or holds the repository's own checkout"};
+    const bool in_base = inside_base_dir(worktree_path);
+    if (!record && !in_base) {
+        return {Outcome::LeftAlone,
+                fmt::format("it holds no .git file, {} records no worktree there, and it is not in the server's "
+                            "worktree folder",
+                            repo_path ? "its repository " + utils::text::debug_quoted(path_text(*repo_path))
+                                      : std::string("no repository was recorded and git"))};
+    }
+    std::error_code ec;
+    fs::remove_all(worktree_path, ec);
+    if (ec) return {Outcome::Failed, ec.message()};
+    log()->info("Removed worktree folder {} that had lost its .git file ({})", text,
+                record ? "git's record of the repository names it" : "it was in the server's worktree folder");
+    // Git's record goes after the folder, as cleanup_worktree() removes them; only this
+    // one: git's prune would also drop the record that proves another such folder ours.
+    if (record) {
+        fs::remove_all(*record, ec);
+        if (ec) log()->debug("Metadata cleanup failed (non-fatal): {}", ec.message());
+    }
+    return {Outcome::Removed, {}};
 }
 
 void WorktreeManager::comprehensive_worktree_cleanup_at(const fs::path& repo_path, const fs::path& worktree_path,
@@ -484,7 +604,7 @@ void WorktreeManager::comprehensive_worktree_cleanup(git_repository* repo, const
     std::error_code ec;
     if (same_folder(worktree_path, workdir) || is_inside(worktree_path, workdir) ||
         (can_inspect(worktree_path) && is_inside(workdir, worktree_path)))
-        throw WorktreeError::repository(
+        throw WorktreeError::refusal(
             fmt::format("Refusing to remove {}: it holds the repository's own checkout", path_text(worktree_path)));
     // Nor anyone else's folder: not even git's removal runs, since it deletes the
     // folder that the registration names.
@@ -497,8 +617,8 @@ void WorktreeManager::comprehensive_worktree_cleanup(git_repository* repo, const
     } catch (const GitCliError& e) {
         log()->debug("git worktree remove non-fatal error: {}", e.what());
     }
-    if (auto err = force_cleanup_worktree_metadata(workdir, worktree_path))
-        log()->debug("Metadata cleanup failed (non-fatal): {}", err.message());
+    // What git left goes before git's record of it, as git itself removes them: a
+    // removal cut short leaves a folder that the record still names.
     if (occupant == Occupant::Link) {
         // Only the link goes, never what it leads to.
         log()->debug("Removing existing worktree directory: {}", path_text(worktree_path));
@@ -514,6 +634,8 @@ void WorktreeManager::comprehensive_worktree_cleanup(git_repository* repo, const
         fs::remove_all(worktree_path, ec);
         if (ec) throw WorktreeError::io(ec, ec.message());
     }
+    if (auto err = force_cleanup_worktree_metadata(workdir, worktree_path))
+        log()->debug("Metadata cleanup failed (non-fatal): {}", err.message());
     try {
         cli.git(workdir, {"worktree", "prune"});
     } catch (const GitCliError& e) {
@@ -524,27 +646,12 @@ void WorktreeManager::comprehensive_worktree_cleanup(git_repository* repo, const
 
 std::error_code WorktreeManager::force_cleanup_worktree_metadata(const fs::path& repo_path,
                                                                  const fs::path& worktree_path) {
-    const fs::path admin_root = common_dir_of(repo_path) / "worktrees";
-    std::error_code ec;
-    if (!fs::is_directory(admin_root, ec)) return {};
-    for (fs::directory_iterator it(admin_root, ec), end; !ec && it != end; it.increment(ec)) {
-        std::optional<std::string> text;
-        try {
-            text = utils::files::read_regular_file(it->path() / "gitdir", {.follow_links = false, .max_bytes = 4096});
-        } catch (const std::system_error&) {
-            continue;
-        }
-        const std::string recorded = text->substr(0, text->find('\n'));
-        if (recorded.empty()) continue;
-        fs::path gitfile = git::trim(recorded);
-        if (!gitfile.is_absolute()) gitfile = it->path() / gitfile;
-        if (!same_folder(gitfile.parent_path(), worktree_path)) continue;
-        log()->debug("Force removing git worktree metadata: {}", path_text(it->path()));
-        std::error_code rm;
-        fs::remove_all(it->path(), rm);
-        return rm;
-    }
-    return {};
+    const auto entry = admin_entry_naming(common_dir_of(repo_path) / "worktrees", worktree_path);
+    if (!entry) return {};
+    log()->debug("Force removing git worktree metadata: {}", path_text(*entry));
+    std::error_code rm;
+    fs::remove_all(*entry, rm);
+    return rm;
 }
 
 void WorktreeManager::simple_worktree_cleanup(const fs::path& worktree_path) {
@@ -575,6 +682,12 @@ boost::asio::awaitable<void> WorktreeManager::cleanup_worktree(fs::path worktree
                                                                std::optional<fs::path> repo_path) {
     auto work = with_join_failures([=] { cleanup_worktree_blocking(worktree_path, repo_path); });
     co_await utils::spawn_blocking(std::move(work));
+}
+
+boost::asio::awaitable<RecordedRemoval> WorktreeManager::remove_recorded_worktree(fs::path worktree_path,
+                                                                                   std::optional<fs::path> repo_path) {
+    auto work = [=] { return remove_recorded_worktree_blocking(worktree_path, repo_path); };
+    co_return co_await utils::spawn_blocking(std::move(work));
 }
 
 boost::asio::awaitable<void> WorktreeManager::cleanup_worktrees_direct(std::vector<WorktreeCleanup> items) {

@@ -28,8 +28,12 @@ public:
     static WorktreeError io(std::error_code code, const std::string& text);
     static WorktreeError branch_not_found(const std::string& text);
     static WorktreeError repository(const std::string& text);
+    /// A `Repository` error that refuses to touch a folder which is not provably the
+    /// repository's worktree: a judgement on what is there, not a failure to retry.
+    static WorktreeError refusal(const std::string& text);
 
     Kind kind() const { return kind_; }
+    bool refused() const { return refused_; }
     /// The payload text (without the variant's prefix).
     const std::string& text() const { return text_; }
     const std::optional<GitServiceError>& service_error() const { return service_; }
@@ -43,6 +47,7 @@ private:
     std::string text_;
     std::optional<GitServiceError> service_;
     std::error_code io_code_;
+    bool refused_ = false;
 };
 
 /// One worktree to remove in a batch.
@@ -51,6 +56,21 @@ struct WorktreeCleanup {
     /// The chat's id in hyphenated lower-case form, for the log lines.
     std::string chat_id;
     std::optional<std::filesystem::path> repo_path;
+};
+
+/// What the removal of a worktree a deletion recorded came to.
+struct RecordedRemoval {
+    enum class Outcome {
+        /// The folder is gone (or was), and git's record of it.
+        Removed,
+        /// What is at the path is not provably the worktree: nothing of it was touched.
+        LeftAlone,
+        /// The removal failed; another try may succeed.
+        Failed,
+    };
+    Outcome outcome = Outcome::Removed;
+    /// Why it was left alone or failed.
+    std::string reason;
 };
 
 /// A branch name and the worktree folder chosen for it.
@@ -100,6 +120,12 @@ public:
                                                          std::optional<std::filesystem::path> repo_path);
     /// Removes each worktree in turn; failures are logged and skipped.
     static boost::asio::awaitable<void> cleanup_worktrees_direct(std::vector<WorktreeCleanup> items);
+    /// Removes the worktree that a task's deletion recorded at `worktree_path`, made
+    /// for `repo_path`, as cleanup_worktree() does; also a folder whose ".git" file an
+    /// interrupted removal already took, when it is provably that worktree (see
+    /// remove_recorded_worktree_blocking). Never throws: the outcome says what happened.
+    static boost::asio::awaitable<RecordedRemoval> remove_recorded_worktree(
+        std::filesystem::path worktree_path, std::optional<std::filesystem::path> repo_path);
 
     static void create_worktree_blocking(const std::filesystem::path& repo_path, const std::string& branch,
                                          const std::filesystem::path& worktree_path, const std::string& base_branch,
@@ -108,8 +134,25 @@ public:
                                                 const std::filesystem::path& worktree_path);
     static void cleanup_worktree_blocking(const std::filesystem::path& worktree_path,
                                           const std::optional<std::filesystem::path>& repo_path);
+    /// Whether `folder` is a non-empty folder (not a link) with no ".git" entry at all:
+    /// what a removal cut short leaves, since git and remove_all() may take the ".git"
+    /// file before the rest. Blocking.
+    static bool lost_its_git_file(const std::filesystem::path& folder);
+    /// A folder with no ".git" entry is removed only when git's own record of the
+    /// repository names it as a worktree (its "worktrees/<name>/gitdir" names
+    /// "<folder>/.git"), or when it lies directly in the base folder, where the server
+    /// alone puts worktrees: git's prune drops the record of every worktree whose
+    /// ".git" is gone, so a folder a removal left half-done there may have none.
+    /// Anything else is left alone.
+    static RecordedRemoval remove_recorded_worktree_blocking(const std::filesystem::path& worktree_path,
+                                                             const std::optional<std::filesystem::path>& repo_path);
 
     // Steps run by a lock holder.
+    static void cleanup_worktree_internal(const std::filesystem::path& worktree_path,
+                                          const std::optional<std::filesystem::path>& repo_path);
+    /// Removes a folder that lost its ".git" file, when it is provably the worktree.
+    static RecordedRemoval remove_unlinked_worktree(const std::filesystem::path& worktree_path,
+                                                    const std::optional<std::filesystem::path>& repo_path);
     static void recreate_worktree_internal(const std::filesystem::path& repo_path, const std::string& branch,
                                            const std::filesystem::path& worktree_path);
     static void create_worktree_with_retry(const std::filesystem::path& repo_path,

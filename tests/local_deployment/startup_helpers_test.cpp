@@ -7,7 +7,10 @@
 #include "db/models/pending_worktree_removal.hpp"
 #include "executors/process_group.hpp"
 #include "services/worktree_manager.hpp"
+#include "utils/log_capture.hpp"
+#include "utils/path.hpp"
 #include "utils/shell.hpp"
+#include "utils/text.hpp"
 
 #include <map>
 #include <mutex>
@@ -345,6 +348,114 @@ TEST_F(StartupHelpersTest, WorktreesADeletionLeftAreRemovedAtTheNextStartAndNoth
     EXPECT_NE(listed.find(kept_worktree.string()), std::string::npos) << listed;
     EXPECT_TRUE(std::filesystem::exists(kept_worktree / "README.md"));
     EXPECT_EQ(read_file(stray / "keep.txt"), "mine");
+}
+
+
+// What a removal cut short by the server's end leaves: a folder whose ".git" file is
+// gone while git still records the worktree (one made outside the server's worktree
+// folder, so that git's record alone shows it to be ours), and one half removed in
+// that folder whose record git's prune has dropped since (it drops every worktree whose
+// ".git" is missing, and runs after every removal: the whole worktree listed first must
+// not take the other's record with it). All go at the next start, git's records with
+// them. Folders at recorded paths that are not provably the worktree (another
+// repository's worktree, a clone, a plain folder outside the server's worktree folder)
+// are left untouched and leave the list with one warning each, so that no later start
+// tries them again; a worktree that lost its ".git" but that no deletion recorded stays.
+TEST_F(StartupHelpersTest, AHalfRemovedWorktreeIsFinishedAtTheNextStartAndAStrangerAtItsPathIsLeftAlone) {
+    start();
+    const auto project = make_project();
+    const auto doomed = make_task(project, "Doomed");
+    const auto kept = make_task(project, "Kept");
+    const auto base = services::WorktreeManager::get_worktree_base_dir();
+    // Git's record of a worktree at `folder`; its prune takes the whole folder of them
+    // with the last one.
+    const auto record_of = [&](const std::filesystem::path& folder) {
+        std::error_code none;
+        for (const auto& entry : std::filesystem::directory_iterator(repo_ / ".git" / "worktrees", none)) {
+            if (trim(read_file(entry.path() / "gitdir")) == (folder / ".git").string()) return true;
+        }
+        return false;
+    };
+
+    std::vector<models::PendingWorktreeRemoval> removals;
+    const auto recorded = [&](const std::filesystem::path& folder, const std::filesystem::path& repo) {
+        models::PendingWorktreeRemoval removal;
+        removal.id = Uuid::new_v4();
+        removal.task_id = doomed.id;
+        removal.chat_id = Uuid::new_v4();
+        removal.worktree_path = folder.string();
+        removal.git_repo_path = repo.string();
+        removals.push_back(std::move(removal));
+    };
+    const std::filesystem::path whole = *chat_with_worktree(doomed).container_ref;
+    const std::filesystem::path half = *chat_with_worktree(doomed).container_ref;
+    const std::filesystem::path unrecorded = *chat_with_worktree(kept).container_ref;
+    const auto outside = env_.root() / "older-place" / "wt";
+    sh("git worktree add -q -b older " + outside.string(), repo_);
+    for (const auto& in_base : {whole, half, unrecorded}) ASSERT_TRUE(utils::path::lies_within(in_base, base)) << in_base;
+
+    write_file(half / "src" / "work.txt", "left over");
+    std::filesystem::remove(half / ".git");
+    std::filesystem::remove(half / "README.md");
+    sh("git worktree prune", repo_);
+    ASSERT_FALSE(record_of(half));
+    write_file(outside / "notes.txt", "uncommitted");
+    std::filesystem::remove(outside / ".git");
+    std::filesystem::remove(unrecorded / ".git");
+    ASSERT_TRUE(record_of(outside));
+    for (const auto& ours : {whole, half, outside}) recorded(ours, repo_);
+
+    const auto other = env_.root() / "other";
+    std::filesystem::create_directories(other);
+    sh("git init -q -b main && git commit -q --allow-empty -m init", other);
+    const auto others_worktree = base / "others-worktree";
+    sh("git worktree add -q -b theirs " + others_worktree.string(), other);
+    write_file(others_worktree / "theirs.txt", "theirs");
+    const auto clone = base / "a-clone";
+    sh("git clone -q " + repo_.string() + " " + clone.string());
+    const auto plain = env_.root() / "plain";
+    write_file(plain / "mine.txt", "mine");
+    const std::vector<std::filesystem::path> strangers = {others_worktree, clone, plain};
+    for (const auto& stranger : strangers) recorded(stranger, repo_);
+
+    ASSERT_EQ(loop_.run(models::PendingWorktreeRemoval::delete_task_keeping(pool(), doomed.id, removals)), 1u);
+    deployment_.reset();
+
+    const auto left_alone = [](const LogCapture& capture, const std::filesystem::path& folder) {
+        return capture.find(spdlog::level::warn, "Left " + utils::text::debug_quoted(folder.string()) + " in place");
+    };
+    {
+        LogCaptureGuard logs;
+        start();
+        loop_.run(deployment_->cleanup_orphan_executions());
+        EXPECT_TRUE(wait_until([&] { return loop_.run(models::PendingWorktreeRemoval::find_all(pool())).empty(); },
+                               std::chrono::seconds(30)));
+        for (const auto& ours : {whole, half, outside}) {
+            EXPECT_FALSE(std::filesystem::exists(ours)) << ours;
+            EXPECT_FALSE(record_of(ours)) << ours;
+        }
+        for (const auto& stranger : strangers) {
+            const auto lines = left_alone(*logs.capture, stranger);
+            ASSERT_EQ(lines.size(), 1u) << stranger;
+            EXPECT_NE(lines[0].find(doomed.id.to_string()), std::string::npos) << lines[0];
+        }
+        EXPECT_NE(left_alone(*logs.capture, plain)[0].find("it holds no .git file"), std::string::npos);
+        EXPECT_NE(left_alone(*logs.capture, clone)[0].find("not a worktree of this repository"), std::string::npos);
+        deployment_.reset();
+    }
+    EXPECT_EQ(read_file(others_worktree / "theirs.txt"), "theirs");
+    EXPECT_NE(sh("git worktree list --porcelain", other).find(others_worktree.string()), std::string::npos);
+    EXPECT_EQ(trim(sh("git rev-parse HEAD", clone)), initial_commit_);
+    EXPECT_EQ(read_file(plain / "mine.txt"), "mine");
+    EXPECT_TRUE(std::filesystem::exists(unrecorded / "README.md"));
+
+    // Nothing of theirs is tried again.
+    LogCaptureGuard logs;
+    start();
+    loop_.run(deployment_->cleanup_orphan_executions());
+    EXPECT_TRUE(holds_for([&] { return logs.capture->find(spdlog::level::warn, "Left ").empty(); },
+                          std::chrono::milliseconds(500)));
+    EXPECT_EQ(read_file(plain / "mine.txt"), "mine");
 }
 
 }  // namespace

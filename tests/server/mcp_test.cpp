@@ -7,7 +7,7 @@
 
 #include "db/models/execution_process.hpp"
 #include "server/mcp/mcp_service.hpp"
-#include "server/route_fixture.hpp"
+#include "server/mcp_client.hpp"
 #include "server/routes/mcp.hpp"
 
 namespace orvanta::testing {
@@ -15,72 +15,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kMcpHeaders =
-    "Accept: application/json, text/event-stream\r\nContent-Type: application/json\r\n";
-
-/// The JSON-RPC message of a one-event stream.
-Json event_data(const std::string& body) {
-    std::string data;
-    std::size_t pos = 0;
-    while ((pos = body.find("data: ", pos)) != std::string::npos) {
-        const auto end = body.find('\n', pos);
-        if (!data.empty()) data += "\n";
-        data += body.substr(pos + 6, end - pos - 6);
-        pos = end;
-    }
-    return Json::parse(data, nullptr, false);
-}
-
-std::string header_value(const std::string& head, std::string name) {
-    std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    const auto at = lower.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return {};
-    const auto start = at + name.size() + 4;
-    return head.substr(start, head.find("\r\n", start) - start);
-}
-
-Json rpc(int id, const std::string& method, Json params = Json::object()) {
-    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
-}
-
 class McpTest : public RouteFixture {
 protected:
     HttpReply post(const Json& message, const std::string& session = {}, std::uint16_t port = 0) {
-        std::string headers = kMcpHeaders;
-        if (!session.empty()) headers += "Mcp-Session-Id: " + session + "\r\n";
-        return http_request(port != 0 ? port : port_, "POST", "/mcp", message.dump(), headers);
+        return mcp_post(port != 0 ? port : port_, message, session);
     }
-
-    /// A serving session: initialize answered, the initialized notification sent.
-    std::string open_session(std::uint16_t port = 0) {
-        auto reply = post(rpc(1, "initialize", {{"protocolVersion", "2025-03-26"}, {"capabilities", Json::object()},
-                                                {"clientInfo", {{"name", "t"}, {"version", "1"}}}}),
-                          {}, port);
-        EXPECT_EQ(reply.status, 200) << reply.body;
-        const std::string id = header_value(reply.head, "Mcp-Session-Id");
-        EXPECT_FALSE(id.empty()) << reply.head;
-        EXPECT_EQ(post(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, id, port).status, 202);
-        return id;
-    }
-
-    /// The JSON-RPC answer to one request of `session`.
+    std::string open_session(std::uint16_t port = 0) { return open_mcp_session(port != 0 ? port : port_); }
     Json request(const std::string& session, const std::string& method, Json params = Json::object()) {
-        auto reply = post(rpc(7, method, std::move(params)), session);
-        EXPECT_EQ(reply.status, 200) << reply.body;
-        return event_data(reply.body);
+        return mcp_request(port_, session, method, std::move(params));
     }
-
-    /// A tool's result: the document parsed from its one text item, and its error flag.
     std::pair<Json, bool> tool(const std::string& session, const std::string& name, Json arguments) {
-        const Json answer = request(session, "tools/call", {{"name", name}, {"arguments", std::move(arguments)}});
-        const Json& result = answer["result"];
-        EXPECT_EQ(result["content"].size(), 1u) << answer.dump();
-        const std::string text = result["content"][0]["text"].get<std::string>();
-        Json document = Json::parse(text, nullptr, false);
-        if (document.is_discarded()) document = text;
-        return {document, result["isError"].get<bool>()};
+        return mcp_tool(port_, session, name, std::move(arguments));
     }
 
     /// A second router with only the MCP endpoint, mounted with `options`.

@@ -1,9 +1,12 @@
 // The task routes through the real listener: creation from a workflow written
 // into the store, starts with a fake agent, updates, the live task list over a
-// WebSocket, archiving, deletion of a task whose agent runs, and the file,
+// WebSocket, archiving, deletion (of a task whose agent runs, beside a follow-up
+// through the route and through MCP, fifty at once under load), and the file,
 // context-file, plan and editor routes.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,8 +15,10 @@
 #include <thread>
 
 #include "db/models/image.hpp"
+#include "db/models/pending_worktree_removal.hpp"
 #include "server/error.hpp"
 #include "services/model_json/task.hpp"
+#include "server/mcp_client.hpp"
 #include "server/route_fixture.hpp"
 #include "services/worktree_manager.hpp"
 #include "utils/log_capture.hpp"
@@ -51,7 +56,37 @@ protected:
     bool agent_running(std::size_t count = 1) {
         return wait_until([&] { return agent_pids().size() >= count; }, 30s);
     }
+
+    /// A new task whose chat was sent a follow-up while, `offset` after it, `deletion`
+    /// deleted the task on this thread; both have answered.
+    struct FollowUpRace {
+        std::string task_id;
+        std::filesystem::path worktree;
+        std::size_t agents_before = 0;
+        HttpReply follow_up;
+    };
+    FollowUpRace follow_up_beside(const models::Project& project, std::chrono::milliseconds offset,
+                                  const std::function<void(const std::string& task_id)>& deletion) {
+        FollowUpRace race;
+        const Json task = created_task(project, "Race " + std::to_string(offset.count()));
+        race.task_id = task["id"];
+        const auto chat = chats_of(race.task_id).front();
+        EXPECT_TRUE(chat.container_ref);
+        race.worktree = chat.container_ref.value_or("");
+        race.agents_before = agent_pids().size();
+        std::thread sender([&] {
+            race.follow_up = call("POST", "/api/chats/" + chat.id.to_string() + "/follow-up", R"({"prompt":"go on"})");
+        });
+        std::this_thread::sleep_for(offset);
+        deletion(race.task_id);
+        sender.join();
+        return race;
+    }
 };
+
+// An agent that starts slowly, so that one started in a task deleted meanwhile would
+// still be found running.
+const std::string kSlowStartingClaude = std::string("sleep 1.5\n") + kWaitingClaude;
 
 TEST_F(TaskRoutesTest, CreationAnswersTheTaskWithItsBranchWorktreeAndCommittedPlan) {
     auto project = registered_project();
@@ -641,44 +676,218 @@ TEST_F(TaskRoutesTest, DeletingATaskIsRefusedWhileItsAgentRunsAndItsWorktreesGoA
 // A follow-up and the deletion of its task sent together, the deletion a little
 // later each time: one of the two is refused with its 4xx (the deletion's 409 while
 // the turn runs, the turn's 404 once the task is gone), never a 5xx, and a deleted
-// task has no run and no worktree left. The agent starts slowly, so that one started
-// in a task deleted meanwhile would still be found running.
+// task has no run and no worktree left.
 TEST_F(TaskRoutesTest, AFollowUpAndItsTasksDeletionSentTogetherNeverBothGoThrough) {
-    write_script(scripts_ / "fake-claude", std::string("sleep 1.5\n") + kWaitingClaude);
+    write_script(scripts_ / "fake-claude", kSlowStartingClaude);
     auto project = registered_project();
     for (const int offset : {0, 10, 40, 80}) {
         SCOPED_TRACE("DELETE " + std::to_string(offset) + " ms after the follow-up");
-        const Json task = created_task(project, "Race " + std::to_string(offset));
-        const std::string id = task["id"];
-        const auto chat = chats_of(id).front();
-        ASSERT_TRUE(chat.container_ref);
-        const std::filesystem::path worktree(*chat.container_ref);
-        const auto agents_before = agent_pids().size();
+        HttpReply deletion;
+        const auto race = follow_up_beside(project, std::chrono::milliseconds(offset),
+                                           [&](const std::string& id) { deletion = call("DELETE", "/api/tasks/" + id); });
+        const std::string& id = race.task_id;
 
-        HttpReply follow_up;
-        std::thread sender([&] {
-            follow_up = call("POST", "/api/chats/" + chat.id.to_string() + "/follow-up", R"({"prompt":"go on"})");
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(offset));
-        const auto deletion = call("DELETE", "/api/tasks/" + id);
-        sender.join();
-
-        EXPECT_LT(follow_up.status, 500) << follow_up.body;
+        EXPECT_LT(race.follow_up.status, 500) << race.follow_up.body;
         EXPECT_LT(deletion.status, 500) << deletion.body;
-        if (follow_up.status == 200) {
+        if (race.follow_up.status == 200) {
             EXPECT_EQ(deletion.status, 409) << deletion.body;
             EXPECT_TRUE(loop_.run(models::Task::find_by_id(pool(), uuid_of(id))));
-            EXPECT_TRUE(std::filesystem::exists(worktree));
-            EXPECT_TRUE(agent_running(agents_before + 1));
+            EXPECT_TRUE(std::filesystem::exists(race.worktree));
+            EXPECT_TRUE(agent_running(race.agents_before + 1));
             continue;
         }
-        EXPECT_EQ(follow_up.status, 404) << follow_up.body;
+        EXPECT_EQ(race.follow_up.status, 404) << race.follow_up.body;
         EXPECT_EQ(deletion.status, 202) << deletion.body;
         EXPECT_FALSE(loop_.run(models::Task::find_by_id(pool(), uuid_of(id))));
-        EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(worktree); }, 30s)) << worktree;
+        EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(race.worktree); }, 30s)) << race.worktree;
         // Longer than the agent takes to start: none was started for the task.
-        EXPECT_TRUE(holds_for([&] { return agent_pids().size() == agents_before; }, 2500ms));
+        EXPECT_TRUE(holds_for([&] { return agent_pids().size() == race.agents_before; }, 2500ms));
     }
+}
+
+// The same race with the MCP endpoint's delete_task, which stops what runs for the
+// task before it takes the turn: a run the follow-up started before the deletion
+// looked is stopped and the task deleted; one that started after it looked is found
+// under the turn and the deletion refused; once the task is gone the follow-up is
+// refused (404). Never both refused, never an internal error or a 5xx, and a deleted
+// task has no run left and its worktree goes.
+TEST_F(TaskRoutesTest, AFollowUpAndAnMcpDeletionOfItsTaskSentTogetherLeaveNoRunInADeletedTask) {
+    write_script(scripts_ / "fake-claude", kSlowStartingClaude);
+    auto project = registered_project();
+    const std::string session = open_mcp_session(port_);
+    for (const int offset : {0, 10, 40, 80, 150}) {
+        SCOPED_TRACE("delete_task " + std::to_string(offset) + " ms after the follow-up");
+        std::pair<Json, bool> deletion;
+        const auto race = follow_up_beside(project, std::chrono::milliseconds(offset), [&](const std::string& id) {
+            deletion = mcp_tool(port_, session, "delete_task", {{"project_id", project.id.to_string()}, {"task_id", id}});
+        });
+        const std::string& id = race.task_id;
+        const auto& [document, refused] = deletion;
+        const int follow_up = race.follow_up.status;
+        std::printf("delete_task %d ms after the follow-up: follow-up %d, delete_task %s\n", offset, follow_up,
+                    refused ? "refused" : "done");
+
+        EXPECT_TRUE(follow_up == 200 || follow_up == 404) << race.follow_up.body;
+        if (refused) {
+            EXPECT_EQ(follow_up, 200) << race.follow_up.body;
+            EXPECT_EQ(document, (Json{{"success", false},
+                                      {"error", "Failed to delete task"},
+                                      {"details", "Task has running execution processes. Please wait for them to "
+                                                  "complete or stop them first."}}));
+            EXPECT_TRUE(loop_.run(models::Task::find_by_id(pool(), uuid_of(id))));
+            EXPECT_TRUE(std::filesystem::exists(race.worktree));
+            EXPECT_TRUE(agent_running(race.agents_before + 1));
+            continue;
+        }
+        EXPECT_EQ(document["deleted_task_id"], id) << document.dump();
+        EXPECT_FALSE(loop_.run(models::Task::find_by_id(pool(), uuid_of(id))));
+        EXPECT_TRUE(chats_of(id).empty());
+        EXPECT_FALSE(std::filesystem::exists(race.worktree));
+        // Longer than the agent takes to start: no agent runs for the task, whether
+        // none was started or the one started was stopped.
+        const auto none_alive = [&] {
+            const auto agents = agent_pids();
+            for (std::size_t i = race.agents_before; i < agents.size(); ++i) {
+                if (process_alive(agents[i].first) || process_alive(agents[i].second)) return false;
+            }
+            return true;
+        };
+        EXPECT_TRUE(holds_for(none_alive, 2500ms));
+    }
+}
+
+// Fifty deletions sent at once while the disk is busy (a writer syncing a file in a
+// loop) and so is the database (a second connection writing in a loop, which first
+// holds its write lock until deletions have found it busy for longer than a connection
+// waits and gone to try again): each is answered 202 or with a 4xx, never a 5xx, and
+// none is half done. A deleted task has no row left and each of its worktrees is gone
+// or still listed for removal (then gone soon after); a refused one keeps all of it.
+TEST_F(TaskRoutesTest, FiftyDeletionsAtOnceUnderLoadAreEachWholeOrRefused) {
+    LogCaptureGuard logs(spdlog::level::info);
+    auto project = registered_project();
+    constexpr int kTasks = 50;
+    std::vector<std::string> ids;
+    std::map<std::string, std::vector<std::filesystem::path>> worktrees;
+    for (int i = 0; i < kTasks; ++i) {
+        const std::string id = created_task(project, "Load " + std::to_string(i))["id"];
+        ids.push_back(id);
+        for (const auto& c : chats_of(id)) {
+            auto& list = worktrees[id];
+            if (c.container_ref && std::find(list.begin(), list.end(), *c.container_ref) == list.end())
+                list.push_back(*c.container_ref);
+        }
+        ASSERT_FALSE(worktrees[id].empty());
+    }
+    const auto bystander = make_task(project, "Bystander");
+    const auto retries = [&] { return logs.capture->find(spdlog::level::warn, "is tried again in").size(); };
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> syncs{0};
+    std::thread disk([&] {
+        const auto file = env_.root() / "disk-load.bin";
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string chunk(64 * 1024, 'x');
+        while (!stop) {
+            if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) break;
+            ::fsync(fd);
+            // A bounded file: the load is the syncing, not the space.
+            if (++syncs % 512 == 0 && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) break;
+        }
+        ::close(fd);
+    });
+    std::atomic<bool> holding{false};
+    std::atomic<long> commits{0};
+    std::chrono::steady_clock::duration long_hold{};
+    std::thread writer([&] {
+        auto c = db::sqlite::Connection::open(pool().file(), {});
+        bool held_long = false;
+        while (!stop) {
+            try {
+                c->execute_batch("BEGIN IMMEDIATE");
+                c->execute("UPDATE tasks SET title = ? WHERE id = ?", "busy " + std::to_string(commits.load()),
+                           bystander.id);
+                if (!held_long) {
+                    const auto since = std::chrono::steady_clock::now();
+                    holding = true;
+                    wait_until([&] { return retries() > 0 || stop; }, 30s);
+                    long_hold = std::chrono::steady_clock::now() - since;
+                    held_long = true;
+                } else {
+                    std::this_thread::sleep_for(5ms);
+                }
+                c->execute_batch("COMMIT");
+                ++commits;
+            } catch (const std::exception&) {
+                // The deletions held the lock for longer than this connection waits.
+                if (c->in_transaction()) c->execute_batch("ROLLBACK");
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    ASSERT_TRUE(wait_until([&] { return holding.load(); }, 10s));
+
+    std::vector<HttpReply> replies(kTasks);
+    std::vector<std::chrono::steady_clock::duration> took(kTasks);
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kTasks; ++i) {
+        senders.emplace_back([&, i] {
+            replies[i] = call("DELETE", "/api/tasks/" + ids[i]);
+            took[i] = std::chrono::steady_clock::now() - started;
+        });
+    }
+    for (auto& t : senders) t.join();
+    const auto answered = std::chrono::steady_clock::now() - started;
+    const long commits_meanwhile = commits.load();
+
+    // What is listed is read before the folders are looked at: a listing leaves only
+    // after its folder is gone.
+    std::set<std::string> listed;
+    for (const auto& r : loop_.run(models::PendingWorktreeRemoval::find_all(pool()))) listed.insert(r.worktree_path);
+    std::size_t deleted = 0;
+    for (int i = 0; i < kTasks; ++i) {
+        const std::string& id = ids[i];
+        const auto& reply = replies[i];
+        SCOPED_TRACE("task " + std::to_string(i) + " answered " + std::to_string(reply.status));
+        const bool gone = !loop_.run(models::Task::find_by_id(pool(), uuid_of(id)));
+        EXPECT_EQ(reply.status == 202, gone) << reply.body;
+        EXPECT_TRUE(reply.status == 202 || (reply.status >= 400 && reply.status < 500)) << reply.body;
+        EXPECT_EQ(chats_of(id).empty(), gone);
+        for (const auto& w : worktrees[id]) {
+            if (gone) {
+                EXPECT_TRUE(!std::filesystem::exists(w) || listed.count(w.string())) << w;
+            } else {
+                EXPECT_TRUE(std::filesystem::exists(w / ".git")) << w;
+                EXPECT_EQ(listed.count(w.string()), 0u) << w;
+            }
+        }
+        deleted += gone ? 1 : 0;
+    }
+    const auto all_gone = [&] {
+        for (int i = 0; i < kTasks; ++i) {
+            if (replies[i].status != 202) continue;
+            for (const auto& w : worktrees[ids[i]])
+                if (std::filesystem::exists(w)) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(wait_until(all_gone, 120s));
+    const auto removed = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(wait_until([&] { return loop_.run(models::PendingWorktreeRemoval::find_all(pool())).empty(); }, 30s));
+    stop = true;
+    writer.join();
+    disk.join();
+
+    const auto ms = [](auto d) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    std::sort(took.begin(), took.end());
+    std::printf("%zu of %d deleted; answered within %lld ms (median %lld ms); the other connection held its lock "
+                "%lld ms at first, then committed %ld times; %zu retries; worktrees gone after %lld ms; %ld syncs "
+                "of 64 KiB beside\n",
+                deleted, kTasks, ms(answered), ms(took[kTasks / 2]), ms(long_hold), commits_meanwhile, retries(),
+                ms(removed), syncs.load());
 }
 
 TEST_F(TaskRoutesTest, FileRoutesStayInsideTheWorktreeAndNeverOpenSpecialFiles) {
