@@ -309,7 +309,13 @@ asio::awaitable<http::Response> stream_global_tasks_ws(const RouteContext& ctx, 
 // deleted turns alike); each stop ends the process's whole group before it returns.
 asio::awaitable<void> stop_task_processes(const RouteContext& ctx, Uuid task_id, bool terminals_only = false) {
     auto& pool = pool_of(ctx);
-    auto running = co_await models::ExecutionProcess::find_running(pool);
+    std::vector<models::ExecutionProcess> running;
+    {
+        // A run whose start is under way holds the task's turn until its child is
+        // there to stop: the list is read after it, so every run on it can be stopped.
+        auto turn = co_await ctx.deployment->local_container().door().task_turn(task_id);
+        running = co_await models::ExecutionProcess::find_running(pool);
+    }
     for (auto& process : running) {
         const Uuid process_id = process.id;
         if (terminals_only && process.run_reason != models::ExecutionProcessRunReason::Terminal) continue;
@@ -323,7 +329,11 @@ asio::awaitable<void> stop_task_processes(const RouteContext& ctx, Uuid task_id,
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        if (failure) throw ApiError::wrapped(ApiError::Kind::Container, "ContainerError", *failure);
+        if (!failure) continue;
+        // A run that ended by itself meanwhile has nothing left to stop.
+        const auto now = co_await models::ExecutionProcess::find_by_id(pool, process_id);
+        if (now && now->status != models::ExecutionProcessStatus::Running) continue;
+        throw ApiError::wrapped(ApiError::Kind::Container, "ContainerError", *failure);
     }
 }
 
