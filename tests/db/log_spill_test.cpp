@@ -386,10 +386,13 @@ TEST_F(LogSpillTest, OnlyAWriteThatCanGoThroughLaterIsTriedAgain) {
         };
         const auto p = process(process_.chat_id);
         const auto dir = env_.root() / ("spill-" + std::to_string(n++));
-        auto batcher = LogLineBatcher::start(pool(), p.id, io.get_executor(), std::chrono::milliseconds(10),
+        // Long enough for each group of lines below to be written in one batch.
+        auto batcher = LogLineBatcher::start(pool(), p.id, io.get_executor(), std::chrono::milliseconds(200),
                                              std::make_unique<LogSpill>(dir, p.id), options);
         for (int i = 0; i < 10; ++i) batcher->push(numbered(i));
-        ASSERT_TRUE(wait_until([&] { return stored(p.id) == before; }));
+        // The writes that stored them are counted by then.
+        ASSERT_TRUE(wait_until([&] { return batcher->stored_bytes() == before.size(); }));
+        ASSERT_EQ(stored(p.id), before);
         const auto writes = batcher->writes();
 
         c.refuse(p.id);

@@ -260,7 +260,7 @@ boost::asio::awaitable<std::size_t> ExecutionProcessLogs::replay_spills(DbPool& 
                     auto text = read_segment(path, id);
                     if (!text) continue;
                     // The reserved tail of the segment a crash left open; no stored line holds a NUL.
-                    if (const auto nul = text->find('\0'); nul != std::string::npos) text->resize(nul);
+                    text->erase(std::find(text->begin(), text->end(), '\0'), text->end());
                     const std::uint64_t end = start + text->size();
                     if (end <= cursor) continue;
                     if (start > cursor) {
@@ -755,17 +755,19 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
         }
         last_write_end = Clock::now();
         last_write_took = last_write_end - started;
+        {
+            // A write is counted once a line pushed next sees its outcome, and before
+            // the bytes it stored are.
+            std::lock_guard lock(push_mu_);
+            failing_ = failure.has_value();
+            if (!failure) unstored_ -= std::min<std::uint64_t>(unstored_, size);
+        }
+        writes_.fetch_add(1);
         if (!failure) {
             const bool recovered = pauses.failures() > 0;
             pauses.reset();
             finish_failing_since.reset();
             stored_bytes_.fetch_add(size);
-            {
-                std::lock_guard lock(push_mu_);
-                failing_ = false;
-                unstored_ -= std::min<std::uint64_t>(unstored_, size);
-            }
-            writes_.fetch_add(1);
             if (recovered) {
                 log()->info("Log lines of execution process {} are stored again", execution_id_);
                 report_loss("the disk was full or the database refused them", false);
@@ -777,11 +779,6 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
         // whatever came meanwhile.
         batch += pending_;
         pending_.swap(batch);
-        {
-            std::lock_guard lock(push_mu_);
-            failing_ = true;
-        }
-        writes_.fetch_add(1);
         if (!failure->passes()) {
             give_up(*failure, process_gone, false);
             gave_up = true;
