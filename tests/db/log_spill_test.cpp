@@ -193,6 +193,8 @@ TEST_F(LogSpillTest, FailedWritesAreRetriedUntilTheyGoThrough) {
 
     other_writer.release();
     boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future).get();
+    // A write that was waiting for the lock may take longer than finish() waits.
+    ASSERT_TRUE(wait_until([&] { return batcher->done(); }));
     EXPECT_EQ(stored(process_.id), lines(0, 100));  // nothing lost, nothing twice
     EXPECT_EQ(files_in(dir_), 0u);
     io.join();
@@ -224,6 +226,8 @@ TEST_F(LogSpillTest, PastTheMemoryBoundLinesAreLostAndTheLossIsSaid) {
 
     other_writer.release();
     boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future).get();
+    // A write that was waiting for the lock may take longer than finish() waits.
+    ASSERT_TRUE(wait_until([&] { return batcher->done(); }));
     const std::string notice = "60 line(s) of output (" + std::to_string(output_bytes(40, 100)) +
                                " bytes) were lost: the log could not be stored (the disk was full or the "
                                "database refused them)";
@@ -295,6 +299,8 @@ TEST_F(LogSpillTest, TheLossCountsTheLinesOfOutputThatWereLost) {
     EXPECT_EQ(batcher->lost_lines(), 40u);
     other_writer.release();
     boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future).get();
+    // A write that was waiting for the lock may take longer than finish() waits.
+    ASSERT_TRUE(wait_until([&] { return batcher->done(); }));
     {
         std::lock_guard lock(mu);
         ASSERT_EQ(said.size(), 1u);
@@ -379,7 +385,6 @@ TEST_F(LogSpillTest, OnlyAWriteThatCanGoThroughLaterIsTriedAgain) {
         std::mutex mu;
         std::vector<std::string> said;
         LogLineBatcher::Options options;
-        options.finish_wait = std::chrono::milliseconds(200);
         options.on_loss = [&](const utils::log_msg::Notice& notice) {
             std::lock_guard lock(mu);
             said.push_back(notice.text);
@@ -405,6 +410,8 @@ TEST_F(LogSpillTest, OnlyAWriteThatCanGoThroughLaterIsTriedAgain) {
             EXPECT_EQ(spilled(dir), before + refused);
             c.allow();
             boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future).get();
+            // A write under way when the failure passed may still be failing then.
+            ASSERT_TRUE(wait_until([&] { return batcher->done(); }));
             EXPECT_EQ(stored(p.id), before + refused);
             EXPECT_EQ(batcher->lost_lines(), 0u);
             EXPECT_EQ(files_in(dir), 0u);

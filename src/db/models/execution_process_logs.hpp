@@ -174,8 +174,9 @@ struct LogLineBatcherOptions {
     /// How long finish() waits for writes that fail before it returns.
     std::chrono::milliseconds finish_wait{2000};
     /// Told, on the batcher's strand, what was lost once a write goes through
-    /// again (or when the batcher gives up): a notice for the conversation, which the
-    /// stored log keeps as a line of its own where the lines are missing.
+    /// again (or when the batcher gives up, and at finish() what was lost since): a
+    /// notice for the conversation, which the stored log also keeps, as a line of its
+    /// own where the lines are missing, while the batcher still writes it.
     std::function<void(const utils::log_msg::Notice&)> on_loss;
     /// Kept until the last write has ended: what keeps the pool alive.
     std::shared_ptr<const void> pool_owner;
