@@ -9,12 +9,15 @@
 #include <future>
 #include <mutex>
 #include <map>
+#include <optional>
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "db/error.hpp"
 #include "db/models/execution_process_logs.hpp"
 #include "model_helpers.hpp"
 #include "support/wait.hpp"
+#include "utils/log_capture.hpp"
 
 namespace orvanta::testing {
 namespace {
@@ -61,12 +64,47 @@ std::size_t files_in(const fs::path& dir) {
     return n;
 }
 
+// Another writer holding the database's write lock: every other write fails busy,
+// once it has waited its busy timeout, until the lock is let go.
+class HeldWriteLock {
+public:
+    explicit HeldWriteLock(const fs::path& file) : conn_(Connection::open(file)) {
+        conn_->execute_batch("BEGIN IMMEDIATE");
+    }
+    HeldWriteLock(const HeldWriteLock&) = delete;
+    HeldWriteLock& operator=(const HeldWriteLock&) = delete;
+    ~HeldWriteLock() { release(); }
+
+    void release() {
+        if (!conn_) return;
+        conn_->execute_batch("ROLLBACK");
+        conn_.reset();
+    }
+
+private:
+    std::unique_ptr<Connection> conn_;
+};
+
 class LogSpillTest : public ModelTest {
 protected:
+    // How long a write waits for another writer's lock before it fails busy.
+    static constexpr int kBusyTimeoutMs = 200;
+
     void SetUp() override {
         ModelTest::SetUp();
+        reopen();
         process_ = process(chat(task(project().id).id).id);
         dir_ = env_.root() / "spill";
+    }
+
+    // The database opened again, each connection with a short busy timeout and, with
+    // `max_pages`, a file that cannot grow past so many pages (SQLite's full disk).
+    void reopen(std::optional<std::int64_t> max_pages = std::nullopt) {
+        db_ = db::DatabaseService();
+        db_ = db::DatabaseService::open(db_file_, [max_pages](Connection& c) {
+            sqlite3_busy_timeout(c.handle(), kBusyTimeoutMs);
+            if (max_pages) c.execute_batch("PRAGMA max_page_count = " + std::to_string(*max_pages) + ";");
+        });
     }
 
     std::string stored(const Uuid& id) {
@@ -143,8 +181,7 @@ TEST_F(LogSpillTest, TheNextSegmentIsMadeAheadAndRenamedIntoPlace) {
 }
 
 TEST_F(LogSpillTest, FailedWritesAreRetriedUntilTheyGoThrough) {
-    exec("CREATE TRIGGER refuse_logs BEFORE INSERT ON execution_process_logs "
-         "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+    HeldWriteLock other_writer(db_file_);
     boost::asio::thread_pool io(2);
     auto batcher = LogLineBatcher::start(pool(), process_.id, io.get_executor(), std::chrono::milliseconds(10),
                                          std::make_unique<LogSpill>(dir_, process_.id));
@@ -154,8 +191,10 @@ TEST_F(LogSpillTest, FailedWritesAreRetriedUntilTheyGoThrough) {
     EXPECT_EQ(stored(process_.id), "");
     EXPECT_EQ(spilled(dir_), lines(0, 100));
 
-    exec("DROP TRIGGER refuse_logs");
+    other_writer.release();
     boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future).get();
+    // A write that was waiting for the lock may take longer than finish() waits.
+    ASSERT_TRUE(wait_until([&] { return batcher->done(); }));
     EXPECT_EQ(stored(process_.id), lines(0, 100));  // nothing lost, nothing twice
     EXPECT_EQ(files_in(dir_), 0u);
     io.join();
@@ -165,8 +204,7 @@ TEST_F(LogSpillTest, FailedWritesAreRetriedUntilTheyGoThrough) {
 // are lost, and once a write goes through the stored log and the conversation say how
 // many, where they are missing.
 TEST_F(LogSpillTest, PastTheMemoryBoundLinesAreLostAndTheLossIsSaid) {
-    exec("CREATE TRIGGER refuse_logs BEFORE INSERT ON execution_process_logs "
-         "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+    HeldWriteLock other_writer(db_file_);
     boost::asio::thread_pool io(2);
     std::mutex mu;
     std::vector<utils::log_msg::Notice> said;
@@ -186,8 +224,10 @@ TEST_F(LogSpillTest, PastTheMemoryBoundLinesAreLostAndTheLossIsSaid) {
     EXPECT_EQ(spilled(dir_), lines(0, 40));
     EXPECT_EQ(stored(process_.id), "");
 
-    exec("DROP TRIGGER refuse_logs");
+    other_writer.release();
     boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future).get();
+    // A write that was waiting for the lock may take longer than finish() waits.
+    ASSERT_TRUE(wait_until([&] { return batcher->done(); }));
     const std::string notice = "60 line(s) of output (" + std::to_string(output_bytes(40, 100)) +
                                " bytes) were lost: the log could not be stored (the disk was full or the "
                                "database refused them)";
@@ -239,8 +279,7 @@ TEST_F(LogSpillTest, TheLossCountsTheLinesOfOutputThatWereLost) {
     }
 
     // Through the batcher: the note says as many lines as the viewer misses.
-    exec("CREATE TRIGGER refuse_logs BEFORE INSERT ON execution_process_logs "
-         "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+    HeldWriteLock other_writer(db_file_);
     boost::asio::thread_pool io(2);
     std::mutex mu;
     std::vector<std::string> said;
@@ -258,8 +297,10 @@ TEST_F(LogSpillTest, TheLossCountsTheLinesOfOutputThatWereLost) {
     ASSERT_TRUE(wait_until([&] { return batcher->writes() >= 2; }));
     for (int i = 1; i < 30; ++i) batcher->push(two);
     EXPECT_EQ(batcher->lost_lines(), 40u);
-    exec("DROP TRIGGER refuse_logs");
+    other_writer.release();
     boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future).get();
+    // A write that was waiting for the lock may take longer than finish() waits.
+    ASSERT_TRUE(wait_until([&] { return batcher->done(); }));
     {
         std::lock_guard lock(mu);
         ASSERT_EQ(said.size(), 1u);
@@ -268,11 +309,10 @@ TEST_F(LogSpillTest, TheLossCountsTheLinesOfOutputThatWereLost) {
     io.join();
 }
 
-// A process that ends while nothing can be stored does not wait for the disk: its
-// lines stay in memory and are stored once they can be.
-TEST_F(LogSpillTest, FinishDoesNotWaitForAFailingDiskAndTheLinesFollowOnceItHasRoom) {
-    exec("CREATE TRIGGER refuse_logs BEFORE INSERT ON execution_process_logs "
-         "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+// A process that ends while nothing can be stored does not wait for the database:
+// its lines stay in memory and are stored once they can be.
+TEST_F(LogSpillTest, FinishDoesNotWaitForFailingWritesAndTheLinesFollowOnceTheyGoThrough) {
+    HeldWriteLock other_writer(db_file_);
     boost::asio::thread_pool io(2);
     LogLineBatcher::Options options;
     options.finish_wait = std::chrono::milliseconds(200);
@@ -286,11 +326,149 @@ TEST_F(LogSpillTest, FinishDoesNotWaitForAFailingDiskAndTheLinesFollowOnceItHasR
     EXPECT_FALSE(batcher->done());
     EXPECT_EQ(stored(process_.id), "");
 
-    exec("DROP TRIGGER refuse_logs");
+    other_writer.release();
     ASSERT_TRUE(wait_until([&] { return batcher->done(); }));
     EXPECT_EQ(stored(process_.id), lines(0, 50));
     EXPECT_EQ(batcher->lost_lines(), 0u);
     io.join();
+}
+
+// A write that fails for a while (a full disk, another writer's lock) is tried until it
+// goes through; one that would fail again however long it waits (the process is gone,
+// the database refuses the row) is tried once: the batcher says so and ends, and what
+// its spill holds stays for the next start unless nothing could ever store it.
+TEST_F(LogSpillTest, OnlyAWriteThatCanGoThroughLaterIsTriedAgain) {
+    // Room for the test's rows and its filler, none beyond.
+    reopen(scalar<std::int64_t>("PRAGMA page_count") + 512);
+    std::optional<HeldWriteLock> other_writer;
+    auto fill_disk = [&] {
+        exec("CREATE TABLE IF NOT EXISTS filler (b BLOB)");
+        for (const int size : {64 * 1024, 1024}) {
+            for (;;) {
+                try {
+                    exec("INSERT INTO filler (b) VALUES (zeroblob(?))", size);
+                } catch (const db::SqliteError& e) {
+                    ASSERT_TRUE(e.is_full()) << e.what();
+                    break;
+                }
+            }
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const Uuid&)> refuse;
+        std::function<void()> allow;  // none: the failure never passes
+        bool process_gone = false;
+    };
+    const Case cases[] = {
+        {"a full disk", [&](const Uuid&) { fill_disk(); }, [&] { exec("DELETE FROM filler"); }},
+        {"another writer's lock", [&](const Uuid&) { other_writer.emplace(db_file_); },
+         [&] { other_writer.reset(); }},
+        {"the process is gone", [&](const Uuid& id) { exec("DELETE FROM execution_processes WHERE id = ?", id); },
+         nullptr, true},
+        {"a row the database refuses",
+         [&](const Uuid&) {
+             exec("CREATE TRIGGER refuse_logs BEFORE INSERT ON execution_process_logs "
+                  "BEGIN SELECT RAISE(ABORT, 'no logs here'); END");
+         },
+         nullptr},
+    };
+    // More than the filled database has room for: it needs pages of its own.
+    const std::string big = "{\"Stdout\":\"" + std::string(64 * 1024, 'x') + "\\n\"}\n";
+    const std::string before = lines(0, 10);
+    const std::string refused = big + lines(10, 20);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCaptureGuard logged;
+        boost::asio::thread_pool io(2);
+        std::mutex mu;
+        std::vector<std::string> said;
+        LogLineBatcher::Options options;
+        options.on_loss = [&](const utils::log_msg::Notice& notice) {
+            std::lock_guard lock(mu);
+            said.push_back(notice.text);
+        };
+        const auto p = process(process_.chat_id);
+        const auto dir = env_.root() / ("spill-" + std::to_string(n++));
+        // Long enough for each group of lines below to be written in one batch.
+        auto batcher = LogLineBatcher::start(pool(), p.id, io.get_executor(), std::chrono::milliseconds(200),
+                                             std::make_unique<LogSpill>(dir, p.id), options);
+        for (int i = 0; i < 10; ++i) batcher->push(numbered(i));
+        // The writes that stored them are counted by then.
+        ASSERT_TRUE(wait_until([&] { return batcher->stored_bytes() == before.size(); }));
+        ASSERT_EQ(stored(p.id), before);
+        const auto writes = batcher->writes();
+
+        c.refuse(p.id);
+        batcher->push(big);
+        for (int i = 10; i < 20; ++i) batcher->push(numbered(i));
+        if (c.allow) {
+            ASSERT_TRUE(wait_until([&] { return batcher->writes() >= writes + 3; }));
+            EXPECT_FALSE(batcher->done());
+            EXPECT_EQ(stored(p.id), before);
+            EXPECT_EQ(spilled(dir), before + refused);
+            c.allow();
+            boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future).get();
+            // A write under way when the failure passed may still be failing then.
+            ASSERT_TRUE(wait_until([&] { return batcher->done(); }));
+            EXPECT_EQ(stored(p.id), before + refused);
+            EXPECT_EQ(batcher->lost_lines(), 0u);
+            EXPECT_EQ(files_in(dir), 0u);
+            {
+                std::lock_guard lock(mu);
+                EXPECT_TRUE(said.empty());
+            }
+            io.join();
+            continue;
+        }
+
+        // Tried once, said once, and the writer is over.
+        ASSERT_TRUE(wait_until([&] { return batcher->done(); }, std::chrono::seconds(10)));
+        EXPECT_EQ(batcher->writes(), writes + 1);
+        const auto errors = logged.capture->find(spdlog::level::err,
+                                                 "Failed to store log lines of execution process " + p.id.to_string());
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find("does not pass with time"), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find("11 line(s) (" + std::to_string(refused.size()) + " bytes)"), std::string::npos)
+            << errors[0];
+        EXPECT_NE(errors[0].find(c.process_gone ? "FOREIGN KEY" : "no logs here"), std::string::npos) << errors[0];
+
+        // Later lines are neither stored nor kept on disk; finish() says they are lost.
+        for (int i = 20; i < 30; ++i) batcher->push(numbered(i));
+        auto finishing = boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future);
+        ASSERT_EQ(finishing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        finishing.get();
+        const std::string later = "10 line(s) of output (" + std::to_string(output_bytes(20, 30)) + " bytes) were lost";
+        {
+            std::lock_guard lock(mu);
+            ASSERT_EQ(said.size(), c.process_gone ? 2u : 1u);
+            if (c.process_gone) {
+                // Nothing could ever store the refused lines: they are gone with it.
+                EXPECT_EQ(said[0].rfind("11 line(s) of output (" + std::to_string(65537 + output_bytes(10, 20)) +
+                                            " bytes) were lost",
+                                        0),
+                          0u)
+                    << said[0];
+            }
+            EXPECT_EQ(said.back().rfind(later, 0), 0u) << said.back();
+        }
+        if (c.process_gone) {
+            EXPECT_EQ(batcher->lost_lines(), 21u);
+            EXPECT_EQ(files_in(dir), 0u);
+            io.join();
+            continue;
+        }
+        // The next start stores what the spill kept, after what was stored, once the
+        // database takes it.
+        EXPECT_EQ(batcher->lost_lines(), 10u);
+        EXPECT_EQ(spilled(dir), before + refused);
+        exec("DROP TRIGGER refuse_logs");
+        EXPECT_EQ(await(ExecutionProcessLogs::replay_spills(pool(), dir)), 1u);
+        EXPECT_EQ(stored(p.id), before + refused);
+        EXPECT_EQ(files_in(dir), 0u);
+        io.join();
+    }
 }
 
 // The spill says it holds a line only when it does: after a failed write the lines
@@ -376,6 +554,30 @@ TEST_F(LogSpillTest, ReplayDropsTheLogOfAProcessThatIsGoneAndIgnoresOtherFiles) 
     EXPECT_TRUE(fs::exists(dir_ / "notes.txt"));
     // No folder: nothing to replay.
     EXPECT_EQ(await(ExecutionProcessLogs::replay_spills(pool(), env_.root() / "none")), 0u);
+}
+
+// A segment the replay cannot read (here a link, which it does not follow) is passed
+// over and said; what it can read is stored, and the link goes, not what it names.
+TEST_F(LogSpillTest, ReplayPassesOverASegmentItCannotRead) {
+    LogCaptureGuard logged;
+    const auto cut = lines(0, 10).size();
+    segment(process_.id, 0, lines(0, 10));
+    const auto elsewhere = env_.root() / "elsewhere";
+    write_file(elsewhere, lines(10, 20));
+    const auto link = dir_ / (process_.id.to_string() + "." + std::to_string(cut) + ".spill");
+    fs::create_symlink(elsewhere, link);
+    const auto other = process(process_.chat_id);
+    segment(other.id, 0, lines(0, 3));
+
+    EXPECT_EQ(await(ExecutionProcessLogs::replay_spills(pool(), dir_)), 2u);
+    EXPECT_EQ(stored(process_.id), lines(0, 10));
+    EXPECT_EQ(stored(other.id), lines(0, 3));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_EQ(read_file(elsewhere), lines(10, 20));
+    EXPECT_EQ(logged.capture->find(spdlog::level::warn, link.filename().string() + " of execution " +
+                                                            process_.id.to_string() + " cannot be read")
+                  .size(),
+              1u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "db/error.hpp"
 #include "db/write_retry.hpp"
 #include "utils/blocking.hpp"
+#include "utils/file_read.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -162,23 +163,16 @@ std::optional<std::pair<Uuid, std::uint64_t>> parse_segment_name(const std::stri
     return std::make_pair(*id, start);
 }
 
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+// A segment read whole, its last component not followed; nothing for one that cannot
+// be read (gone, a link, refused), which the replay passes over.
+std::optional<std::string> read_segment(const std::filesystem::path& path, const Uuid& execution_id) {
+    try {
+        return utils::files::read_regular_file(path, {.follow_links = false});
+    } catch (const std::exception& e) {
+        log()->warn("Spilled log segment {} of execution {} cannot be read; passed over: {}",
+                    path.filename().string(), execution_id, e.what());
+        return std::nullopt;
     }
-    ::close(fd);
-    return out;
 }
 
 }  // namespace
@@ -263,10 +257,10 @@ boost::asio::awaitable<std::size_t> ExecutionProcessLogs::replay_spills(DbPool& 
                         .value_or(0));
                 std::uint64_t cursor = stored;
                 for (const auto& [start, path] : segments) {
-                    auto text = read_whole(path);
+                    auto text = read_segment(path, id);
                     if (!text) continue;
                     // The reserved tail of the segment a crash left open; no stored line holds a NUL.
-                    if (const auto nul = text->find('\0'); nul != std::string::npos) text->resize(nul);
+                    text->erase(std::find(text->begin(), text->end(), '\0'), text->end());
                     const std::uint64_t end = start + text->size();
                     if (end <= cursor) continue;
                     if (start > cursor) {
@@ -298,8 +292,13 @@ boost::asio::awaitable<std::size_t> ExecutionProcessLogs::replay_spills(DbPool& 
                     log()->warn("Spilled log of execution {} belongs to no process; dropped", id);
                     remove_segments();
                 } else {
-                    log()->error("Failed to store spilled log of execution {}: {}", id, e.what());
+                    log()->error("Failed to store spilled log of execution {}: {}; kept for the next start", id,
+                                 e.what());
                 }
+                continue;
+            } catch (const std::exception& e) {
+                // One log that cannot be replayed holds back none of the others.
+                log()->error("Failed to store spilled log of execution {}: {}; kept for the next start", id, e.what());
                 continue;
             }
             remove_segments();
@@ -571,6 +570,11 @@ std::shared_ptr<LogLineBatcher> LogLineBatcher::start(DbPool& pool, Uuid executi
 
 void LogLineBatcher::push(std::string line) {
     std::lock_guard lock(push_mu_);
+    if (given_up_) {
+        // The writer stores no more, and the spill keeps no more: said at finish().
+        count_lost_locked(line);
+        return;
+    }
     if (failing_ && unstored_ + line.size() > options_.max_unstored_bytes) {
         // Past the bound while nothing can be stored: the line is lost, and so that the
         // spill stays a true copy of what the stored log will hold, it keeps no more.
@@ -579,21 +583,71 @@ void LogLineBatcher::push(std::string line) {
                          "lines are lost until it can be stored again",
                          execution_id_, unstored_);
         }
-        const std::uint64_t before = lost_.lines;
-        lost_.add(line);
-        lost_lines_total_.fetch_add(lost_.lines - before);
+        count_lost_locked(line);
         if (spill_) spill_->stop();
         return;
     }
     unstored_ += line.size();
     if (spill_) spill_->append(line);
     boost::asio::post(strand_, [self = shared_from_this(), line = std::move(line)]() mutable {
+        // Pushed before the writer gave up, and here after it ended: in the spill, if
+        // it kept what came until then, else lost.
+        if (self->writing_ended_) {
+            if (!self->left_on_disk_) {
+                std::lock_guard lock(self->push_mu_);
+                self->count_lost_locked(line);
+            }
+            return;
+        }
         if (self->pending_.empty()) {
             self->pending_since_ = std::chrono::steady_clock::now();
             self->wake_.cancel();
         }
         self->pending_ += line;
     });
+}
+
+void LogLineBatcher::count_lost_locked(std::string_view lines) {
+    const std::uint64_t before = lost_.lines;
+    lost_.add(lines);
+    lost_lines_total_.fetch_add(lost_.lines - before);
+}
+
+void LogLineBatcher::give_up(const WriteFailure& failure, bool process_gone, bool retried) {
+    const auto lines = static_cast<std::uint64_t>(std::count(pending_.begin(), pending_.end(), '\n'));
+    const auto bytes = pending_.size();
+    bool kept = false;
+    {
+        std::lock_guard lock(push_mu_);
+        given_up_ = true;
+        if (spill_) {
+            // What the spill holds from the end of the stored log on is replayed at the
+            // next start. It keeps nothing later: the stored log ends where the failed
+            // write would have begun, and the spill's offsets stay those of the log.
+            kept = !process_gone && spill_->holds_from(stored_bytes_.load());
+            if (process_gone) {
+                spill_->remove_all();
+            } else {
+                spill_->stop();
+            }
+        }
+        if (!kept) count_lost_locked(pending_);
+    }
+    left_on_disk_ = kept;
+    refusal_ = failure.text;
+    const char* fate = process_gone ? "dropped, as its process is gone"
+                       : kept       ? "kept on disk for the next start"
+                                    : "lost";
+    if (retried) {
+        log()->error("Failed to store log lines of execution process {} for {} min: {}; {} line(s) ({} bytes) are {}",
+                     execution_id_, kWriteRetry.limit.count(), failure.text, lines, bytes, fate);
+    } else {
+        log()->error("Failed to store log lines of execution process {}: {}; this does not pass with time, so they are "
+                     "not tried again: {} line(s) ({} bytes) are {}, and later lines are not stored",
+                     execution_id_, failure.text, lines, bytes, fate);
+    }
+    pending_.clear();
+    report_loss(failure.text, true);
 }
 
 void LogLineBatcher::report_loss(const std::string& failure, bool final) {
@@ -633,6 +687,8 @@ boost::asio::awaitable<void> LogLineBatcher::finish() {
 boost::asio::awaitable<void> LogLineBatcher::drain(std::shared_ptr<LogLineBatcher> self) {
     self->finishing_ = true;
     self->wake_.cancel();
+    // A writer that gave up while the process ran: the lines that came since are lost.
+    if (self->writing_ended_ && self->refusal_) self->report_loss(*self->refusal_, true);
     while (!self->finished_) {
         boost::system::error_code ec;
         self->done_.expires_after(self->options_.finish_wait);
@@ -659,8 +715,9 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
     using Clock = std::chrono::steady_clock;
     Clock::time_point last_write_end{};
     Clock::duration last_write_took{};
-    // Every failure is tried again, under the one policy for writes that fail for a
-    // while: the log loses nothing while the process runs.
+    // A failure that passes with time is tried again under the one policy for such
+    // writes, so that the log loses nothing while the process runs; any other would
+    // only fail again.
     WriteRetryPauses pauses;
     std::optional<Clock::time_point> finish_failing_since;
     bool gave_up = false;
@@ -686,25 +743,31 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
         const auto size = batch.size();
         std::string attempt = batch;
         const auto started = Clock::now();
-        std::optional<std::string> failure;
+        std::optional<WriteFailure> failure;
+        bool process_gone = false;
         try {
             co_await ExecutionProcessLogs::append_log_line(pool_, execution_id_, std::move(attempt));
-        } catch (const std::exception& e) {
-            failure = e.what();
+        } catch (const SqliteError& e) {
+            failure = WriteFailure::current();
+            process_gone = e.is_foreign_key_violation();
+        } catch (const std::exception&) {
+            failure = WriteFailure::current();
         }
         last_write_end = Clock::now();
         last_write_took = last_write_end - started;
+        {
+            // A write is counted once a line pushed next sees its outcome, and before
+            // the bytes it stored are.
+            std::lock_guard lock(push_mu_);
+            failing_ = failure.has_value();
+            if (!failure) unstored_ -= std::min<std::uint64_t>(unstored_, size);
+        }
         writes_.fetch_add(1);
         if (!failure) {
             const bool recovered = pauses.failures() > 0;
             pauses.reset();
             finish_failing_since.reset();
             stored_bytes_.fetch_add(size);
-            {
-                std::lock_guard lock(push_mu_);
-                failing_ = false;
-                unstored_ -= std::min<std::uint64_t>(unstored_, size);
-            }
             if (recovered) {
                 log()->info("Log lines of execution process {} are stored again", execution_id_);
                 report_loss("the disk was full or the database refused them", false);
@@ -712,28 +775,20 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
             if (spill_) spill_->release_before(stored_bytes_.load());
             continue;
         }
-        // Never dropped: the batch goes back before whatever came meanwhile.
+        // Never dropped while it may still go through: the batch goes back before
+        // whatever came meanwhile.
         batch += pending_;
         pending_.swap(batch);
-        {
-            std::lock_guard lock(push_mu_);
-            failing_ = true;
+        if (!failure->passes()) {
+            give_up(*failure, process_gone, false);
+            gave_up = true;
+            break;
         }
         if (finishing_) {
             if (!finish_failing_since) finish_failing_since = Clock::now();
             if (Clock::now() - *finish_failing_since >= kWriteRetry.limit) {
-                const bool kept = spill_ && spill_->holds_from(stored_bytes_.load());
-                log()->error("Failed to store log lines of execution process {}: {}; {}", execution_id_, *failure,
-                             kept ? "they are kept on disk for the next start" : "they are lost");
-                if (!kept) {
-                    std::lock_guard lock(push_mu_);
-                    const std::uint64_t before = lost_.lines;
-                    lost_.add(pending_);
-                    lost_lines_total_.fetch_add(lost_.lines - before);
-                }
-                report_loss(*failure, true);
+                give_up(*failure, false, true);
                 gave_up = true;
-                pending_.clear();
                 break;
             }
         }
@@ -741,12 +796,13 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
         // Said when a failing spell starts, then about once a minute while it lasts.
         if (pauses.failures() % 30 == 1) {
             log()->error("Failed to store log lines of execution process {}: {}; trying again in {} ms", execution_id_,
-                         *failure, pause.count());
+                         failure->text, pause.count());
         }
         // finish() cuts the pause short: a process that ends tries once more at once.
         wake_.expires_after(pause);
         co_await wake_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
+    writing_ended_ = true;
     // Everything pushed is stored: the copy on disk has served its purpose.
     if (spill_ && !gave_up) spill_->remove_all();
     // The last append read the whole log through one connection's page cache, which

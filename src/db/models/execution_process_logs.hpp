@@ -19,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "db/pool.hpp"
+#include "db/write_retry.hpp"
 #include "utils/log_msg.hpp"
 
 namespace orvanta::db::models {
@@ -56,7 +57,8 @@ struct ExecutionProcessLogs {
     /// Start-up: appends to each process's stored log the lines that its spill
     /// segments in `dir` (see LogSpill) hold beyond what is stored, then removes the
     /// segments. Running it again changes nothing. Gives how many logs grew; a log
-    /// that cannot be written keeps its segments for the next start.
+    /// that cannot be written keeps its segments for the next start, one whose process
+    /// is gone loses them, and a segment that cannot be read is passed over (logged).
     static boost::asio::awaitable<std::size_t> replay_spills(DbPool& pool, std::filesystem::path dir);
 };
 
@@ -66,7 +68,7 @@ struct ExecutionProcessLogs {
 /// log. A line is in the file (the kernel's cache of it, through a shared mapping
 /// with its blocks reserved) before append() returns, so one that anyone was shown
 /// survives a crash of the server. The segment a crash left open ends in NUL bytes.
-/// A segment goes once every line in it is stored.
+/// A segment goes once every line in it is stored, or its process is gone.
 ///
 /// Making a segment (reserving its blocks, mapping them in) is slow disk work, so
 /// the next one is made ahead on the blocking pool as "<execution id>.next" and
@@ -172,8 +174,9 @@ struct LogLineBatcherOptions {
     /// How long finish() waits for writes that fail before it returns.
     std::chrono::milliseconds finish_wait{2000};
     /// Told, on the batcher's strand, what was lost once a write goes through
-    /// again (or when the batcher gives up): a notice for the conversation, which the
-    /// stored log keeps as a line of its own where the lines are missing.
+    /// again (or when the batcher gives up, and at finish() what was lost since): a
+    /// notice for the conversation, which the stored log also keeps, as a line of its
+    /// own where the lines are missing, while the batcher still writes it.
     std::function<void(const utils::log_msg::Notice&)> on_loss;
     /// Kept until the last write has ended: what keeps the pool alive.
     std::shared_ptr<const void> pool_owner;
@@ -184,13 +187,20 @@ struct LogLineBatcherOptions {
 /// after the oldest waiting line (or, once the log is so long that a write
 /// takes longer, `kPauseAfterWrite` times as long after the last write as that
 /// write took) and at once
-/// by finish(). Lines keep their order. A failed write (a full disk) is logged and
+/// by finish(). Lines keep their order. A write that fails in a way that passes with
+/// time (a full disk, a busy database: `db::WriteFailure::passes`) is logged and
 /// tried again, with the lines that came meanwhile, after the pauses of the one
 /// write-retry policy (`db::kWriteRetry`). While writes fail, lines wait in memory up
 /// to `max_unstored_bytes`; past that bound new lines are lost, and once a write goes
 /// through again the log and `on_loss` say how many lines of output (and bytes of
 /// them) were lost. finish() waits `finish_wait` for failing writes and then leaves
 /// them to go on in the background for the policy's limit.
+///
+/// Any other failure would fail again: it is logged once and the batcher stores no
+/// more. The lines its spill holds stay there for the next start's replay (unless
+/// the process is gone, when nothing could ever store them), the spill keeps no
+/// later ones, and `on_loss` hears of the lines that are lost (those finish() finds
+/// lost since, too).
 ///
 /// push() may be called from any thread; finish() once, when the process ended.
 class LogLineBatcher : public std::enable_shared_from_this<LogLineBatcher> {
@@ -221,7 +231,7 @@ public:
     /// Bytes of lines stored so far.
     std::uint64_t stored_bytes() const { return stored_bytes_.load(); }
     /// Lines of output (line ends of the standard output and error texts) lost so far
-    /// because writes failed past the memory bound, or for good after finish().
+    /// because writes failed past the memory bound or for good, and kept nowhere else.
     std::uint64_t lost_lines() const { return lost_lines_total_.load(); }
     /// Whether the writer has ended (everything stored, or given up).
     bool done() const { return ended_.load(); }
@@ -230,6 +240,9 @@ private:
     LogLineBatcher(DbPool& pool, Uuid execution_id, boost::asio::any_io_executor executor,
                    std::chrono::milliseconds max_delay, std::unique_ptr<LogSpill> spill, Options options);
     void report_loss(const std::string& failure, bool final);
+    // Counts stored lines that will never be stored as lost. Under push_mu_.
+    void count_lost_locked(std::string_view lines);
+    void give_up(const WriteFailure& failure, bool process_gone, bool retried);
     boost::asio::awaitable<void> write_loop(std::shared_ptr<LogLineBatcher> self);
     static boost::asio::awaitable<void> drain(std::shared_ptr<LogLineBatcher> self);
 
@@ -239,9 +252,11 @@ private:
     std::unique_ptr<LogSpill> spill_;
     Options options_;
     std::mutex push_mu_;  // keeps the spill's order and the queue's the same
-    // Under push_mu_: whether the last write failed, the bytes pushed and not yet
-    // stored, and the output lost since the last report.
+    // Under push_mu_: whether the last write failed, whether the writer has given up
+    // (nothing more is stored), the bytes pushed and not yet stored, and the output
+    // lost since the last report.
     bool failing_ = false;
+    bool given_up_ = false;
     std::uint64_t unstored_ = 0;
     LostOutput lost_;
     std::atomic<std::uint64_t> lost_lines_total_{0};
@@ -253,6 +268,10 @@ private:
     std::string pending_;
     std::chrono::steady_clock::time_point pending_since_{};
     bool finishing_ = false;
+    bool writing_ended_ = false;  // no line that comes now is written
+    // Why the writer gave up, and whether the spill keeps what was pushed until then.
+    std::optional<std::string> refusal_;
+    bool left_on_disk_ = false;
     bool finished_ = false;
     std::atomic<std::uint64_t> writes_{0};
     std::atomic<std::uint64_t> stored_bytes_{0};
