@@ -14,6 +14,10 @@ WriteFailure WriteFailure::current() {
         failure.text = e.what();
         failure.full = e.is_full();
         failure.busy = e.is_busy();
+    } catch (const PoolTimedOut& e) {
+        // Every connection was taken for the pool's whole wait: they come back.
+        failure.text = e.what();
+        failure.busy = true;
     } catch (const std::exception& e) {
         failure.text = e.what();
     }

@@ -28,7 +28,8 @@ struct WriteRetryPolicy {
 inline constexpr WriteRetryPolicy kWriteRetry{};
 
 /// A write that failed: its text, and whether the failure passes with time
-/// (`full`: no room on the disk; `busy`: another writer holds the database).
+/// (`full`: no room on the disk; `busy`: another writer holds the database, or every
+/// connection of the pool is taken).
 struct WriteFailure {
     std::string text;
     bool full = false;

@@ -35,15 +35,17 @@ TEST(WriteRetry, PausesDoubleUpToTheLongestAndStartAgainAfterASuccess) {
 
 // A full disk or a busy database is waited out; any other failure is answered at once.
 TEST(WriteRetry, OnlyFailuresThatPassWithTimeAreTriedAgain) {
+    constexpr int kNoConnection = -1;
     struct Case {
         const char* name;
-        std::vector<int> codes;  // the result of each try, SQLITE_OK ends
+        std::vector<int> codes;  // the result of each try, SQLITE_OK ends; kNoConnection: the pool's wait ran out
         int tries;
         bool written;
     };
     const Case cases[] = {
         {"full, then room", {SQLITE_FULL, SQLITE_FULL, SQLITE_OK}, 3, true},
         {"busy, then free", {SQLITE_BUSY, SQLITE_OK}, 2, true},
+        {"no connection free, then one", {kNoConnection, SQLITE_OK}, 2, true},
         {"a constraint", {SQLITE_CONSTRAINT, SQLITE_OK}, 1, false},
     };
     const WriteRetryPolicy quick{milliseconds(1), milliseconds(2), std::chrono::minutes(1)};
@@ -52,6 +54,7 @@ TEST(WriteRetry, OnlyFailuresThatPassWithTimeAreTriedAgain) {
         std::vector<long> pauses;
         auto write = [&]() -> asio::awaitable<void> {
             const int code = c.codes[static_cast<std::size_t>(tries++)];
+            if (code == kNoConnection) throw PoolTimedOut();
             if (code != SQLITE_OK) throw SqliteError(code, "refused");
             co_return;
         };
