@@ -295,6 +295,16 @@ describe("what a sent text leaves of a box", () => {
     ["spaces and stops alone are no sign of it", "a, b.", "x, y.", "x, y."],
     ["the words on either side stay apart", "b11 b12", "a34 b11 b12 a36", "a34  a36"],
   ])("%s", (_name, sent, text, rest) => expect(withoutSent([sent], text)).toBe(rest));
+
+  it("keeps nothing of a version that went out whole when only its words are left", () => {
+    // A window that sent "…to notes-from-A.md" holds what is left of the other window's
+    // "…to notes-from-B.md"; that text is then sent from the queue and empties the draft.
+    const queued = "Please rename the file 4 to notes-from-B.md";
+    const left = withoutSent(["Please rename the file 4 to notes-from-A.md"], queued);
+    expect(withoutSent([left], "notes-from-B.md\n to ", [queued])).toBe("");
+    // Words of its own stay, even among the other text's.
+    expect(withoutSent([left], "notes-from-B.md\n to and README.md", [queued])).toBe("\n to and README.md".trimStart());
+  });
 });
 
 /** A stand-in of the draft routes for one window, answering at once. */

@@ -176,9 +176,11 @@ function markScattered(sent: string[], text: string[], offset: number, gone: boo
 
 /**
  * What `text` holds that none of the `sent` texts does: the runs of it that are not
- * pieces of what went out. Each sent text is looked for in the whole text.
+ * pieces of what went out. Each sent text is looked for in the whole text. `alsoSent`
+ * are texts known to have gone out whole that are not looked for: a rest made only of
+ * their words (and the sent texts') is none of this box's own either.
  */
-export function withoutSent(sent: readonly string[], text: string): string {
+export function withoutSent(sent: readonly string[], text: string, alsoSent: readonly string[] = []): string {
   const pieces = piecesOf(text);
   const gone = pieces.map(() => false);
   for (const s of sent) markSent(piecesOf(s), pieces, 0, gone);
@@ -186,7 +188,7 @@ export function withoutSent(sent: readonly string[], text: string): string {
   const left = pieces.filter((_, i) => !gone[i]);
   // What is left is only words the sent texts hold ("to" between two of their runs):
   // nothing of it is this box's own.
-  const held = new Set(sent.flatMap(piecesOf));
+  const held = new Set([...sent, ...alsoSent].flatMap(piecesOf));
   if (left.every((p) => !WORD.test(p) || held.has(p))) return "";
   const rest = left.join("").trimStart();
   return rest.trim() ? rest : "";
@@ -309,7 +311,9 @@ export class DraftEditor {
       const ours = this.outgoing.some((o) => draft.sent_version === o.base + 1);
       const sent = this.outgoing.map((o) => ({ text: o.prompt, images: o.images }));
       if (!ours) sent.push({ text: withoutSent(this.recentlySent, a.text), images: a.images });
-      const text = withoutSent(sent.map((x) => x.text), cur.text);
+      // The version it emptied went out whole: words of it left between the pieces
+      // found are another window's, cut from its text, not this box's own.
+      const text = withoutSent(sent.map((x) => x.text), cur.text, ours ? [] : [a.text]);
       const images = cur.images.filter((x) => !sent.some((o) => o.images.includes(x)));
       const own = text.trim() !== "";
       // The box lost what another window sent under the user's eyes: pressed a moment
