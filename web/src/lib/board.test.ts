@@ -15,12 +15,24 @@ describe("moving cards", () => {
     // Nothing new about the task yet: the move stays, and an unrelated task's change keeps the same object.
     const unrelated = { ...before, b: { ...before.b, title: "renamed" } };
     expect(settleMoves(moves, unrelated)).toBe(moves);
-    const cases: [string, Record<string, Task>][] = [
-      ["the server took the move", { ...before, a: { ...before.a, status: "done" } }],
-      ["another change overtook it", { ...before, a: { ...before.a, status: "todo", updated_at: "2026-01-02T00:00:00Z" } }],
-      ["the task is gone", { b: before.b }],
+    const overtaken = { ...before, a: { ...before.a, status: "todo" as const, updated_at: "2026-01-02T00:00:00Z" } };
+    const answered: Record<string, PendingMove> = { a: { ...moves.a!, answered: true } };
+    const cases: [string, Record<string, PendingMove>, Record<string, Task>][] = [
+      ["the server took the move", moves, { ...before, a: { ...before.a, status: "done" } }],
+      ["another change overtook it once the server answered", answered, overtaken],
+      ["the task is gone", moves, { b: before.b }],
     ];
-    for (const [why, map] of cases) expect(settleMoves(moves, map), why).toEqual({});
+    for (const [why, mv, map] of cases) expect(settleMoves(mv, map), why).toEqual({});
+  });
+
+  it("keeps a move the server has not answered through a change made before it", () => {
+    // Moved twice in a row: the stream brings the first move while the second is on its way.
+    const before = { a: task("a", { status: "inreview" }) };
+    const second: Record<string, PendingMove> = { a: { status: "cancelled", since: before.a.updated_at } };
+    const first = { a: { ...before.a, status: "done" as const, updated_at: "2026-01-02T00:00:00Z" } };
+    expect(settleMoves(second, first)).toBe(second);
+    expect(settleMoves({ a: { ...second.a!, answered: true } }, first)).toEqual({});
+    expect(settleMoves(second, { a: { ...first.a, status: "cancelled" } })).toEqual({});
   });
 
   it("finds the column beside a column, none past either end", () => {

@@ -9,11 +9,14 @@ export const TASK_DRAG_TYPE = "application/x-orvanta-task";
 /**
  * A move the board has asked the server for and not yet seen on the task-list
  * stream: the card shows in its new column meanwhile. `since` is the task's
- * `updated_at` when it was moved; any later change of the task ends the override.
+ * `updated_at` when it was moved; once the server has `answered`, any later change
+ * of the task ends the override. Before that, a change that does not show the move
+ * is one made before it (this board's previous move of the card, on its way back).
  */
 export interface PendingMove {
   status: TaskStatus;
   since: string;
+  answered?: boolean;
 }
 
 /**
@@ -38,7 +41,7 @@ export function settleMoves(moves: Readonly<Record<string, PendingMove>>, map: T
   let next: Record<string, PendingMove> | null = null;
   for (const [id, move] of Object.entries(moves)) {
     const task = map[id];
-    if (task && task.status !== move.status && task.updated_at === move.since) continue;
+    if (task && task.status !== move.status && (task.updated_at === move.since || !move.answered)) continue;
     next ??= { ...moves };
     delete next[id];
   }

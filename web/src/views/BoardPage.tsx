@@ -190,17 +190,24 @@ export function BoardPage({ projectId }: { projectId: string }) {
       const current = tasksRef.current[task.id] ?? task;
       if (current.status === status) return;
       setMoveError(null);
-      setMoves((m) => ({ ...m, [task.id]: { status, since: current.updated_at } }));
+      const pending: PendingMove = { status, since: current.updated_at };
+      setMoves((m) => ({ ...m, [task.id]: pending }));
       setAnnouncement(t("board.moved", { title: task.title, status: t(`status.${status}`) }));
-      taskApi.setStatus(task.id, status).catch((error: unknown) => {
-        setMoves((m) => {
-          const next = { ...m };
-          delete next[task.id];
-          return next;
-        });
-        setMoveError(error);
-        setAnnouncement(t("board.moveFailed", { title: task.title, error: errorText(error) }));
-      });
+      // Only this move's own entry is answered or taken back: a later move of the card has its own.
+      const ours = (m: Readonly<Record<string, PendingMove>>) => m[task.id] === pending;
+      taskApi.setStatus(task.id, status).then(
+        () => setMoves((m) => (ours(m) ? { ...m, [task.id]: { ...pending, answered: true } } : m)),
+        (error: unknown) => {
+          setMoves((m) => {
+            if (!ours(m)) return m;
+            const next = { ...m };
+            delete next[task.id];
+            return next;
+          });
+          setMoveError(error);
+          setAnnouncement(t("board.moveFailed", { title: task.title, error: errorText(error) }));
+        },
+      );
     },
     [t],
   );
