@@ -2,6 +2,7 @@ import { test, expect } from "@playwright/test";
 import { expectAccessible, needBrowserAndServer, openWindow } from "./common";
 import { agentServer, registerProject, startTask } from "./fixtures/taskAgent";
 import { setTheme, themed, THEMES } from "./fixtures/themes";
+import { call } from "./fixtures/work";
 
 needBrowserAndServer();
 
@@ -13,7 +14,7 @@ test("a mention typed in the follow-up box offers the worktree's files; Enter pu
   await server.start();
   try {
     const projectId = await registerProject(server);
-    const { taskId } = await startTask(server, projectId, "Read the readme");
+    const { taskId, chatId } = await startTask(server, projectId, "Read the readme");
     for (const theme of THEMES) {
       await setTheme(server, theme);
       const page = await openWindow(browser, `${server.url}/tasks/${taskId}`);
@@ -37,6 +38,13 @@ test("a mention typed in the follow-up box offers the worktree's files; Enter pu
       await expect(list).toHaveCount(0);
       await expect(box).toHaveValue("Look at README.md and @REA");
       await box.fill("");
+      // The next window reads the draft this one leaves: it closes once the emptied
+      // box is saved, as a user's window would have saved it by then.
+      await expect
+        .poll(async () => (await call<{ prompt: string }>(server, "GET", `/api/chats/${chatId}/follow-up-draft`)).prompt, {
+          timeout: 60_000,
+        })
+        .toBe("");
       await page.context().close();
     }
   } finally {
