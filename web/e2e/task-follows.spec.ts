@@ -2,6 +2,7 @@ import { test, expect } from "@playwright/test";
 import { needBrowserAndServer, openWindow } from "./common";
 import { agentServer, registerProject } from "./fixtures/taskAgent";
 import { createTask } from "./fixtures/themes";
+import { call } from "./fixtures/work";
 
 needBrowserAndServer();
 
@@ -36,6 +37,10 @@ test("a task page seen before its start shows the conversation, the plan step an
     const conversation = page.getByTestId("conversation");
     await expect(conversation.getByTestId("assistant-message").first()).toContainText("I will update the greeting in README.md.");
     await expect(page.getByTestId("chat-item")).toHaveCount(1);
+    // The chat is listed by the title its start gave it: the step it runs.
+    const taskId = new URL(page.url()).pathname.split("/").pop()!;
+    const plan = await call<{ steps: { name: string }[] }>(server, "GET", `/api/tasks/${taskId}/plan`);
+    await expect(page.getByTestId("chat-title")).toHaveText(plan.steps[0]!.name);
     await expect(page.getByText("No chats yet")).toHaveCount(0);
     await expect(page.getByTestId("plan-step").first()).not.toContainText("To do");
 

@@ -33,6 +33,7 @@ import type {
   UserSystemInfo,
   Workflow,
   WorkflowDetail,
+  WorkflowStartResult,
   WorkflowSyncResult,
 } from "./types";
 
@@ -137,10 +138,10 @@ export interface NewTask {
 export const tasks = {
   get: (taskId: string) => get<Task>(`/api/tasks/${id(taskId)}`),
   create: (body: NewTask) => post<Task>("/api/tasks", body),
-  createAndStart: (body: NewTask) => post<{ task_id: string; chat_id: string }>("/api/tasks/create-and-start-chat", body),
+  createAndStart: (body: NewTask) => post<WorkflowStartResult>("/api/tasks/create-and-start-chat", body),
   setStatus: (taskId: string, status: TaskStatus) => put<Task>(`/api/tasks/${id(taskId)}`, { status }),
   start: (taskId: string, profile: ExecutorProfileId | null | undefined) =>
-    post<unknown>(`/api/tasks/${id(taskId)}/start`, profile ? { executor_profile_id: profile } : {}),
+    post<WorkflowStartResult>(`/api/tasks/${id(taskId)}/start`, profile ? { executor_profile_id: profile } : {}),
   archive: (taskId: string) => post<unknown>(`/api/tasks/${id(taskId)}/archive`),
   unarchive: (taskId: string) => post<unknown>(`/api/tasks/${id(taskId)}/unarchive`),
   remove: (taskId: string) => del<unknown>(`/api/tasks/${id(taskId)}`),

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
-import { useMutation } from "@tanstack/react-query";
-import { images as imageApi, tasks, useBranches, useInfo, useOfferedTemplates, useWorkflows, type NewTask } from "../api";
+import { useMutation, useQueryClient } from "@tanstack/react-query";
+import { images as imageApi, rememberChatTitle, tasks, useBranches, useInfo, useOfferedTemplates, useWorkflows, type NewTask } from "../api";
 import { useT } from "../i18n";
 import { orderBranches } from "../lib/branches";
 import { profileName } from "../lib/names";
@@ -13,6 +13,7 @@ import { MentionTextarea } from "../conversation/MentionPicker";
 export function CreateTaskDialog(props: { projectId: string; onClose: () => void; onCreated?: (to: { taskId: string; chatId?: string }) => void }) {
   const t = useT();
   const info = useInfo();
+  const client = useQueryClient();
   const branches = useBranches(props.projectId);
   const workflows = useWorkflows(props.projectId);
   const templates = useOfferedTemplates(props.projectId);
@@ -62,9 +63,12 @@ export function CreateTaskDialog(props: { projectId: string; onClose: () => void
         base_branch: branch,
       });
       const profiles = profilesOf(choices);
-      const { made: now, error } = await createRemaining(profiles, made, async (profile) =>
-        start ? await tasks.createAndStart(body(profile)) : { task_id: (await tasks.create(body(profile))).id },
-      );
+      const { made: now, error } = await createRemaining(profiles, made, async (profile) => {
+        if (!start) return { task_id: (await tasks.create(body(profile))).id };
+        const started = await tasks.createAndStart(body(profile));
+        rememberChatTitle(client, started.chat_id, started.chat_title);
+        return started;
+      });
       // A failure keeps what was made: a retry makes only the tasks still missing.
       setMade(now);
       if (error) throw error;

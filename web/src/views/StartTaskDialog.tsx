@@ -1,6 +1,6 @@
 import { useState } from "react";
-import { useMutation } from "@tanstack/react-query";
-import { tasks as taskApi, useInfo } from "../api";
+import { useMutation, useQueryClient } from "@tanstack/react-query";
+import { rememberChatTitle, tasks as taskApi, useInfo } from "../api";
 import type { ExecutorProfileId, Task } from "../api/types";
 import { useT } from "../i18n";
 import { AgentPicker } from "./AgentPicker";
@@ -10,6 +10,7 @@ import { Dialog, ErrorBanner } from "./common";
 export function StartTaskDialog(props: { task: Task; onClose: () => void; onStarted: () => void }) {
   const t = useT();
   const info = useInfo();
+  const client = useQueryClient();
   const executors = info.data?.executors ?? {};
   const initial = props.task.default_executor_profile_id ?? info.data?.config.executor_profile ?? null;
   const [agent, setAgent] = useState(initial?.executor ?? "");
@@ -19,7 +20,8 @@ export function StartTaskDialog(props: { task: Task; onClose: () => void; onStar
       const profile: ExecutorProfileId | null = agent ? { executor: agent, ...(variant ? { variant } : {}) } : null;
       return taskApi.start(props.task.id, profile);
     },
-    onSuccess: () => {
+    onSuccess: (started) => {
+      rememberChatTitle(client, started.chat_id, started.chat_title);
       props.onStarted();
       props.onClose();
     },

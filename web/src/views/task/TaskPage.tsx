@@ -52,6 +52,7 @@ export default function TaskPage({ taskId }: { taskId: string }) {
     return (mains.length ? mains : chatList).reduce<(typeof chatList)[number] | undefined>((a, c) => (!a || c.created_at > a.created_at ? c : a), undefined);
   }, [chatList]);
   const chat = chatList.find((c) => c.id === chosen) ?? defaultChat;
+  const stepTitles = useMemo(() => Object.fromEntries((plan.data?.steps ?? []).flatMap((s) => (s.chat_id ? [[s.chat_id, s.name]] : []))), [plan.data]);
   const chatId = chat?.id;
 
   // Arriving on the page (from a card, a link, a reload), the focus goes to the next
@@ -159,7 +160,7 @@ export default function TaskPage({ taskId }: { taskId: string }) {
       <div className="task-grid">
         <aside className="task-side" aria-label={t("task.details")}>
           <PlanPanel taskId={taskId} selectedChat={chatId} onSelectChat={setChosen} finished={finished} running={!!task.has_in_progress_chat} onGoTo={goTo} />
-          <ChatsPanel chats={chatList} selected={chatId} onSelect={setChosen} />
+          <ChatsPanel chats={chatList} selected={chatId} onSelect={setChosen} stepTitles={stepTitles} />
           <FilesPanel taskId={taskId} worktree={defaultChat?.container_ref} />
         </aside>
         <section className="task-main" aria-label={t("task.work")}>
