@@ -1,7 +1,7 @@
 import { test, expect } from "@playwright/test";
-import { needBrowserAndServer, openWindow } from "./common";
+import { expectAccessible, needBrowserAndServer, openWindow } from "./common";
 import { agentServer, registerProject } from "./fixtures/taskAgent";
-import { createTask } from "./fixtures/themes";
+import { createTask, setTheme, themed, THEMES } from "./fixtures/themes";
 import { call } from "./fixtures/work";
 
 needBrowserAndServer();
@@ -48,6 +48,20 @@ test("a task page seen before its start shows the conversation, the plan step an
     gate("more");
     await expect(conversation.getByTestId("assistant-message").last()).toContainText("All done");
     await expect(page.getByTestId("task-status")).toHaveText("In review");
+
+    // The chat list and the quick search's latest tasks, in both themes.
+    for (const theme of THEMES) {
+      await setTheme(server, theme);
+      await page.goto(`${server.url}/tasks/${taskId}`);
+      await themed(page, theme);
+      await expect(page.getByTestId("chat-title")).toHaveText(plan.steps[0]!.name);
+      await expectAccessible(page, `task page chats (${theme.toLowerCase()})`);
+      await page.goto(`${server.url}/projects/${projectId}`);
+      await themed(page, theme);
+      await page.getByRole("searchbox", { name: "Search tasks" }).focus();
+      await expect(page.getByTestId("spotlight").getByRole("link", { name: "Greet later — demo" })).toBeVisible();
+      await expectAccessible(page, `quick search, latest tasks (${theme.toLowerCase()})`);
+    }
   } finally {
     await server.dispose();
   }
