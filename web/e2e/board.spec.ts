@@ -83,7 +83,17 @@ test("first run, a project, a task started with a fake agent, live in two window
     await page.getByRole("searchbox", { name: "Search tasks" }).fill("no such task");
     await expect(spotlight).toContainText("No task matches");
     await expect(page.getByTestId("task-card")).toHaveCount(0);
+    // The text goes as typed: a leading blank is part of it.
+    await page.getByRole("searchbox", { name: "Search tasks" }).fill(" Add");
+    await expect(spotlight).toContainText("No task matches “ Add”");
+    await page.getByRole("searchbox", { name: "Search tasks" }).fill(" greeting");
+    await expect(spotlight.getByRole("link", { name: "Add a greeting — demo" })).toBeVisible();
+    // An empty box in use lists the most recently updated tasks; leaving it closes the list.
     await page.getByRole("searchbox", { name: "Search tasks" }).fill("");
+    await expect(spotlight.getByRole("heading", { name: "Recently updated in all projects" })).toBeVisible();
+    await expect(spotlight.getByRole("link", { name: "Add a greeting — demo" })).toBeVisible();
+    await expectAccessible(page, "board search, latest tasks");
+    await page.getByRole("searchbox", { name: "Search tasks" }).press("Escape");
     await expect(spotlight).toHaveCount(0);
     await expect(page.getByTestId("task-card")).toHaveCount(1);
 

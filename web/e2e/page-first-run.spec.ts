@@ -39,6 +39,18 @@ test("onboarding says which of git and npx is missing, checks again, and asks wh
       await dialog.getByRole("button", { name: "Check sign-in" }).click();
       await expect(dialog.getByTestId("first-run-login")).toHaveText("No sign-in check for this agent");
       await expectAccessible(page, `first run checks (${theme.toLowerCase()})`);
+
+      // The maker's own agent counts as installed and signed in: nothing is asked about it.
+      const asked: string[] = [];
+      page.on("request", (r) => {
+        if (r.url().includes("/api/agent-setup/") && r.url().includes("KIV_CLI")) asked.push(r.url());
+      });
+      await dialog.getByLabel("Coding agent").selectOption({ label: "kivcli" });
+      await expect(dialog.getByRole("heading", { name: "Is kivcli signed in?" })).toBeVisible();
+      await expect(dialog.getByTestId("first-run-login")).toHaveText("Ready: no installation or sign-in check needed");
+      await expect(dialog.getByRole("button", { name: "Check sign-in" })).toHaveCount(0);
+      await expectAccessible(page, `first run with the maker's agent (${theme.toLowerCase()})`);
+      expect(asked).toEqual([]);
       await page.context().close();
     }
   } finally {

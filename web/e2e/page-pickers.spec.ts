@@ -68,9 +68,12 @@ test("the new-task box offers the repository's files, and the project settings a
       await themed(page, theme);
       await page.getByRole("button", { name: "New task" }).click();
       const dialog = page.getByRole("dialog", { name: "New task" });
-      const description = dialog.getByRole("textbox", { name: "Description" });
+      // The box says whether its list of files is open.
+      const description = dialog.getByRole("combobox", { name: "Description" });
+      await expect(description).toHaveAttribute("aria-expanded", "false");
       await description.pressSequentially("Start from @READ");
       await expect(page.getByRole("listbox", { name: "Files" }).getByRole("option", { name: "README.md" })).toBeVisible();
+      await expect(description).toHaveAttribute("aria-expanded", "true");
       await expectAccessible(page, `new-task mention (${theme.toLowerCase()})`);
       await page.keyboard.press("Enter");
       await expect(description).toHaveValue("Start from README.md ");
@@ -90,6 +93,7 @@ test("the new-task box offers the repository's files, and the project settings a
       await search.pressSequentially(".en");
       const env = page.getByRole("listbox", { name: "Files" }).getByRole("option", { name: ".env" });
       await expect(env).toBeVisible();
+      await expect(settings.getByRole("combobox", { name: "Add a file to copy" })).toHaveAttribute("aria-expanded", "true");
       await expectAccessible(page, `copied-files picker (${theme.toLowerCase()})`);
       await page.keyboard.press("Enter");
       await expect(settings.getByRole("textbox", { name: "Files to copy into worktrees" })).toHaveValue(".env");

@@ -410,7 +410,12 @@ test("templates are created, edited and deleted, workflows viewed and synced, an
     await page.goto(`${server.url}/settings/mcp`);
     const file = path.join(server.root, "home/.claude.json");
     await expect(page.getByTestId("mcp-path")).toHaveText(file);
+    // The editor shows the whole settings document, the servers under their key.
+    const editor = page.getByRole("textbox", { name: "MCP settings (JSON)" });
+    await expect(editor).toContainText('"mcpServers": {}');
     await page.getByRole("button", { name: "Add the preset Playwright" }).click();
+    await expect(editor).toContainText('"mcpServers": {');
+    await expect(editor).toContainText('"playwright": {');
     await page.getByRole("button", { name: "Save" }).click();
     await expect(page.getByRole("status").filter({ hasText: "Added 1 MCP server(s)" })).toBeVisible();
     expect(JSON.parse(readFileSync(file, "utf8")).mcpServers).toHaveProperty("playwright");
@@ -468,6 +473,12 @@ test("agent setup shows the environment, an install's progress and output, and e
     await expect(claude.getByText("The installation failed:")).toBeVisible();
     await expect(claude.locator("pre.output").first()).toContainText("npm ERR! code E404");
     await expect(claude.getByRole("progressbar")).toHaveCount(0);
+    // The sign-in instructions, a numbered step a line.
+    await claude.getByText("How to sign in").click();
+    await expect(claude.getByTestId("instructions-CLAUDE_CODE").getByRole("listitem")).toHaveText([
+      "Open your terminal app and run: claude",
+      "Follow the Anthropic instructions in the terminal to log in",
+    ]);
 
     const outcome = page.getByTestId("login-CLAUDE_CODE");
     // The badge says it; a reason is shown apart from it, only where it adds something.

@@ -131,7 +131,9 @@ test("a follow-up typed while the agent runs is queued and sent when the run end
     await page.getByRole("button", { name: "Queue", exact: true }).click();
     const queued = page.getByTestId("queued");
     await expect(queued).toContainText("Please also add a test");
-    await expect(input).toHaveAttribute("readonly", "");
+    // The queued text shows above the box, which stays free for what comes next.
+    await expect(input).toHaveValue("");
+    await expect(input).toBeEditable();
     await shoot(page, "followup-01-queued");
 
     gate("more");

@@ -33,6 +33,7 @@ import type {
   UserSystemInfo,
   Workflow,
   WorkflowDetail,
+  WorkflowStartResult,
   WorkflowSyncResult,
 } from "./types";
 
@@ -40,6 +41,12 @@ const id = encodeURIComponent;
 /** A path's segments, each escaped for the URL; the slashes between them stay. */
 const filePath = (path: string) => path.split("/").filter(Boolean).map(encodeURIComponent).join("/");
 
+/** The settings a project's update writes whole: one left out of the body is stored as null. */
+export type ProjectSettings = Pick<
+  Project,
+  "setup_script" | "dev_script" | "cleanup_script" | "copy_files" | "rule_folders" | "always_included_rules" | "workflows_folder"
+>;
+/** What a new project is registered with; the rule lists left null take the server's defaults. */
 export type ProjectFields = Pick<Project, "setup_script" | "dev_script" | "cleanup_script" | "copy_files" | "rule_folders">;
 
 export const system = {
@@ -85,7 +92,7 @@ export const projects = {
   list: () => get<Project[]>("/api/projects"),
   create: (body: ProjectFields & { name: string; icon: string; git_repo_path: string; use_existing_repo: boolean; always_included_rules: null }) =>
     post<Project>("/api/projects", body),
-  update: (projectId: string, body: ProjectFields & { name: string; git_repo_path: string }) => put<Project>(`/api/projects/${id(projectId)}`, body),
+  update: (projectId: string, body: ProjectSettings & { name: string; git_repo_path: string }) => put<Project>(`/api/projects/${id(projectId)}`, body),
   remove: (projectId: string) => del<unknown>(`/api/projects/${id(projectId)}`),
   fromGitHub: (repo: GitHubRepository, name: string) =>
     post<Project>("/api/projects/from-github", { repository_id: repo.id, name, clone_url: repo.clone_url, setup_script: null, dev_script: null, cleanup_script: null }),
@@ -131,10 +138,10 @@ export interface NewTask {
 export const tasks = {
   get: (taskId: string) => get<Task>(`/api/tasks/${id(taskId)}`),
   create: (body: NewTask) => post<Task>("/api/tasks", body),
-  createAndStart: (body: NewTask) => post<{ task_id: string; chat_id: string }>("/api/tasks/create-and-start-chat", body),
+  createAndStart: (body: NewTask) => post<WorkflowStartResult>("/api/tasks/create-and-start-chat", body),
   setStatus: (taskId: string, status: TaskStatus) => put<Task>(`/api/tasks/${id(taskId)}`, { status }),
   start: (taskId: string, profile: ExecutorProfileId | null | undefined) =>
-    post<unknown>(`/api/tasks/${id(taskId)}/start`, profile ? { executor_profile_id: profile } : {}),
+    post<WorkflowStartResult>(`/api/tasks/${id(taskId)}/start`, profile ? { executor_profile_id: profile } : {}),
   archive: (taskId: string) => post<unknown>(`/api/tasks/${id(taskId)}/archive`),
   unarchive: (taskId: string) => post<unknown>(`/api/tasks/${id(taskId)}/unarchive`),
   remove: (taskId: string) => del<unknown>(`/api/tasks/${id(taskId)}`),

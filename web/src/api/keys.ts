@@ -30,6 +30,8 @@ export const keys = {
   terminals: (taskId: string) => ["task", taskId, "terminals"] as const,
 
   chat: (chatId: string) => ["chat", chatId] as const,
+  /** The title a start gave the chat; known to the page only from the start's answer. */
+  chatTitle: (chatId: string) => ["chat", chatId, "title"] as const,
   branchStatus: (chatId: string) => ["chat", chatId, "branch-status"] as const,
   commits: (chatId: string) => ["chat", chatId, "commits"] as const,
   commitDiff: (chatId: string, sha: string) => ["chat", chatId, "commit-diff", sha] as const,

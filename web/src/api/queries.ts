@@ -1,4 +1,4 @@
-import { useMutation, useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useMutation, useQueries, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { ApiError } from "./client";
 import { chats, projects, system, tasks, templates, workflows, auth } from "./endpoints";
 import { keys } from "./keys";
@@ -58,6 +58,23 @@ export const useCommits = (chatId: string | undefined, projectId: string | undef
     queryFn: () => projects.commits(projectId!, chat?.branch, chat?.base_branch),
     enabled: !!chatId && !!projectId && !!chat?.branch,
   });
+
+/** Keeps the title a start gave its chat, for the list of the task's chats. */
+export function rememberChatTitle(client: QueryClient, chatId: string, title: string | null | undefined): void {
+  if (title) client.setQueryData(keys.chatTitle(chatId), title);
+}
+
+/** The title a start of this window gave the chat, if any; nothing asks the server for it. */
+export function useChatTitle(chatId: string): string | undefined {
+  const client = useQueryClient();
+  return useQuery({
+    queryKey: keys.chatTitle(chatId),
+    queryFn: () => client.getQueryData<string>(keys.chatTitle(chatId)) ?? null,
+    enabled: false,
+    staleTime: Infinity,
+    gcTime: Infinity,
+  }).data ?? undefined;
+}
 
 /** Whether the stored GitHub token still works: "VALID" or "INVALID". */
 export const useGitHubCheck = (enabled = true) =>

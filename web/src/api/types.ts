@@ -126,6 +126,14 @@ export interface Chat {
   initial_prompt?: string | null;
 }
 
+/** What a start answers: the task, the chat it started and that chat's title (the plan step's name). */
+export interface WorkflowStartResult {
+  task_id: string;
+  chat_id: string;
+  is_step_execution: boolean;
+  chat_title: string | null;
+}
+
 export type StepStatus = "Todo" | "InProgress" | "ActionRequired" | "Completed";
 
 export interface PlanStep {

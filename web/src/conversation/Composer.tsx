@@ -165,10 +165,9 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
         <span className="sr-only">{t("composer.label")}</span>
         <MentionTextarea
           chatId={chatId}
-          value={queued ? "" : text}
+          value={text}
           rows={3}
-          readOnly={queued}
-          placeholder={running ? t("composer.placeholderRunning") : t("composer.placeholder")}
+          placeholder={queued ? t("composer.placeholderQueued") : running ? t("composer.placeholderRunning") : t("composer.placeholder")}
           data-testid="composer-input"
           onChange={(e) => {
             setText(editor.typedOver(text, e.target.value));
@@ -238,7 +237,7 @@ export function Composer(props: { chatId: string; profile: ExecutorProfileId | n
           </label>
         )}
         <span className="muted save-state" data-testid="draft-state" aria-live="polite">
-          {saved ? t("composer.saved") : t("composer.saving")}
+          {saved ? t("composer.saved") : queued ? t("composer.keptHere") : t("composer.saving")}
         </span>
         {running && (
           <StopButton chatId={chatId} onError={setError} />

@@ -172,6 +172,8 @@ export function MentionTextarea({ projectId, chatId, ...props }: PromptProps) {
       <textarea
         {...props}
         ref={ref}
+        role="combobox"
+        aria-expanded={open}
         aria-autocomplete="list"
         aria-controls={open ? listId : undefined}
         aria-activedescendant={open && hits[active] ? `${listId}-${active}` : undefined}
@@ -223,6 +225,8 @@ export function CopyFilePicker(props: { projectId: string; value: string; onChan
         value={text}
         placeholder={t("mention.copyFilePlaceholder")}
         data-testid="copy-file-search"
+        role="combobox"
+        aria-expanded={open}
         aria-autocomplete="list"
         aria-controls={open ? listId : undefined}
         aria-activedescendant={open && files[active] ? `${listId}-${active}` : undefined}

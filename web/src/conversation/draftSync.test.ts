@@ -315,6 +315,7 @@ function oneWindow(draft: FollowUpDraft) {
   const server: DraftServer = {
     save: async (body) => {
       saves.push(body);
+      if (held.queued) throw new ApiError("Draft is queued; click Edit to unqueue before editing", 409);
       if (body.version !== held.version) throw new ApiError("Draft changed, please retry with latest", 409);
       held = { ...held, prompt: body.prompt, variant: body.variant, image_ids: body.image_ids, version: held.version + 1 };
       return { ...held };
@@ -323,7 +324,14 @@ function oneWindow(draft: FollowUpDraft) {
     followUp: async () => null,
     queue: async () => null,
   };
-  const view: DraftView = { show: () => undefined, variant: () => undefined, notSent: (on) => void (on && shown.push("notSent")), scheduleSave: () => undefined, settled: () => undefined };
+  let due = false;
+  const view: DraftView = {
+    show: () => undefined,
+    variant: () => undefined,
+    notSent: (on) => void (on && shown.push("notSent")),
+    scheduleSave: () => void (due = true),
+    settled: () => void (due = false),
+  };
   const editor = new DraftEditor(server, view, null);
   editor.received({ ...held });
   return {
@@ -334,6 +342,15 @@ function oneWindow(draft: FollowUpDraft) {
     elsewhere(change: Partial<FollowUpDraft>) {
       held = { ...held, ...change, version: held.version + 1 };
       editor.received({ ...held });
+    },
+    /** Another window wrote this version; its frame is still on its way. */
+    quietly(change: Partial<FollowUpDraft>) {
+      held = { ...held, ...change, version: held.version + 1 };
+      return { ...held };
+    },
+    /** Whether the view was asked for a save since the box and the draft last agreed. */
+    get due() {
+      return due;
     },
   };
 }
@@ -424,5 +441,55 @@ describe("a message sent from another window while this one types", () => {
     w.editor.typed("and B12.txt, please");
     w.elsewhere({ prompt: "and B12.txt, please" });
     expect(w.shown).toEqual(["notSent"]);
+  });
+});
+
+describe("a message queued from another window", () => {
+  const queuedText = "Round 1: rename the file to A1.md";
+
+  it("leaves the box this window's own text, saves nothing while queued, and saves it once the message went out", async () => {
+    const w = oneWindow(start);
+    w.elsewhere({ prompt: queuedText });
+    w.editor.typed(`${queuedText} and B1.txt`);
+    w.elsewhere({ queued: true });
+    expect(w.editor.box.text).toBe("and B1.txt");
+    expect(w.editor.held).toBe(true);
+    w.editor.typed("and B1.txt, B2.txt");
+    const before = w.saves.length;
+    await w.editor.save();
+    expect(w.saves).toHaveLength(before);
+    expect(w.editor.saved).toBe(false);
+    // The server sends it: the draft is emptied, queued no more.
+    w.elsewhere({ queued: false, sending: true });
+    w.elsewhere({ prompt: "", queued: false, sending: false, image_ids: null, sent_version: 7 });
+    expect(w.editor.box.text).toBe("and B1.txt, B2.txt");
+    expect(w.due).toBe(true);
+    await w.editor.save();
+    expect(w.saves.at(-1)).toMatchObject({ prompt: "and B1.txt, B2.txt" });
+    expect(w.editor.saved).toBe(true);
+  });
+
+  it("keeps both texts when the queued message is taken back for editing", async () => {
+    const w = oneWindow(start);
+    w.elsewhere({ prompt: queuedText, queued: true });
+    expect(w.editor.box.text).toBe("");
+    expect(w.editor.saved).toBe(true);
+    w.editor.typed("and B1.txt");
+    w.elsewhere({ queued: false });
+    expect(w.editor.box.text).toBe(`${queuedText}\nand B1.txt`);
+    await w.editor.save();
+    expect(w.saves.at(-1)).toMatchObject({ prompt: `${queuedText}\nand B1.txt` });
+  });
+
+  it("takes a save refused because the draft was queued meanwhile as the queue, not as an error", async () => {
+    const w = oneWindow(start);
+    w.editor.typed("Round 1: rename the file and B1.txt");
+    // The other window queued its text before this save arrived; the frame comes later.
+    const frame = w.quietly({ prompt: queuedText, queued: true });
+    await expect(w.editor.save()).resolves.toBeUndefined();
+    expect(w.editor.held).toBe(true);
+    expect(w.editor.box.text).toBe("and B1.txt");
+    w.editor.received(frame);
+    expect(w.editor.box.text).toBe("and B1.txt");
   });
 });

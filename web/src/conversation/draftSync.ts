@@ -210,6 +210,14 @@ export class DraftEditor {
   box: DraftContent;
   /** Set when a merge rewrote the box since the user last typed: such a text is not sent unseen. */
   rewritten = false;
+  /**
+   * The draft is queued: the server takes no save until it is sent or taken back.
+   * The box then holds only this window's own text, kept here, and `agreed` is the
+   * queued version with none of the queued message in it, the base that text was
+   * typed on: once the draft comes back, from the send or from Edit, it is merged
+   * in and saved.
+   */
+  held = false;
   private inflight: DraftContent | null = null;
   private saving: Promise<void> | null = null;
   // The send under way: a direct one goes out whatever the draft does meanwhile.
@@ -279,12 +287,43 @@ export class DraftEditor {
   received(draft: FollowUpDraft): void {
     const a = this.agreed;
     if (a && draft.version <= a.version) return;
+    if (draft.queued) {
+      this.hold(draft);
+      return;
+    }
+    if (a && this.held) {
+      // Sent or taken back: what was typed here meanwhile goes to the draft now.
+      this.held = false;
+      this.take(draft, a);
+      this.afterChange();
+      return;
+    }
     if (!a) {
       const { text, images, variant } = (this.agreed = this.agreedOf(draft));
       this.showRemote({ text, images, variant });
       return;
     }
     this.take(draft, a);
+  }
+
+  /**
+   * A queued version: the queued message shows beside the box, not in it. What the box
+   * holds that the message does not is this window's own, and stays in the box.
+   */
+  private hold(draft: FollowUpDraft): void {
+    const remote = this.agreedOf(draft);
+    const cur = this.box;
+    const own: DraftContent = this.held
+      ? cur
+      : {
+          text: withoutSent([remote.text], cur.text),
+          images: cur.images.filter((x) => !remote.images.includes(x)),
+          variant: cur.variant,
+        };
+    this.held = true;
+    this.agreed = { ...remote, text: "", images: [] };
+    this.showRemote(own);
+    this.touched(cur);
   }
 
   /** Takes a version newer than `a`, the one the box was typed on, into the box. */
@@ -401,7 +440,8 @@ export class DraftEditor {
     for (let attempt = 0; ; attempt++) {
       const a = this.agreed;
       const cur = this.box;
-      if (!a || !differs(cur, a)) return;
+      // Kept here while the draft is queued; saved once it comes back.
+      if (this.held || !a || !differs(cur, a)) return;
       this.inflight = cur;
       try {
         const answer = await this.server.save({ prompt: cur.text, variant: cur.variant, image_ids: cur.images, version: a.version });
@@ -414,7 +454,14 @@ export class DraftEditor {
         if (attempt + 1 >= SAVE_ATTEMPTS) return;
         // Someone saved first (or queued): merge with what they saved and try again.
         const remote = await this.server.read();
-        if (remote.queued) throw e;
+        if (remote.queued) {
+          // Another window queued the draft before this save came: the box keeps its
+          // text beside the queued message, which is no fault of this window's.
+          this.inflight = null;
+          this.received(remote);
+          if (this.held) return;
+          throw e;
+        }
         // The socket may have brought this version, or a later one, into the box while
         // the requests were out: the base is what the box holds now, not what it held.
         const base = this.agreed;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { createPerChoice, destination, profilesOf, taskPath, type Created } from "./newTask";
+import { createPerChoice, createRemaining, destination, madeFor, profileKey, profilesOf, taskPath, type Created } from "./newTask";
+import type { ExecutorProfileId } from "../api/types";
 
 describe("profilesOf", () => {
   it.each([
@@ -62,4 +63,44 @@ describe("destination", () => {
     expect(taskPath({ taskId: "t 1" })).toBe("/tasks/t%201");
     expect(taskPath({ taskId: "t", chatId: "c" })).toBe("/tasks/t?chat=c");
   });
+});
+
+describe("createRemaining", () => {
+  const claude = { executor: "CLAUDE_CODE" };
+  const second = { executor: "CLAUDE_CODE", variant: "SECOND" };
+  const codex = { executor: "CODEX" };
+
+  it("after a failed post, a retry posts only the configurations without a task, and gives one task per configuration", async () => {
+    const posted: string[] = [];
+    let failNext = false;
+    const post = async (p: ExecutorProfileId | null) => {
+      if (failNext) {
+        failNext = false;
+        throw new Error("500");
+      }
+      posted.push(profileKey(p));
+      return { task_id: `t-${profileKey(p)}` };
+    };
+    const profiles = [claude, second, codex];
+    // The second post fails.
+    let calls = 0;
+    const first = await createRemaining(profiles, new Map(), async (p) => {
+      if (++calls === 2) failNext = true;
+      return post(p);
+    });
+    expect(first.error).toBeInstanceOf(Error);
+    expect(madeFor(profiles, first.made).map((m) => m.task_id)).toEqual([`t-${profileKey(claude)}`]);
+    const retry = await createRemaining(profiles, first.made, post);
+    expect(retry.error).toBeUndefined();
+    expect(posted).toEqual([claude, second, codex].map(profileKey));
+    expect(madeFor(profiles, retry.made)).toHaveLength(3);
+    // A configuration taken out after the failure is not made, and leaves its task out of the destination.
+    expect(madeFor([claude, codex], retry.made).map((m) => m.task_id)).toEqual([`t-${profileKey(claude)}`, `t-${profileKey(codex)}`]);
+  });
+
+  it.each([
+    [{ executor: "CODEX", variant: "DEFAULT" }, { executor: "CODEX" }, true],
+    [{ executor: "CODEX", variant: "HIGH" }, { executor: "CODEX" }, false],
+    [null, null, true],
+  ])("profileKey(%j) is profileKey(%j): %s", (a, b, same) => expect(profileKey(a) === profileKey(b)).toBe(same));
 });

@@ -6,6 +6,11 @@ export interface AgentChoice {
   variant: string;
 }
 
+/** One key per agent configuration: the same agent and variant, the same key. */
+export function profileKey(p: ExecutorProfileId | null): string {
+  return p ? `${p.executor}\u0000${p.variant && p.variant !== "DEFAULT" ? p.variant : ""}` : "";
+}
+
 /** The choices as the profiles the tasks are made with, each configuration once, in the order chosen. */
 export function profilesOf(choices: readonly AgentChoice[]): (ExecutorProfileId | null)[] {
   const seen = new Set<string>();
@@ -44,6 +49,26 @@ export async function createPerChoice(
   }
   return { made };
 }
+
+/**
+ * Posts for the chosen configurations that have no task yet, and gives every task
+ * made so far, by configuration: a retry after a failed post makes only what is left.
+ */
+export async function createRemaining(
+  profiles: readonly (ExecutorProfileId | null)[],
+  madeBefore: ReadonlyMap<string, Created>,
+  post: (profile: ExecutorProfileId | null) => Promise<Created>,
+): Promise<{ made: Map<string, Created>; error?: unknown }> {
+  const left = profiles.filter((p) => !madeBefore.has(profileKey(p)));
+  const out = await createPerChoice(left, post);
+  const made = new Map(madeBefore);
+  out.made.forEach((m, i) => made.set(profileKey(left[i]!), m));
+  return out.error === undefined ? { made } : { made, error: out.error };
+}
+
+/** The tasks made for these configurations, in their order. */
+export const madeFor = (profiles: readonly (ExecutorProfileId | null)[], made: ReadonlyMap<string, Created>): Created[] =>
+  profiles.flatMap((p) => made.get(profileKey(p)) ?? []);
 
 /** Where the page goes once the tasks are made: the first started chat, else the first task. */
 export function destination(made: readonly Created[]): { taskId: string; chatId?: string } | null {

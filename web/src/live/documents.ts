@@ -1,15 +1,43 @@
-import { useMemo } from "react";
+import { useEffect, useMemo, useRef } from "react";
 import { applyPatch, type Operation } from "fast-json-patch";
 import { streams } from "../api/endpoints";
 import type { ExecutionProcess, FollowUpDraft } from "../api/types";
 import { applyToDoc } from "../conversation/doc";
 import { applyApprovalPatch, type ApprovalMap } from "./approvals";
-import { applyTaskPatch, type TaskMap } from "./taskMap";
+import { applyTaskPatch, tasksWithChatChanges, type TaskMap } from "./taskMap";
 import { useLiveDocument, type DocumentKind } from "./useLiveDocument";
 
 // The live documents of the page, each read one way wherever it is shown.
 
-const taskList: DocumentKind<TaskMap> = { transport: "ws", empty: {}, apply: applyTaskPatch };
+// Views that follow a task's chats, by task id: the task-list streams tell of every
+// chat made or removed, which the task records themselves do not show.
+const chatWatchers = new Map<string, Set<() => void>>();
+
+const taskList: DocumentKind<TaskMap> = {
+  transport: "ws",
+  empty: {},
+  apply: applyTaskPatch,
+  observe: (ops) => {
+    for (const taskId of tasksWithChatChanges(ops)) for (const watcher of chatWatchers.get(taskId) ?? []) watcher();
+  },
+};
+
+/** Calls `changed` whenever a chat of the task is made, changed or removed, while the project's task list is live. */
+export function useChatChanges(projectId: string | undefined, taskId: string, changed: () => void): void {
+  useProjectTasks(projectId);
+  const latest = useRef(changed);
+  latest.current = changed;
+  useEffect(() => {
+    const watcher = () => latest.current();
+    let set = chatWatchers.get(taskId);
+    if (!set) chatWatchers.set(taskId, (set = new Set()));
+    set.add(watcher);
+    return () => {
+      set.delete(watcher);
+      if (!set.size) chatWatchers.delete(taskId);
+    };
+  }, [taskId]);
+}
 
 /** The live task map of one project: every connection starts with a snapshot that replaces the map. */
 export function useProjectTasks(projectId: string | undefined): { tasks: TaskMap; loaded: boolean } {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Operation } from "fast-json-patch";
-import { applyTaskPatch, type TaskMap } from "./taskMap";
+import { applyTaskPatch, tasksWithChatChanges, type TaskMap } from "./taskMap";
 import type { Task } from "../api/types";
 
 const task = (id: string, over: Partial<Task> = {}): Task => ({
@@ -62,4 +62,14 @@ describe("applyTaskPatch", () => {
     const map = applyTaskPatch({}, [{ op: "add", path: "/tasks/a~1b~0c", value: task("a/b~c") }]);
     expect(Object.keys(map)).toEqual(["a/b~c"]);
   });
+});
+
+describe("tasksWithChatChanges", () => {
+  const entry = (n: number, type: string, data: unknown): Operation => ({ op: "add", path: `/entries/${n}`, value: { db_op: "insert", record: { type, data } } });
+  it.each<[string, Operation[], string[]]>([
+    ["a chat made and another deleted, each task once", [entry(1, "CHAT", { id: "c1", task_id: "t1" }), entry(2, "CHAT", { id: "c1", task_id: "t1" }), entry(3, "DELETED_CHAT", { chat_id: "c2", task_id: "t2" })], ["t1", "t2"]],
+    ["task and process entries are no chat change", [entry(1, "TASK", { id: "t1" }), entry(2, "EXECUTION_PROCESS", { chat_id: "c1" })], []],
+    ["a deleted chat whose task is unknown names none", [entry(1, "DELETED_CHAT", { chat_id: "c2", task_id: null })], []],
+    ["task patches and snapshots are not entries", [...snapshot(task("a")), { op: "replace", path: "/tasks/a", value: task("a") }], []],
+  ])("%s", (_name, ops, expected) => expect(tasksWithChatChanges(ops)).toEqual(expected));
 });

@@ -56,3 +56,20 @@ function unescapePointer(segment: string): string {
 export function sortTasks(tasks: Iterable<Task>): Task[] {
   return [...tasks].sort((a, b) => (a.created_at < b.created_at ? 1 : a.created_at > b.created_at ? -1 : 0));
 }
+
+/**
+ * The tasks whose chats a frame of the task-list stream tells of: a chat made,
+ * changed or deleted ("/entries/..." change events of kind CHAT or DELETED_CHAT).
+ * The task records themselves do not change when a start adds a chat.
+ */
+export function tasksWithChatChanges(ops: readonly Operation[]): string[] {
+  const out = new Set<string>();
+  for (const op of ops) {
+    if (op.op !== "add" || !op.path.startsWith("/entries/")) continue;
+    const record = (op as { value?: { record?: { type?: unknown; data?: { task_id?: unknown } } } }).value?.record;
+    if (record?.type !== "CHAT" && record?.type !== "DELETED_CHAT") continue;
+    const taskId = record.data?.task_id;
+    if (typeof taskId === "string" && taskId) out.add(taskId);
+  }
+  return [...out];
+}

@@ -10,6 +10,8 @@ export interface DocumentKind<D> {
   empty: D;
   /** Applies one frame's operations; gives the same document when nothing changed. */
   apply(doc: D, ops: readonly Operation[]): D;
+  /** Told of every frame's operations once per connection, whatever they change of the document. */
+  observe?(ops: readonly Operation[]): void;
 }
 
 export interface LiveDocument<D> {
@@ -57,6 +59,7 @@ function start<D>(url: string, kind: DocumentKind<D>): Shared<D> {
         entry.stream?.close();
         return;
       }
+      kind.observe?.(frame.ops);
       const base = fresh ? kind.empty : entry.state.doc;
       fresh = false;
       const doc = kind.apply(base, frame.ops);

@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type FocusEvent, type KeyboardEvent } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useT } from "../i18n";
@@ -132,6 +132,12 @@ export function BoardPage({ projectId }: { projectId: string }) {
   const project = projects.data?.find((p) => p.id === projectId);
   const { tasks, loaded } = useProjectTasks(projectId);
   const [search, setSearch] = useState("");
+  // The quick search shows while its box or its list has the focus, and whenever text is in the box.
+  const [searching, setSearching] = useState(false);
+  const leaveSearch = (e: FocusEvent) => {
+    const to = e.relatedTarget as Element | null;
+    if (!to?.closest('[data-testid="spotlight"], input.search')) setSearching(false);
+  };
   const [creating, setCreating] = useState(false);
   const [showArchived, setShowArchived] = useState(false);
   const [deleting, setDeleting] = useState<Task | null>(null);
@@ -304,6 +310,11 @@ export function BoardPage({ projectId }: { projectId: string }) {
           aria-keyshortcuts="/"
           value={search}
           onChange={(e) => setSearch(e.target.value)}
+          onFocus={() => setSearching(true)}
+          onBlur={leaveSearch}
+          onKeyDown={(e) => {
+            if (e.key === "Escape" && searching) setSearching(false);
+          }}
         />
         <button onClick={() => setShowArchived((v) => !v)}>{showArchived ? t("board.hideArchived") : t("board.showArchived")}</button>
         <button className="primary" onClick={openCreate} aria-keyshortcuts="c">
@@ -316,7 +327,7 @@ export function BoardPage({ projectId }: { projectId: string }) {
       <p className="sr-only" role="status" aria-live="polite" aria-atomic="true" data-testid="board-announcement">
         {announcement}
       </p>
-      <Spotlight text={search} />
+      <Spotlight text={search} open={searching} onBlur={leaveSearch} />
       <ErrorBanner error={action.error ?? archived.error ?? moveError} />
       {!loaded && <p>{t("common.loading")}</p>}
       {showArchived ? (

@@ -1,17 +1,19 @@
-import { useEffect, useState } from "react";
-import { useMutation } from "@tanstack/react-query";
-import { images as imageApi, tasks, useBranches, useInfo, useOfferedTemplates, useWorkflows, type NewTask } from "../api";
+import { useEffect, useRef, useState } from "react";
+import { useMutation, useQueryClient } from "@tanstack/react-query";
+import { images as imageApi, rememberChatTitle, tasks, useBranches, useInfo, useOfferedTemplates, useWorkflows, type NewTask } from "../api";
 import { useT } from "../i18n";
 import { orderBranches } from "../lib/branches";
-import { agentChoices, variantName } from "../lib/names";
+import { profileName } from "../lib/names";
 import type { ExecutorProfileId } from "../api/types";
-import { createPerChoice, destination, profilesOf, type AgentChoice } from "../lib/newTask";
+import { createRemaining, destination, madeFor, profileKey, profilesOf, type AgentChoice, type Created } from "../lib/newTask";
+import { AgentPicker } from "./AgentPicker";
 import { Dialog, ErrorBanner } from "./common";
 import { MentionTextarea } from "../conversation/MentionPicker";
 
 export function CreateTaskDialog(props: { projectId: string; onClose: () => void; onCreated?: (to: { taskId: string; chatId?: string }) => void }) {
   const t = useT();
   const info = useInfo();
+  const client = useQueryClient();
   const branches = useBranches(props.projectId);
   const workflows = useWorkflows(props.projectId);
   const templates = useOfferedTemplates(props.projectId);
@@ -25,6 +27,15 @@ export function CreateTaskDialog(props: { projectId: string; onClose: () => void
   const [branch, setBranch] = useState("");
   const [autoStart, setAutoStart] = useState(false);
   const [images, setImages] = useState<File[]>([]);
+  // The tasks made by earlier presses, by agent configuration.
+  const [made, setMade] = useState<ReadonlyMap<string, Created>>(() => new Map());
+  const distinct = profilesOf(choices);
+  const madeNow = madeFor(distinct, made);
+  const newAgent = useRef<HTMLSelectElement>(null);
+  const [added, setAdded] = useState(0);
+  useEffect(() => {
+    if (added) newAgent.current?.focus();
+  }, [added]);
 
   useEffect(() => {
     if (!workflow && workflows.data?.[0]) setWorkflow(workflows.data[0].id);
@@ -51,11 +62,17 @@ export function CreateTaskDialog(props: { projectId: string; onClose: () => void
         },
         base_branch: branch,
       });
-      const { made, error } = await createPerChoice(profilesOf(choices), async (profile) =>
-        start ? await tasks.createAndStart(body(profile)) : { task_id: (await tasks.create(body(profile))).id },
-      );
+      const profiles = profilesOf(choices);
+      const { made: now, error } = await createRemaining(profiles, made, async (profile) => {
+        if (!start) return { task_id: (await tasks.create(body(profile))).id };
+        const started = await tasks.createAndStart(body(profile));
+        rememberChatTitle(client, started.chat_id, started.chat_title);
+        return started;
+      });
+      // A failure keeps what was made: a retry makes only the tasks still missing.
+      setMade(now);
       if (error) throw error;
-      return destination(made);
+      return destination(madeFor(profiles, now));
     },
     onSuccess: (to) => {
       props.onClose();
@@ -126,32 +143,20 @@ export function CreateTaskDialog(props: { projectId: string; onClose: () => void
         </div>
         <ul className="agent-choices" aria-label={t("newTask.agents")}>
           {choices.map((choice, i) => {
-            const variants = Object.keys(executors[choice.executor] ?? {}).filter((v) => v !== "DEFAULT");
             const n = i + 1;
+            const several = choices.length > 1;
             return (
               <li key={i} className="grid2 agent-choice" data-testid="agent-choice">
-                <label>
-                  {choices.length > 1 ? t("newTask.agentN", { n }) : t("task.agent")}
-                  <select name={i === 0 ? "agent" : `agent-${n}`} value={choice.executor} onChange={(e) => choose(i, { executor: e.target.value, variant: "" })}>
-                    {agentChoices(executors).map((a) => (
-                      <option key={a.key} value={a.key} disabled={!a.ready}>
-                        {a.ready ? a.name : `${a.name} (${t("agents.needsVariant")})`}
-                      </option>
-                    ))}
-                  </select>
-                </label>
-                <label>
-                  {choices.length > 1 ? t("newTask.variantN", { n }) : t("task.variant")}
-                  <select name={i === 0 ? "variant" : `variant-${n}`} value={choice.variant} onChange={(e) => choose(i, { variant: e.target.value })}>
-                    <option value="">{t("task.defaultVariant")}</option>
-                    {variants.map((v) => (
-                      <option key={v} value={v}>
-                        {variantName(executors, choice.executor, v)}
-                      </option>
-                    ))}
-                  </select>
-                </label>
-                {choices.length > 1 && (
+                <AgentPicker
+                  executors={executors}
+                  agent={choice.executor}
+                  variant={choice.variant}
+                  onChange={(next) => choose(i, { executor: next.agent, variant: next.variant })}
+                  labels={several ? { agent: t("newTask.agentN", { n }), variant: t("newTask.variantN", { n }) } : undefined}
+                  names={i === 0 ? undefined : { agent: `agent-${n}`, variant: `variant-${n}` }}
+                  agentRef={i === choices.length - 1 ? newAgent : undefined}
+                />
+                {several && (
                   <button type="button" className="agent-choice-remove" onClick={() => setChoices((cs) => cs.filter((_, j) => j !== i))}>
                     {t("newTask.removeAgent", { n })}
                   </button>
@@ -161,16 +166,32 @@ export function CreateTaskDialog(props: { projectId: string; onClose: () => void
           })}
         </ul>
         <p className="row">
-          <button type="button" onClick={() => setChoices((cs) => [...cs, { executor: cs[cs.length - 1]?.executor ?? "", variant: "" }])}>
+          <button
+            type="button"
+            onClick={() => {
+              setChoices((cs) => [...cs, { executor: cs[cs.length - 1]?.executor ?? "", variant: "" }]);
+              // The new agent's fields come before this button: the focus goes to them.
+              setAdded((n) => n + 1);
+            }}
+          >
             {t("newTask.addAgent")}
           </button>
-          {choices.length > 1 && <span className="muted small">{t("newTask.onePerAgent", { count: choices.length })}</span>}
+          {distinct.length > 1 && <span className="muted small">{t("newTask.onePerAgent", { count: distinct.length })}</span>}
         </p>
         <label className="check">
           <input type="checkbox" checked={autoStart} onChange={(e) => setAutoStart(e.target.checked)} />
           {t("task.autoStart")}
         </label>
         <input type="file" accept="image/*" multiple aria-label={t("task.images")} onChange={(e) => setImages([...(e.target.files ?? [])])} />
+        {madeNow.length > 0 && (
+          <p role="status" className="hint" data-testid="tasks-made">
+            {t("newTask.madeSoFar", {
+              made: madeNow.length,
+              count: distinct.length,
+              agents: distinct.filter((p) => made.has(profileKey(p))).map((p) => (p ? profileName(p, executors) : t("task.defaultVariant"))).join(", "),
+            })}
+          </p>
+        )}
         <ErrorBanner error={create.error ?? workflows.error ?? branches.error} />
         <div className="actions">
           <button type="button" onClick={props.onClose}>

@@ -2,9 +2,10 @@ import { useState } from "react";
 import { useMutation, useQuery } from "@tanstack/react-query";
 import { useT, type MessageKey } from "../i18n";
 import { agentSetup, keys, system, useSaveConfig } from "../api";
-import { agentChoices, agentName, configuredAgents, EDITOR_KEYS, editorName } from "../lib/names";
+import { agentName, configuredAgents, EDITOR_KEYS, editorName } from "../lib/names";
+import { AgentSelect } from "./AgentPicker";
 import { environmentVerdict, missingPrograms } from "../lib/environment";
-import { loginOutcome } from "./settings/setupLogic";
+import { loginOutcome, setupState } from "./settings/setupLogic";
 import type { Config, UserSystemInfo } from "../api/types";
 import { Dialog, ErrorBanner } from "./common";
 
@@ -52,6 +53,16 @@ function AgentSignIn({ agent }: { agent: string }) {
   const t = useT();
   const login = useMutation({ mutationFn: () => agentSetup.login(agent) });
   const outcome = login.data ? loginOutcome(login.data) : null;
+  // The maker's own agent counts as installed and signed in: nothing to ask.
+  if (setupState(agent, undefined).status === "builtIn")
+    return (
+      <section aria-labelledby="first-run-login" className="group-block">
+        <h3 id="first-run-login">{t("env.signInTitle", { agent: agentName(agent) })}</h3>
+        <p role="status" data-testid="first-run-login">
+          <span className="badge running">{t("settings.setup.builtIn")}</span>
+        </p>
+      </section>
+    );
   return (
     <section aria-labelledby="first-run-login" className="group-block">
       <h3 id="first-run-login">{t("env.signInTitle", { agent: agentName(agent) })}</h3>
@@ -117,16 +128,7 @@ export function FirstRun({ info }: { info: UserSystemInfo }) {
             });
           }}
         >
-          <label>
-            {t("firstRun.onboarding.agent")}
-            <select value={agent} onChange={(e) => setAgent(e.target.value)} data-autofocus>
-              {agentChoices(info.executors).map((a) => (
-                <option key={a.key} value={a.key} disabled={!a.ready}>
-                  {a.ready ? a.name : `${a.name} (${t("agents.needsVariant")})`}
-                </option>
-              ))}
-            </select>
-          </label>
+          <AgentSelect executors={info.executors} value={agent} onChange={setAgent} label={t("firstRun.onboarding.agent")} autoFocus />
           <label>
             {t("firstRun.onboarding.editor")}
             <select value={editor} onChange={(e) => setEditor(e.target.value)}>

@@ -59,7 +59,16 @@ function ProjectForm(props: { project?: Project; onDone: (p: Project) => void; o
         copy_files: copyFiles || null,
         rule_folders: listOf(rules),
       };
-      if (p) return projectApi.update(p.id, { name, git_repo_path: path, ...scripts });
+      // The update stores every setting from its body: the ones this form does not
+      // show go back as they were, or a Save of a script would clear them.
+      if (p)
+        return projectApi.update(p.id, {
+          name,
+          git_repo_path: path,
+          ...scripts,
+          always_included_rules: p.always_included_rules,
+          workflows_folder: p.workflows_folder,
+        });
       return projectApi.create({
         name: name || baseName(path),
         icon: "",

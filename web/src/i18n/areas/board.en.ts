@@ -1,6 +1,8 @@
 export const boardEn = {
   "spotlight.heading": "In all projects",
+  "spotlight.latest": "Recently updated in all projects",
   "spotlight.none": "No task matches “{text}”.",
+  "spotlight.noTasks": "There are no tasks yet.",
   "spotlight.searching": "Searching…",
   "spotlight.result": "{title} — {project}",
   "card.menu": "Actions for “{title}”",

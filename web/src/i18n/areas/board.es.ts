@@ -2,7 +2,9 @@ import type { boardEn } from "./board.en";
 
 export const boardEs: Record<keyof typeof boardEn, string> = {
   "spotlight.heading": "En todos los proyectos",
+  "spotlight.latest": "Actualizadas hace poco en todos los proyectos",
   "spotlight.none": "Ninguna tarea coincide con «{text}».",
+  "spotlight.noTasks": "Todavía no hay tareas.",
   "spotlight.searching": "Buscando…",
   "spotlight.result": "{title} — {project}",
   "card.menu": "Acciones de «{title}»",

@@ -2,7 +2,9 @@ import type { boardEn } from "./board.en";
 
 export const boardJa: Record<keyof typeof boardEn, string> = {
   "spotlight.heading": "すべてのプロジェクト",
+  "spotlight.latest": "すべてのプロジェクトで最近更新されたタスク",
   "spotlight.none": "「{text}」に一致するタスクはありません。",
+  "spotlight.noTasks": "タスクはまだありません。",
   "spotlight.searching": "検索中…",
   "spotlight.result": "{title} — {project}",
   "card.menu": "「{title}」の操作",

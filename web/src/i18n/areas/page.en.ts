@@ -10,6 +10,7 @@ export const pageEn = {
   "newTask.removeAgent": "Remove agent {n}",
   "newTask.addAgent": "Add another agent",
   "newTask.onePerAgent": "One task is made for each of the {count} agents.",
+  "newTask.madeSoFar": "{made} of {count} tasks made ({agents}). Press again to make the rest; the tasks made stay.",
   "startTask.title": "Start “{title}”",
   "plan.editAtStep": "Edit",
   "plan.editStep": "Edit the plan at step {name}",

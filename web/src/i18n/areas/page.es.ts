@@ -11,6 +11,7 @@ export const pageEs: Record<keyof typeof pageEn, string> = {
   "newTask.removeAgent": "Quitar el agente {n}",
   "newTask.addAgent": "Añadir otro agente",
   "newTask.onePerAgent": "Se crea una tarea para cada uno de los {count} agentes.",
+  "newTask.madeSoFar": "Se crearon {made} de {count} tareas ({agents}). Pulsa de nuevo para crear el resto; las tareas creadas se quedan.",
   "startTask.title": "Iniciar «{title}»",
   "plan.editAtStep": "Editar",
   "plan.editStep": "Editar el plan en el paso {name}",

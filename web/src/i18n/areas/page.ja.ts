@@ -11,6 +11,7 @@ export const pageJa: Record<keyof typeof pageEn, string> = {
   "newTask.removeAgent": "エージェント {n} を外す",
   "newTask.addAgent": "エージェントを追加",
   "newTask.onePerAgent": "{count} 個のエージェントごとにタスクを 1 つずつ作成します。",
+  "newTask.madeSoFar": "{count} 件中 {made} 件のタスクを作成しました（{agents}）。もう一度押すと残りを作成します。作成済みのタスクはそのまま残ります。",
   "startTask.title": "「{title}」を開始",
   "plan.editAtStep": "編集",
   "plan.editStep": "ステップ {name} の位置で計画を編集",

@@ -7,10 +7,9 @@ import { Dialog, ErrorBanner } from "../common";
 import { setPath } from "./configForm";
 import { signedInUser, type CloudTokens } from "../../lib/cloudSession";
 
-/** The wait before the next poll: GitHub's interval, five seconds more after each "slow down". */
-export function nextPollDelay(intervalSeconds: number, status: PollStatus, slowDowns: number): number {
-  const base = Math.max(1, intervalSeconds) + 5 * (slowDowns + (status === "SLOW_DOWN" ? 1 : 0));
-  return base * 1000;
+/** The wait before the next poll: GitHub's interval, and five seconds more after a "slow down". */
+export function nextPollDelay(intervalSeconds: number, status: PollStatus): number {
+  return (Math.max(1, intervalSeconds) + (status === "SLOW_DOWN" ? 5 : 0)) * 1000;
 }
 
 function DeviceFlow({ onDone }: { onDone: () => void }) {
@@ -19,7 +18,6 @@ function DeviceFlow({ onDone }: { onDone: () => void }) {
   const start = useMutation({ mutationFn: auth.deviceStart });
   const [failure, setFailure] = useState<unknown>(null);
   const [expired, setExpired] = useState(false);
-  const slowDowns = useRef(0);
   const flow = start.data;
   useEffect(() => {
     if (!flow) return;
@@ -41,13 +39,12 @@ function DeviceFlow({ onDone }: { onDone: () => void }) {
           onDone();
           return;
         }
-        timer = setTimeout(poll, nextPollDelay(flow.interval, status, slowDowns.current));
-        if (status === "SLOW_DOWN") slowDowns.current += 1;
+        timer = setTimeout(poll, nextPollDelay(flow.interval, status));
       } catch (e) {
         if (!stopped) setFailure(e);
       }
     };
-    timer = setTimeout(poll, nextPollDelay(flow.interval, "AUTHORIZATION_PENDING", 0));
+    timer = setTimeout(poll, nextPollDelay(flow.interval, "AUTHORIZATION_PENDING"));
     return () => {
       stopped = true;
       if (timer) clearTimeout(timer);
@@ -57,7 +54,6 @@ function DeviceFlow({ onDone }: { onDone: () => void }) {
   const begin = () => {
     setExpired(false);
     setFailure(null);
-    slowDowns.current = 0;
     start.mutate();
   };
   if (!flow) {

@@ -4,7 +4,7 @@ import { agentSetup, keys, system } from "../../api";
 import { useT, type MessageKey } from "../../i18n";
 import { useInfo } from "../../api";
 import { ErrorBanner } from "../common";
-import { loginOutcome, setupState } from "./setupLogic";
+import { instructionSteps, loginOutcome, setupState } from "./setupLogic";
 import { AGENT_KEYS, agentName } from "../../lib/names";
 
 function Environment() {
@@ -125,7 +125,11 @@ function Agent({ agent }: { agent: string }) {
       {(state.canInstall || state.canCheckLogin) && instructions.data?.login_instructions && (
         <details>
           <summary>{t("settings.setup.instructions")}</summary>
-          <pre className="output" tabIndex={0}>{instructions.data.login_instructions}</pre>
+          <ol className="instruction-steps" data-testid={`instructions-${agent}`}>
+            {instructionSteps(instructions.data.login_instructions).map((step, i) => (
+              <li key={i}>{step}</li>
+            ))}
+          </ol>
         </details>
       )}
     </li>

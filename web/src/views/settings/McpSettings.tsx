@@ -26,6 +26,32 @@ export function mcpPresets(preconfigured: McpAnswer["mcp_config"]["preconfigured
     .map((k) => ({ key: k, name: meta[k]?.name ?? k, description: meta[k]?.description ?? "", icon: iconPath(meta[k]?.icon), value: preconfigured[k] }));
 }
 
+const isObject = (v: unknown): v is Record<string, unknown> => !!v && typeof v === "object" && !Array.isArray(v);
+
+/**
+ * The agent's whole settings document as the editor shows it: the template, with
+ * each key of the path but the last made an object where missing, and the servers
+ * under the last key. An empty path makes the servers the whole document.
+ */
+export function mcpDocument(template: unknown, path: readonly string[], servers: Record<string, unknown>): unknown {
+  if (!path.length) return servers;
+  const doc: Record<string, unknown> = isObject(template) ? structuredClone(template) : {};
+  let at = doc;
+  for (const key of path.slice(0, -1)) {
+    if (!isObject(at[key])) at[key] = {};
+    at = at[key] as Record<string, unknown>;
+  }
+  at[path[path.length - 1]!] = servers;
+  return doc;
+}
+
+/** The servers object found at the path of an edited document, or null when there is none. */
+export function mcpServersIn(doc: unknown, path: readonly string[]): Record<string, unknown> | null {
+  let at: unknown = doc;
+  for (const key of path) at = isObject(at) ? at[key] : undefined;
+  return isObject(at) ? at : null;
+}
+
 function AgentServers({ agent }: { agent: string }) {
   const t = useT();
   const hintId = useId();
@@ -33,7 +59,9 @@ function AgentServers({ agent }: { agent: string }) {
   const [text, setText] = useState<string | null>(null);
   const [fault, setFault] = useState<string | null>(null);
   useEffect(() => {
-    if (answer.data) setText(JSON.stringify(answer.data.mcp_config.servers, null, 2));
+    if (!answer.data) return;
+    const { template, servers_path, servers } = answer.data.mcp_config;
+    setText(JSON.stringify(mcpDocument(template, servers_path, servers), null, 2));
   }, [answer.data]);
   const save = useMutation({
     mutationFn: (servers: Record<string, unknown>) => system.saveMcpConfig(agent, servers),
@@ -41,14 +69,19 @@ function AgentServers({ agent }: { agent: string }) {
   if (answer.error) return <ErrorBanner error={answer.error} />;
   if (!answer.data || text === null) return <p>{t("common.loading")}</p>;
   const presets = mcpPresets(answer.data.mcp_config.preconfigured);
-  const parse = (): Record<string, unknown> | null => {
+  const serversPath = answer.data.mcp_config.servers_path;
+  // The document as edited and the servers object at its path; only the servers are sent.
+  const parse = (): { doc: unknown; servers: Record<string, unknown> } | null => {
+    let doc: unknown;
     try {
-      const value = JSON.parse(text) as unknown;
-      if (value && typeof value === "object" && !Array.isArray(value)) return value as Record<string, unknown>;
+      doc = JSON.parse(text) as unknown;
     } catch {
-      // reported below
+      setFault(t("settings.mcp.badJson"));
+      return null;
     }
-    setFault(t("settings.mcp.badJson"));
+    const servers = mcpServersIn(doc, serversPath);
+    if (servers) return { doc, servers };
+    setFault(t("settings.mcp.noServers", { path: serversPath.join(" → ") }));
     return null;
   };
   return (
@@ -66,11 +99,11 @@ function AgentServers({ agent }: { agent: string }) {
                   type="button"
                   aria-label={t("settings.mcp.addPreset", { name: p.name })}
                   onClick={() => {
-                    const servers = parse();
-                    if (!servers) return;
+                    const parsed = parse();
+                    if (!parsed) return;
                     setFault(null);
                     save.reset();
-                    setText(JSON.stringify({ ...servers, [p.key]: p.value }, null, 2));
+                    setText(JSON.stringify(mcpDocument(parsed.doc, serversPath, { ...parsed.servers, [p.key]: p.value }), null, 2));
                   }}
                 >
                   {t("settings.mcp.add")}
@@ -85,7 +118,7 @@ function AgentServers({ agent }: { agent: string }) {
         </div>
       )}
       <p id={hintId} className="muted hint">
-        {t("settings.mcp.hint")}
+        {t("settings.mcp.hint", { path: serversPath.join(" → ") })}
       </p>
       <Suspense fallback={<p>{t("common.loading")}</p>}>
         <JsonEditor value={text} onChange={(v) => { setText(v); setFault(null); save.reset(); }} label={t("settings.mcp.editor")} describedBy={hintId} />
@@ -103,8 +136,8 @@ function AgentServers({ agent }: { agent: string }) {
           className="primary"
           disabled={save.isPending}
           onClick={() => {
-            const servers = parse();
-            if (servers) save.mutate(servers);
+            const parsed = parse();
+            if (parsed) save.mutate(parsed.servers);
           }}
         >
           {t("common.save")}

@@ -1,8 +1,10 @@
 import { describe, expect, it } from "vitest";
+import { nextPollDelay } from "./AccountSettings";
+import type { PollStatus } from "../../api";
 import type { Config } from "../../api/types";
 import { fieldOfRejection, fromRecord, SECRET_PLACEHOLDER, secretState, toRecord } from "./configForm";
 import { addVariant, canonicalVariantName, copyVariant, deleteVariant, listVariants, parseProfiles, ProfilesEditError } from "./profilesDoc";
-import { loginOutcome, setupState } from "./setupLogic";
+import { instructionSteps, loginOutcome, setupState } from "./setupLogic";
 
 // A record as the server answers it: secrets as the placeholder, absent
 // optional members left out.
@@ -223,4 +225,24 @@ describe("agent setup rows", () => {
   ] as const)("%s answered %j", (agent, answer, state) => {
     expect(setupState(agent, answer)).toEqual(state);
   });
+});
+
+describe("sign-in instructions", () => {
+  it.each<[string, string, string[]]>([
+    ["two numbered lines", "1. Open your terminal app and run: claude\n2. Follow the Anthropic instructions in the terminal to log in", ["Open your terminal app and run: claude", "Follow the Anthropic instructions in the terminal to log in"]],
+    ["a text without numbers is one step", "This CLI is not supported yet.", ["This CLI is not supported yet."]],
+    ["blank lines and a closing line feed are no step", "1. a\n\n2. b\n", ["a", "b"]],
+    ["a number inside a line stays", "1. Run version 2. of it", ["Run version 2. of it"]],
+  ])("%s", (_name, text, steps) => expect(instructionSteps(text)).toEqual(steps));
+});
+
+describe("device sign-in polling", () => {
+  it.each<[number, PollStatus, number]>([
+    [5, "AUTHORIZATION_PENDING", 5_000],
+    [5, "SLOW_DOWN", 10_000],
+    // A pending answer after a slow-down waits the interval again: the five seconds are for one wait.
+    [10, "AUTHORIZATION_PENDING", 10_000],
+    [0, "AUTHORIZATION_PENDING", 1_000],
+    [0, "SLOW_DOWN", 6_000],
+  ])("interval %i s, answer %s: %i ms", (interval, status, ms) => expect(nextPollDelay(interval, status)).toBe(ms));
 });

@@ -35,3 +35,14 @@ export function setupState(agent: string, answer: { installed?: boolean } | unde
   // Installing again puts the pinned version in place of another one.
   return answer.installed ? { status: "installed", canInstall: true, canCheckLogin: true } : { status: "missing", canInstall: true, canCheckLogin: false };
 }
+
+/**
+ * The sign-in instructions as steps: one a line, each line's own "1. " left to
+ * the numbered list that shows them; blank lines are no step.
+ */
+export function instructionSteps(text: string): string[] {
+  return text
+    .split("\n")
+    .map((line) => line.replace(/^\s*\d+\.\s*/, "").trim())
+    .filter((line) => line !== "");
+}

@@ -6,7 +6,7 @@ import { Dialog, ErrorBanner } from "../common";
 import { Link } from "wouter";
 import { profileName } from "../../lib/names";
 import type { ExecutorProfileId } from "../../api/types";
-import { chats, keys, type Chat } from "../../api";
+import { chats, keys, useChatTitle, type Chat } from "../../api";
 
 function NewSubchat({ main, onClose, onCreated }: { main: Chat; onClose: () => void; onCreated: (id: string) => void }) {
   const t = useT();
@@ -72,20 +72,39 @@ function NewSubchat({ main, onClose, onCreated }: { main: Chat; onClose: () => v
   );
 }
 
-/** The task's chats, main chats first with their sub-chats beneath them. */
-export function ChatsPanel(props: { chats: readonly Chat[]; selected: string | undefined; onSelect: (id: string) => void }) {
+/**
+ * One chat of the list, named by the title its start gave it (the plan step it
+ * runs), else by the step of the task's plan that names it, else by its role.
+ */
+function ChatEntry(props: { chat: Chat; stepTitle: string | undefined; selected: boolean; onSelect: (id: string) => void }) {
   const t = useT();
-  const [creatingFor, setCreatingFor] = useState<Chat | null>(null);
   const executors = useInfo().data?.executors;
-  const mains = props.chats.filter((c) => !c.main_chat_id);
-  const subsOf = (id: string) => props.chats.filter((c) => c.main_chat_id === id);
-  const entry = (c: Chat) => (
-    <button className="chat-item" aria-pressed={props.selected === c.id} onClick={() => props.onSelect(c.id)} data-testid="chat-item" data-chat-id={c.id}>
-      <span>{t(`chats.role.${c.chat_role}`)}</span>
+  const c = props.chat;
+  const title = useChatTitle(c.id) ?? props.stepTitle;
+  const role = t(`chats.role.${c.chat_role}`);
+  return (
+    <button className="chat-item" aria-pressed={props.selected} onClick={() => props.onSelect(c.id)} data-testid="chat-item" data-chat-id={c.id}>
+      <span data-testid="chat-title">{title ?? role}</span>
+      {title && <span className="muted">{role}</span>}
       {c.executor_profile_id && <span className="badge">{profileName(c.executor_profile_id, executors)}</span>}
       {c.branch && <code className="muted branch">{c.branch}</code>}
     </button>
   );
+}
+
+/** The task's chats, main chats first with their sub-chats beneath them. */
+export function ChatsPanel(props: {
+  chats: readonly Chat[];
+  selected: string | undefined;
+  onSelect: (id: string) => void;
+  /** The plan's step names by the chat each started. */
+  stepTitles?: Readonly<Record<string, string>>;
+}) {
+  const t = useT();
+  const [creatingFor, setCreatingFor] = useState<Chat | null>(null);
+  const mains = props.chats.filter((c) => !c.main_chat_id);
+  const subsOf = (id: string) => props.chats.filter((c) => c.main_chat_id === id);
+  const entry = (c: Chat) => <ChatEntry chat={c} stepTitle={props.stepTitles?.[c.id]} selected={props.selected === c.id} onSelect={props.onSelect} />;
   return (
     <section className="panel" aria-labelledby="chats-heading">
       <div className="panel-head">

@@ -4,7 +4,7 @@ import { useT } from "../../i18n";
 import { ConfirmDialog, Dialog, ErrorBanner } from "../common";
 import { profileName } from "../../lib/names";
 import { useInfo } from "../../api";
-import { keys, tasks, useContextFiles, usePlan, type PlanStep } from "../../api";
+import { keys, rememberChatTitle, tasks, useContextFiles, usePlan, type PlanStep } from "../../api";
 import { focusWhenShown } from "../../lib/focus";
 import { lineOffset, stepEditorLine } from "../../lib/textLines";
 
@@ -145,7 +145,8 @@ export function PlanPanel(props: {
   };
   const start = useMutation({
     mutationFn: (step: PlanStep) => tasks.startStep(taskId, step.name),
-    onSuccess: (answer) => {
+    onSuccess: (answer, step) => {
+      rememberChatTitle(client, answer.chat.id, step.name);
       refresh();
       props.onSelectChat(answer.chat.id);
       // The step's Start button is gone with the start: the next word to the agent is typed in its chat.

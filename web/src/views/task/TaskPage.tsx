@@ -1,11 +1,11 @@
-import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { Link } from "wouter";
 import { usePlural, useT } from "../../i18n";
 import { ApiError } from "../../api";
 import { useInfo } from "../../api";
 import { profileName } from "../../lib/names";
-import { useProcesses, useProjectTasks } from "../../live/documents";
+import { useChatChanges, useProcesses, useProjectTasks } from "../../live/documents";
 import { Composer } from "../../conversation/Composer";
 import { Conversation } from "../../conversation/Conversation";
 import { agentIsRunning } from "../../conversation/agentRun";
@@ -52,6 +52,7 @@ export default function TaskPage({ taskId }: { taskId: string }) {
     return (mains.length ? mains : chatList).reduce<(typeof chatList)[number] | undefined>((a, c) => (!a || c.created_at > a.created_at ? c : a), undefined);
   }, [chatList]);
   const chat = chatList.find((c) => c.id === chosen) ?? defaultChat;
+  const stepTitles = useMemo(() => Object.fromEntries((plan.data?.steps ?? []).flatMap((s) => (s.chat_id ? [[s.chat_id, s.name]] : []))), [plan.data]);
   const chatId = chat?.id;
 
   // Arriving on the page (from a card, a link, a reload), the focus goes to the next
@@ -90,10 +91,25 @@ export default function TaskPage({ taskId }: { taskId: string }) {
     void client.invalidateQueries({ queryKey: keys.chats(taskId) });
     void client.invalidateQueries({ queryKey: keys.context(taskId) });
   }, [statusKey, client, taskId]);
-  // A task that was started elsewhere gets its first chat while the page is open.
+  // The chats and the plan follow the task, whatever the page read of them before:
+  // read again on arrival (a start made since the last visit), whenever the task-list
+  // stream tells of a chat of this task made or removed, and whenever the task's own
+  // state moves (a start, an end, a move on the board).
+  const refreshChats = useCallback(() => {
+    void client.invalidateQueries({ queryKey: keys.chats(taskId) });
+    void client.invalidateQueries({ queryKey: keys.plan(taskId) });
+    void client.invalidateQueries({ queryKey: keys.context(taskId) });
+  }, [client, taskId]);
+  useEffect(refreshChats, [refreshChats]);
+  useChatChanges(task?.project_id, taskId, refreshChats);
+  const taskState = task ? `${task.status}:${!!task.has_in_progress_chat}:${!!task.is_started}:${task.updated_at}` : "";
+  const seenState = useRef(taskState);
   useEffect(() => {
-    if (task?.has_in_progress_chat && chats.data && chats.data.length === 0) void client.invalidateQueries({ queryKey: keys.chats(taskId) });
-  }, [task?.has_in_progress_chat, chats.data, client, taskId]);
+    if (seenState.current === taskState) return;
+    const before = seenState.current;
+    seenState.current = taskState;
+    if (before) refreshChats();
+  }, [taskState, refreshChats]);
 
   if (loaded.error && !task) {
     if (loaded.error instanceof ApiError && loaded.error.status === 404)
@@ -144,7 +160,7 @@ export default function TaskPage({ taskId }: { taskId: string }) {
       <div className="task-grid">
         <aside className="task-side" aria-label={t("task.details")}>
           <PlanPanel taskId={taskId} selectedChat={chatId} onSelectChat={setChosen} finished={finished} running={!!task.has_in_progress_chat} onGoTo={goTo} />
-          <ChatsPanel chats={chatList} selected={chatId} onSelect={setChosen} />
+          <ChatsPanel chats={chatList} selected={chatId} onSelect={setChosen} stepTitles={stepTitles} />
           <FilesPanel taskId={taskId} worktree={defaultChat?.container_ref} />
         </aside>
         <section className="task-main" aria-label={t("task.work")}>

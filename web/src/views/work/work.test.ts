@@ -222,6 +222,16 @@ describe("git action errors", () => {
     ["a rebase stopped by conflicts", { type: "merge_conflicts", message: "conflict in a.txt", op: "rebase" }, "The rebase stopped with conflicts: conflict in a.txt"],
     ["a rebase already going on", { type: "rebase_in_progress" }, "A rebase is already in progress in the worktree."],
     ["a pull request without a working sign-in", "TOKEN_INVALID", "The GitHub sign-in is missing or has expired. Sign in again in the settings."],
+    [
+      "a push the account may not make",
+      "INSUFFICIENT_PERMISSIONS",
+      "The GitHub account may not push to or open pull requests on this repository. Enter a personal access token with access to it under Settings → GitHub and account.",
+    ],
+    [
+      "a repository out of the account's reach",
+      "REPO_NOT_FOUND_OR_NO_ACCESS",
+      "The repository was not found on GitHub, or the account cannot see it. Enter a personal access token that can reach it under Settings → GitHub and account.",
+    ],
   ])("%s is told in words, not as a bare status", async (_name, data, text) => {
     const error = await refusal(data);
     expect(error).toBeInstanceOf(ApiError);

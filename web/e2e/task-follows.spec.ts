@@ -1,0 +1,94 @@
+import { test, expect } from "@playwright/test";
+import { expectAccessible, needBrowserAndServer, openWindow } from "./common";
+import { agentServer, registerProject } from "./fixtures/taskAgent";
+import { createTask, setTheme, themed, THEMES } from "./fixtures/themes";
+import { call } from "./fixtures/work";
+
+needBrowserAndServer();
+
+test("a task page seen before its start shows the conversation, the plan step and the chat once started from its card", async ({ browser }) => {
+  const { server, gate } = agentServer("edit");
+  await server.prepare();
+  await server.start();
+  try {
+    const projectId = await registerProject(server);
+    const page = await openWindow(browser, `${server.url}/projects/${projectId}`);
+    await page.getByRole("button", { name: "New task" }).click();
+    const dialog = page.getByRole("dialog", { name: "New task" });
+    await dialog.getByLabel("Title").fill("Greet later");
+    await dialog.getByRole("button", { name: "Create task", exact: true }).click();
+
+    // Creating opens the task, which has no chat yet.
+    await expect(page.getByTestId("task-title")).toHaveText("Greet later");
+    await expect(page.getByText("This task has no chat yet", { exact: false })).toBeVisible();
+    await expect(page.getByText("No chats yet")).toBeVisible();
+    await expect(page.getByTestId("plan-step").first()).toContainText("To do");
+
+    await page.getByTestId("back-to-board").click();
+    const card = page.getByTestId("task-card").filter({ hasText: "Greet later" });
+    await card.getByTestId("card-menu").click();
+    await page.getByRole("group", { name: /Greet later/ }).getByRole("button", { name: "Start", exact: true }).click();
+    await page.getByRole("dialog", { name: "Start “Greet later”" }).getByRole("button", { name: "Start", exact: true }).click();
+    await expect(card).toHaveAttribute("data-status", "inprogress");
+
+    // Opened again, without a reload, the page shows what the start made.
+    await page.getByRole("link", { name: "Greet later" }).click();
+    await expect(page.getByTestId("task-status")).toHaveText("In progress");
+    const conversation = page.getByTestId("conversation");
+    await expect(conversation.getByTestId("assistant-message").first()).toContainText("I will update the greeting in README.md.");
+    await expect(page.getByTestId("chat-item")).toHaveCount(1);
+    // The chat is listed by the title its start gave it: the step it runs.
+    const taskId = new URL(page.url()).pathname.split("/").pop()!;
+    const plan = await call<{ steps: { name: string }[] }>(server, "GET", `/api/tasks/${taskId}/plan`);
+    await expect(page.getByTestId("chat-title")).toHaveText(plan.steps[0]!.name);
+    await expect(page.getByText("No chats yet")).toHaveCount(0);
+    await expect(page.getByTestId("plan-step").first()).not.toContainText("To do");
+
+    // And it goes on following: the run ends, the step and the status move.
+    gate("more");
+    await expect(conversation.getByTestId("assistant-message").last()).toContainText("All done");
+    await expect(page.getByTestId("task-status")).toHaveText("In review");
+
+    // The chat list and the quick search's latest tasks, in both themes.
+    for (const theme of THEMES) {
+      await setTheme(server, theme);
+      await page.goto(`${server.url}/tasks/${taskId}`);
+      await themed(page, theme);
+      await expect(page.getByTestId("chat-title")).toHaveText(plan.steps[0]!.name);
+      await expectAccessible(page, `task page chats (${theme.toLowerCase()})`);
+      await page.goto(`${server.url}/projects/${projectId}`);
+      await themed(page, theme);
+      await page.getByRole("searchbox", { name: "Search tasks" }).focus();
+      await expect(page.getByTestId("spotlight").getByRole("link", { name: "Greet later — demo" })).toBeVisible();
+      await expectAccessible(page, `quick search, latest tasks (${theme.toLowerCase()})`);
+    }
+  } finally {
+    await server.dispose();
+  }
+});
+
+test("a task page left open follows a start made from the board in another window", async ({ browser }) => {
+  const { server } = agentServer("edit");
+  await server.prepare();
+  await server.start();
+  try {
+    const projectId = await registerProject(server);
+    const taskId = await createTask(server, projectId, "Greet elsewhere");
+    const taskPage = await openWindow(browser, `${server.url}/tasks/${taskId}`);
+    await expect(taskPage.getByText("No chats yet")).toBeVisible();
+    await expect(taskPage.getByTestId("plan-step").first()).toContainText("To do");
+
+    const board = await openWindow(browser, `${server.url}/projects/${projectId}`);
+    const card = board.getByTestId("task-card").filter({ hasText: "Greet elsewhere" });
+    await card.getByTestId("card-menu").click();
+    await board.getByRole("group", { name: /Greet elsewhere/ }).getByRole("button", { name: "Start", exact: true }).click();
+    await board.getByRole("dialog", { name: "Start “Greet elsewhere”" }).getByRole("button", { name: "Start", exact: true }).click();
+
+    await expect(taskPage.getByTestId("task-status")).toHaveText("In progress");
+    await expect(taskPage.getByTestId("conversation").getByTestId("assistant-message").first()).toContainText("I will update the greeting in README.md.");
+    await expect(taskPage.getByTestId("chat-item")).toHaveCount(1);
+    await expect(taskPage.getByTestId("plan-step").first()).not.toContainText("To do");
+  } finally {
+    await server.dispose();
+  }
+});
