@@ -45,6 +45,9 @@ struct LocalDeploymentOptions {
     /// Leaves the workflow folders' synchronisation for the caller to run
     /// (`LocalDeployment::sync_workflows`), beside its own start-up steps.
     bool defer_workflow_sync = false;
+    /// Leaves the removal of orphaned images for the caller to start
+    /// (`LocalDeployment::start_image_cleanup`), once its own steps are done.
+    bool defer_image_cleanup = false;
     /// The sound player and desktop notifier; the platform's own when unset.
     std::optional<services::notifications::PlatformLayers> notification_layers;
     /// The programs the platform's player and notifier start.
@@ -86,6 +89,10 @@ public:
     /// database. Never fails: a failure is logged.
     boost::asio::awaitable<void> sync_workflows() const;
 
+    /// Starts the removal of the stored images no row refers to, in the background;
+    /// its failure is logged.
+    void start_image_cleanup() const;
+
     /// The container service with its local operations.
     LocalContainerService& local_container() const { return *container_; }
     const std::shared_ptr<LocalContainerService>& container_ptr() const { return container_; }
@@ -110,6 +117,7 @@ public:
 private:
     LocalDeployment() = default;
 
+    boost::asio::any_io_executor executor_;
     std::shared_ptr<services::config::SharedConfig> config_;
     db::DatabaseService db_;
     std::shared_ptr<deployment::MsgStoreMap> msg_stores_;
