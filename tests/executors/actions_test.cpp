@@ -68,7 +68,7 @@ const ActionCase kActionCases[] = {
     ActionCase{R"({"typ":[2,"npm install",{"Bash":null},{"SetupScript":null}]})", kSetup, true},
     ActionCase{R"({"typ":["ScriptRequest","npm install","Bash","SetupScript"]})", kSetup, true},
     ActionCase{R"({"typ":["CodingAgentFollowUpRequest","go on","s-1",{"executor":"CODEX"}]})",
-               R"({"typ":{"type":"CodingAgentFollowUpRequest","prompt":"go on","session_id":"s-1","executor_profile_id":{"executor":"CODEX","variant":null}},"next_action":null})",
+               R"({"typ":{"type":"CodingAgentFollowUpRequest","prompt":"go on","session_id":"s-1","executor_profile_id":{"executor":"CODEX"}},"next_action":null})",
                true},
     ActionCase{
         R"({"typ":{"type":"ScriptRequest","script":"npm install","language":{"Bash":null},"context":{"SetupScript":null}}})",
@@ -82,7 +82,7 @@ const ActionCase kActionCases[] = {
     ActionCase{R"({"typ":{"type":"ScriptRequest","script":"x","language":{"Bash":1},"context":"SetupScript"}})",
                "invalid type: integer `1`, expected unit variant", false},
     ActionCase{R"({"typ":{"type":"ScriptRequest","script":"x","language":{"Bash":null,"Zsh":null},"context":"SetupScript"}})",
-               "invalid type: map, expected enum ScriptRequestLanguage", false},
+               "invalid length, expected a map with a single key naming enum ScriptRequestLanguage", false},
     ActionCase{R"({"typ":{"type":"ScriptRequest","script":"x","language":{"bash":null},"context":"SetupScript"}})",
                "unknown variant `bash`, expected `Bash`", false},
     ActionCase{R"({"next_action":null})", "missing field `typ`", false},

@@ -445,13 +445,16 @@ T read_value(Src& s) {
             // {"Name": null}: the value named by the object's one key, its value nothing.
             s.begin_object();
             std::string_view key;
-            if (!s.next_key(key)) s.invalid_type("enum " + std::string(decl.name));
+            const auto one_key = [&] {
+                s.data_error("invalid length, expected a map with a single key naming enum " + std::string(decl.name));
+            };
+            if (!s.next_key(key)) one_key();
             const auto v = enum_from_string<T>(key);
             if (!v) s.data_error(unknown_variant_message(key, decl.names));
             s.enter_value();
             if (!s.is_null()) s.invalid_type("unit variant");
             s.read_null();
-            if (s.next_key(key)) s.invalid_type("enum " + std::string(decl.name));
+            if (s.next_key(key)) one_key();
             s.end_object();
             return *v;
         }
