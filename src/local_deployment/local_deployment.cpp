@@ -139,7 +139,7 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
     d->container_->bind_terminals(d->pty_);
     co_await d->container_->spawn_worktree_cleanup(!options.defer_periodic_cleanup);
 
-    if (!options.defer_workflow_sync) co_await d->sync_workflows();
+    co_await d->sync_workflows();
     co_return d;
 }
 

@@ -42,9 +42,6 @@ struct LocalDeploymentOptions {
     /// Leaves the periodic clean-up loop for the caller to start
     /// (`LocalContainerService::start_periodic_cleanup`), once it serves.
     bool defer_periodic_cleanup = false;
-    /// Leaves the workflow folders' synchronisation for the caller to run
-    /// (`LocalDeployment::sync_workflows`), beside its own start-up steps.
-    bool defer_workflow_sync = false;
     /// Leaves the removal of orphaned images for the caller to start
     /// (`LocalDeployment::start_image_cleanup`), once its own steps are done.
     bool defer_image_cleanup = false;
@@ -69,7 +66,7 @@ public:
     /// saved; stores; database opened and migrated (again with the change hook when
     /// the event service gives one); images; approvals; container service, then the
     /// task services over it; the start-up clean-up passes and the periodic clean-up
-    /// loop; workflow synchronisation (unless deferred).
+    /// loop; workflow synchronisation.
     /// Background work runs on `executor`. Throws DeploymentError (Config when the
     /// configuration cannot be written, Database when the database cannot be opened
     /// or migrated); every other failure is logged.
