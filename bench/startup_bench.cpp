@@ -298,7 +298,10 @@ void make_board(const Options& opt, const Root& root, const std::optional<orvant
     c->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
-/// A fresh copy of `pristine` for one run.
+/// A fresh copy of `pristine` for one run, on the disk before the run begins: a
+/// user's database was written long before the server starts, and the copy's
+/// unwritten pages would otherwise go out with the server's first commit and be
+/// timed as its own.
 Root copy_of(const Root& pristine, const fs::path& dir) {
     fs::remove_all(dir);
     Root run{dir};
@@ -306,6 +309,13 @@ Root copy_of(const Root& pristine, const fs::path& dir) {
     fs::copy(pristine.dir / "data", dir / "data", fs::copy_options::recursive);
     fs::copy(pristine.dir / "config", dir / "config", fs::copy_options::recursive | fs::copy_options::skip_existing);
     for (const char* leftover : {"db.sqlite-wal", "db.sqlite-shm"}) fs::remove(run.data() / leftover);
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::fsync(fd);
+        ::close(fd);
+    }
     return run;
 }
 
