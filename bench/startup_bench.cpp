@@ -1,5 +1,6 @@
 // Start-up as a user meets it: the server program exec'd on a large board, timed
-// from exec to the first successful answer of GET /api/health, then its idle
+// from exec to the first successful answer of GET /api/health (beside the same
+// wait for `python3 -m http.server`, exec'd in turn with each run), then its idle
 // resident memory (2 s after exec) and thread count. The board's worktree folders
 // are gone and no chat says so yet: the first clean-up pass marks them all, and
 // its end is timed too. A second board whose tasks are all older
@@ -9,7 +10,7 @@
 // folder (so the schema is its own), is stopped, and the rows are written
 // straight into its database. Every run starts from a fresh copy of that folder.
 //
-// Usage: orvanta_startup_bench [--binary PATH] [--runs N] [--board fresh|old|both]
+// Usage: orvanta_startup_bench [--binary PATH] [--runs N] [--board fresh|old|empty|both|all]
 //                              [--settle-ms N] [--keep]
 
 #include <algorithm>
@@ -72,9 +73,9 @@ std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
-/// One GET /api/health; true on a 200 answer. A refused connection is the
-/// ordinary answer before the listener is up.
-bool health_ok(std::uint16_t port) {
+/// One GET of `path`; true on a 200 answer. A refused connection is the ordinary
+/// answer before the listener is up.
+bool answers_ok(std::uint16_t port, const std::string& path) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
     sockaddr_in addr{};
@@ -87,7 +88,7 @@ bool health_ok(std::uint16_t port) {
         ::close(fd);
         return false;
     }
-    const std::string req = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                             "\r\nConnection: close\r\n\r\n";
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
         ::close(fd);
@@ -101,7 +102,44 @@ bool health_ok(std::uint16_t port) {
         raw.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return raw.rfind("HTTP/1.1 200", 0) == 0;
+    return raw.rfind("HTTP/1.1 200", 0) == 0 || raw.rfind("HTTP/1.0 200", 0) == 0;
+}
+
+bool health_ok(std::uint16_t port) { return answers_ok(port, "/api/health"); }
+
+/// Milliseconds from exec of `python3 -m http.server` to its first 200 for "/", in
+/// an empty folder; none when it gave no answer within 10 s.
+std::optional<double> reference_start(const fs::path& folder) {
+    fs::create_directories(folder);
+    const auto port = free_port();
+    const std::string port_text = std::to_string(port);
+    const std::string dir = folder.string();
+    std::vector<char*> argv{const_cast<char*>("python3"), const_cast<char*>("-m"), const_cast<char*>("http.server"),
+                            const_cast<char*>(port_text.c_str()), const_cast<char*>("--bind"),
+                            const_cast<char*>("127.0.0.1"), const_cast<char*>("--directory"),
+                            const_cast<char*>(dir.c_str()), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const auto started = Clock::now();
+    const int rc = posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return std::nullopt;
+    std::optional<double> ms;
+    while (Clock::now() - started < std::chrono::seconds(10)) {
+        if (answers_ok(port, "/")) {
+            ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return ms;
 }
 
 /// A data root: HOME, the XDG folders and TMPDIR inside one folder.
@@ -207,6 +245,12 @@ private:
 struct Stats {
     std::vector<double> values;
     void add(double v) { values.push_back(v); }
+    double median() const {
+        auto v = values;
+        std::sort(v.begin(), v.end());
+        if (v.empty()) return 0;
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    }
     std::string line(int precision = 1) const {
         if (values.empty()) return "none";
         auto v = values;
@@ -219,8 +263,24 @@ struct Stats {
     }
 };
 
+/// The reference's figures and the ratio of the medians.
+void print_reference(const Stats& measured, const Stats& reference) {
+    std::cout << "python3 -m http.server (ms): " << reference.line() << "\n";
+    if (!reference.values.empty() && reference.median() > 0) {
+        std::printf("ratio at the median:         %.2f\n", measured.median() / reference.median());
+    }
+}
+
+/// The load average as /proc/loadavg gives it.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 /// Generates a board for `binary` in `root`; the folder is copied for every run.
-void make_board(const Options& opt, const Root& root, const orvanta::bench::BoardShape& shape) {
+void make_board(const Options& opt, const Root& root, const std::optional<orvanta::bench::BoardShape>& shape) {
     root.make();
     {
         const auto port = free_port();
@@ -231,14 +291,17 @@ void make_board(const Options& opt, const Root& root, const orvanta::bench::Boar
     }
     if (!fs::exists(root.db())) fail("no database at " + root.db().string());
     auto c = Connection::open(root.db());
-    orvanta::bench::fill_board(*c, shape);
+    if (shape) orvanta::bench::fill_board(*c, *shape);
     // The board's worktree folders do not exist and no chat says so yet, as after
     // a disk was swapped or the worktree folder emptied by hand: the first clean-up
     // pass marks every chat, and the figures include it.
     c->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
-/// A fresh copy of `pristine` for one run.
+/// A fresh copy of `pristine` for one run, on the disk before the run begins: a
+/// user's database was written long before the server starts, and the copy's
+/// unwritten pages would otherwise go out with the server's first commit and be
+/// timed as its own.
 Root copy_of(const Root& pristine, const fs::path& dir) {
     fs::remove_all(dir);
     Root run{dir};
@@ -246,6 +309,13 @@ Root copy_of(const Root& pristine, const fs::path& dir) {
     fs::copy(pristine.dir / "data", dir / "data", fs::copy_options::recursive);
     fs::copy(pristine.dir / "config", dir / "config", fs::copy_options::recursive | fs::copy_options::skip_existing);
     for (const char* leftover : {"db.sqlite-wal", "db.sqlite-shm"}) fs::remove(run.data() / leftover);
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::fsync(fd);
+        ::close(fd);
+    }
     return run;
 }
 
@@ -274,8 +344,9 @@ void bench_fresh(const Options& opt, const fs::path& work) {
     std::cout << "fresh board (" << shape.tasks << " tasks, " << shape.tasks * shape.processes_per_task
               << " processes) made in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count() << " ms\n";
-    Stats health, marked, rss, anon, file, threads;
+    Stats health, marked, rss, anon, file, threads, reference;
     for (int i = 0; i < opt.runs; ++i) {
+        if (auto ref = reference_start(work / "reference")) reference.add(*ref);
         const auto run = copy_of(pristine, work / "run");
         const auto port = free_port();
         Server server(opt.binary, run, port);
@@ -305,6 +376,7 @@ void bench_fresh(const Options& opt, const fs::path& work) {
                     threads.values.back());
     }
     std::cout << "start to first health (ms):  " << health.line() << "\n";
+    print_reference(health, reference);
     std::cout << "all chats marked after (ms): " << marked.line() << "\n";
     std::cout << "idle VmRSS (MB):             " << rss.line() << "\n";
     std::cout << "  of it anonymous (MB):      " << anon.line() << "\n";
@@ -312,8 +384,28 @@ void bench_fresh(const Options& opt, const fs::path& work) {
     std::cout << "threads:                     " << threads.line(0) << "\n";
 }
 
-/// Seconds between the server's own log lines that start and end the auto-archive
-/// pass (each line begins with its RFC 3339 stamp); none when either is missing.
+/// Start-up on the database the server made for itself, with no rows of the user's.
+void bench_empty(const Options& opt, const fs::path& work) {
+    const Root pristine{work / "empty"};
+    make_board(opt, pristine, std::nullopt);
+    std::cout << "empty database\n";
+    Stats health, reference;
+    for (int i = 0; i < opt.runs; ++i) {
+        if (auto ref = reference_start(work / "reference")) reference.add(*ref);
+        const auto run = copy_of(pristine, work / "run");
+        const auto port = free_port();
+        Server server(opt.binary, run, port);
+        const auto ms = server.time_to_health(port, std::chrono::seconds(60));
+        if (!ms) fail("no health answer within 60 s; see " + run.dir.string());
+        health.add(*ms);
+    }
+    std::cout << "empty, start to first health (ms): " << health.line() << "\n";
+    print_reference(health, reference);
+}
+
+/// Seconds between the server's own log lines that start the auto-archive pass and
+/// archive its last task (each line begins with its RFC 3339 stamp); none when
+/// either is missing.
 std::optional<double> archive_pass_seconds(const Root& root) {
     std::ifstream in(root.dir / "stdout.log");
     std::optional<orvanta::utils::DateTime> began, ended;
@@ -322,8 +414,7 @@ std::optional<double> archive_pass_seconds(const Root& root) {
     };
     for (std::string line; std::getline(in, line);) {
         if (line.find("Auto-archiving ") != std::string::npos) began = stamp(line);
-        else if (line.find("Auto-archived ") != std::string::npos && line.find("inactive task(s)") != std::string::npos)
-            ended = stamp(line);
+        else if (line.find("Auto-archived task '") != std::string::npos) ended = stamp(line);
     }
     if (!began || !ended) return std::nullopt;
     return std::chrono::duration<double>(*ended - *began).count();
@@ -398,8 +489,11 @@ int main(int argc, char** argv) {
     if (!::mkdtemp(tmpl.data())) fail("cannot make a temporary folder in " + tmpl);
     const fs::path work(tmpl);
     std::cout << "binary: " << opt.binary << "\n";
-    if (opt.board == "fresh" || opt.board == "both") bench_fresh(opt, work);
-    if (opt.board == "old" || opt.board == "both") bench_old(opt, work);
+    std::cout << "load average before: " << load_average() << "\n";
+    if (opt.board == "empty" || opt.board == "all") bench_empty(opt, work);
+    if (opt.board == "fresh" || opt.board == "both" || opt.board == "all") bench_fresh(opt, work);
+    if (opt.board == "old" || opt.board == "both" || opt.board == "all") bench_old(opt, work);
+    std::cout << "load average after: " << load_average() << "\n";
     if (opt.keep) std::cout << "folders kept in " << work << "\n";
     else fs::remove_all(work);
     return 0;

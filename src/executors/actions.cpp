@@ -21,15 +21,30 @@ std::string_view ExecutorActionType::kind_name() const {
     return kKinds[index()];
 }
 
-ExecutorActionType ExecutorActionTypeCodec::decode(const json::Json& value) {
-    const std::size_t kind = json::read_tag(value, "type", kKinds, "internally tagged enum ExecutorActionType");
-    // The step's own fields sit beside "type", which their records ignore.
+namespace {
+
+constexpr std::string_view kActionTypeExpected = "internally tagged enum ExecutorActionType";
+
+ExecutorActionType read_step(std::size_t kind, const json::Json& fields) {
     switch (kind) {
-    case 0: return json::from_json<CodingAgentInitialRequest>(value);
-    case 1: return json::from_json<CodingAgentFollowUpRequest>(value);
-    case 2: return json::from_json<ScriptRequest>(value);
-    default: return json::from_json<TerminalRequest>(value);
+    case 0: return json::from_json<CodingAgentInitialRequest>(fields);
+    case 1: return json::from_json<CodingAgentFollowUpRequest>(fields);
+    case 2: return json::from_json<ScriptRequest>(fields);
+    default: return json::from_json<TerminalRequest>(fields);
     }
+}
+
+}  // namespace
+
+ExecutorActionType ExecutorActionTypeCodec::decode(const json::Json& value) {
+    // As a sequence: the tag first, then the step's fields in their order.
+    if (value.is_array()) {
+        if (value.empty()) json::throw_data_error("invalid length 0, expected " + std::string(kActionTypeExpected));
+        const std::size_t kind = json::read_tag_value(value.front(), kKinds);
+        return read_step(kind, json::Json(value.begin() + 1, value.end()));
+    }
+    // The step's own fields sit beside "type", which their records ignore.
+    return read_step(json::read_tag(value, "type", kKinds, kActionTypeExpected), value);
 }
 
 json::Json ExecutorActionTypeCodec::encode(const ExecutorActionType& typ) {

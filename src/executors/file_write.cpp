@@ -10,6 +10,7 @@
 
 #include "utils/datetime.hpp"
 #include "utils/file_replace.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace orvanta::executors::files {
 namespace {
@@ -32,11 +33,8 @@ fs::path link_target(const fs::path& link_or_file) {
 
 void flush_folder_of(const fs::path& path) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    const utils::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd) ::fsync(dfd.get());
 }
 
 }  // namespace
@@ -49,12 +47,12 @@ void write_atomically(const fs::path& link_or_file, std::string_view bytes, unsi
     if (!force_mode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) fail("cannot create a file in " + dir.string());
+    utils::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dfd) fail("cannot create a file in " + dir.string());
     const auto sync = flush == Flush::Now ? utils::files::Sync::Now : utils::files::Sync::Later;
     const auto replaced = utils::files::replace_in_folder(
-        dfd, path.filename().string(), mode, sync, [bytes](int fd) { return utils::files::write_all(fd, bytes); });
-    ::close(dfd);
+        dfd.get(), path.filename().string(), mode, sync, [bytes](int fd) { return utils::files::write_all(fd, bytes); });
+    dfd.reset();
     if (replaced.error == 0) return;
     errno = replaced.error;
     if (std::string_view(replaced.step) == "replace") fail("cannot replace " + path.string());
@@ -63,15 +61,10 @@ void write_atomically(const fs::path& link_or_file, std::string_view bytes, unsi
 
 void flush_file(const fs::path& link_or_file) {
     const fs::path path = link_target(link_or_file);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) fail("cannot open " + path.string());
-    if (::fsync(fd) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        fail("cannot flush " + path.string());
-    }
-    ::close(fd);
+    utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) fail("cannot open " + path.string());
+    if (::fsync(fd.get()) != 0) fail("cannot flush " + path.string());
+    fd.reset();
     flush_folder_of(path);
 }
 
@@ -103,30 +96,30 @@ fs::path keep_aside(const fs::path& path, std::string_view reason) {
 
 fs::path keep_bytes_aside(const fs::path& path, std::string_view reason, std::string_view bytes, unsigned mode) {
     return place_aside(path, reason, [&](const fs::path& target) {
-        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (fd < 0) {
+        utils::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (!fd) {
             if (errno == EEXIST) return false;
             fail("cannot create " + target.string());
         }
         auto abandon = [&](const std::string& what) {
+            fd.reset();
             const int saved = errno;
-            ::close(fd);
             ::unlink(target.c_str());
             errno = saved;
             fail(what);
         };
-        if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) abandon("cannot set the mode of " + target.string());
+        if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) abandon("cannot set the mode of " + target.string());
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 abandon("cannot write " + target.string());
             }
             done += static_cast<std::size_t>(n);
         }
-        if (::fsync(fd) != 0) abandon("cannot flush " + target.string());
-        if (::close(fd) != 0) {
+        if (::fsync(fd.get()) != 0) abandon("cannot flush " + target.string());
+        if (fd.close() != 0) {
             const int saved = errno;
             ::unlink(target.c_str());
             errno = saved;

@@ -296,7 +296,7 @@ void write_mcp_settings(const fs::path& path, const Json& doc, bool is_toml) {
         }
     }
     const std::string text = is_toml ? toml_document::from_json(doc, readable ? original : std::nullopt)
-                                     : utils::json::to_pretty(doc) + "\n";
+                                     : utils::json::to_pretty(doc);
     try {
         if (!path.parent_path().empty()) fs::create_directories(path.parent_path());
         if (original && !readable) {

@@ -18,6 +18,7 @@
 #include "executors/error.hpp"
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace orvanta::executors {
 namespace {
@@ -28,18 +29,17 @@ using Clock = std::chrono::steady_clock;
 // Processes as /proc shows them
 
 std::optional<std::string> read_proc_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
+    const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::nullopt;
     std::string out;
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         out.append(buf, static_cast<std::size_t>(n));
         if (out.size() > (1u << 20)) break;  // an environment is never this large; stop reading
     }
-    ::close(fd);
     return out;
 }
 

@@ -78,26 +78,9 @@ std::string join_words(const std::vector<std::u32string>& words, bool upper) {
     return out;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // Files
 
-std::string quoted(const fs::path& p) {
-    std::string out = "\"";
-    for (char c : p.string()) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
-}
+std::string quoted(const fs::path& p) { return utils::text::debug_quoted(p.string()); }
 
 std::optional<std::string> read_text_file(const fs::path& p) {
     try {
@@ -168,7 +151,7 @@ ProfileError ProfileError::no_default_variant(BaseCodingAgent agent) {
 // Names
 
 std::string canonical_variant_name(std::string_view name) {
-    if (equals_ignoring_ascii_case(name, "default")) return std::string(kDefaultVariant);
+    if (utils::text::ascii_iequals(name, "default")) return std::string(kDefaultVariant);
     const std::string lower = join_words(split_words(name), false);
     return join_words(split_words(lower), true);
 }

@@ -17,6 +17,7 @@
 #include "executors/error.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace orvanta::executors {
 namespace {
@@ -41,19 +42,16 @@ PipeEnds make_pipe(const asio::any_io_executor& ex) {
         throw ExecutorError::io(std::error_code(err, std::system_category()),
                                 std::string("Failed to create pipe: ") + std::strerror(err));
     }
+    utils::UniqueFd read_end(fds[0]);
+    utils::UniqueFd write_end(fds[1]);
     Pipe writer(ex);
-    try {
-        writer.assign(fds[1]);
-    } catch (const boost::system::system_error& e) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        throw ExecutorError::io(e.code());
-    }
     Pipe reader(ex);
     try {
-        reader.assign(fds[0]);
+        writer.assign(write_end.get());
+        write_end.release();
+        reader.assign(read_end.get());
+        read_end.release();
     } catch (const boost::system::system_error& e) {
-        ::close(fds[0]);
         throw ExecutorError::io(e.code());
     }
     return {std::move(reader), std::move(writer)};

@@ -93,18 +93,10 @@ private:
     /// uncommitted work, or cannot be checked); none for a task that may go.
     boost::asio::awaitable<std::vector<std::optional<std::string>>> reasons_to_keep(
         const std::vector<db::models::Task>& tasks);
-    /// What one auto-archive pass did, for its summary line.
-    struct ArchiveTally {
-        std::size_t archived = 0;
-        std::size_t subtasks = 0;
-        std::size_t kept = 0;
-        std::size_t failed = 0;
-    };
     /// One batch of the auto-archive pass: the tasks that may go are archived together
-    /// and announced one by one; `tally` counts what happened. Never fails.
+    /// and announced one by one. Never fails.
     boost::asio::awaitable<void> archive_inactive_tasks(std::vector<db::models::Task> tasks,
-                                                        const services::config::NotificationConfig& notifications,
-                                                        ArchiveTally& tally);
+                                                        const services::config::NotificationConfig& notifications);
 
     boost::asio::any_io_executor executor_;
     const db::DatabaseService& db_;

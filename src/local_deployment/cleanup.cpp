@@ -238,7 +238,6 @@ asio::awaitable<void> ChatWorktrees::check_externally_deleted_worktrees() {
     // A board whose worktrees went with a disk holds thousands: they are marked a
     // batch per transaction, and a batch that fails is marked chat by chat, so that
     // one bad row keeps none of the others back.
-    std::size_t marked = 0;
     for (std::size_t begin = 0; begin < gone.size(); begin += kMarkBatch) {
         const auto end = std::min(gone.size(), begin + kMarkBatch);
         std::vector<Uuid> ids;
@@ -263,12 +262,10 @@ asio::awaitable<void> ChatWorktrees::check_externally_deleted_worktrees() {
             if (error) {
                 log()->error("Failed to mark externally deleted worktree as deleted for chat {}: {}", id, *error);
             } else {
-                ++marked;
-                log()->debug("Marked externally deleted worktree as deleted for chat {} (path: {})", id, path);
+                log()->info("Marked externally deleted worktree as deleted for chat {} (path: {})", id, path);
             }
         }
     }
-    if (marked > 0) log()->info("Marked {} externally deleted worktree(s) as deleted", marked);
 }
 
 asio::awaitable<std::vector<std::optional<std::string>>> ChatWorktrees::reasons_to_keep(
@@ -336,7 +333,6 @@ asio::awaitable<void> ChatWorktrees::auto_archive_inactive_tasks() {
     // or failed stays behind the cursor), and the pass steps aside between
     // batches so that requests and runs are served meanwhile.
     std::optional<db::models::InactiveTask> cursor;
-    ArchiveTally tally;
     for (;;) {
         std::vector<db::models::InactiveTask> batch;
         std::vector<db::models::Task> tasks;
@@ -363,21 +359,15 @@ asio::awaitable<void> ChatWorktrees::auto_archive_inactive_tasks() {
             auto it = at.find(b.id);
             if (it != at.end()) ordered.push_back(std::move(tasks[it->second]));
         }
-        co_await archive_inactive_tasks(std::move(ordered), notifications, tally);
+        co_await archive_inactive_tasks(std::move(ordered), notifications);
         if (batch.size() < static_cast<std::size_t>(kArchiveBatch)) break;
         // Step aside between batches, so that what waits for the runtime is served.
         co_await asio::post(executor_, asio::use_awaitable);
     }
-    // One line for the pass: each task's own lines are debug lines (a board left
-    // alone for long archives thousands at once); a task kept or failed has its
-    // warning above.
-    log()->info("Auto-archived {} inactive task(s) with {} subtask(s); {} kept, {} failed", tally.archived,
-                tally.subtasks, tally.kept, tally.failed);
 }
 
 asio::awaitable<void> ChatWorktrees::archive_inactive_tasks(std::vector<db::models::Task> tasks,
-                                                            const services::config::NotificationConfig& notifications,
-                                                            ArchiveTally& tally) {
+                                                            const services::config::NotificationConfig& notifications) {
     // Archiving removes the worktrees: work that was never committed would be lost.
     std::vector<std::optional<std::string>> keep;
     std::optional<std::string> check_error;
@@ -393,7 +383,6 @@ asio::awaitable<void> ChatWorktrees::archive_inactive_tasks(std::vector<db::mode
         else if (keep[i]) why = keep[i];
         if (why) {
             log()->warn("Skipping auto-archive of task '{}' ({}): {}", tasks[i].title, tasks[i].id, *why);
-            ++tally.kept;
             continue;
         }
         going.push_back(std::move(tasks[i]));
@@ -414,12 +403,9 @@ asio::awaitable<void> ChatWorktrees::archive_inactive_tasks(std::vector<db::mode
         const auto& outcome = outcomes.at(i);
         if (outcome.error) {
             log()->warn("Failed to auto-archive task '{}' ({}): {}", task.title, task.id, *outcome.error);
-            ++tally.failed;
             continue;
         }
-        log()->debug("Auto-archived task '{}' (id: {}, subtasks: {})", task.title, task.id, outcome.subtasks);
-        ++tally.archived;
-        tally.subtasks += outcome.subtasks;
+        log()->info("Auto-archived task '{}' (id: {}, subtasks: {})", task.title, task.id, outcome.subtasks);
         std::string title = "Task Auto-Archived";
         std::string message = "'" + task.title + "' was auto-archived due to inactivity";
         co_await hooks_.notifications->notify(notifications, std::move(title), std::move(message));

@@ -117,13 +117,8 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
     if (!options.hooks.images) d->hooks_.images = std::make_shared<ImageStoreWiring>(d->image_store_);
     d->file_service_ = std::make_shared<services::files::FileService>(d->db_, d->image_store_->images_dir());
 
-    asio::co_spawn(executor, [images = d->hooks_.images]() -> asio::awaitable<void> {
-        try {
-            co_await images->delete_orphaned_images();
-        } catch (const std::exception& e) {
-            log()->error("Failed to clean up orphaned images: {}", e.what());
-        }
-    }, asio::detached);
+    d->executor_ = executor;
+    if (!options.defer_image_cleanup) d->start_image_cleanup();
 
     auto approvals = std::make_shared<ApprovalsWiring>(executor, d->msg_stores_, d->db_, d->config_,
                                                        d->hooks_.notifications, std::move(options.approvals));
@@ -144,8 +139,18 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
     d->container_->bind_terminals(d->pty_);
     co_await d->container_->spawn_worktree_cleanup(!options.defer_periodic_cleanup);
 
-    if (!options.defer_workflow_sync) co_await d->sync_workflows();
+    co_await d->sync_workflows();
     co_return d;
+}
+
+void LocalDeployment::start_image_cleanup() const {
+    asio::co_spawn(executor_, [images = hooks_.images]() -> asio::awaitable<void> {
+        try {
+            co_await images->delete_orphaned_images();
+        } catch (const std::exception& e) {
+            log()->error("Failed to clean up orphaned images: {}", e.what());
+        }
+    }, asio::detached);
 }
 
 asio::awaitable<void> LocalDeployment::sync_workflows() const {

@@ -42,9 +42,9 @@ struct LocalDeploymentOptions {
     /// Leaves the periodic clean-up loop for the caller to start
     /// (`LocalContainerService::start_periodic_cleanup`), once it serves.
     bool defer_periodic_cleanup = false;
-    /// Leaves the workflow folders' synchronisation for the caller to run
-    /// (`LocalDeployment::sync_workflows`), beside its own start-up steps.
-    bool defer_workflow_sync = false;
+    /// Leaves the removal of orphaned images for the caller to start
+    /// (`LocalDeployment::start_image_cleanup`), once its own steps are done.
+    bool defer_image_cleanup = false;
     /// The sound player and desktop notifier; the platform's own when unset.
     std::optional<services::notifications::PlatformLayers> notification_layers;
     /// The programs the platform's player and notifier start.
@@ -66,7 +66,7 @@ public:
     /// saved; stores; database opened and migrated (again with the change hook when
     /// the event service gives one); images; approvals; container service, then the
     /// task services over it; the start-up clean-up passes and the periodic clean-up
-    /// loop; workflow synchronisation (unless deferred).
+    /// loop; workflow synchronisation.
     /// Background work runs on `executor`. Throws DeploymentError (Config when the
     /// configuration cannot be written, Database when the database cannot be opened
     /// or migrated); every other failure is logged.
@@ -85,6 +85,10 @@ public:
     /// Mirrors the workflow folders of the user and of every project into the
     /// database. Never fails: a failure is logged.
     boost::asio::awaitable<void> sync_workflows() const;
+
+    /// Starts the removal of the stored images no row refers to, in the background;
+    /// its failure is logged.
+    void start_image_cleanup() const;
 
     /// The container service with its local operations.
     LocalContainerService& local_container() const { return *container_; }
@@ -110,6 +114,7 @@ public:
 private:
     LocalDeployment() = default;
 
+    boost::asio::any_io_executor executor_;
     std::shared_ptr<services::config::SharedConfig> config_;
     db::DatabaseService db_;
     std::shared_ptr<deployment::MsgStoreMap> msg_stores_;

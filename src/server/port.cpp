@@ -13,32 +13,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Drops ESC-introduced sequences: CSI ("ESC [" ... final byte), OSC ("ESC ]"
-// ... BEL or ESC \) and two-byte escapes.
-std::string strip_escapes(std::string_view in) {
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '\x1b') {
-            out.push_back(in[i]);
-            continue;
-        }
-        if (i + 1 >= in.size()) break;
-        char kind = in[i + 1];
-        if (kind == '[') {
-            std::size_t j = i + 2;
-            while (j < in.size() && !(in[j] >= 0x40 && in[j] <= 0x7e)) ++j;
-            i = j;
-        } else if (kind == ']') {
-            std::size_t j = i + 2;
-            while (j < in.size() && in[j] != '\x07' && !(in[j] == '\x1b' && j + 1 < in.size() && in[j + 1] == '\\')) ++j;
-            i = (j < in.size() && in[j] == '\x1b') ? j + 1 : j;
-        } else {
-            i += 1;
-        }
-    }
-    return out;
-}
-
 // Validates UTF-8; on failure returns the decoder's description.
 std::optional<std::string> utf8_error(std::string_view s) {
     std::size_t i = 0;
@@ -65,7 +39,7 @@ std::string PortSource::description() const {
 }
 
 std::variant<std::uint16_t, std::string> parse_port(std::string_view text) {
-    std::string clean = strip_escapes(text);
+    std::string clean = utils::text::strip_terminal_escapes(text);
     if (auto err = utf8_error(clean)) return "Invalid UTF-8 in port string: " + *err;
     std::string_view t = utils::text::trim(clean);
     if (!t.empty() && t.front() == '+') {

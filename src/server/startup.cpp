@@ -31,7 +31,6 @@
 #include "utils/env.hpp"
 #include "utils/runtime.hpp"
 #include "utils/assets.hpp"
-#include "utils/async_rw_lock.hpp"
 #include "utils/log.hpp"
 #include "utils/port_file.hpp"
 #include "utils/memory.hpp"
@@ -118,15 +117,12 @@ asio::awaitable<void> release_start_up_pages() {
     utils::logger("server::startup")->debug("Let go of {} KiB of code pages the start-up mapped", kib);
 }
 
-// The workflow folders' rows, then the built-in ones, while the rest of the start
-// goes on; `done` is held until both are stored (`gate` keeps the lock it
-// guards alive until then). Never fails.
-asio::awaitable<void> store_workflows(std::shared_ptr<local_deployment::LocalDeployment> deployment,
-                                      utils::AsyncRwLock::WriteGuard done, std::shared_ptr<utils::AsyncRwLock> gate) {
-    co_await deployment->sync_workflows();
+// The built-in workflows, written at every start. Never fails: a failure is logged
+// and the start goes on.
+asio::awaitable<void> store_default_workflows(db::DbPool& pool) {
     std::optional<std::string> failure;
     try {
-        co_await services::workflow::WorkflowSyncService::initialize_defaults(deployment->db().pool());
+        co_await services::workflow::WorkflowSyncService::initialize_defaults(pool);
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -134,8 +130,6 @@ asio::awaitable<void> store_workflows(std::shared_ptr<local_deployment::LocalDep
         utils::logger("server::startup")
             ->error("Failed to initialize default workflows, continuing server startup...: {}", *failure);
     }
-    done.release();
-    (void)gate;
 }
 
 // The start-up body: returns only by throwing a StartupError, or after the
@@ -156,26 +150,23 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
         options.app_version = ORVANTA_VERSION;
         options.hooks.error_scope = std::make_shared<ReporterScope>(reporter);
         options.defer_periodic_cleanup = true;
-        options.defer_workflow_sync = true;
+        // The images are cleaned up once the steps below are done: each of them
+        // runs alone, the one after the one before.
+        options.defer_image_cleanup = true;
         deployment = co_await local_deployment::LocalDeployment::create(executor, std::move(options));
     } catch (const std::exception& e) {
         throw StartupError(StartupError::Kind::Deployment, e.what());
     }
 
-    // Nothing before the listener reads workflows: they are stored beside the steps
-    // below, and the listener waits for them.
-    auto workflows = std::make_shared<utils::AsyncRwLock>();
-    {
-        auto storing = co_await workflows->write();
-        asio::co_spawn(executor, store_workflows(deployment, std::move(storing), workflows), asio::detached);
-    }
-
+    // A custom migration that failed is not recorded: it is tried again at the next
+    // start, and this one goes on without it.
+    std::optional<std::string> migration_failure;
     try {
         co_await db::CustomMigrationsRegistry::create().run_all(deployment->db().pool());
     } catch (const std::exception& e) {
-        log->error("Failed to run custom migrations: {}", e.what());
-        throw StartupError(StartupError::Kind::Other, e.what());
+        migration_failure = e.what();
     }
+    if (migration_failure) log->error("Failed to run custom migrations: {}", *migration_failure);
 
     log->debug("Deployment ready, custom migrations run");
     co_await deployment->set_sentry_user_scope();
@@ -192,9 +183,7 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
     stop_on_signal(executor, deployment);
     deployment->start_pr_monitoring();
     deployment->hooks().analytics->track("session_start", utils::json::Json::object());
-    {
-        auto stored = co_await workflows->read();
-    }
+    co_await store_default_workflows(deployment->db().pool());
     log->debug("Workflows stored");
     asio::co_spawn(executor, warm_file_search(deployment), asio::detached);
 
@@ -254,6 +243,7 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
     asio::co_spawn(executor, http::serve(std::move(acceptor), router, policy, std::move(listener)), asio::detached);
     // Its first pass may archive for a long time: it never holds back the listener.
     deployment->local_container().start_periodic_cleanup();
+    deployment->start_image_cleanup();
     asio::co_spawn(executor, release_start_up_pages(), asio::detached);
 }
 

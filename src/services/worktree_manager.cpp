@@ -691,6 +691,8 @@ boost::asio::awaitable<RecordedRemoval> WorktreeManager::remove_recorded_worktre
 }
 
 boost::asio::awaitable<void> WorktreeManager::cleanup_worktrees_direct(std::vector<WorktreeCleanup> items) {
+    // The lines of the container's clean-up, under the name its users filter by.
+    const auto log = [] { return utils::logger("services::services::container"); };
     for (const auto& item : items) {
         log()->debug("Cleaning up worktree for chat {}: \"{}\"", item.chat_id, path_text(item.worktree_path));
         try {

@@ -7,6 +7,8 @@
 #include <random>
 #include <string_view>
 
+#include "utils/unique_fd.hpp"
+
 namespace orvanta::utils::files {
 
 bool write_all(int fd, std::string_view bytes) {
@@ -30,28 +32,28 @@ Replaced replace_in_folder(int dir_fd, const std::string& name, unsigned mode, S
     std::random_device rd;
     out.temp_name = "." + name.substr(0, 180) + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
     const auto bits = static_cast<mode_t>(mode);
-    const int fd = ::openat(dir_fd, out.temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
-    if (fd < 0) {
+    UniqueFd fd(::openat(dir_fd, out.temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits));
+    if (!fd) {
         out.error = errno;
         out.step = "create";
         return out;
     }
-    auto abandon = [&](const char* step, bool opened) {
+    auto abandon = [&](const char* step) {
         out.error = errno;
         out.step = step;
-        if (opened) ::close(fd);
+        fd.reset();
         ::unlinkat(dir_fd, out.temp_name.c_str(), 0);
         return out;
     };
     // openat() applied the umask; the file gets the intended bits.
-    if (::fchmod(fd, bits) != 0) return abandon("set the mode of", true);
-    if (!fill(fd)) return abandon("write", true);
-    if (sync == Sync::Now && ::fsync(fd) != 0) return abandon("flush", true);
-    if (::fstat(fd, &out.written) != 0) return abandon("write", true);
-    if (::close(fd) != 0) return abandon("close", false);
+    if (::fchmod(fd.get(), bits) != 0) return abandon("set the mode of");
+    if (!fill(fd.get())) return abandon("write");
+    if (sync == Sync::Now && ::fsync(fd.get()) != 0) return abandon("flush");
+    if (::fstat(fd.get(), &out.written) != 0) return abandon("write");
+    if (fd.close() != 0) return abandon("close");
     // Within the one folder: whatever was swapped in at the name is replaced as an
     // entry, never followed.
-    if (::renameat(dir_fd, out.temp_name.c_str(), dir_fd, name.c_str()) != 0) return abandon("replace", false);
+    if (::renameat(dir_fd, out.temp_name.c_str(), dir_fd, name.c_str()) != 0) return abandon("replace");
     // The rename itself reaches the disk with the folder's entry.
     if (sync == Sync::Now) ::fsync(dir_fd);
     return out;

@@ -130,7 +130,7 @@ asio::awaitable<void> reap_later(pid_t pid, int pidfd, std::chrono::milliseconds
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         }
     }
-    if (pidfd >= 0) ::close(pidfd);
+    UniqueFd{pidfd}.reset();
 }
 
 bool names_regular_file(const fs::path& p) {
@@ -226,7 +226,7 @@ void Child::release() {
     stderr_.reset();
     const int pidfd = std::exchange(pidfd_, -1);
     if (pid_ <= 0 || status_) {
-        if (pidfd >= 0) ::close(pidfd);
+        UniqueFd{pidfd}.reset();
         pid_ = -1;
         return;
     }
@@ -234,14 +234,14 @@ void Child::release() {
     // Never wait here: this runs on whatever thread drops the child.
     int status = 0;
     if (reap_now(pid_, status)) {
-        if (pidfd >= 0) ::close(pidfd);
+        UniqueFd{pidfd}.reset();
     } else {
         try {
             asio::co_spawn(runtime::rt().executor(), reap_later(pid_, pidfd, kReapLimit), asio::detached);
         } catch (const std::exception& e) {
             // Without the runtime the zombie stays until the server exits; nothing else is lost.
             log()->warn("Cannot reap process {}: {}", pid_, e.what());
-            if (pidfd >= 0) ::close(pidfd);
+            UniqueFd{pidfd}.reset();
         }
     }
     pid_ = -1;
@@ -261,7 +261,7 @@ std::optional<ExitStatus> Child::try_wait() {
         // Someone else reaped it; the status is lost but the child is gone.
         status_ = ExitStatus{};
     }
-    if (status_ && pidfd_ >= 0) ::close(std::exchange(pidfd_, -1));
+    if (status_) UniqueFd{std::exchange(pidfd_, -1)}.reset();
     return status_;
 }
 
@@ -298,7 +298,7 @@ std::optional<Child::Pipe> Child::exit_watch() const {
 }
 
 void Child::disown() {
-    if (pidfd_ >= 0) ::close(std::exchange(pidfd_, -1));
+    UniqueFd{std::exchange(pidfd_, -1)}.reset();
     pid_ = -1;
 }
 

@@ -311,7 +311,7 @@ ParsedRule parse_rule_text(const std::string& path, const std::string& text) {
             rule.content = split.content;
             return rule;
         }
-        logger("utils::rules_matcher")->warn("Failed to parse frontmatter structure in {}", path);
+        logger("utils::rules_parser")->warn("Failed to parse frontmatter structure in {}", path);
     }
     rule.always_apply = true;
     rule.content = split.content;

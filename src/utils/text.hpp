@@ -30,6 +30,16 @@ std::string debug_quoted(std::string_view text);
 /// `text` with every occurrence of `what` (not empty) replaced by `with`, left to right.
 std::string replace_all(std::string text, std::string_view what, std::string_view with);
 
+/// What strip_terminal_escapes() does with the control characters outside a sequence.
+enum class Controls { Keep, Drop };
+
+/// `text` without the terminal's escape sequences: CSI ("ESC [" up to its final
+/// byte), OSC and the other string controls (up to BEL or "ESC \"), two-byte escapes
+/// and character-set selections ("ESC ( B"), and the C1 forms (U+0080 to U+009F) of
+/// them all; an ESC at the very end goes too. With `Controls::Drop` the other control
+/// characters go as well, line feeds aside.
+std::string strip_terminal_escapes(std::string_view text, Controls controls = Controls::Keep);
+
 /// `text` with A-Z turned into a-z and every other byte as it is: for keywords, header
 /// names, schemes and settings, never for what a locale would fold.
 std::string ascii_lower(std::string_view text);

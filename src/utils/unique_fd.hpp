@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <unistd.h>
 
 #include <utility>
@@ -22,10 +23,22 @@ public:
 
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
-    /// Closes the descriptor held, if any, and holds `fd` instead.
+    /// Closes the descriptor held, if any, and holds `fd` instead. `errno` is kept,
+    /// so a way out that reports a failure still reports its own.
     void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) {
+            const int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
         fd_ = fd;
+    }
+    /// Closes the descriptor now, for a caller to whom the close's outcome matters
+    /// (a written file's last error may come only here): 0, or -1 with `errno` set.
+    /// Nothing is held afterwards, whatever the outcome.
+    int close() {
+        if (fd_ < 0) return 0;
+        return ::close(std::exchange(fd_, -1));
     }
     /// Gives the descriptor up to a new owner.
     int release() { return std::exchange(fd_, -1); }

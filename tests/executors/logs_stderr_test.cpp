@@ -17,14 +17,6 @@ namespace {
 
 using utils::msg_store::MsgStore;
 
-TEST(StripTerminalEscapes, KeepsPrintableTextAndLineFeeds) {
-    EXPECT_EQ(strip_terminal_escapes("\x1b[31mred\x1b[0m\n"), "red\n");
-    EXPECT_EQ(strip_terminal_escapes("10%\r20%\r100%\n"), "10%20%100%\n");
-    EXPECT_EQ(strip_terminal_escapes("a\tb\x07\x1b]0;title\x07" "c\x1b(Bd\x1b[2K\x1b" "7e"), "abcde");
-    EXPECT_EQ(strip_terminal_escapes("\xc2\x9b" "1mx\xc3\xa9"), "x\xc3\xa9");
-    EXPECT_EQ(strip_terminal_escapes("trailing\x1b"), "trailing");
-}
-
 // Runs the error-output task over what the store holds and waits until it has ended.
 std::vector<Json> run_task(const std::shared_ptr<MsgStore>& store, const EntryIndexProvider& provider) {
     boost::asio::io_context io;

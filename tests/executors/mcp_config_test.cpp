@@ -106,7 +106,8 @@ TEST(McpConfig, JsonSettingsReadAndWrite) {
     Json scalar = 5;
     set_mcp_servers_in_config_path(scalar, {"amp.mcpServers"}, {});
     write_mcp_settings(nested, scalar, false);
-    EXPECT_EQ(json::to_compact(Json::parse(orvanta::testing::read_file(nested))), R"({"amp.mcpServers":{}})");
+    // Pretty, and the file ends at its last brace.
+    EXPECT_EQ(orvanta::testing::read_file(nested), "{\n  \"amp.mcpServers\": {}\n}");
 
     // Text that is not JSON is an error to show, and is kept aside before a save replaces it.
     orvanta::testing::write_file(path, "{ not json");

@@ -17,8 +17,12 @@ A name cited with a file, as "`name` (`file`)" or "`name` in `file`", or beside 
 file inside the same parentheses, also occurs (as code) in one of the files cited
 there. What is none of these, such as a placeholder, goes into NOT_IN_CODE, a list
 kept short.
+
+The sentences of the map that a search of the code can hold are held too (RULES):
+each one still stands in the map, and the code has nothing against it.
 """
 import fnmatch
+import importlib.util
 import os
 import re
 import unittest
@@ -339,7 +343,90 @@ def cited_with_files(block, spans):
     return out
 
 
+_layering_spec = importlib.util.spec_from_file_location(
+    "layering_test", os.path.join(os.path.dirname(os.path.abspath(__file__)), "layering_test.py"))
+layering = importlib.util.module_from_spec(_layering_spec)
+_layering_spec.loader.exec_module(layering)
+
+
+def src_code():
+    """(path from the root, code without comments) of every C++ file of src/."""
+    for rel, code in sorted(FILES.items()):
+        if rel.startswith("src/") and rel.endswith(CPP):
+            yield rel, code
+
+
+def matching(pattern, allowed=()):
+    """"<file>:<line>" of every match of `pattern` in the code of src/, outside `allowed` files."""
+    out = []
+    for rel, code in src_code():
+        if rel in allowed:
+            continue
+        for m in re.finditer(pattern, code):
+            out.append(f"{rel}:{code.count(chr(10), 0, m.start()) + 1}")
+    return out
+
+
+# A folder made in the shared temporary directory is made by its one home, owner-only;
+# elsewhere a file that names that directory makes none itself (mkdtemp's folders
+# are owner-only by themselves).
+TEMP_FOLDER_HOMES = {"src/utils/path.cpp"}
+NAMES_TEMP_DIR = re.compile(r"\btemp_directory_path\b|\bsystem_temp_dir\s*\(|\bP_tmpdir\b")
+MAKES_FOLDER = re.compile(r"\b(?:mkdir|mkdirat|create_directory|create_directories)\s*\(")
+
+
+def folders_made_in_temp_dir():
+    out = []
+    for rel, code in src_code():
+        if rel in TEMP_FOLDER_HOMES or not NAMES_TEMP_DIR.search(code):
+            continue
+        out += [f"{rel}:{code.count(chr(10), 0, m.start()) + 1}" for m in MAKES_FOLDER.finditer(code)]
+    return out
+
+
+# (what the map says, word for word, and what in the code would make it false)
+RULES = [
+    ("an open file descriptor is owned by `utils::UniqueFd`",
+     lambda: matching(r"(?<![A-Za-z0-9_>])::close\s*\(", allowed={"src/utils/unique_fd.hpp"})),
+    ("The time of day: `DateTime::now`", lambda: matching(r"\bsystem_clock::now\b")),
+    ("those of the layers before it, never one after it", layering.upward_includes),
+    ("never\n  `std::regex`", lambda: matching(r"\bstd::regex\b|#\s*include\s*<regex>")),
+    ("Orvanta's folders in\n  the shared temporary directory are owner-only", folders_made_in_temp_dir),
+]
+
+
+def map_text():
+    with open(MAP, encoding="utf-8") as f:
+        return f.read()
+
+
 class ArchitectureMap(unittest.TestCase):
+    def test_the_rules_a_search_can_check_hold(self):
+        text = " ".join(map_text().split())
+        for sentence, offenders in RULES:
+            with self.subTest(sentence=sentence):
+                self.assertIn(" ".join(sentence.split()), text, "the map no longer says this")
+                self.assertEqual(offenders(), [])
+
+    def test_the_searches_find_what_breaks_a_rule(self):
+        code = {
+            "src/a/file.cpp": "int f(int fd) { return ::close(fd); }\n// ::close(fd) in a comment\n"
+                              "void Transport::close() {}\n",
+            "src/a/clock.cpp": "auto t = std::chrono::system_clock::now();\n",
+            "src/a/temp.cpp": "auto d = fs::temp_directory_path() / \"x\";\nfs::create_directory(d);\n",
+            "src/a/kept.cpp": "fs::create_directories(project_folder);\n",
+        }
+        saved = dict(FILES)
+        try:
+            FILES.clear()
+            FILES.update({rel: without_comments(text, ".cpp") for rel, text in code.items()})
+            self.assertEqual(matching(r"(?<![A-Za-z0-9_>])::close\s*\("), ["src/a/file.cpp:1"])
+            self.assertEqual(matching(r"\bsystem_clock::now\b"), ["src/a/clock.cpp:1"])
+            self.assertEqual(folders_made_in_temp_dir(), ["src/a/temp.cpp:2"])
+        finally:
+            FILES.clear()
+            FILES.update(saved)
+
     def test_every_path_and_name_the_map_cites_exists(self):
         with open(MAP, encoding="utf-8") as f:
             text = f.read()

@@ -44,6 +44,20 @@ def layer_of(relative):
     return parts[1] if parts[1] in LAYERS else None
 
 
+def upward_includes():
+    """"<file> includes <header>" for every include of a layer above the file's own."""
+    upward = []
+    for relative, text in sources():
+        own = layer_of(relative)
+        if own is None:
+            continue
+        for included in INCLUDE.findall(text):
+            target = included.split("/")[0]
+            if target in LAYERS and LAYERS.index(target) > LAYERS.index(own):
+                upward.append(f"{relative} includes {included}")
+    return upward
+
+
 class Layering(unittest.TestCase):
     def test_every_file_of_src_is_in_a_layer(self):
         for relative, _ in sources():
@@ -53,16 +67,7 @@ class Layering(unittest.TestCase):
             self.assertIn(parts[1], LAYERS, relative)
 
     def test_includes_never_point_up(self):
-        upward = []
-        for relative, text in sources():
-            own = layer_of(relative)
-            if own is None:
-                continue
-            for included in INCLUDE.findall(text):
-                target = included.split("/")[0]
-                if target in LAYERS and LAYERS.index(target) > LAYERS.index(own):
-                    upward.append(f"{relative} includes {included}")
-        self.assertEqual(upward, [])
+        self.assertEqual(upward_includes(), [])
 
     def test_beast_is_the_listeners_alone(self):
         users = sorted(relative for relative, text in sources()

@@ -20,13 +20,21 @@ check_coroutines = importlib.util.module_from_spec(_spec)
 _loader.exec_module(check_coroutines)
 
 # Targets that keep the names users already filter their logs by, whatever file
-# writes them now.
+# writes them now: the only targets such a file may use.
 KEPT_TARGETS = {
-    "src/db/custom_migrations.cpp": "services::services::migrations",
-    "src/services/task/task_status_calculator.cpp": "services::services::task_status_calculator",
-    "src/services/task/workflow_task.cpp": "services::services::workflow_task",
-    "src/executors/agents/cursor/mcp.cpp": "executors::executors::cursor::mcp",
-    "src/server/routes/follow_ups.cpp": "server::routes::chats",
+    "src/db/custom_migrations.cpp": {"services::services::migrations"},
+    "src/services/task/task_status_calculator.cpp": {"services::services::task_status_calculator"},
+    "src/services/task/workflow_task.cpp": {"services::services::workflow_task"},
+    "src/services/task/archiving.cpp": {"services::services::task"},
+    "src/services/rules/rules_service.cpp": {"services::services::rules"},
+    "src/utils/rules_matcher.cpp": {"utils::rules_parser"},
+    "src/services/config/versions/v14.cpp": {"services::services::config::versions::v14"},
+    "src/services/config/versions/v15.cpp": {"services::services::config::versions::v15"},
+    "src/services/config/versions/v16.cpp": {"services::services::config::versions::v16"},
+    # The worktree clean-up of the container beside the manager's own lines.
+    "src/services/worktree_manager.cpp": {"services::worktree_manager", "services::services::container"},
+    "src/executors/agents/cursor/mcp.cpp": {"executors::executors::cursor::mcp"},
+    "src/server/routes/follow_ups.cpp": {"server::routes::chats"},
 }
 
 LOGGER = re.compile(r'\blogger\("([^"]*)"\)')
@@ -55,7 +63,7 @@ def module_path(namespace, file_name):
 
 
 def targets(folder):
-    """(file, line, target, module path) of every literal logger target below `folder`."""
+    """(file, line, target, the targets allowed there) of every literal logger target below `folder`."""
     for here, _, files in sorted(os.walk(folder)):
         for name in sorted(files):
             if not name.endswith((".cpp", ".hpp")):
@@ -67,7 +75,7 @@ def targets(folder):
             for m in LOGGER.finditer(raw):
                 line = raw.count("\n", 0, m.start()) + 1
                 kept = KEPT_TARGETS.get(os.path.relpath(path, ROOT))
-                yield path, line, m.group(1), kept or module_path(namespace_at(src, m.start()), name)
+                yield path, line, m.group(1), kept or {module_path(namespace_at(src, m.start()), name)}
 
 
 class LogTargets(unittest.TestCase):
@@ -89,7 +97,8 @@ class LogTargets(unittest.TestCase):
     def test_every_target_is_its_module_path(self):
         found = list(targets(os.path.join(ROOT, "src")))
         self.assertTrue(found)
-        wrong = [f"{os.path.relpath(p, ROOT)}:{n}: \"{t}\", expected \"{want}\"" for p, n, t, want in found if t != want]
+        wrong = [f"{os.path.relpath(p, ROOT)}:{n}: \"{t}\", expected one of {sorted(want)}"
+                 for p, n, t, want in found if t not in want]
         self.assertEqual(wrong, [])
 
     def test_kept_targets_name_existing_files(self):

@@ -580,8 +580,9 @@ TEST_F(ConfigRoutesTest, ProfilesPutOfAChangedModelShowsAtOnce) {
 }
 
 // A profile text that reaches the agent's command line is refused past one argument's
-// bound, with the field and the bound named; nothing is stored. A long prompt text is
-// taken: it travels through standard input.
+// bound, with the field and the bound named, in the envelope the editor reads (200,
+// `success` false) like the routes' other failures; nothing is stored. A long prompt
+// text is taken: it travels through standard input.
 TEST_F(ConfigRoutesTest, ProfilesPutRefusesCommandLineTextsPastTheirBound) {
     const std::string content = envelope(call("GET", "/api/profiles", {}, {}))["data"]["content"];
     struct Case {
@@ -603,8 +604,10 @@ TEST_F(ConfigRoutesTest, ProfilesPutRefusesCommandLineTextsPastTheirBound) {
         Json profiles = Json::parse(content);
         profiles["executors"][c.agent]["DEFAULT"][c.agent][c.key] = c.value;
         const auto reply = call("PUT", "/api/profiles", profiles.dump());
-        EXPECT_EQ(reply.status, 422) << reply.body.substr(0, 300);
-        EXPECT_EQ(reply.body, c.message);
+        EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+        const Json answer = envelope(reply);
+        EXPECT_FALSE(answer["success"].get<bool>());
+        EXPECT_EQ(answer["message"], "Invalid executor profiles format: " + c.message);
     }
     EXPECT_FALSE(fs::exists(profiles_file()));
     EXPECT_EQ(envelope(call("GET", "/api/profiles", {}, {}))["data"]["content"], content);

@@ -241,8 +241,45 @@ TEST(Startup, OldBoardIsArchivedAfterTheListenerIsUp) {
     EXPECT_EQ(out.find("Auto-archiving", archiving + 1), std::string::npos);
 }
 
-// The workflows are stored beside the other start-up steps: the very first answer
-// the server gives already lists the user's folder and the built-in ones.
+// A custom migration that cannot run is logged, and the start goes on; every step
+// of the start runs after the one before it, the orphaned images' clean-up once the
+// listener is up.
+TEST(Startup, AFailedCustomMigrationIsLoggedAndEachStepFollowsTheOneBefore) {
+    ServerRun run({}, [](TestEnv& env) {
+        std::filesystem::create_directories(env.data_dir());
+        const auto db_file = env.data_dir() / "db.sqlite";
+        { db::DatabaseService::open(db_file); }
+        db::sqlite::Connection::open(db_file)->execute_batch("DROP TABLE custom_migrations");
+    });
+    auto port = run.wait_ready();
+    ASSERT_TRUE(port) << run.child().out() << run.child().err();
+    EXPECT_EQ(http_request(*port, "GET", "/api/health").status, 200);
+    const auto cleaned = [&] { return run.child().out().find("Starting orphaned image cleanup") != std::string::npos; };
+    ASSERT_TRUE(wait_until(cleaned, kStartTimeout)) << run.child().out();
+
+    const std::string out = run.child().out();
+    const std::vector<std::string> steps = {
+        "Workflow sync complete",
+        "Running custom migrations...",
+        "Failed to run custom migrations: ",
+        "Initializing default workflows...",
+        "Default workflows initialization complete: ",
+        "Server running on http://",
+        "Starting orphaned image cleanup",
+    };
+    std::size_t at = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step);
+        const auto found = out.find(step, at);
+        ASSERT_NE(found, std::string::npos) << out;
+        at = found;
+    }
+    EXPECT_NE(out.find("no such table: custom_migrations"), std::string::npos) << out;
+    EXPECT_TRUE(run.child().running());
+}
+
+// The workflows are stored before the listener is up: the very first answer the
+// server gives already lists the user's folder and the built-in ones.
 TEST(Startup, TheFirstAnswerListsTheSyncedWorkflows) {
     ServerRun run({}, [](TestEnv& env) {
         write_file(env.home() / ".orvanta" / "workflows" / "review.md", "# Review\n- [ ] Read the diff\n");

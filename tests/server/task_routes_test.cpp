@@ -256,9 +256,12 @@ TEST_F(TaskRoutesTest, TextsBoundForGitOrACommandLineAreRefusedWithTheirField) {
         return Json{{"executors", {{"CLAUDE_CODE", {{"DEFAULT", {{"CLAUDE_CODE", {{"additional_params", {param}}}}}}}}}}}
             .dump();
     };
+    // The profile editor reads the envelope: its refusals come as a 200 with `success` false.
     const auto refused_profile = call("PUT", "/api/profiles", profile("--x=" + nul));
-    EXPECT_EQ(refused_profile.status, 400) << refused_profile.body;
-    EXPECT_EQ(body_of(refused_profile)["message"], "additional_params must not contain a NUL character");
+    EXPECT_EQ(refused_profile.status, 200) << refused_profile.body;
+    EXPECT_FALSE(body_of(refused_profile)["success"].get<bool>());
+    EXPECT_EQ(body_of(refused_profile)["message"],
+              "Invalid executor profiles format: additional_params must not contain a NUL character");
     Json config = body_of(call("GET", "/api/info"))["data"]["config"];
     config["editor"]["custom_command"] = "code " + nul;
     const auto refused_config = call("PUT", "/api/config", config.dump());

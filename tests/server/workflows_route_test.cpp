@@ -114,10 +114,24 @@ TEST_F(WorkflowsRouteTest, BuiltInsAreInstalledAndRewrittenAtEveryStart) {
     EXPECT_EQ(fix_after.content_hash, models::calculate_content_hash(fix_after.content));
     EXPECT_EQ(run(models::Workflow::find_by_id(pool(), "default-old"))->name, "Old");
 
-    // A start that finds the built-ins as shipped writes nothing.
-    const auto quiet_before = *run(models::Workflow::find_by_id(pool(), "default-fix-bug"));
+    // A start that finds the built-ins as shipped writes them all the same: each
+    // row's `updated_at` moves to the start, its text and `created_at` stay.
+    run(pool().run([](db::sqlite::Connection& c) {
+        c.execute("UPDATE workflows SET updated_at = '2000-01-01 00:00:00.000' WHERE id LIKE 'default-%'");
+    }));
     run(WorkflowSyncService::initialize_defaults(pool()));
-    EXPECT_EQ(run(models::Workflow::find_by_id(pool(), "default-fix-bug"))->updated_at, quiet_before.updated_at);
+    for (const char* id : {"default-auto-workflow", "default-feature-development", "default-fix-bug",
+                           "default-spec-and-build"}) {
+        SCOPED_TRACE(id);
+        const auto row = *run(models::Workflow::find_by_id(pool(), id));
+        EXPECT_GT(row.updated_at.unix_seconds(), 946684800);
+        if (std::string_view(id) == "default-fix-bug") {
+            EXPECT_EQ(row.content, fix_after.content);
+            EXPECT_EQ(row.created_at, fix_before.created_at);
+        }
+    }
+    // A row of a built-in no longer shipped is not written.
+    EXPECT_LT(run(models::Workflow::find_by_id(pool(), "default-old"))->updated_at.unix_seconds(), 946684801);
 }
 
 TEST_F(WorkflowsRouteTest, DetailAndListAnswers) {

@@ -55,9 +55,9 @@ protected:
     std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
 };
 
-const std::string kUp14 = "info services::config::versions::v14: Config upgraded to v14";
-const std::string kUp15 = "info services::config::versions::v15: Config upgraded to v15";
-const std::string kUp16 = "info services::config::versions::v16: Config upgraded to v16";
+const std::string kUp14 = "info services::services::config::versions::v14: Config upgraded to v14";
+const std::string kUp15 = "info services::services::config::versions::v15: Config upgraded to v15";
+const std::string kUp16 = "info services::services::config::versions::v16: Config upgraded to v16";
 
 const char* const kV13 = R"({
   "config_version": "v13",
@@ -207,13 +207,13 @@ TEST_F(ConfigUpgrade, CurrentFileWithABadValueEndsInTheDefaults) {
     EXPECT_TRUE(c.auto_commit_enabled);
     const auto l = lines();
     ASSERT_EQ(l.size(), 5u);
-    EXPECT_EQ(l[0].rfind("error services::config::versions::v14: ❌ Failed to parse config: unknown variant `CHIME`, "
+    EXPECT_EQ(l[0].rfind("error services::services::config::versions::v14: ❌ Failed to parse config: unknown variant `CHIME`, "
                          "expected one of `ABSTRACT_SOUND1`",
                          0),
               0u)
         << l[0];
-    EXPECT_EQ(l[1].rfind("error services::config::versions::v14:    at line ", 0), 0u) << l[1];
-    EXPECT_EQ(l[2].rfind("warning services::config::versions::v14: Config migration failed: unknown variant `CHIME`", 0),
+    EXPECT_EQ(l[1].rfind("error services::services::config::versions::v14:    at line ", 0), 0u) << l[1];
+    EXPECT_EQ(l[2].rfind("warning services::services::config::versions::v14: Config migration failed: unknown variant `CHIME`", 0),
               0u)
         << l[2];
     EXPECT_NE(l[2].find(", using default"), std::string::npos);
@@ -254,9 +254,9 @@ TEST_F(ConfigUpgrade, TheFallbackEqualsTheCurrentDefaults) {
 
     const auto l = lines();
     ASSERT_GE(l.size(), 2u);
-    EXPECT_EQ(l[0], "error services::config::versions::v14: ❌ Failed to parse config: missing field `config_version` "
+    EXPECT_EQ(l[0], "error services::services::config::versions::v14: ❌ Failed to parse config: missing field `config_version` "
                     "at line 1 column 2");
-    EXPECT_EQ(l[1], "error services::config::versions::v14:    at line 1, column 2");
+    EXPECT_EQ(l[1], "error services::services::config::versions::v14:    at line 1, column 2");
 }
 
 }  // namespace

@@ -107,6 +107,21 @@ TEST(TextTest, AsciiLowerFoldsOnlyAToZ) {
     EXPECT_FALSE(text::ascii_iequals("[", "{"));
 }
 
+TEST(StripTerminalEscapes, KeepsPrintableTextAndLineFeeds) {
+    const auto strip = [](std::string_view s) { return text::strip_terminal_escapes(s, text::Controls::Drop); };
+    EXPECT_EQ(strip("\x1b[31mred\x1b[0m\n"), "red\n");
+    EXPECT_EQ(strip("10%\r20%\r100%\n"), "10%20%100%\n");
+    EXPECT_EQ(strip("a\tb\x07\x1b]0;title\x07" "c\x1b(Bd\x1b[2K\x1b" "7e"), "abcde");
+    EXPECT_EQ(strip("\xc2\x9b" "1mx\xc3\xa9"), "x\xc3\xa9");
+    EXPECT_EQ(strip("trailing\x1b"), "trailing");
+}
+
+// Without dropping controls only the sequences go: a tab or a carriage return stays.
+TEST(StripTerminalEscapes, KeepsControlsOutsideSequencesWhenAsked) {
+    EXPECT_EQ(text::strip_terminal_escapes("\x1b[1m80\x1b[0m\t\r"), "80\t\r");
+    EXPECT_EQ(text::strip_terminal_escapes("\x1b]0;t\x1b\\a\x1b(Bb\xc2\x9b" "2Jc"), "abc");
+}
+
 TEST(TextTest, FoldCaseLowersEveryScriptAndMendsBrokenBytes) {
     struct Case {
         const char* text;

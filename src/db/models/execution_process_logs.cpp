@@ -22,6 +22,7 @@
 #include "utils/file_read.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace orvanta::db::models {
 
@@ -363,7 +364,7 @@ void LogSpill::make_spare_ahead() {
                           : MAP_FAILED;
             if (m == MAP_FAILED) {
                 // append() makes the segment itself and reports what fails there.
-                ::close(fd);
+                utils::UniqueFd{fd}.reset();
                 fd = -1;
             } else {
                 map = static_cast<char*>(m);
@@ -376,7 +377,7 @@ void LogSpill::make_spare_ahead() {
             spare->capacity = bytes;
         } else {
             if (map != nullptr) ::munmap(map, bytes);
-            if (fd >= 0) ::close(fd);
+            utils::UniqueFd{fd}.reset();
             std::error_code ec;
             std::filesystem::remove(path, ec);
         }
@@ -409,7 +410,7 @@ void LogSpill::drop_spare() {
     spare_->made.wait(lock, [&] { return !spare_->running; });
     if (spare_->fd < 0) return;
     ::munmap(spare_->map, spare_->capacity);
-    ::close(spare_->fd);
+    utils::UniqueFd{spare_->fd}.reset();
     spare_->fd = -1;
     spare_->map = nullptr;
     std::error_code ec;
@@ -422,7 +423,7 @@ void LogSpill::close_segment() {
     if (fd_ >= 0) {
         // A closed segment is exactly its lines; only a crash leaves the reserved tail.
         (void)::ftruncate(fd_, static_cast<off_t>(used_));
-        ::close(fd_);
+        utils::UniqueFd{fd_}.reset();
     }
     fd_ = -1;
     capacity_ = used_ = 0;
@@ -456,7 +457,7 @@ bool LogSpill::open_segment(std::uint64_t need) {
         const auto capacity = std::max<std::uint64_t>(segment_bytes_, need);
         if (const int err = ::posix_fallocate(fd_, 0, static_cast<off_t>(capacity)); err != 0) {
             // Nothing of it is kept: a segment that holds no line is no segment.
-            ::close(fd_);
+            utils::UniqueFd{fd_}.reset();
             fd_ = -1;
             std::error_code ec;
             std::filesystem::remove(seg.path, ec);
@@ -465,7 +466,7 @@ bool LogSpill::open_segment(std::uint64_t need) {
         void* map = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, 0);
         if (map == MAP_FAILED) {
             const int err = errno;
-            ::close(fd_);
+            utils::UniqueFd{fd_}.reset();
             fd_ = -1;
             std::error_code ec;
             std::filesystem::remove(seg.path, ec);

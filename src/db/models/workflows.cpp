@@ -11,24 +11,28 @@ namespace {
 constexpr std::string_view kColumns =
     "id, name, content, content_hash, is_custom, source_path, project_id, created_at, updated_at";
 
+void write_row(sqlite::Connection& c, const std::string& id, const std::string& name, const std::string& content,
+               bool is_custom, const std::optional<std::string>& source_path, const std::optional<Uuid>& project_id) {
+    c.execute(
+        "INSERT INTO workflows (id, name, content, content_hash, is_custom, source_path, project_id, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, datetime('now', 'subsec')) "
+        "ON CONFLICT(id) DO UPDATE SET "
+        "name = excluded.name, "
+        "content = excluded.content, "
+        "content_hash = excluded.content_hash, "
+        "is_custom = excluded.is_custom, "
+        "source_path = excluded.source_path, "
+        "project_id = excluded.project_id, "
+        "updated_at = datetime('now', 'subsec')",
+        id, name, content, calculate_content_hash(content), is_custom, source_path, project_id);
+}
+
 boost::asio::awaitable<void> upsert(DbPool& pool, std::string id, std::string name, std::string content,
                                     bool is_custom, std::optional<std::string> source_path,
                                     std::optional<Uuid> project_id) {
-    std::string hash = calculate_content_hash(content);
     co_await pool.run([&](sqlite::Connection& c) {
         sqlite::Transaction tx(c);
-        c.execute(
-            "INSERT INTO workflows (id, name, content, content_hash, is_custom, source_path, project_id, updated_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, datetime('now', 'subsec')) "
-            "ON CONFLICT(id) DO UPDATE SET "
-            "name = excluded.name, "
-            "content = excluded.content, "
-            "content_hash = excluded.content_hash, "
-            "is_custom = excluded.is_custom, "
-            "source_path = excluded.source_path, "
-            "project_id = excluded.project_id, "
-            "updated_at = datetime('now', 'subsec')",
-            id, name, content, hash, is_custom, source_path, project_id);
+        write_row(c, id, name, content, is_custom, source_path, project_id);
         tx.commit();
     });
 }
@@ -64,6 +68,38 @@ Workflow Workflow::from_row(const sqlite::Row& row) {
 boost::asio::awaitable<void> Workflow::upsert_default(DbPool& pool, std::string id, std::string name,
                                                       std::string content) {
     co_await upsert(pool, std::move(id), std::move(name), std::move(content), false, std::nullopt, std::nullopt);
+}
+
+boost::asio::awaitable<std::vector<bool>> Workflow::upsert_defaults(DbPool& pool,
+                                                                  std::vector<DefaultWorkflowRow> rows) {
+    co_return co_await pool.run([&](sqlite::Connection& c) {
+        std::vector<bool> existed;
+        existed.reserve(rows.size());
+        // Their commit does not wait for the disk: rows a power cut would take back
+        // are written again at the next start, and the database stays whole either
+        // way. The wait is most of the cost of a start that writes them.
+        struct UnsyncedCommit {
+            sqlite::Connection& c;
+            explicit UnsyncedCommit(sqlite::Connection& conn) : c(conn) {
+                c.execute_batch("PRAGMA synchronous = NORMAL");
+            }
+            // The setting takes no lock and touches no file: once the connection is
+            // open, setting it back does not fail.
+            ~UnsyncedCommit() {
+                try {
+                    c.execute_batch("PRAGMA synchronous = FULL");
+                } catch (...) {
+                }
+            }
+        } unsynced(c);
+        sqlite::Transaction tx(c);
+        for (const auto& row : rows) {
+            existed.push_back(c.query_one<bool>("SELECT EXISTS(SELECT 1 FROM workflows WHERE id = ?1)", row.id));
+            write_row(c, row.id, row.name, row.content, false, std::nullopt, std::nullopt);
+        }
+        tx.commit();
+        return existed;
+    });
 }
 
 boost::asio::awaitable<void> Workflow::upsert_custom(DbPool& pool, std::string id, std::string name,

@@ -18,6 +18,13 @@ using utils::Uuid;
 /// SHA-256 of the text's bytes as 64 lower-case hex digits.
 std::string calculate_content_hash(std::string_view content);
 
+/// A built-in workflow as it is written.
+struct DefaultWorkflowRow {
+    std::string id;
+    std::string name;
+    std::string content;
+};
+
 /// A markdown workflow: built in ("default-..." ids) or read from a folder.
 struct Workflow {
     std::string id;
@@ -35,6 +42,10 @@ struct Workflow {
     /// Inserts or replaces a built-in workflow (keeping `created_at`).
     static boost::asio::awaitable<void> upsert_default(DbPool& pool, std::string id, std::string name,
                                                        std::string content);
+    /// Inserts or replaces each built-in workflow, in order and in one transaction;
+    /// for each, whether its row was there before. Rows written together are one
+    /// write at start-up, where each would otherwise wait for a commit of its own.
+    static boost::asio::awaitable<std::vector<bool>> upsert_defaults(DbPool& pool, std::vector<DefaultWorkflowRow> rows);
     /// Inserts or replaces a custom workflow read from `source_path`.
     static boost::asio::awaitable<void> upsert_custom(DbPool& pool, std::string id, std::string name,
                                                       std::string content, std::string source_path,

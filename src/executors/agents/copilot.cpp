@@ -98,7 +98,7 @@ asio::awaitable<std::filesystem::path> create_copilot_log_dir(std::filesystem::p
 void strip_ansi_from_lines(std::vector<std::string>& lines) {
     for (auto& line : lines) {
         const bool ends_line = !line.empty() && line.back() == '\n';
-        std::string clean = logs::strip_terminal_escapes(line);
+        std::string clean = utils::text::strip_terminal_escapes(line, utils::text::Controls::Drop);
         if (ends_line && (clean.empty() || clean.back() != '\n')) clean.push_back('\n');
         line = std::move(clean);
     }

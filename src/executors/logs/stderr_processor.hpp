@@ -19,10 +19,6 @@ inline constexpr std::chrono::seconds kStderrIdleFlush{2};
 /// known) is cut into entries of about this many bytes.
 inline constexpr std::size_t kStderrFlushBytes = 8192;
 
-/// `text` without terminal escape sequences and control characters; printable
-/// characters and line feeds stay.
-std::string strip_terminal_escapes(std::string_view text);
-
 /// The error entry shown for a piece of a child's standard error.
 NormalizedEntry stderr_entry(std::string text);
 

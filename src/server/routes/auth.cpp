@@ -260,23 +260,17 @@ std::string cloud_sign_in_url(const std::string& auth_url, const std::string& fl
 }
 
 void mount_auth_routes(http::Router& router, LocalDeploymentPtr deployment) {
-    const struct {
-        const char* method;
-        const char* path;
-        DeploymentHandler handler;
-    } routes[] = {
-        {"POST", "/api/auth/github/device/start", &device_start},
-        {"POST", "/api/auth/github/device/poll", &device_poll},
-        {"GET", "/api/auth/github/check", &github_check_token},
-        {"POST", "/api/auth/initiate", &initiate},
-        {"POST", "/api/auth/exchange", &exchange},
-        {"POST", "/api/auth/refresh-tokens", &refresh_tokens},
-        {"POST", "/api/auth/sign-out", &sign_out},
-    };
     const auto with = bound_to(deployment);
-    for (const auto& r : routes) {
-        router.route(r.method, r.path, with(r.handler));
-    }
+    const RouteRow<NoLoader> rows[] = {
+        {"POST", "/api/auth/github/device/start", with(&device_start)},
+        {"POST", "/api/auth/github/device/poll", with(&device_poll)},
+        {"GET", "/api/auth/github/check", with(&github_check_token)},
+        {"POST", "/api/auth/initiate", with(&initiate)},
+        {"POST", "/api/auth/exchange", with(&exchange)},
+        {"POST", "/api/auth/refresh-tokens", with(&refresh_tokens)},
+        {"POST", "/api/auth/sign-out", with(&sign_out)},
+    };
+    mount_table(router, rows);
 }
 
 }  // namespace orvanta::server::routes

@@ -6,6 +6,7 @@
 #include "utils/log.hpp"
 #include "utils/platform.hpp"
 #include "utils/response.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::server::routes {
 
@@ -17,10 +18,10 @@ namespace {
 
 std::string enum_text(const Json& j) {
     if (!j.is_string()) return j.dump();
-    auto text = j.get<std::string>();
+    const auto text = j.get<std::string>();
     // The configuration writes "BROWSER", "DARK" ...; the message names them "Browser", "Dark".
-    for (std::size_t i = 1; i < text.size(); ++i) text[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
-    return text;
+    if (text.empty()) return text;
+    return text.substr(0, 1) + utils::text::ascii_lower(std::string_view(text).substr(1));
 }
 
 asio::awaitable<http::Response> submit_feedback(std::shared_ptr<const deployment::Deployment> deployment,

@@ -19,6 +19,7 @@
 #include "deployment/container_service.hpp"
 #include "local_deployment/chat_turns.hpp"
 #include "server/records/answer_records.hpp"
+#include "server/middleware/model_loaders.hpp"
 #include "server/records/chat_records.hpp"
 #include "server/routes/chats.hpp"
 #include "server/routes/events.hpp"
@@ -230,19 +231,15 @@ asio::awaitable<http::Response> stream_follow_up_draft_ws(const LocalDeploymentP
 
 void mount_follow_up_routes(http::Router& router, RouteContextPtr context) {
     const auto with = bound_to(context->deployment);
-    // One row per route; every one of them runs on the chat its id names.
-    struct Row {
-        const char* method;
-        const char* pattern;
-        DeploymentHandler handler;
+    // Every one of them runs on the chat its id names.
+    enum class Loads { Chat };
+    const RouteRow<Loads> rows[] = {
+        {"POST", "/api/chats/{id}/follow-up", with(&follow_up), Loads::Chat},
+        {"PUT", "/api/chats/{id}/follow-up-draft", with(&save_follow_up_draft), Loads::Chat},
+        {"GET", "/api/chats/{id}/follow-up-draft/stream/ws", with(&stream_follow_up_draft_ws), Loads::Chat},
+        {"POST", "/api/chats/{id}/follow-up-draft/queue", with(&set_follow_up_queue), Loads::Chat},
     };
-    const Row rows[] = {
-        {"POST", "/api/chats/{id}/follow-up", &follow_up},
-        {"PUT", "/api/chats/{id}/follow-up-draft", &save_follow_up_draft},
-        {"GET", "/api/chats/{id}/follow-up-draft/stream/ws", &stream_follow_up_draft_ws},
-        {"POST", "/api/chats/{id}/follow-up-draft/queue", &set_follow_up_queue},
-    };
-    for (const Row& row : rows) route_with_chat(router, context, row.method, row.pattern, with(row.handler));
+    mount_table(router, rows, Loads::Chat, middleware::load_chat_middleware(context->deployment));
 }
 
 }  // namespace orvanta::server::routes

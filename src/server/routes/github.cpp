@@ -333,19 +333,13 @@ records::RepositoryInfo repository_record(const gh::RepositoryInfo& repo) {
 }
 
 void mount_github_routes(http::Router& router, LocalDeploymentPtr deployment) {
-    const struct {
-        const char* method;
-        const char* path;
-        DeploymentHandler handler;
-    } routes[] = {
-        {"GET", "/api/github/repositories", &list_repositories},
-        {"POST", "/api/projects/from-github", &create_project_from_github},
-        {"POST", "/api/projects/upsert-from-github", &upsert_project_from_github},
-    };
     const auto with = bound_to(deployment);
-    for (const auto& r : routes) {
-        router.route(r.method, r.path, with(r.handler));
-    }
+    const RouteRow<NoLoader> rows[] = {
+        {"GET", "/api/github/repositories", with(&list_repositories)},
+        {"POST", "/api/projects/from-github", with(&create_project_from_github)},
+        {"POST", "/api/projects/upsert-from-github", with(&upsert_project_from_github)},
+    };
+    mount_table(router, rows);
 }
 
 }  // namespace orvanta::server::routes

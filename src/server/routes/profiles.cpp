@@ -52,19 +52,33 @@ constexpr std::string_view kCommandLineKeys[] = {
     "deny_tool", "disable_mcp_server", "profile", "model_provider", "sandbox", "model_reasoning_effort",
     "model_reasoning_summary", "model_reasoning_summary_format"};
 
-// Refuses (422, naming the field and its bound) a command-line text past the bound.
-void refuse_long_command_line_texts(const json::Json& value, std::string_view key) {
+// The first command-line text past the bound, named with its field and the bound.
+std::optional<std::string> long_command_line_text(const json::Json& value, std::string_view key) {
     if (value.is_string()) {
         const bool bounded =
             std::find(std::begin(kCommandLineKeys), std::end(kCommandLineKeys), key) != std::end(kCommandLineKeys);
         const auto& text = value.get_ref<const std::string&>();
         if (bounded && text.size() > text_limits::kShellTextBytes)
-            throw ApiError::request(422, *text_limits::text_problem(key, text, text_limits::kShellTextBytes));
+            return text_limits::text_problem(key, text, text_limits::kShellTextBytes);
     } else if (value.is_array()) {
-        for (const auto& item : value) refuse_long_command_line_texts(item, key);
+        for (const auto& item : value)
+            if (auto problem = long_command_line_text(item, key)) return problem;
     } else if (value.is_object()) {
-        for (const auto& item : value.items()) refuse_long_command_line_texts(item.value(), item.key());
+        for (const auto& item : value.items())
+            if (auto problem = long_command_line_text(item.value(), item.key())) return problem;
     }
+    return std::nullopt;
+}
+
+// What of the profiles' texts is past its bound (or holds a NUL), if anything.
+std::optional<std::string> settings_text_problem(const json::Json& document) {
+    if (auto problem = long_command_line_text(document, "document")) return problem;
+    try {
+        text_limits::require_settings_texts(document, {"base_command_override", "additional_params"});
+    } catch (const ApiError& e) {
+        return e.message();
+    }
+    return std::nullopt;
 }
 
 void save_and_reload(const ExecutorConfigs& profiles) {
@@ -93,10 +107,11 @@ asio::awaitable<http::Response> update_profiles(http::Request& request) {
     }
     if (invalid) co_return json_failure("Invalid executor profiles format: " + *invalid);
     // A profile's texts end on command lines (the overrides, the model, the extra
-    // parameters, ...) or in prompts.
-    const json::Json document = json::to_json(*profiles);
-    refuse_long_command_line_texts(document, "document");
-    server::text_limits::require_settings_texts(document, {"base_command_override", "additional_params"});
+    // parameters, ...) or in prompts. Refused as a malformed document is: the editor
+    // reads the envelope, never the status.
+    if (auto problem = settings_text_problem(json::to_json(*profiles))) {
+        co_return json_failure("Invalid executor profiles format: " + *problem);
+    }
 
     std::optional<std::string> failure;
     auto saving = [&profiles] { save_and_reload(*profiles); };

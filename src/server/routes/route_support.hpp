@@ -89,6 +89,15 @@ void mount_table(http::Router& router, const RouteRow<Loads> (&rows)[N], Loads l
     }
 }
 
+/// The rows of a resource whose routes run under no loader: their `loads` is left out.
+enum class NoLoader {};
+
+/// Mounts the routes of `rows`, none behind a loader.
+template <std::size_t N>
+void mount_table(http::Router& router, const RouteRow<NoLoader> (&rows)[N]) {
+    for (const auto& row : rows) router.route(row.method, row.pattern, row.handler);
+}
+
 /// The 426 answer to a request for a WebSocket route that asks for no upgrade to
 /// "websocket" (in any case); nothing when it does.
 std::optional<http::Response> refuse_without_upgrade(const http::Request& request);

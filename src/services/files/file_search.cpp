@@ -26,6 +26,7 @@
 #include "services/git/libgit2.hpp"
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace orvanta::services::files {
 namespace {
@@ -42,16 +43,6 @@ constexpr std::string_view kWideFilter[] = {"dist", "build", "target", "node_mod
 
 bool wide_filtered_name(std::string_view name) {
     return std::find(std::begin(kWideFilter), std::end(kWideFilter), name) != std::end(kWideFilter);
-}
-
-std::string quote_text(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
 }
 
 // Tracked files of the repository holding `root`, relative to `root`, looked up in
@@ -316,7 +307,7 @@ std::shared_ptr<const FileStats> FileRanker::compute_stats(const fs::path& repo_
         try {
             stats = GitService::collect_recent_file_stats(repo_path, kStatsCommitLimit, *head);
         } catch (const std::exception& e) {
-            log()->warn("Failed to collect file stats for {}: {}", quote_text(repo_path.string()), e.what());
+            log()->warn("Failed to collect file stats for {}: {}", utils::text::debug_quoted(repo_path.string()), e.what());
         }
     }
     auto shared = std::make_shared<const FileStats>(std::move(stats));
@@ -359,7 +350,7 @@ std::shared_ptr<FileSearchCache> FileSearchCache::create(asio::any_io_executor e
 
 FileSearchCache::~FileSearchCache() {
     // A descriptor handed to the reader is closed with it; one the reader never took is closed here.
-    if (inotify_fd_ >= 0 && reader_ && !reader_->descriptor.is_open()) ::close(inotify_fd_);
+    if (reader_ && !reader_->descriptor.is_open()) utils::UniqueFd{inotify_fd_}.reset();
 }
 
 void FileSearchCache::shutdown() {
@@ -459,11 +450,11 @@ asio::awaitable<void> FileSearchCache::worker() {
         if (head) {
             auto existing = lookup(path);
             if (existing && existing->head_sha == head) {
-                log()->debug("Cache of repo {} is current", quote_text(path));
+                log()->debug("Cache of repo {} is current", utils::text::debug_quoted(path));
                 continue;
             }
         }
-        log()->info("Building cache for repo: {}", quote_text(path));
+        log()->info("Building cache for repo: {}", utils::text::debug_quoted(path));
         auto build = [ranker, folder] { return std::make_shared<const FileIndex>(build_ranked_index(folder, ranker)); };
         std::shared_ptr<const FileIndex> index;
         std::optional<std::string> failure;
@@ -473,7 +464,7 @@ asio::awaitable<void> FileSearchCache::worker() {
             failure = e.what();
         }
         if (failure) {
-            log()->error("Failed to cache repo {}: Failed to build file index: {}", quote_text(path), *failure);
+            log()->error("Failed to cache repo {}: Failed to build file index: {}", utils::text::debug_quoted(path), *failure);
             continue;
         }
         {
@@ -488,7 +479,7 @@ asio::awaitable<void> FileSearchCache::worker() {
             }
             ++builds_;
         }
-        log()->info("Successfully cached repo: {}", quote_text(path));
+        log()->info("Successfully cached repo: {}", utils::text::debug_quoted(path));
     }
 }
 
@@ -537,7 +528,7 @@ void FileSearchCache::on_head_event(int wd) {
     timer->async_wait([self, wd, path](boost::system::error_code ec) {
         self->debounce_.erase(wd);
         if (ec) return;
-        log()->info("HEAD changed for repo: {}", quote_text(path));
+        log()->info("HEAD changed for repo: {}", utils::text::debug_quoted(path));
         self->enqueue(path);
     });
 }
@@ -578,7 +569,7 @@ asio::awaitable<void> FileSearchCache::warm_most_active(db::DbPool& pool, std::i
     for (const auto& p : projects) {
         paths.push_back(p.git_repo_path.string());
         if (!listed.empty()) listed += ", ";
-        listed += quote_text(p.git_repo_path.string());
+        listed += utils::text::debug_quoted(p.git_repo_path.string());
     }
     log()->info("Warming cache for {} projects: [{}]", paths.size(), listed);
     for (const auto& path : paths) enqueue(path);

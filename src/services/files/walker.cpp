@@ -207,13 +207,12 @@ private:
     void walk_dir(int fd, std::string& relative, std::size_t depth, bool parent_ignored, bool is_root) {
         std::vector<Listed> listed;
         {
-            const int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            if (dup_fd < 0) return;
-            DIR* dir = ::fdopendir(dup_fd);
-            if (dir == nullptr) {
-                ::close(dup_fd);
-                return;
-            }
+            utils::UniqueFd dup_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            if (!dup_fd) return;
+            DIR* dir = ::fdopendir(dup_fd.get());
+            if (dir == nullptr) return;
+            // The listing owns the descriptor from here on and closes it with itself.
+            dup_fd.release();
             while (dirent* e = ::readdir(dir)) {
                 const std::string_view n = e->d_name;
                 if (n == "." || n == "..") continue;

@@ -7,6 +7,7 @@
 #include "services/git/internal.hpp"
 #include "services/git/process.hpp"
 #include "services/worktree_file_manager.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::services {
 
@@ -352,8 +353,7 @@ std::string GitService::rebase_branch(const fs::path& repo_path, const fs::path&
         if (e.kind() == GitCliError::Kind::RebaseInProgress) throw GitServiceError::rebase_in_progress();
         if (e.kind() != GitCliError::Kind::CommandFailed) throw step_failed("git rebase failed: ", e);
         const std::string& text = e.text();
-        std::string lower = text;
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string lower = utils::text::ascii_lower(text);
         bool conflict = text.find("could not apply") != std::string::npos ||
                         text.find("CONFLICT") != std::string::npos ||
                         lower.find("resolve all conflicts") != std::string::npos;

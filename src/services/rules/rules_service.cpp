@@ -27,7 +27,7 @@ using utils::rules_matcher::RuleFileError;
 
 namespace {
 
-auto log() { return utils::logger("services::rules::rules_service"); }
+auto log() { return utils::logger("services::services::rules"); }
 
 constexpr int kMaxDepth = 10;
 

@@ -1,9 +1,12 @@
 #include "services/setup/login_check.hpp"
 
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +21,7 @@
 #include "executors/async_queue.hpp"
 #include "executors/process_group.hpp"
 #include "utils/json/reader.hpp"
+#include "utils/path.hpp"
 #include "utils/shell.hpp"
 #include "utils/text.hpp"
 #include "utils/uuid.hpp"
@@ -53,8 +57,10 @@ LoginStatus status(Kind kind, std::string message = {}) { return LoginStatus{kin
 class ProbeFolder {
 public:
     ProbeFolder() {
-        path_ = fs::temp_directory_path() / ("orvanta-login-check-" + utils::Uuid::new_v4().to_string());
-        fs::create_directory(path_);
+        // Owner-only, under a name nobody else can have taken first.
+        std::string name = (utils::path::system_temp_dir() / "orvanta-login-check-XXXXXX").string();
+        if (::mkdtemp(name.data()) == nullptr) throw std::system_error(errno, std::generic_category(), name);
+        path_ = name;
     }
     ~ProbeFolder() {
         std::error_code ec;

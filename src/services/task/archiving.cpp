@@ -26,7 +26,7 @@ namespace {
 
 namespace task_patch = services::events::task_patch;
 
-auto log() { return utils::logger("services::task::archiving"); }
+auto log() { return utils::logger("services::services::task"); }
 
 std::string debug_opt(const std::optional<std::string>& v) {
     return v ? "Some(" + utils::text::debug_quoted(*v) + ")" : std::string("None");

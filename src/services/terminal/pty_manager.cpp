@@ -39,6 +39,7 @@
 #include "utils/log.hpp"
 #include "utils/process.hpp"
 #include "utils/shell.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace orvanta::services::terminal {
 namespace {
@@ -104,7 +105,7 @@ OpenedPty open_pty(std::uint16_t rows, std::uint16_t cols) {
     if (::grantpt(pty.master) != 0 || ::unlockpt(pty.master) != 0 ||
         ::ptsname_r(pty.master, name.data(), name.size()) != 0 || ::ioctl(pty.master, TIOCSWINSZ, &size) != 0) {
         const int e = errno;
-        ::close(pty.master);
+        utils::UniqueFd{pty.master}.reset();
         throw TerminalError("Failed to open PTY: " + errno_text(e));
     }
     pty.slave_path = name.data();
@@ -149,7 +150,7 @@ struct PtyManager::Session {
           reader(strand, master),
           write_mu(ex) {}
     ~Session() {
-        if (control_fd >= 0) ::close(control_fd);
+        utils::UniqueFd{control_fd}.reset();
     }
 
     const Uuid id;
@@ -370,7 +371,7 @@ asio::awaitable<std::pair<Uuid, std::string>> PtyManager::spawn_pty(Uuid task_id
     try {
         shell = std::make_shared<utils::process::Child>(spawn_on_slave(st->ex, cmd, pty.slave_path));
     } catch (...) {
-        ::close(pty.master);
+        utils::UniqueFd{pty.master}.reset();
         throw;
     }
     const pid_t pid = shell->id();
@@ -378,7 +379,7 @@ asio::awaitable<std::pair<Uuid, std::string>> PtyManager::spawn_pty(Uuid task_id
     try {
         s = std::make_shared<Session>(st->ex, id, launch.name, pid, pty.master);
     } catch (...) {
-        ::close(pty.master);
+        utils::UniqueFd{pty.master}.reset();
         // The shell goes with `shell`, reaped on the runtime; the rest of its session here.
         signal_session(pid, SIGKILL);
         throw;

@@ -573,8 +573,7 @@ asio::awaitable<void> WorkflowSyncService::initialize_defaults(db::DbPool& pool)
         log()->warn("No default workflows found to initialize");
         co_return;
     }
-    std::size_t created = 0;
-    std::size_t rewritten = 0;
+    std::vector<db::models::DefaultWorkflowRow> rows;
     for (const auto& def : defaults) {
         std::string content;
         if (auto text = get_workflow_content_from_assets(def.id)) {
@@ -582,20 +581,23 @@ asio::awaitable<void> WorkflowSyncService::initialize_defaults(db::DbPool& pool)
         } else {
             content = "# " + def.name + "\n\n(Content not available)";
         }
-        std::optional<Workflow> row;
-        bool unchanged = false;
-        try {
-            row = co_await Workflow::find_by_id(pool, def.id);
-            // Every start would otherwise write (and sync) each built-in row again.
-            unchanged = row && !row->is_custom && row->name == def.name && row->content == content &&
-                        !row->source_path && !row->project_id;
-            if (!unchanged) co_await Workflow::upsert_default(pool, def.id, def.name, content);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (failure) throw WorkflowSyncError::database(*failure);
-        if (unchanged) continue;
-        if (!row) {
+        rows.push_back({def.id, def.name, std::move(content)});
+    }
+    // Every row is written, changed or not, so that the table holds the built-ins of
+    // this version whatever was done to it by hand; all in one transaction, which
+    // costs a start one commit instead of one per workflow. A failure writes none.
+    std::vector<bool> existed;
+    try {
+        existed = co_await Workflow::upsert_defaults(pool, std::move(rows));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) throw WorkflowSyncError::database(*failure);
+    std::size_t created = 0;
+    std::size_t rewritten = 0;
+    for (std::size_t i = 0; i < defaults.size(); ++i) {
+        const auto& def = defaults[i];
+        if (!existed[i]) {
             ++created;
             log()->info("Loaded new default workflow: '{}' ({})", def.name, def.id);
         } else {

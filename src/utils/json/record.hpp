@@ -219,9 +219,14 @@ constexpr std::optional<E> enum_from_string(std::string_view text) {
 
 /// Reads the kind key of a buffered tagged-union object and gives its index in `kinds`.
 /// Fails as the readers do: the type error naming `expected` for a non-object,
-/// "missing field `<key>`", a type error for a non-string, the unknown-variant error.
+/// "missing field `<key>`", read_tag_value()'s errors for the key's value.
 std::size_t read_tag(const Json& object, std::string_view key, std::span<const std::string_view> kinds,
                      std::string_view expected);
+
+/// A tag's value: one of `kinds` by name, or its index as a non-negative integer.
+/// Fails with a type error for any other kind of value, and with the unknown-variant
+/// error (or the invalid-value error for an index past the last kind) otherwise.
+std::size_t read_tag_value(const Json& tag, std::span<const std::string_view> kinds);
 
 
 template <class T, class Src>
@@ -436,6 +441,23 @@ T read_value(Src& s) {
         return detail::read_with_codec<decltype(json_codec(static_cast<T*>(nullptr))), T>(s);
     } else if constexpr (Enumeration<T>) {
         const auto& decl = kEnumDecl<T>;
+        if (s.kind() == ValueKind::Object) {
+            // {"Name": null}: the value named by the object's one key, its value nothing.
+            s.begin_object();
+            std::string_view key;
+            const auto one_key = [&] {
+                s.data_error("invalid length, expected a map with a single key naming enum " + std::string(decl.name));
+            };
+            if (!s.next_key(key)) one_key();
+            const auto v = enum_from_string<T>(key);
+            if (!v) s.data_error(unknown_variant_message(key, decl.names));
+            s.enter_value();
+            if (!s.is_null()) s.invalid_type("unit variant");
+            s.read_null();
+            if (s.next_key(key)) one_key();
+            s.end_object();
+            return *v;
+        }
         if (s.kind() != ValueKind::String) s.invalid_type("enum " + std::string(decl.name));
         const std::string_view text = s.read_string_view();
         if (auto v = enum_from_string<T>(text)) return *v;

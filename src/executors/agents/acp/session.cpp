@@ -12,6 +12,7 @@
 #include "utils/file_read.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/text.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace orvanta::executors::acp {
 
@@ -42,20 +43,17 @@ void make_private_dir(const fs::path& dir) {
 }
 
 // Opens `path` for writing without following a link in its place; new files are owner-only.
-int open_for_write(const fs::path& path, int flags) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0600);
-    if (fd < 0) fail("Failed to open " + path.string());
+utils::UniqueFd open_for_write(const fs::path& path, int flags) {
+    utils::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0600));
+    if (!fd) fail("Failed to open " + path.string());
     return fd;
 }
 
-void write_all(int fd, std::string_view text, const fs::path& path) {
+void write_all(const utils::UniqueFd& fd, std::string_view text, const fs::path& path) {
     while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
+        const ssize_t n = ::write(fd.get(), text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
             fail("Failed to write " + path.string());
         }
         text.remove_prefix(static_cast<std::size_t>(n));
@@ -147,18 +145,16 @@ void SessionManager::append_raw_line(std::string_view session_id, std::string_vi
     if (line.empty()) return;
     line.push_back('\n');
     const fs::path path = session_file(session_id);
-    const int fd = open_for_write(path, O_APPEND);
+    const auto fd = open_for_write(path, O_APPEND);
     write_all(fd, line, path);
-    ::close(fd);
 }
 
 void SessionManager::fork_session(std::string_view old_id, std::string_view new_id) const {
     const fs::path to = session_file(new_id);
     std::optional<std::string> history;
     if (is_valid_history_id(old_id)) history = utils::files::read_regular_file_if_exists(session_file(old_id));
-    const int fd = open_for_write(to, O_TRUNC);
+    const auto fd = open_for_write(to, O_TRUNC);
     if (history) write_all(fd, *history, to);
-    ::close(fd);
 }
 
 std::string SessionManager::read_session_raw(std::string_view session_id) const {

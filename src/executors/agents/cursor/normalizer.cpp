@@ -194,7 +194,7 @@ std::optional<L::Pacing::Clock::time_point> CursorLogProcessor::held_due() const
 }
 
 void CursorLogProcessor::plain_text(std::string_view line, Output& out) {
-    std::string text = L::strip_terminal_escapes(line);
+    std::string text = utils::text::strip_terminal_escapes(line, utils::text::Controls::Drop);
     if (banner_line(text)) return;
     if (utils::text::trim(text).empty()) return;
     if (text == "Press any key to sign in...")

@@ -125,7 +125,7 @@ std::string without_string_values(std::string message) {
 }  // namespace
 
 Config Config::from(std::string text, bool* used_defaults) {
-    auto log = utils::logger("services::config::versions::v14");
+    auto log = utils::logger("services::services::config::versions::v14");
     if (used_defaults) *used_defaults = false;
     try {
         Config c = json::from_text<Config>(text);

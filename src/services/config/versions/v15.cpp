@@ -72,7 +72,7 @@ Config Config::from(std::string text, bool* used_defaults) {
         // Not this format; the older ones decide.
     }
     Config c = from_v14(v14::Config::from(text, used_defaults));
-    utils::logger("services::config::versions::v15")->info("Config upgraded to v15");
+    utils::logger("services::services::config::versions::v15")->info("Config upgraded to v15");
     return c;
 }
 

@@ -44,7 +44,7 @@ Config Config::from(std::string text, bool& used_defaults) {
         // Not the current format; the earlier ones decide.
     }
     Config c = from_previous_version(text, &used_defaults);
-    utils::logger("services::config::versions::v16")->info("Config upgraded to v16");
+    utils::logger("services::services::config::versions::v16")->info("Config upgraded to v16");
     return c;
 }
 
