@@ -858,8 +858,8 @@ TEST_F(ChatGitRoutesTest, HooksSigningAndIndexFormsAsGitHasThem) {
         wt("rm -f \"$(git rev-parse --git-path hooks)/pre-commit\" && git config --unset commit.gpgSign || true");
     }
 
-    // A split index: git's own commands read and write it; libgit2 cannot, so the
-    // deletion refuses before it removes the file.
+    // A split index: git's own commands read and write it, the deletion's commit
+    // among them.
     wt("git config core.splitIndex true && git update-index --split-index");
     commit_in_worktree("keep.txt", "keep\n", "keep");
     write_file(worktree_ / "split.txt", "split\n");
@@ -872,10 +872,9 @@ TEST_F(ChatGitRoutesTest, HooksSigningAndIndexFormsAsGitHasThem) {
     EXPECT_EQ(loop_.run(container().try_commit_changes(context)), deployment::CommitOutcome::Committed);
     EXPECT_EQ(wt("git show --name-only --format= HEAD"), "after-run.txt");
     const auto deleted = call("POST", url("/delete-file?file_path=keep.txt"));
-    EXPECT_EQ(deleted.status, 409) << deleted.body;
-    EXPECT_NE(body_of(deleted)["message"].get<std::string>().find("Cannot delete keep.txt"), std::string::npos)
-        << deleted.body;
-    EXPECT_TRUE(std::filesystem::exists(worktree_ / "keep.txt"));
+    EXPECT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_FALSE(std::filesystem::exists(worktree_ / "keep.txt"));
+    EXPECT_EQ(wt("git log -1 --format=%s"), "Delete file: keep.txt");
     EXPECT_EQ(wt("git status --porcelain"), "");
 }
 
