@@ -596,8 +596,8 @@ TEST_F(GitCliTest, GitOnlyTheLoginShellFindsIsFoundThroughIt) {
     EXPECT_TRUE(fs::exists(used));
 }
 
-// The listing stages again only when a file went while git read the worktree, the
-// one failure a second reading mends; a failure that stays (a filter that fails)
+// The listing stages again only when a file went or was cut short while git read
+// the worktree, the failures a second reading mends; a failure that stays (a filter that fails)
 // ends it at once. A git in front of the real one fails "add" as git words each.
 TEST_F(GitCliTest, TheListingRetriesOnlyAFileThatWent) {
     auto repo = init_repo();
@@ -616,6 +616,10 @@ TEST_F(GitCliTest, TheListingRetriesOnlyAFileThatWent) {
         {"a file went before git opened it", "error: open(\"gone.txt\"): No such file or directory\n"
                                               "error: unable to index file 'gone.txt'\nfatal: adding files failed",
          2, 3, true},
+        {"a file was cut short while git read it", "error: short read while indexing f.txt\n"
+                                                    "error: f.txt: failed to insert into database\n"
+                                                    "error: unable to index file 'f.txt'\nfatal: updating files failed",
+         1, 2, true},
         {"a filter fails", "error: cannot fork to run external filter 'broken'\n"
                            "fatal: x.f: clean filter 'broken' failed", 9, 1, false},
     };

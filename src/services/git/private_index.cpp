@@ -13,9 +13,10 @@ using git::trim;
 
 namespace {
 
-// Whether "add" failed on a file that went while it read the worktree, in git's
-// fixed-locale words: staging again reads the worktree as it now is. Anything else
-// (a filter that fails, a file git may not read) fails the same way again.
+// Whether "add" failed on a file that went, or was cut short, while it read the
+// worktree, in git's fixed-locale words: staging again reads the worktree as it now
+// is. Anything else (a filter that fails, a file git may not read) fails the same
+// way again.
 bool vanished_while_staged(const GitCliError& e) {
     if (e.kind() != GitCliError::Kind::CommandFailed) return false;
     std::string_view text = e.text();
@@ -27,6 +28,7 @@ bool vanished_while_staged(const GitCliError& e) {
                      line.starts_with("error: open(\""))) {
             return true;
         }
+        if (line.starts_with("error: short read while indexing ")) return true;
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
     }
@@ -71,8 +73,8 @@ std::vector<DiffStatusEntry> GitCli::diff_status(const fs::path& worktree, const
     // stage it as a bare commit id. Which folders are such is the worktree's own
     // index's word: a submodule added or moved there is staged, not untracked.
     const auto nested = nested_repositories(worktree);
-    // A file that goes while git reads it fails the staging: the worktree changed
-    // under the listing, which is staged again, a few times at most.
+    // A file that goes or shrinks while git reads it fails the staging: the worktree
+    // changed under the listing, which is staged again, a few times at most.
     constexpr int kAttempts = 5;
     for (int attempt = 1;; ++attempt) {
         try {
