@@ -33,7 +33,7 @@
 #include "services/files/filesystem.hpp"
 #include "services/files/image_store.hpp"
 #include "services/git.hpp"
-#include "services/git_cli.hpp"
+#include "services/git/cli.hpp"
 #include "services/github/github_service.hpp"
 #include "services/github/http_client.hpp"
 #include "services/github/pr_monitor.hpp"

@@ -605,16 +605,6 @@ std::string GitService::delete_file_and_commit(const fs::path& worktree, const s
     if (index_path.empty()) throw WorktreePathRefused("Invalid path component: " + file_path);
 
     auto repo = open(worktree);
-    // The index is read before anything is removed: one libgit2 cannot read (split
-    // into a shared part) would leave the file gone and its removal uncommitted.
-    git_index* i = nullptr;
-    if (int rc = git_repository_index(&i, repo.get()); rc < 0) {
-        throw GitServiceError::refusal(
-            fmt::format("Cannot delete {} with a commit here: the repository's index is in a form this server "
-                        "cannot write ({}); delete it and commit with git",
-                        file_path, Libgit2Error::last(rc).message));
-    }
-    IndexPtr index(i);
     // Removed from the folder opened beneath the worktree, never through a link; a
     // file already gone only leaves the index. A path refused for where it leads
     // (also one a link swapped in meanwhile refuses) stays a refusal.
@@ -631,26 +621,22 @@ std::string GitService::delete_file_and_commit(const fs::path& worktree, const s
                                       fmt::format("Failed to delete file {}: {}", file_path, e.io_code().message()));
     }
 
-    // Read again: another writer may have changed it since.
-    check(git_index_read(index.get(), 0));
-    check(git_index_remove_bypath(index.get(), index_path.c_str()));
-    check(git_index_write(index.get()));
-    auto sig = commit_signature(repo.get());
-    git_oid tree_id;
-    check(git_index_write_tree(&tree_id, index.get()));
-    git_tree* t = nullptr;
-    check(git_tree_lookup(&t, repo.get(), &tree_id));
-    TreePtr tree(t);
-    git_reference* h = nullptr;
-    check(git_repository_head(&h, repo.get()));
-    RefPtr head(h);
-    auto parent = peel_to_commit(head.get());
-    const git_commit* parents[] = {parent.get()};
-    git_oid commit_id;
-    std::string message = "Delete file: " + file_path;
-    check(git_commit_create(&commit_id, repo.get(), "HEAD", sig.get(), sig.get(), nullptr, message.c_str(), tree.get(),
-                            1, parents));
-    return oid_hex(commit_id);
+    // Staged and committed by git, as every other commit: the repository's hooks,
+    // signing and index format apply, and a refusal of theirs stops it. The
+    // removal is forced: the file is gone by the request, whatever its index entry
+    // held. A path git never tracked still makes its commit, an empty one.
+    try {
+        cli_.git(worktree, {"--literal-pathspecs", "rm", "--cached", "-f", "-q", "--ignore-unmatch", "--", index_path});
+    } catch (const GitCliError& e) {
+        throw GitServiceError::step_failed("git rm failed: ", e);
+    }
+    ensure_cli_commit_identity(worktree);
+    try {
+        cli_.commit(worktree, "Delete file: " + file_path, {}, true);
+    } catch (const GitCliError& e) {
+        throw GitServiceError::step_failed("git commit failed: ", e);
+    }
+    return get_head_info(worktree).oid;
 }
 
 void GitService::reset_to_commit(const fs::path& worktree, const std::string& sha) const {

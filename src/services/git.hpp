@@ -16,7 +16,7 @@
 
 #include "services/git/diff_record.hpp"
 #include "services/git/libgit2.hpp"
-#include "services/git_cli.hpp"
+#include "services/git/cli.hpp"
 
 namespace orvanta::services {
 
@@ -227,7 +227,8 @@ public:
                                                                  const std::string& token) const;
     /// The path is confined to the worktree (no "..", absolute paths or escaping links):
     /// a refused path throws WorktreePathRefused (or WorktreeGitDirRefused), not a git error.
-    /// An index libgit2 cannot write (a split one) is a refusal, made before the file goes.
+    /// The removal is staged and committed by git (hooks, signing); their refusal is
+    /// a refusal, and the file stays deleted with its removal staged.
     std::string delete_file_and_commit(const std::filesystem::path& worktree, const std::string& file_path) const;
     void reset_to_commit(const std::filesystem::path& worktree, const std::string& sha) const;
     /// Refuses a worktree with uncommitted tracked changes, like `reset_worktree_to_commit`.

@@ -270,20 +270,47 @@ TEST_F(ChatGitRoutesTest, DiffOfAChatMergedTwiceShowsTheNewestMerge) {
     EXPECT_EQ(paths, std::vector<std::string>{"/entries/second.txt"});
 }
 
-TEST_F(ChatGitRoutesTest, MergeWhoseRecordFailsSaysTheCommitExistsAndStillFinishesTheTask) {
+// The merge's steps run one after another and the first failure answers: a merge
+// the database will not record leaves its commit and the task as it was.
+TEST_F(ChatGitRoutesTest, MergeWhoseRecordFailsAnswersTheDatabaseErrorAndGoesNoFurther) {
     commit_in_worktree("feature.txt", "one\n", "first");
+    const auto status_before = loop_.run(models::Task::find_by_id(pool(), task_.id))->status;
+    ASSERT_NE(status_before, models::TaskStatus::Done);
     pool().run_blocking([](db::sqlite::Connection& c) {
         c.execute("CREATE TRIGGER no_merges BEFORE INSERT ON merges BEGIN SELECT RAISE(ABORT, 'merges are closed'); END");
         return 0;
     });
     auto reply = call("POST", url("/merge"), "{}");
     EXPECT_EQ(reply.status, 500);
-    const std::string commit = main_repo("git rev-parse main");
     const std::string message = body_of(reply)["message"].get<std::string>();
-    EXPECT_NE(message.find("Merged into 'main' as commit " + commit), std::string::npos) << message;
+    EXPECT_EQ(message.rfind("DatabaseError: ", 0), 0u) << message;
     EXPECT_NE(message.find("merges are closed"), std::string::npos) << message;
     EXPECT_EQ(main_repo("git show main:feature.txt"), "one");
-    EXPECT_EQ(loop_.run(models::Task::find_by_id(pool(), task_.id))->status, models::TaskStatus::Done);
+    EXPECT_EQ(loop_.run(models::Task::find_by_id(pool(), task_.id))->status, status_before);
+    EXPECT_TRUE(loop_.run(models::Merge::find_by_chat_id(pool(), chat_.id)).empty());
+}
+
+// What git refuses to stage is refused on both routes with git's words, and a name
+// that is not UTF-8 still has its entry in the stream.
+TEST_F(ChatGitRoutesTest, TheListingRefusesAsTheCommitDoesAndListsEveryName) {
+    write_file(worktree_ / "caf\xE9.txt", "latin-1 name\n");
+    std::vector<std::string> paths;
+    for (const auto& [event, data] : sse_events(dechunked(call("GET", url("/diff-uncommitted"))))) {
+        if (event == "json_patch") paths.push_back(Json::parse(data)[0]["path"].get<std::string>());
+    }
+    EXPECT_EQ(paths, std::vector<std::string>{"/entries/caf\xEF\xBF\xBD.txt"});
+    std::filesystem::remove(worktree_ / "caf\xE9.txt");
+
+    wt("git config filter.broken.clean 'echo the filter broke >&2; exit 3' && git config filter.broken.smudge cat && "
+       "git config filter.broken.required true");
+    write_file(worktree_ / ".gitattributes", "*.f filter=broken\n");
+    write_file(worktree_ / "x.f", "content\n");
+    for (const auto& reply : {call("GET", url("/diff-uncommitted")),
+                              call("POST", url("/commit"), R"({"message":"m","files":["x.f"]})")}) {
+        EXPECT_EQ(reply.status, 409) << reply.body;
+        const std::string message = body_of(reply)["message"].get<std::string>();
+        EXPECT_NE(message.find("the filter broke"), std::string::npos) << message;
+    }
 }
 
 TEST_F(ChatGitRoutesTest, RebaseConflictIsReportedKeptAndAbortedOnRequest) {
@@ -831,8 +858,8 @@ TEST_F(ChatGitRoutesTest, HooksSigningAndIndexFormsAsGitHasThem) {
         wt("rm -f \"$(git rev-parse --git-path hooks)/pre-commit\" && git config --unset commit.gpgSign || true");
     }
 
-    // A split index: git's own commands read and write it; libgit2 cannot, so the
-    // deletion refuses before it removes the file.
+    // A split index: git's own commands read and write it, the deletion's commit
+    // among them.
     wt("git config core.splitIndex true && git update-index --split-index");
     commit_in_worktree("keep.txt", "keep\n", "keep");
     write_file(worktree_ / "split.txt", "split\n");
@@ -845,10 +872,9 @@ TEST_F(ChatGitRoutesTest, HooksSigningAndIndexFormsAsGitHasThem) {
     EXPECT_EQ(loop_.run(container().try_commit_changes(context)), deployment::CommitOutcome::Committed);
     EXPECT_EQ(wt("git show --name-only --format= HEAD"), "after-run.txt");
     const auto deleted = call("POST", url("/delete-file?file_path=keep.txt"));
-    EXPECT_EQ(deleted.status, 409) << deleted.body;
-    EXPECT_NE(body_of(deleted)["message"].get<std::string>().find("Cannot delete keep.txt"), std::string::npos)
-        << deleted.body;
-    EXPECT_TRUE(std::filesystem::exists(worktree_ / "keep.txt"));
+    EXPECT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_FALSE(std::filesystem::exists(worktree_ / "keep.txt"));
+    EXPECT_EQ(wt("git log -1 --format=%s"), "Delete file: keep.txt");
     EXPECT_EQ(wt("git status --porcelain"), "");
 }
 

@@ -1,11 +1,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "services/git.hpp"
-#include "services/git_cli.hpp"
+#include "services/git/cli.hpp"
 #include "support/git_fixture.hpp"
 #include "support/wait.hpp"
 #include "utils/process.hpp"
@@ -101,11 +102,13 @@ TEST(GitCliClassify, FailureTextsTable) {
 }
 
 TEST(GitCliParse, WorktreeListing) {
-    auto entries = GitCli::parse_worktree_list(
+    std::string listing =
         "worktree /bare\nbare\n\n"
         "worktree /repo\nHEAD 1111111111111111111111111111111111111111\nbranch refs/heads/main\n\n"
         "worktree /wt/detached\nHEAD 2222222222222222222222222222222222222222\ndetached\n\n"
-        "worktree /wt/task\nHEAD 3333333333333333333333333333333333333333\nbranch refs/heads/task/a\nlocked");
+        "worktree /wt/task\nHEAD 3333333333333333333333333333333333333333\nbranch refs/heads/task/a\nlocked";
+    std::replace(listing.begin(), listing.end(), '\n', '\0');
+    auto entries = GitCli::parse_worktree_list(listing);
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].path, "/repo");
     EXPECT_EQ(entries[0].branch, "main");
@@ -285,10 +288,8 @@ TEST_F(GitCliTest, TimedOutCommitStopsGitAndItsHooks) {
     write(repo / "f.txt", "x\n");
     git(repo, {"add", "f.txt"});
     GitCli cli;
-    auto git_path = git::find_executable("git")->string();
-    std::string line = *utils::shell::quote_word(git_path) + " -C " + *utils::shell::quote_word(repo.string()) + " commit -m slow";
     auto started = std::chrono::steady_clock::now();
-    auto e = cli_error_of([&] { cli.run_git_with_timeout(line, std::chrono::seconds(2)); });
+    auto e = cli_error_of([&] { cli.git(repo, {"commit", "-m", "slow"}, std::chrono::seconds(2)); });
     EXPECT_EQ(e.kind(), GitCliError::Kind::Timeout);
     EXPECT_STREQ(e.what(), "git command timed out after 2 seconds");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
@@ -593,6 +594,58 @@ TEST_F(GitCliTest, GitOnlyTheLoginShellFindsIsFoundThroughIt) {
     EXPECT_NE(cli.check_available().find("git version"), std::string::npos);
     EXPECT_EQ(cli.git(repo, {"rev-parse", "HEAD"}).size(), 41u);
     EXPECT_TRUE(fs::exists(used));
+}
+
+// The listing stages again only when a file went or was cut short while git read
+// the worktree, the failures a second reading mends; a failure that stays (a filter that fails)
+// ends it at once. A git in front of the real one fails "add" as git words each.
+TEST_F(GitCliTest, TheListingRetriesOnlyAFileThatWent) {
+    auto repo = init_repo();
+    write(repo / "f.txt", "changed\n");
+    const fs::path bin = root_ / "front-bin";
+    const fs::path adds = root_ / "adds";
+    const std::string real = git::find_executable("git")->string();
+    const struct {
+        const char* name;
+        const char* failure;
+        int fails;
+        std::size_t adds;
+        bool listed;
+    } cases[] = {
+        {"a file went", "fatal: unable to stat 'gone.txt': No such file or directory", 1, 2, true},
+        {"a file went before git opened it", "error: open(\"gone.txt\"): No such file or directory\n"
+                                              "error: unable to index file 'gone.txt'\nfatal: adding files failed",
+         2, 3, true},
+        {"a file was cut short while git read it", "error: short read while indexing f.txt\n"
+                                                    "error: f.txt: failed to insert into database\n"
+                                                    "error: unable to index file 'f.txt'\nfatal: updating files failed",
+         1, 2, true},
+        {"a filter fails", "error: cannot fork to run external filter 'broken'\n"
+                           "fatal: x.f: clean filter 'broken' failed", 9, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(adds);
+        write(root_ / "failure", std::string(c.failure) + "\n");
+        write(bin / "git", "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = add ]; then\n    echo x >> '" + adds.string() +
+                               "'\n    if [ \"$(wc -l < '" + adds.string() + "')\" -le " + std::to_string(c.fails) +
+                               " ]; then cat '" + (root_ / "failure").string() + "' >&2; exit 128; fi\n  fi\ndone\n" +
+                               "exec '" + real + "' \"$@\"\n");
+        fs::permissions(bin / "git", fs::perms::owner_all);
+        set_env("PATH", bin.string() + ":" + std::string(::getenv("PATH")));
+        GitCli cli;
+        std::vector<DiffStatusEntry> entries;
+        std::string failure;
+        try {
+            entries = cli.diff_status(repo, head(repo), std::nullopt);
+        } catch (const GitCliError& e) {
+            failure = e.text();
+        }
+        EXPECT_EQ(failure, c.listed ? "" : c.failure);
+        EXPECT_EQ(entries.size(), c.listed ? 1u : 0u);
+        const std::string counted = read(adds);
+        EXPECT_EQ(static_cast<std::size_t>(std::count(counted.begin(), counted.end(), '\n')), c.adds);
+    }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "services/git.hpp"
-#include "services/git_cli.hpp"
+#include "services/git/cli.hpp"
 #include "support/git_fixture.hpp"
 
 namespace orvanta::services {
@@ -52,26 +52,27 @@ public:
 
     // Git's listing and tree for the worktree as it stands: "add -A" (repositories
     // of their own left out) into a copy of the worktree's index.
-    std::pair<std::string, std::string> git_listing_and_tree(const fs::path& repo, const std::string& base) {
+    std::pair<std::string, std::string> git_listing_and_tree(const fs::path& repo, const std::string& base,
+                                                             int add_exit = 0) {
         const fs::path index = root_ / ("oracle-index-" + std::to_string(++copies_));
         fs::copy_file(repo / ".git" / "index", index);
         const Env env = {{"GIT_INDEX_FILE", index.string()}};
         std::vector<std::string> add = {"add", "-A", "--", "."};
         for (const auto& n : GitCli().nested_repositories(repo)) add.push_back(":(exclude,literal)" + n);
-        EXPECT_EQ(run(repo, add, env).exit_code, 0);
+        EXPECT_EQ(run(repo, add, env).exit_code, add_exit);
         const auto tree = trimmed(run(repo, {"write-tree"}, env).out);
         const auto out = run(repo, {"diff", "--cached", "-M", "--name-status", "-z", base}, env).out;
         return {listed(GitCli::parse_diff_status(out)), tree};
     }
 
     // What "git add" and "git commit" make of the worktree, in a copy of the repository.
-    Outcome git_commit(const fs::path& repo, const std::string& message, const std::vector<std::string>& paths) {
-        const fs::path copy = root_ / ("oracle-repo-" + std::to_string(++copies_));
-        EXPECT_EQ(std::system(("cp -a '" + repo.string() + "' '" + copy.string() + "'").c_str()), 0);
+    Outcome git_commit(const fs::path& repo, const std::string& message, const std::vector<std::string>& paths,
+                       int add_exit = 0) {
+        const fs::path copy = copy_of(repo);
         if (paths.empty()) {
             std::vector<std::string> add = {"add", "-A", "--", "."};
             for (const auto& n : GitCli().nested_repositories(copy)) add.push_back(":(exclude,literal)" + n);
-            EXPECT_EQ(run(copy, add).exit_code, 0);
+            EXPECT_EQ(run(copy, add).exit_code, add_exit);
         } else {
             EXPECT_EQ(run(copy, {"reset", "-q", "HEAD", "--"}).exit_code, 0);
             for (const auto& p : paths) EXPECT_EQ(run(copy, {"add", "--", p}).exit_code, 0) << p;
@@ -79,6 +80,35 @@ public:
         write(root_ / "oracle-message", message);
         const auto before = head(copy);
         run(copy, {"commit", "-q", "-F", (root_ / "oracle-message").string()});
+        return outcome_of(copy, before);
+    }
+
+    fs::path copy_of(const fs::path& repo) {
+        const fs::path copy = root_ / ("oracle-repo-" + std::to_string(++copies_));
+        EXPECT_EQ(std::system(("cp -a '" + repo.string() + "' '" + copy.string() + "'").c_str()), 0);
+        return copy;
+    }
+
+    // What "git commit -F message -- <paths>" makes of the worktree, in a copy.
+    Outcome git_commit_only(const fs::path& repo, const std::string& message, const std::vector<std::string>& paths) {
+        const fs::path copy = copy_of(repo);
+        write(root_ / "oracle-message", message);
+        std::vector<std::string> args = {"commit", "-q", "-F", (root_ / "oracle-message").string(), "--"};
+        args.insert(args.end(), paths.begin(), paths.end());
+        const auto before = head(copy);
+        run(copy, args);
+        last_copy_ = copy;
+        return outcome_of(copy, before);
+    }
+
+    // What "git rm" of the file and "git commit" make of a deletion, in a copy.
+    Outcome git_delete(const fs::path& repo, const std::string& path) {
+        const fs::path copy = copy_of(repo);
+        fs::remove(copy / path);
+        EXPECT_EQ(run(copy, {"rm", "--cached", "-f", "-q", "--", path}).exit_code, 0);
+        write(root_ / "oracle-message", "Delete file: " + path);
+        const auto before = head(copy);
+        last_git_words_ = run(copy, {"commit", "-q", "-F", (root_ / "oracle-message").string()}).err;
         return outcome_of(copy, before);
     }
 
@@ -128,9 +158,27 @@ public:
         return path;
     }
 
+    // A key of its own for ssh signing, made once per test.
+    fs::path ssh_key() {
+        const fs::path key = root_ / "signing-key";
+        if (!fs::exists(key)) {
+            const std::string line = "ssh-keygen -q -t ed25519 -N '' -C test -f '" + key.string() + "'";
+            EXPECT_EQ(std::system(line.c_str()), 0);
+        }
+        return key;
+    }
+
+    void ssh_signing(const fs::path& repo, const fs::path& key) {
+        git(repo, {"config", "commit.gpgSign", "true"});
+        git(repo, {"config", "gpg.format", "ssh"});
+        git(repo, {"config", "user.signingKey", key.string()});
+    }
+
     GitService service_;
     int copies_ = 0;
     std::string last_refusal_;
+    std::string last_git_words_;
+    fs::path last_copy_;
 };
 
 struct Case {
@@ -143,6 +191,8 @@ struct Case {
     std::vector<std::string> selected;
     /// Names the listing must hold, and content its diffs must show for them.
     std::vector<std::pair<std::string, std::string>> shown = {};
+    /// The exit of git's own "add -A" (1 where a sparse checkout leaves paths out).
+    int add_all_exit = 0;
 };
 
 void write_utf16(const fs::path& p, const std::string& ascii) {
@@ -242,6 +292,24 @@ TEST_F(GitStagingTableTest, ListingAndCommitsEqualGits) {
                           submodule_source(t).string(), "added-sub"});
          },
          {"added-sub", ".gitmodules"}},
+        {"cone-mode sparse checkout",
+         [](GitStagingTableTest& t, const fs::path& repo) {
+             t.write(repo / "src" / "a.txt", "a\n");
+             t.write(repo / "docs" / "d.txt", "d\n");
+             t.write(repo / "docs" / "deep" / "e.txt", "e\n");
+         },
+         [](GitStagingTableTest& t, const fs::path& repo) {
+             t.git(repo, {"sparse-checkout", "set", "--cone", "src"});
+             t.write(repo / "src" / "a.txt", "a changed\n");
+             t.write(repo / "src" / "new.txt", "new\n");
+             t.write(repo / "README.md", "# top level, inside the cone\n");
+             // The server's own plan file, and an agent's file, outside the cone.
+             t.write(repo / ".orvanta" / "tasks" / "1" / "plan.md", "# plan\n");
+             t.write(repo / "docs" / "agent.txt", "outside\n");
+         },
+         {"src/a.txt", "README.md"},
+         {{"src/a.txt", "a changed\n"}, {"src/new.txt", "new\n"}},
+         1},
         {"repository of its own inside",
          [](GitStagingTableTest&, const fs::path&) {},
          [](GitStagingTableTest& t, const fs::path& repo) {
@@ -259,7 +327,7 @@ TEST_F(GitStagingTableTest, ListingAndCommitsEqualGits) {
         const auto base = head(repo);
         c.change(*this, repo);
 
-        const auto [listing, tree] = git_listing_and_tree(repo, base);
+        const auto [listing, tree] = git_listing_and_tree(repo, base, c.add_all_exit);
         const auto ours = listed(GitCli().diff_status(repo, base, std::nullopt));
         EXPECT_EQ(ours, listing);
         if (!c.shown.empty()) {
@@ -272,7 +340,7 @@ TEST_F(GitStagingTableTest, ListingAndCommitsEqualGits) {
         // The commit of selected files, then the commit after a run of the rest.
         const auto selected_by_git = git_commit(repo, "selected", c.selected);
         EXPECT_EQ(our_commit(repo, "selected", c.selected, false), selected_by_git);
-        const auto rest_by_git = git_commit(repo, "after the run", {});
+        const auto rest_by_git = git_commit(repo, "after the run", {}, c.add_all_exit);
         EXPECT_EQ(our_commit(repo, "after the run", {}, false), rest_by_git);
         EXPECT_FALSE(service_.commit(repo, "nothing left"));
     }
@@ -314,6 +382,11 @@ TEST_F(GitStagingTableTest, HooksAndSigningAsGitHasThem) {
              t.git(repo, {"config", "gpg.program", t.fake_gpg(true).string()});
          },
          false, ""},
+        {"ssh signing signs", [](GitStagingTableTest& t, const fs::path& repo) { t.ssh_signing(repo, t.ssh_key()); },
+         false, ""},
+        {"ssh signing fails",
+         [](GitStagingTableTest& t, const fs::path& repo) { t.ssh_signing(repo, t.root() / "no-such-key"); }, true,
+         "failed to write commit object"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,6 +458,192 @@ TEST_F(GitStagingTableTest, AResolvedConflictIsStagedMidRebase) {
         EXPECT_EQ(our_commit(repo, "resolved", paths, false), by_git);
         EXPECT_TRUE(GitCli().get_conflicted_files(repo).empty());
     }
+}
+
+// Mid-rebase with two conflicts, one resolved: the commit of the resolved file is
+// "git commit -- c1.txt", and the other conflict stays unmerged, so that the branch
+// status still lists it and the abort puts the branch back as "rebase --abort" does.
+TEST_F(GitStagingTableTest, TheCommitOfOneResolvedConflictKeepsTheOther) {
+    const fs::path repo = init_repo();
+    write(repo / "c1.txt", "base\n");
+    write(repo / "c2.txt", "base\n");
+    commit_all(repo, "base");
+    git(repo, {"checkout", "-q", "-b", "task"});
+    write(repo / "c1.txt", "task\n");
+    write(repo / "c2.txt", "task\n");
+    const auto task_tip = commit_all(repo, "task");
+    git(repo, {"checkout", "-q", "main"});
+    write(repo / "c1.txt", "main\n");
+    write(repo / "c2.txt", "main\n");
+    commit_all(repo, "main");
+    git(repo, {"checkout", "-q", "task"});
+    EXPECT_NE(run(repo, {"rebase", "main"}).exit_code, 0);
+    ASSERT_EQ(GitCli().get_conflicted_files(repo), (std::vector<std::string>{"c1.txt", "c2.txt"}));
+    write(repo / "c1.txt", "resolved\n");
+    write(repo / "unrelated.txt", "left out of the commit\n");
+
+    const auto by_git = git_commit_only(repo, "c1 resolved", {"c1.txt"});
+    ASSERT_TRUE(by_git.committed);
+    const fs::path gits = last_copy_;
+    EXPECT_EQ(our_commit(repo, "c1 resolved", {"c1.txt"}, false), by_git);
+    EXPECT_EQ(GitCli().get_conflicted_files(repo), GitCli().get_conflicted_files(gits));
+    EXPECT_EQ(service_.get_conflicted_files(repo), std::vector<std::string>{"c2.txt"});
+    EXPECT_EQ(git(repo, {"status", "--porcelain=v1", "-z", "-uall"}), git(gits, {"status", "--porcelain=v1", "-z", "-uall"}));
+
+    service_.abort_conflicts(repo);
+    EXPECT_EQ(run(gits, {"rebase", "--abort"}).exit_code, 0);
+    EXPECT_FALSE(service_.is_rebase_in_progress(repo));
+    EXPECT_EQ(trimmed(git(repo, {"symbolic-ref", "HEAD"})), "refs/heads/task");
+    EXPECT_EQ(head(repo), task_tip);
+    EXPECT_EQ(git(repo, {"status", "--porcelain=v1", "-z", "-uall"}), git(gits, {"status", "--porcelain=v1", "-z", "-uall"}));
+}
+
+// The deletion's commit is git's: the repository's hooks stop or change it and its
+// signing signs it or fails it, as "git rm" and "git commit" in a copy do.
+TEST_F(GitStagingTableTest, DeleteFileCommitsAsGitDoes) {
+    const struct {
+        const char* name;
+        std::function<void(GitStagingTableTest&, const fs::path&)> setup;
+        const char* refusal;
+    } cases[] = {
+        {"pre-commit refuses",
+         [](GitStagingTableTest& t, const fs::path& repo) {
+             t.hook(repo, "pre-commit", "echo 'deletions need a review' >&2\nexit 1\n");
+         },
+         "deletions need a review"},
+        {"core.hooksPath refuses",
+         [](GitStagingTableTest& t, const fs::path& repo) {
+             const fs::path hooks = t.root() / "shared-hooks";
+             t.write(hooks / "pre-commit", "#!/bin/sh\necho 'shared hook says no' >&2\nexit 1\n");
+             fs::permissions(hooks / "pre-commit", fs::perms::owner_all);
+             t.git(repo, {"config", "core.hooksPath", hooks.string()});
+         },
+         "shared hook says no"},
+        {"commit-msg adds a trailer, post-commit runs",
+         [](GitStagingTableTest& t, const fs::path& repo) {
+             t.hook(repo, "commit-msg", "printf '\\nChange-Id: I0123\\n' >> \"$1\"\n");
+             t.hook(repo, "post-commit", "git log -1 --format=%s >> '" + (t.root() / "post-commit-ran").string() + "'\n");
+         },
+         nullptr},
+        {"ssh signing signs", [](GitStagingTableTest& t, const fs::path& repo) { t.ssh_signing(repo, t.ssh_key()); },
+         nullptr},
+        {"ssh signing fails",
+         [](GitStagingTableTest& t, const fs::path& repo) { t.ssh_signing(repo, t.root() / "no-such-key"); },
+         "failed to write commit object"},
+        {"split index",
+         [](GitStagingTableTest& t, const fs::path& repo) {
+             t.git(repo, {"config", "core.splitIndex", "true"});
+             t.git(repo, {"update-index", "--split-index"});
+         },
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path repo = init_repo(std::string("repo-") + std::to_string(++copies_));
+        write(repo / "docs" / "gone.md", "to delete\n");
+        write(repo / "kept.txt", "kept\n");
+        commit_all(repo, "base");
+        c.setup(*this, repo);
+        const auto by_git = git_delete(repo, "docs/gone.md");
+        const auto before = head(repo);
+        std::string refusal;
+        try {
+            const auto id = service_.delete_file_and_commit(repo, "docs/gone.md");
+            EXPECT_EQ(id, head(repo));
+        } catch (const GitServiceError& e) {
+            EXPECT_TRUE(e.refused()) << e.what();
+            refusal = e.what();
+        }
+        EXPECT_EQ(outcome_of(repo, before), by_git);
+        EXPECT_EQ(by_git.committed, c.refusal == nullptr) << last_git_words_;
+        EXPECT_FALSE(fs::exists(repo / "docs" / "gone.md"));
+        if (c.refusal) {
+            EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+            EXPECT_NE(last_git_words_.find(c.refusal), std::string::npos) << last_git_words_;
+            // The removal stays staged, as git leaves it.
+            EXPECT_EQ(git(repo, {"status", "--porcelain=v1"}), "D  docs/gone.md\n");
+        } else {
+            EXPECT_EQ(by_git.message.rfind("Delete file: docs/gone.md\n", 0), 0u) << by_git.message;
+            EXPECT_EQ(git(repo, {"status", "--porcelain=v1"}), "");
+        }
+    }
+    // Once in git's copy, once in ours.
+    EXPECT_EQ(read(root_ / "post-commit-ran"), "Delete file: docs/gone.md\nDelete file: docs/gone.md\n");
+}
+
+// A name that is not UTF-8 is listed as git lists it, and its diff shows it; the
+// commits take it as git's do.
+TEST_F(GitStagingTableTest, ANameThatIsNotUtf8IsListed) {
+    const fs::path repo = init_repo();
+    const std::string latin1 = "caf\xE9.txt";
+    write(repo / latin1, "caf\xC3\xA9\n");
+    const auto base = head(repo);
+    const auto [listing, tree] = git_listing_and_tree(repo, base);
+    EXPECT_EQ(listed(GitCli().diff_status(repo, base, std::nullopt)), listing);
+    const auto diffs = service_.get_diffs(WorktreeDiffTarget{repo, base}, std::nullopt);
+    ASSERT_EQ(diffs.size(), 1u);
+    EXPECT_EQ(GitService::diff_path(diffs[0]), "caf\xEF\xBF\xBD.txt");
+    EXPECT_EQ(diffs[0].new_content, "caf\xC3\xA9\n");
+    const auto full = service_.get_file_diff_full(WorktreeDiffTarget{repo, base}, "caf\xEF\xBF\xBD.txt");
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(full->new_content, "caf\xC3\xA9\n");
+    const auto by_git = git_commit(repo, "after the run", {});
+    EXPECT_EQ(our_commit(repo, "after the run", {}, false), by_git);
+}
+
+// A clean filter that is required and fails stops the listing and both commits
+// with git's own words, as a refusal.
+TEST_F(GitStagingTableTest, AFailingRequiredFilterIsRefusedInGitsWords) {
+    const fs::path repo = init_repo();
+    git(repo, {"config", "filter.broken.clean", "echo 'the filter broke' >&2; exit 3"});
+    git(repo, {"config", "filter.broken.smudge", "cat"});
+    git(repo, {"config", "filter.broken.required", "true"});
+    write(repo / ".gitattributes", "*.f filter=broken\n");
+    commit_all(repo, "attributes");
+    const auto base = head(repo);
+    write(repo / "x.f", "content\n");
+    const auto gits = run(copy_of(repo), {"add", "-A"});
+    ASSERT_NE(gits.exit_code, 0);
+    const std::string words = trimmed(gits.err);
+    ASSERT_NE(words.find("the filter broke"), std::string::npos) << words;
+
+    auto refusal_of = [&](const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const GitServiceError& e) {
+            EXPECT_TRUE(e.refused()) << e.what();
+            return std::string(e.what());
+        }
+        ADD_FAILURE() << "not refused";
+        return std::string();
+    };
+    EXPECT_NE(refusal_of([&] { service_.get_diffs(WorktreeDiffTarget{repo, base}, std::nullopt); }).find(words),
+              std::string::npos);
+    EXPECT_NE(refusal_of([&] { service_.commit_with_files(repo, "m", {"x.f"}); }).find("the filter broke"),
+              std::string::npos);
+    EXPECT_NE(refusal_of([&] { service_.commit(repo, "m"); }).find(words), std::string::npos);
+    EXPECT_EQ(head(repo), base);
+}
+
+// A repository whose folder ends in a blank: the worktree listing keeps the blank,
+// and the merge into its checkout goes through there.
+TEST_F(GitStagingTableTest, ARepositoryPathEndingInABlank) {
+    const fs::path repo = init_repo("repo ends in a blank ");
+    git(repo, {"branch", "task"});
+    const fs::path worktree = root_ / "task worktree ";
+    git(repo, {"worktree", "add", "-q", worktree.string(), "task"});
+    commit_file(worktree, "t.txt", "task work\n", "task work");
+    const auto listed_by_git = git(repo, {"worktree", "list", "--porcelain", "-z"});
+    const auto entries = GitCli().list_worktrees(repo);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].path, repo.string());
+    EXPECT_EQ(entries[1].path, worktree.string());
+    EXPECT_EQ(entries[1].branch, "task");
+    EXPECT_NE(listed_by_git.find("worktree " + worktree.string() + '\0'), std::string::npos);
+
+    const auto merged = service_.merge_changes(repo, worktree, "task", "main", "squashed");
+    EXPECT_EQ(head(repo), merged);
+    EXPECT_EQ(read(repo / "t.txt"), "task work\n");
 }
 
 }  // namespace

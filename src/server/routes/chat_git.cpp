@@ -20,7 +20,7 @@
 #include "server/text_limits.hpp"
 #include "services/config/editor.hpp"
 #include "services/git_async.hpp"
-#include "services/git_cli.hpp"
+#include "services/git/cli.hpp"
 #include "services/worktree_file_manager.hpp"
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
@@ -394,31 +394,16 @@ asio::awaitable<http::Response> merge_chat(const LocalDeploymentPtr& deployment,
     const auto turn = co_await write_turn(worktree, std::move(target_key));
     const std::string commit = co_await git.run(std::move(merge));
 
-    // From here on the commit exists: every later failure is reported with it, and
-    // what can still be recorded is.
+    // Each step waits for the one before and the first failure answers: a refused
+    // record leaves the commit in the repository and the task as it was.
     auto& pool = pool_of(deployment);
-    std::optional<std::string> insert_failure;
     try {
         co_await models::Merge::create_direct(pool, chat.id, commit, target);
-    } catch (const std::exception& e) {
-        insert_failure = e.what();
-    }
-    std::optional<std::string> update_failure;
-    try {
         co_await models::Task::update_status(pool, context.task.id, models::TaskStatus::Done);
     } catch (const std::exception& e) {
-        update_failure = e.what();
-    }
-    if (insert_failure || update_failure) {
-        std::string what;
-        if (insert_failure) what = "the merge could not be recorded: DatabaseError: " + *insert_failure;
-        if (update_failure) {
-            if (!what.empty()) what += "; ";
-            what += "the task could not be marked done: DatabaseError: " + *update_failure;
-        }
-        log()->error("Chat {} was merged into '{}' as commit {}, but {}", chat.id, target, commit, what);
-        throw ApiError(ApiError::Kind::Database, 500,
-                       "Merged into '" + target + "' as commit " + commit + ", but " + what);
+        log()->error("Chat {} was merged into '{}' as commit {}, but recording it failed: {}", chat.id, target, commit,
+                     e.what());
+        throw;
     }
 
     json::Json properties = json::Json::object();
@@ -634,15 +619,44 @@ http::Response diff_response(deployment::SseStream stream) {
     return response;
 }
 
+/// A listing git would not stage (a required filter that fails, a file it may not
+/// read) is answered as the commit route answers the same refusal.
+[[noreturn]] void rethrow_with_git_refusal() {
+    try {
+        throw;
+    } catch (const deployment::ContainerError& e) {
+        if (e.kind() != deployment::ContainerError::Kind::Git || !e.source()) throw;
+        try {
+            std::rethrow_exception(e.source());
+        } catch (const GitServiceError& git) {
+            if (git.refused()) throw git_refusal(git);
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
 asio::awaitable<http::Response> stream_chat_diff(const LocalDeploymentPtr& deployment, http::Request& request) {
     auto chat = loaded<models::Chat>(request);
-    co_return diff_response(co_await deployment->container().get_diff(std::move(chat)));
+    std::optional<deployment::SseStream> stream;
+    try {
+        stream = co_await deployment->container().get_diff(std::move(chat));
+    } catch (const deployment::ContainerError&) {
+        rethrow_with_git_refusal();
+    }
+    co_return diff_response(std::move(*stream));
 }
 
 asio::awaitable<http::Response> stream_uncommitted_diff(const LocalDeploymentPtr& deployment,
                                                         http::Request& request) {
     auto chat = loaded<models::Chat>(request);
-    co_return diff_response(co_await deployment->container().get_uncommitted_diff(std::move(chat)));
+    std::optional<deployment::SseStream> stream;
+    try {
+        stream = co_await deployment->container().get_uncommitted_diff(std::move(chat));
+    } catch (const deployment::ContainerError&) {
+        rethrow_with_git_refusal();
+    }
+    co_return diff_response(std::move(*stream));
 }
 
 // Editor and file deletion
@@ -717,34 +731,29 @@ std::string merge_commit_message(const models::Task& task) {
 }
 
 void mount_chat_git_routes(http::Router& router, LocalDeploymentPtr deployment) {
-    const struct {
-        const char* method;
-        const char* path;
-        DeploymentHandler handler;
-    } routes[] = {
-        {"GET", "/api/chats/{id}/branch-status", &get_branch_status},
-        {"POST", "/api/chats/{id}/push", &push_chat_branch},
-        {"POST", "/api/chats/{id}/discard", &discard_changes},
-        {"POST", "/api/chats/{id}/conflicts/abort", &abort_chat_conflicts},
-        {"POST", "/api/chats/{id}/pr", &create_github_pr},
-        {"POST", "/api/chats/{id}/merge", &merge_chat},
-        {"POST", "/api/chats/{id}/commit", &commit_changes},
-        {"POST", "/api/chats/{id}/rollback-commit", &rollback_commit},
-        {"POST", "/api/chats/{id}/rebase", &rebase_chat},
-        {"GET", "/api/chats/{id}/commit-info", &get_commit_info},
-        {"GET", "/api/chats/{id}/commit-compare", &compare_commit_to_head},
-        {"GET", "/api/chats/{id}/commit-diff", &get_commit_diff},
-        {"GET", "/api/chats/{id}/file-diff", &get_chat_file_diff},
-        {"GET", "/api/chats/{id}/diff", &stream_chat_diff},
-        {"GET", "/api/chats/{id}/diff-uncommitted", &stream_uncommitted_diff},
-        {"POST", "/api/chats/{id}/open-editor", &open_chat_in_editor},
-        {"POST", "/api/chats/{id}/delete-file", &delete_chat_file},
-    };
+    // Every route here is a chat's, under the loader of the chat its id names.
+    enum class Loads { Chat };
     const auto with = bound_to(deployment);
-    for (const auto& r : routes) {
-        router.route(r.method, r.path, with(r.handler));
-        router.layer(r.path, middleware::load_chat_middleware(deployment));
-    }
+    const RouteRow<Loads> rows[] = {
+        {"GET", "/api/chats/{id}/branch-status", with(&get_branch_status), Loads::Chat},
+        {"POST", "/api/chats/{id}/push", with(&push_chat_branch), Loads::Chat},
+        {"POST", "/api/chats/{id}/discard", with(&discard_changes), Loads::Chat},
+        {"POST", "/api/chats/{id}/conflicts/abort", with(&abort_chat_conflicts), Loads::Chat},
+        {"POST", "/api/chats/{id}/pr", with(&create_github_pr), Loads::Chat},
+        {"POST", "/api/chats/{id}/merge", with(&merge_chat), Loads::Chat},
+        {"POST", "/api/chats/{id}/commit", with(&commit_changes), Loads::Chat},
+        {"POST", "/api/chats/{id}/rollback-commit", with(&rollback_commit), Loads::Chat},
+        {"POST", "/api/chats/{id}/rebase", with(&rebase_chat), Loads::Chat},
+        {"GET", "/api/chats/{id}/commit-info", with(&get_commit_info), Loads::Chat},
+        {"GET", "/api/chats/{id}/commit-compare", with(&compare_commit_to_head), Loads::Chat},
+        {"GET", "/api/chats/{id}/commit-diff", with(&get_commit_diff), Loads::Chat},
+        {"GET", "/api/chats/{id}/file-diff", with(&get_chat_file_diff), Loads::Chat},
+        {"GET", "/api/chats/{id}/diff", with(&stream_chat_diff), Loads::Chat},
+        {"GET", "/api/chats/{id}/diff-uncommitted", with(&stream_uncommitted_diff), Loads::Chat},
+        {"POST", "/api/chats/{id}/open-editor", with(&open_chat_in_editor), Loads::Chat},
+        {"POST", "/api/chats/{id}/delete-file", with(&delete_chat_file), Loads::Chat},
+    };
+    mount_table(router, rows, Loads::Chat, middleware::load_chat_middleware(deployment));
 }
 
 }  // namespace orvanta::server::routes

@@ -4,19 +4,34 @@
 #include <fstream>
 
 #include "services/git/cli_support.hpp"
-#include "utils/shell.hpp"
 
 namespace orvanta::services {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// What "add" says, in its fixed-locale words, when it left out paths beyond a sparse
+// checkout's definition and staged the rest.
+constexpr std::string_view kOutsideSparse =
+    "The following paths and/or pathspecs matched paths that exist\n"
+    "outside of your sparse-checkout definition";
+
+}  // namespace
+
 void GitCli::add_all(const fs::path& worktree, const std::vector<std::string>& leave_out, const Env& env) const {
-    std::vector<std::string> args{"add", "-A", "--", "."};
+    std::vector<std::string> args{"-c", "advice.updateSparsePath=true", "add", "-A", "--", "."};
     for (const auto& folder : leave_out) {
         git::require_no_nul(folder);
         args.push_back(":(exclude,literal)" + folder);
     }
-    git_with_env(worktree, env.empty() ? args : git::whole_index(args), env);
+    const auto r = run(worktree, env.empty() ? args : git::whole_index(args), git::with_fixed_locale(env), kLocalTimeout);
+    if (r.success()) return;
+    // Git stages every path of the definition and leaves the others to whoever
+    // widens it (the server's own plan file among them): that is git's "add -A"
+    // of such a checkout, not a failure of it.
+    if (!r.timed_out && r.exit_code == 1 && std::string_view(r.stderr_bytes).starts_with(kOutsideSparse)) return;
+    throw git::failure_of(r, kLocalTimeout);
 }
 
 void GitCli::add_path(const fs::path& worktree, const std::string& path) const {
@@ -25,12 +40,11 @@ void GitCli::add_path(const fs::path& worktree, const std::string& path) const {
     git(worktree, {"--literal-pathspecs", "add", "--", path});
 }
 
-std::string GitCli::commit(const fs::path& worktree, const std::string& message) const {
+std::string GitCli::commit(const fs::path& worktree, const std::string& message, const std::vector<std::string>& only,
+                           bool allow_empty) const {
     git::require_no_nul(message);
-    auto program = git::verified_git_program(*this);
-    // The message goes through a file: a long one (a task's description, an agent's
-    // summary) would not fit in one argument of the shell's command line. Git tidies
-    // it as it tidies "-m".
+    // The message goes through a file, as long as it may be (a task's description,
+    // an agent's summary); git tidies it as it tidies "-m".
     const git::PrivateTempDir temp("orvanta-commit");
     const fs::path message_file = temp.path() / "message";
     {
@@ -38,15 +52,16 @@ std::string GitCli::commit(const fs::path& worktree, const std::string& message)
         out << message;
         if (!out.flush()) throw GitCliError::command_failed("cannot write the commit message: " + message_file.string());
     }
-    std::string line;
-    for (const std::string& word : {program, std::string("-C"), git::folder_text(worktree), std::string("commit"),
-                                    std::string("-F"), message_file.string()}) {
-        auto q = utils::shell::quote_word(word);
-        if (!q) throw GitCliError::command_failed("a NUL character cannot be passed to git");
-        if (!line.empty()) line += ' ';
-        line += *q;
+    std::vector<std::string> args{"--literal-pathspecs", "commit", "-F", message_file.string()};
+    if (allow_empty) args.push_back("--allow-empty");
+    if (!only.empty()) {
+        args.insert(args.end(), {"--only", "--"});
+        for (const auto& p : only) {
+            git::require_no_nul(p);
+            args.push_back(p);
+        }
     }
-    return run_git_with_timeout(line, kCommitTimeout);
+    return git(worktree, args, kCommitTimeout);
 }
 
 }  // namespace orvanta::services

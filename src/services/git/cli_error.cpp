@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "services/git_cli.hpp"
+#include "services/git/cli.hpp"
 #include "utils/text.hpp"
 
 namespace orvanta::services {

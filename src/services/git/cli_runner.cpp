@@ -1,5 +1,5 @@
-// The runners of the git program: the version check, the plain runner (an
-// argument vector, no shell) and the shell runner with a time limit of the commit.
+// The runners of the git program: the version check and the plain runner (an
+// argument vector, no shell, a time limit).
 
 #include "services/git/cli_support.hpp"
 #include "services/git/libgit2.hpp"
@@ -9,22 +9,6 @@ namespace orvanta::services {
 namespace fs = std::filesystem;
 using git::lossy_utf8;
 using git::trim;
-
-namespace {
-
-// Runs git and turns a failure to start it, or its non-zero end, into the command's error.
-git::ProcessResult run_checked(const git::ProcessSpec& spec) {
-    git::ProcessResult r;
-    try {
-        r = git::run_process(spec);
-    } catch (const git::ProcessError& e) {
-        throw GitCliError::command_failed(e.what());
-    }
-    if (!r.success()) throw git::failure_of(r, std::chrono::duration_cast<std::chrono::seconds>(spec.timeout));
-    return r;
-}
-
-}  // namespace
 
 GitCli::GitCli(std::string github_host) : github_host_(std::move(github_host)) {}
 
@@ -54,8 +38,8 @@ std::string GitCli::git_with_env(const fs::path& folder, const std::vector<std::
     return lossy_utf8(git_bytes_with_env(folder, args, env, limit));
 }
 
-std::string GitCli::git_bytes_with_env(const fs::path& folder, const std::vector<std::string>& args, const Env& env,
-                                       std::chrono::seconds limit) const {
+git::ProcessResult GitCli::run(const fs::path& folder, const std::vector<std::string>& args, const Env& env,
+                               std::chrono::seconds limit) const {
     git::ProcessSpec spec;
     spec.program = git::verified_git_program(*this);
     spec.args.reserve(args.size() + 3);
@@ -68,15 +52,18 @@ std::string GitCli::git_bytes_with_env(const fs::path& folder, const std::vector
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     spec.env = env;
     spec.timeout = limit;
-    return run_checked(spec).stdout_bytes;
+    try {
+        return git::run_process(spec);
+    } catch (const git::ProcessError& e) {
+        throw GitCliError::command_failed(e.what());
+    }
 }
 
-std::string GitCli::run_git_with_timeout(const std::string& command_line, std::chrono::seconds limit) const {
-    git::ProcessSpec spec;
-    spec.program = git::user_shell();
-    spec.args = {"-c", command_line};
-    spec.timeout = limit;
-    return lossy_utf8(run_checked(spec).stdout_bytes);
+std::string GitCli::git_bytes_with_env(const fs::path& folder, const std::vector<std::string>& args, const Env& env,
+                                       std::chrono::seconds limit) const {
+    auto r = run(folder, args, env, limit);
+    if (!r.success()) throw git::failure_of(r, limit);
+    return std::move(r.stdout_bytes);
 }
 
 bool GitCli::is_valid_branch_name(const std::string& name) {

@@ -46,17 +46,17 @@ WorktreeStatus GitCli::parse_worktree_status(std::string_view porcelain) {
     return status;
 }
 
-bool GitCli::has_staged_changes(const fs::path& worktree) const {
-    git::ProcessSpec spec;
-    spec.program = git::git_program_or_throw();
-    spec.args = {"--no-optional-locks", "-C", worktree.string(), "diff", "--cached", "--quiet"};
-    spec.timeout = kLocalTimeout;
-    git::ProcessResult r;
-    try {
-        r = git::run_process(spec);
-    } catch (const git::ProcessError& e) {
-        throw GitCliError::command_failed(e.what());
+bool GitCli::has_staged_changes(const fs::path& worktree, const std::vector<std::string>& paths) const {
+    std::vector<std::string> args{"--literal-pathspecs", "diff", "--cached", "--quiet"};
+    if (!paths.empty()) {
+        args.push_back("--");
+        for (const auto& p : paths) {
+            git::require_no_nul(p);
+            args.push_back(p);
+        }
     }
+    const auto r = run(worktree, args, {}, kLocalTimeout);
+    // The exit code is the answer: 1 says the index differs.
     if (!r.timed_out && r.exit_code == 0) return false;
     if (!r.timed_out && r.exit_code == 1) return true;
     throw git::failure_of(r, kLocalTimeout);

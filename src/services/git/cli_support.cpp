@@ -19,18 +19,14 @@ namespace fs = std::filesystem;
 
 std::string folder_text(const fs::path& p) { return lossy_utf8(p.native()); }
 
-std::string git_program_or_throw() {
-    auto git = find_executable("git");
-    if (!git) throw GitCliError::not_available();
-    return git->string();
-}
-
 std::string verified_git_program(const GitCli& cli) {
     // Never destroyed: work on the blocking pool (a task's worktrees removed after
     // its deletion was answered) may still run git while the process exits.
     static auto* const mutex = new std::mutex;
     static auto* const verified = new std::unordered_set<std::string>;
-    std::string program = git_program_or_throw();
+    const auto found = find_executable("git");
+    if (!found) throw GitCliError::not_available();
+    std::string program = found->string();
     {
         std::lock_guard lock(*mutex);
         if (verified->contains(program)) return program;

@@ -8,18 +8,16 @@
 #include <vector>
 
 #include "services/git/process.hpp"
-#include "services/git_cli.hpp"
+#include "services/git/cli.hpp"
 
 namespace orvanta::services::git {
 
 /// The folder as text for a command line or a message, invalid UTF-8 replaced.
 std::string folder_text(const std::filesystem::path& p);
 
-/// The git program found on the PATH; `NotAvailable` when there is none.
-std::string git_program_or_throw();
-
-/// The git program, checked with `git --version` once per path it is found at (a
-/// broken installation is "not available"), not once per command.
+/// The git program found on the PATH, checked with `git --version` once per path
+/// it is found at (a broken installation is "not available"), not once per
+/// command; `NotAvailable` when there is none.
 std::string verified_git_program(const GitCli& cli);
 
 /// The `GitCliError` of a child that did not succeed under `limit`.

@@ -9,7 +9,6 @@
 namespace orvanta::services {
 
 namespace fs = std::filesystem;
-using git::trim;
 
 void GitCli::worktree_add(const fs::path& repo, const fs::path& worktree, const std::string& branch) const {
     git::require_branch(branch);
@@ -26,7 +25,7 @@ void GitCli::worktree_remove(const fs::path& repo, const fs::path& worktree) con
 }
 
 std::vector<WorktreeEntry> GitCli::list_worktrees(const fs::path& repo) const {
-    return parse_worktree_list(git(repo, {"worktree", "list", "--porcelain"}));
+    return parse_worktree_list(git_bytes_with_env(repo, {"worktree", "list", "--porcelain", "-z"}, {}, kLocalTimeout));
 }
 
 std::vector<WorktreeEntry> GitCli::parse_worktree_list(std::string_view porcelain) {
@@ -38,20 +37,17 @@ std::vector<WorktreeEntry> GitCli::parse_worktree_list(std::string_view porcelai
         head.reset();
         branch.reset();
     };
-    size_t start = 0;
-    while (start <= porcelain.size()) {
-        size_t end = porcelain.find('\n', start);
-        if (end == std::string_view::npos) end = porcelain.size();
-        std::string line = trim(porcelain.substr(start, end - start));
-        start = end + 1;
-        if (line.rfind("worktree ", 0) == 0) {
-            path = line.substr(9);
-        } else if (line.rfind("HEAD ", 0) == 0) {
-            head = line.substr(5);
-        } else if (line.rfind("branch ", 0) == 0) {
-            std::string rest = line.substr(7);
-            if (rest.rfind("refs/heads/", 0) == 0) {
-                branch = rest.substr(11);
+    // Each line is a field of its own, a record ends with an empty one; nothing is
+    // trimmed, since a path may begin or end with a blank.
+    for (const std::string_view line : git::nul_fields(porcelain)) {
+        if (line.starts_with("worktree ")) {
+            path = std::string(line.substr(9));
+        } else if (line.starts_with("HEAD ")) {
+            head = std::string(line.substr(5));
+        } else if (line.starts_with("branch ")) {
+            const std::string_view rest = line.substr(7);
+            if (rest.starts_with("refs/heads/")) {
+                branch = std::string(rest.substr(11));
             } else {
                 branch.reset();
             }

@@ -195,7 +195,8 @@ std::vector<DiffStatusEntry> worktree_status(const GitCli& cli, const WorktreeDi
     try {
         return cli.diff_status(target.worktree_path, target.base_commit, path_filter);
     } catch (const GitCliError& e) {
-        throw GitServiceError::invalid_repository(std::string("git diff failed: ") + e.what());
+        // What git will not stage (a required filter that fails) is its refusal.
+        throw GitServiceError::step_failed("git diff failed: ", e);
     }
 }
 
@@ -211,6 +212,14 @@ std::pair<TreePtr, TreePtr> parent_and_commit_trees(git_repository* repo, const 
     check(git_commit_parent(&p, commit.get(), 0));
     CommitPtr parent(p);
     return {commit_tree(parent.get()), commit_tree(commit.get())};
+}
+
+// A name that is not UTF-8 (a Latin-1 file name) is shown with its bad bytes
+// replaced, as the tree diffs show it, once its contents have been read by the
+// bytes git gave.
+void shown_paths(Diff& d) {
+    if (d.old_path) d.old_path = lossy_utf8(*d.old_path);
+    if (d.new_path) d.new_path = lossy_utf8(*d.new_path);
 }
 
 // Counts the changed lines; a diff too long to show inline keeps only its counts.
@@ -244,6 +253,7 @@ std::vector<Diff> GitService::get_diffs(const DiffTarget& target,
             count_lines(d, true);
             d.change = s.change;
             if (s.may_be_permission_change && contents_equal(d)) d.change = DiffChangeKind::PermissionChange;
+            shown_paths(d);
             out.push_back(std::move(d));
         }
         return out;
@@ -382,8 +392,10 @@ std::optional<Diff> GitService::get_file_diff_full(const DiffTarget& target, con
         // The whole listing, not one path: a pathspec of one name would hide the
         // other side of a rename, and the private index is staged in full anyway.
         const std::vector<DiffStatusEntry> entries = worktree_status(cli_, *wt, std::nullopt);
+        // Asked for by the raw name or by the name as the listing shows it.
+        auto names = [&](const std::optional<std::string>& p) { return p && (*p == path || lossy_utf8(*p) == path); };
         auto it = std::find_if(entries.begin(), entries.end(),
-                               [&](const DiffStatusEntry& e) { return e.path == path || e.old_path == path; });
+                               [&](const DiffStatusEntry& e) { return names(e.path) || names(e.old_path); });
         if (it == entries.end()) return std::nullopt;
         auto s = sides_of(*it, true);
         Diff d;
@@ -394,6 +406,7 @@ std::optional<Diff> GitService::get_file_diff_full(const DiffTarget& target, con
         count_lines(d, false);
         d.change = s.change;
         if (s.may_be_permission_change && contents_equal(d)) d.change = DiffChangeKind::PermissionChange;
+        shown_paths(d);
         return d;
     }
 

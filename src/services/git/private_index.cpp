@@ -11,6 +11,32 @@ namespace orvanta::services {
 namespace fs = std::filesystem;
 using git::trim;
 
+namespace {
+
+// Whether "add" failed on a file that went, or was cut short, while it read the
+// worktree, in git's fixed-locale words: staging again reads the worktree as it now
+// is. Anything else (a filter that fails, a file git may not read) fails the same
+// way again.
+bool vanished_while_staged(const GitCliError& e) {
+    if (e.kind() != GitCliError::Kind::CommandFailed) return false;
+    std::string_view text = e.text();
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        const bool gone = line.ends_with(": No such file or directory") || line.ends_with(": Not a directory");
+        if (gone && (line.starts_with("fatal: unable to stat '") || line.starts_with("error: unable to stat '") ||
+                     line.starts_with("error: open(\""))) {
+            return true;
+        }
+        if (line.starts_with("error: short read while indexing ")) return true;
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<DiffStatusEntry> GitCli::diff_status(const fs::path& worktree, const std::string& base_commit,
                                                  const std::optional<std::vector<std::string>>& paths) const {
     git::require_revision(base_commit);
@@ -47,16 +73,15 @@ std::vector<DiffStatusEntry> GitCli::diff_status(const fs::path& worktree, const
     // stage it as a bare commit id. Which folders are such is the worktree's own
     // index's word: a submodule added or moved there is staged, not untracked.
     const auto nested = nested_repositories(worktree);
-    // A file that goes or is rewritten while git reads it fails the staging ("unable
-    // to stat", "short read"): the worktree changed under the listing, which is read
-    // again from the start of the staging, a few times at most.
+    // A file that goes or shrinks while git reads it fails the staging: the worktree
+    // changed under the listing, which is staged again, a few times at most.
     constexpr int kAttempts = 5;
     for (int attempt = 1;; ++attempt) {
         try {
             add_all(worktree, nested, env);
             break;
         } catch (const GitCliError& e) {
-            if (e.kind() != GitCliError::Kind::CommandFailed || attempt == kAttempts) throw;
+            if (!vanished_while_staged(e) || attempt == kAttempts) throw;
         }
     }
     std::vector<std::string> args = {"-c", "core.quotepath=false", "diff", "--cached", "--no-color", "-M",

@@ -35,8 +35,6 @@ std::optional<std::filesystem::path> find_executable(const std::string& name) {
     return utils::shell::resolve_executable_path_blocking(name);
 }
 
-std::filesystem::path user_shell() { return utils::shell::UnixShell::current_shell().path(); }
-
 std::string lossy_utf8(std::string_view bytes) { return utils::text::from_utf8_lossy(bytes); }
 
 bool is_valid_utf8(std::string_view bytes) { return utils::text::is_valid_utf8(bytes); }

@@ -49,9 +49,6 @@ ProcessResult run_process(const ProcessSpec& spec);
 /// (`utils::shell::resolve_executable_path_blocking`); empty when there is none.
 std::optional<std::filesystem::path> find_executable(const std::string& name);
 
-/// The user's shell for command lines (`UnixShell::current_shell`).
-std::filesystem::path user_shell();
-
 /// Text from bytes, every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -73,6 +73,26 @@ bool base_holds_branch(git_repository* repo, git_commit* base, git_commit* task)
     return git_oid_equal(&merged_tree, git_tree_id(base_tree));
 }
 
+// The paths come from outside: one that leads out of the worktree or into its git
+// folder is refused in our words before git sees it; git refuses the rest (beyond
+// a link, ignored, matching nothing) in its own.
+std::vector<std::string> confined_pathspecs(const std::vector<std::string>& paths) {
+    std::vector<std::string> pathspecs;
+    for (const auto& p : paths) {
+        std::vector<std::string> parts;
+        try {
+            parts = ConfinedDir::components(p);
+        } catch (const InvalidPathComponent& e) {
+            throw WorktreePathRefused(e.what());
+        }
+        if (ConfinedDir::reaches_git_dir(parts)) throw WorktreeGitDirRefused(p);
+        std::string spec;
+        for (const auto& part : parts) spec += (spec.empty() ? "" : "/") + part;
+        pathspecs.push_back(spec.empty() ? "." : spec);
+    }
+    return pathspecs;
+}
+
 }  // namespace
 
 // Status, staging and commits
@@ -123,22 +143,7 @@ std::pair<std::size_t, std::size_t> GitService::get_worktree_change_counts(const
 
 void GitService::stage_files(const fs::path& worktree, const std::vector<std::string>& paths) const {
     if (paths.empty()) return;
-    // The paths come from outside: one that leads out of the worktree or into its
-    // git folder is refused in our words before git sees it; git refuses the rest
-    // (beyond a link, ignored, matching nothing) in its own.
-    std::vector<std::string> pathspecs;
-    for (const auto& p : paths) {
-        std::vector<std::string> parts;
-        try {
-            parts = ConfinedDir::components(p);
-        } catch (const InvalidPathComponent& e) {
-            throw WorktreePathRefused(e.what());
-        }
-        if (ConfinedDir::reaches_git_dir(parts)) throw WorktreeGitDirRefused(p);
-        std::string spec;
-        for (const auto& part : parts) spec += (spec.empty() ? "" : "/") + part;
-        pathspecs.push_back(spec.empty() ? "." : spec);
-    }
+    const auto pathspecs = confined_pathspecs(paths);
     for (std::size_t i = 0; i < paths.size(); ++i) {
         try {
             cli_.add_path(worktree, pathspecs[i]);
@@ -208,15 +213,38 @@ bool GitService::commit_with_files(const fs::path& worktree, const std::string& 
     } catch (const GitCliError& e) {
         throw step_failed("git status failed: ", e);
     }
+    // Mid-rebase or mid-merge, the conflicts not yet resolved keep their unmerged
+    // entries: a reset would erase them, and with them the conflict state the
+    // branch status shows and the abort relies on.
+    std::vector<std::string> unmerged;
     try {
-        cli_.git(worktree, {"reset", "-q", "HEAD", "--"});
+        unmerged = cli_.get_conflicted_files(worktree);
+    } catch (const GitCliError& e) {
+        throw step_failed("git status failed: ", e);
+    }
+    std::vector<std::string> reset{"reset", "-q", "HEAD", "--"};
+    if (!unmerged.empty()) {
+        reset.push_back(".");
+        for (const auto& path : unmerged) reset.push_back(":(exclude,literal)" + path);
+    }
+    try {
+        cli_.git(worktree, reset);
     } catch (const GitCliError& e) {
         throw step_failed("git reset failed: ", e);
     }
     stage_files(worktree, paths);
+    // The conflicts the paths did not resolve stay unmerged; a commit of the whole
+    // index would be refused for them, so the commit takes the named paths alone,
+    // as "git commit -- <paths>" does.
+    std::vector<std::string> only;
+    try {
+        if (!unmerged.empty() && !cli_.get_conflicted_files(worktree).empty()) only = confined_pathspecs(paths);
+    } catch (const GitCliError& e) {
+        throw step_failed("git status failed: ", e);
+    }
     // Named paths that only hold what HEAD holds leave nothing to commit.
     try {
-        if (!cli_.has_staged_changes(worktree)) {
+        if (!cli_.has_staged_changes(worktree, only)) {
             git_log()->debug("No changes to commit!");
             return false;
         }
@@ -225,7 +253,7 @@ bool GitService::commit_with_files(const fs::path& worktree, const std::string& 
     }
     ensure_cli_commit_identity(worktree);
     try {
-        cli_.commit(worktree, message);
+        cli_.commit(worktree, message, only);
     } catch (const GitCliError& e) {
         throw step_failed("git commit failed: ", e);
     }

@@ -19,7 +19,7 @@
 #include "executors/command.hpp"
 #include "executors/error.hpp"
 #include "executors/process_group.hpp"
-#include "services/git_cli.hpp"
+#include "services/git/cli.hpp"
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
 #include "utils/shell.hpp"

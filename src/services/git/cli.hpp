@@ -12,6 +12,10 @@
 
 namespace orvanta::services {
 
+namespace git {
+struct ProcessResult;
+}
+
 /// Error of every command run through the `git` program.
 class GitCliError : public std::runtime_error {
 public:
@@ -74,9 +78,9 @@ struct DiffStatusEntry {
 /// Host whose https URLs may receive the GitHub token; a setting, this is its default.
 inline constexpr std::string_view kDefaultGitHubHost = "github.com";
 
-/// Runs the `git` program: an argument vector and no shell (except the commit),
-/// "-C" and the folder first, standard input closed, the child in a process group
-/// of its own with a deadline. Holds only the GitHub host setting; thread-safe.
+/// Runs the `git` program: an argument vector and no shell, "-C" and the folder
+/// first, standard input closed, the child in a process group of its own with a
+/// deadline. Holds only the GitHub host setting; thread-safe.
 /// Every command blocks its thread until git exits: call it from the blocking pool.
 class GitCli {
 public:
@@ -98,9 +102,6 @@ public:
                     std::chrono::seconds limit = kLocalTimeout) const;
     std::string git_with_env(const std::filesystem::path& folder, const std::vector<std::string>& args,
                              const Env& env, std::chrono::seconds limit = kLocalTimeout) const;
-    /// Runs one finished command line through the user's shell with a time limit;
-    /// on timeout the whole process group (shell, git, hooks) is stopped.
-    std::string run_git_with_timeout(const std::string& command_line, std::chrono::seconds limit) const;
     /// Turns a `CommandFailed` of a network command into `AuthFailed` or `PushRejected`.
     static GitCliError classify_cli_error(const GitCliError& error);
 
@@ -108,6 +109,7 @@ public:
                       const std::string& branch) const;
     void worktree_remove(const std::filesystem::path& repo, const std::filesystem::path& worktree) const;
     std::vector<WorktreeEntry> list_worktrees(const std::filesystem::path& repo) const;
+    /// Parses "worktree list --porcelain -z": paths as git stores them, blanks kept.
     static std::vector<WorktreeEntry> parse_worktree_list(std::string_view porcelain);
     /// Moves a full reference name ("refs/heads/...") to a commit id, unchecked.
     void update_ref(const std::filesystem::path& repo, const std::string& ref_name, const std::string& value) const;
@@ -119,7 +121,8 @@ public:
     WorktreeStatus get_tracked_changes(const std::filesystem::path& worktree) const;
     /// Parses "status --porcelain=v1 -z" (a rename's old path in the field after it).
     static WorktreeStatus parse_worktree_status(std::string_view porcelain);
-    bool has_staged_changes(const std::filesystem::path& worktree) const;
+    /// Whether the index differs from HEAD, within `paths` (literal) when given.
+    bool has_staged_changes(const std::filesystem::path& worktree, const std::vector<std::string>& paths = {}) const;
     /// Untracked folders that are repositories of their own (an agent's `git init`),
     /// relative to the worktree with a trailing "/", as git lists them; `git add`
     /// would stage them as bare commit ids. `env` carries a private index when there
@@ -127,15 +130,19 @@ public:
     std::vector<std::string> nested_repositories(const std::filesystem::path& worktree, const Env& env = {}) const;
     /// "add -A" of the whole worktree but the folders `leave_out` names (as
     /// `nested_repositories` lists them), into the worktree's index, or into the
-    /// private index `env` names (`GIT_INDEX_FILE`), which is written whole.
+    /// private index `env` names (`GIT_INDEX_FILE`), which is written whole. Files
+    /// outside a sparse checkout's definition stay out, as git leaves them.
     void add_all(const std::filesystem::path& worktree, const std::vector<std::string>& leave_out,
                  const Env& env = {}) const;
     /// "add" of one path taken literally (no pattern), into the worktree's index: a
     /// file, a deleted file, a folder, a resolved conflict.
     void add_path(const std::filesystem::path& worktree, const std::string& path) const;
-    /// "commit -F message" through the shell runner with `kCommitTimeout`: the
-    /// repository's hooks and signing apply, and git refreshes the index first.
-    std::string commit(const std::filesystem::path& worktree, const std::string& message) const;
+    /// "commit -F message" with `kCommitTimeout`: the repository's hooks and signing
+    /// apply, and git refreshes the index first. With `only`, "--only" those paths
+    /// (literal): the index's other entries, unmerged ones too, stay as they are.
+    /// `allow_empty` makes the commit even when it changes nothing.
+    std::string commit(const std::filesystem::path& worktree, const std::string& message,
+                       const std::vector<std::string>& only = {}, bool allow_empty = false) const;
 
     bool is_rebase_in_progress(const std::filesystem::path& worktree) const;
     /// Paths with unmerged entries, read from the index without refreshing it.
@@ -183,6 +190,10 @@ public:
     const std::string& github_host() const { return github_host_; }
 
 private:
+    /// Runs git with "--no-optional-locks", "-C" and the folder first; a failure to
+    /// start it is `CommandFailed`, its exit is the caller's to judge.
+    git::ProcessResult run(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                           const Env& env, std::chrono::seconds limit) const;
     /// `git_with_env` with standard output as the bytes git wrote.
     std::string git_bytes_with_env(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                    const Env& env, std::chrono::seconds limit) const;
