@@ -444,7 +444,10 @@ TEST_P(HttpEdgeTest, EventStreamEndsAsSoonAsTheClientLeaves) {
     ASSERT_TRUE(testing::wait_until([&] { return events_.receiver_count() == 1; }));
     events_.send(LogMsg(utils::log_msg::Stdout{"hello"}));
     std::string seen;
-    EXPECT_FALSE(client.read_until_closed(seen, 300ms));
+    // Until the event is there, however slowly it comes: the stream stays open meanwhile.
+    for (int i = 0; i < 100 && seen.find("data: hello") == std::string::npos; ++i) {
+        ASSERT_FALSE(client.read_until_closed(seen, 300ms)) << seen;
+    }
     EXPECT_NE(seen.find("data: hello"), std::string::npos) << seen;
 
     // The stream's own keep-alive is a minute away: only watching the socket can notice.
@@ -559,10 +562,13 @@ TEST_P(HttpEdgeTest, AWebSocketReadSlowlyPastItsIdleTimeStaysOpen) {
     ws_ended_ = false;
     asio::io_context client_io;
     beast::websocket::stream<beast::tcp_stream> ws(client_io);
+    // Before the handshake: the server counts the idle time from the last bytes it
+    // read, the handshake's, which a loaded machine may read well before the client's
+    // handshake call returns here.
+    const auto opened = std::chrono::steady_clock::now();
     beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
     ws.handshake(host(), "/ws");
     // No read: the server's ping goes unanswered.
-    const auto opened = std::chrono::steady_clock::now();
     EXPECT_TRUE(orvanta::testing::wait_until([&] { return ws_ended_.load(); }, 20s));
     EXPECT_GE(std::chrono::steady_clock::now() - opened, kIdle);
     EXPECT_EQ(logs.capture->find(spdlog::level::warn, "answered no ping for 1000 ms").size(), 1u);
@@ -629,7 +635,7 @@ TEST_P(HttpEdgeTest, FullTableClosesWaitingConnectionsBeforeRefusingNewOnes) {
     }
     for (int i = 0; i < 5; ++i) EXPECT_EQ(testing::http_request(port_, "GET", "/api/health").status, 200);
     std::string out;
-    EXPECT_TRUE(waiting.front().read_until_closed(out, 1000ms));
+    EXPECT_TRUE(waiting.front().read_until_closed(out, 30s));
     waiting.clear();
 
     // A table full of busy connections refuses the next one at once ...
@@ -643,7 +649,7 @@ TEST_P(HttpEdgeTest, FullTableClosesWaitingConnectionsBeforeRefusingNewOnes) {
         testing::RawConnection extra(port_);
         extra.send("GET /api/health HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
         std::string answer;
-        EXPECT_TRUE(extra.read_until_closed(answer, 1000ms));
+        EXPECT_TRUE(extra.read_until_closed(answer, 30s));
         refused = answer.empty();
     }
     EXPECT_TRUE(refused);

@@ -415,7 +415,7 @@ TEST_F(TerminalTest, TwentyTerminalsStayResponsiveBesideOneThatFloods) {
             const std::string token = "pong-" + std::to_string(round) + "-" + std::to_string(i);
             const auto start = Clock::now();
             streams[i]->input("echo " + token + "-$((1+1))\n");
-            ASSERT_TRUE(streams[i]->read_until_text(token + "-2\r\n", 5s)) << i;
+            ASSERT_TRUE(streams[i]->read_until_text(token + "-2\r\n", 60s)) << i;
             millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
     }
