@@ -70,6 +70,11 @@ void RunningExecutions::clear_stop_claim(const Uuid& id) {
     claims_.erase(id);
 }
 
+bool RunningExecutions::starting(const Uuid& id) {
+    std::lock_guard lock(claims_mu_);
+    return starting_.contains(id);
+}
+
 namespace {
 
 // Whether a write failed for a row it refers to that is no longer there.
@@ -106,6 +111,22 @@ asio::awaitable<ExecutionProcess> RunningExecutions::start(TurnPlace place, exec
     db::models::CreateExecutionProcess create_record{chat.id, utils::json::to_json(action), reason};
     const Uuid id = Uuid::new_v4();
     auto& status_hook = *hooks_.task_status;
+    // The row is listed running before the child exists: a stop meanwhile waits for this.
+    struct UnderWay {
+        RunningExecutions& self;
+        const Uuid id;
+        UnderWay(RunningExecutions& s, Uuid i) : self(s), id(i) {
+            std::lock_guard lock(self.claims_mu_);
+            self.starting_.insert(id);
+        }
+        UnderWay(const UnderWay&) = delete;
+        UnderWay& operator=(const UnderWay&) = delete;
+        ~UnderWay() {
+            std::lock_guard lock(self.claims_mu_);
+            self.starting_.erase(id);
+        }
+    };
+    const UnderWay under_way(*this, id);
 
     // Closes the row of a start that cannot go on; a failure here is only logged,
     // the start-up recovery marks what is left running.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -156,6 +157,8 @@ private:
     std::optional<deployment::StopOutcome> stop_claim(const Uuid& id);
     void set_stop_claim(const Uuid& id, deployment::StopOutcome outcome);
     void clear_stop_claim(const Uuid& id);
+    /// Whether a start of this run is under way: its row is written, its child may not be.
+    bool starting(const Uuid& id);
 
     TurnDoor& door_;
     boost::asio::any_io_executor executor_;
@@ -171,6 +174,8 @@ private:
     std::shared_ptr<InterruptMap> interrupts_ = std::make_shared<InterruptMap>();
     std::mutex claims_mu_;
     std::unordered_map<Uuid, deployment::StopOutcome> claims_;
+    // Runs from before their row is written until their child is registered or the start failed.
+    std::unordered_set<Uuid> starting_;
     // Set once the server stops: no run starts after it.
     std::atomic<bool> stopping_{false};
     // Held for writing while the groups of an earlier run are being ended.

@@ -34,6 +34,19 @@ asio::awaitable<void> RunningExecutions::stop(ExecutionProcess process, deployme
         co_return;
     }
     auto handle = co_await children_->get(id);
+    // The run is listed from the moment its row is written, before its child is
+    // spawned: a stop pressed meanwhile waits for the start to register the child (or
+    // to fail), instead of missing a child that then runs on.
+    if (!handle && starting(id)) {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        while (!handle && starting(id)) {
+            pause.expires_after(std::chrono::milliseconds(20));
+            boost::system::error_code ec;
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            handle = co_await children_->get(id);
+        }
+        if (!handle) handle = co_await children_->get(id);
+    }
     if (!handle) throw ContainerError::other("Child process not found for execution");
 
     // Claim the final status while the watcher cannot reap the child. A child that has

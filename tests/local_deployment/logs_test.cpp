@@ -164,7 +164,7 @@ TEST_F(FullDiskTest, EveryLineAClientSawIsStoredOnceTheDiskHasRoomAgain) {
 
     const auto before = std::chrono::steady_clock::now();
     EXPECT_NO_THROW(loop_.run(container().stop_execution(p)));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(8));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60));  // not held by the full disk
     read_until(static_cast<std::size_t>(-1));
     EXPECT_TRUE(finished);
 

@@ -219,7 +219,7 @@ TEST_F(StartupHelpersTest, RecoveryEndsTheGroupsAnEarlierRunLeftBeforeClosingThe
     ASSERT_TRUE(alive(first) && alive(second));
 
     loop_.run(deployment_->cleanup_orphan_executions());
-    EXPECT_TRUE(wait_until([&] { return !alive(first) && !alive(second); }, std::chrono::seconds(2)));
+    EXPECT_TRUE(wait_until([&] { return !alive(first) && !alive(second); }, std::chrono::seconds(30)));
     EXPECT_EQ(process(marked.id)->status, models::ExecutionProcessStatus::Failed);
     EXPECT_EQ(process(recorded.id)->status, models::ExecutionProcessStatus::Failed);
 }
@@ -229,7 +229,7 @@ TEST_F(StartupHelpersTest, RecoveryEndsTheGroupsAnEarlierRunLeftBeforeClosingThe
 // taken for theirs.
 TEST_F(StartupHelpersTest, AStartAfterRecoveryWaitsUntilTheLeftGroupsAreGoneAndIsNotEndedByTheirEnd) {
     auto timings = fast_timings();
-    timings.signal_grace = std::chrono::milliseconds(1000);
+    timings.signal_grace = std::chrono::milliseconds(3000);
     start({}, timings);
     auto task = make_task(make_project());
     auto chat = chat_with_worktree(task);
@@ -246,11 +246,10 @@ TEST_F(StartupHelpersTest, AStartAfterRecoveryWaitsUntilTheLeftGroupsAreGoneAndI
     auto leftover = executors::spawn_process_group(loop_.executor(), cmd, executors::StdinMode::Null);
     const auto leftover_pid = leftover.id();
 
-    const auto before = std::chrono::steady_clock::now();
     loop_.run(deployment_->cleanup_orphan_executions());
-    const auto recovery = std::chrono::steady_clock::now() - before;
-    // Two graces of a second pass before the SIGKILL; the recovery did not wait for them.
-    EXPECT_LT(recovery, std::chrono::milliseconds(1500));
+    // Two graces pass before the SIGKILL: the recovery did not wait for them, since the
+    // group it leaves is still there.
+    EXPECT_FALSE(leftover.try_wait().has_value());
     EXPECT_EQ(process(left.id)->status, models::ExecutionProcessStatus::Failed);
 
     // What the new run sees of the leftover when it starts: a zombie or nothing.

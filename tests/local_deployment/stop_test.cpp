@@ -67,7 +67,7 @@ TEST_F(StopTest, ChildIgnoringSigintAndSigtermIsKilledAfterTheGracePeriods) {
     stopping.get();
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_GE(took, std::chrono::milliseconds(3900));  // SIGINT and SIGTERM each had their 2 seconds
-    EXPECT_LT(took, std::chrono::milliseconds(9000));
+    EXPECT_LT(took, std::chrono::seconds(60));  // the group would run on for 300 s
 
     for (pid_t pid : read_pids(pids)) EXPECT_TRUE(wait_until([&] { return process_gone(pid); })) << pid;
     auto row = *process(p.id);

@@ -54,7 +54,7 @@ TEST_F(TaskStatusRaceTest, ConcurrentChainsLeaveEveryTaskInProgressWhileItsLastL
         return std::all_of(s.begin(), s.end(), [&](TaskStatus x) { return x == want; });
     };
     // The recalculations of the last start settle within moments; a lost one never does.
-    EXPECT_TRUE(wait_until([&] { return all_are(TaskStatus::InProgress); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(wait_until([&] { return all_are(TaskStatus::InProgress); }, std::chrono::seconds(30)));
     const auto seen = statuses();
     const auto wrong = std::count_if(seen.begin(), seen.end(), [](TaskStatus s) { return s != TaskStatus::InProgress; });
     EXPECT_EQ(wrong, 0) << "tasks not in progress while their cleanup link runs";

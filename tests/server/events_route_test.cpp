@@ -153,7 +153,7 @@ public:
     // Waits until `n` frames were sent. An extra one shows in the frames counted once
     // the closure has ended.
     std::vector<Json> wait_frames(std::size_t n) {
-        wait_until([&] { return frames().size() >= n; }, 5s);
+        wait_until([&] { return frames().size() >= n; }, 30s);
         return frames();
     }
 
@@ -597,9 +597,9 @@ TEST_F(EventsRouteTest, RawLogViewersShareFramesYetEachNumbersItsOwnEntries) {
     behind.read_again();
     store->push_finished();
     for (auto* ws : {&ahead, &beside}) {
-        ASSERT_TRUE(wait_until([&] { return ws->count() == kTotal + 1; }, 5s)) << ws->count();
+        ASSERT_TRUE(wait_until([&] { return ws->count() == kTotal + 1; }, 30s)) << ws->count();
     }
-    ASSERT_TRUE(wait_until([&] { return behind.closed_with().has_value(); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return behind.closed_with().has_value(); }, 30s));
     EXPECT_EQ(behind.closed_with(), std::make_pair(std::uint16_t{4000}, std::string("fell behind")));
     // Entry n of each is line n: none skipped a message.
     for (auto* ws : {&ahead, &beside, &behind}) {
@@ -701,7 +701,7 @@ TEST_F(EventsRouteTest, LogSocketsSendHistoryThenLiveEntriesOnceInOrder) {
     }
 
     // One frame per patch, in order, and the end marker on its own, last.
-    ASSERT_TRUE(wait_until([&] { return !norm_ws.frames().empty() && norm_ws.frames().back() == Json{{"finished", true}}; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return !norm_ws.frames().empty() && norm_ws.frames().back() == Json{{"finished", true}}; }, 30s));
     const auto norm_frames = norm_ws.frames();
     ASSERT_EQ(norm_frames.size(), static_cast<std::size_t>(kHistory + kLive + 1));
     for (int i = 0; i < kHistory + kLive; ++i) {

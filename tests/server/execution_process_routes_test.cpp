@@ -306,14 +306,18 @@ TEST_F(ExecutionProcessRoutesTest, ProcessListStreamStartsWithTheSnapshotAndFoll
     ASSERT_TRUE(sse.send("GET /api/execution-processes/stream?chat_id=" + chat.id.to_string() +
                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n"));
     std::string text;
-    sse.read_until_closed(text, 1500ms);
+    // Reads the open stream until `wanted` has come, however slowly (30 s at most).
+    auto read_until = [&](const std::string& wanted) {
+        for (int i = 0; i < 100 && text.find(wanted) == std::string::npos; ++i) sse.read_until_closed(text, 300ms);
+    };
+    read_until(before.id.to_string());
     ASSERT_NE(text.find("text/event-stream"), std::string::npos) << text;
     ASSERT_NE(text.find("\"op\":\"replace\",\"path\":\"/execution_processes\""), std::string::npos) << text;
     EXPECT_NE(text.find(before.id.to_string()), std::string::npos);
 
     auto in_other = run_script(other, "echo elsewhere");
     auto after = run_script(chat, "echo two");
-    sse.read_until_closed(text, 1500ms);
+    read_until("\"path\":\"/execution_processes/" + after.id.to_string() + "\"");
     EXPECT_NE(text.find("\"path\":\"/execution_processes/" + after.id.to_string() + "\""), std::string::npos) << text;
     EXPECT_EQ(text.find(in_other.id.to_string()), std::string::npos);
 }

@@ -341,7 +341,9 @@ TEST_P(HttpEdgeTest, ARouteRefusesALongerBodyInItsOwnWordsAndRefusalsAreLogged) 
         }
         auto reply = testing::send_raw(port_, request);
         EXPECT_EQ(reply.status, c.status);
-        EXPECT_EQ(reply.text.substr(reply.text.find("\r\n\r\n") + 4), c.body);
+        const auto head_end = reply.text.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << reply.text;
+        EXPECT_EQ(reply.text.substr(head_end + 4), c.body);
         if (c.status == 400) {
             EXPECT_NE(reply.text.find("application/json"), std::string::npos) << reply.text;
         }
@@ -356,6 +358,43 @@ TEST_P(HttpEdgeTest, ARouteRefusesALongerBodyInItsOwnWordsAndRefusalsAreLogged) 
     EXPECT_EQ(logged[2], "rejecting request status=413 body=\"" + plain + "\" kind=LengthLimitError");
 }
 
+// A client that keeps sending a refused body, however slowly, reads the answer: the
+// rest of its body is read, not cut off with a reset while it is still on its way.
+TEST_P(HttpEdgeTest, ARefusedBodySentWithPausesStillGetsItsAnswer) {
+    start();
+    constexpr std::size_t kPiece = 64 * 1024;
+    constexpr int kPieces = 6;
+    constexpr auto kPause = 500ms;
+    for (const bool is_chunked : {false, true}) {
+        SCOPED_TRACE(is_chunked ? "chunked, refused at the limit" : "with a length, refused before the body");
+        testing::RawConnection c(port_);
+        ASSERT_TRUE(c.connected());
+        std::string head = "POST /upload HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n";
+        std::vector<std::string> pieces;
+        if (is_chunked) {
+            head += "Transfer-Encoding: chunked\r\n\r\n";
+            // Past the limit at once: the refusal comes while the rest is still to send.
+            std::string over = chunked(kUploadLimit + 1);
+            head += over.substr(0, over.size() - 5);
+            for (int i = 0; i < kPieces; ++i) pieces.push_back("10000\r\n" + std::string(kPiece, 'a') + "\r\n");
+            pieces.back() += "0\r\n\r\n";
+        } else {
+            head += "Content-Length: " + std::to_string(kUploadLimit + kPieces * kPiece) + "\r\n\r\n";
+            head += std::string(kUploadLimit, 'a');
+            for (int i = 0; i < kPieces; ++i) pieces.emplace_back(kPiece, 'a');
+        }
+        ASSERT_TRUE(c.send(head));
+        for (const auto& piece : pieces) {
+            std::this_thread::sleep_for(kPause);
+            ASSERT_TRUE(c.send(piece));
+        }
+        std::string out;
+        EXPECT_TRUE(c.read_until_closed(out, 10s));
+        EXPECT_TRUE(out.starts_with("HTTP/1.1 413")) << out;
+        EXPECT_NE(out.find("length limit exceeded"), std::string::npos) << out;
+    }
+}
+
 TEST_P(HttpEdgeTest, HeadersAndIdleConnectionsTimeOut) {
     start();
     const auto since = [](auto t0) { return std::chrono::steady_clock::now() - t0; };
@@ -366,10 +405,10 @@ TEST_P(HttpEdgeTest, HeadersAndIdleConnectionsTimeOut) {
         const auto t0 = std::chrono::steady_clock::now();
         c.send("GET /api/health HTTP/1.1\r\nHo");
         std::string out;
-        EXPECT_TRUE(c.read_until_closed(out, 3000ms));
+        // Never closed, it would read on until the quiet time: only that fault reaches it.
+        EXPECT_TRUE(c.read_until_closed(out, 30s));
         EXPECT_TRUE(out.empty()) << out;
         EXPECT_GE(since(t0), kHeaderTimeout - 50ms);
-        EXPECT_LT(since(t0), 2s);
     }
     // A keep-alive connection after its answer: closed once the wait for the next header runs out.
     {
@@ -377,9 +416,9 @@ TEST_P(HttpEdgeTest, HeadersAndIdleConnectionsTimeOut) {
         c.send("GET /api/health HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
         std::string out;
         const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_TRUE(c.read_until_closed(out, 3000ms));
+        EXPECT_TRUE(c.read_until_closed(out, 30s));
         EXPECT_EQ(count_of(out, "HTTP/1.1 200"), 1u) << out;
-        EXPECT_LT(since(t0), 2s);
+        EXPECT_GE(since(t0), kHeaderTimeout - 50ms);
     }
 }
 
@@ -405,14 +444,16 @@ TEST_P(HttpEdgeTest, EventStreamEndsAsSoonAsTheClientLeaves) {
     ASSERT_TRUE(testing::wait_until([&] { return events_.receiver_count() == 1; }));
     events_.send(LogMsg(utils::log_msg::Stdout{"hello"}));
     std::string seen;
-    EXPECT_FALSE(client.read_until_closed(seen, 300ms));
+    // Until the event is there, however slowly it comes: the stream stays open meanwhile.
+    for (int i = 0; i < 100 && seen.find("data: hello") == std::string::npos; ++i) {
+        ASSERT_FALSE(client.read_until_closed(seen, 300ms)) << seen;
+    }
     EXPECT_NE(seen.find("data: hello"), std::string::npos) << seen;
 
     // The stream's own keep-alive is a minute away: only watching the socket can notice.
-    const auto t0 = std::chrono::steady_clock::now();
+    // Within the wait's 30 s, well before it.
     client.close();
     ASSERT_TRUE(testing::wait_until([&] { return sse_ended_ == 1 && events_.receiver_count() == 0; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
 TEST_P(HttpEdgeTest, WebSocketOutlivesTheRequestDeadlineAndItsOwnIdleTime) {
@@ -521,10 +562,13 @@ TEST_P(HttpEdgeTest, AWebSocketReadSlowlyPastItsIdleTimeStaysOpen) {
     ws_ended_ = false;
     asio::io_context client_io;
     beast::websocket::stream<beast::tcp_stream> ws(client_io);
+    // Before the handshake: the server counts the idle time from the last bytes it
+    // read, the handshake's, which a loaded machine may read well before the client's
+    // handshake call returns here.
+    const auto opened = std::chrono::steady_clock::now();
     beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
     ws.handshake(host(), "/ws");
     // No read: the server's ping goes unanswered.
-    const auto opened = std::chrono::steady_clock::now();
     EXPECT_TRUE(orvanta::testing::wait_until([&] { return ws_ended_.load(); }, 20s));
     EXPECT_GE(std::chrono::steady_clock::now() - opened, kIdle);
     EXPECT_EQ(logs.capture->find(spdlog::level::warn, "answered no ping for 1000 ms").size(), 1u);
@@ -591,7 +635,7 @@ TEST_P(HttpEdgeTest, FullTableClosesWaitingConnectionsBeforeRefusingNewOnes) {
     }
     for (int i = 0; i < 5; ++i) EXPECT_EQ(testing::http_request(port_, "GET", "/api/health").status, 200);
     std::string out;
-    EXPECT_TRUE(waiting.front().read_until_closed(out, 1000ms));
+    EXPECT_TRUE(waiting.front().read_until_closed(out, 30s));
     waiting.clear();
 
     // A table full of busy connections refuses the next one at once ...
@@ -605,7 +649,7 @@ TEST_P(HttpEdgeTest, FullTableClosesWaitingConnectionsBeforeRefusingNewOnes) {
         testing::RawConnection extra(port_);
         extra.send("GET /api/health HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
         std::string answer;
-        EXPECT_TRUE(extra.read_until_closed(answer, 1000ms));
+        EXPECT_TRUE(extra.read_until_closed(answer, 30s));
         refused = answer.empty();
     }
     EXPECT_TRUE(refused);

@@ -183,7 +183,7 @@ TEST_F(SetupRoutesTest, ChildProgramsEndWithTheirGroupAtTheirLimit) {
     auto check = asio::co_spawn(io_.get_executor(), services::setup::check_npx(std::chrono::milliseconds(500)),
                                 asio::use_future)
                      .get();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(120));  // the child sleeps 300 s
     EXPECT_FALSE(check.installed);
     const auto pid = std::stoi(testing::read_file(pid_file));
     // The grandchild went with the group.

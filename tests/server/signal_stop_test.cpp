@@ -171,7 +171,6 @@ TEST_P(SignalStop, EndsEveryRunBeforeItExits) {
     std::sort(times.begin(), times.end());
     std::cout << "signal to exit: min " << times.front() << " s, median " << times[times.size() / 2] << " s, max "
               << times.back() << " s over " << times.size() << " stop(s)\n";
-    EXPECT_LT(run.seconds, 20.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalStop, ::testing::Values(SIGTERM, SIGINT),

@@ -332,12 +332,11 @@ TEST_F(TerminalTest, ATerminalThatStopsReadingHoldsUpNoOther) {
     stuck_ws->input(std::string(512 * 1024, 'a'));
     ASSERT_TRUE(stuck_ws->read_until_text(std::string(2048, 'a')));
 
-    const auto start = Clock::now();
     lively_ws->input("echo still-$((1+1))\n");
-    EXPECT_TRUE(lively_ws->read_until_text("still-2\r\n", 3s));
+    // Held up, it would wait for ever: no time here is a machine's speed.
+    EXPECT_TRUE(lively_ws->read_until_text("still-2\r\n", 60s));
     EXPECT_EQ(call("GET", "/api/terminals/" + stuck + "/check-children").status, 200);
     EXPECT_EQ(body_of(call("GET", "/api/terminals/list?task_id=" + task))["data"]["terminals"].size(), 2u);
-    EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_EQ(call("POST", "/api/terminals/" + stuck + "/stop").status, 200);
 }
 
@@ -393,7 +392,7 @@ TEST_F(TerminalTest, ShutdownEndsEveryTerminalsProcesses) {
         for (pid_t pid : marked_processes(id)) all.push_back(pid);
     }
     deployment_->pty().shutdown();
-    for (pid_t pid : all) EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 5s)) << pid;
+    for (pid_t pid : all) EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 30s)) << pid;
     for (const auto& id : ids) EXPECT_FALSE(deployment_->pty().has_session(uuid_of(id)));
 }
 
@@ -416,7 +415,7 @@ TEST_F(TerminalTest, TwentyTerminalsStayResponsiveBesideOneThatFloods) {
             const std::string token = "pong-" + std::to_string(round) + "-" + std::to_string(i);
             const auto start = Clock::now();
             streams[i]->input("echo " + token + "-$((1+1))\n");
-            ASSERT_TRUE(streams[i]->read_until_text(token + "-2\r\n", 5s)) << i;
+            ASSERT_TRUE(streams[i]->read_until_text(token + "-2\r\n", 60s)) << i;
             millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
     }
@@ -476,7 +475,7 @@ TEST(TerminalShutdown, ASignalledServerEndsItsTerminalsProcesses) {
 
     ::kill(server.pid(), SIGTERM);
     EXPECT_EQ(server.wait_exit(10s), 128 + SIGTERM);
-    for (pid_t pid : marked) EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 5s)) << pid;
+    for (pid_t pid : marked) EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 30s)) << pid;
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ protected:
             std::lock_guard lock(recalcs_->mu);
             return recalcs_->calls.size();
         };
-        orvanta::testing::wait_until([&] { return count() >= expected; }, 5s);
+        orvanta::testing::wait_until([&] { return count() >= expected; }, 30s);
         orvanta::testing::holds_for([&] { return count() <= expected; }, 100ms);
         std::lock_guard lock(recalcs_->mu);
         std::multiset<std::string> out;
@@ -355,13 +355,13 @@ TEST_F(ApprovalsTest, PendingStreamDropsATimedOutApproval) {
 TEST_F(ApprovalsTest, EntryThatArrivesAfterTheRequestIsWaitedFor) {
     auto approvals = registry();
     auto pending = ask(bridge(approvals), "call-late");
-    ASSERT_TRUE(orvanta::testing::wait_until([&] { return approvals->following_stores() == 1; }, 5s));
+    ASSERT_TRUE(orvanta::testing::wait_until([&] { return approvals->following_stores() == 1; }, 30s));
     // The normaliser pushes the tool use only now, and an unrelated one first.
     agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(0, tool_use("other")));
     const auto pushed = utils::DateTime::now();
     agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(1, tool_use("call-late")));
     const std::string id = wait_pending();
-    EXPECT_TRUE(orvanta::testing::wait_until([&] { return approvals->following_stores() == 0; }, 5s));
+    EXPECT_TRUE(orvanta::testing::wait_until([&] { return approvals->following_stores() == 0; }, 30s));
     auto wait = std::get<logs::StatusPendingApproval>(status_of(last_entry()).value());
     // Timed from when it was shown, not from when the agent asked.
     EXPECT_GE(wait.requested_at, pushed);
@@ -483,7 +483,7 @@ TEST_F(ApprovalsTest, ApprovalWhoseRunEndsWhileItsEntryIsAwaitedIsNeverLeftPendi
     auto stream = approvals->stream_pending();
     next_patch(stream);
     auto pending = ask(bridge(approvals), "call-late");
-    ASSERT_TRUE(orvanta::testing::wait_until([&] { return approvals->following_stores() == 1; }, 5s));
+    ASSERT_TRUE(orvanta::testing::wait_until([&] { return approvals->following_stores() == 1; }, 30s));
     // The run ends as its end does: the store leaves the map, then its approvals are ended.
     *store_present_ = false;
     EXPECT_EQ(approvals->end_for_process(process_.id), 0u);

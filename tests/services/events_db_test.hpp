@@ -70,7 +70,7 @@ protected:
     // while longer, so that an extra one would be seen. Each change is handled on its
     // own, so no later patch can show that an earlier one is not coming.
     std::vector<Json> patches_since(std::size_t from, std::size_t expected) {
-        orvanta::testing::wait_until([&] { return store_->get_history().size() >= from + expected; }, 5s);
+        orvanta::testing::wait_until([&] { return store_->get_history().size() >= from + expected; }, 30s);
         orvanta::testing::holds_for([&] { return store_->get_history().size() <= from + expected; }, 150ms);
         std::vector<Json> out;
         auto history = store_->get_history();

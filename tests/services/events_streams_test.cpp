@@ -337,7 +337,7 @@ TEST_F(EventsStreamsTest, ALaggingStreamIsGivenAFreshSnapshotThenGoesOn) {
         const auto from = store_->pushed();
         kase.change();
         // The change's patches are in the store before the burst that buries them.
-        ASSERT_TRUE(orvanta::testing::wait_until([&] { return store_->pushed() > from; }, 5s));
+        ASSERT_TRUE(orvanta::testing::wait_until([&] { return store_->pushed() > from; }, 30s));
         for (auto seen = store_->pushed(); !orvanta::testing::holds_for([&] { return store_->pushed() == seen; }, 300ms);) {
             seen = store_->pushed();
         }

@@ -292,7 +292,7 @@ TEST_F(GitCliTest, TimedOutCommitStopsGitAndItsHooks) {
     auto e = cli_error_of([&] { cli.git(repo, {"commit", "-m", "slow"}, std::chrono::seconds(2)); });
     EXPECT_EQ(e.kind(), GitCliError::Kind::Timeout);
     EXPECT_STREQ(e.what(), "git command timed out after 2 seconds");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));  // short of the hook's 60 s
     std::ifstream in(pid_file);
     pid_t pid = 0;
     int alive = 0;

@@ -94,7 +94,7 @@ TEST_F(LoginCheckTest, CodexProbeReadsTheAuthStatusAnswer) {
         const auto answer = run(s::check_cli_login(BaseCodingAgent::Codex, limits));
         EXPECT_EQ(answer.logged_in, c.logged_in);
         EXPECT_EQ(answer.error, c.error);
-        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(8));
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(25));  // short of the stand-in's 30 s
         EXPECT_EQ(leftovers(), 0u);
     }
 }
@@ -137,7 +137,7 @@ TEST_F(LoginCheckTest, PromptProbeTellsItsFourOutcomesApart) {
         const auto result = run(s::run_prompt_probe(agent, "Claude CLI", limits));
         EXPECT_EQ(result.kind, c.kind) << result.message;
         EXPECT_EQ(result.message.rfind(c.message_start, 0), 0u) << result.message;
-        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(8));
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(25));  // short of the stand-in's 30 s
         ::setenv("TMPDIR", (env_.root() / "tmp").c_str(), 1);
         EXPECT_EQ(leftovers(), 0u);
     }

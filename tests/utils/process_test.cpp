@@ -62,7 +62,7 @@ TEST(ProcessTest, ExitsAreAwaitedOnOneThreadWithADeadline) {
     auto many = [&]() -> asio::awaitable<std::vector<std::optional<process::ExitStatus>>> {
         const auto ex = co_await asio::this_coro::executor;
         std::vector<Child> children;
-        for (int i = 0; i < 20; ++i) children.push_back(process::spawn(ex, sh("sleep 0.3; exit " + std::to_string(i))));
+        for (int i = 0; i < 20; ++i) children.push_back(process::spawn(ex, sh("sleep 2; exit " + std::to_string(i))));
         std::vector<std::future<std::optional<process::ExitStatus>>> waits;
         for (auto& c : children) waits.push_back(asio::co_spawn(ex, c.wait_for(20s), asio::use_future));
         std::vector<std::optional<process::ExitStatus>> out;
@@ -77,9 +77,9 @@ TEST(ProcessTest, ExitsAreAwaitedOnOneThreadWithADeadline) {
         co_return out;
     };
     const auto start = std::chrono::steady_clock::now();
-    const auto statuses = run_async(ctx, many(), 30s);
-    // One after the other they would take six seconds.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    const auto statuses = run_async(ctx, many(), 60s);
+    // One after the other they would take forty seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     ASSERT_EQ(statuses.size(), 20u);
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(statuses[static_cast<std::size_t>(i)]) << i;
@@ -97,7 +97,7 @@ TEST(ProcessTest, ExitsAreAwaitedOnOneThreadWithADeadline) {
     const auto [ended, took] = run_async(ctx, short_wait(), 20s);
     EXPECT_FALSE(ended);
     EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 20s);  // short of the child's 30 s
 }
 
 // The one escalation: SIGINT, then SIGTERM, then SIGKILL, each to the whole group, so
@@ -155,7 +155,7 @@ TEST(ProcessTest, GroupStopReachesGrandchildren) {
     const fs::path left = env.root() / "left";
     const auto start = std::chrono::steady_clock::now();
     const auto r = process::run_capture(sh("echo out; (sleep 60; echo late) & echo $! > " + left.string()), 30s);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 45s);  // short of the left child's 60 s
     EXPECT_TRUE(r.success());
     EXPECT_EQ(r.stdout_bytes, "out\n");
     EXPECT_TRUE(wait_until([&] { return read_pid(left) > 0 && !running(read_pid(left)); }, 10s));

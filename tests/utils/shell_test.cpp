@@ -346,7 +346,7 @@ TEST(RefreshPathTest, HangingLoginShellIsKilledAfterFiveSeconds) {
     const auto fresh = run_async(ctx, get_fresh_path(), std::chrono::seconds(40));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::seconds(5));
-    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_LT(took, std::chrono::seconds(25));  // short of the shell's own 30 s
     const auto warnings = logs.capture->find(spdlog::level::warn, "Timed out retrieving PATH from login shell");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find(zsh.string()), std::string::npos);

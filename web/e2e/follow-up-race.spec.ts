@@ -11,6 +11,29 @@ interface Run {
   executor_action: { typ: { prompt?: string } };
 }
 
+/** What each page received of the draft and sent of it, in order, told when a case goes wrong. */
+function traceDraft(pages: Record<string, import("@playwright/test").Page>): string[] {
+  const trail: string[] = [];
+  const t0 = Date.now();
+  for (const [name, page] of Object.entries(pages)) {
+    page.on("websocket", (ws) => {
+      if (!ws.url().includes("follow-up-draft")) return;
+      ws.on("framereceived", (f) => {
+        const m = /"prompt":("(?:[^"\\]|\\.)*").*?"queued":(true|false).*?"version":(\d+)(?:,"sent_version":(\d+))?/.exec(String(f.payload));
+        if (m) trail.push(`${Date.now() - t0} ${name} draft v${m[3]}${m[4] ? ` sent at v${m[4]}` : ""}${m[2] === "true" ? " queued" : ""} ${m[1]}`);
+      });
+    });
+    page.on("request", (r) => {
+      if (r.url().includes("/follow-up") || r.url().includes("/execution-processes")) trail.push(`${Date.now() - t0} ${name} ${r.method()} ${new URL(r.url()).pathname} ${r.postData() ?? ""}`);
+    });
+    page.on("response", (r) => {
+      if (r.url().includes("/follow-up")) trail.push(`${Date.now() - t0} ${name} ${r.status()} ${new URL(r.url()).pathname}`);
+    });
+    page.on("console", (m) => trail.push(`${Date.now() - t0} ${name} console ${m.text()}`));
+  }
+  return trail;
+}
+
 // Two windows send their own text at almost the same moment. Whatever the order in
 // which their saves, sends and the draft's echoes cross, an agent is started only
 // with a text one of them sent, whole; a window whose send did not go out says so
@@ -26,8 +49,11 @@ for (const gap of [0, 60, 150]) {
       const { taskId, chatId } = await startTask(server, project.id, "Race two sends");
       await runsEnded(server, chatId);
 
-      const a = await openWindow(browser, `${server.url}/tasks/${taskId}`);
-      const b = await openWindow(browser, `${server.url}/tasks/${taskId}`);
+      const a = await openWindow(browser, "about:blank");
+      const b = await openWindow(browser, "about:blank");
+      const trail = traceDraft({ A: a, B: b });
+      await a.goto(`${server.url}/tasks/${taskId}`);
+      await b.goto(`${server.url}/tasks/${taskId}`);
       const inputA = a.getByTestId("composer-input");
       const inputB = b.getByTestId("composer-input");
       await expect(a.getByRole("button", { name: "Send", exact: true })).toBeVisible();
@@ -55,13 +81,19 @@ for (const gap of [0, 60, 150]) {
             const queued = await page.getByTestId("queued").count();
             if (alert > 0) return "refused";
             if (queued > 0) return "queued";
-            return value === "" ? "sent" : `pending ${JSON.stringify(value)}`;
-          })
-          .toMatch(/^(refused|queued|sent)$/);
+            // Still pending: what the box says, and whether its send is still on its way.
+            const said = await page.locator(".composer [role=status]").allTextContents();
+            const busy = await page.locator("form.composer button[type=submit]").isDisabled();
+            return value === "" ? "sent" : `pending ${JSON.stringify(value)}${busy ? " (Send disabled)" : ""} ${said.join(" | ")}`;
+          }, { message: `window ${name}`, timeout: 60_000 })
+          .toMatch(/^(refused|queued|sent)$/)
+          .catch((e: unknown) => {
+            throw new Error(`window ${name} did not settle\n${trail.join("\n")}\n${String(e)}`);
+          });
       }
       // Queued texts go out once the turn before them ends.
-      await expect(a.getByTestId("queued")).toHaveCount(0, { timeout: 30_000 });
-      await expect(b.getByTestId("queued")).toHaveCount(0, { timeout: 30_000 });
+      await expect(a.getByTestId("queued")).toHaveCount(0, { timeout: 60_000 });
+      await expect(b.getByTestId("queued")).toHaveCount(0, { timeout: 60_000 });
       await runsEnded(server, chatId);
 
       const runs = await call<Run[]>(server, "GET", `/api/execution-processes?chat_id=${chatId}`);

@@ -89,8 +89,10 @@ test("every view of a resource reads it once, and one update reaches them all", 
     await expect(devRun).toHaveAttribute("data-status", "running");
     await expect(page.getByRole("button", { name: "Stop dev server" })).toBeVisible();
     await expect(page.getByTestId("task-running")).toHaveCount(0);
+    // Pressed the moment the row is listed, which may be before its child exists: the
+    // stop waits for the child and ends it. Left running, it would run for 120 s.
     await page.getByRole("button", { name: "Stop dev server" }).click();
-    await expect(devRun).toHaveAttribute("data-status", "killed");
+    await expect(devRun).toHaveAttribute("data-status", "killed", { timeout: 60_000 });
     await expect(page.getByRole("button", { name: "Start dev server" })).toBeVisible();
 
     await tab(page, "Conversation").click();

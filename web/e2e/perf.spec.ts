@@ -39,9 +39,9 @@ function tasks(n: number) {
   return out;
 }
 
-// The server serves the page and the API; the task-list socket is stood in by
-// the test, so the time measured starts when the snapshot is sent.
-test("a board of 1,000 tasks renders quickly and a live patch changes one card only", async ({ page }) => {
+// The server serves the page and the API; the task-list socket is stood in by the
+// test. How fast the board opens is bench/board.bench.ts's figure, not a test's.
+test("a board of 1,000 tasks renders whole, again after it emptied, and a live patch changes one card only", async ({ page }) => {
   const server = new TestServer();
   await server.prepare();
   await server.start();
@@ -60,26 +60,13 @@ test("a board of 1,000 tasks renders quickly and a live patch changes one card o
     await expect.poll(() => socket !== null).toBe(true);
     await expect(page.getByTestId("board")).toBeVisible();
 
-    const timings: number[] = [];
-    for (let run = 0; run < 5; run++) {
-      await page.evaluate(() => {
-        (window as unknown as { __t0: number }).__t0 = performance.now();
-      });
+    for (let run = 0; run < 2; run++) {
       socket!.send(JSON.stringify({ JsonPatch: [{ op: "replace", path: "/tasks", value: {} }] }));
       await expect(page.getByTestId("task-card")).toHaveCount(0);
-      const start = await page.evaluate(() => performance.now());
       socket!.send(snapshot);
       await page.waitForFunction(() =>
         [...document.querySelectorAll('[data-testid="column-count"]')].reduce((n, el) => n + Number(el.textContent), 0) === 1000);
-      // Interactive: a frame has been painted and the main thread answers.
-      const end = await page.evaluate(() => new Promise<number>((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now()), 0))));
-      timings.push(end - start);
     }
-    timings.sort((a, b) => a - b);
-    console.log(`board of 1,000 tasks: min ${timings[0]!.toFixed(0)} ms, median ${timings[2]!.toFixed(0)} ms, max ${timings[4]!.toFixed(0)} ms (includes the socket's delivery)`);
-    // A regression guard loose enough for a loaded machine running a sanitizer build; the
-    // figure itself is the one printed above.
-    expect(timings[2]!).toBeLessThan(1500);
 
     // One task's patch: only that card's subtree changes.
     const target = "00000000-0000-4000-8000-000000000997";
@@ -103,45 +90,18 @@ test("a board of 1,000 tasks renders quickly and a live patch changes one card o
   }
 });
 
-// The whole road on the real server: from navigation to a board of 1,000 tasks
-// painted, the page, its data and the task-list snapshot included.
-test("a board of 1,000 tasks opens quickly from navigation, every card reachable by scrolling", async ({ page }) => {
+// The whole road on the real server: from navigation to a board of 1,000 tasks, the
+// page, its data and the task-list snapshot included.
+test("a board of 1,000 tasks opens from navigation, every card reachable by scrolling", async ({ page }) => {
   const server = new TestServer();
   await server.prepare();
   await server.start();
   try {
     const project = await registerProject(server);
     seedTasks(server, project, 1000, (i) => STATUSES[i % 5] as "todo");
-    // Stamps (page time) when the board's socket opens and when its snapshot comes.
-    await page.addInitScript(() => {
-      const w = window as unknown as { __open: number; __snapshot: number };
-      const Native = window.WebSocket;
-      window.WebSocket = function (url: string | URL, protocols?: string | string[]) {
-        const ws = new Native(url, protocols);
-        if (String(url).includes("/api/tasks/stream/ws")) {
-          w.__open = performance.now();
-          ws.addEventListener("message", () => (w.__snapshot ??= performance.now()));
-        }
-        return ws;
-      } as unknown as typeof WebSocket;
-      Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
-    });
-    const timings: number[] = [];
-    for (let run = 0; run < 5; run++) {
-      await page.goto(`${server.url}/projects/${project}`);
-      await page.waitForFunction(() =>
-        [...document.querySelectorAll('[data-testid="column-count"]')].reduce((n, el) => n + Number(el.textContent), 0) === 1000);
-      // Painted: a frame has been drawn since; the page's clock starts at navigation.
-      timings.push(await page.evaluate(() => new Promise<number>((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now()), 0)))));
-      const at = await page.evaluate(() => {
-        const w = window as unknown as { __open: number; __snapshot: number };
-        return { __open: w.__open, __snapshot: w.__snapshot };
-      });
-      console.log(`run ${run + 1}: socket opened at ${at.__open.toFixed(0)} ms, snapshot at ${at.__snapshot.toFixed(0)} ms, painted at ${timings[run]!.toFixed(0)} ms`);
-    }
-    timings.sort((a, b) => a - b);
-    console.log(`board of 1,000 tasks from navigation: min ${timings[0]!.toFixed(0)} ms, median ${timings[2]!.toFixed(0)} ms, max ${timings[4]!.toFixed(0)} ms`);
-    expect(timings[2]!).toBeLessThan(1500);
+    await page.goto(`${server.url}/projects/${project}`);
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('[data-testid="column-count"]')].reduce((n, el) => n + Number(el.textContent), 0) === 1000);
 
     // Each column's oldest card ("Task 0" to "Task 4") is at its end, reached by scrolling.
     for (const [i, status] of STATUSES.entries()) {

@@ -36,10 +36,12 @@ test("Stop says at once that the run is stopping, and a run killed from outside 
     await expect(c.getByText(/Still working \d+/).first()).toBeVisible({ timeout: 30_000 });
 
     await page.getByRole("button", { name: "Stop", exact: true }).click();
-    // Seconds pass before such an agent is gone; the button says so from the click on.
+    // Seconds pass before such an agent is gone; the button says so from the click on,
+    // while the run is still there, not once it has ended.
     const stopping = page.getByRole("button", { name: "Stopping…" });
-    await expect(stopping).toBeVisible({ timeout: 1000 });
+    await expect(stopping).toBeVisible();
     await expect(stopping).toBeDisabled();
+    await expect(c.getByTestId("turn-end").filter({ hasText: "The run was stopped" })).toHaveCount(0);
     await expect(c.getByTestId("turn-end").last()).toHaveText("The run was stopped", { timeout: 60_000 });
     await expect(page.getByRole("button", { name: /^Stop/ })).toHaveCount(0);
 

@@ -9,10 +9,11 @@ const chromium = process.env.ORVANTA_CHROMIUM ?? "/usr/bin/chromium";
 test.skip(!existsSync(chromium), `no Chromium at ${chromium}`);
 test.skip(!existsSync(serverBinary), `no server binary at ${serverBinary}`);
 
-const RUNS = 5;
+// One pass each: how fast they go is bench/conversation.bench.ts's figure, not a test's.
+const RUNS = 1;
 
 
-test("a 10,000-entry conversation opens fast, scrolls without long tasks and keeps up with 200 patches a second", async ({ page }) => {
+test("a 10,000-entry conversation opens at its end, scrolls to its top and back, and follows a stream of 1,000 more", async ({ page }) => {
   test.setTimeout(240_000);
   const { server, taskId } = await standInConversation(page);
   try {
@@ -86,10 +87,6 @@ test("a 10,000-entry conversation opens fast, scrolls without long tasks and kee
     console.log(`10,000-entry conversation opens: ${fmt(open)} (first frame to the painted last entry)`);
     console.log(`longest task while scrolling it from end to top: ${fmt(longest)}`);
     console.log(`longest wait of an entry for the screen during a 200 patches/s stream: ${fmt(lag)}`);
-    // Regression guards loose enough for a machine shared with other builds; the figures are the ones printed.
-    expect(stats(open).median).toBeLessThan(1000);
-    expect(stats(longest).median).toBeLessThan(100);
-    expect(stats(lag).median).toBeLessThan(500);
   } finally {
     await server.dispose();
   }

@@ -303,8 +303,13 @@ constexpr std::size_t kHeaderCountLimit = 100;
 constexpr auto kBodyTimeout = std::chrono::minutes(5);
 constexpr auto kWriteTimeout = std::chrono::minutes(5);
 constexpr auto kRefusalWriteTimeout = std::chrono::seconds(10);
-constexpr auto kLingerTotal = std::chrono::seconds(2);
-constexpr auto kLingerQuiet = std::chrono::milliseconds(250);
+// A refused body is read to its end for as long as it keeps coming: a client on a
+// loaded machine can pause for seconds between its writes, and one reset while still
+// sending loses the answer. Past these bounds the client is not sending its body but
+// holding the connection.
+constexpr auto kLingerTotal = std::chrono::seconds(30);
+constexpr auto kLingerQuiet = std::chrono::seconds(10);
+constexpr std::uint64_t kLingerBytes = 256ull * 1024 * 1024;
 constexpr auto kWarningInterval = std::chrono::seconds(10);
 constexpr std::size_t kMaxPendingCloses = 32;
 
@@ -470,8 +475,8 @@ constexpr std::uint64_t kUnknownLength = std::numeric_limits<std::uint64_t>::max
 asio::awaitable<void> linger(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::uint64_t expected) {
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    std::uint64_t left = expected;
-    if (expected != kUnknownLength) left = expected - std::min<std::uint64_t>(expected, buffer.size());
+    std::uint64_t left = kLingerBytes;
+    if (expected != kUnknownLength) left = std::min(left, expected - std::min<std::uint64_t>(expected, buffer.size()));
     buffer.consume(buffer.size());
     std::vector<char> scratch(16 * 1024);
     const auto deadline = std::chrono::steady_clock::now() + kLingerTotal;

@@ -1,16 +1,16 @@
 import { test, expect, type Page } from "@playwright/test";
 import { writeFileSync } from "node:fs";
 import path from "node:path";
-import { fmt, needBrowserAndServer, stats } from "./common";
-import { TestServer } from "./server";
-import { CLAUDE_SAYS, registerProject, startTask, talkingAgents } from "./fixtures/taskAgent";
-import { addProject } from "./fixtures/projects";
-import { seedTasks } from "./fixtures/board";
-import { stampLastEntry } from "./fixtures/taskLog";
+import { fmt, needBrowserAndServer, stats } from "../e2e/common";
+import { TestServer } from "../e2e/server";
+import { CLAUDE_SAYS, registerProject, startTask, talkingAgents } from "../e2e/fixtures/taskAgent";
+import { addProject } from "../e2e/fixtures/projects";
+import { seedTasks } from "../e2e/fixtures/board";
+import { stampLastEntry } from "../e2e/fixtures/taskLog";
+import { RUNS } from "./common";
 
 needBrowserAndServer();
 
-const RUNS = 5;
 
 // Claude Code saying 10,000 things at once. With "LONG-FINISHED" in its prompt
 // it then ends its turn; every other one marks that it goes on talking and does
