@@ -1,5 +1,8 @@
 // One process writing 10 MB/s of numbered lines, watched by 1 and by 100 clients of its
-// raw-log WebSocket over a real listener on loopback. Every client that keeps up
+// raw-log WebSocket over a real listener on loopback. The process is a dev script, or
+// a coding agent run through Claude Code's profile (a stand-in that answers the
+// control protocol, then writes the same lines as plain text through the protocol
+// peer, whose every plain line is also a conversation entry of its own). Every client that keeps up
 // (one that the bounded live channel did not have to skip) must end with every
 // line in order. Reported: clients that kept up, and per client the time from the
 // process's first line to the client's {"finished":true} (min / median / max), the
@@ -52,6 +55,7 @@
 #include "db/models/execution_process.hpp"
 #include "db/models/project.hpp"
 #include "db/models/task.hpp"
+#include "executors/profile.hpp"
 #include "local_deployment/container.hpp"
 #include "local_deployment/local_deployment.hpp"
 #include "server/routes/execution_processes.hpp"
@@ -59,6 +63,7 @@
 #include "support/temp_env.hpp"
 #include "support/ws_client.hpp"
 #include "utils/memory.hpp"
+#include "utils/port_file.hpp"
 #include "utils/runtime.hpp"
 
 extern char** environ;
@@ -84,6 +89,22 @@ std::string writer_script() {
            "for (1..100) { my $h=\"$n \"; print $h, \"x\" x (" + std::to_string(kLineBytes - 1) + " - length $h), \"\\n\"; $n++ } "
            "my $due=$t0+($tick+1)/100; my $d=$due-time; sleep($d) if $d>0 }'";
 }
+
+// Claude Code's stand-in: answers every control request until the prompt comes, then
+// runs the script given in $BENCH_WRITER.
+constexpr const char* kClaudeStandIn = R"SH(#!/bin/sh
+while IFS= read -r line; do
+  case "$line" in
+    *'"type":"control_request"'*)
+      id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\([^"]*\)".*/\1/p')
+      printf '{"type":"control_response","response":{"subtype":"success","request_id":"%s","response":{}}}\n' "$id" ;;
+    *'"type":"user"'*) break ;;
+  esac
+done
+exec sh -c "$BENCH_WRITER"
+)SH";
+
+enum Profile { kDevScript = 0, kClaudeCode = 1 };
 
 std::string expected_text() {
     std::string out;
@@ -491,6 +512,23 @@ void BM_RawLogFanOut(benchmark::State& state) {
     const double written_mb = static_cast<double>(kSeconds) * kLinesPerSecond * kLineBytes / 1e6;
 
     const int kClients = static_cast<int>(state.range(0));
+    const auto profile = static_cast<Profile>(state.range(1));
+    state.SetLabel(profile == kClaudeCode ? "Claude Code" : "dev script");
+    if (profile == kClaudeCode) {
+        const auto stand_in = env.root() / "claude-stand-in";
+        {
+            std::ofstream out(stand_in);
+            out << kClaudeStandIn;
+        }
+        std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(env.data_dir());
+        std::ofstream(env.data_dir() / "profiles.json")
+            << R"({"executors":{"CLAUDE_CODE":{"DEFAULT":{"CLAUDE_CODE":{"base_command_override":")"
+            << stand_in.string() << R"("}}}}})";
+        ex::ExecutorConfigs::reload();
+        orvanta::utils::port_file::write_port_file_sync(1);
+        ::setenv("IS_SANDBOX", "1", 1);
+    }
     const bool beside_node = kClients > 1;
     std::vector<double> server_cpu, node_cpu, ratio;
     Clock::time_point last_gone;
@@ -502,10 +540,20 @@ void BM_RawLogFanOut(benchmark::State& state) {
         std::filesystem::remove(go);
         const std::string body =
             "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; " + writer_script();
-        ex::ExecutorAction action(ex::ScriptRequest{body, ex::ScriptRequestLanguage::Bash, ex::ScriptContext::DevServer},
-                                  nullptr);
-        auto process = run(deployment->local_container().start_execution(chat, std::move(action),
-                                                                    models::ExecutionProcessRunReason::DevServer));
+        std::optional<models::ExecutionProcess> started_process;
+        if (profile == kClaudeCode) {
+            ::setenv("BENCH_WRITER", body.c_str(), 1);
+            ex::ExecutorAction action(
+                ex::CodingAgentInitialRequest{"write", {ex::BaseCodingAgent::ClaudeCode, std::nullopt}}, nullptr);
+            started_process = run(deployment->local_container().start_execution(
+                chat, std::move(action), models::ExecutionProcessRunReason::CodingAgent));
+        } else {
+            ex::ExecutorAction action(
+                ex::ScriptRequest{body, ex::ScriptRequestLanguage::Bash, ex::ScriptContext::DevServer}, nullptr);
+            started_process = run(deployment->local_container().start_execution(
+                chat, std::move(action), models::ExecutionProcessRunReason::DevServer));
+        }
+        const auto process = std::move(*started_process);
         const std::string target = "/api/execution-processes/" + process.id.to_string() + "/raw-logs/ws";
 
         host.connect(port, target, kClients);
@@ -561,9 +609,15 @@ void BM_RawLogFanOut(benchmark::State& state) {
     guard.reset();
     io.stop();
     for (auto& t : threads) t.join();
+    if (profile == kClaudeCode) {
+        std::filesystem::remove(env.data_dir() / "profiles.json");
+        ex::ExecutorConfigs::reload();
+    }
 }
 
-BENCHMARK(BM_RawLogFanOut)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_RawLogFanOut)->Arg(100)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RawLogFanOut)->Args({1, kDevScript})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RawLogFanOut)->Args({100, kDevScript})->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RawLogFanOut)->Args({1, kClaudeCode})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RawLogFanOut)->Args({100, kClaudeCode})->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

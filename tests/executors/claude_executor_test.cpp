@@ -127,13 +127,14 @@ TEST_F(ClaudeExecutor, TurnAndFollowUpThroughTheControlProtocol) {
     EXPECT_EQ(approvals->asked, std::vector<std::string>{R"(Write {"file_path":"a.txt","content":"x"} toolu_write)"});
 
     // The raw log: the child's records (an invalid byte replaced), the approval record,
-    // the result line, and nothing of the control traffic or after the result.
+    // a control line the peer does not take (the child's cancel) as it came, the result
+    // line, and nothing of the answers or after the result.
     const auto raw = lines_of(first.raw);
     EXPECT_TRUE(has_line(raw, "bad \xef\xbf\xbd byte"));
     EXPECT_TRUE(has_line(raw, R"({"type":"approval_response","call_id":"toolu_write","tool_name":"Write","approval_status":{"status":"approved"}})"));
     EXPECT_TRUE(has_line(raw, R"("type":"result")"));
     EXPECT_FALSE(has_line(raw, "control_response"));
-    EXPECT_FALSE(has_line(raw, "control_cancel_request"));
+    EXPECT_TRUE(has_line(raw, R"({"type":"control_cancel_request","request_id":"perm-2"})"));
     EXPECT_FALSE(has_line(raw, "after result"));
     EXPECT_TRUE(raw.back().find(R"("type":"result")") != std::string::npos);
 

@@ -74,8 +74,10 @@ TEST(ClaudeTranscript, ClaudeCodeTurnMatchesGolden) {
     check_golden("claude_code_turn", ClaudeLogMode::ClaudeCode);
     EXPECT_EQ(logs.capture->find(spdlog::level::warn, "ANTHROPIC_API_KEY env variable detected").size(), 1u);
     EXPECT_EQ(logs.capture->find(spdlog::level::warn, "Mismatched content types: delta thinking_delta, kind text").size(), 1u);
-    // The plain error line and the broken record each warn once.
-    EXPECT_EQ(logs.capture->find(spdlog::level::warn, "ClaudeJson parse failed: error=").size(), 2u);
+    // The plain error line and the broken record: one warning for the run, at its end.
+    const auto unreadable = logs.capture->find(spdlog::level::warn, "ClaudeJson parse failed: error=");
+    ASSERT_EQ(unreadable.size(), 1u);
+    EXPECT_NE(unreadable[0].find("(2 line(s) of the run were no record)"), std::string::npos) << unreadable[0];
 }
 
 TEST(ClaudeTranscript, AmpThreadMatchesGolden) { check_golden("amp_thread", ClaudeLogMode::Amp); }
@@ -88,6 +90,7 @@ TEST(ClaudeIntake, LongUnreadableLineGetsATruncatedPreview) {
     line += "\xc3\xa9";  // a two-byte character across byte 300
     line += std::string(1000 - line.size(), 'y');
     intake.on_stdout(line + "\n");
+    intake.finish();
     const auto warnings = logs.capture->find(spdlog::level::warn, "ClaudeJson parse failed");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("line_len=1000, preview=" + std::string(299, 'x') + "...[truncated, total_len=1000]"),
@@ -108,7 +111,10 @@ TEST(ClaudeIntake, DeeplyNestedLinesAreUnreadableLines) {
     intake.on_stdout(deep + "\n");
     intake.on_stdout(R"({"type":"assistant","message":)" + deep + "}\n");
     intake.on_stdout(R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"after"}]}})" "\n");
-    EXPECT_EQ(logs.capture->find(spdlog::level::warn, "ClaudeJson parse failed").size(), 2u);
+    intake.finish();
+    const auto warnings = logs.capture->find(spdlog::level::warn, "ClaudeJson parse failed");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("(2 line(s)"), std::string::npos) << warnings[0];
     std::vector<std::string> texts;
     for (const auto& m : store->get_history())
         if (const auto* p = m.get_if<utils::log_msg::JsonPatch>())
@@ -153,7 +159,10 @@ TEST(ClaudeIntake, EachUnreadableLineIsItsOwnTrimmedSystemEntry) {
     EXPECT_EQ(ops, (std::vector<std::string>{"add /entries/0", "add /entries/1", "add /entries/2", "add /entries/3",
                                              "add /entries/4", "add /entries/5"}))
         << "an entry of a line is added once, never grown";
-    EXPECT_EQ(logs.capture->find(spdlog::level::warn, "ClaudeJson parse failed").size(), 5u);
+    // One warning for the run, naming the first line and counting them all.
+    const auto warnings = logs.capture->find(spdlog::level::warn, "ClaudeJson parse failed");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("line_len=15, preview=first complaint (5 line(s)"), std::string::npos) << warnings[0];
 }
 
 // The detached task reads the store from its start (history, then live) and ends at

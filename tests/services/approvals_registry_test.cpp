@@ -243,29 +243,42 @@ TEST_F(ApprovalsTest, RepeatAndUnknownAnswersFail) {
     }
 }
 
-TEST_F(ApprovalsTest, PendingAsAnAnswerIsRefusedAndTheApprovalStaysOpen) {
+// An answer is taken out of the pending list before it is checked: "pending" as an
+// answer completes the approval and releases the agent (whose request then fails),
+// and only the entry's update refuses it, where the agent's store is still there.
+TEST_F(ApprovalsTest, PendingAsAnAnswerCompletesTheApprovalAndReleasesTheAgent) {
     auto approvals = registry();
-    agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(0, tool_use("call-1")));
-    auto pending = ask(bridge(approvals), "call-1");
-    const std::string id = wait_pending();
-
-    // With or without the agent's store, the answer is checked before anything changes.
+    int call = 0;
     for (bool store : {true, false}) {
+        SCOPED_TRACE(store ? "store present" : "store gone");
+        const std::string call_id = "call-" + std::to_string(++call);
+        agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(call - 1, tool_use(call_id)));
+        auto pending = ask(bridge(approvals), call_id);
+        const std::string id = wait_pending();
         *store_present_ = store;
-        try {
-            answer(*approvals, id, ApprovalStatus::pending());
-            ADD_FAILURE() << "pending was taken as an answer";
-        } catch (const ApprovalError& e) {
-            EXPECT_EQ(e.kind(), ApprovalError::Kind::Custom);
-            EXPECT_STREQ(e.what(), "Invalid approval status");
+        if (store) {
+            try {
+                answer(*approvals, id, ApprovalStatus::pending());
+                ADD_FAILURE() << "an entry took pending as its tool status";
+            } catch (const ApprovalError& e) {
+                EXPECT_EQ(e.kind(), ApprovalError::Kind::Custom);
+                EXPECT_STREQ(e.what(), "Invalid approval status");
+            }
+        } else {
+            EXPECT_EQ(answer(*approvals, id, ApprovalStatus::pending()).status, ApprovalStatus::pending());
         }
-        EXPECT_TRUE(approvals->is_pending(id));
-        EXPECT_FALSE(approvals->completed_status(id).has_value());
-        EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+        *store_present_ = true;
+        EXPECT_FALSE(approvals->is_pending(id));
+        EXPECT_EQ(approvals->completed_status(id), ApprovalStatus::pending());
+        ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+        EXPECT_THROW(pending.get(), std::exception);
+        try {
+            answer(*approvals, id, ApprovalStatus::approved());
+            ADD_FAILURE() << "a second answer was taken";
+        } catch (const ApprovalError& e) {
+            EXPECT_EQ(e.kind(), ApprovalError::Kind::AlreadyCompleted);
+        }
     }
-    *store_present_ = true;
-    answer(*approvals, id, ApprovalStatus::approved());
-    EXPECT_EQ(pending.get(), ApprovalStatus::approved());
 }
 
 TEST_F(ApprovalsTest, AnswerWithoutTheStoreStillCompletes) {

@@ -1,5 +1,7 @@
 // Database change events through a real hooked pool over a real SQLite file.
 
+#include <functional>
+
 #include "db/models/execution_process_logs.hpp"
 #include "db/models/executor_session.hpp"
 #include "services/events_db_test.hpp"
@@ -109,23 +111,47 @@ TEST_F(EventsHookTest, ChatChangesRefreshTheirTask) {
     EXPECT_EQ(op0(deleted[0])["path"], task_path(t.id));
 }
 
-// Marking a worktree deleted changes nothing a task list shows: the task's entry is
-// not sent again for it (a clean-up pass marks thousands at once), alone or among
-// other changes; any other change of the chat still sends it.
-TEST_F(EventsHookTest, WorktreeMarkAloneDoesNotResendTheTask) {
+// A chat update sends its task's entry again whatever columns it changed, the
+// worktree mark and the update time alone included, one row or many at once.
+TEST_F(EventsHookTest, EveryChatUpdateResendsItsTask) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::vector<models::Chat>&)> update;
+    };
+    const std::vector<Case> cases = {
+        {"worktree mark", [&](const auto& chats) { run(models::Chat::mark_worktree_deleted(hooked(), chats[0].id)); }},
+        {"worktree marks of several",
+         [&](const auto& chats) {
+             std::vector<Uuid> ids;
+             for (const auto& c : chats) ids.push_back(c.id);
+             run(models::Chat::mark_worktrees_deleted(hooked(), ids));
+         }},
+        {"update time",
+         [&](const auto& chats) {
+             hooked().run_blocking([&](Connection& conn) {
+                 conn.execute("UPDATE chats SET updated_at = '2030-01-02 03:04:05' WHERE id = ?", chats[0].id);
+             });
+         }},
+        {"branch", [&](const auto& chats) { run(models::Chat::update_branch(hooked(), chats[0].id, "moved")); }},
+    };
     auto p = project(plain_.pool());
-    std::vector<models::Chat> chats;
-    for (int i = 0; i < 10; ++i) chats.push_back(chat(plain_.pool(), task(plain_.pool(), p.id).id));
-    auto m = mark();
-    run(models::Chat::mark_worktree_deleted(hooked(), chats[0].id));
-    std::vector<Uuid> ids;
-    for (const auto& c : chats) ids.push_back(c.id);
-    run(models::Chat::mark_worktrees_deleted(hooked(), ids));
-    run(models::Chat::update_branch(hooked(), chats[1].id, "moved"));
-    auto got = patches_since(m, 1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(op0(got[0])["path"], task_path(chats[1].task_id));
-    EXPECT_EQ(op0(got[0])["value"]["branch"], "moved");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<models::Chat> chats;
+        for (int i = 0; i < 3; ++i) chats.push_back(chat(plain_.pool(), task(plain_.pool(), p.id).id));
+        const std::size_t rows = std::string_view(c.name) == "worktree marks of several" ? chats.size() : 1;
+        auto m = mark();
+        c.update(chats);
+        auto got = patches_since(m, rows);
+        ASSERT_EQ(got.size(), rows);
+        std::set<std::string> paths, expected;
+        for (const auto& patch : got) {
+            EXPECT_EQ(op0(patch)["op"], "replace");
+            paths.insert(op0(patch)["path"].get<std::string>());
+        }
+        for (std::size_t i = 0; i < rows; ++i) expected.insert(task_path(chats[i].task_id));
+        EXPECT_EQ(paths, expected);
+    }
 }
 
 TEST_F(EventsHookTest, ArchivedTaskChatGivesChatRecord) {

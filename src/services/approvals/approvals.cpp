@@ -295,36 +295,25 @@ asio::awaitable<RespondOutcome> Approvals::respond(db::DatabaseService db, confi
                                                    ApprovalResponse response) {
     const ApprovalStatus status = response.status;
 
-    // Check the answer against the approval before taking it out of the pending map,
-    // so that an answer that cannot be applied leaves the agent waiting for a good one.
-    struct Checked {
-        NormalizedEntry updated;
-    };
-    auto checked = pending_->visit(id, [&](const PendingApprovalRecord& r) -> std::variant<Checked, ApprovalError> {
-        auto tool_status = logs::ToolStatus::from_approval_status(status);
-        if (!tool_status) return ApprovalError::custom("Invalid approval status");
-        auto updated = r.entry.with_tool_status(*tool_status);
-        if (!updated) return ApprovalError::no_tool_use_entry();
-        return Checked{std::move(*updated)};
-    });
-    auto refuse_finished = [&]() -> ApprovalError {
-        if (ended_->contains(id)) return ApprovalError::run_ended();
-        if (completed_->contains(id)) return ApprovalError::already_completed();
-        return ApprovalError::not_found();
-    };
-    if (!checked) throw refuse_finished();
-    if (auto* refused = std::get_if<ApprovalError>(&*checked)) throw *refused;
-
+    // Taken out first: of two answers, or an answer and the time-out or the run's end,
+    // the one that takes it decides, and whatever this answer turns out to be, the
+    // agent is released with it rather than left waiting.
     std::optional<PendingApprovalRecord> record = pending_->remove(id);
-    // Another answer, the time-out or the run's end took it between the check and the removal.
-    if (!record) throw refuse_finished();
+    if (!record) {
+        if (ended_->contains(id)) throw ApprovalError::run_ended();
+        if (completed_->contains(id)) throw ApprovalError::already_completed();
+        throw ApprovalError::not_found();
+    }
     changes_->send(removed_patch(id));
     completed_->insert(id, status);
     record->response_tx.send(status);
 
     if (MsgStorePtr store = co_await store_of(record->execution_process_id)) {
-        store->push_patch(
-            logs::ConversationPatch::replace(record->entry_index, std::move(std::get<Checked>(*checked).updated)));
+        auto tool_status = logs::ToolStatus::from_approval_status(status);
+        if (!tool_status) throw ApprovalError::custom("Invalid approval status");
+        auto updated = record->entry.with_tool_status(*tool_status);
+        if (!updated) throw ApprovalError::no_tool_use_entry();
+        store->push_patch(logs::ConversationPatch::replace(record->entry_index, std::move(*updated)));
     } else {
         log()->warn("No msg_store found for execution_process_id: {}", record->execution_process_id);
     }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <span>
 #include <unordered_map>
 #include <map>
@@ -52,9 +51,6 @@ struct TableLayout {
     int project_id = -1;
     int task_id = -1;
     int chat_id = -1;
-    // Columns whose change alone leaves the task list as it was.
-    int worktree_deleted = -1;
-    int updated_at = -1;
 };
 
 // Per-connection state of the callbacks. Only the thread that runs the connection's
@@ -66,9 +62,6 @@ struct ConnectionHook {
     std::vector<RowChange> pending;     // changes of the open transaction
     std::vector<RowChange> committing;  // past the commit hook, not yet seen committed
     std::map<std::pair<int, std::int64_t>, DeletedRowIds> deleted_ids;
-    // The chat row whose update the pre-update hook found quiet; the update hook
-    // that follows for the same row takes it.
-    std::optional<std::int64_t> quiet_chat;
     bool lists_touched = false;     // the open transaction changed a listed table
     bool lists_committing = false;  // past the commit hook with such changes
 };
@@ -95,8 +88,6 @@ std::array<TableLayout, 4> read_layouts(db::sqlite::Connection& conn) {
                 else if (name == "project_id") layout.project_id = cid;
                 else if (name == "task_id") layout.task_id = cid;
                 else if (name == "chat_id") layout.chat_id = cid;
-                else if (name == "worktree_deleted") layout.worktree_deleted = cid;
-                else if (name == "updated_at") layout.updated_at = cid;
             },
             kTableNames[i]);
     }
@@ -121,53 +112,12 @@ std::optional<Uuid> old_uuid(sqlite3* db, int column) {
     return std::nullopt;
 }
 
-// True when the chat update changes no column but the worktree mark and the update
-// time: values compared by type and bytes.
-bool quiet_chat_update(sqlite3* db, const TableLayout& layout) {
-    if (layout.columns <= 0 || sqlite3_preupdate_count(db) != layout.columns) return false;
-    for (int i = 0; i < layout.columns; ++i) {
-        if (i == layout.worktree_deleted || i == layout.updated_at) continue;
-        sqlite3_value* before = nullptr;
-        sqlite3_value* after = nullptr;
-        if (sqlite3_preupdate_old(db, i, &before) != SQLITE_OK || sqlite3_preupdate_new(db, i, &after) != SQLITE_OK ||
-            before == nullptr || after == nullptr) {
-            return false;
-        }
-        const int type = sqlite3_value_type(before);
-        if (type != sqlite3_value_type(after)) return false;
-        switch (type) {
-        case SQLITE_NULL: break;
-        case SQLITE_INTEGER:
-            if (sqlite3_value_int64(before) != sqlite3_value_int64(after)) return false;
-            break;
-        case SQLITE_FLOAT:
-            if (sqlite3_value_double(before) != sqlite3_value_double(after)) return false;
-            break;
-        default: {
-            const void* a = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(before))
-                                                : sqlite3_value_blob(before);
-            const int na = sqlite3_value_bytes(before);
-            const void* b = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(after))
-                                                : sqlite3_value_blob(after);
-            const int nb = sqlite3_value_bytes(after);
-            if (na != nb || (na > 0 && (a == nullptr || b == nullptr || std::memcmp(a, b, static_cast<std::size_t>(na)) != 0)))
-                return false;
-        }
-        }
-    }
-    return true;
-}
-
 void on_preupdate(void* ctx, sqlite3* db, int op, const char*, const char* table, sqlite3_int64 key, sqlite3_int64) {
     if (table == nullptr) return;
     const auto which = changed_table_from_name(table);
     if (!which) return;
-    auto& hook = *static_cast<ConnectionHook*>(ctx);
-    if (op == SQLITE_UPDATE && *which == ChangedTable::Chats) {
-        if (quiet_chat_update(db, hook.layouts[static_cast<std::size_t>(*which)])) hook.quiet_chat = key;
-        return;
-    }
     if (op != SQLITE_DELETE) return;
+    auto& hook = *static_cast<ConnectionHook*>(ctx);
     const auto& layout = hook.layouts[static_cast<std::size_t>(*which)];
     DeletedRowIds ids;
     // A schema that changed under this connection no longer matches the layout;
@@ -191,10 +141,6 @@ void on_update(void* ctx, int op, const char*, const char* table, sqlite3_int64 
     change.table = *which;
     change.op = change_operation_from_code(op);
     change.rowid = rowid;
-    if (*which == ChangedTable::Chats && change.op == ChangeOperation::Update) {
-        change.quiet = hook.quiet_chat == rowid;
-    }
-    hook.quiet_chat.reset();
     if (change.op == ChangeOperation::Delete) {
         auto it = hook.deleted_ids.find({static_cast<int>(*which), rowid});
         if (it != hook.deleted_ids.end()) {
@@ -367,7 +313,7 @@ void push_generic(const HookEnv& env, ChangeOperation op, RecordTypes record) {
     env.store->push_patch(records::to_json_patch(event));
 }
 
-asio::awaitable<void> publish(const HookEnv& env, ChangeOperation op, bool quiet, RecordTypes record) {
+asio::awaitable<void> publish(const HookEnv& env, ChangeOperation op, RecordTypes record) {
     auto& pool = env.lookup_db.pool();
     const bool insert = op == ChangeOperation::Insert;
     switch (record.index()) {
@@ -387,7 +333,7 @@ asio::awaitable<void> publish(const HookEnv& env, ChangeOperation op, bool quiet
     case 1: {  // Chat
         auto entry = co_await entry_of_task(pool, std::get<models::Chat>(record).task_id);
         if (entry) {
-            if (!quiet) env.store->push_patch(task_patch::replace(*entry));
+            env.store->push_patch(task_patch::replace(*entry));
             co_return;
         }
         break;
@@ -511,7 +457,7 @@ asio::awaitable<void> handle_slice(const HookEnv& env, std::span<RowChange> slic
             if (row != chat_tasks.end()) {
                 auto entry = entries.find(row->second);
                 if (entry != entries.end()) {
-                    if (!change.quiet) env.store->push_patch(task_patch::replace(entry->second));
+                    env.store->push_patch(task_patch::replace(entry->second));
                     continue;
                 }
             }
@@ -690,7 +636,7 @@ asio::awaitable<void> handle_change(HookEnv env, RowChange change) {
     try {
         auto record = co_await build_record(env, change);
         if (!record) co_return;
-        co_await publish(env, change.op, change.quiet, std::move(*record));
+        co_await publish(env, change.op, std::move(*record));
     } catch (const std::exception& e) {
         log()->error("Failed to handle the {} of {} row {}: {}", to_text(change.op),
                      kTableNames[static_cast<std::size_t>(change.table)], change.rowid, e.what());

@@ -57,9 +57,6 @@ struct RowChange {
     std::int64_t rowid = 0;
     /// Set for deletes whose row was read by the pre-update hook.
     std::optional<DeletedRowIds> deleted;
-    /// An update of a chat that changed only its worktree mark and its update time:
-    /// nothing its task's list entry shows, so the entry is not sent again.
-    bool quiet = false;
 };
 
 /// Texts of the task lists (the answers of the list routes, the first messages of the

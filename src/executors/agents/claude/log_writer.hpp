@@ -1,10 +1,16 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "utils/async_mutex.hpp"
 
@@ -12,18 +18,44 @@ namespace orvanta::executors::claude {
 
 /// Writes whole lines into the process's raw log: the pipe that the framework reads as
 /// the agent's standard output. Shared by the start-up task, the protocol reader and
-/// the permission client; one lock keeps their lines from interleaving.
-class LogWriter {
+/// the permission client; one lock keeps their lines from interleaving, and every line
+/// reaches the pipe in the order it was given, whichever call gave it.
+class LogWriter : public std::enable_shared_from_this<LogWriter> {
 public:
+    /// Lines passed on are held for one write until they reach this much...
+    static constexpr std::size_t kHeldBytes = 64 * 1024;
+    /// ...or this long after the first of them.
+    static constexpr std::chrono::milliseconds kHoldFor{10};
+
     explicit LogWriter(boost::asio::posix::stream_descriptor writer);
 
-    /// Writes `line` and a line feed, so the line reaches the pipe at once. Throws
-    /// ExecutorError (Io) when the write fails.
+    /// Writes `line` and a line feed, after every line passed on before it, and returns
+    /// once they are in the pipe. Throws ExecutorError (Io) when the write fails.
     boost::asio::awaitable<void> log_raw(std::string_view line);
 
+    /// Passes `line` and a line feed on without waiting for the pipe: the lines of a
+    /// burst of output leave in one write, read by the framework as one piece rather
+    /// than a piece per line. Throws ExecutorError (Io) when an earlier write failed.
+    /// Only shared through `shared_ptr`: the hold's timer keeps the writer.
+    boost::asio::awaitable<void> pass_on(std::string_view line);
+
+    /// Writes every line held; returns once they are in the pipe. Throws ExecutorError
+    /// (Io) when the write fails.
+    boost::asio::awaitable<void> flush();
+
 private:
+    /// Writes what is held; the write's error, or an earlier one.
+    boost::asio::awaitable<boost::system::error_code> write_held();
+    static boost::asio::awaitable<void> write_held_later(std::shared_ptr<LogWriter> self);
+
     utils::AsyncMutex mu_;
     boost::asio::posix::stream_descriptor writer_;
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+
+    std::mutex held_mu_;  // guards the three below
+    std::string held_;
+    bool hold_timed_ = false;
+    boost::system::error_code failed_;
 };
 
 }  // namespace orvanta::executors::claude

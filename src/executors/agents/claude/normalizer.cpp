@@ -388,10 +388,9 @@ void ClaudeLogIntake::handle_line(std::string_view raw, std::size_t size) {
     if (size > kMaxLineBytes) {
         // Cut while it was read: only its head is here, and it is no record.
         const std::string_view head = preview_of(utils::text::trim(raw), kPreviewBytes);
-        const std::string preview = fmt::format("{}...[truncated, total_len={}]", head, size);
-        log()->warn("ClaudeJson parse failed: error={}, line_len={}, preview={}", line_too_long_message(size), size,
-                    preview);
-        if (!head.starts_with(kRecordPrefix)) push_system_message(preview);
+        std::string preview = fmt::format("{}...[truncated, total_len={}]", head, size);
+        unreadable(line_too_long_message(size), size, preview);
+        if (!head.starts_with(kRecordPrefix)) push_system_message(std::move(preview));
         return;
     }
     const std::string_view line = utils::text::trim(raw);
@@ -400,15 +399,26 @@ void ClaudeLogIntake::handle_line(std::string_view raw, std::size_t size) {
     // Only the router's own notice is noise; a record that merely quotes it is not.
     if (line == kRouterStopped) return;
 
+    // Every record is an object: once the run's warning has its first line, a line
+    // that cannot begin one is shown without reading it (and throwing) again.
+    if (unreadable_lines_ > 0 && line.front() != '{') {
+        ++unreadable_lines_;
+        push_system_message(std::string(line));
+        return;
+    }
     std::optional<ClaudeJson> record;
     try {
         record = read_claude_json(line);
     } catch (const std::exception& e) {
-        const std::string_view head = preview_of(line, kPreviewBytes);
-        const std::string preview = head.size() == line.size()
-                                        ? std::string(line)
-                                        : fmt::format("{}...[truncated, total_len={}]", head, line.size());
-        log()->warn("ClaudeJson parse failed: error={}, line_len={}, preview={}", e.what(), line.size(), preview);
+        if (unreadable_lines_ == 0) {
+            const std::string_view head = preview_of(line, kPreviewBytes);
+            std::string preview = head.size() == line.size()
+                                      ? std::string(line)
+                                      : fmt::format("{}...[truncated, total_len={}]", head, line.size());
+            unreadable(e.what(), line.size(), std::move(preview));
+        } else {
+            ++unreadable_lines_;
+        }
         if (!line.starts_with(kRecordPrefix)) push_system_message(std::string(line));
         return;
     }
@@ -424,6 +434,11 @@ void ClaudeLogIntake::handle_line(std::string_view raw, std::size_t size) {
     auto lock = provider_.lock_pushes();
     for (auto& patch : processor_.normalize_line(std::move(*record), worktree_, provider_))
         store_->push(std::move(patch));
+}
+
+void ClaudeLogIntake::unreadable(std::string_view error, std::size_t size, std::string preview) {
+    if (unreadable_lines_++ > 0) return;
+    first_unreadable_ = fmt::format("error={}, line_len={}, preview={}", error, size, preview);
 }
 
 void ClaudeLogIntake::on_stdout(std::string_view text) {
@@ -448,6 +463,12 @@ void ClaudeLogIntake::finish() {
         }
     }
     show_held(true);
+    if (unreadable_lines_ > 0) {
+        // One warning for the run: plain output would otherwise write the server's log
+        // as long as the agent's own.
+        log()->warn("ClaudeJson parse failed: {} ({} line(s) of the run were no record)", first_unreadable_,
+                    unreadable_lines_);
+    }
 }
 
 void ClaudeLogProcessor::process_logs(const asio::any_io_executor& ex, std::shared_ptr<utils::msg_store::MsgStore> store,

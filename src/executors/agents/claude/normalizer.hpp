@@ -123,6 +123,8 @@ private:
     /// `size` is the line's length as written, longer than `line` when it was cut.
     void handle_line(std::string_view line, std::size_t size);
     void push_system_message(std::string text);
+    /// Counts a line that is no record; the first one's warning is kept for the end.
+    void unreadable(std::string_view error, std::size_t size, std::string preview);
 
     std::shared_ptr<utils::msg_store::MsgStore> store_;
     std::string worktree_;
@@ -130,6 +132,8 @@ private:
     ClaudeLogProcessor processor_;
     utils::ChunkLines lines_;
     bool session_id_reported_ = false;
+    std::uint64_t unreadable_lines_ = 0;
+    std::string first_unreadable_;
 };
 
 /// The warning's preview of an unreadable line: the line up to `limit` bytes, cut back

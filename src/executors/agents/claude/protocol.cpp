@@ -63,6 +63,20 @@ std::optional<std::string> undecoded_request_id(const Json& line) {
     return id->get<std::string>();
 }
 
+// Whether a record, by the type it names first (as Claude Code writes its records),
+// is none the peer takes: it is passed on once it is known to be JSON, without being
+// built as a value.
+bool passes_through(std::string_view line) {
+    constexpr std::string_view kTypeFirst = R"({"type":")";
+    if (!line.starts_with(kTypeFirst)) return false;
+    const std::size_t end = line.find('"', kTypeFirst.size());
+    if (end == std::string_view::npos) return false;
+    const std::string_view type = line.substr(kTypeFirst.size(), end - kTypeFirst.size());
+    if (type.find('\\') != std::string_view::npos) return false;
+    return type != "control_request" && type != "control_response" && type != "control_cancel_request" &&
+           type != "result";
+}
+
 asio::awaitable<void> close_transport(std::shared_ptr<LineTransport> transport) { co_await transport->close(); }
 
 const std::string* response_request_id(const ControlResponseType& r) {
@@ -245,19 +259,32 @@ asio::awaitable<void> ProtocolPeer::handle_control_request(std::string request_i
 asio::awaitable<bool> ProtocolPeer::handle_line(std::string_view raw) {
     const std::string_view line = utils::text::trim(raw);
     if (line.empty()) co_return true;
+    // Only an object can be a message the peer takes: any other line is passed on, and
+    // told apart from JSON only for the run's warning, without building it.
+    if (line.front() != '{' && unreadable_.lines > 0 && !nests_too_deep(line)) {
+        if (!Json::accept(line.begin(), line.end())) ++unreadable_.lines;
+        co_await log_writer_->pass_on(line);
+        co_return true;
+    }
+    if (passes_through(line) && !nests_too_deep(line) && Json::accept(line.begin(), line.end())) {
+        co_await log_writer_->pass_on(line);
+        co_return true;
+    }
     std::optional<CLIMessage> msg;
     try {
         if (nests_too_deep(line)) throw JsonSyntaxError(fmt::format("nested deeper than {} levels", kMaxNesting));
         msg = read_cli_message(line);
     } catch (const std::exception& e) {
-        log()->warn("Failed to parse CLIMessage: {}, line_len={}, preview={}", e.what(), line.size(),
-                    preview_of(line, kPreviewBytes));
+        unreadable_.count(e.what(), line);
     }
     if (!msg) {
-        co_await log_writer_->log_raw(line);
+        co_await log_writer_->pass_on(line);
         co_return true;
     }
     if (auto* req = std::get_if<cli::ControlRequest>(&*msg)) {
+        // What the child wrote before its request is in the raw log before the answer's
+        // record (an approval's), and before anyone asked looks for it there.
+        co_await log_writer_->flush();
         co_await handle_control_request(std::move(req->request_id), std::move(req->request));
         co_return true;
     }
@@ -265,25 +292,41 @@ asio::awaitable<bool> ProtocolPeer::handle_line(std::string_view raw) {
         deliver_response(resp->response);
         co_return true;
     }
-    if (const auto* cancel = std::get_if<cli::ControlCancelRequest>(&*msg)) {
-        // Protocol traffic, not conversation: the answer that may still come is simply
-        // no longer read by the child.
-        log()->debug("Claude Code took back its control request {}", cancel->request_id);
-        co_return true;
+    co_await log_writer_->pass_on(line);
+    if (std::holds_alternative<cli::Result>(*msg)) {
+        co_await log_writer_->flush();
+        co_return false;
     }
-    co_await log_writer_->log_raw(line);
-    if (std::holds_alternative<cli::Result>(*msg)) co_return false;
     // A request the system cannot decode still gets an answer, or the child would wait
     // for it for ever.
-    if (auto id = undecoded_request_id(std::get<cli::OtherLine>(*msg).value)) {
-        try {
-            std::string error = "Unsupported control request";
-            co_await send_error_response(*id, std::move(error));
-        } catch (const std::exception& e) {
-            log()->error("Failed to send error response: {}", e.what());
+    if (const auto* other = std::get_if<cli::OtherLine>(&*msg)) {
+        if (auto id = undecoded_request_id(other->value)) {
+            try {
+                std::string error = "Unsupported control request";
+                co_await send_error_response(*id, std::move(error));
+            } catch (const std::exception& e) {
+                log()->error("Failed to send error response: {}", e.what());
+            }
         }
     }
     co_return true;
+}
+
+void ProtocolPeer::UnreadableLines::count(std::string_view error, std::string_view line) {
+    if (lines++ == 0) {
+        first_error = error;
+        first_length = line.size();
+        first_preview = preview_of(line, kPreviewBytes);
+    }
+}
+
+void ProtocolPeer::UnreadableLines::report() const {
+    if (lines == 0) return;
+    // One warning for the run, not one per line: an agent's plain output would
+    // otherwise write the server's log as long as its own.
+    log()->warn("Failed to parse CLIMessage: {}, line_len={}, preview={} ({} line(s) of the run were no message, "
+                "each passed on as it was)",
+                first_error, first_length, first_preview, lines);
 }
 
 asio::awaitable<void> ProtocolPeer::watch_interrupt(std::weak_ptr<ProtocolPeer> weak, std::shared_ptr<Gate> gate,
@@ -315,9 +358,11 @@ asio::awaitable<void> ProtocolPeer::read_loop(std::shared_ptr<ProtocolPeer> peer
             }
             reading = co_await peer->handle_line(*line);
         }
+        co_await peer->log_writer_->flush();
     } catch (const std::exception& e) {
         log()->error("Protocol reader loop error: {}", e.what());
     }
+    peer->unreadable_.report();
     peer->fail_pending();
     const bool after_result = !reading;
     peer.reset();

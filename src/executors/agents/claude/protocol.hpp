@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,18 @@ private:
     std::shared_ptr<LineTransport> transport_;
     std::shared_ptr<ClaudeAgentClient> client_;
     std::shared_ptr<LogWriter> log_writer_;
+
+    /// The lines of the run that were no message, told once when the reading ends.
+    struct UnreadableLines {
+        std::uint64_t lines = 0;
+        std::string first_error;
+        std::size_t first_length = 0;
+        std::string first_preview;
+
+        void count(std::string_view error, std::string_view line);
+        void report() const;
+    };
+    UnreadableLines unreadable_;
 
     std::mutex pending_mu_;
     bool reader_ended_ = false;
