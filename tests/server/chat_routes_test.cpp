@@ -705,7 +705,8 @@ TEST_F(ChatRoutesTest, AReplacedTurnRecordsItsRulesOnlyOnceItStarted) {
     const auto agent_turn = processes(chat.id).front();
     const std::string rules_url = "/api/chats/" + chat.id + "/applied-rules";
     const auto has_api_rule = [&] {
-        for (const auto& r : body_of(call("GET", rules_url))["data"]["rules"])
+        const Json listed = body_of(call("GET", rules_url));
+        for (const auto& r : listed["data"]["rules"])
             if (r["path"] == ".rules/api.md") return true;
         return false;
     };

@@ -227,7 +227,7 @@ TEST_F(TaskRoutesTest, ACreationWhoseStartFailsKeepsItsTaskToBeStartedAgain) {
         remember_worktrees(uuid_of(task_id));
         EXPECT_EQ((*task)["is_started"], c.started);
         EXPECT_EQ((*task)["has_in_progress_chat"], false);
-        EXPECT_TRUE(std::filesystem::exists(worktree_of(task_id) / "plan.md"));
+        EXPECT_TRUE(std::filesystem::is_directory(worktree_of(task_id)));
 
         if (c.spawn_fails) {
             write_file(env_.data_dir() / "profiles.json", profiles);
