@@ -23,6 +23,7 @@
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
 #include "utils/prompt.hpp"
+#include "utils/text.hpp"
 
 namespace orvanta::local_deployment {
 namespace {
@@ -79,11 +80,11 @@ std::optional<executors::ExecutorProfileId> resumed_profile(const std::optional<
     return profile;
 }
 
-/// The rules already given to the main chat, read from the sub-chat's worktree; none
-/// when there are none or none can be read.
-asio::awaitable<std::optional<std::string>> inherited_rules_block(db::DbPool& pool, const models::Chat& subchat,
+/// The rules already given to the main chat (`paths`), read from the sub-chat's
+/// worktree; none when there are none or none can be read.
+asio::awaitable<std::optional<std::string>> inherited_rules_block(std::vector<std::string> paths,
+                                                                  const models::Chat& subchat,
                                                                   const models::Project& project) {
-    auto paths = co_await models::ChatAppliedRule::find_rule_paths_by_chat_id(pool, subchat.id);
     if (paths.empty()) co_return std::nullopt;
     std::set<std::string> set(paths.begin(), paths.end());
     std::filesystem::path base(*subchat.container_ref);
@@ -93,13 +94,14 @@ asio::awaitable<std::optional<std::string>> inherited_rules_block(db::DbPool& po
     co_return services::rules::RulesService::format_rules_prompt(rules);
 }
 
-}  // namespace
-
+/// The action of a turn: with a session its follow-up, the rules before the visible
+/// prompt; without one the session's beginning, the chat's hidden prompt before the
+/// rules. `cleanup` follows it.
 executors::ExecutorAction turn_action(std::string_view visible, const std::optional<std::string>& session_id,
                                       const executors::ExecutorProfileId& profile,
                                       const std::optional<std::string>& hidden_prompt,
                                       const std::optional<std::string>& rules,
-                                      std::unique_ptr<executors::ExecutorAction> cleanup) {
+                                      std::unique_ptr<executors::ExecutorAction> cleanup = nullptr) {
     if (session_id) {
         const std::vector<std::optional<std::string>> hidden = {rules};
         return executors::ExecutorAction(
@@ -112,31 +114,17 @@ executors::ExecutorAction turn_action(std::string_view visible, const std::optio
         std::move(cleanup));
 }
 
-asio::awaitable<std::optional<std::string>> rules_for_turn(db::DbPool& pool, Uuid project_id, const models::Chat& chat,
-                                                           std::string visible, executors::BaseCodingAgent agent) {
-    std::optional<std::string> rules;
-    try {
-        rules = co_await services::rules::RulesService::get_rules_prompt_for_chat(pool, project_id, chat.id,
-                                                                                  std::move(visible), chat.container_ref,
-                                                                                  agent, false);
-    } catch (const std::exception& e) {
-        log()->warn("Turn of chat {} runs without its rules: {}", chat.id, e.what());
-        rules.reset();
-    }
-    co_return rules;
-}
-
-asio::awaitable<bool> chat_agent_is_running(db::DbPool& pool, Uuid chat_id) {
+/// Whether a kept process of the chat runs, whatever it runs: a dev server or a
+/// script counts as much as the agent, and a queued draft waits for all of them.
+asio::awaitable<bool> chat_has_running_process(db::DbPool& pool, Uuid chat_id) {
     const auto processes = co_await ExecutionProcess::find_by_chat_id(pool, chat_id, false);
     for (const auto& p : processes) {
-        if (p.status != models::ExecutionProcessStatus::Running) continue;
-        if (p.run_reason == ExecutionProcessRunReason::DevServer || p.run_reason == ExecutionProcessRunReason::Terminal) {
-            continue;
-        }
-        co_return true;
+        if (p.status == models::ExecutionProcessStatus::Running) co_return true;
     }
     co_return false;
 }
+
+}  // namespace
 
 /// Links the images to the task and copies them into the worktree (when there is
 /// one); gives the prompt with its image links made absolute.
@@ -261,17 +249,20 @@ asio::awaitable<TurnStarted> TurnDoor::turn_in_place(models::ChatTurnReading rea
             *place.project->cleanup_script, executors::ScriptRequestLanguage::Bash,
             executors::ScriptContext::CleanupScript});
     }
-    const Uuid chat_id = chat.id;
     auto action = turn_action(visible, session_id, profile, chat.hidden_prompt, rules_block, std::move(cleanup));
-    out.process = co_await executions_.start(std::move(place), std::move(action), ExecutionProcessRunReason::CodingAgent);
-    if (!rules.empty()) co_await record_sent_rules(chat_id, rules);
+    out.process = co_await start_with_rules(std::move(place), std::move(action), ExecutionProcessRunReason::CodingAgent,
+                                            rules);
     co_return out;
 }
 
-asio::awaitable<TurnStarted> TurnDoor::start_turn(const models::Chat& chat, TurnRequest request) {
-    auto turn = co_await turns_.lock(chat.task_id);
-    auto reading = co_await models::ChatTurnReading::read(pool(), chat.id);
-    co_return co_await turn_in_place(std::move(reading), std::move(request));
+asio::awaitable<ExecutionProcess> TurnDoor::start_with_rules(TurnPlace place, ExecutorAction action,
+                                                             ExecutionProcessRunReason reason,
+                                                             const std::vector<services::rules::RuleWithPriority>& rules) {
+    const Uuid chat_id = place.chat.id;
+    auto process = co_await executions_.start(std::move(place), std::move(action), reason);
+    // Recorded only once the agent has them: a start that failed sent none.
+    if (!rules.empty()) co_await record_sent_rules(chat_id, rules);
+    co_return process;
 }
 
 asio::awaitable<ExecutionProcess> TurnDoor::send_message(const models::Chat& chat, TurnRequest request) {
@@ -342,22 +333,48 @@ asio::awaitable<void> TurnDoor::record_sent_rules(Uuid chat_id,
     if (failure) log()->warn("Rules sent to chat {} are not recorded: {}", chat_id, *failure);
 }
 
-asio::awaitable<TurnStarted> TurnDoor::send_claimed_draft(const models::Chat& chat, const FollowUpDraft& claimed,
-                                                          TurnSource source) {
+asio::awaitable<QueuedSend> TurnDoor::send_queued_draft(const models::Chat& chat, TurnSource source) {
     auto& pool = this->pool();
+    QueuedSend out;
+    // Under the task's turn from the look at the chat's runs to the start: no other
+    // start of the task comes between, so a draft never goes out beside a run.
+    auto turn = co_await turns_.lock(chat.task_id);
+    std::optional<FollowUpDraft> claimed;
+    {
+        if (co_await chat_has_running_process(pool, chat.id)) {
+            out.outcome = QueuedSend::Outcome::Busy;
+            co_return out;
+        }
+        // A prompt of white space alone is no message, whatever the claim's own test.
+        const auto draft = co_await FollowUpDraft::find_by_chat_id(pool, chat.id);
+        if (!draft || !draft->queued || draft->sending || utils::text::trim(draft->prompt).empty()) co_return out;
+        std::optional<std::string> claim_failure;
+        try {
+            // The claim answers the draft it claimed: that text is what is sent.
+            claimed = co_await FollowUpDraft::claim_for_sending(pool, chat.id);
+        } catch (const std::exception& e) {
+            claim_failure = e.what();
+        }
+        if (claim_failure) log()->warn("Queued follow-up for chat {} was not claimed: {}", chat.id, *claim_failure);
+        if (!claimed) co_return out;
+    }
+
     TurnRequest request;
     request.source = source;
-    request.prompt = claimed.prompt;
-    request.variant = claimed.variant;
-    request.image_ids = claimed.image_ids;
+    request.prompt = claimed->prompt;
+    request.variant = claimed->variant;
+    request.image_ids = claimed->image_ids;
     std::optional<TurnStarted> started;
     std::exception_ptr failure;
     try {
-        started = co_await start_turn(chat, std::move(request));
+        auto reading = co_await models::ChatTurnReading::read(pool, chat.id);
+        started = co_await turn_in_place(std::move(reading), std::move(request));
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure || !started->process) {
+        // From the claim on the draft was ours: whatever stopped the send puts it back
+        // into the queue, so that the prompt is not lost.
         if (started && started->not_started) log()->warn("{}", *started->not_started);
         std::optional<std::string> release_failure;
         try {
@@ -370,12 +387,14 @@ asio::awaitable<TurnStarted> TurnDoor::send_claimed_draft(const models::Chat& ch
                          *release_failure);
         }
         if (failure) std::rethrow_exception(failure);
-        co_return std::move(*started);
+        out.outcome = QueuedSend::Outcome::NotStarted;
+        out.not_started = std::move(started->not_started);
+        co_return out;
     }
     try {
         // Text saved while the turn started is another draft: it stays, only the
         // claim is given up.
-        if (!co_await FollowUpDraft::clear_after_send_at(pool, chat.id, claimed.version)) {
+        if (!co_await FollowUpDraft::clear_after_send_at(pool, chat.id, claimed->version)) {
             co_await FollowUpDraft::release_sending(pool, chat.id);
         }
     } catch (const std::exception& e) {
@@ -383,7 +402,33 @@ asio::awaitable<TurnStarted> TurnDoor::send_claimed_draft(const models::Chat& ch
         // run not worth a line of the log.
         if (source != TurnSource::AfterRun) log()->warn("Follow-up draft of chat {} keeps its text: {}", chat.id, e.what());
     }
-    co_return std::move(*started);
+    out.outcome = QueuedSend::Outcome::Sent;
+    out.process = std::move(started->process);
+    co_return out;
+}
+
+asio::awaitable<std::optional<std::string>> TurnDoor::start_sequel(RunSequel sequel) {
+    std::optional<std::string> failure;
+    if (sequel.kind == RunSequel::Kind::NextAction) {
+        try {
+            co_await start_next_action(std::move(sequel.context));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        co_return failure;
+    }
+    const Uuid chat_id = sequel.context.chat.id;
+    std::optional<QueuedSend> sent;
+    try {
+        sent = co_await send_queued_draft(sequel.context.chat, TurnSource::AfterRun);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log()->error("Failed to start queued follow-up for chat {}: {}", chat_id, *failure);
+        co_return failure;
+    }
+    co_return std::move(sent->not_started);
 }
 
 asio::awaitable<ExecutionProcess> TurnDoor::start_subchat_turn(const models::Chat& main_chat,
@@ -391,26 +436,37 @@ asio::awaitable<ExecutionProcess> TurnDoor::start_subchat_turn(const models::Cha
                                                                ExecutorProfileId profile) {
     auto& pool = this->pool();
     auto turn = co_await turns_.lock(subchat.task_id);
+    // The main chat's reading gives the task, its project and the rules the main chat
+    // was given, read once; the sub-chat's row is read beside it.
+    auto main_place = co_await models::ChatTurnReading::read(pool, main_chat.id);
+    std::vector<std::string> inherited = std::move(main_place.applied_rule_paths);
+    auto place = place_of(std::move(main_place));
+    auto fresh = co_await models::Chat::find_by_id(pool, subchat.id);
+    if (!fresh) throw ContainerError::gone("Chat not found");
+    place.chat = std::move(*fresh);
+
     std::optional<std::string> failure;
-    try {
-        auto paths = co_await models::ChatAppliedRule::find_rule_paths_by_chat_id(pool, main_chat.id);
-        if (!paths.empty()) co_await models::ChatAppliedRule::record_many(pool, subchat.id, std::move(paths));
-    } catch (const std::exception& e) {
-        failure = e.what();
+    if (!inherited.empty()) {
+        try {
+            co_await models::ChatAppliedRule::record_many(pool, subchat.id, inherited);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
     }
     if (failure) {
         log()->warn("Failed to copy applied rules from main chat {} to subchat {}: {}", main_chat.id, subchat.id,
                     *failure);
+        // What the sub-chat is not recorded to have had, it is not given either.
+        inherited.clear();
     }
 
-    auto place = co_await read_place(subchat.id);
     place = co_await with_worktree(std::move(place));
 
     std::optional<std::string> rules;
     if (place.chat.container_ref) {
         failure.reset();
         try {
-            rules = co_await inherited_rules_block(pool, place.chat, *place.project);
+            rules = co_await inherited_rules_block(std::move(inherited), place.chat, *place.project);
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -474,17 +530,8 @@ asio::awaitable<ExecutionProcess> TurnDoor::start_chat(models::Chat chat, Execut
 asio::awaitable<ExecutionProcess> TurnDoor::start_action(models::Chat chat, ExecutorAction action,
                                                          ExecutionProcessRunReason reason) {
     auto turn = co_await turns_.lock(chat.task_id);
-    std::optional<models::Task> task;
-    std::optional<models::Project> project;
-    try {
-        task = co_await models::Task::find_by_id(pool(), chat.task_id);
-        if (task) project = co_await models::Task::parent_project(pool(), *task);
-    } catch (...) {
-        deployment::rethrow_as_container_error();
-    }
-    if (!task) throw ContainerError::gone("Task not found");
-    // The chat as the caller has it: its worktree is where the caller means the run.
-    TurnPlace place{std::move(chat), std::move(*task), std::move(project)};
+    // The chat as it stands, with its task and project, in one reading.
+    auto place = co_await read_place(chat.id);
     co_return co_await executions_.start(std::move(place), std::move(action), reason);
 }
 
@@ -511,6 +558,58 @@ asio::awaitable<void> TurnDoor::start_next_action(models::ExecutionContext conte
     const auto next_text = executors::to_compact_text(next);
     co_await start_action(std::move(context.chat), std::move(next), next_reason);
     log()->debug("Started next action: {}", next_text);
+}
+
+asio::awaitable<void> TurnDoor::stop_chat_runs(Uuid chat_id) {
+    std::vector<ExecutionProcess> processes;
+    std::optional<std::string> failure;
+    try {
+        processes = co_await ExecutionProcess::find_by_chat_id(pool(), chat_id, false);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log()->debug("Runs of chat {} were not read to be stopped: {}", chat_id, *failure);
+        co_return;
+    }
+    for (auto& process : processes) {
+        if (process.status != models::ExecutionProcessStatus::Running) continue;
+        const Uuid id = process.id;
+        failure.reset();
+        try {
+            const StopOutcome killed;
+            co_await executions_.stop(std::move(process), killed);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) log()->debug("Failed to stop execution process {} for task chat {}: {}", id, chat_id, *failure);
+    }
+}
+
+asio::awaitable<ReplacedTurn> TurnDoor::replace_turn(const models::Chat& chat, Uuid replaced_id, std::string prompt,
+                                                     ExecutorProfileId profile) {
+    auto& pool = this->pool();
+    // From the stop of the chat's runs through the new row: no other start of the task
+    // comes between, and a deletion finds either the new run or no task.
+    auto turn = co_await turns_.lock(chat.task_id);
+    co_await stop_chat_runs(chat.id);
+    ReplacedTurn out;
+    out.dropped = co_await ExecutionProcess::drop_at_and_after(pool, chat.id, replaced_id);
+
+    // Read after the drop: the session resumed is the one the turn before the
+    // replaced one left, and the rules the chat already had are those still kept.
+    auto reading = co_await models::ChatTurnReading::read(pool, chat.id);
+    const std::optional<std::string> session_id = std::move(reading.session_id);
+    const std::vector<std::string> applied_rules = std::move(reading.applied_rule_paths);
+    auto place = place_of(std::move(reading));
+    std::vector<services::rules::RuleWithPriority> rules;
+    if (place.project) rules = co_await select_turn_rules(*place.project, applied_rules, place.chat, prompt, profile.executor);
+    std::optional<std::string> rules_block;
+    if (!rules.empty()) rules_block = services::rules::RulesService::format_rules_prompt(rules);
+    auto action = turn_action(prompt, session_id, profile, place.chat.hidden_prompt, rules_block);
+    out.process = co_await start_with_rules(std::move(place), std::move(action), ExecutionProcessRunReason::CodingAgent,
+                                            rules);
+    co_return out;
 }
 
 asio::awaitable<ExecutionProcess> TurnDoor::exit_plan_mode(ExecutionProcess process, models::Chat chat) {

@@ -22,36 +22,13 @@
 #include "executors/actions.hpp"
 #include "executors/profile_id.hpp"
 #include "services/rules/rules_service.hpp"
+#include "local_deployment/running_executions.hpp"
+#include "local_deployment/turn_place.hpp"
 #include "utils/async_mutex.hpp"
 
 namespace orvanta::local_deployment {
 
 using utils::Uuid;
-
-/// What asks for a chat's next turn. The starts differ only where this is tested.
-enum class TurnSource {
-    /// A message the user posts: it may begin the chat's first session and choose
-    /// its agent, and the chat's hidden prompt and rules go with it.
-    Message,
-    /// A queued draft that the draft routes send: it resumes a session, with the rules.
-    QueuedDraft,
-    /// A queued draft sent when the agent's run ends: it resumes a session as it is,
-    /// without rules, and images that cannot be linked or copied do not hold it back.
-    AfterRun,
-};
-
-/// What one turn sends.
-struct TurnRequest {
-    TurnRequest() = default;
-    TurnSource source = TurnSource::Message;
-    std::string prompt;
-    std::optional<std::string> variant;
-    std::optional<std::vector<Uuid>> image_ids;
-    /// The agent asked for; honoured only when the chat has no session yet.
-    std::optional<executors::BaseCodingAgent> executor;
-    /// A message: the draft version its text was made from, the only one it empties.
-    std::optional<std::int64_t> draft_version;
-};
 
 struct TurnStarted {
     /// None only after a run, when there was nothing to resume (see `not_started`).
@@ -62,36 +39,28 @@ struct TurnStarted {
     std::optional<std::string> not_started;
 };
 
-/// Where a run starts, read once by the door and handed down: the chat as it stands,
-/// its task and the task's project (none only when it went missing after a run).
-struct TurnPlace {
-    db::models::Chat chat;
-    db::models::Task task;
-    std::optional<db::models::Project> project;
+/// How the send of a chat's queued draft went, when nothing failed.
+struct QueuedSend {
+    enum class Outcome {
+        /// A run of the chat goes on (whatever it runs): the draft stays queued.
+        Busy,
+        /// No queued draft to send, or another sender claimed it first.
+        NotClaimed,
+        Sent,
+        /// Claimed, then given back: nothing to resume (`not_started` says why).
+        NotStarted,
+    };
+    Outcome outcome = Outcome::NotClaimed;
+    std::optional<db::models::ExecutionProcess> process;
+    std::optional<std::string> not_started;
 };
 
-class ChatWorktrees;
-class RunningExecutions;
-
-/// The action of a turn: with a session its follow-up, the rules before the visible
-/// prompt; without one the session's beginning, the chat's hidden prompt before the
-/// rules. `cleanup` follows it.
-executors::ExecutorAction turn_action(std::string_view visible, const std::optional<std::string>& session_id,
-                                      const executors::ExecutorProfileId& profile,
-                                      const std::optional<std::string>& hidden_prompt,
-                                      const std::optional<std::string>& rules,
-                                      std::unique_ptr<executors::ExecutorAction> cleanup = nullptr);
-
-/// The rules block for what the user sends now, recorded for the chat; none, logged,
-/// when the rules service fails: a turn never fails for its rules.
-boost::asio::awaitable<std::optional<std::string>> rules_for_turn(db::DbPool& pool, Uuid project_id,
-                                                                  const db::models::Chat& chat, std::string visible,
-                                                                  executors::BaseCodingAgent agent);
-
-/// Whether the chat's agent is at work: a kept process runs its setup, its turn or
-/// its cleanup. A dev server or a terminal beside it is not the agent, and a draft
-/// queued while only they run would otherwise wait for an end that never comes.
-boost::asio::awaitable<bool> chat_agent_is_running(db::DbPool& pool, Uuid chat_id);
+/// What replacing a turn did.
+struct ReplacedTurn {
+    /// The turns dropped: the replaced one and every later one still kept.
+    std::uint64_t dropped = 0;
+    db::models::ExecutionProcess process;
+};
 
 /// The one door through which every run starts: a posted message, a queued draft,
 /// the send after a run, the plan approval's follow-up, a sub-chat's first turn, a
@@ -119,20 +88,19 @@ public:
     /// version the text was made from, unless a queued draft waits for its own turn.
     boost::asio::awaitable<db::models::ExecutionProcess> send_message(const db::models::Chat& chat,
                                                                       TurnRequest request);
-    /// Starts the chat's next coding-agent turn: makes sure the worktree exists, resumes
-    /// the agent's session (or, for a message on a chat without one, begins it), brings
-    /// the request's images into the worktree and chains the project's cleanup script.
-    /// Throws what stops the start (the database's, the container's, the chat's
-    /// validation or the image error); nothing done before the failure is undone.
-    boost::asio::awaitable<TurnStarted> start_turn(const db::models::Chat& chat, TurnRequest request);
-    /// Sends a queued draft that its caller has claimed, as `source` (a queued source).
-    /// Whatever ends the send before the agent starts gives the claim back (the draft
-    /// stays queued for the next end of a run) and is thrown, or, when nothing failed,
-    /// told in `not_started`; after the start only the version that was claimed is
-    /// emptied, so text saved meanwhile stays.
-    boost::asio::awaitable<TurnStarted> send_claimed_draft(const db::models::Chat& chat,
-                                                           const db::models::FollowUpDraft& claimed,
-                                                           TurnSource source);
+    /// Sends the chat's queued draft as `source` (a queued source), all of it under the
+    /// task's turn: when no run of the chat goes on (whatever it runs), the draft is
+    /// claimed and its turn started, as a message's turn starts: the worktree made sure
+    /// of, the agent's session resumed, the images brought in, the project's cleanup
+    /// script chained. Whatever ends the send before the agent starts gives the claim
+    /// back (the draft stays queued for the next end of a run) and is thrown, or, when
+    /// nothing failed, told in `not_started`; after the start only the version that was
+    /// claimed is emptied, so text saved meanwhile stays. A claim the database refuses
+    /// is logged and counts as not claimed.
+    boost::asio::awaitable<QueuedSend> send_queued_draft(const db::models::Chat& chat, TurnSource source);
+    /// Starts what a run's end reported: its chained next action, or the chat's queued
+    /// draft (sent as after a run); why it did not start, logged. Never throws.
+    boost::asio::awaitable<std::optional<std::string>> start_sequel(RunSequel sequel);
     /// Starts the first turn of a reviewer sub-chat just inserted beside `main_chat`: it
     /// takes over the rules given to the main chat, which become its hidden prompt, in a
     /// worktree made sure of first. Failures around the rules are logged and the turn goes
@@ -151,6 +119,13 @@ public:
                                                                       db::models::ExecutionProcessRunReason reason);
     /// Starts the ended process's chained next action, if it has one.
     boost::asio::awaitable<void> start_next_action(db::models::ExecutionContext context);
+    /// Runs a kept coding-agent turn of the chat again with `prompt` on `profile`, under
+    /// the task's turn: stops the chat's runs, drops the replaced turn and every later
+    /// one, and starts the turn that continues the session as it stood before the
+    /// replaced one (or begins it, with the chat's hidden prompt), with the rules that
+    /// apply to `prompt`, recorded after the start.
+    boost::asio::awaitable<ReplacedTurn> replace_turn(const db::models::Chat& chat, Uuid replaced_id,
+                                                      std::string prompt, executors::ExecutorProfileId profile);
     /// Ends an approved planning run and continues its agent session without plan
     /// mode; the new process.
     boost::asio::awaitable<db::models::ExecutionProcess> exit_plan_mode(db::models::ExecutionProcess process,
@@ -168,6 +143,13 @@ private:
     /// worktree, the agent and session, the images, the rules, the start, and then
     /// the rules recorded as sent.
     boost::asio::awaitable<TurnStarted> turn_in_place(db::models::ChatTurnReading reading, TurnRequest request);
+    /// Starts `action` where the door found the place, under the task's turn; the rules
+    /// it carries recorded as sent to the chat after the start.
+    boost::asio::awaitable<db::models::ExecutionProcess> start_with_rules(
+        TurnPlace place, executors::ExecutorAction action, db::models::ExecutionProcessRunReason reason,
+        const std::vector<services::rules::RuleWithPriority>& rules);
+    /// Stops every running process of the chat, each after the other; a failure is logged.
+    boost::asio::awaitable<void> stop_chat_runs(Uuid chat_id);
     /// After a message started its turn: the agent it chose stored, the draft it sent emptied.
     boost::asio::awaitable<void> settle_message(Uuid chat_id, const TurnStarted& started,
                                                 const std::optional<db::models::FollowUpDraft>& draft_before,

@@ -36,8 +36,10 @@ LocalContainerService::LocalContainerService(asio::any_io_executor executor, db:
       timings_(timings),
       logs_(executor_, db_, std::move(msg_stores), timings_, hold()),
       worktrees_(executor_, db_, *config_, hooks_, hold()),
-      door_(db_, hooks_, worktrees_, executions_),
-      executions_(door_, executor_, db_, *config_, hooks_, timings_, worktrees_, logs_, hold()) {}
+      executions_(executor_, db_, *config_, hooks_, timings_, worktrees_, logs_, hold()),
+      door_(db_, hooks_, worktrees_, executions_) {
+    executions_.on_sequel([this](RunSequel sequel) { return door_.start_sequel(std::move(sequel)); });
+}
 
 ContainerHold LocalContainerService::hold() {
     return [this] { return std::shared_ptr<const void>(shared_from_this()); };
@@ -197,11 +199,7 @@ void LocalContainerService::spawn_exit_monitor(
 }
 
 asio::awaitable<void> LocalContainerService::process_queued_followup(ExecutionContext context) {
-    return executions_.process_queued_followup(std::move(context));
-}
-
-asio::awaitable<void> LocalContainerService::try_consume_queued_followup(ExecutionContext context) {
-    return executions_.try_consume_queued_followup(std::move(context));
+    return executions_.report_queued_draft(std::move(context));
 }
 
 asio::awaitable<void> LocalContainerService::spawn_worktree_cleanup(bool start_loop) {

@@ -116,12 +116,11 @@ public:
     void spawn_exit_monitor(Uuid execution_process_id,
                             std::optional<executors::OneShotReceiver<executors::ExecutorExitResult>> exit_signal);
 
-    /// Starts a queued follow-up of the chat after a coding-agent run or the cleanup
-    /// script that follows one; never fails.
+    /// Sends the chat's queued draft after a coding-agent run or the cleanup script
+    /// that follows one, through the door, when nothing else of the chat runs. A
+    /// claimed draft whose send fails is put back into the queue and the failure shown
+    /// in the ended run's log; never fails.
     boost::asio::awaitable<void> process_queued_followup(db::models::ExecutionContext context);
-    /// As above; throws ContainerError. A claimed draft whose send fails is put back
-    /// into the queue and the failure shown in the ended run's log.
-    boost::asio::awaitable<void> try_consume_queued_followup(db::models::ExecutionContext context);
 
     /// The start-up orphaned-worktree pass, then (with `start_loop`) the periodic
     /// loop, detached. Never fails.
@@ -164,10 +163,10 @@ private:
     // parts before them, so they are made after those and destroyed before them.
     ExecutionLogs logs_;
     ChatWorktrees worktrees_;
-    // The door and the executions refer to each other: a start goes down from the
-    // door, and what follows a run goes back in through it.
-    TurnDoor door_;
+    // A start goes down from the door to the executions; what a run's end asks to
+    // start next they report up, and the service hands it to the door.
     RunningExecutions executions_;
+    TurnDoor door_;
 };
 
 }  // namespace orvanta::local_deployment

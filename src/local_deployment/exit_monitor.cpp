@@ -268,14 +268,10 @@ asio::awaitable<void> RunningExecutions::exit_monitor(
                 log()->info("Skipping cleanup script for task chat {} - no changes made by coding agent",
                             context->chat.id);
                 co_await hooks_.notifications->notify_execution_halted(*context);
-                co_await process_queued_followup(*context);
-            } else {
-                std::optional<std::string> next_error;
-                try {
-                    co_await door_.start_next_action(*context);
-                } catch (const std::exception& e) {
-                    next_error = e.what();
-                }
+                co_await report_queued_draft(*context);
+            } else if (sequel_) {
+                RunSequel next{RunSequel::Kind::NextAction, *context};
+                const auto next_error = co_await sequel_(std::move(next));
                 if (next_error) log()->error("Failed to start next action after completion: {}", *next_error);
             }
 
@@ -290,7 +286,7 @@ asio::awaitable<void> RunningExecutions::exit_monitor(
             co_await hooks_.notifications->notify_execution_halted(*context);
         }
 
-        if (!claim || claim->status == ExecutionProcessStatus::Killed) co_await process_queued_followup(*context);
+        if (!claim || claim->status == ExecutionProcessStatus::Killed) co_await report_queued_draft(*context);
 
         if (reason == ExecutionProcessRunReason::CodingAgent) {
             utils::json::Json props = utils::json::Json::object();

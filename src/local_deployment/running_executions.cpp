@@ -39,12 +39,11 @@ bool asks_for_approvals(const executors::ExecutorAction& action) {
 
 }  // namespace
 
-RunningExecutions::RunningExecutions(TurnDoor& door, asio::any_io_executor executor,
-                                     const db::DatabaseService& db, const services::config::SharedConfig& config,
+RunningExecutions::RunningExecutions(asio::any_io_executor executor, const db::DatabaseService& db,
+                                     const services::config::SharedConfig& config,
                                      const deployment::DeploymentHooks& hooks, const ContainerTimings& timings,
                                      ChatWorktrees& worktrees, ExecutionLogs& logs, ContainerHold hold)
-    : door_(door),
-      executor_(std::move(executor)),
+    : executor_(std::move(executor)),
       db_(db),
       config_(config),
       hooks_(hooks),

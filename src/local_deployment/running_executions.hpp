@@ -26,10 +26,10 @@
 #include "executors/async_queue.hpp"
 #include "executors/agents/spawned.hpp"
 #include "executors/process_group.hpp"
-#include "local_deployment/chat_turns.hpp"
 #include "local_deployment/chat_worktrees.hpp"
 #include "local_deployment/container_parts.hpp"
 #include "local_deployment/execution_logs.hpp"
+#include "local_deployment/turn_place.hpp"
 #include "services/config/config.hpp"
 #include "services/terminal/pty_manager.hpp"
 #include "utils/async_rw_lock.hpp"
@@ -54,20 +54,41 @@ using ExitReport = std::variant<executors::ExitStatus, std::string>;
 /// The summary an agent writes, without a one-line preamble before a heading.
 std::string clean_summary(std::string_view text);
 
+/// What the end of a run asks to start after it. The executions start neither
+/// themselves: they report it to whoever assembled them (the door starts it), so
+/// that every start goes down one way.
+struct RunSequel {
+    enum class Kind {
+        /// The ended run's chained next action (it completed and names one).
+        NextAction,
+        /// The chat's queued draft, if one waits and nothing else of the chat runs.
+        QueuedDraft,
+    };
+    Kind kind = Kind::NextAction;
+    db::models::ExecutionContext context;
+};
+/// Starts what a run's end reported; why it did not start when it failed or was
+/// refused (told in the ended run's log), none when it started or there was nothing to
+/// start. Never throws.
+using SequelStarter = std::function<boost::asio::awaitable<std::optional<std::string>>(RunSequel)>;
+
 /// The execution processes the container runs, from their start to what follows
 /// their exit: the process groups and their interrupt senders, the stops in
-/// progress, the exit monitors, the commit after a run and the queued follow-up.
-/// Every start comes from the turn door with its rows read, and what follows a run
-/// (the chained next action, a queued follow-up) goes back in through the door; the
-/// worktrees and the logs are the container's other parts.
+/// progress, the exit monitors and the commit after a run. Every start comes from
+/// the turn door with its rows read; what a run's end asks to start next (the chained
+/// next action, a queued follow-up) is reported up (`on_sequel`), not started here.
+/// The worktrees and the logs are the container's other parts.
 class RunningExecutions {
 public:
-    RunningExecutions(TurnDoor& door, boost::asio::any_io_executor executor,
-                      const db::DatabaseService& db, const services::config::SharedConfig& config,
-                      const deployment::DeploymentHooks& hooks, const ContainerTimings& timings,
-                      ChatWorktrees& worktrees, ExecutionLogs& logs, ContainerHold hold);
+    RunningExecutions(boost::asio::any_io_executor executor, const db::DatabaseService& db,
+                      const services::config::SharedConfig& config, const deployment::DeploymentHooks& hooks,
+                      const ContainerTimings& timings, ChatWorktrees& worktrees, ExecutionLogs& logs,
+                      ContainerHold hold);
     RunningExecutions(const RunningExecutions&) = delete;
     RunningExecutions& operator=(const RunningExecutions&) = delete;
+
+    /// Who starts what a run's end reports (set once, at assembly, before anything runs).
+    void on_sequel(SequelStarter start) { sequel_ = std::move(start); }
 
     ChildMap& children() { return *children_; }
     InterruptMap& interrupt_senders() { return *interrupts_; }
@@ -109,12 +130,10 @@ public:
     void spawn_exit_monitor(Uuid execution_process_id,
                             std::optional<executors::OneShotReceiver<executors::ExecutorExitResult>> exit_signal);
 
-    /// Starts a queued follow-up of the chat after a coding-agent run or the cleanup
-    /// script that follows one; never fails.
-    boost::asio::awaitable<void> process_queued_followup(db::models::ExecutionContext context);
-    /// As above; throws ContainerError. A claimed draft whose send fails is put back
-    /// into the queue and the failure shown in the ended run's log.
-    boost::asio::awaitable<void> try_consume_queued_followup(db::models::ExecutionContext context);
+    /// Reports the chat's queued draft to be sent after the run ended in `context`
+    /// (a coding-agent run, or the cleanup script that follows one); why it did not go
+    /// is shown in the ended run's log. Never fails.
+    boost::asio::awaitable<void> report_queued_draft(db::models::ExecutionContext context);
 
 private:
     db::DbPool& pool() const { return db_.pool(); }
@@ -160,7 +179,6 @@ private:
     /// Whether a start of this run is under way: its row is written, its child may not be.
     bool starting(const Uuid& id);
 
-    TurnDoor& door_;
     boost::asio::any_io_executor executor_;
     const db::DatabaseService& db_;
     const services::config::SharedConfig& config_;
@@ -170,6 +188,7 @@ private:
     ExecutionLogs& logs_;
     ContainerHold hold_;
     std::shared_ptr<services::terminal::PtyManager> terminals_;
+    SequelStarter sequel_;
     std::shared_ptr<ChildMap> children_ = std::make_shared<ChildMap>();
     std::shared_ptr<InterruptMap> interrupts_ = std::make_shared<InterruptMap>();
     std::mutex claims_mu_;

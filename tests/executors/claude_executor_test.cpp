@@ -217,6 +217,7 @@ TEST_F(ClaudeExecutor, RefusedPermissionModeEndsTheTurn) {
 
 // As root, Claude Code refuses to bypass its checks unless IS_SANDBOX is set and ends
 // before it answers: the conversation says why and what to do, not just "no answer".
+// A program that ends silent for another reason (missing: exit 127) is not told so.
 TEST_F(ClaudeExecutor, ARefusalToRunAsRootSaysWhatToDo) {
     if (::geteuid() != 0) GTEST_SKIP() << "Claude Code refuses only a run as root";
     const fs::path refusing = env.root() / "refusing_claude.sh";
@@ -224,18 +225,22 @@ TEST_F(ClaudeExecutor, ARefusalToRunAsRootSaysWhatToDo) {
         refusing, "#!/bin/sh\necho '--dangerously-skip-permissions cannot be used with root/sudo privileges for "
                   "security reasons' >&2\nexit 1\n");
     fs::permissions(refusing, fs::perms::owner_all);
-    settings.base_command_override = shell_word(refusing.string());
+    const fs::path missing = env.root() / "no-such-claude";
     const std::optional<std::string> saved = utils::env::get("IS_SANDBOX");
     struct Case {
         bool approvals;
         std::optional<std::string> sandbox;
+        bool refuses;  // else the program is missing
         bool hint;
     };
     // Unrestricted runs (approvals off) send `initialize` without waiting for its answer
     // unless the refusal is expected, so "no answer" is looked for with approvals only.
-    for (const Case& c : {Case{true, std::nullopt, true}, Case{true, "1", false}, Case{false, std::nullopt, true},
-                          Case{false, "1", false}}) {
-        SCOPED_TRACE(std::string(c.approvals ? "approvals, " : "unrestricted, ") + c.sandbox.value_or("unset"));
+    for (const Case& c : {Case{true, std::nullopt, true, true}, Case{true, "1", true, false},
+                          Case{false, std::nullopt, true, true}, Case{false, "1", true, false},
+                          Case{true, std::nullopt, false, false}, Case{false, std::nullopt, false, false}}) {
+        SCOPED_TRACE(std::string(c.approvals ? "approvals, " : "unrestricted, ") + c.sandbox.value_or("unset") +
+                     (c.refuses ? ", refusing" : ", missing"));
+        settings.base_command_override = shell_word((c.refuses ? refusing : missing).string());
         settings.approvals = c.approvals;
         // Without approvals, as the built-in profile runs it.
         settings.dangerously_skip_permissions = !c.approvals;

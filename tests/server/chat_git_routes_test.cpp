@@ -546,8 +546,10 @@ TEST_F(ChatGitRoutesTest, FileDiffStaysInsideTheWorktreeAndShowsALinkAsALink) {
         int status;
         std::string message;
     } cases[] = {
-        {"path=../secret.txt", 500, "ContainerError: Path is outside the worktree: ../secret.txt"},
-        {"path=" + outside.string(), 500, "ContainerError: Path is outside the worktree: " + outside.string()},
+        // Refused as every file route refuses a path that leads out.
+        {"path=../secret.txt", 409, "Invalid path: Path is outside the worktree: ../secret.txt"},
+        {"path=../../outside.txt", 409, "Invalid path: Path is outside the worktree: ../../outside.txt"},
+        {"path=" + outside.string(), 409, "Invalid path: Path is outside the worktree: " + outside.string()},
         {"path=a.txt&mode=commit", 500, "ContainerError: sha is required for commit mode"},
         {"path=a.txt&mode=sideways", 400, ""},
         {"mode=commit", 400, ""},

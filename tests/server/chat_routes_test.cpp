@@ -219,46 +219,64 @@ TEST_F(ChatRoutesTest, QueuedDraftCarriesTheRulesOnlyWhenTheDraftRoutesSendIt) {
     }
 }
 
-// A dev server (or a terminal) beside the agent is not the agent: it never holds a
-// queued follow-up back, neither when it is queued nor when the agent's turn ends.
-TEST_F(ChatRoutesTest, DevServerBesideTheAgentHoldsNoQueuedFollowUpBack) {
+// A running dev server or terminal counts as much as the agent: a draft queued while
+// one runs stays queued, neither sent by the queue route nor by the end of the agent's
+// turn beside it.
+TEST_F(ChatRoutesTest, ADraftQueuedWhileADevServerOrTerminalRunsStaysQueued) {
+    ::setenv("SHELL", "/bin/bash", 1);
     const auto project = registered_project();
     set_project_text(project, "dev_script", "sleep 300");
-    const auto chat = started_chat(project);
-    ASSERT_EQ(call("POST", "/api/chats/" + chat.id + "/start-dev-server").status, 200);
-    ASSERT_EQ(running(chat.id), 2u);
-    const std::string base = "/api/chats/" + chat.id + "/follow-up-draft";
+    struct Case {
+        const char* name;
+        bool terminal;           // else a dev server
+        bool during_agent_turn;  // queued while the agent works, which then ends
+    };
+    const Case cases[] = {
+        {"a dev server, the agent idle", false, false},
+        {"a dev server beside the agent's turn", false, true},
+        {"a terminal, the agent idle", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto chat = started_chat(project, c.name);
+        const auto agent_run = processes(chat.id).front().id;
+        if (!c.during_agent_turn) finish_runs(chat);
+        std::optional<std::string> terminal;
+        if (c.terminal) {
+            const auto task = loop_.run(models::Chat::find_by_id(pool(), uuid_of(chat.id)))->task_id;
+            auto opened = call("POST", "/api/terminals/create", Json{{"task_id", task.to_string()}}.dump());
+            ASSERT_EQ(opened.status, 200) << opened.body;
+            terminal = body_of(opened)["data"]["process_id"].get<std::string>();
+        } else {
+            ASSERT_EQ(call("POST", "/api/chats/" + chat.id + "/start-dev-server").status, 200);
+        }
+        const std::size_t before = processes(chat.id).size();
+        ASSERT_EQ(running(chat.id), c.during_agent_turn ? 2u : 1u);
 
-    // Queued while the agent works: it waits for the turn, not for the dev server.
-    ASSERT_EQ(call("PUT", base, R"({"prompt":"while the turn runs"})").status, 200);
-    auto queued = call("POST", base + "/queue", R"({"queued":true})");
-    ASSERT_EQ(queued.status, 200) << queued.body;
-    EXPECT_EQ(body_of(queued)["data"]["queued"], true);
-    write_file(chat.worktree / ".release", "");
-    ASSERT_TRUE(wait_until([&] { return processes(chat.id).size() >= 3; }, 30s));
-    const auto second = processes(chat.id).back();
-    EXPECT_EQ(second.run_reason, models::ExecutionProcessRunReason::CodingAgent);
-    EXPECT_EQ(utils::prompt::extract_visible_prompt(
-                  std::get<executors::CodingAgentFollowUpRequest>(action_of(second).typ).prompt),
-              "while the turn runs");
-    ASSERT_TRUE(wait_until([&] { return draft(chat.id)->prompt.empty() && !draft(chat.id)->queued; }, 10s));
+        const std::string base = "/api/chats/" + chat.id + "/follow-up-draft";
+        ASSERT_EQ(call("PUT", base, R"({"prompt":"next step"})").status, 200);
+        auto queued = call("POST", base + "/queue", R"({"queued":true})");
+        ASSERT_EQ(queued.status, 200) << queued.body;
+        EXPECT_EQ(body_of(queued)["data"]["queued"], true);
+        if (c.during_agent_turn) {
+            write_file(chat.worktree / ".release", "");
+            // The agent's run is over once its exit handling let go of its log.
+            ASSERT_TRUE(wait_until([&] { return !loop_.run(deployment_->msg_stores()->contains(agent_run)); }, 30s));
+        }
+        EXPECT_TRUE(holds_for([&] { return processes(chat.id).size() == before; }, 300ms));
+        const auto kept = draft(chat.id);
+        ASSERT_TRUE(kept);
+        EXPECT_TRUE(kept->queued);
+        EXPECT_FALSE(kept->sending);
+        EXPECT_EQ(kept->prompt, "next step");
 
-    // Queued while only the dev server runs: sent at once (by the route, or by the end
-    // of the turn before if its exit handling sees the draft first).
-    ASSERT_TRUE(wait_until([&] { return running(chat.id) == 1; }, 30s));
-    ASSERT_EQ(call("PUT", base, R"({"prompt":"beside the dev server"})").status, 200);
-    auto sent = call("POST", base + "/queue", R"({"queued":true})");
-    ASSERT_EQ(sent.status, 200) << sent.body;
-    ASSERT_TRUE(wait_until([&] { return processes(chat.id).size() >= 4; }, 30s));
-    const auto third = processes(chat.id).back();
-    EXPECT_EQ(third.run_reason, models::ExecutionProcessRunReason::CodingAgent);
-    EXPECT_EQ(utils::prompt::extract_visible_prompt(
-                  std::get<executors::CodingAgentFollowUpRequest>(action_of(third).typ).prompt),
-              "beside the dev server");
-    ASSERT_TRUE(wait_until([&] { return draft(chat.id)->prompt.empty() && !draft(chat.id)->queued; }, 10s));
-    ASSERT_TRUE(wait_until([&] { return running(chat.id) == 1; }, 30s));
-    ASSERT_EQ(call("POST", "/api/chats/" + chat.id + "/stop").status, 200);
-    finish_runs(chat);
+        if (terminal) {
+            ASSERT_EQ(call("POST", "/api/terminals/" + *terminal + "/stop").status, 200);
+        } else {
+            ASSERT_EQ(call("POST", "/api/chats/" + chat.id + "/stop").status, 200);
+        }
+        ASSERT_TRUE(wait_until([&] { return running(chat.id) == 0; }, 30s));
+    }
 }
 
 TEST_F(ChatRoutesTest, DirectFollowUpLeavesADraftQueuedFromAnotherWindowToGoOutAfterIt) {
@@ -675,6 +693,47 @@ TEST_F(ChatRoutesTest, ReplacementIsValidatedBeforeTheWorktreeIsResetOrTurnsDrop
     EXPECT_EQ(second["target_before_oid"], *agent_turn.before_head_commit);
     EXPECT_EQ(trim(sh("git rev-parse HEAD", chat.worktree)), *agent_turn.before_head_commit);
     EXPECT_FALSE(std::filesystem::exists(chat.worktree / "later.txt"));
+    finish_runs(chat);
+}
+
+// A replaced turn starts through the door as every turn does: the rules chosen for its
+// prompt are recorded as the chat's only once the agent was started with them.
+TEST_F(ChatRoutesTest, AReplacedTurnRecordsItsRulesOnlyOnceItStarted) {
+    const auto project = project_with_api_rule();
+    const auto chat = started_chat(project);
+    finish_runs(chat);
+    const auto agent_turn = processes(chat.id).front();
+    const std::string rules_url = "/api/chats/" + chat.id + "/applied-rules";
+    const auto has_api_rule = [&] {
+        const Json listed = body_of(call("GET", rules_url));
+        for (const auto& r : listed["data"]["rules"])
+            if (r["path"] == ".rules/api.md") return true;
+        return false;
+    };
+    ASSERT_FALSE(has_api_rule());
+    const std::string body =
+        Json{{"process_id", agent_turn.id.to_string()}, {"prompt", "Fix `src/lib.rs` next"}, {"perform_git_reset", false}}
+            .dump();
+
+    const std::string profiles = read_file(env_.data_dir() / "profiles.json");
+    write_file(env_.data_dir() / "profiles.json",
+               R"({"executors":{"CLAUDE_CODE":{"DEFAULT":{"CLAUDE_CODE":{"base_command_override":")" +
+                   std::string(300 * 1024, 'x') + R"("}}}}})");
+    executors::ExecutorConfigs::reload();
+    const auto failed = call("POST", "/api/chats/" + chat.id + "/replace-process", body);
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    EXPECT_FALSE(has_api_rule()) << "rules recorded for a turn that never started";
+
+    write_file(env_.data_dir() / "profiles.json", profiles);
+    executors::ExecutorConfigs::reload();
+    const auto replaced = call("POST", "/api/chats/" + chat.id + "/replace-process", body);
+    ASSERT_EQ(replaced.status, 200) << replaced.body;
+    EXPECT_TRUE(has_api_rule());
+    const auto turn = processes(chat.id).back();
+    EXPECT_EQ(turn.id.to_string(), body_of(replaced)["data"]["new_execution_id"]);
+    const auto action = action_of(turn);
+    const auto& initial = std::get<executors::CodingAgentInitialRequest>(action.typ);
+    EXPECT_NE(initial.prompt.find("Call the service only through its client."), std::string::npos) << initial.prompt;
     finish_runs(chat);
 }
 

@@ -187,22 +187,83 @@ TEST_F(TaskRoutesTest, CreationRefusalsAnswerTheirTexts) {
     EXPECT_TRUE(body_of(call("GET", "/api/tasks?project_id=" + project.id.to_string()))["data"].empty());
 }
 
-// A profile written by hand past what a command line holds: the start cannot spawn
-// its agent, and the task made for that start is not left behind with its worktree.
-TEST_F(TaskRoutesTest, AStartThatCannotSpawnLeavesNoHalfMadeTask) {
+// A create-and-start whose start fails keeps the task made for it, its root chat and
+// worktree, with no run left going: the user mends what stopped it (the plan, the
+// profile) and starts the task again.
+TEST_F(TaskRoutesTest, ACreationWhoseStartFailsKeepsItsTaskToBeStartedAgain) {
     auto project = registered_project();
-    write_file(env_.data_dir() / "profiles.json",
-               R"({"executors":{"CLAUDE_CODE":{"DEFAULT":{"CLAUDE_CODE":{"base_command_override":")" +
-                   std::string(300 * 1024, 'x') + R"("}}}}})");
-    executors::ExecutorConfigs::reload();
-    const auto started = call("POST", "/api/tasks/create-and-start-chat", create_body(project, "Too long"));
-    EXPECT_GE(started.status, 400) << started.body;
-    EXPECT_TRUE(body_of(call("GET", "/api/tasks?project_id=" + project.id.to_string()))["data"].empty());
-    const std::string listed = "\n" + sh("git worktree list --porcelain", repo_);
-    std::size_t worktrees = 0;
-    for (auto at = listed.find("\nworktree "); at != std::string::npos; at = listed.find("\nworktree ", at + 1))
-        ++worktrees;
-    EXPECT_EQ(worktrees, 1u) << listed;  // the repository's own entry alone
+    const std::string profiles = read_file(env_.data_dir() / "profiles.json");
+    const std::string bad_plan = "# Feature\n\n## Workflow Steps\n\n### [ ] Step: Plan\n<!-- agent: A:B:C -->\nWrite the plan.\n";
+    loop_.run(models::Workflow::upsert_default(pool(), "bad-agent", "Bad agent", bad_plan));
+    struct Case {
+        const char* title;
+        const char* workflow;
+        bool spawn_fails;
+        // The run that could not spawn stays as the start's record ("failed"), and a
+        // task with a run counts as started; a start refused before any run does not.
+        bool started;
+    };
+    const Case cases[] = {
+        {"A step names its agent in a form no profile has", "bad-agent", false, false},
+        {"The agent cannot be spawned", "two-steps", true, true},
+    };
+    std::size_t agents = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        if (c.spawn_fails) {
+            // A profile written by hand past what a command line holds.
+            write_file(env_.data_dir() / "profiles.json",
+                       R"({"executors":{"CLAUDE_CODE":{"DEFAULT":{"CLAUDE_CODE":{"base_command_override":")" +
+                           std::string(300 * 1024, 'x') + R"("}}}}})");
+            executors::ExecutorConfigs::reload();
+        }
+        const auto failed = call("POST", "/api/tasks/create-and-start-chat", create_body(project, c.title, c.workflow));
+        EXPECT_EQ(failed.status, 500) << failed.body;
+
+        const Json listed = body_of(call("GET", "/api/tasks?project_id=" + project.id.to_string()))["data"];
+        const auto task = std::find_if(listed.begin(), listed.end(), [&](const Json& t) { return t["title"] == c.title; });
+        ASSERT_NE(task, listed.end()) << listed.dump();
+        const std::string task_id = (*task)["id"];
+        remember_worktrees(uuid_of(task_id));
+        EXPECT_EQ((*task)["is_started"], c.started);
+        EXPECT_EQ((*task)["has_in_progress_chat"], false);
+        EXPECT_TRUE(std::filesystem::is_directory(worktree_of(task_id)));
+
+        if (c.spawn_fails) {
+            write_file(env_.data_dir() / "profiles.json", profiles);
+            executors::ExecutorConfigs::reload();
+        } else {
+            std::string mended = bad_plan;
+            mended.replace(mended.find("A:B:C"), 5, "CLAUDE_CODE");
+            const auto edited = call("PUT", "/api/tasks/" + task_id + "/plan", Json{{"content", mended}}.dump());
+            ASSERT_EQ(edited.status, 200) << edited.body;
+        }
+        const auto started = call("POST", "/api/tasks/" + task_id + "/start", "{}");
+        EXPECT_EQ(started.status, 200) << started.body;
+        EXPECT_TRUE(agent_running(++agents));
+        remember_worktrees(uuid_of(task_id));
+    }
+}
+
+// A task's start and its deletion sent together: the start runs (and the deletion is
+// refused for it) or finds the task gone and answers 404; never a server error.
+TEST_F(TaskRoutesTest, AStartCrossedWithTheTasksDeletionAnswers404NeverAServerError) {
+    auto project = registered_project();
+    for (const auto offset : {0ms, 10ms, 0ms, 10ms}) {
+        SCOPED_TRACE(offset.count());
+        const Json task = created_task(project, "Crossed " + std::to_string(offset.count()));
+        const std::string id = task["id"];
+        HttpReply start;
+        std::thread starter([&] { start = call("POST", "/api/tasks/" + id + "/start", "{}"); });
+        std::this_thread::sleep_for(offset);
+        const auto deletion = call("DELETE", "/api/tasks/" + id);
+        starter.join();
+        EXPECT_TRUE(start.status == 200 || start.status == 404) << start.status << " " << start.body;
+        EXPECT_TRUE(deletion.status == 202 || deletion.status == 409) << deletion.status << " " << deletion.body;
+        // Both cannot have gone through: a started run holds the deletion back.
+        EXPECT_FALSE(start.status == 200 && deletion.status == 202) << start.body;
+        if (deletion.status == 409) write_file(worktree_of(id) / ".release", "");
+    }
 }
 
 TEST_F(TaskRoutesTest, TextsBoundForGitOrACommandLineAreRefusedWithTheirField) {

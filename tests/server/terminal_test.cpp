@@ -355,6 +355,27 @@ TEST_F(TerminalTest, DeletingATaskEndsItsTerminals) {
     EXPECT_FALSE(deployment_->pty().has_session(uuid_of(id)));
 }
 
+// A terminal opened while its task is deleted: it opens (and the deletion ends it) or
+// finds the task gone and answers 404; never a server error, and no shell is left.
+TEST_F(TerminalTest, ATerminalCrossedWithItsTasksDeletionAnswers404NeverAServerError) {
+    for (const auto offset : {0ms, 10ms, 0ms, 10ms}) {
+        SCOPED_TRACE(offset.count());
+        const std::string task = task_with_worktree();
+        HttpReply opened;
+        std::thread opener([&] { opened = call("POST", "/api/terminals/create", Json{{"task_id", task}}.dump()); });
+        std::this_thread::sleep_for(offset);
+        const auto deletion = call("DELETE", "/api/tasks/" + task);
+        opener.join();
+        EXPECT_TRUE(opened.status == 200 || opened.status == 404) << opened.status << " " << opened.body;
+        EXPECT_EQ(deletion.status, 202) << deletion.body;
+        if (opened.status == 200) {
+            const std::string id = body_of(opened)["data"]["process_id"];
+            EXPECT_TRUE(wait_until([&] { return !deployment_->pty().has_session(uuid_of(id)); }, 10s));
+            EXPECT_TRUE(wait_until([&] { return marked_processes(id).empty(); }, 10s));
+        }
+    }
+}
+
 TEST_F(TerminalTest, RefusalsOfCreationAndOfTheUpgrade) {
     auto missing = call("POST", "/api/terminals/create", Json{{"task_id", Uuid::new_v4().to_string()}}.dump());
     EXPECT_EQ(missing.status, 404);

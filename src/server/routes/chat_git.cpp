@@ -590,7 +590,7 @@ asio::awaitable<http::Response> get_chat_file_diff(const LocalDeploymentPtr& dep
     const auto chat = loaded<models::Chat>(request);
     auto q = read_query<records::FileDiffQuery>(request);
     if (!confined(q.path)) {
-        throw ApiError::wrapped(ApiError::Kind::Container, "ContainerError", "Path is outside the worktree: " + q.path);
+        throw services::WorktreePathRefused("Path is outside the worktree: " + q.path);
     }
     std::string mode = "uncommitted";
     if (q.mode == records::DiffMode::Branch) mode = "branch";

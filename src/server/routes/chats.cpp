@@ -379,18 +379,12 @@ asio::awaitable<http::Response> replace_process(const RouteContext& ctx, http::R
         result.git_reset_applied = reset.applied;
     }
 
-    auto& container = ctx.deployment->container();
-    co_await container.try_stop(chat);
-    result.deleted_count =
-        static_cast<std::int64_t>(co_await models::ExecutionProcess::drop_at_and_after(pool, chat.id, process->id));
-
-    const auto rules =
-        co_await local_deployment::rules_for_turn(pool, task->project_id, chat, payload.prompt, profile.executor);
-    const auto session_id = co_await models::ExecutionProcess::find_latest_session_id_by_chat(pool, chat.id);
-    auto action = local_deployment::turn_action(payload.prompt, session_id, profile, chat.hidden_prompt, rules);
-    const auto started =
-        co_await ctx.deployment->local_container().start_execution(chat, std::move(action), ExecutionProcessRunReason::CodingAgent);
-    result.new_execution_id = started.id;
+    // The stop, the drop and the new turn go through the door, under the task's turn.
+    auto replacing = ctx.deployment->local_container().door().replace_turn(chat, process->id, payload.prompt,
+                                                                          std::move(profile));
+    const auto replaced = co_await std::move(replacing);
+    result.deleted_count = static_cast<std::int64_t>(replaced.dropped);
+    result.new_execution_id = replaced.process.id;
     co_return json_ok(json::to_json(result));
 }
 

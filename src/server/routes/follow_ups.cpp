@@ -46,20 +46,9 @@ local_deployment::TurnDoor& door_of(const LocalDeploymentPtr& deployment) { retu
 
 /// The background sender of a draft queued while the queue route could not claim it.
 asio::awaitable<void> send_queued_follow_up(LocalDeploymentPtr deployment, models::Chat chat) {
-    std::optional<FollowUpDraft> claimed;
-    try {
-        if (co_await local_deployment::chat_agent_is_running(pool_of(deployment), chat.id)) co_return;
-        const auto draft = co_await FollowUpDraft::find_by_chat_id(pool_of(deployment), chat.id);
-        if (!draft || !draft->queued || draft->sending || utils::text::trim(draft->prompt).empty()) co_return;
-        claimed = co_await FollowUpDraft::claim_for_sending(pool_of(deployment), chat.id);
-    } catch (const std::exception& e) {
-        log()->warn("Queued follow-up for chat {} was not claimed: {}", chat.id, e.what());
-        co_return;
-    }
-    if (!claimed) co_return;
     std::optional<std::string> failure;
     try {
-        co_await door_of(deployment).send_claimed_draft(chat, *claimed, local_deployment::TurnSource::QueuedDraft);
+        co_await door_of(deployment).send_queued_draft(chat, local_deployment::TurnSource::QueuedDraft);
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -67,21 +56,12 @@ asio::awaitable<void> send_queued_follow_up(LocalDeploymentPtr deployment, model
     if (failure) log()->warn("Queued follow-up for chat {} was not sent: {}", chat.id, *failure);
 }
 
-/// After a write that left the draft queued: sends it at once when the chat is idle
-/// and the claim is ours. A failed send is thrown (the claim already given back).
+/// After a write that left the draft queued: sends it at once when no run of the chat
+/// goes on and the claim is ours. A failed send is thrown (the claim already given back).
 asio::awaitable<void> start_if_idle(const LocalDeploymentPtr& deployment, const models::Chat& chat, bool spawn_when_not_claimed) {
-    if (co_await local_deployment::chat_agent_is_running(pool_of(deployment), chat.id)) co_return;
-    std::optional<FollowUpDraft> claimed;
-    try {
-        claimed = co_await FollowUpDraft::claim_for_sending(pool_of(deployment), chat.id);
-    } catch (const std::exception& e) {
-        log()->warn("Queued follow-up for chat {} was not claimed: {}", chat.id, e.what());
-        claimed.reset();
-    }
-    if (claimed) {
-        co_await door_of(deployment).send_claimed_draft(chat, *claimed, local_deployment::TurnSource::QueuedDraft);
-        co_return;
-    }
+    using Outcome = local_deployment::QueuedSend::Outcome;
+    const auto sent = co_await door_of(deployment).send_queued_draft(chat, local_deployment::TurnSource::QueuedDraft);
+    if (sent.outcome != Outcome::NotClaimed) co_return;
     if (!spawn_when_not_claimed) {
         log()->debug("Follow-up draft for chat {} already being sent or not eligible", chat.id);
         co_return;

@@ -18,6 +18,7 @@
 #include "db/models/pending_worktree_removal.hpp"
 #include "db/write_retry.hpp"
 #include "db/models/task.hpp"
+#include "deployment/container_error.hpp"
 #include "server/middleware/model_loaders.hpp"
 #include "server/records/query_records.hpp"
 #include "server/records/task_records.hpp"
@@ -81,6 +82,36 @@ json::Json start_response(const services::task::WorkflowStartResult& started) {
     response.is_step_execution = started.is_step;
     response.chat_title = started.step_name;
     return json::to_json(response);
+}
+
+/// Awaits a task's start. Its failure answers as an I/O error of the service's text,
+/// unless the task went meanwhile (a deletion crossed the start): that is 404, as
+/// for any request on a task that is not there.
+asio::awaitable<services::task::WorkflowStartResult> started_or_refused(
+    const RouteContext& ctx, Uuid task_id, asio::awaitable<services::task::WorkflowStartResult> starting) {
+    std::optional<std::string> failure;
+    bool gone = false;
+    try {
+        co_return co_await std::move(starting);
+    } catch (const deployment::ContainerError& e) {
+        failure = e.what();
+        gone = e.kind() == deployment::ContainerError::Kind::Gone;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    // What the start wrote into a task deleted under it fails as the database's error
+    // (a foreign key, a missing row): the task's absence is the answer.
+    if (!gone) {
+        std::optional<models::Task> still;
+        try {
+            still = co_await models::Task::find_by_id(pool_of(ctx), task_id);
+            gone = !still;
+        } catch (const std::exception& e) {
+            log()->warn("Task {} whose start failed could not be read again: {}", task_id, e.what());
+        }
+    }
+    if (gone) throw ApiError::not_found("Task not found");
+    throw ApiError::io(*failure);
 }
 
 namespace limits = server::text_limits;
@@ -148,27 +179,15 @@ asio::awaitable<http::Response> create_task_and_start_chat(const RouteContext& c
     const auto profile = services::records::default_executor_profile_id(task);
     if (!profile) throw ApiError::conflict("Task missing default_executor_profile_id");
 
+    // A start that fails keeps the task: its row, root chat and worktree stay, with no
+    // run left going, so that the user can mend what stopped it and start it again.
     auto service = ctx.workflow_tasks();
-    std::exception_ptr start_failure;
-    try {
-        auto starting = service.start_root_chat_execution(task, chat, *profile, payload.base_branch);
-        const auto started = co_await failing_as(&ApiError::io, std::move(starting));
-        ctx.track("chat_started", chat_started_properties(task.id, *profile, started.chat_id, started.is_step));
-        log()->info("Started workflow execution for task {} - chat: {}, is_step: {}", task.id, started.chat_id,
-                    started.is_step);
-        co_return json_ok(start_response(started));
-    } catch (...) {
-        start_failure = std::current_exception();
-    }
-    // The task was made for this start alone: one whose start failed is not left
-    // behind half-made, with a worktree and no run.
-    log()->warn("Start of new task {} failed; removing the task and its worktree", task.id);
-    try {
-        co_await delete_task_and_its_work(ctx, task);
-    } catch (const std::exception& e) {
-        log()->error("Task {} whose start failed could not be removed: {}", task.id, e.what());
-    }
-    std::rethrow_exception(start_failure);
+    auto starting = service.start_root_chat_execution(task, chat, *profile, payload.base_branch);
+    const auto started = co_await started_or_refused(ctx, task.id, std::move(starting));
+    ctx.track("chat_started", chat_started_properties(task.id, *profile, started.chat_id, started.is_step));
+    log()->info("Started workflow execution for task {} - chat: {}, is_step: {}", task.id, started.chat_id,
+                started.is_step);
+    co_return json_ok(start_response(started));
 }
 
 asio::awaitable<http::Response> start_task(const RouteContext& ctx, http::Request& request) {
@@ -199,7 +218,7 @@ asio::awaitable<http::Response> start_task(const RouteContext& ctx, http::Reques
 
     auto service = ctx.workflow_tasks();
     auto starting = service.start_root_chat_execution(task, chat, profile, std::move(base_branch));
-    const auto started = co_await failing_as(&ApiError::io, std::move(starting));
+    const auto started = co_await started_or_refused(ctx, task.id, std::move(starting));
 
     json::Json properties = chat_started_properties(task.id, profile, started.chat_id, started.is_step);
     properties["started_via"] = "start_task_endpoint";
@@ -305,17 +324,11 @@ asio::awaitable<http::Response> stream_global_tasks_ws(const RouteContext& ctx, 
 
 // Deletion
 
-// Stops every running process of the task (main chats, sub-chats, dev servers, soft-
-// deleted turns alike); each stop ends the process's whole group before it returns.
-asio::awaitable<void> stop_task_processes(const RouteContext& ctx, Uuid task_id, bool terminals_only = false) {
+// Stops the processes of `running` that belong to the task (only its terminals when
+// `terminals_only`); each stop ends the process's whole group before it returns.
+asio::awaitable<void> stop_listed(const RouteContext& ctx, Uuid task_id, std::vector<models::ExecutionProcess> running,
+                                  bool terminals_only) {
     auto& pool = pool_of(ctx);
-    std::vector<models::ExecutionProcess> running;
-    {
-        // A run whose start is under way holds the task's turn until its child is
-        // there to stop: the list is read after it, so every run on it can be stopped.
-        auto turn = co_await ctx.deployment->local_container().door().task_turn(task_id);
-        running = co_await models::ExecutionProcess::find_running(pool);
-    }
     for (auto& process : running) {
         const Uuid process_id = process.id;
         if (terminals_only && process.run_reason != models::ExecutionProcessRunReason::Terminal) continue;
@@ -335,6 +348,19 @@ asio::awaitable<void> stop_task_processes(const RouteContext& ctx, Uuid task_id,
         if (now && now->status != models::ExecutionProcessStatus::Running) continue;
         throw ApiError::wrapped(ApiError::Kind::Container, "ContainerError", *failure);
     }
+}
+
+// Stops every running process of the task (main chats, sub-chats, dev servers, soft-
+// deleted turns alike).
+asio::awaitable<void> stop_task_processes(const RouteContext& ctx, Uuid task_id) {
+    std::vector<models::ExecutionProcess> running;
+    {
+        // A run whose start is under way holds the task's turn until its child is
+        // there to stop: the list is read after it, so every run on it can be stopped.
+        auto turn = co_await ctx.deployment->local_container().door().task_turn(task_id);
+        running = co_await models::ExecutionProcess::find_running(pool_of(ctx));
+    }
+    co_await stop_listed(ctx, task_id, std::move(running), false);
 }
 
 // Nobody waits for it: the task is gone from the database and every list already.
@@ -411,6 +437,10 @@ asio::awaitable<Deleted> delete_under_turn(const RouteContext& ctx, const models
     Deleted out;
     auto turn = co_await ctx.deployment->local_container().door().task_turn(task.id);
     if (co_await runs_work(ctx, task.id)) throw ApiError::conflict(std::string(kTaskRunsWork));
+    // The task's terminals end with it, also one opened since the caller looked: its
+    // shell would outlive the rows that name it. Their stops take no turn.
+    auto running = co_await models::ExecutionProcess::find_running(pool);
+    co_await stop_listed(ctx, task.id, std::move(running), true);
     auto items = co_await task_worktrees(ctx, task);
     for (auto& item : items) {
         models::PendingWorktreeRemoval removal;
@@ -435,8 +465,6 @@ asio::awaitable<Deleted> delete_under_turn(const RouteContext& ctx, const models
 asio::awaitable<http::Response> delete_task(const RouteContext& ctx, http::Request& request) {
     const auto task = loaded<models::Task>(request);
     if (co_await runs_work(ctx, task.id)) throw ApiError::conflict(std::string(kTaskRunsWork));
-    // What is left running is the task's terminals.
-    co_await stop_task_processes(ctx, task.id, true);
     auto deleted = co_await delete_under_turn(ctx, task);
     // Deleted meanwhile by another request.
     if (deleted.tasks == 0) throw ApiError::not_found("Task not found");

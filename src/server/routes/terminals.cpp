@@ -35,15 +35,19 @@ PtyManager& pty_of(const RouteContext& ctx) { return ctx.deployment->pty(); }
 asio::awaitable<http::Response> create_terminal(const RouteContext& ctx, http::Request& request) {
     auto body = read_json_body<records::CreateTerminalRequest>(request);
     const Uuid task_id = body.task_id;
-    auto task = co_await models::Task::find_by_id(ctx.deployment->db().pool(), task_id);
-    if (!task) throw ApiError::not_found("Task not found");
-
     std::optional<std::pair<Uuid, std::string>> started;
     std::optional<std::string> failure;
-    try {
-        started = co_await pty_of(ctx).spawn_pty(task_id);
-    } catch (const std::exception& e) {
-        failure = e.what();
+    {
+        // The terminal's row is written under the task's turn, as every run's is: a
+        // deletion either sees it or has removed the task before the lookup here.
+        auto turn = co_await ctx.deployment->local_container().door().task_turn(task_id);
+        auto task = co_await models::Task::find_by_id(ctx.deployment->db().pool(), task_id);
+        if (!task) throw ApiError::not_found("Task not found");
+        try {
+            started = co_await pty_of(ctx).spawn_pty(task_id);
+        } catch (const TerminalError& e) {
+            failure = e.what();
+        }
     }
     if (failure) {
         if (failure->find("No worktree found") != std::string::npos) throw ApiError::not_found(*failure);

@@ -4,9 +4,20 @@
 
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "executors/error.hpp"
@@ -26,6 +37,7 @@
 #include "utils/runtime.hpp"
 #include "utils/shell.hpp"
 #include "utils/text.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace orvanta::executors::claude {
 
@@ -52,15 +64,20 @@ struct Startup {
     PermissionMode mode;
     std::string prompt;
     OneShotReceiver<InterruptRequest> interrupt;
-    /// What to say instead of "no answer" when Claude Code is known to refuse the run.
+    /// What to say instead of "no answer" when Claude Code may refuse the run, and
+    /// whether it printed that refusal, told once its standard error has ended.
     std::optional<std::string> silence_means;
+    std::optional<OneShotReceiver<bool>> refusal_printed;
 };
 
 constexpr std::string_view kNoAnswer = "no answer from Claude Code";
 
 // Claude Code refuses to bypass its permission checks as root unless IS_SANDBOX is set,
 // and ends before it answers anything: its own line on standard error says so, and the
-// conversation should say what to do about it.
+// conversation should say what to do about it. Only a run that may be refused so is
+// watched for that line.
+constexpr std::string_view kRootRefusal = "cannot be used with root/sudo privileges";
+
 std::optional<std::string> root_refusal_hint(const std::string& command_line, const utils::process::Command& cmd) {
     if (::geteuid() != 0) return std::nullopt;
     const bool bypass = command_line.find("--permission-mode=bypassPermissions") != std::string::npos ||
@@ -73,6 +90,73 @@ std::optional<std::string> root_refusal_hint(const std::string& command_line, co
         "Claude Code ended without an answer: it refuses to run with its permission checks bypassed as root "
         "(see its error above). Set IS_SANDBOX=1 in the server's environment if it runs in a sandbox or container, "
         "or run the server as a normal user");
+}
+
+// How long the answer to `initialize` waits, once Claude Code went silent, for its
+// standard error to end and tell whether it printed its refusal.
+constexpr std::chrono::seconds kRefusalWait{10};
+
+// Copies the child's standard error on to the capture unchanged, and tells at its end
+// whether the refusal passed (`told` dropped unsent when the copy itself fails).
+asio::awaitable<void> relay_stderr(Pipe from, Pipe to, OneShotSender<bool> told) {
+    std::array<char, 4096> buf{};
+    // The end of what came before, so that a line cut between two reads is found.
+    std::string tail;
+    bool printed = false;
+    for (;;) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (n > 0) {
+            const std::string_view chunk(buf.data(), n);
+            if (!printed) {
+                tail.append(chunk);
+                printed = tail.find(kRootRefusal) != std::string::npos;
+                if (tail.size() > kRootRefusal.size()) tail.erase(0, tail.size() - kRootRefusal.size());
+            }
+            boost::system::error_code write_ec;
+            co_await asio::async_write(to, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, write_ec));
+            // A capture that has gone reads nothing more; the child is still drained.
+        }
+        if (ec) break;
+    }
+    (void)told.send(printed);
+}
+
+// Puts a fresh pipe into the child's standard-error slot and relays the child's own
+// standard error through it, watching for the refusal. Nothing (the slot untouched)
+// when the child has no standard error or no pipe can be made.
+std::optional<OneShotReceiver<bool>> watch_for_root_refusal(ProcessGroupChild& child) {
+    if (!child.stderr_slot()) return std::nullopt;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    utils::UniqueFd read_end(fds[0]);
+    utils::UniqueFd write_end(fds[1]);
+    const auto& ex = child.get_executor();
+    Pipe reader(ex);
+    Pipe writer(ex);
+    boost::system::error_code ec;
+    reader.assign(read_end.get(), ec);
+    if (ec) return std::nullopt;
+    read_end.release();
+    writer.assign(write_end.get(), ec);
+    if (ec) return std::nullopt;
+    write_end.release();
+    Pipe source = std::move(*child.take_stderr());
+    child.stderr_slot().emplace(std::move(reader));
+    auto [tx, rx] = one_shot<bool>(ex);
+    asio::co_spawn(ex, relay_stderr(std::move(source), std::move(writer), std::move(tx)), asio::detached);
+    return std::move(rx);
+}
+
+// Whether Claude Code printed its refusal, once its standard error ended; false when
+// it did not end within `kRefusalWait`.
+asio::awaitable<bool> refusal_was_printed(OneShotReceiver<bool>& printed) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, kRefusalWait);
+    auto told = printed.receive();
+    auto waiting = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = co_await (std::move(told) || std::move(waiting));
+    if (first.index() != 0) co_return false;
+    co_return std::get<0>(first).value_or(false);
 }
 
 // The answer to one of the system's own requests, as an error text when it is not a success.
@@ -137,11 +221,17 @@ asio::awaitable<void> run_startup(Startup s) {
         if (!restricted && refused != kNoAnswer) refused.reset();
     };
     auto failed = co_await attempt(send_init);
+    // The refusal is told only when Claude Code printed it: a program that is missing,
+    // or that ends for another reason, is silent too.
+    bool refusal_printed = false;
+    if (!failed && refused && *refused == kNoAnswer && s.silence_means && s.refusal_printed) {
+        refusal_printed = co_await refusal_was_printed(*s.refusal_printed);
+    }
     if (failed || refused) {
         std::string why;
         if (failed) {
             why = *failed;
-        } else if (*refused == kNoAnswer && s.silence_means) {
+        } else if (refusal_printed) {
             why = *s.silence_means;
         } else {
             why = *refused;
@@ -295,6 +385,9 @@ asio::awaitable<SpawnedProcess> spawn_internal(const ClaudeCode& settings, const
     std::optional<Pipe> child_stdin = child.take_stdin();
     if (!child_stdin) throw ExecutorError::io(std::make_error_code(std::errc::broken_pipe), "Claude Code missing stdin");
     Pipe log_pipe = create_stdout_pipe_writer(child);
+    std::optional<std::string> hint = root_refusal_hint(command_line, cmd);
+    std::optional<OneShotReceiver<bool>> refusal_printed;
+    if (hint) refusal_printed = watch_for_root_refusal(child);
 
     auto [interrupt_tx, interrupt_rx] = one_shot<InterruptRequest>(ex);
     Startup startup{std::move(*child_stdin),
@@ -305,8 +398,10 @@ asio::awaitable<SpawnedProcess> spawn_internal(const ClaudeCode& settings, const
                     permission_mode(settings),
                     std::move(combined),
                     std::move(interrupt_rx),
-                    root_refusal_hint(command_line, cmd)};
-    asio::co_spawn(ex, run_startup(std::move(startup)), [](std::exception_ptr e) {
+                    std::move(hint),
+                    std::move(refusal_printed)};
+    // Its own strand: a wait for the refusal races a deadline.
+    asio::co_spawn(asio::make_strand(ex), run_startup(std::move(startup)), [](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);
