@@ -31,7 +31,7 @@ std::string GitCli::commit(const fs::path& worktree, const std::string& message)
     // The message goes through a file: a long one (a task's description, an agent's
     // summary) would not fit in one argument of the shell's command line. Git tidies
     // it as it tidies "-m".
-    const git::PrivateTempDir temp("orvanta-commit");
+    const auto temp = git::private_temp_dir("orvanta-commit");
     const fs::path message_file = temp.path() / "message";
     {
         std::ofstream out(message_file, std::ios::binary);

@@ -19,8 +19,8 @@
 #include "executors/process_group.hpp"
 #include "utils/json/reader.hpp"
 #include "utils/shell.hpp"
+#include "utils/temp_dir.hpp"
 #include "utils/text.hpp"
-#include "utils/uuid.hpp"
 
 namespace orvanta::services::setup {
 
@@ -49,22 +49,9 @@ bool mentions(std::string_view text, const std::array<std::string_view, N>& word
 
 LoginStatus status(Kind kind, std::string message = {}) { return LoginStatus{kind, std::move(message)}; }
 
-/// A temporary folder removed with its contents when the probe ends.
-class ProbeFolder {
-public:
-    ProbeFolder() {
-        path_ = fs::temp_directory_path() / ("orvanta-login-check-" + utils::Uuid::new_v4().to_string());
-        fs::create_directory(path_);
-    }
-    ~ProbeFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+// The probe runs the agent in a folder of its own, which goes with its contents when
+// the probe ends.
+constexpr std::string_view kProbeFolderPrefix = "orvanta-login-check";
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -118,9 +105,9 @@ asio::awaitable<bool> wait_slot(const auto& slot, std::chrono::milliseconds limi
 
 asio::awaitable<LoginStatus> run_prompt_probe(executors::CodingAgent agent, std::string probe_name,
                                               ProbeLimits limits) {
-    std::optional<ProbeFolder> folder;
+    std::optional<utils::PrivateTempDir> folder;
     try {
-        folder.emplace();
+        folder.emplace(kProbeFolderPrefix);
     } catch (const std::exception& e) {
         co_return status(Kind::Error, std::string("Failed to create temp directory: ") + e.what());
     }
@@ -212,9 +199,9 @@ asio::awaitable<LoginStatus> run_prompt_probe(executors::CodingAgent agent, std:
 }
 
 asio::awaitable<LoginStatus> check_codex_login(ProbeLimits limits) {
-    std::optional<ProbeFolder> folder;
+    std::optional<utils::PrivateTempDir> folder;
     try {
-        folder.emplace();
+        folder.emplace(kProbeFolderPrefix);
     } catch (const std::exception& e) {
         co_return status(Kind::Error, std::string("Failed to create temp directory: ") + e.what());
     }
