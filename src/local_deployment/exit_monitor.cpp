@@ -21,6 +21,7 @@
 #include "local_deployment/running_executions.hpp"
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
+#include "utils/memory.hpp"
 
 namespace orvanta::local_deployment {
 
@@ -306,6 +307,9 @@ asio::awaitable<void> RunningExecutions::exit_monitor(
     co_await interrupts_->remove(id);
     forget_run(id);
     clear_stop_claim(id);
+    // A long run's store, log and conversation were freed just now: the heap gives the
+    // memory back to the system once the server is quiet, not when its top happens to be free.
+    utils::memory::trim_when_quiet();
 }
 
 asio::awaitable<void> RunningExecutions::end_run_processes(Uuid id) {

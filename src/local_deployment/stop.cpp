@@ -4,6 +4,7 @@
 #include "local_deployment/command.hpp"
 #include "local_deployment/running_executions.hpp"
 #include "utils/log.hpp"
+#include "utils/memory.hpp"
 
 #include <memory>
 #include <set>
@@ -84,6 +85,8 @@ asio::awaitable<void> RunningExecutions::stop(ExecutionProcess process, deployme
     forget_run(id);
     co_await logs_.finish(id, false);
     log()->debug("Execution process {} stopped successfully", id);
+    // What the run's store and log held goes back to the system once the server is quiet.
+    utils::memory::trim_when_quiet();
     co_await record_after_head_commit(id);
 
     if (record_error) {
