@@ -478,10 +478,11 @@ asio::awaitable<std::optional<LogStream>> ContainerService::stream_normalized_lo
     if (auto store = co_await msg_store_for_execution(id)) {
         co_return filter_stream(store->history_plus_stream(utils::msg_store::Kinds::Conversation), &is_patch, true);
     }
+    if (auto kept = replays_->find(id)) co_return NormalizedReplays::replay(std::move(kept));
     // One opening at a time per process: those that come meanwhile read its rebuild.
-    // Nothing is kept once its readers are gone: a later opening rebuilds it again.
     auto guard = co_await opening_.lock(id);
     if (auto rebuilding = rebuilds_.find(id)) co_return read_conversation(std::move(rebuilding));
+    if (auto kept = replays_->find(id)) co_return NormalizedReplays::replay(std::move(kept));
     auto stored = co_await stored_log(id);
     if (!stored) co_return std::nullopt;
 
@@ -530,8 +531,14 @@ asio::awaitable<std::optional<LogStream>> ContainerService::stream_normalized_lo
         const auto normalize = [&agent, &current_dir](MsgStorePtr store) {
             agent.normalize_logs(std::move(store), current_dir);
         };
-        conversation = rebuild_conversation(utils::runtime::rt().executor(), std::move(*stored), normalize, {},
-                                            rebuild_options);
+        // A process that still runs without a store (its server was stopped) may
+        // have more to say once it is closed; only an ended one's log is final.
+        std::function<void(const MsgStorePtr&)> keep;
+        if (process->status != ExecutionProcessStatus::Running) {
+            keep = [replays = replays_, id](const MsgStorePtr& whole) { replays->insert(id, whole->get_history()); };
+        }
+        conversation = rebuild_conversation(utils::runtime::rt().executor(), std::move(*stored), normalize,
+                                            std::move(keep), rebuild_options);
     } catch (const std::exception& e) {
         log()->error("Failed to resolve profile '{}' for normalization: {}", services::records::debug_form(*profile), e.what());
         co_return std::nullopt;

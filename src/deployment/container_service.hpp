@@ -120,7 +120,8 @@ public:
     /// exists, from its first patch on (the store keeps them all), else rebuilt from
     /// the stored log by the agent's normaliser. A rebuild is made once for all the
     /// readers of a process, whole whatever they do, and each reads it from the start
-    /// at its own pace; nothing of it is kept once its last reader is gone.
+    /// at its own pace; the rebuilt conversation of a process that has ended is kept
+    /// (`NormalizedReplays`) and sent again as it was.
     boost::asio::awaitable<std::optional<LogStream>> stream_normalized_logs(Uuid execution_process_id);
 
     /// Ends an approved planning run and continues its agent session without plan
@@ -141,6 +142,8 @@ private:
     /// The parsed stored log of an ended process, read once for all who read it at once.
     boost::asio::awaitable<std::optional<StoredLog>> stored_log(Uuid execution_process_id);
 
+    // Shared with the rebuilds that fill it, which may outlive a request.
+    std::shared_ptr<NormalizedReplays> replays_ = std::make_shared<NormalizedReplays>();
     SharedById<utils::msg_store::MsgStore> rebuilds_;
     SharedById<const std::vector<utils::log_msg::LogMsg>> stored_logs_;
     utils::KeyedAsyncMutex<Uuid> opening_;

@@ -552,29 +552,6 @@ TEST_F(LongConversationTest, AStoredLogPastTheLimitIsRefusedWithoutARebuild) {
     EXPECT_EQ(c.stored_logs_read(), reads_before + 1);
 }
 
-// Nothing of an ended turn's conversation is kept between openings: once its last
-// reader is gone it is freed, and the next opening rebuilds the same messages anew.
-TEST_F(LongConversationTest, AnEndedTurnsConversationIsRebuiltForEachOpeningAfterItsReadersGo) {
-    auto& c = container();
-    auto turn = ended_numbered_turn(500, 40);
-    const auto rebuilds_before = c.conversations_rebuilt();
-    std::vector<utils::msg_store::LogMsg> first;
-    {
-        auto reader = *loop_.run(c.stream_normalized_logs(turn.id));
-        first = loop_.run(drain(reader));
-    }
-    EXPECT_EQ(c.conversations_rebuilt(), rebuilds_before + 1);
-    // The rebuild's own tasks let go of it just after its end: an opening meanwhile
-    // still shares it. Once they have, an opening rebuilds it, with the same messages.
-    std::vector<utils::msg_store::LogMsg> again;
-    EXPECT_TRUE(wait_until([&] {
-        auto reader = *loop_.run(c.stream_normalized_logs(turn.id));
-        again = loop_.run(drain(reader));
-        return c.conversations_rebuilt() > rebuilds_before + 1;
-    }));
-    EXPECT_EQ(again, first);
-}
-
 // Rebuilding a long conversation, writing it out and parsing its raw output happen off
 // the connection loops: the health check answers at once meanwhile, on either loop.
 TEST_F(LongConversationTest, HealthAnswersAtOnceWhileALongConversationIsRebuiltAndRead) {
