@@ -36,6 +36,9 @@ ContainerError ContainerError::chat(const db::models::ChatError& e) {
 }
 ContainerError ContainerError::other(const std::string& message) { return ContainerError(Kind::Other, message); }
 ContainerError ContainerError::gone(const std::string& message) { return ContainerError(Kind::Gone, message); }
+ContainerError ContainerError::stopping(const std::string& message) {
+    return ContainerError(Kind::Stopping, message);
+}
 
 bool ContainerError::is_row_not_found() const {
     if (kind_ != Kind::Database || !source_) return false;

@@ -27,7 +27,7 @@ namespace orvanta::deployment {
 /// there is one, so that callers can tell a missing row from other failures.
 class ContainerError : public std::runtime_error {
 public:
-    enum class Kind { Git, Database, Executor, Worktree, Io, KillFailed, Chat, Gone, Other };
+    enum class Kind { Git, Database, Executor, Worktree, Io, KillFailed, Chat, Gone, Stopping, Other };
 
     static ContainerError git(const services::GitServiceError& e);
     static ContainerError database(const db::DatabaseError& e);
@@ -41,6 +41,9 @@ public:
     /// What the work was for is gone (its task or chat deleted meanwhile): the
     /// request names something that no longer exists.
     static ContainerError gone(const std::string& message);
+    /// The server is stopping and takes no new work: the request may be sent again
+    /// once it runs again.
+    static ContainerError stopping(const std::string& message);
 
     Kind kind() const { return kind_; }
     /// The wrapped error (empty for `Other`, `Io` from text and `KillFailed`).

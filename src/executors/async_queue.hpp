@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <limits>
@@ -9,8 +10,11 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -64,6 +68,30 @@ public:
             }
             // The bell holds at most one ring, so a push between the check and the wait is never missed.
             co_await bell_.async_receive(boost::asio::use_awaitable);
+        }
+    }
+
+    /// The next item, waiting until `deadline` at most: nothing when the queue is closed
+    /// and empty or the deadline passed first. One consumer at a time, on a strand: the
+    /// wait and the deadline race, and an item queued meanwhile is never lost (the
+    /// queue is looked at again after either).
+    boost::asio::awaitable<std::optional<T>> pop_until(std::chrono::steady_clock::time_point deadline) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        boost::asio::steady_timer timer(bell_.get_executor(), deadline);
+        for (;;) {
+            {
+                std::lock_guard lock(mu_);
+                if (!items_.empty()) {
+                    T v = std::move(items_.front());
+                    items_.pop_front();
+                    co_return std::optional<T>(std::move(v));
+                }
+                if (closed_) co_return std::nullopt;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+            auto ringing = bell_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto timing = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            (void)co_await (std::move(ringing) || std::move(timing));
         }
     }
 

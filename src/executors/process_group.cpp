@@ -18,6 +18,7 @@
 #include "executors/error.hpp"
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
+#include "utils/path.hpp"
 #include "utils/unique_fd.hpp"
 
 namespace orvanta::executors {
@@ -45,6 +46,7 @@ std::optional<std::string> read_proc_file(const std::string& path) {
 
 struct ProcStat {
     char state = '?';
+    pid_t parent = -1;
     pid_t group = -1;
     unsigned long long start_ticks = 0;
 };
@@ -69,6 +71,9 @@ std::optional<ProcStat> read_stat(pid_t pid) {
     if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
     ProcStat st;
     st.state = fields[0][0];
+    long parent = -1;
+    std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), parent);
+    st.parent = static_cast<pid_t>(parent);
     long group = -1;
     std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), group);
     st.group = static_cast<pid_t>(group);
@@ -118,13 +123,47 @@ std::vector<pid_t> all_pids() {
     return out;
 }
 
+// The working folder of `pid`, as the kernel resolved it; nothing when it cannot be read.
+std::optional<std::filesystem::path> cwd_of(pid_t pid) {
+    std::error_code ec;
+    auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+    if (ec) return std::nullopt;
+    return cwd;
+}
+
+// Whether `st` (of a process without a marker) is a run's process by what it cannot
+// shed: the server's parentage. Its ancestors are followed up to the server: the
+// first one that is the run's leader `leader`, or the server itself (the process was
+// adopted as an orphan), makes it the run's; a child the server started for
+// something else (a terminal's shell, a git command), or a process outside the
+// server's tree, does not.
+bool descends_from_run(const ProcStat& st, pid_t leader, pid_t self) {
+    pid_t parent = st.parent;
+    for (int depth = 0; depth < 64 && parent > 1; ++depth) {
+        if (parent == self || parent == leader) return true;
+        if (utils::process::is_own_child(parent)) return false;
+        auto up = read_stat(parent);
+        if (!up) return false;
+        parent = up->parent;
+    }
+    return false;
+}
+
 // The groups that still hold a live process of one of `executions`. A group found
 // earlier (`followed`) stays one while it has a live member: its id cannot pass to
 // another group before every member is gone, and the poll is far quicker than the
 // system hands out the whole range of ids again.
 std::set<pid_t> owned_groups(const std::vector<InterruptedExecution>& executions, const std::set<pid_t>& followed) {
     std::set<std::string_view> ids;
-    for (const auto& e : executions) ids.insert(e.execution_id);
+    // The runs that are found by their folder too, with the folder as the kernel names it.
+    std::vector<std::pair<std::filesystem::path, pid_t>> folders;
+    for (const auto& e : executions) {
+        ids.insert(e.execution_id);
+        if (!e.worktree || e.worktree->empty()) continue;
+        std::error_code ec;
+        auto folder = std::filesystem::weakly_canonical(*e.worktree, ec);
+        folders.emplace_back(ec ? *e.worktree : folder, e.group_id.value_or(-1));
+    }
     const pid_t self = ::getpid();
     const pid_t own_group = ::getpgrp();
     std::set<pid_t> out;
@@ -137,7 +176,19 @@ std::set<pid_t> owned_groups(const std::vector<InterruptedExecution>& executions
             continue;
         }
         auto marker = marker_of(pid);
-        if (marker && ids.count(*marker) != 0) out.insert(st->group);
+        if (marker) {
+            if (ids.count(*marker) != 0) out.insert(st->group);
+            continue;  // another run's, or a process we did not start
+        }
+        if (folders.empty() || utils::process::is_own_child(pid)) continue;
+        const auto cwd = cwd_of(pid);
+        if (!cwd) continue;
+        for (const auto& [folder, leader] : folders) {
+            if (utils::path::lies_within(*cwd, folder) && descends_from_run(*st, leader, self)) {
+                out.insert(st->group);
+                break;
+            }
+        }
     }
     // A leader that is the very process recorded, whatever its environment now says.
     for (const auto& e : executions) {
@@ -229,6 +280,34 @@ asio::awaitable<std::vector<pid_t>> end_interrupted_groups(std::vector<Interrupt
                                                            std::chrono::milliseconds kill_wait) {
     auto ending = end_groups_of(std::move(executions), std::move(steps), kill_wait, "an earlier run");
     co_return co_await std::move(ending);
+}
+
+asio::awaitable<std::vector<pid_t>> end_run_groups(InterruptedExecution run,
+                                                   std::vector<ProcessGroupChild::StopStep> steps,
+                                                   std::chrono::milliseconds kill_wait) {
+    std::vector<InterruptedExecution> runs;
+    runs.push_back(std::move(run));
+    auto ending = end_groups_of(std::move(runs), std::move(steps), kill_wait, "a stopped execution");
+    co_return co_await std::move(ending);
+}
+
+std::vector<pid_t> kill_groups_now(const std::vector<InterruptedExecution>& executions,
+                                   std::chrono::milliseconds limit) {
+    std::vector<pid_t> signalled;
+    if (executions.empty()) return signalled;
+    const auto until = Clock::now() + limit;
+    std::set<pid_t> groups;
+    for (;;) {
+        groups = owned_groups(executions, groups);
+        if (groups.empty()) break;
+        for (const pid_t group : groups) {
+            if (std::find(signalled.begin(), signalled.end(), group) == signalled.end()) signalled.push_back(group);
+            (void)::killpg(group, SIGKILL);
+        }
+        if (Clock::now() >= until) break;
+        ::usleep(20'000);
+    }
+    return signalled;
 }
 
 asio::awaitable<std::vector<pid_t>> end_marked_groups(std::string execution_id,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,11 +34,19 @@ inline constexpr std::string_view kExecutionMarkerVar = "ORVANTA_EXECUTION_ID";
 /// no such process.
 std::optional<std::string> process_identity(pid_t pid);
 
-/// An execution that an earlier run of the server left "running".
+/// An execution whose processes are to be ended: one that an earlier run of the
+/// server left "running", or one of this server's that ends now.
 struct InterruptedExecution {
     std::string execution_id;           ///< the value of its processes' marker
     std::optional<pid_t> group_id;      ///< the process group recorded for it
     std::optional<std::string> leader;  ///< the recorded process_identity() of that group's leader
+    /// The run's worktree, for a run of this server: a process that shed the marker
+    /// (a cleared environment, a session of its own) is still the run's when it works
+    /// inside this folder and descends from the run's leader, or was adopted by the
+    /// server as its subreaper once its parents went. Not for an earlier server's run:
+    /// what it left is nobody's child here, and the user's own programs may work in
+    /// the same folder.
+    std::optional<std::filesystem::path> worktree;
 };
 
 /// Ends what is left of `executions`: every process group whose recorded leader is
@@ -61,6 +70,18 @@ boost::asio::awaitable<std::vector<pid_t>> end_marked_groups(
     std::string execution_id,
     std::vector<ProcessGroupChild::StopStep> steps = ProcessGroupChild::default_stop_steps(),
     std::chrono::milliseconds kill_wait = utils::process::kKillWait);
+/// As above for one run of this server, found also by its leader `group_id` and its
+/// `worktree` (see InterruptedExecution).
+boost::asio::awaitable<std::vector<pid_t>> end_run_groups(
+    InterruptedExecution run, std::vector<ProcessGroupChild::StopStep> steps = ProcessGroupChild::default_stop_steps(),
+    std::chrono::milliseconds kill_wait = utils::process::kKillWait);
+
+/// SIGKILL, without a grace, to every group that holds a process of `executions`
+/// (found as `end_interrupted_groups` finds them), again while any is found, for up
+/// to `limit`. Blocks the calling thread: for a server that exits right after.
+/// Gives the groups signalled.
+std::vector<pid_t> kill_groups_now(const std::vector<InterruptedExecution>& executions,
+                                   std::chrono::milliseconds limit);
 
 /// Ignores SIGPIPE for the whole process (once), so that a write to a closed child pipe
 /// is an error to handle rather than the end of the server.

@@ -14,7 +14,8 @@ namespace orvanta::local_deployment {
 namespace asio = boost::asio;
 
 asio::awaitable<void> kill_process_group(executors::ProcessGroupChild& child, std::chrono::milliseconds grace,
-                                         std::string execution_id) {
+                                         std::string execution_id, std::optional<std::filesystem::path> worktree) {
+    const pid_t leader = child.id();
     if (!child.exit_status() && ::getpgid(child.id()) < 0)
         throw deployment::ContainerError::kill_failed(std::error_code(errno, std::system_category()));
     // The one escalation, with this stop's grace; whatever the leader did, no member of
@@ -23,7 +24,11 @@ asio::awaitable<void> kill_process_group(executors::ProcessGroupChild& child, st
     (void)co_await std::move(stopping);
     if (execution_id.empty()) co_return;
     // A tool may have started a session of its own, out of the group's reach.
-    auto ending = executors::end_marked_groups(std::move(execution_id), executors::ProcessGroupChild::stop_steps(grace));
+    executors::InterruptedExecution run;
+    run.execution_id = std::move(execution_id);
+    run.group_id = leader;
+    run.worktree = std::move(worktree);
+    auto ending = executors::end_run_groups(std::move(run), executors::ProcessGroupChild::stop_steps(grace));
     const std::vector<pid_t> ended = co_await std::move(ending);
     if (!ended.empty())
         utils::logger("local_deployment::command")

@@ -21,6 +21,7 @@
 #include "local_deployment/running_executions.hpp"
 #include "utils/blocking.hpp"
 #include "utils/log.hpp"
+#include "utils/memory.hpp"
 
 namespace orvanta::local_deployment {
 
@@ -160,19 +161,13 @@ asio::awaitable<void> RunningExecutions::exit_monitor(
             program_ended = true;
             outcome = ExitOutcome{ExecutionProcessStatus::Failed, std::nullopt};
             const auto until = std::chrono::steady_clock::now() + timings_.signal_grace;
-            asio::steady_timer settle(ex);
-            for (;;) {
-                if (auto next = ends->try_pop(); next && next->index() == 0) {
-                    const auto& r = std::get<0>(*next);
-                    if (r && std::holds_alternative<executors::ExitStatus>(*r)) {
-                        outcome = outcome_of(std::get<executors::ExitStatus>(*r));
-                        outcome.status = ExecutionProcessStatus::Failed;
-                    }
-                    break;
+            // Only the child's report can come next: the executor's end came first.
+            if (auto next = co_await ends->pop_until(until); next && next->index() == 0) {
+                const auto& r = std::get<0>(*next);
+                if (r && std::holds_alternative<executors::ExitStatus>(*r)) {
+                    outcome = outcome_of(std::get<executors::ExitStatus>(*r));
+                    outcome.status = ExecutionProcessStatus::Failed;
                 }
-                if (std::chrono::steady_clock::now() >= until) break;
-                settle.expires_after(std::chrono::milliseconds(5));
-                co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
             }
         } else if (result && *result == executors::ExecutorExitResult::Failure) {
             outcome = ExitOutcome{ExecutionProcessStatus::Failed, 1};
@@ -306,7 +301,11 @@ asio::awaitable<void> RunningExecutions::exit_monitor(
     co_await logs_.finish(id, true, true);
     co_await children_->remove(id);
     co_await interrupts_->remove(id);
+    forget_run(id);
     clear_stop_claim(id);
+    // A long run's store, log and conversation were freed just now: the heap gives the
+    // memory back to the system once the server is quiet, not when its top happens to be free.
+    utils::memory::trim_when_quiet();
 }
 
 asio::awaitable<void> RunningExecutions::end_run_processes(Uuid id) {
@@ -314,7 +313,8 @@ asio::awaitable<void> RunningExecutions::end_run_processes(Uuid id) {
     try {
         if (auto handle = co_await children_->get(id)) {
             auto guard = co_await (*handle)->lock.write();
-            auto killing = kill_process_group((*handle)->child, timings_.signal_grace, id.to_string());
+            auto killing = kill_process_group((*handle)->child, timings_.signal_grace, id.to_string(),
+                                              (*handle)->worktree);
             co_await std::move(killing);
         } else {
             auto ending = executors::end_marked_groups(id.to_string(),

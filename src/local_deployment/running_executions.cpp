@@ -16,7 +16,16 @@
 #include "executors/agents/coding_agent.hpp"
 #include "executors/env.hpp"
 #include "executors/error.hpp"
+#include "utils/file_read.hpp"
+#include "utils/file_replace.hpp"
 #include "utils/log.hpp"
+#include "utils/unique_fd.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 
 namespace orvanta::local_deployment {
 
@@ -35,6 +44,65 @@ auto log() { return utils::logger("local_deployment::running_executions"); }
 bool asks_for_approvals(const executors::ExecutorAction& action) {
     auto profile = deployment::coding_agent_profile(action);
     return profile && executors::takes_approvals(profile->executor);
+}
+
+// The record of the groups an earlier run left that are still being ended, beside
+// the database: one line per execution, its id, its group and its leader's identity
+// (each may be empty), separated by tabs.
+constexpr const char* kInterruptedRecordName = "interrupted-groups";
+
+std::vector<executors::InterruptedExecution> read_interrupted_record(const std::filesystem::path& path) {
+    std::vector<executors::InterruptedExecution> out;
+    std::optional<std::string> text;
+    try {
+        text = utils::files::read_regular_file_if_exists(path);
+    } catch (const std::exception& e) {
+        log()->warn("Failed to read the list of process groups left by an earlier run: {}", e.what());
+    }
+    if (!text) return out;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto nl = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(std::min(nl + 1, rest.size()));
+        const auto t1 = line.find('\t');
+        const auto t2 = t1 == std::string_view::npos ? t1 : line.find('\t', t1 + 1);
+        if (t2 == std::string_view::npos) continue;
+        const auto id = Uuid::parse(line.substr(0, t1));
+        if (!id) continue;  // not ours to signal: a marker must be an execution's id
+        executors::InterruptedExecution e;
+        e.execution_id = id->to_string();
+        long group = 0;
+        const auto g = line.substr(t1 + 1, t2 - t1 - 1);
+        if (auto [end, ec] = std::from_chars(g.data(), g.data() + g.size(), group);
+            ec == std::errc() && end == g.data() + g.size() && group > 1) {
+            e.group_id = static_cast<pid_t>(group);
+        }
+        if (const auto leader = line.substr(t2 + 1); !leader.empty()) e.leader = std::string(leader);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+// Writes the record whole (owner-only); the error's text when it could not.
+std::optional<std::string> write_interrupted_record(const std::filesystem::path& path,
+                                                    const std::vector<executors::InterruptedExecution>& list) {
+    std::string text;
+    for (const auto& e : list) {
+        text += e.execution_id;
+        text += '\t';
+        if (e.group_id) text += std::to_string(*e.group_id);
+        text += '\t';
+        if (e.leader) text += *e.leader;
+        text += '\n';
+    }
+    const utils::UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::string(std::strerror(errno));
+    const auto replaced = utils::files::replace_in_folder(
+        dir.get(), path.filename().string(), 0600, utils::files::Sync::Now,
+        [&text](int fd) { return utils::files::write_all(fd, text); });
+    if (replaced.error != 0) return std::string("cannot ") + replaced.step + " it: " + std::strerror(replaced.error);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -85,7 +153,7 @@ bool refers_to_missing_row(const std::string& text) {
 
 asio::awaitable<ExecutionProcess> RunningExecutions::start(TurnPlace place, executors::ExecutorAction action,
                                                           ExecutionProcessRunReason reason) {
-    if (stopping_.load()) throw ContainerError::other("The server is stopping: no run starts now");
+    if (stopping_.load()) throw ContainerError::stopping("The server is stopping: no run starts now");
     const Chat& chat = place.chat;
     const auto& task = place.task;
     if (task.status != db::models::TaskStatus::InProgress && reason != ExecutionProcessRunReason::DevServer) {
@@ -291,7 +359,15 @@ asio::awaitable<void> RunningExecutions::spawn_recorded(const TurnPlace& place, 
         if (error) log()->warn("Failed to record the process group of execution {}: {}", process.id, *error);
     }
 
-    co_await children_->insert(process.id, std::make_shared<ChildHandle>(std::move(child)));
+    {
+        executors::InterruptedExecution run;
+        run.execution_id = process.id.to_string();
+        run.group_id = child.id();
+        run.leader = executors::process_identity(child.id());
+        run.worktree = current_dir;
+        remember_run(process.id, std::move(run));
+    }
+    co_await children_->insert(process.id, std::make_shared<ChildHandle>(std::move(child), current_dir));
     if (spawned->interrupt_request) {
         co_await interrupts_->insert(process.id,
                                      std::make_shared<InterruptSender>(std::move(*spawned->interrupt_request)));
@@ -310,6 +386,13 @@ asio::awaitable<void> RunningExecutions::finish_failed_start(Uuid id, std::strin
     }
     // What a start that failed half-way had begun may have left its group already.
     co_await end_run_processes(id);
+    forget_run(id);
+}
+
+std::optional<std::filesystem::path> RunningExecutions::interrupted_record_path() const {
+    const auto& file = db_.pool().file();
+    if (file.empty() || file.native() == ":memory:" || !file.has_parent_path()) return std::nullopt;
+    return file.parent_path() / kInterruptedRecordName;
 }
 
 asio::awaitable<void> RunningExecutions::end_interrupted_groups() {
@@ -321,8 +404,6 @@ asio::awaitable<void> RunningExecutions::end_interrupted_groups() {
         error = e.what();
     }
     if (error) log()->error("Failed to read the process groups of interrupted executions: {}", *error);
-    // Nothing recorded running: no process can carry a marker worth a look.
-    if (recorded.empty()) co_return;
 
     std::vector<executors::InterruptedExecution> interrupted;
     for (const auto& r : recorded) {
@@ -332,10 +413,37 @@ asio::awaitable<void> RunningExecutions::end_interrupted_groups() {
         e.leader = r.leader;
         interrupted.push_back(std::move(e));
     }
+    // What an earlier start was still ending when it was stopped: its rows are closed
+    // already, and only this record still names them.
+    const auto record = interrupted_record_path();
+    if (record) {
+        auto reading = [path = *record] { return read_interrupted_record(path); };
+        auto kept = co_await utils::spawn_blocking(std::move(reading));
+        for (auto& e : kept) {
+            const bool known = std::any_of(interrupted.begin(), interrupted.end(),
+                                           [&](const auto& i) { return i.execution_id == e.execution_id; });
+            if (!known) interrupted.push_back(std::move(e));
+        }
+    }
+    // Nothing recorded running: no process can carry a marker worth a look.
+    if (interrupted.empty()) co_return;
+    // Kept until they are gone, before their rows are closed: a start stopped before
+    // the end leaves them to the next one.
+    if (record) {
+        auto writing = [path = *record, interrupted] { return write_interrupted_record(path, interrupted); };
+        const std::optional<std::string> failure = co_await utils::spawn_blocking(std::move(writing));
+        if (failure) {
+            log()->warn("Failed to keep the list of process groups left by an earlier run: {}", *failure);
+        }
+    }
     // The list is fixed here, before anything new can run: a start waits for the
     // gate, so no execution of this server exists while the groups are sought, and
     // none of its rows is among those read.
     auto gate = co_await interrupted_gate_.write();
+    {
+        std::lock_guard lock(runs_mu_);
+        interrupted_ = interrupted;
+    }
     asio::co_spawn(executor_, end_groups_in_background(std::move(interrupted), std::move(gate), hold_()),
                    asio::detached);
 }
@@ -353,8 +461,33 @@ asio::awaitable<void> RunningExecutions::end_groups_in_background(std::vector<ex
     }
     if (error) log()->error("Failed to end the process groups of interrupted executions: {}", *error);
     if (!ended.empty()) log()->info("Ended {} process group(s) left running by an earlier run", ended.size());
+    {
+        std::lock_guard lock(runs_mu_);
+        interrupted_.clear();
+    }
+    if (const auto record = interrupted_record_path(); record && !error) {
+        auto removing = [path = *record] {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+            return ec;
+        };
+        const std::error_code ec = co_await utils::spawn_blocking(std::move(removing));
+        if (ec) {
+            log()->warn("Failed to remove the list of process groups left by an earlier run: {}", ec.message());
+        }
+    }
     gate.release();
     (void)keep;
+}
+
+void RunningExecutions::remember_run(const Uuid& id, executors::InterruptedExecution run) {
+    std::lock_guard lock(runs_mu_);
+    runs_.insert_or_assign(id, std::move(run));
+}
+
+void RunningExecutions::forget_run(const Uuid& id) {
+    std::lock_guard lock(runs_mu_);
+    runs_.erase(id);
 }
 
 asio::awaitable<void> RunningExecutions::interrupted_groups_ended() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -39,9 +41,12 @@ namespace orvanta::local_deployment {
 /// A running process group and the lock that the child watcher, the stop and the
 /// exit monitor take before touching it.
 struct ChildHandle {
-    explicit ChildHandle(executors::ProcessGroupChild c) : child(std::move(c)) {}
+    explicit ChildHandle(executors::ProcessGroupChild c, std::filesystem::path folder = {})
+        : child(std::move(c)), worktree(std::move(folder)) {}
     utils::AsyncRwLock lock;
     executors::ProcessGroupChild child;
+    /// Where the run works: what it started there is found even without its marker.
+    const std::filesystem::path worktree;
 };
 
 using ChildMap = deployment::LockedMap<std::shared_ptr<ChildHandle>>;
@@ -108,14 +113,24 @@ public:
     /// fails (a full disk) does not fail the stop: it is tried again in the background.
     boost::asio::awaitable<void> stop(db::models::ExecutionProcess process, deployment::StopOutcome outcome);
     /// Ends every run as a stop does, at once for all, each row's end written with
-    /// `notice` in its conversation; from now on no run starts. Returns once every run
-    /// has ended (the server stops). Never fails.
-    boost::asio::awaitable<void> stop_all(std::string notice);
-    /// Reads the executions still "running" in the database and ends their process
-    /// groups in the background (each found by its recorded leader or by the marker
-    /// its processes carry), escalating SIGINT, SIGTERM and SIGKILL with
-    /// `signal_grace` after each. Returns once the list is read: every start waits
-    /// until those groups are gone. Without such rows nothing is scanned. Never fails.
+    /// `notice` in its conversation; from now on no run starts. A stop that fails is
+    /// tried again for up to `retry_limit`. Returns once every run has ended and the
+    /// groups an earlier run left are gone (the server stops). Never fails.
+    boost::asio::awaitable<void> stop_all(std::string notice,
+                                          std::chrono::milliseconds retry_limit = std::chrono::seconds(15));
+    /// SIGKILL at once to every run's group and every process found as a run's (its
+    /// marker, its worktree), and to what an earlier run left that is still being
+    /// ended; no grace, no row written. Blocks for up to `limit`: for a server that
+    /// exits right after. From now on no run starts.
+    void kill_all_now(std::chrono::milliseconds limit);
+    /// Reads the executions still "running" in the database, and those an earlier
+    /// start was still ending when it was stopped, and ends their process groups in
+    /// the background (each found by its recorded leader or by the marker its
+    /// processes carry), escalating SIGINT, SIGTERM and SIGKILL with `signal_grace`
+    /// after each. The list is kept beside the database until they are gone, since
+    /// their rows are closed before then. Returns once the list is read and kept: every
+    /// start waits until those groups are gone. Without any nothing is scanned. Never
+    /// fails.
     boost::asio::awaitable<void> end_interrupted_groups();
     /// Returns once the groups left by an earlier run are gone (at once when there
     /// were none).
@@ -156,8 +171,9 @@ private:
     /// Ends what is left of a run: its group (also once its leader is gone) and every
     /// process that carries its marker in a group or session of its own. Never fails.
     boost::asio::awaitable<void> end_run_processes(Uuid id);
-    /// One run of `stop_all`; never fails.
-    boost::asio::awaitable<void> stop_for_shutdown(Uuid id, std::string notice);
+    /// One run of `stop_all`, tried again until `retry_until` while it fails; never fails.
+    boost::asio::awaitable<void> stop_for_shutdown(Uuid id, std::string notice,
+                                                   std::chrono::steady_clock::time_point retry_until);
     /// Writes a stop's final status; the error's text when it could not be written.
     boost::asio::awaitable<std::optional<std::string>> record_stop(Uuid id, deployment::StopOutcome outcome);
     boost::asio::awaitable<void> child_watcher(Uuid id, executors::OneShotSender<ExitReport> report);
@@ -171,6 +187,15 @@ private:
                                                           utils::AsyncRwLock::WriteGuard gate,
                                                           std::shared_ptr<const void> keep);
     void spawn_auto_push(std::filesystem::path worktree, std::string branch, std::string token, Uuid chat_id);
+
+    /// Beside the database: the groups an earlier run left, kept while they are being
+    /// ended; none for a database in memory.
+    std::optional<std::filesystem::path> interrupted_record_path() const;
+
+    /// The runs whose processes a second stop signal kills, kept apart from the child
+    /// map so that a kill without waiting can read them.
+    void remember_run(const Uuid& id, executors::InterruptedExecution run);
+    void forget_run(const Uuid& id);
 
     /// Stops in progress, and the status each will record.
     std::optional<deployment::StopOutcome> stop_claim(const Uuid& id);
@@ -199,6 +224,10 @@ private:
     std::atomic<bool> stopping_{false};
     // Held for writing while the groups of an earlier run are being ended.
     utils::AsyncRwLock interrupted_gate_;
+    std::mutex runs_mu_;
+    std::unordered_map<Uuid, executors::InterruptedExecution> runs_;
+    // What an earlier run left, while it is being ended.
+    std::vector<executors::InterruptedExecution> interrupted_;
 };
 
 }  // namespace orvanta::local_deployment

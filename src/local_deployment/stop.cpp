@@ -4,6 +4,7 @@
 #include "local_deployment/command.hpp"
 #include "local_deployment/running_executions.hpp"
 #include "utils/log.hpp"
+#include "utils/memory.hpp"
 
 #include <memory>
 #include <set>
@@ -23,6 +24,8 @@ using deployment::ContainerError;
 
 namespace {
 auto log() { return utils::logger("local_deployment::stop"); }
+// Between two tries of a stop that failed as the server stops.
+constexpr auto kShutdownRetryPause = std::chrono::milliseconds(200);
 }  // namespace
 
 asio::awaitable<void> RunningExecutions::stop(ExecutionProcess process, deployment::StopOutcome outcome) {
@@ -72,7 +75,8 @@ asio::awaitable<void> RunningExecutions::stop(ExecutionProcess process, deployme
     {
         auto guard = co_await (*handle)->lock.write();
         try {
-            auto killing = kill_process_group((*handle)->child, timings_.signal_grace, id.to_string());
+            auto killing = kill_process_group((*handle)->child, timings_.signal_grace, id.to_string(),
+                                              (*handle)->worktree);
             co_await std::move(killing);
         } catch (const ContainerError& e) {
             kill_error = e;
@@ -91,8 +95,11 @@ asio::awaitable<void> RunningExecutions::stop(ExecutionProcess process, deployme
     const auto record_error = co_await record_stop(id, outcome);
 
     co_await children_->remove(id);
+    forget_run(id);
     co_await logs_.finish(id, false);
     log()->debug("Execution process {} stopped successfully", id);
+    // What the run's store and log held goes back to the system once the server is quiet.
+    utils::memory::trim_when_quiet();
     co_await record_after_head_commit(id);
 
     if (record_error) {
@@ -108,8 +115,9 @@ asio::awaitable<void> RunningExecutions::stop(ExecutionProcess process, deployme
     }
 }
 
-asio::awaitable<void> RunningExecutions::stop_all(std::string notice) {
+asio::awaitable<void> RunningExecutions::stop_all(std::string notice, std::chrono::milliseconds retry_limit) {
     stopping_.store(true);
+    const auto retry_until = std::chrono::steady_clock::now() + retry_limit;
     asio::steady_timer pause(co_await asio::this_coro::executor);
     std::set<Uuid> handled;
     // A start that was past its check when the stop began registers its child later:
@@ -129,8 +137,9 @@ asio::awaitable<void> RunningExecutions::stop_all(std::string notice) {
             auto left = std::make_shared<std::atomic<std::size_t>>(ids.size());
             for (const auto& id : ids) {
                 handled.insert(id);
-                auto one = [hold = hold_(), self = this, id, notice, done, left]() -> asio::awaitable<void> {
-                    co_await self->stop_for_shutdown(id, notice);
+                auto one = [hold = hold_(), self = this, id, notice, done, left,
+                            retry_until]() -> asio::awaitable<void> {
+                    co_await self->stop_for_shutdown(id, notice, retry_until);
                     if (left->fetch_sub(1) == 1) done->send(true);
                 };
                 asio::co_spawn(executor_, std::move(one), asio::detached);
@@ -142,22 +151,54 @@ asio::awaitable<void> RunningExecutions::stop_all(std::string notice) {
         boost::system::error_code ec;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+    // What a crash before this start left may still be being ended: the server stays
+    // until it is gone, or the next start would find its rows closed and let it run.
+    co_await interrupted_groups_ended();
 }
 
-asio::awaitable<void> RunningExecutions::stop_for_shutdown(Uuid id, std::string notice) {
-    std::optional<ExecutionProcess> process;
-    std::optional<std::string> error;
-    try {
-        process = co_await ExecutionProcess::find_by_id(pool(), id);
-        if (process && process->status == db::models::ExecutionProcessStatus::Running) {
-            logs_.push_notice(id, notice);
-            const deployment::StopOutcome outcome;
-            co_await stop(*process, outcome);
-        }
-    } catch (const std::exception& e) {
-        error = e.what();
+void RunningExecutions::kill_all_now(std::chrono::milliseconds limit) {
+    stopping_.store(true);
+    std::vector<executors::InterruptedExecution> all;
+    {
+        std::lock_guard lock(runs_mu_);
+        for (const auto& [id, run] : runs_) all.push_back(run);
+        all.insert(all.end(), interrupted_.begin(), interrupted_.end());
     }
-    if (error) log()->error("Failed to stop execution process {} as the server stops: {}", id, *error);
+    const auto killed = executors::kill_groups_now(all, limit);
+    log()->warn("Killed {} process group(s) of {} run(s) without waiting", killed.size(), all.size());
+}
+
+asio::awaitable<void> RunningExecutions::stop_for_shutdown(Uuid id, std::string notice,
+                                                         std::chrono::steady_clock::time_point retry_until) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    bool noticed = false;
+    for (;;) {
+        std::optional<ExecutionProcess> process;
+        std::optional<std::string> error;
+        try {
+            process = co_await ExecutionProcess::find_by_id(pool(), id);
+            if (process && process->status == db::models::ExecutionProcessStatus::Running) {
+                if (!noticed) logs_.push_notice(id, notice);
+                noticed = true;
+                const deployment::StopOutcome outcome;
+                co_await stop(*process, outcome);
+            }
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (!error) co_return;
+        // A run that ended meanwhile is its exit monitor's; any other is tried again,
+        // since the server is about to exit and would leave it running.
+        if (!co_await children_->contains(id)) co_return;
+        if (std::chrono::steady_clock::now() >= retry_until) {
+            log()->error("Failed to stop execution process {} as the server stops: {}", id, *error);
+            co_return;
+        }
+        log()->warn("Failed to stop execution process {} as the server stops: {}; trying again", id, *error);
+        pause.expires_after(kShutdownRetryPause);
+        boost::system::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
 }
 
 asio::awaitable<void> RunningExecutions::record_stop_later(Uuid id, deployment::StopOutcome outcome) {

@@ -58,8 +58,11 @@ void log_server_failure(const http::Request& request, const http::Response& resp
         constexpr std::size_t kShown = 1024;
         message = utils::text::debug_quoted(std::string_view(response.body).substr(0, kShown));
     }
-    log()->error("{} {} answered {} (request {}): {}", request.method, request.path, response.status, request.id,
-                 message);
+    // A 503 tells the client to come back later (the server is stopping, a program is
+    // missing): nothing failed that needs mending.
+    const auto level = response.status == 503 ? spdlog::level::info : spdlog::level::err;
+    log()->log(level, "{} {} answered {} (request {}): {}", request.method, request.path, response.status, request.id,
+               message);
 }
 
 RequestError RequestError::content_type() {

@@ -169,6 +169,10 @@ std::optional<ApiError> map_service_error(const std::exception& e) {
     }
     if (auto* c = dynamic_cast<const deployment::ContainerError*>(&e)) {
         if (c->kind() == deployment::ContainerError::Kind::Gone) return ApiError::not_found(e.what());
+        // No fault of the request or the server: it may be sent again once the server runs.
+        if (c->kind() == deployment::ContainerError::Kind::Stopping) {
+            return ApiError::wrapped(K::Container, "ContainerError", e.what(), 503);
+        }
         return ApiError::wrapped(K::Container, "ContainerError", e.what());
     }
     if (is<executors::ExecutorError>(e)) return ApiError::wrapped(K::Executor, "ExecutorError", e.what());

@@ -22,6 +22,7 @@
 #include "server/routes/router.hpp"
 #include "server/web_assets.hpp"
 #include "db/custom_migrations.hpp"
+#include "executors/async_queue.hpp"
 #include "executors/process_group.hpp"
 #include "local_deployment/local_deployment.hpp"
 #include "services/config/config.hpp"
@@ -33,6 +34,7 @@
 #include "utils/assets.hpp"
 #include "utils/log.hpp"
 #include "utils/port_file.hpp"
+#include "utils/process.hpp"
 #include "utils/memory.hpp"
 #include "utils/resident.hpp"
 
@@ -45,40 +47,67 @@ namespace asio = boost::asio;
 // run at once (the interrupt's wait, then SIGINT, SIGTERM and SIGKILL with their
 // graces) fits in it with room to spare.
 constexpr auto kStopLimit = std::chrono::seconds(20);
+// How long a stop that failed is tried again: a last try still fits in the limit.
+constexpr auto kStopRetryLimit = std::chrono::seconds(15);
+// How long a kill without graces looks again for what is left before the exit.
+constexpr auto kKillNowLimit = std::chrono::seconds(2);
+
+// How often the orphans the server adopted are looked for and reaped.
+constexpr auto kOrphanReapInterval = std::chrono::seconds(1);
 
 constexpr const char* kStoppedNotice = "The server was stopped while this ran";
 
 [[noreturn]] void exit_for_signal(int sig) { utils::exit_flushing_logs(128 + sig); }
 
-// Waits for the second signal: it ends the server at once.
-void exit_on_next_signal(const std::shared_ptr<asio::signal_set>& signals) {
-    signals->async_wait([signals](const boost::system::error_code& ec, int sig) {
+// What a stop that cannot wait does: SIGKILL to every terminal and to every run's
+// group and processes, then the exit. Row ends are left to the next start.
+[[noreturn]] void kill_everything_and_exit(const std::shared_ptr<local_deployment::LocalDeployment>& deployment,
+                                           int sig) {
+    deployment->pty().shutdown();
+    deployment->local_container().executions().kill_all_now(kKillNowLimit);
+    exit_for_signal(sig);
+}
+
+// Waits for the second signal: it skips the graces of the stop under way, not the
+// killing.
+void kill_on_next_signal(const std::shared_ptr<asio::signal_set>& signals,
+                         std::shared_ptr<local_deployment::LocalDeployment> deployment) {
+    signals->async_wait([signals, deployment](const boost::system::error_code& ec, int sig) {
         if (ec) return;
-        utils::logger("server::startup")->warn("Second signal {}: exiting at once", sig);
-        exit_for_signal(sig);
+        utils::logger("server::startup")->warn("Second signal {}: killing every run at once, then exiting", sig);
+        kill_everything_and_exit(deployment, sig);
     });
 }
 
 // SIGINT, SIGTERM and SIGHUP stop the server: no run starts any more, every
 // terminal and every run (agents, scripts, dev servers) ends as a stop ends it, each
-// row's end written, then the server exits, within kStopLimit in any case. Whatever
-// a crash or SIGKILL leaves is for the next start's recovery.
+// row's end written, then the server exits, within kStopLimit in any case (past it,
+// what is left is killed). Whatever a crash or SIGKILL leaves is for the next
+// start's recovery.
 void stop_on_signal(asio::any_io_executor executor, std::shared_ptr<local_deployment::LocalDeployment> deployment) {
     auto signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM, SIGHUP);
     signals->async_wait([signals, deployment, executor](const boost::system::error_code& ec, int sig) {
         if (ec) return;
         auto log = utils::logger("server::startup");
         log->info("Signal {}: stopping the server, ending its runs first", sig);
-        exit_on_next_signal(signals);
-        std::thread([sig] {
+        kill_on_next_signal(signals, deployment);
+        std::thread([sig, deployment] {
             std::this_thread::sleep_for(kStopLimit);
             utils::logger("server::startup")
-                ->error("The runs did not end within {} seconds of the stop; exiting", kStopLimit.count());
-            exit_for_signal(sig);
+                ->error("The runs did not end within {} seconds of the stop; killing what is left", kStopLimit.count());
+            kill_everything_and_exit(deployment, sig);
         }).detach();
         auto stopping = [deployment, sig]() -> asio::awaitable<void> {
-            deployment->pty().shutdown();
-            co_await deployment->local_container().executions().stop_all(kStoppedNotice);
+            // Terminals and runs end side by side: the stop takes the longer one's time.
+            const auto ex = co_await asio::this_coro::executor;
+            auto [ended_tx, ended_rx] = executors::one_shot<bool>(ex);
+            auto terminals = [deployment, ended = std::move(ended_tx)]() mutable -> asio::awaitable<void> {
+                co_await deployment->pty().stop_all();
+                ended.send(true);
+            };
+            asio::co_spawn(ex, std::move(terminals), asio::detached);
+            co_await deployment->local_container().executions().stop_all(kStoppedNotice, kStopRetryLimit);
+            (void)co_await ended_rx.receive();
             utils::logger("server::startup")->info("Every run has ended; the server exits");
             exit_for_signal(sig);
         };
@@ -271,6 +300,15 @@ int run_server() {
 
     auto reporter = init_error_reporting_and_logging();
     if (!reporter) end_failed_start();
+    // What a run starts stays the server's to find and end, whatever parents it loses;
+    // the orphans that come to it are reaped.
+    const bool subreaper = utils::process::become_child_subreaper();
+    utils::process::start_orphan_reaper(utils::runtime::rt().executor(), kOrphanReapInterval);
+    if (!subreaper) {
+        utils::logger("server::startup")
+            ->warn("Cannot become the subreaper of the runs: a process that leaves its run's session and "
+                   "environment may outlive it");
+    }
 
     std::optional<StartupError> failure;
     try {

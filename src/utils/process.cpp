@@ -4,12 +4,14 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -100,17 +102,80 @@ asio::awaitable<bool> exited_within(int pidfd, std::chrono::milliseconds limit) 
     co_return outcome.index() == 0;
 }
 
-bool reap_now(pid_t pid, int& status) {
+// The children `spawn` started and nobody has reaped yet. A pid enters before the
+// child can end (under the lock, around its start) and leaves when it is reaped
+// (under the lock too), so the orphan reaper never takes an exit a Child waits for,
+// and a pid handed to a new child meanwhile is never dropped by the old one.
+struct OwnChildren {
+    std::mutex mu;
+    std::set<pid_t> pids;
+};
+
+OwnChildren& own_children() {
+    static auto* own = new OwnChildren();
+    return *own;
+}
+
+// waitpid(WNOHANG) on one of our own children: the wait's result; the pid leaves the
+// registry once the child is reaped (or was reaped by someone else).
+pid_t wait_own(pid_t pid, int& status) {
+    auto& own = own_children();
+    const std::lock_guard lock(own.mu);
     pid_t w;
     do {
         w = ::waitpid(pid, &status, WNOHANG);
     } while (w < 0 && errno == EINTR);
+    if (w == pid || (w < 0 && errno == ECHILD)) own.pids.erase(pid);
+    return w;
+}
+
+bool reap_now(pid_t pid, int& status) {
+    const pid_t w = wait_own(pid, status);
     return w == pid || (w < 0 && errno == ECHILD);
+}
+
+void forget_own(pid_t pid) {
+    auto& own = own_children();
+    const std::lock_guard lock(own.mu);
+    own.pids.erase(pid);
+}
+
+// The children of this process as the kernel lists them per thread (an orphan
+// goes to whichever thread of its subreaper).
+std::vector<pid_t> children_of_self() {
+    std::vector<pid_t> out;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return out;
+    std::vector<std::string> tids;
+    while (auto* e = ::readdir(dir)) {
+        if (e->d_name[0] != '.') tids.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+    for (const auto& tid : tids) {
+        UniqueFd fd(::open(("/proc/self/task/" + tid + "/children").c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) continue;
+        std::string text;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const auto end = std::min(text.find(' ', i), text.size());
+            if (end > i) out.push_back(static_cast<pid_t>(std::stol(text.substr(i, end - i))));
+            i = end + 1;
+        }
+    }
+    return out;
 }
 
 // Reaps a killed child that did not go at once, on the runtime, so that it leaves no
 // zombie behind.
 asio::awaitable<void> reap_later(pid_t pid, int pidfd, std::chrono::milliseconds limit) {
+    const UniqueFd held(pidfd);
     const auto until = Clock::now() + limit;
     int status = 0;
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -130,7 +195,6 @@ asio::awaitable<void> reap_later(pid_t pid, int pidfd, std::chrono::milliseconds
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         }
     }
-    UniqueFd{pidfd}.reset();
 }
 
 bool names_regular_file(const fs::path& p) {
@@ -224,24 +288,21 @@ void Child::release() {
     stdin_.reset();
     stdout_.reset();
     stderr_.reset();
-    const int pidfd = std::exchange(pidfd_, -1);
+    UniqueFd pidfd(std::exchange(pidfd_, -1));
     if (pid_ <= 0 || status_) {
-        UniqueFd{pidfd}.reset();
         pid_ = -1;
         return;
     }
     ::kill(-pid_, SIGKILL);
     // Never wait here: this runs on whatever thread drops the child.
     int status = 0;
-    if (reap_now(pid_, status)) {
-        UniqueFd{pidfd}.reset();
-    } else {
+    if (!reap_now(pid_, status)) {
         try {
-            asio::co_spawn(runtime::rt().executor(), reap_later(pid_, pidfd, kReapLimit), asio::detached);
+            asio::co_spawn(runtime::rt().executor(), reap_later(pid_, pidfd.get(), kReapLimit), asio::detached);
+            (void)pidfd.release();  // the reaper owns it now
         } catch (const std::exception& e) {
             // Without the runtime the zombie stays until the server exits; nothing else is lost.
             log()->warn("Cannot reap process {}: {}", pid_, e.what());
-            UniqueFd{pidfd}.reset();
         }
     }
     pid_ = -1;
@@ -251,17 +312,14 @@ std::optional<ExitStatus> Child::try_wait() {
     if (status_) return status_;
     if (pid_ <= 0) return std::nullopt;
     int status = 0;
-    pid_t w;
-    do {
-        w = ::waitpid(pid_, &status, WNOHANG);
-    } while (w < 0 && errno == EINTR);
+    const pid_t w = wait_own(pid_, status);
     if (w == pid_) {
         status_ = status_of(status);
     } else if (w < 0 && errno == ECHILD) {
         // Someone else reaped it; the status is lost but the child is gone.
         status_ = ExitStatus{};
     }
-    if (status_) UniqueFd{std::exchange(pidfd_, -1)}.reset();
+    if (status_) UniqueFd(std::exchange(pidfd_, -1)).reset();
     return status_;
 }
 
@@ -298,7 +356,9 @@ std::optional<Child::Pipe> Child::exit_watch() const {
 }
 
 void Child::disown() {
-    UniqueFd{std::exchange(pidfd_, -1)}.reset();
+    UniqueFd pidfd(std::exchange(pidfd_, -1));
+    // Nobody waits for it any more: once it ends, it is the orphan reaper's.
+    if (pid_ > 0 && !status_) forget_own(pid_);
     pid_ = -1;
 }
 
@@ -414,7 +474,14 @@ Child spawn(const asio::any_io_executor& ex, const Command& cmd, const SpawnOpti
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
+    int rc = 0;
+    {
+        // Registered before it can end, so that the orphan reaper leaves it alone.
+        auto& own = own_children();
+        const std::lock_guard lock(own.mu);
+        rc = ::posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
+        if (rc == 0) own.pids.insert(pid);
+    }
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -435,6 +502,43 @@ Child spawn(const asio::any_io_executor& ex, const Command& cmd, const SpawnOpti
         throw SpawnError("cannot watch " + cmd.program + ": " + e.code().message(), e.code());
     }
     return child;
+}
+
+bool become_child_subreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
+
+bool is_own_child(pid_t pid) {
+    auto& own = own_children();
+    const std::lock_guard lock(own.mu);
+    return own.pids.count(pid) != 0;
+}
+
+std::size_t reap_adopted_orphans() {
+    std::size_t reaped = 0;
+    for (const pid_t pid : children_of_self()) {
+        auto& own = own_children();
+        const std::lock_guard lock(own.mu);
+        if (own.pids.count(pid) != 0) continue;
+        int status = 0;
+        pid_t w;
+        do {
+            w = ::waitpid(pid, &status, WNOHANG);
+        } while (w < 0 && errno == EINTR);
+        if (w == pid) ++reaped;
+    }
+    return reaped;
+}
+
+void start_orphan_reaper(const asio::any_io_executor& ex, std::chrono::milliseconds interval) {
+    auto reaping = [interval]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            timer.expires_after(interval);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            const std::size_t n = reap_adopted_orphans();
+            if (n > 0) log()->debug("Reaped {} adopted process(es)", n);
+        }
+    };
+    asio::co_spawn(ex, std::move(reaping), asio::detached);
 }
 
 namespace {

@@ -129,8 +129,9 @@ public:
     /// end it within kKillWait).
     boost::asio::awaitable<std::optional<ExitStatus>> stop_group(std::vector<StopStep> steps = default_stop_steps());
 
-    /// Forgets the child without a signal: it keeps running, and stays a zombie once it
-    /// ends. Only for a program the user keeps open past every reasonable limit.
+    /// Forgets the child without a signal: it keeps running, and the orphan reaper
+    /// reaps it once it ends. Only for a program the user keeps open past every
+    /// reasonable limit.
     void disown();
 
     /// The status once reaped.
@@ -162,6 +163,24 @@ bool set_close_on_exec(int fd) noexcept;
 /// registered on `ex`. Throws SpawnError when the system refuses the start or a value
 /// holds a NUL character.
 Child spawn(const boost::asio::any_io_executor& ex, const Command& cmd, const SpawnOptions& options = {});
+
+/// Makes the server the subreaper of everything it starts: a process whose parent
+/// goes before it (a tool that left its session and its environment behind) becomes
+/// the server's child, which the server can still find and end. False when the
+/// system refused.
+bool become_child_subreaper();
+
+/// Whether `pid` is a child that `spawn` started and that has not been reaped: its
+/// exit belongs to its `Child`, never to the orphan reaper.
+bool is_own_child(pid_t pid);
+
+/// Reaps the children that ended and that `spawn` never started (orphans the server
+/// adopted as their subreaper), without touching one a `Child` waits for. Gives how
+/// many it reaped.
+std::size_t reap_adopted_orphans();
+
+/// Reaps adopted orphans on `ex` every `interval`, for the life of the process.
+void start_orphan_reaper(const boost::asio::any_io_executor& ex, std::chrono::milliseconds interval);
 
 /// What the runtime does with a watched child once its limit has passed.
 enum class AtLimit {

@@ -88,6 +88,8 @@ TEST(ErrorMappingTest, ServiceErrorsKeepTheirTextBehindTheirTypeName) {
         {thrower(deployment::DeploymentError(deployment::DeploymentError::Kind::Other, "Sound file not found: x.wav")),
          500, "DeploymentError: Sound file not found: x.wav"},
         {thrower(deployment::ContainerError::other("no worktree")), 500, "ContainerError: no worktree"},
+        {thrower(deployment::ContainerError::stopping("The server is stopping: no run starts now")), 503,
+         "ContainerError: The server is stopping: no run starts now"},
         {thrower(executors::ExecutorError::json("expected value")), 500, "ExecutorError: "},
         {thrower(db::SqliteError(sqlite)), 500, "DatabaseError: UNIQUE constraint failed: projects.git_repo_path"},
         {thrower(services::WorktreeError::invalid_path("/x")), 500, "WorktreeError: "},

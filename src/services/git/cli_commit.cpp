@@ -45,7 +45,7 @@ std::string GitCli::commit(const fs::path& worktree, const std::string& message,
     git::require_no_nul(message);
     // The message goes through a file, as long as it may be (a task's description,
     // an agent's summary); git tidies it as it tidies "-m".
-    const git::PrivateTempDir temp("orvanta-commit");
+    const auto temp = git::private_temp_dir("orvanta-commit");
     const fs::path message_file = temp.path() / "message";
     {
         std::ofstream out(message_file, std::ios::binary);

@@ -89,16 +89,12 @@ std::vector<std::string_view> nul_fields(std::string_view output) {
     return fields;
 }
 
-PrivateTempDir::PrivateTempDir(std::string_view prefix) {
-    std::string templ = (utils::path::system_temp_dir() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(templ.data()) == nullptr)
-        throw GitCliError::command_failed("temp dir create failed: " + std::string(std::strerror(errno)));
-    path_ = templ;
-}
-
-PrivateTempDir::~PrivateTempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+utils::PrivateTempDir private_temp_dir(std::string_view prefix) {
+    try {
+        return utils::PrivateTempDir(prefix);
+    } catch (const std::system_error& e) {
+        throw GitCliError::command_failed(std::string("temp dir create failed: ") + e.what());
+    }
 }
 
 }  // namespace orvanta::services::git

@@ -9,6 +9,7 @@
 
 #include "services/git/process.hpp"
 #include "services/git/cli.hpp"
+#include "utils/temp_dir.hpp"
 
 namespace orvanta::services::git {
 
@@ -42,17 +43,8 @@ void require_no_nul(std::string_view value);
 /// "-z" output cut at its NUL separators (the terminating one ends the last field).
 std::vector<std::string_view> nul_fields(std::string_view output);
 
-/// A private folder of the system's temporary directory, removed with the value.
-class PrivateTempDir {
-public:
-    explicit PrivateTempDir(std::string_view prefix);
-    PrivateTempDir(const PrivateTempDir&) = delete;
-    PrivateTempDir& operator=(const PrivateTempDir&) = delete;
-    ~PrivateTempDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+/// A private folder of the system's temporary directory for one command, removed
+/// with the value; `GitCliError` when it cannot be made.
+utils::PrivateTempDir private_temp_dir(std::string_view prefix);
 
 }  // namespace orvanta::services::git

@@ -40,7 +40,7 @@ bool vanished_while_staged(const GitCliError& e) {
 std::vector<DiffStatusEntry> GitCli::diff_status(const fs::path& worktree, const std::string& base_commit,
                                                  const std::optional<std::vector<std::string>>& paths) const {
     git::require_revision(base_commit);
-    const git::PrivateTempDir temp("orvanta-index");
+    const auto temp = git::private_temp_dir("orvanta-index");
     const fs::path index = temp.path() / "index";
     const Env env = {{"GIT_INDEX_FILE", index.string()}};
     // The private index starts as HEAD's tree with the stat data (and the

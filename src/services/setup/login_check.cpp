@@ -23,8 +23,8 @@
 #include "utils/json/reader.hpp"
 #include "utils/path.hpp"
 #include "utils/shell.hpp"
+#include "utils/temp_dir.hpp"
 #include "utils/text.hpp"
-#include "utils/uuid.hpp"
 
 namespace orvanta::services::setup {
 
@@ -53,24 +53,9 @@ bool mentions(std::string_view text, const std::array<std::string_view, N>& word
 
 LoginStatus status(Kind kind, std::string message = {}) { return LoginStatus{kind, std::move(message)}; }
 
-/// A temporary folder removed with its contents when the probe ends.
-class ProbeFolder {
-public:
-    ProbeFolder() {
-        // Owner-only, under a name nobody else can have taken first.
-        std::string name = (utils::path::system_temp_dir() / "orvanta-login-check-XXXXXX").string();
-        if (::mkdtemp(name.data()) == nullptr) throw std::system_error(errno, std::generic_category(), name);
-        path_ = name;
-    }
-    ~ProbeFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+// The probe runs the agent in a folder of its own, which goes with its contents when
+// the probe ends.
+constexpr std::string_view kProbeFolderPrefix = "orvanta-login-check";
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -124,9 +109,9 @@ asio::awaitable<bool> wait_slot(const auto& slot, std::chrono::milliseconds limi
 
 asio::awaitable<LoginStatus> run_prompt_probe(executors::CodingAgent agent, std::string probe_name,
                                               ProbeLimits limits) {
-    std::optional<ProbeFolder> folder;
+    std::optional<utils::PrivateTempDir> folder;
     try {
-        folder.emplace();
+        folder.emplace(kProbeFolderPrefix);
     } catch (const std::exception& e) {
         co_return status(Kind::Error, std::string("Failed to create temp directory: ") + e.what());
     }
@@ -218,9 +203,9 @@ asio::awaitable<LoginStatus> run_prompt_probe(executors::CodingAgent agent, std:
 }
 
 asio::awaitable<LoginStatus> check_codex_login(ProbeLimits limits) {
-    std::optional<ProbeFolder> folder;
+    std::optional<utils::PrivateTempDir> folder;
     try {
-        folder.emplace();
+        folder.emplace(kProbeFolderPrefix);
     } catch (const std::exception& e) {
         co_return status(Kind::Error, std::string("Failed to create temp directory: ") + e.what());
     }

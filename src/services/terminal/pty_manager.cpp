@@ -183,6 +183,8 @@ struct PtyManager::State {
     TerminalTimings timings;
     std::mutex mu;
     std::unordered_map<Uuid, std::shared_ptr<Session>> table;
+    /// Set once the server stops its terminals: a terminal started later is ended at once.
+    bool stopping = false;
 
     std::shared_ptr<Session> find(Uuid id) {
         std::lock_guard lock(mu);
@@ -350,6 +352,58 @@ void PtyManager::shutdown() {
     }
 }
 
+asio::awaitable<void> PtyManager::stop_all() {
+    StatePtr st = state_;
+    std::unordered_map<Uuid, SessionPtr> all;
+    {
+        std::lock_guard lock(st->mu);
+        st->stopping = true;
+        all.swap(st->table);
+    }
+    if (all.empty()) co_return;
+    log()->info("Ending {} terminals", all.size());
+    // Every session gets its hang-up at once and the one grace, then SIGKILL.
+    auto gentle = [&all] {
+        bool left = false;
+        for (auto& [id, s] : all) {
+            signal_session(s->pid, SIGHUP);
+            left = signal_session(s->pid, SIGTERM) || left;
+        }
+        return left;
+    };
+    bool left = co_await utils::spawn_blocking(std::move(gentle));
+    const auto until = std::chrono::steady_clock::now() + st->timings.stop_grace;
+    while (left && std::chrono::steady_clock::now() < until) {
+        co_await sleep_for(std::chrono::milliseconds(20));
+        auto check = [&all] {
+            for (auto& [id, s] : all)
+                if (!session_members(s->pid).empty()) return true;
+            return false;
+        };
+        left = co_await utils::spawn_blocking(std::move(check));
+    }
+    if (left) {
+        auto hard = [&all] {
+            for (auto& [id, s] : all) signal_session(s->pid, SIGKILL);
+        };
+        co_await utils::spawn_blocking(std::move(hard));
+    }
+    for (auto& [id, s] : all) {
+        // A shell that is not reaped still has its session ended: the row says so.
+        if (!co_await wait_reaped(s, kReapWait)) log()->warn("[{}] Terminal shell {} was not reaped in time", id, s->pid);
+        std::optional<std::string> failure;
+        try {
+            const std::optional<std::int64_t> no_exit_code;
+            co_await models::ExecutionProcess::update_completion(*st->pool, id, models::ExecutionProcessStatus::Killed,
+                                                                 no_exit_code);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) log()->error("[{}] Failed to mark the stopped terminal: {}", id, *failure);
+        s->close_channel();
+    }
+}
+
 asio::awaitable<std::pair<Uuid, std::string>> PtyManager::spawn_pty(Uuid task_id) {
     StatePtr st = state_;
     const std::optional<Uuid> no_exclusion;
@@ -406,9 +460,25 @@ asio::awaitable<std::pair<Uuid, std::string>> PtyManager::spawn_pty(Uuid task_id
         co_await drain(st, s);
         std::rethrow_exception(failure);
     }
+    bool refused = false;
     {
         std::lock_guard lock(st->mu);
-        st->table.emplace(id, s);
+        refused = st->stopping;
+        if (!refused) st->table.emplace(id, s);
+    }
+    if (refused) {
+        // Too late for the stop to see it: ended here, as the stop ends the others.
+        co_await end_session(st, s);
+        co_await drain(st, s);
+        try {
+            const std::optional<std::int64_t> no_exit_code;
+            co_await models::ExecutionProcess::update_completion(*st->pool, id, models::ExecutionProcessStatus::Killed,
+                                                                 no_exit_code);
+        } catch (const std::exception& e) {
+            log()->error("[{}] Failed to mark the stopped terminal: {}", id, e.what());
+        }
+        s->close_channel();
+        throw TerminalError("The server is stopping: no terminal starts now");
     }
     log()->info("[{}] Terminal started: {} (pid {}) in {}", id, launch.program, pid, *chat->container_ref);
     co_return std::make_pair(id, launch.name);

@@ -96,8 +96,13 @@ public:
     /// for any other id that is not a live terminal.
     boost::asio::awaitable<void> terminate_pty(Uuid id);
 
-    /// Ends every terminal's processes at once (server shutdown); rows are left
-    /// to the next start's clean-up.
+    /// Ends every terminal as a stop does, all at once, each row marked "killed" once
+    /// its shell is reaped (the server stops). Never fails: a row that cannot be
+    /// written is logged and left to the next start's clean-up.
+    boost::asio::awaitable<void> stop_all();
+    /// Ends every terminal's processes at once, without a grace or a row written (the
+    /// manager's end, a server that cannot wait); rows are left to the next start's
+    /// clean-up.
     void shutdown();
 
     struct Session;
