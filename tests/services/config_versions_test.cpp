@@ -19,7 +19,7 @@ using cfg::Config;
 class Capture : public orvanta::utils::LogForwarder {
 public:
     void forward(spdlog::level::level_enum level, std::string_view target, std::string_view message) override {
-        if (target.rfind("services::config", 0) != 0) return;
+        if (target.rfind("services::config", 0) != 0 && target.rfind("services::services::config", 0) != 0) return;
         std::lock_guard lock(mutex_);
         lines_.push_back(std::string(spdlog::level::to_string_view(level).data()) + " " + std::string(target) + ": " +
                          std::string(message));
