@@ -6,21 +6,18 @@
 
 #include <fcntl.h>
 
-#include <array>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "executors/error.hpp"
+#include "executors/line_transport.hpp"
 #include "executors/agents/claude/client.hpp"
 #include "executors/agents/claude/log_writer.hpp"
 #include "executors/agents/claude/normalizer.hpp"
@@ -96,28 +93,18 @@ std::optional<std::string> root_refusal_hint(const std::string& command_line, co
 // standard error to end and tell whether it printed its refusal.
 constexpr std::chrono::seconds kRefusalWait{10};
 
-// Copies the child's standard error on to the capture unchanged, and tells at its end
-// whether the refusal passed (`told` dropped unsent when the copy itself fails).
-asio::awaitable<void> relay_stderr(Pipe from, Pipe to, OneShotSender<bool> told) {
-    std::array<char, 4096> buf{};
-    // The end of what came before, so that a line cut between two reads is found.
-    std::string tail;
+// Copies the child's standard error on to the capture line by line, and tells at its
+// end whether the refusal passed (`told` dropped unsent when the copy itself fails).
+asio::awaitable<void> relay_stderr(std::shared_ptr<PipeLineTransport> lines, OneShotSender<bool> told) {
     bool printed = false;
     for (;;) {
-        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (n > 0) {
-            const std::string_view chunk(buf.data(), n);
-            if (!printed) {
-                tail.append(chunk);
-                printed = tail.find(kRootRefusal) != std::string::npos;
-                if (tail.size() > kRootRefusal.size()) tail.erase(0, tail.size() - kRootRefusal.size());
-            }
-            boost::system::error_code write_ec;
-            co_await asio::async_write(to, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, write_ec));
-            // A capture that has gone reads nothing more; the child is still drained.
-        }
-        if (ec) break;
+        auto line = co_await lines->read_line();
+        if (!line) break;
+        printed = printed || line->find(kRootRefusal) != std::string::npos;
+        // A capture that has gone reads nothing more; the child is still drained.
+        (void)co_await lines->write_line(std::move(*line));
     }
+    co_await lines->close();
     (void)told.send(printed);
 }
 
@@ -142,8 +129,9 @@ std::optional<OneShotReceiver<bool>> watch_for_root_refusal(ProcessGroupChild& c
     write_end.release();
     Pipe source = std::move(*child.take_stderr());
     child.stderr_slot().emplace(std::move(reader));
+    auto lines = std::make_shared<PipeLineTransport>(std::move(writer), std::move(source));
     auto [tx, rx] = one_shot<bool>(ex);
-    asio::co_spawn(ex, relay_stderr(std::move(source), std::move(writer), std::move(tx)), asio::detached);
+    asio::co_spawn(ex, relay_stderr(std::move(lines), std::move(tx)), asio::detached);
     return std::move(rx);
 }
 
