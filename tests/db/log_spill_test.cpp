@@ -336,6 +336,7 @@ TEST_F(LogSpillTest, ALineTheDatabaseRefusesIsLeftOutAndNothingElse) {
         ASSERT_EQ(said.size(), 1u);
         EXPECT_NE(said[0].find(std::to_string(c.refused_at.size()) + " line(s)"), std::string::npos) << said[0];
         EXPECT_NE(said[0].find("no FAILME here"), std::string::npos) << said[0];
+        EXPECT_TRUE(logged.capture->find(spdlog::level::err, "spilled log segment").empty());
 
         // Lines that wait while another writer holds the lock are on disk at their offsets
         // in the stored log: a crash now leaves a spill that the next start replays.

@@ -27,7 +27,8 @@ class ProcessLogTest : public DeploymentFixture {
 protected:
     // A process row for a log to belong to.
     Uuid process_row() {
-        auto chat = make_chat(make_task(make_project()));
+        if (!task_) task_ = make_task(make_project());
+        auto chat = make_chat(*task_);
         auto row = loop_.run(models::ExecutionProcess::create(
             pool(),
             models::CreateExecutionProcess{chat.id, utils::json::to_json(script("true")),
@@ -46,6 +47,8 @@ protected:
     static void put(const utils::UniqueFd& fd, const std::string& text) {
         ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
+
+    std::optional<models::Task> task_;
 
     static std::vector<LogMsg> output_of(const std::vector<LogMsg>& messages) {
         std::vector<LogMsg> out;

@@ -624,8 +624,10 @@ void LogSpill::shift(std::uint64_t from, std::int64_t delta) {
                 const auto begin = static_cast<std::size_t>(from - seg.start);
                 const auto length = static_cast<std::size_t>(seg.end - from);
                 if (text.size() >= begin + length) {
+                    // Written aside and renamed into place: the rest may take the old one's name.
+                    const auto aside = dir_ / (rest.path.filename().string() + ".moving");
                     utils::UniqueFd fd(
-                        ::open(rest.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+                        ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
                     std::size_t put = 0;
                     while (fd && put < length) {
                         const auto n = ::write(fd.get(), text.data() + begin + put, length - put);
@@ -633,17 +635,21 @@ void LogSpill::shift(std::uint64_t from, std::int64_t delta) {
                         if (n <= 0) break;
                         put += static_cast<std::size_t>(n);
                     }
-                    copied = fd && put == length;
+                    copied = fd && put == length && ::rename(aside.c_str(), rest.path.c_str()) == 0;
+                    if (!copied) std::filesystem::remove(aside, ec);
                 }
             } catch (const std::exception& e) {
                 log()->debug("Spilled log segment {} cannot be read: {}", seg.path.filename().string(), e.what());
             }
             if (copied) {
+                if (rest.path == seg.path) {
+                    kept.push_back(std::move(rest));
+                    continue;
+                }
                 kept.push_back(std::move(rest));
             } else {
                 log()->error("Failed to move the rest of spilled log segment {} of execution {}",
                              seg.path.filename().string(), execution_id_);
-                std::filesystem::remove(rest.path, ec);
                 failed = true;
             }
         }
