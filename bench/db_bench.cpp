@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -241,6 +243,62 @@ void BM_LogAppendBatchedPaced(benchmark::State& state) {
     io.join();
 }
 BENCHMARK(BM_LogAppendBatchedPaced)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+/// 400,000 lines at 20,000 a second (200 bytes each, spilled as a running process's
+/// are) while another connection holds the write lock for 8 s from the 2nd second:
+/// the lines lost, and the seconds from the lock's release to the last line stored.
+void BM_LogAppendAcrossAHeldLock(benchmark::State& state) {
+    constexpr int kLines = 400'000;
+    constexpr int kPerSecond = 20'000;
+    auto db = DatabaseService::open(Board::get().file);
+    boost::asio::thread_pool io(2);
+    const auto spill_dir = Board::get().file.parent_path() / "log-spill";
+    double lost = 0;
+    double after_release = 0;
+    Uuid process;
+    for (auto _ : state) {
+        state.PauseTiming();
+        process = fresh_process(db);
+        state.ResumeTiming();
+        auto batcher = models::LogLineBatcher::start(db.pool(), process, io.get_executor(),
+                                                     std::chrono::milliseconds(100),
+                                                     std::make_unique<models::LogSpill>(spill_dir, process));
+        std::unique_ptr<Connection> holder;
+        std::chrono::steady_clock::time_point released{};
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < kLines; ++i) {
+            batcher->push(log_line(i));
+            if (i % 1000 != 999) continue;
+            std::this_thread::sleep_until(begin + std::chrono::milliseconds(static_cast<long>(i) * 1000 / kPerSecond));
+            const auto at = std::chrono::steady_clock::now() - begin;
+            if (!holder && released == std::chrono::steady_clock::time_point{} && at >= std::chrono::seconds(2)) {
+                holder = Connection::open(Board::get().file);
+                holder->execute_batch("BEGIN IMMEDIATE");
+            } else if (holder && at >= std::chrono::seconds(10)) {
+                holder->execute_batch("ROLLBACK");
+                holder.reset();
+                released = std::chrono::steady_clock::now();
+            }
+        }
+        if (holder) {
+            holder->execute_batch("ROLLBACK");
+            holder.reset();
+            released = std::chrono::steady_clock::now();
+        }
+        const auto all = static_cast<std::uint64_t>(kLines) * 200;
+        while (batcher->stored_bytes() < all && batcher->lost_lines() == 0 && !batcher->done()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        after_release = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
+        boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future).get();
+        lost = static_cast<double>(batcher->lost_lines());
+    }
+    check_stored(state, db, process, kLines);
+    state.counters["lost_lines"] = lost;
+    state.counters["s_release_to_stored"] = after_release;
+    io.join();
+}
+BENCHMARK(BM_LogAppendAcrossAHeldLock)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 /// One statement per line, the stored form's own cost (quadratic in the log size).
 void BM_LogAppendPerLine(benchmark::State& state) {

@@ -14,6 +14,7 @@ WriteFailure WriteFailure::current() {
         failure.text = e.what();
         failure.full = e.is_full();
         failure.busy = e.is_busy();
+        failure.refused = e.is_constraint_violation() && !e.is_foreign_key_violation();
     } catch (const PoolTimedOut& e) {
         // Every connection was taken for the pool's whole wait: they come back.
         failure.text = e.what();
@@ -29,8 +30,18 @@ std::chrono::milliseconds WriteRetryPauses::after_failure() {
         since_ = std::chrono::steady_clock::now();
         pause_ = policy_.first_pause;
     } else {
-        pause_ = std::min(pause_ * 2, policy_.longest_pause);
+        // After a busy spell's pauses of nothing, a full disk starts from the first pause.
+        pause_ = std::max(std::min(pause_ * 2, policy_.longest_pause), policy_.first_pause);
     }
+    return pause_;
+}
+
+std::chrono::milliseconds WriteRetryPauses::after_failure(const WriteFailure& failure,
+                                                         std::chrono::steady_clock::duration took) {
+    if (!failure.busy || failure.full) return after_failure();
+    if (failures_++ == 0) since_ = std::chrono::steady_clock::now();
+    const auto left = policy_.first_pause - std::chrono::duration_cast<std::chrono::milliseconds>(took);
+    pause_ = std::max(left, std::chrono::milliseconds(0));
     return pause_;
 }
 

@@ -16,9 +16,12 @@
 namespace orvanta::db {
 
 /// The one policy for a write the database cannot take for a while (a full disk
-/// until room is made, a write lock held past the busy timeout): tried again after
-/// `first_pause`, the pause doubling up to `longest_pause`, for `limit` at most. A
-/// user freeing space takes minutes, and what waits for the write waits with it.
+/// until room is made, a write lock held past the busy timeout): a full disk is
+/// asked again after `first_pause`, the pause doubling up to `longest_pause`; a busy
+/// database at once, since the write has just waited for the lock in SQLite's busy
+/// handler (a try that came back sooner waits out `first_pause` from its start).
+/// Either for `limit` at most. A user freeing space takes minutes, and what waits for
+/// the write waits with it.
 struct WriteRetryPolicy {
     std::chrono::milliseconds first_pause{100};
     std::chrono::milliseconds longest_pause{2000};
@@ -34,6 +37,9 @@ struct WriteFailure {
     std::string text;
     bool full = false;
     bool busy = false;
+    /// The database refused what was written (a constraint or a trigger; not a
+    /// foreign key, whose row is gone for every write): another write may go through.
+    bool refused = false;
 
     bool passes() const { return full || busy; }
     /// The failure of the exception being handled.
@@ -45,8 +51,12 @@ class WriteRetryPauses {
 public:
     explicit WriteRetryPauses(WriteRetryPolicy policy = kWriteRetry) : policy_(policy) {}
 
-    /// Counts a failure; answers the pause before the next try.
+    /// Counts a failure; answers the pause before the next try, doubling.
     std::chrono::milliseconds after_failure();
+    /// Counts `failure` of a try that took `took`; answers the pause before the next
+    /// try. A busy database is no reason to wait longer each time: the try waited for
+    /// the lock, and how long says nothing of when it goes.
+    std::chrono::milliseconds after_failure(const WriteFailure& failure, std::chrono::steady_clock::duration took);
     /// Whether the spell began the policy's limit ago or longer.
     bool exhausted() const;
     /// Failures in the spell so far.
@@ -73,15 +83,17 @@ boost::asio::awaitable<std::optional<WriteFailure>> retry_write(Write write, OnR
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {
         std::optional<WriteFailure> failure;
+        const auto started = std::chrono::steady_clock::now();
         try {
             co_await write();
         } catch (const std::exception&) {
             failure = WriteFailure::current();
         }
         if (!failure) co_return std::nullopt;
-        const auto pause = pauses.after_failure();
+        const auto pause = pauses.after_failure(*failure, std::chrono::steady_clock::now() - started);
         if ((!any_failure && !failure->passes()) || pauses.exhausted()) co_return failure;
         on_retry(*failure, pause);
+        if (pause.count() == 0) continue;
         timer.expires_after(pause);
         boost::system::error_code ec;
         co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));

@@ -72,6 +72,16 @@ asio::awaitable<void> ExecutionLogs::push_stderr(Uuid id, std::string message) {
     }
 }
 
+asio::awaitable<void> ExecutionLogs::flush_stored(Uuid id) {
+    auto process_log = co_await logs_->get(id);
+    if (!process_log) co_return;
+    if (!co_await (*process_log)->flush(kStoredLogWait)) {
+        log()->warn("The log of execution {} is not all stored yet; its end is recorded first, and the rest of the "
+                    "log follows once the database takes it",
+                    id);
+    }
+}
+
 asio::awaitable<void> ExecutionLogs::finish(Uuid id, bool pause_for_subscribers, bool output_waited) {
     if (auto process_log = co_await logs_->remove(id)) {
         // What the group wrote just before it ended belongs in the log; a descendant

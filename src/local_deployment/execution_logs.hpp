@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -55,6 +56,13 @@ public:
     void run_ended(Uuid id) const {
         if (run_ended_) run_ended_(id);
     }
+    /// How long the end of a run waits for its output to be stored before it records
+    /// the end: a database that takes no write for so long does not hold it back.
+    static constexpr std::chrono::seconds kStoredLogWait{30};
+    /// Waits until every line the execution's log took so far is stored, at most
+    /// `kStoredLogWait` (and not for a full disk): a reader that sees the run ended
+    /// then finds its whole output. Lines not stored by then are stored later.
+    boost::asio::awaitable<void> flush_stored(Uuid id);
     /// Closes the stored log, takes the store out of the map and ends it. Every end of
     /// a run passes here (its exit, a stop, a failed start): the run is then told ended.
     /// `output_waited`: the caller has already given the output its time to close.

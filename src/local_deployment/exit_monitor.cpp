@@ -211,7 +211,13 @@ asio::awaitable<void> RunningExecutions::exit_monitor(
         const bool killed = co_await ExecutionProcess::was_killed(pool(), id);
         record = !killed;
     }
+    if (record && program_ended) logs_.push_error(id, std::string(kProgramEndedText));
+    // The row has room for -1 alone: the log says which signal it was.
+    if (record && outcome.signal) logs_.push_error(id, signal_death_text(*outcome.signal));
+
     if (record) {
+        // Whoever reads the run as ended reads its whole log: it is stored first.
+        co_await logs_.flush_stored(id);
         // A long log append can hold the write lock past the busy timeout, and a full
         // disk takes no write until room is made; a lost final status would show the run
         // as running until the next start marks it failed, so both are waited out.
@@ -223,10 +229,6 @@ asio::awaitable<void> RunningExecutions::exit_monitor(
             log()->error("Failed to update execution process completion: {}", failure->text);
         }
     }
-
-    if (record && program_ended) logs_.push_error(id, std::string(kProgramEndedText));
-    // The row has room for -1 alone: the log says which signal it was.
-    if (record && outcome.signal) logs_.push_error(id, signal_death_text(*outcome.signal));
 
     // What follows the run: the session summary, the commit, the next action or the queued
     // follow-up, the next plan step, the notice and the usage event.

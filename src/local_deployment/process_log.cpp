@@ -22,8 +22,8 @@ using utils::log_msg::Stdout;
 
 namespace {
 
-// A busy process fills the pipe faster than one read a page: each read becomes one
-// message, which every viewer is sent as a frame of its own.
+// A busy process fills the pipe faster than one read a page: the pieces of one window
+// become one message, which every viewer is sent as a frame of its own.
 constexpr std::size_t kChunk = 64 * 1024;
 
 // Length of the tail of `bytes` that starts a character whose remaining bytes
@@ -57,7 +57,8 @@ db::models::LogLineBatcher::Options batcher_options(const deployment::MsgStorePt
 }  // namespace
 
 ProcessLog::ProcessLog(utils::Uuid execution_id, deployment::MsgStorePtr store, db::DatabaseService db,
-                       asio::any_io_executor executor, std::optional<std::filesystem::path> spill_dir)
+                       asio::any_io_executor executor, std::optional<std::filesystem::path> spill_dir,
+                       std::chrono::milliseconds join_window)
     : execution_id_(execution_id),
       store_(std::move(store)),
       executor_(executor),
@@ -65,10 +66,49 @@ ProcessLog::ProcessLog(utils::Uuid execution_id, deployment::MsgStorePtr store, 
       batcher_(db::models::LogLineBatcher::start(
           db_.pool(), execution_id, executor, std::chrono::milliseconds(100),
           spill_dir ? std::make_unique<db::models::LogSpill>(std::move(*spill_dir), execution_id) : nullptr,
-          batcher_options(store_, db_))) {}
+          batcher_options(store_, db_))),
+      join_window_(join_window) {}
 
 void ProcessLog::push(LogMsg msg) {
     std::lock_guard lock(mu_);
+    flush_output_locked();
+    push_locked(std::move(msg));
+}
+
+void ProcessLog::push_output(std::string text, bool is_stderr) {
+    std::lock_guard lock(mu_);
+    // One message holds one stream: a piece of the other ends the one waiting.
+    if (!joined_.empty() && (joined_stderr_ != is_stderr || joined_.size() + text.size() > kJoinLimit)) {
+        flush_output_locked();
+    }
+    const bool first = joined_.empty();
+    joined_ += text;
+    joined_stderr_ = is_stderr;
+    if (joined_.size() >= kJoinLimit || join_window_.count() <= 0) {
+        flush_output_locked();
+        return;
+    }
+    if (!first) return;
+    // The window runs from the first piece: later ones join it, they do not extend it.
+    auto timer = std::make_shared<asio::steady_timer>(executor_, join_window_);
+    timer->async_wait([weak = weak_from_this(), timer, window = window_](const boost::system::error_code&) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(self->mu_);
+        if (self->window_ == window) self->flush_output_locked();
+    });
+}
+
+void ProcessLog::flush_output_locked() {
+    if (joined_.empty()) return;
+    ++window_;
+    std::string text = std::move(joined_);
+    joined_.clear();
+    if (joined_stderr_) push_locked(LogMsg(Stderr{std::move(text)}));
+    else push_locked(LogMsg(Stdout{std::move(text)}));
+}
+
+void ProcessLog::push_locked(LogMsg msg) {
     if (!finishing_ && (msg.is<Stdout>() || msg.is<Stderr>())) {
         try {
             batcher_->push(msg.to_stored_line());
@@ -90,11 +130,7 @@ void ProcessLog::spawn_reader(executors::ProcessGroupChild::Pipe pipe, bool is_s
 asio::awaitable<void> ProcessLog::read_pipe(executors::ProcessGroupChild::Pipe pipe, bool is_stderr) {
     std::vector<char> buf(kChunk);
     std::string carry;
-    auto emit = [&](std::string_view bytes) {
-        std::string text = utils::text::from_utf8_lossy(bytes);
-        if (is_stderr) push(LogMsg(Stderr{std::move(text)}));
-        else push(LogMsg(Stdout{std::move(text)}));
-    };
+    auto emit = [&](std::string_view bytes) { push_output(utils::text::from_utf8_lossy(bytes), is_stderr); };
     for (;;) {
         // A normaliser that falls far behind holds the child back, through its pipe,
         // rather than losing what it has yet to read.
@@ -118,6 +154,11 @@ asio::awaitable<void> ProcessLog::read_pipe(executors::ProcessGroupChild::Pipe p
         }
     }
     if (!carry.empty()) emit(carry);
+    {
+        // Whoever waits for the output to close finds all of it pushed.
+        std::lock_guard lock(mu_);
+        flush_output_locked();
+    }
     open_readers_.fetch_sub(1);
 }
 
@@ -132,10 +173,19 @@ asio::awaitable<bool> ProcessLog::wait_output_closed(std::chrono::milliseconds d
     co_return true;
 }
 
+asio::awaitable<bool> ProcessLog::flush(std::chrono::milliseconds wait) {
+    {
+        std::lock_guard lock(mu_);
+        flush_output_locked();
+    }
+    co_return co_await batcher_->flush(wait);
+}
+
 asio::awaitable<void> ProcessLog::finish() {
     bool first = false;
     {
         std::lock_guard lock(mu_);
+        flush_output_locked();
         if (!finishing_) {
             finishing_ = true;
             first = true;

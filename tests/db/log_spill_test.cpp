@@ -200,9 +200,9 @@ TEST_F(LogSpillTest, FailedWritesAreRetriedUntilTheyGoThrough) {
     io.join();
 }
 
-// While nothing can be stored, lines wait in memory up to the bound; past it they
-// are lost, and once a write goes through the stored log and the conversation say how
-// many, where they are missing.
+// While nothing can be stored, lines wait in memory up to the bound; past it, with no
+// copy on disk, they are lost, and once a write goes through the stored log and the
+// conversation say how many, where they are missing.
 TEST_F(LogSpillTest, PastTheMemoryBoundLinesAreLostAndTheLossIsSaid) {
     HeldWriteLock other_writer(db_file_);
     boost::asio::thread_pool io(2);
@@ -214,14 +214,15 @@ TEST_F(LogSpillTest, PastTheMemoryBoundLinesAreLostAndTheLossIsSaid) {
         std::lock_guard lock(mu);
         said.push_back(notice);
     };
+    // A spill that cannot keep a line: its folder cannot be made.
+    write_file(env_.root() / "blocked", "a file where the folder should be");
     auto batcher = LogLineBatcher::start(pool(), process_.id, io.get_executor(), std::chrono::milliseconds(10),
-                                         std::make_unique<LogSpill>(dir_, process_.id), options);
+                                         std::make_unique<LogSpill>(env_.root() / "blocked" / "spill", process_.id),
+                                         options);
     batcher->push(numbered(0));
     ASSERT_TRUE(wait_until([&] { return batcher->writes() >= 1; }));
     for (int i = 1; i < 100; ++i) batcher->push(numbered(i));
     EXPECT_EQ(batcher->lost_lines(), 60u);
-    // The spill stops where the memory does: what it holds is what the stored log will.
-    EXPECT_EQ(spilled(dir_), lines(0, 40));
     EXPECT_EQ(stored(process_.id), "");
 
     other_writer.release();
@@ -246,8 +247,150 @@ TEST_F(LogSpillTest, PastTheMemoryBoundLinesAreLostAndTheLossIsSaid) {
         ASSERT_TRUE(stored_notice);
         EXPECT_EQ(*stored_notice, said[0]);
     }
-    // Stored segments are removed on the blocking pool, after the write that stored them.
-    EXPECT_TRUE(wait_until([&] { return files_in(dir_) == 0u; })) << files_in(dir_) << " segments left";
+    io.join();
+}
+
+// With a spill, the bound holds however long nothing can be stored (another writer's
+// lock while a busy process writes on) and no line is lost: past the bound the lines
+// wait on disk alone and are read back, in order, once the lines before them are stored.
+TEST_F(LogSpillTest, PastTheMemoryBoundLinesWaitOnDiskAndNoneIsLost) {
+    struct Case {
+        const char* name;
+        bool locked;  // else the database only falls behind
+    };
+    for (const Case c : {Case{"another writer's lock", true}, Case{"a database that falls behind", false}}) {
+        SCOPED_TRACE(c.name);
+        const auto p = process(process_.chat_id);
+        const auto dir = env_.root() / ("spill-" + std::string(c.locked ? "locked" : "behind"));
+        std::optional<HeldWriteLock> other_writer;
+        if (c.locked) other_writer.emplace(db_file_);
+        boost::asio::thread_pool io(2);
+        LogLineBatcher::Options options;
+        options.max_unstored_bytes = 4096;
+        options.on_loss = [](const utils::log_msg::Notice& notice) { ADD_FAILURE() << notice.text; };
+        // Small segments: the lines read back span several of them.
+        auto batcher = LogLineBatcher::start(pool(), p.id, io.get_executor(), std::chrono::milliseconds(10),
+                                             std::make_unique<LogSpill>(dir, p.id, 2000), options);
+        constexpr int kLines = 20000;
+        std::uint64_t most = 0;
+        for (int i = 0; i < kLines; ++i) {
+            batcher->push(numbered(i));
+            most = std::max(most, batcher->unstored_in_memory());
+        }
+        EXPECT_LE(most, options.max_unstored_bytes);
+        EXPECT_EQ(batcher->lost_lines(), 0u);
+        if (c.locked) {
+            EXPECT_EQ(stored(p.id), "");
+            other_writer.reset();
+        }
+        boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future).get();
+        ASSERT_TRUE(wait_until([&] { return batcher->done(); }));
+        EXPECT_EQ(stored(p.id), lines(0, kLines));  // nothing lost, nothing twice, in order
+        EXPECT_EQ(batcher->lost_lines(), 0u);
+        EXPECT_TRUE(wait_until([&] { return files_in(dir) == 0u; })) << files_in(dir) << " segments left";
+        io.join();
+    }
+}
+
+// A line the database refuses for what it holds (a trigger, a CHECK) is left out alone:
+// the lines around it, in its batch and after it, are stored, it is said once with a
+// count, and the spill's offsets follow the stored log, so that what a crash leaves
+// of it is replayed where it belongs.
+TEST_F(LogSpillTest, ALineTheDatabaseRefusesIsLeftOutAndNothingElse) {
+    exec("CREATE TRIGGER refuse_failme BEFORE INSERT ON execution_process_logs WHEN NEW.logs LIKE '%FAILME%' "
+         "BEGIN SELECT RAISE(ABORT, 'no FAILME here'); END");
+    const auto bad = [](int i) { return "{\"Stdout\":\"FAILME " + std::to_string(i) + "\\n\"}\n"; };
+    struct Case {
+        const char* name;
+        std::vector<int> refused_at;  // refused lines go before these line numbers
+    };
+    const Case cases[] = {
+        {"the first line", {0}},
+        {"one in the middle", {37}},
+        {"the last line", {99}},
+        {"several", {0, 1, 50, 51, 52, 98}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCaptureGuard logged;
+        const auto p = process(process_.chat_id);
+        const auto dir = env_.root() / ("refusing-" + std::to_string(n++));
+        boost::asio::thread_pool io(2);
+        // A long delay: all of them go in one batch.
+        auto batcher = LogLineBatcher::start(pool(), p.id, io.get_executor(), std::chrono::milliseconds(300),
+                                             std::make_unique<LogSpill>(dir, p.id, 1000));
+        std::string expected;
+        for (int i = 0; i < 100; ++i) {
+            for (const int at : c.refused_at) {
+                if (at == i) batcher->push(bad(i));
+            }
+            batcher->push(numbered(i));
+            expected += numbered(i);
+        }
+        ASSERT_TRUE(wait_until([&] { return batcher->stored_bytes() == expected.size(); }))
+            << batcher->stored_bytes() << " of " << expected.size();
+        EXPECT_EQ(stored(p.id), expected);
+        EXPECT_EQ(batcher->refused_lines(), c.refused_at.size());
+        const auto said = logged.capture->find(spdlog::level::err, "The database refused");
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_NE(said[0].find(std::to_string(c.refused_at.size()) + " line(s)"), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find("no FAILME here"), std::string::npos) << said[0];
+        EXPECT_TRUE(logged.capture->find(spdlog::level::err, "spilled log segment").empty());
+
+        // Lines that wait while another writer holds the lock are on disk at their offsets
+        // in the stored log: a crash now leaves a spill that the next start replays.
+        {
+            HeldWriteLock other_writer(db_file_);
+            for (int i = 100; i < 150; ++i) batcher->push(numbered(i));
+            const auto crash = env_.root() / ("crash-" + std::to_string(n));
+            fs::create_directories(crash);
+            for (const auto& e : fs::directory_iterator(dir)) {
+                // A stored segment may be going meanwhile: then it is not needed.
+                std::error_code ec;
+                if (e.path().filename().string().ends_with(".spill")) fs::copy_file(e.path(), crash / e.path().filename(), ec);
+            }
+            other_writer.release();
+            boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future).get();
+            ASSERT_TRUE(wait_until([&] { return batcher->done(); }));
+            EXPECT_EQ(stored(p.id), expected + lines(100, 150));
+            // As the crash left it: the stored log without the lines that waited.
+            exec("UPDATE execution_process_logs SET logs = ?, byte_size = ? WHERE execution_id = ?", expected,
+                 static_cast<std::int64_t>(expected.size()), p.id);
+            EXPECT_EQ(await(ExecutionProcessLogs::replay_spills(pool(), crash)), 1u);
+            EXPECT_EQ(stored(p.id), expected + lines(100, 150));
+        }
+        EXPECT_EQ(batcher->lost_lines(), 0u);
+        EXPECT_TRUE(wait_until([&] { return files_in(dir) == 0u; }));
+        io.join();
+    }
+}
+
+// flush() writes what was pushed at once and answers whether it is stored; one that
+// waited out its time leaves the lines to be stored later, and the batcher goes on.
+TEST_F(LogSpillTest, FlushAnswersOnceWhatWasPushedIsStored) {
+    boost::asio::thread_pool io(2);
+    // A delay far longer than the test: only flush() writes.
+    auto batcher = LogLineBatcher::start(pool(), process_.id, io.get_executor(), std::chrono::hours(1),
+                                         std::make_unique<LogSpill>(dir_, process_.id));
+    auto flush = [&](std::chrono::milliseconds wait) {
+        return boost::asio::co_spawn(io, batcher->flush(wait), boost::asio::use_future).get();
+    };
+    for (int i = 0; i < 10; ++i) batcher->push(numbered(i));
+    EXPECT_TRUE(flush(std::chrono::seconds(30)));
+    EXPECT_EQ(stored(process_.id), lines(0, 10));
+    EXPECT_TRUE(flush(std::chrono::seconds(30)));  // nothing new: at once
+
+    std::optional<HeldWriteLock> other_writer(db_file_);
+    for (int i = 10; i < 20; ++i) batcher->push(numbered(i));
+    EXPECT_FALSE(flush(std::chrono::milliseconds(300)));
+    EXPECT_EQ(stored(process_.id), lines(0, 10));
+    other_writer.reset();
+    for (int i = 20; i < 30; ++i) batcher->push(numbered(i));
+    EXPECT_TRUE(flush(std::chrono::seconds(30)));
+    EXPECT_EQ(stored(process_.id), lines(0, 30));
+    boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future).get();
+    EXPECT_TRUE(batcher->done());
     io.join();
 }
 

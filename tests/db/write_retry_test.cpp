@@ -33,6 +33,25 @@ TEST(WriteRetry, PausesDoubleUpToTheLongestAndStartAgainAfterASuccess) {
     EXPECT_TRUE(no_time.exhausted());
 }
 
+// A busy database is asked again as soon as the lock may be free: a try that waited for
+// it is followed by no pause, one that came back at once waits out the first pause from
+// its start, and neither grows. A full disk's pauses double, also after a busy spell.
+TEST(WriteRetry, ABusyDatabaseIsAskedAgainAtOnceAndItsPausesNeverGrow) {
+    WriteFailure busy{"locked", false, true};
+    WriteFailure full{"full", true, false};
+    WriteRetryPauses pauses;
+    std::vector<long> seen;
+    for (const auto& [failure, took] :
+         std::vector<std::pair<WriteFailure, milliseconds>>{{busy, milliseconds(5000)}, {busy, milliseconds(5000)},
+                                                            {busy, milliseconds(30)},   {busy, milliseconds(0)},
+                                                            {busy, milliseconds(5000)}, {full, milliseconds(0)},
+                                                            {full, milliseconds(0)},    {busy, milliseconds(0)}}) {
+        seen.push_back(pauses.after_failure(failure, took).count());
+    }
+    EXPECT_EQ(seen, (std::vector<long>{0, 0, 70, 100, 0, 100, 200, 100}));
+    EXPECT_EQ(pauses.failures(), 8u);
+}
+
 // A full disk or a busy database is waited out; any other failure is answered at once.
 TEST(WriteRetry, OnlyFailuresThatPassWithTimeAreTriedAgain) {
     constexpr int kNoConnection = -1;

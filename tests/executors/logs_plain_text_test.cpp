@@ -75,6 +75,20 @@ TEST(PlainTextLogProcessor, ZeroFlushBytesMakesEveryLineAnEntry) {
     EXPECT_EQ(ops(p.process("z")), (std::vector<Op>{{"add", 2, "z"}}));
 }
 
+// A bound of nothing keeps nothing back: an unfinished line is an entry at once, and
+// what follows it starts the next one.
+TEST(PlainTextLogProcessor, ZeroFlushBytesConcludesAnUnfinishedLine) {
+    Fixture f;
+    PlainTextLogProcessor::Options o;
+    o.flush_bytes = 0;
+    auto p = f.make(std::move(o));
+    EXPECT_EQ(ops(p.process("par")), (std::vector<Op>{{"add", 0, "par"}}));
+    EXPECT_EQ(ops(p.process("tial\nnext")), (std::vector<Op>{{"add", 1, "tial\n"}, {"add", 2, "next"}}));
+    // Nothing was left to grow: a later chunk replaces no entry.
+    f.now += 1s;
+    EXPECT_EQ(ops(p.process("\n")), (std::vector<Op>{{"add", 3, "\n"}}));
+}
+
 TEST(PlainTextLogProcessor, IdleGapConcludesTheBufferedEntry) {
     Fixture f;
     PlainTextLogProcessor::Options o;

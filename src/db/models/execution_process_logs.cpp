@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <cstring>
 #include <map>
+#include <vector>
 #include <sys/mman.h>
 #include <system_error>
 #include <unistd.h>
@@ -226,86 +227,122 @@ boost::asio::awaitable<void> ExecutionProcessLogs::append_log_line(DbPool& pool,
     co_await pool.run([&](sqlite::Connection& c) { append_lines(c, execution_id, lines); });
 }
 
+namespace {
+
+using SpilledLogs = std::map<Uuid, std::map<std::uint64_t, std::filesystem::path>>;
+
+// The segments in `dir` by process and offset; the spares made ahead, which hold no
+// line, are removed.
+SpilledLogs list_spills(const std::filesystem::path& dir) {
+    SpilledLogs logs;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return logs;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const auto name = entry.path().filename().string();
+        if (auto parsed = parse_segment_name(name); parsed && entry.is_regular_file(ec)) {
+            logs[parsed->first][parsed->second] = entry.path();
+        } else if (is_spare_name(name)) {
+            std::error_code removed;
+            std::filesystem::remove(entry.path(), removed);
+        }
+    }
+    return logs;
+}
+
+// The whole lines the segments hold from byte `stored` of the log on; none when they
+// do not match the stored log.
+std::optional<std::string> spilled_after(const Uuid& id, const std::map<std::uint64_t, std::filesystem::path>& segments,
+                                         std::uint64_t stored) {
+    std::string lines;
+    std::uint64_t cursor = stored;
+    for (const auto& [start, path] : segments) {
+        auto text = read_segment(path, id);
+        if (!text) continue;
+        // The reserved tail of the segment a crash left open; no stored line holds a NUL.
+        text->erase(std::find(text->begin(), text->end(), '\0'), text->end());
+        const std::uint64_t end = start + text->size();
+        if (end <= cursor) continue;
+        if (start > cursor) {
+            log()->warn("Spilled log of execution {} misses bytes {} to {}", id, cursor, start);
+            cursor = start;
+        }
+        const auto from = static_cast<std::size_t>(cursor - start);
+        // The stored log ends on a line boundary; anything else means the two disagree.
+        if (from > 0 && (*text)[from - 1] != '\n') return std::nullopt;
+        lines.append(*text, from);
+        cursor = end;
+    }
+    // A line cut short by the crash was never shown to anyone: it is not stored.
+    const auto last = lines.rfind('\n');
+    lines.resize(last == std::string::npos ? 0 : last + 1);
+    return lines;
+}
+
+void remove_segments(const std::map<std::uint64_t, std::filesystem::path>& segments) {
+    std::error_code ec;
+    for (const auto& [start, path] : segments) std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::size_t> ExecutionProcessLogs::replay_spills(DbPool& pool, std::filesystem::path dir) {
-    co_return co_await pool.run([&](sqlite::Connection& c) -> std::size_t {
-        std::error_code ec;
-        if (!std::filesystem::is_directory(dir, ec)) return 0;
-        std::map<Uuid, std::map<std::uint64_t, std::filesystem::path>> logs;
-        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-            const auto name = entry.path().filename().string();
-            if (auto parsed = parse_segment_name(name); parsed && entry.is_regular_file(ec)) {
-                logs[parsed->first][parsed->second] = entry.path();
-            } else if (is_spare_name(name)) {
-                std::error_code removed;
-                std::filesystem::remove(entry.path(), removed);
-            }
-        }
-        std::size_t grown = 0;
-        for (const auto& spilled : logs) {
-            // Named, not bound: clang 14 cannot capture a structured binding.
-            const Uuid& id = spilled.first;
-            const auto& segments = spilled.second;
-            auto remove_segments = [&] {
-                for (const auto& [start, path] : segments) std::filesystem::remove(path, ec);
-            };
-            std::uint64_t stored = 0;
-            std::string lines;
-            bool consistent = true;
-            try {
-                stored = static_cast<std::uint64_t>(
-                    c.query_optional<std::int64_t>("SELECT byte_size FROM execution_process_logs WHERE execution_id = ?",
-                                                   id)
-                        .value_or(0));
-                std::uint64_t cursor = stored;
-                for (const auto& [start, path] : segments) {
-                    auto text = read_segment(path, id);
-                    if (!text) continue;
-                    // The reserved tail of the segment a crash left open; no stored line holds a NUL.
-                    text->erase(std::find(text->begin(), text->end(), '\0'), text->end());
-                    const std::uint64_t end = start + text->size();
-                    if (end <= cursor) continue;
-                    if (start > cursor) {
-                        log()->warn("Spilled log of execution {} misses bytes {} to {}", id, cursor, start);
-                        cursor = start;
-                    }
-                    const auto from = static_cast<std::size_t>(cursor - start);
-                    // The stored log ends on a line boundary; anything else means the two disagree.
-                    if (from > 0 && (*text)[from - 1] != '\n') {
-                        consistent = false;
-                        break;
-                    }
-                    lines.append(*text, from);
-                    cursor = end;
-                }
-                // A line cut short by the crash was never shown to anyone: it is not stored.
-                const auto last = lines.rfind('\n');
-                lines.resize(last == std::string::npos ? 0 : last + 1);
-                if (!consistent) {
-                    log()->warn("Spilled log of execution {} does not match its stored log; not replayed", id);
-                } else if (!lines.empty()) {
-                    append_lines(c, id, lines);
+    // Files are read on the blocking pool and only the statements run in database
+    // jobs: no connection is held while the disk is read.
+    const auto logs = co_await utils::spawn_blocking([&dir] { return list_spills(dir); });
+    std::size_t grown = 0;
+    for (const auto& spilled : logs) {
+        // Named, not bound: clang 14 cannot capture a structured binding.
+        const Uuid& id = spilled.first;
+        const auto& segments = spilled.second;
+        std::optional<std::string> error;
+        bool gone = false;
+        bool keep = false;
+        try {
+            const auto stored = static_cast<std::uint64_t>(co_await pool.run([&](sqlite::Connection& c) {
+                return c.query_optional<std::int64_t>("SELECT byte_size FROM execution_process_logs WHERE execution_id = ?",
+                                                      id)
+                    .value_or(0);
+            }));
+            const auto lines = co_await utils::spawn_blocking([&] { return spilled_after(id, segments, stored); });
+            if (!lines) {
+                log()->warn("Spilled log of execution {} does not match its stored log; not replayed", id);
+            } else if (!lines->empty()) {
+                const bool appended = co_await pool.run([&](sqlite::Connection& c) {
+                    // Read again with the write: the lines go after exactly what they were cut for.
+                    const auto now = c.query_optional<std::int64_t>(
+                                         "SELECT byte_size FROM execution_process_logs WHERE execution_id = ?", id)
+                                         .value_or(0);
+                    if (static_cast<std::uint64_t>(now) != stored) return false;
+                    append_lines(c, id, *lines);
+                    return true;
+                });
+                if (appended) {
                     ++grown;
-                    log()->info("Stored {} byte(s) of log lines of execution {} kept from an earlier run", lines.size(),
-                                id);
-                }
-            } catch (const SqliteError& e) {
-                if (e.is_foreign_key_violation()) {
-                    log()->warn("Spilled log of execution {} belongs to no process; dropped", id);
-                    remove_segments();
+                    log()->info("Stored {} byte(s) of log lines of execution {} kept from an earlier run",
+                                lines->size(), id);
                 } else {
-                    log()->error("Failed to store spilled log of execution {}: {}; kept for the next start", id,
-                                 e.what());
+                    log()->warn("Stored log of execution {} grew during its replay; its spill is kept for the next start",
+                                id);
+                    keep = true;
                 }
-                continue;
-            } catch (const std::exception& e) {
-                // One log that cannot be replayed holds back none of the others.
-                log()->error("Failed to store spilled log of execution {}: {}; kept for the next start", id, e.what());
-                continue;
             }
-            remove_segments();
+        } catch (const SqliteError& e) {
+            gone = e.is_foreign_key_violation();
+            error = e.what();
+        } catch (const std::exception& e) {
+            error = e.what();
         }
-        return grown;
-    });
+        if (gone) {
+            log()->warn("Spilled log of execution {} belongs to no process; dropped", id);
+        } else if (error) {
+            // One log that cannot be replayed holds back none of the others.
+            log()->error("Failed to store spilled log of execution {}: {}; kept for the next start", id, *error);
+            continue;
+        }
+        if (keep) continue;
+        co_await utils::spawn_blocking([&segments] { remove_segments(segments); });
+    }
+    co_return grown;
 }
 
 std::vector<utils::log_msg::LogMsg> ExecutionProcessLogs::parse_logs(const ExecutionProcessLogs& record) {
@@ -341,7 +378,7 @@ LogSpill::~LogSpill() {
 void LogSpill::make_spare_ahead() {
     {
         std::lock_guard lock(spare_->mu);
-        if (spare_->making || spare_->fd >= 0 || spare_->closed) return;
+        if (spare_->making || spare_->fd || spare_->closed) return;
         spare_->making = true;
     }
     boost::asio::post(utils::blocking_pool(), [spare = spare_, dir = dir_, path = dir_ / spare_name(execution_id_),
@@ -357,27 +394,26 @@ void LogSpill::make_spare_ahead() {
         }
         ensure_private_dir(dir);
         char* map = nullptr;
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            void* m = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes)) == 0
-                          ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0)
+        utils::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd) {
+            void* m = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(bytes)) == 0
+                          ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd.get(), 0)
                           : MAP_FAILED;
             if (m == MAP_FAILED) {
                 // append() makes the segment itself and reports what fails there.
-                utils::UniqueFd{fd}.reset();
-                fd = -1;
+                fd.reset();
             } else {
                 map = static_cast<char*>(m);
             }
         }
         std::lock_guard lock(spare->mu);
-        if (fd >= 0 && !spare->closed) {
-            spare->fd = fd;
+        if (fd && !spare->closed) {
+            spare->fd = std::move(fd);
             spare->map = map;
             spare->capacity = bytes;
         } else {
             if (map != nullptr) ::munmap(map, bytes);
-            utils::UniqueFd{fd}.reset();
+            fd.reset();
             std::error_code ec;
             std::filesystem::remove(path, ec);
         }
@@ -389,9 +425,9 @@ void LogSpill::make_spare_ahead() {
 
 bool LogSpill::take_spare(const Segment& seg, std::uint64_t need) {
     std::lock_guard lock(spare_->mu);
-    if (spare_->fd < 0 || spare_->capacity < need) return false;
+    if (!spare_->fd || spare_->capacity < need) return false;
     if (::rename((dir_ / spare_name(execution_id_)).c_str(), seg.path.c_str()) != 0) return false;
-    fd_ = std::exchange(spare_->fd, -1);
+    fd_ = std::move(spare_->fd);
     map_ = std::exchange(spare_->map, nullptr);
     capacity_ = std::exchange(spare_->capacity, 0);
     return true;
@@ -399,7 +435,7 @@ bool LogSpill::take_spare(const Segment& seg, std::uint64_t need) {
 
 bool LogSpill::spare_ready() const {
     std::lock_guard lock(spare_->mu);
-    return spare_->fd >= 0;
+    return static_cast<bool>(spare_->fd);
 }
 
 void LogSpill::drop_spare() {
@@ -408,10 +444,9 @@ void LogSpill::drop_spare() {
     // A job under way finishes first (one not yet begun makes nothing): once dropped,
     // nothing of the spare is made or left.
     spare_->made.wait(lock, [&] { return !spare_->running; });
-    if (spare_->fd < 0) return;
+    if (!spare_->fd) return;
     ::munmap(spare_->map, spare_->capacity);
-    utils::UniqueFd{spare_->fd}.reset();
-    spare_->fd = -1;
+    spare_->fd.reset();
     spare_->map = nullptr;
     std::error_code ec;
     std::filesystem::remove(dir_ / spare_name(execution_id_), ec);
@@ -420,12 +455,11 @@ void LogSpill::drop_spare() {
 void LogSpill::close_segment() {
     if (map_ != nullptr) ::munmap(map_, capacity_);
     map_ = nullptr;
-    if (fd_ >= 0) {
+    if (fd_) {
         // A closed segment is exactly its lines; only a crash leaves the reserved tail.
-        (void)::ftruncate(fd_, static_cast<off_t>(used_));
-        utils::UniqueFd{fd_}.reset();
+        (void)::ftruncate(fd_.get(), static_cast<off_t>(used_));
     }
-    fd_ = -1;
+    fd_.reset();
     capacity_ = used_ = 0;
 }
 
@@ -450,24 +484,22 @@ bool LogSpill::open_segment(std::uint64_t need) {
     } else {
         // The spare is not ready (or too small for this line): made here, as slowly.
         ensure_private_dir(dir_);
-        fd_ = ::open(seg.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) return fail(seg.path.string(), errno);
+        fd_.reset(::open(seg.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd_) return fail(seg.path.string(), errno);
         // The blocks are reserved up front, so that a full disk is an error here and
         // never a fault on a later write into the mapping.
         const auto capacity = std::max<std::uint64_t>(segment_bytes_, need);
-        if (const int err = ::posix_fallocate(fd_, 0, static_cast<off_t>(capacity)); err != 0) {
+        if (const int err = ::posix_fallocate(fd_.get(), 0, static_cast<off_t>(capacity)); err != 0) {
             // Nothing of it is kept: a segment that holds no line is no segment.
-            utils::UniqueFd{fd_}.reset();
-            fd_ = -1;
+            fd_.reset();
             std::error_code ec;
             std::filesystem::remove(seg.path, ec);
             return fail(seg.path.string(), err);
         }
-        void* map = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, 0);
+        void* map = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_.get(), 0);
         if (map == MAP_FAILED) {
             const int err = errno;
-            utils::UniqueFd{fd_}.reset();
-            fd_ = -1;
+            fd_.reset();
             std::error_code ec;
             std::filesystem::remove(seg.path, ec);
             return fail(seg.path.string(), err);
@@ -487,17 +519,17 @@ bool LogSpill::open_segment(std::uint64_t need) {
     return true;
 }
 
-void LogSpill::append(std::string_view line) {
+bool LogSpill::append(std::string_view line) {
     std::lock_guard lock(mu_);
-    if (stopped_) return;
+    if (stopped_) return false;
     if (failed_ && std::chrono::steady_clock::now() - failed_at_ < retry_after_failure_) {
         end_ += line.size();
-        return;
+        return false;
     }
-    if (fd_ < 0 || used_ + line.size() > capacity_) {
+    if (!fd_ || used_ + line.size() > capacity_) {
         if (!open_segment(line.size())) {
             end_ += line.size();
-            return;
+            return false;
         }
     }
     // A copy into the file's pages in the kernel's cache: it outlives the server,
@@ -506,6 +538,130 @@ void LogSpill::append(std::string_view line) {
     used_ += line.size();
     end_ += line.size();
     segments_.back().end = end_;
+    return true;
+}
+
+std::uint64_t LogSpill::end() const {
+    std::lock_guard lock(mu_);
+    return end_;
+}
+
+std::optional<std::string> LogSpill::read(std::uint64_t offset, std::size_t max_bytes) const {
+    std::vector<Segment> held;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& seg : segments_) {
+            if (seg.end > offset && seg.end > seg.start) held.push_back(seg);
+        }
+    }
+    // Segments begin and end on line boundaries, so whole segment pieces are whole lines.
+    std::string out;
+    std::uint64_t cursor = offset;
+    for (const auto& seg : held) {
+        if (seg.start > cursor) return std::nullopt;
+        if (!out.empty() && out.size() + (seg.end - cursor) > max_bytes) break;
+        utils::UniqueFd fd(::open(seg.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd) {
+            log()->error("Spilled log segment {} of execution {} cannot be read back: {}", seg.path.filename().string(),
+                         execution_id_, std::strerror(errno));
+            return std::nullopt;
+        }
+        const auto from = out.size();
+        out.resize(from + static_cast<std::size_t>(seg.end - cursor));
+        std::size_t got = 0;
+        while (got < out.size() - from) {
+            const auto n = ::pread(fd.get(), out.data() + from + got, out.size() - from - got,
+                                   static_cast<off_t>(cursor - seg.start + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                log()->error("Spilled log segment {} of execution {} ends before its lines do",
+                             seg.path.filename().string(), execution_id_);
+                return std::nullopt;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        cursor = seg.end;
+        if (out.size() >= max_bytes) break;
+    }
+    return out;
+}
+
+void LogSpill::shift(std::uint64_t from, std::int64_t delta) {
+    if (delta == 0) return;
+    std::lock_guard lock(mu_);
+    const auto moved = [delta](std::uint64_t at) {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(at) + delta);
+    };
+    std::deque<Segment> kept;
+    std::error_code ec;
+    bool failed = false;
+    const bool open = static_cast<bool>(fd_);
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+        auto& seg = segments_[i];
+        const bool is_open = open && i + 1 == segments_.size();
+        if (seg.start >= from) {
+            // Renamed in place; an open segment keeps its mapping under the new name.
+            Segment next{moved(seg.start), moved(seg.end), dir_ / segment_name(execution_id_, moved(seg.start))};
+            if (::rename(seg.path.c_str(), next.path.c_str()) != 0) {
+                log()->error("Failed to move spilled log segment {} of execution {}: {}", seg.path.filename().string(),
+                             execution_id_, std::strerror(errno));
+                if (is_open) close_segment();
+                std::filesystem::remove(seg.path, ec);
+                failed = true;
+                continue;
+            }
+            kept.push_back(std::move(next));
+            continue;
+        }
+        // Before `from`: stored. A segment that goes on past it leaves its rest in a
+        // segment of its own, at the rest's new offset.
+        if (is_open) close_segment();
+        if (seg.end > from) {
+            Segment rest{moved(from), moved(seg.end), dir_ / segment_name(execution_id_, moved(from))};
+            bool copied = false;
+            try {
+                auto text = utils::files::read_regular_file(seg.path, {.follow_links = false});
+                const auto begin = static_cast<std::size_t>(from - seg.start);
+                const auto length = static_cast<std::size_t>(seg.end - from);
+                if (text.size() >= begin + length) {
+                    // Written aside and renamed into place: the rest may take the old one's name.
+                    const auto aside = dir_ / (rest.path.filename().string() + ".moving");
+                    utils::UniqueFd fd(
+                        ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+                    std::size_t put = 0;
+                    while (fd && put < length) {
+                        const auto n = ::write(fd.get(), text.data() + begin + put, length - put);
+                        if (n < 0 && errno == EINTR) continue;
+                        if (n <= 0) break;
+                        put += static_cast<std::size_t>(n);
+                    }
+                    copied = fd && put == length && ::rename(aside.c_str(), rest.path.c_str()) == 0;
+                    if (!copied) std::filesystem::remove(aside, ec);
+                }
+            } catch (const std::exception& e) {
+                log()->debug("Spilled log segment {} cannot be read: {}", seg.path.filename().string(), e.what());
+            }
+            if (copied) {
+                if (rest.path == seg.path) {
+                    kept.push_back(std::move(rest));
+                    continue;
+                }
+                kept.push_back(std::move(rest));
+            } else {
+                log()->error("Failed to move the rest of spilled log segment {} of execution {}",
+                             seg.path.filename().string(), execution_id_);
+                failed = true;
+            }
+        }
+        std::filesystem::remove(seg.path, ec);
+    }
+    segments_ = std::move(kept);
+    end_ = moved(end_);
+    holds_from_ = holds_from_ >= from ? moved(holds_from_) : moved(from);
+    if (failed) {
+        // What it holds has a hole: it holds only what comes from now on.
+        holds_from_ = end_;
+    }
 }
 
 void LogSpill::stop() {
@@ -526,7 +682,7 @@ void LogSpill::release_before(std::uint64_t stored) {
         std::lock_guard lock(mu_);
         while (!segments_.empty() && segments_.front().end <= stored) {
             // The open segment still grows: it goes when it is full, or at remove_all().
-            if (fd_ >= 0 && segments_.size() == 1) break;
+            if (fd_ && segments_.size() == 1) break;
             stale.push_back(std::move(segments_.front().path));
             segments_.pop_front();
         }
@@ -571,25 +727,47 @@ std::shared_ptr<LogLineBatcher> LogLineBatcher::start(DbPool& pool, Uuid executi
 
 void LogLineBatcher::push(std::string line) {
     std::lock_guard lock(push_mu_);
-    if (given_up_) {
+    if (given_up_ || writer_ended_) {
         // The writer stores no more, and the spill keeps no more: said at finish().
         count_lost_locked(line);
         return;
     }
-    if (failing_ && unstored_ + line.size() > options_.max_unstored_bytes) {
-        // Past the bound while nothing can be stored: the line is lost, and so that the
-        // spill stays a true copy of what the stored log will hold, it keeps no more.
+    if (spilled_only_ || (unstored_ > 0 && unstored_ + line.size() > options_.max_unstored_bytes)) {
+        // Past the bound the line waits in the spill alone, after those waiting there
+        // already; the writer reads them back once it has stored what came before.
+        if (spill_ && !spill_stopped_) {
+            const auto at = spill_->end();
+            if (spill_->append(line)) {
+                if (!spilled_only_) {
+                    spilled_only_ = true;
+                    spilled_from_ = at;
+                    // After the lines already posted: once it is seen, all of them are in `pending_`.
+                    boost::asio::post(strand_, [self = shared_from_this()] {
+                        self->spilled_ready_ = true;
+                        self->wake_.cancel();
+                    });
+                }
+                spilled_end_ = at + line.size();
+                taken_ += line.size();
+                return;
+            }
+        }
+        // Kept nowhere: the line is lost, and so that the spill stays a true copy of
+        // what the stored log will hold, it keeps no more.
         if (lost_.lines == 0 && lost_.bytes == 0) {
-            log()->error("Log of execution process {} cannot be stored and {} bytes of it wait in memory; later "
-                         "lines are lost until it can be stored again",
+            log()->error("Log of execution process {} cannot be stored as fast as it grows and {} bytes of it wait "
+                         "in memory, with no room on disk; later lines are lost until it is stored",
                          execution_id_, unstored_);
         }
+        lost_because_ = failing_ ? "the disk was full or the database refused them"
+                                 : "the database fell behind and the disk could not keep them";
         count_lost_locked(line);
-        if (spill_) spill_->stop();
+        stop_spill_locked();
         return;
     }
     unstored_ += line.size();
-    if (spill_) spill_->append(line);
+    taken_ += line.size();
+    if (spill_ && !spill_stopped_) spill_->append(line);
     boost::asio::post(strand_, [self = shared_from_this(), line = std::move(line)]() mutable {
         // Pushed before the writer gave up, and here after it ended: in the spill, if
         // it kept what came until then, else lost.
@@ -606,6 +784,17 @@ void LogLineBatcher::push(std::string line) {
         }
         self->pending_ += line;
     });
+}
+
+std::uint64_t LogLineBatcher::unstored_in_memory() const {
+    std::lock_guard lock(push_mu_);
+    return unstored_;
+}
+
+void LogLineBatcher::stop_spill_locked() {
+    if (!spill_ || spill_stopped_) return;
+    spill_->stop();
+    spill_stopped_ = true;
 }
 
 void LogLineBatcher::count_lost_locked(std::string_view lines) {
@@ -625,14 +814,16 @@ void LogLineBatcher::give_up(const WriteFailure& failure, bool process_gone, boo
             // What the spill holds from the end of the stored log on is replayed at the
             // next start. It keeps nothing later: the stored log ends where the failed
             // write would have begun, and the spill's offsets stay those of the log.
-            kept = !process_gone && spill_->holds_from(stored_bytes_.load());
+            kept = !process_gone && !spill_stopped_ && spill_->holds_from(stored_bytes_.load());
             if (process_gone) {
                 spill_->remove_all();
+                spill_stopped_ = true;
             } else {
-                spill_->stop();
+                stop_spill_locked();
             }
         }
         if (!kept) count_lost_locked(pending_);
+        spilled_only_ = false;
     }
     left_on_disk_ = kept;
     refusal_ = failure.text;
@@ -673,11 +864,44 @@ void LogLineBatcher::report_loss(const std::string& failure, bool final) {
             pending_ += line;
             std::lock_guard lock(push_mu_);
             unstored_ += line.size();
+            taken_ += line.size();
         } catch (const std::exception& e) {
             log()->error("Failed to serialize log message for execution {}: {}", execution_id_, e.what());
         }
     }
     if (options_.on_loss) options_.on_loss(notice);
+}
+
+boost::asio::awaitable<bool> LogLineBatcher::flush(std::chrono::milliseconds wait) {
+    co_return co_await boost::asio::co_spawn(strand_, flush_on_strand(shared_from_this(), wait),
+                                             boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<bool> LogLineBatcher::flush_on_strand(std::shared_ptr<LogLineBatcher> self,
+                                                             std::chrono::milliseconds wait) {
+    std::uint64_t target = 0;
+    {
+        std::lock_guard lock(self->push_mu_);
+        target = self->taken_;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    boost::asio::steady_timer told(self->strand_);
+    self->flush_waiters_.push_back(&told);
+    // The writer's pauses are cut short while anyone waits here.
+    self->wake_.cancel();
+    // A full disk is not waited for: room may take a user's minutes.
+    while (self->settled_ < target && !self->writing_ended_ && !self->failing_full_ &&
+           std::chrono::steady_clock::now() < deadline) {
+        boost::system::error_code ec;
+        told.expires_at(deadline);
+        co_await told.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    std::erase(self->flush_waiters_, &told);
+    co_return self->settled_ >= target;
+}
+
+void LogLineBatcher::tell_flushes() {
+    for (auto* waiter : flush_waiters_) waiter->cancel();
 }
 
 boost::asio::awaitable<void> LogLineBatcher::finish() {
@@ -710,6 +934,187 @@ boost::asio::awaitable<void> LogLineBatcher::drain(std::shared_ptr<LogLineBatche
     }
 }
 
+boost::asio::awaitable<std::optional<WriteFailure>> LogLineBatcher::append(std::string lines, bool& process_gone) {
+    std::optional<WriteFailure> failure;
+    process_gone = false;
+    try {
+        co_await ExecutionProcessLogs::append_log_line(pool_, execution_id_, std::move(lines));
+    } catch (const SqliteError& e) {
+        failure = WriteFailure::current();
+        process_gone = e.is_foreign_key_violation();
+    } catch (const std::exception&) {
+        failure = WriteFailure::current();
+    }
+    {
+        // A write is counted once a line pushed next sees its outcome, and before the
+        // bytes it stored are.
+        std::lock_guard lock(push_mu_);
+        failing_ = failure.has_value();
+    }
+    writes_.fetch_add(1);
+    failing_full_ = failure && failure->full;
+    if (failing_full_) tell_flushes();
+    co_return failure;
+}
+
+void LogLineBatcher::settle(std::size_t bytes, bool stored) {
+    {
+        std::lock_guard lock(push_mu_);
+        unstored_ -= std::min<std::uint64_t>(unstored_, bytes);
+        if (stored) {
+            stored_bytes_.fetch_add(bytes);
+        } else if (spill_ && !spill_stopped_) {
+            // The stored log goes on without the line: so do the spill's offsets, which
+            // the next start's replay reads against it. Everything before it is stored.
+            // (Rare, and a few megabytes at most: done here, under the lock pushes take.)
+            const auto delta = -static_cast<std::int64_t>(bytes);
+            spill_->shift(stored_bytes_.load() + bytes, delta);
+            if (spilled_only_) {
+                spilled_from_ -= bytes;
+                spilled_end_ -= bytes;
+            }
+        }
+    }
+    settled_ += bytes;
+    if (stored && spill_) spill_->release_before(stored_bytes_.load());
+    tell_flushes();
+}
+
+boost::asio::awaitable<LogLineBatcher::WriteOutcome> LogLineBatcher::write_batch(const std::string& batch) {
+    using Clock = std::chrono::steady_clock;
+    WriteOutcome out;
+    auto started = Clock::now();
+    bool gone = false;
+    auto failure = co_await append(batch, gone);
+    if (!failure) {
+        settle(batch.size(), true);
+        out.settled = batch.size();
+        co_return out;
+    }
+    out.failed_after = Clock::now() - started;
+    out.process_gone = gone;
+    out.failure = std::move(failure);
+    if (out.failure->passes() || gone) co_return out;
+    // Refused: for something in these lines, or whatever is written? An empty append,
+    // undone at once, tells which.
+    std::optional<WriteFailure> probe;
+    try {
+        co_await pool_.run([this](sqlite::Connection& c) {
+            c.execute_batch("SAVEPOINT log_append_probe");
+            try {
+                append_lines(c, execution_id_, std::string());
+            } catch (...) {
+                c.execute_batch("ROLLBACK TO log_append_probe; RELEASE log_append_probe");
+                throw;
+            }
+            c.execute_batch("ROLLBACK TO log_append_probe; RELEASE log_append_probe");
+        });
+    } catch (const std::exception&) {
+        probe = WriteFailure::current();
+    }
+    if (probe) {
+        // Any append is refused: every line would be. A busy database is waited out.
+        if (probe->passes()) out.failure = std::move(probe);
+        co_return out;
+    }
+    // The lines split in halves until each refusal stands alone: a few writes per
+    // refused line, however many lines the batch holds.
+    std::vector<std::pair<std::size_t, std::size_t>> todo{{0, batch.size()}};
+    std::uint64_t refused = 0;
+    std::uint64_t refused_bytes = 0;
+    const std::string why = out.failure->text;
+    // The whole batch has been tried already; every part of it is tried here.
+    std::optional<WriteFailure> tried = std::move(out.failure);
+    out.failure.reset();
+    while (!todo.empty()) {
+        const auto [begin, end] = todo.back();
+        todo.pop_back();
+        const std::string_view part(batch.data() + begin, end - begin);
+        if (!tried) {
+            started = Clock::now();
+            tried = co_await append(std::string(part), gone);
+            if (!tried) {
+                settle(part.size(), true);
+                out.settled = end;
+                continue;
+            }
+        }
+        if (tried->passes() || gone || !tried->refused) {
+            // Waited out, or the end: what is left goes back to the writer.
+            out.failed_after = Clock::now() - started;
+            out.process_gone = gone;
+            out.failure = std::move(tried);
+            break;
+        }
+        tried.reset();
+        const auto lines = std::count(part.begin(), part.end(), '\n');
+        if (lines <= 1) {
+            // This line alone is refused: it is left out, and nothing else.
+            ++refused;
+            refused_bytes += part.size();
+            refused_lines_.fetch_add(1);
+            settle(part.size(), false);
+            out.settled = end;
+            continue;
+        }
+        // Cut at a line end near the middle.
+        auto cut = part.find('\n', part.size() / 2);
+        if (cut == std::string_view::npos || cut + 1 >= part.size()) cut = part.rfind('\n', part.size() - 2);
+        const auto split = begin + cut + 1;
+        todo.emplace_back(split, end);
+        todo.emplace_back(begin, split);
+    }
+    if (refused > 0) {
+        log()->error("The database refused {} line(s) ({} bytes) of the log of execution process {}, which are left out "
+                     "of it: {}",
+                     refused, refused_bytes, execution_id_, why);
+    }
+    co_return out;
+}
+
+bool LogLineBatcher::spilled_waiting() {
+    std::lock_guard lock(push_mu_);
+    return spilled_only_;
+}
+
+boost::asio::awaitable<void> LogLineBatcher::take_spilled() {
+    std::uint64_t from = 0;
+    {
+        std::lock_guard lock(push_mu_);
+        from = spilled_from_;
+    }
+    // Read on the blocking pool, never inside a database job: no connection waits for the disk.
+    const LogSpill* spill = spill_.get();
+    const std::size_t max = options_.max_unstored_bytes;
+    auto read = co_await utils::spawn_blocking([&] { return spill->read(from, max); });
+    // Back on the strand: nothing reached `pending_` meanwhile, since the spill takes every new line.
+    std::lock_guard lock(push_mu_);
+    if (!read || read->empty()) {
+        // Every line kept alone is in a segment: nothing read means none is readable.
+        if (spilled_from_ < spilled_end_) {
+            log()->error("Log lines of execution process {} kept on disk cannot be read back: {} bytes are lost",
+                         execution_id_, spilled_end_ - spilled_from_);
+            lost_.bytes += spilled_end_ - spilled_from_;
+            lost_because_ = "the copy on disk could not be read";
+            stop_spill_locked();
+        }
+        spilled_only_ = false;
+        spilled_ready_ = false;
+        co_return;
+    }
+    const auto size = read->size();
+    spilled_from_ += size;
+    unstored_ += size;
+    if (spilled_from_ >= spilled_end_) {
+        // The spill has given back all it kept alone: new lines wait in memory again.
+        spilled_only_ = false;
+        spilled_ready_ = false;
+    }
+    pending_ = std::move(*read);
+    // Old lines: written as soon as the pause after the last write allows.
+    pending_since_ = std::chrono::steady_clock::now() - max_delay_;
+}
+
 boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineBatcher> self) {
     // `self` keeps the batcher alive until the writer has drained it, and with it the pool.
     (void)self;
@@ -721,10 +1126,17 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
     // only fail again.
     WriteRetryPauses pauses;
     std::optional<Clock::time_point> finish_failing_since;
+    Clock::time_point last_said{};
     bool gave_up = false;
     for (;;) {
         boost::system::error_code ec;
-        while (pending_.empty() && !finishing_) {
+        while (pending_.empty()) {
+            if (spilled_ready_ && spilled_waiting()) {
+                co_await take_spilled();
+                continue;
+            }
+            // Lines waiting in the spill alone are written before the writer ends.
+            if (finishing_ && !spilled_waiting()) break;
             wake_.expires_at(boost::asio::steady_timer::time_point::max());
             co_await wake_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         }
@@ -733,77 +1145,70 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
         // is followed by a pause several times as long: the database is kept busy
         // by one log for a fifth of the time at most, however long the log grows,
         // and a busy writer's log is rewritten a few times over, not once per
-        // tenth of a second. The spill holds what waits meanwhile.
+        // tenth of a second. The spill holds what waits meanwhile. Only a write that
+        // went through measures one: a failed one may have waited for a lock.
         const auto due = std::max(pending_since_ + max_delay_, last_write_end + kPauseAfterWrite * last_write_took);
-        while (!finishing_ && Clock::now() < due) {
+        while (!finishing_ && flush_waiters_.empty() && Clock::now() < due) {
             wake_.expires_at(due);
             co_await wake_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         }
         std::string batch;
         batch.swap(pending_);
-        const auto size = batch.size();
-        std::string attempt = batch;
         const auto started = Clock::now();
-        std::optional<WriteFailure> failure;
-        bool process_gone = false;
-        try {
-            co_await ExecutionProcessLogs::append_log_line(pool_, execution_id_, std::move(attempt));
-        } catch (const SqliteError& e) {
-            failure = WriteFailure::current();
-            process_gone = e.is_foreign_key_violation();
-        } catch (const std::exception&) {
-            failure = WriteFailure::current();
-        }
-        last_write_end = Clock::now();
-        last_write_took = last_write_end - started;
-        {
-            // A write is counted once a line pushed next sees its outcome, and before
-            // the bytes it stored are.
-            std::lock_guard lock(push_mu_);
-            failing_ = failure.has_value();
-            if (!failure) unstored_ -= std::min<std::uint64_t>(unstored_, size);
-        }
-        writes_.fetch_add(1);
-        if (!failure) {
+        auto outcome = co_await write_batch(batch);
+        if (!outcome.failure) {
+            last_write_end = Clock::now();
+            last_write_took = last_write_end - started;
             const bool recovered = pauses.failures() > 0;
             pauses.reset();
             finish_failing_since.reset();
-            stored_bytes_.fetch_add(size);
-            if (recovered) {
-                log()->info("Log lines of execution process {} are stored again", execution_id_);
-                report_loss("the disk was full or the database refused them", false);
+            if (recovered) log()->info("Log lines of execution process {} are stored again", execution_id_);
+            std::string because;
+            {
+                std::lock_guard lock(push_mu_);
+                // Said where the lines are missing: after those kept before them.
+                if (!spilled_only_ && (lost_.lines > 0 || lost_.bytes > 0)) because = lost_because_;
             }
-            if (spill_) spill_->release_before(stored_bytes_.load());
+            if (!because.empty()) report_loss(because, false);
             continue;
         }
-        // Never dropped while it may still go through: the batch goes back before
-        // whatever came meanwhile.
-        batch += pending_;
-        pending_.swap(batch);
-        if (!failure->passes()) {
-            give_up(*failure, process_gone, false);
+        // Never dropped while it may still go through: what is left of the batch goes
+        // back before whatever came meanwhile.
+        std::string rest = batch.substr(outcome.settled);
+        rest += pending_;
+        pending_.swap(rest);
+        pending_since_ = Clock::now() - max_delay_;
+        if (!outcome.failure->passes()) {
+            give_up(*outcome.failure, outcome.process_gone, false);
             gave_up = true;
             break;
         }
         if (finishing_) {
             if (!finish_failing_since) finish_failing_since = Clock::now();
             if (Clock::now() - *finish_failing_since >= kWriteRetry.limit) {
-                give_up(*failure, false, true);
+                give_up(*outcome.failure, false, true);
                 gave_up = true;
                 break;
             }
         }
-        const auto pause = pauses.after_failure();
+        const auto pause = pauses.after_failure(*outcome.failure, outcome.failed_after);
         // Said when a failing spell starts, then about once a minute while it lasts.
-        if (pauses.failures() % 30 == 1) {
+        if (pauses.failures() == 1 || Clock::now() - last_said >= std::chrono::minutes(1)) {
+            last_said = Clock::now();
             log()->error("Failed to store log lines of execution process {}: {}; trying again in {} ms", execution_id_,
-                         failure->text, pause.count());
+                         outcome.failure->text, pause.count());
         }
+        if (pause.count() == 0) continue;
         // finish() cuts the pause short: a process that ends tries once more at once.
         wake_.expires_after(pause);
         co_await wake_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
     writing_ended_ = true;
+    {
+        std::lock_guard lock(push_mu_);
+        writer_ended_ = true;
+    }
+    tell_flushes();
     // Everything pushed is stored: the copy on disk has served its purpose.
     if (spill_ && !gave_up) spill_->remove_all();
     // The last append read the whole log through one connection's page cache, which

@@ -21,6 +21,7 @@
 #include "db/pool.hpp"
 #include "db/write_retry.hpp"
 #include "utils/log_msg.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace orvanta::db::models {
 
@@ -90,12 +91,25 @@ public:
     /// Closes the open segment; the segments stay.
     ~LogSpill();
 
-    /// Appends one stored line. After a failed write (a full disk) the lines that
-    /// follow are not kept, and the failure is logged once; `retry_after_failure`
-    /// after it the spill tries again with a new segment at the log's position then,
-    /// so that the segments hold what the disk had room for at the offsets it has in
-    /// the log.
-    void append(std::string_view line);
+    /// Appends one stored line; whether the spill keeps it. After a failed write (a
+    /// full disk) the lines that follow are not kept, and the failure is logged once;
+    /// `retry_after_failure` after it the spill tries again with a new segment at the
+    /// log's position then, so that the segments hold what the disk had room for at
+    /// the offsets it has in the log.
+    bool append(std::string_view line);
+    /// The log's length so far, the lines it did not keep included.
+    std::uint64_t end() const;
+    /// The whole lines it holds from byte `offset` of the log on, read from its
+    /// segments: about `max_bytes` (at least one segment's worth past `offset`, at most
+    /// `max_bytes` plus one segment). Empty at the end; none when a byte from `offset`
+    /// on is not held or a segment cannot be read. Reads files: call it off the event
+    /// loop, and not beside a shift().
+    std::optional<std::string> read(std::uint64_t offset, std::size_t max_bytes) const;
+    /// Moves every line from byte `from` of the log on by `delta` bytes, as the stored
+    /// log moves them when a line before them is left out (or one is put in): the
+    /// segments stay named by their offsets in the stored log, which the replay
+    /// relies on. What lies before `from` is stored and goes.
+    void shift(std::uint64_t from, std::int64_t delta);
     /// Keeps no more lines: those it holds stay, the later ones are not its.
     void stop();
     /// Whether every line from byte `offset` of the log to its end is in the spill.
@@ -118,7 +132,7 @@ private:
     struct Spare {
         std::mutex mu;
         std::condition_variable made;  // told when a running job ends
-        int fd = -1;
+        utils::UniqueFd fd;
         char* map = nullptr;
         std::uint64_t capacity = 0;
         bool making = false;   // a job is posted
@@ -136,8 +150,8 @@ private:
     std::uint64_t segment_bytes_;
     std::chrono::milliseconds retry_after_failure_;
     mutable std::mutex mu_;
-    std::deque<Segment> segments_;  // the last one is open while fd_ >= 0
-    int fd_ = -1;
+    std::deque<Segment> segments_;  // the last one is open while fd_ is
+    utils::UniqueFd fd_;
     char* map_ = nullptr;  // the open segment, mapped shared
     std::uint64_t capacity_ = 0;
     std::uint64_t used_ = 0;
@@ -167,9 +181,10 @@ private:
     bool stderr_open_ = false;
 };
 
-/// How a LogLineBatcher bears writes that fail.
+/// How a LogLineBatcher bears writes that fail or fall behind.
 struct LogLineBatcherOptions {
-    /// Bytes of lines kept in memory while writes fail.
+    /// Bytes of lines kept in memory until they are stored; the lines past it wait in
+    /// the spill only (and are read back from it), or are lost when there is none.
     std::size_t max_unstored_bytes = 32u << 20;
     /// How long finish() waits for writes that fail before it returns.
     std::chrono::milliseconds finish_wait{2000};
@@ -186,21 +201,30 @@ struct LogLineBatcherOptions {
 /// whole stored text, so lines are gathered and written together, `max_delay`
 /// after the oldest waiting line (or, once the log is so long that a write
 /// takes longer, `kPauseAfterWrite` times as long after the last write as that
-/// write took) and at once
-/// by finish(). Lines keep their order. A write that fails in a way that passes with
-/// time (a full disk, a busy database: `db::WriteFailure::passes`) is logged and
-/// tried again, with the lines that came meanwhile, after the pauses of the one
-/// write-retry policy (`db::kWriteRetry`). While writes fail, lines wait in memory up
-/// to `max_unstored_bytes`; past that bound new lines are lost, and once a write goes
-/// through again the log and `on_loss` say how many lines of output (and bytes of
-/// them) were lost. finish() waits `finish_wait` for failing writes and then leaves
-/// them to go on in the background for the policy's limit.
+/// write took) and at once by flush() and finish(). Lines keep their order.
 ///
-/// Any other failure would fail again: it is logged once and the batcher stores no
-/// more. The lines its spill holds stay there for the next start's replay (unless
-/// the process is gone, when nothing could ever store them), the spill keeps no
-/// later ones, and `on_loss` hears of the lines that are lost (those finish() finds
-/// lost since, too).
+/// At most `max_unstored_bytes` of lines wait in memory; the later ones wait in the
+/// spill alone, which the writer reads back once it has stored what came before, so
+/// a database that falls behind or refuses writes for a while costs no line while the
+/// disk has room. Without a spill (or once it could not keep a line) the lines past
+/// the bound are lost, and once a write goes through the log and `on_loss` say how
+/// many lines of output (and bytes of them) were lost.
+///
+/// A write that fails in a way that passes with time (a full disk, a busy database:
+/// `db::WriteFailure::passes`) is logged and tried again, with the lines that came
+/// meanwhile: after a busy database at once (the write waited for the lock), after a
+/// full disk under the one write-retry policy (`db::kWriteRetry`). finish() waits
+/// `finish_wait` for failing writes and then leaves them to go on in the background
+/// for the policy's limit.
+///
+/// A write the database refuses for its content (a constraint or a trigger) is split
+/// until the lines it refuses stand alone: those are left out, counted and logged
+/// once, and every other line is stored. Any other failure would fail again for every
+/// line (the process is gone, the database refuses any append): it is logged once and
+/// the batcher stores no more. The lines its spill holds stay there for the next
+/// start's replay (unless the process is gone, when nothing could ever store them),
+/// the spill keeps no later ones, and `on_loss` hears of the lines that are lost
+/// (those finish() finds lost since, too).
 ///
 /// push() may be called from any thread; finish() once, when the process ended.
 class LogLineBatcher : public std::enable_shared_from_this<LogLineBatcher> {
@@ -221,13 +245,23 @@ public:
     /// spill, the line is in it on return.
     void push(std::string line);
 
+    /// Writes at once every line pushed before the call and returns once they are all
+    /// stored (or left out as refused), or once `wait` has passed, a write found the
+    /// disk full or the writer has given up; whether they are. The lines go on being written after a `wait` that
+    /// ran out, and the batcher takes later lines as before.
+    boost::asio::awaitable<bool> flush(std::chrono::milliseconds wait);
+
     /// Writes whatever is queued and returns once every write has ended, or once
     /// writes have failed for `finish_wait` (they go on in the background). The
     /// pool must stay alive until the last write (see `Options::pool_owner`).
     boost::asio::awaitable<void> finish();
 
-    /// Number of append statements run so far.
+    /// Number of appends of lines tried so far.
     std::uint64_t writes() const { return writes_.load(); }
+    /// Bytes of lines waiting in memory (never much past `max_unstored_bytes`).
+    std::uint64_t unstored_in_memory() const;
+    /// Lines the database refused for their content, left out of the stored log.
+    std::uint64_t refused_lines() const { return refused_lines_.load(); }
     /// Bytes of lines stored so far.
     std::uint64_t stored_bytes() const { return stored_bytes_.load(); }
     /// Lines of output (line ends of the standard output and error texts) lost so far
@@ -239,27 +273,61 @@ public:
 private:
     LogLineBatcher(DbPool& pool, Uuid execution_id, boost::asio::any_io_executor executor,
                    std::chrono::milliseconds max_delay, std::unique_ptr<LogSpill> spill, Options options);
+    // What one batch's write came to: the bytes at its front that are settled (stored,
+    // or left out as refused) and, when not all are, why.
+    struct WriteOutcome {
+        std::size_t settled = 0;
+        std::optional<WriteFailure> failure;
+        bool process_gone = false;
+        std::chrono::steady_clock::duration failed_after{};  // how long the failed try took
+    };
     void report_loss(const std::string& failure, bool final);
     // Counts stored lines that will never be stored as lost. Under push_mu_.
     void count_lost_locked(std::string_view lines);
     void give_up(const WriteFailure& failure, bool process_gone, bool retried);
+    // One statement for `lines`; counted in writes_.
+    boost::asio::awaitable<std::optional<WriteFailure>> append(std::string lines, bool& process_gone);
+    boost::asio::awaitable<WriteOutcome> write_batch(const std::string& batch);
+    // Counts `bytes` at the front of what waits as stored, or as left out.
+    void settle(std::size_t bytes, bool stored);
+    // Takes the next lines that wait in the spill alone into an empty `pending_`.
+    boost::asio::awaitable<void> take_spilled();
+    bool spilled_waiting();
+    // Under push_mu_: the spill keeps no more lines (it is no true copy any longer).
+    void stop_spill_locked();
+    // Tells the flush() calls waiting that lines were settled, or that none will be.
+    void tell_flushes();
     boost::asio::awaitable<void> write_loop(std::shared_ptr<LogLineBatcher> self);
     static boost::asio::awaitable<void> drain(std::shared_ptr<LogLineBatcher> self);
+    static boost::asio::awaitable<bool> flush_on_strand(std::shared_ptr<LogLineBatcher> self,
+                                                        std::chrono::milliseconds wait);
 
     DbPool& pool_;
     Uuid execution_id_;
     std::chrono::milliseconds max_delay_;
     std::unique_ptr<LogSpill> spill_;
     Options options_;
-    std::mutex push_mu_;  // keeps the spill's order and the queue's the same
+    mutable std::mutex push_mu_;  // keeps the spill's order and the queue's the same
     // Under push_mu_: whether the last write failed, whether the writer has given up
-    // (nothing more is stored), the bytes pushed and not yet stored, and the output
-    // lost since the last report.
+    // (nothing more is stored), the bytes pushed to memory and not yet stored, and the
+    // output lost since the last report (and why).
     bool failing_ = false;
     bool given_up_ = false;
+    bool writer_ended_ = false;
+    bool spill_stopped_ = false;
     std::uint64_t unstored_ = 0;
     LostOutput lost_;
+    std::string lost_because_;
+    // Under push_mu_: the bytes taken so far (lines in memory or in the spill, and the
+    // writer's notices), and the lines past the memory bound: while `spilled_only_`,
+    // bytes `spilled_from_` to `spilled_end_` of the spill (its offsets) are kept there
+    // alone, and every later line joins them.
+    std::uint64_t taken_ = 0;
+    bool spilled_only_ = false;
+    std::uint64_t spilled_from_ = 0;
+    std::uint64_t spilled_end_ = 0;
     std::atomic<std::uint64_t> lost_lines_total_{0};
+    std::atomic<std::uint64_t> refused_lines_{0};
     std::atomic<bool> ended_{false};
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     // Everything below is touched on the strand only.
@@ -267,6 +335,12 @@ private:
     boost::asio::steady_timer done_;  // cancelled when the writer has ended
     std::string pending_;
     std::chrono::steady_clock::time_point pending_since_{};
+    // The lines pushed to memory before the spill alone took over have all reached
+    // `pending_`: the spilled ones may be read after them.
+    bool spilled_ready_ = false;
+    std::uint64_t settled_ = 0;  // bytes of `taken_` stored or left out
+    bool failing_full_ = false;  // the last write found the disk full
+    std::vector<boost::asio::steady_timer*> flush_waiters_;
     bool finishing_ = false;
     bool writing_ended_ = false;  // no line that comes now is written
     // Why the writer gave up, and whether the spill keeps what was pushed until then.

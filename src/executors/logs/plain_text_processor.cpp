@@ -126,10 +126,11 @@ std::vector<Json> PlainTextLogProcessor::process(std::string chunk) {
 
     if (opts_.flush_bytes) {
         // Cut at the end of a line only: an unfinished line goes on in the next entry,
-        // and one past the bound by itself stays whole until its line feed.
+        // and one past the bound by itself stays whole until its line feed. A bound of
+        // nothing keeps nothing: the unfinished line is an entry of its own too.
         const std::size_t limit = *opts_.flush_bytes;
-        while (buffered_bytes_ >= limit) {
-            const std::size_t whole = lines_.size() - (has_partial_line() ? 1 : 0);
+        while (buffered_bytes_ >= limit && !lines_.empty()) {
+            const std::size_t whole = lines_.size() - (limit > 0 && has_partial_line() ? 1 : 0);
             if (whole == 0) break;
             std::size_t n = 0;
             std::size_t bytes = 0;
