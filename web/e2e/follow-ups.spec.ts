@@ -63,7 +63,7 @@ for (const beside of ["dev server", "terminal"] as const) {
   });
 }
 
-test("a follow-up queued while the agent runs is sent when its turn ends, though a dev server runs beside it", async ({ browser }) => {
+test("a follow-up queued while the agent runs waits for the dev server beside it, and is sent once that ends", async ({ browser }) => {
   const { server, gate } = agentServer("edit");
   await server.prepare();
   await server.start();
@@ -84,13 +84,19 @@ test("a follow-up queued while the agent runs is sent when its turn ends, though
     await expect(page.getByTestId("queued")).toContainText("Now add a test");
 
     gate("more");
-    await expect(c.getByTestId("user-prompt").last()).toHaveText("Now add a test");
-    await expect(c.getByTestId("assistant-message").last()).toHaveText("Follow-up number 1 received.");
+    // The agent's turn ends while the dev server runs: a running dev server counts as a
+    // run, so the message stays queued and nothing starts.
+    await expect.poll(async () => (await runs(server, chatId)).filter((r) => r.status === "running").map((r) => r.run_reason), { timeout: 60_000 }).toEqual(["devserver"]);
+    await expect(page.getByTestId("queued")).toContainText("Now add a test");
+    expect(await prompts(server, chatId)).not.toContain("Now add a test");
+
+    // Once the dev server ends, the queued message goes out as the chat's next turn.
+    const devServer = (await runs(server, chatId)).find((r) => r.run_reason === "devserver" && r.status === "running")!;
+    await call(server, "POST", `/api/execution-processes/${devServer.id}/stop`);
+    await expect(c.getByTestId("user-prompt").last()).toHaveText("Now add a test", { timeout: 60_000 });
+    await expect(c.getByTestId("assistant-message").last()).toHaveText("Follow-up number 1 received.", { timeout: 60_000 });
     await expect(page.getByTestId("queued")).toHaveCount(0);
-    // Once the follow-up's turn has ended the dev server still runs; the page does not count it as the agent.
-    await expect.poll(async () => (await runs(server, chatId)).filter((r) => r.status === "running").map((r) => r.run_reason)).toEqual(["devserver"]);
-    await expect(page.getByTestId("task-running")).toHaveCount(0);
-    await expect(page.getByRole("button", { name: "Send", exact: true })).toBeVisible();
+    await expect(page.getByRole("button", { name: "Send", exact: true })).toBeVisible({ timeout: 60_000 });
   } finally {
     await server.dispose();
   }

@@ -2,22 +2,36 @@
  * Puts the keyboard focus on what `find` gives, as soon as it is on the page.
  * For the moments when what had the focus goes away with the action the user
  * took (a dialog that closes, an approval that is answered, a button that a
- * started run replaces): the browser would leave the focus on the body. Gives
- * up once the user has put the focus somewhere else themselves, or after
- * `within` milliseconds. Returns a function that stops waiting.
+ * started run replaces): the browser would leave the focus on the body. What it
+ * focused may be drawn again while the page settles: the focus is then put on the
+ * new one. Gives up once the user has put the focus somewhere else themselves, or
+ * after `within` milliseconds. Returns a function that stops waiting.
  */
 export function focusWhenShown(find: () => HTMLElement | null | undefined, within = 5000): () => void {
   const from = document.activeElement;
   const until = performance.now() + within;
   let frame = 0;
+  let given: HTMLElement | null = null;
   const step = () => {
+    if (performance.now() > until) return;
     const active = document.activeElement;
-    const moved = active !== null && active !== document.body && active !== from && active.isConnected;
-    if (moved || performance.now() > until) return;
+    if (given) {
+      if (given.isConnected) {
+        // Still standing and focused: watch on. Anything else is the user's own move.
+        if (active === given) frame = requestAnimationFrame(step);
+        return;
+      }
+      // Drawn again: focus the new one, unless the user has gone elsewhere meanwhile.
+      if (active !== null && active !== document.body) return;
+      given = null;
+    } else {
+      const moved = active !== null && active !== document.body && active !== from && active.isConnected;
+      if (moved) return;
+    }
     const target = find();
     if (target?.isConnected) {
       target.focus();
-      if (document.activeElement === target) return;
+      if (document.activeElement === target) given = target;
     }
     frame = requestAnimationFrame(step);
   };

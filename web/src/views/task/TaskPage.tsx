@@ -25,6 +25,8 @@ const TerminalTab = lazy(() => import("../work/TerminalTab"));
 type Tab = "conversation" | "diff" | "processes" | "terminal";
 const TABS: readonly Tab[] = ["conversation", "diff", "processes", "terminal"];
 
+const kArrivalFocusWithin = 30_000;
+
 export default function TaskPage({ taskId }: { taskId: string }) {
   const t = useT();
   const client = useQueryClient();
@@ -60,6 +62,8 @@ export default function TaskPage({ taskId }: { taskId: string }) {
   // composer, or the plan's first step to start. Once, as soon as the page shows what
   // decides it; the user's own move of the focus wins.
   const arrival = useRef<{ done: boolean; stop?: () => void }>({ done: false });
+  // An approval's card shows once its conversation has loaded, which a busy machine
+  // may take a while to deliver; the user's own move of the focus still ends the wait.
   const settled = !!task && !!chats.data && (!!plan.data || !!plan.error);
   useEffect(() => {
     if (!settled || arrival.current.done) return;
@@ -71,7 +75,7 @@ export default function TaskPage({ taskId }: { taskId: string }) {
       if (waitsFor === "approval") return find('[data-testid="approval"] button.primary');
       if (waitsFor === "review") return find('[data-testid="task-waiting"] button');
       return find('[data-testid="composer-input"]') ?? find('[data-testid="start-step"]');
-    });
+    }, kArrivalFocusWithin);
   }, [settled, task]);
   useEffect(() => () => arrival.current.stop?.(), []);
 
