@@ -63,7 +63,7 @@ for (const beside of ["dev server", "terminal"] as const) {
   });
 }
 
-test("a follow-up queued while the agent runs waits for the dev server beside it, and is sent once that ends", async ({ browser }) => {
+test("a follow-up queued while the agent runs stays queued when its turn ends while a dev server runs beside it", async ({ browser }) => {
   const { server, gate } = agentServer("edit");
   await server.prepare();
   await server.start();
@@ -90,13 +90,11 @@ test("a follow-up queued while the agent runs waits for the dev server beside it
     await expect(page.getByTestId("queued")).toContainText("Now add a test");
     expect(await prompts(server, chatId)).not.toContain("Now add a test");
 
-    // Once the dev server ends, the queued message goes out as the chat's next turn.
-    const devServer = (await runs(server, chatId)).find((r) => r.run_reason === "devserver" && r.status === "running")!;
-    await call(server, "POST", `/api/execution-processes/${devServer.id}/stop`);
-    await expect(c.getByTestId("user-prompt").last()).toHaveText("Now add a test", { timeout: 60_000 });
-    await expect(c.getByTestId("assistant-message").last()).toHaveText("Follow-up number 1 received.", { timeout: 60_000 });
-    await expect(page.getByTestId("queued")).toHaveCount(0);
-    await expect(page.getByRole("button", { name: "Send", exact: true })).toBeVisible({ timeout: 60_000 });
+    // A dev server's end starts nothing: the message waits for the user's next move.
+    await call(server, "POST", `/api/execution-processes/${(await runs(server, chatId)).find((r) => r.run_reason === "devserver")!.id}/stop`);
+    await expect.poll(async () => (await runs(server, chatId)).filter((r) => r.status === "running").length, { timeout: 60_000 }).toBe(0);
+    await expect(page.getByTestId("queued")).toContainText("Now add a test");
+    expect(await prompts(server, chatId)).not.toContain("Now add a test");
   } finally {
     await server.dispose();
   }
