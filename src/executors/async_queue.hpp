@@ -57,15 +57,7 @@ public:
     /// The next item, or nothing when closed and empty. One consumer at a time.
     boost::asio::awaitable<std::optional<T>> pop() {
         for (;;) {
-            {
-                std::lock_guard lock(mu_);
-                if (!items_.empty()) {
-                    T v = std::move(items_.front());
-                    items_.pop_front();
-                    co_return std::optional<T>(std::move(v));
-                }
-                if (closed_) co_return std::nullopt;
-            }
+            if (auto front = take_front()) co_return std::move(*front);
             // The bell holds at most one ring, so a push between the check and the wait is never missed.
             co_await bell_.async_receive(boost::asio::use_awaitable);
         }
@@ -79,15 +71,7 @@ public:
         using namespace boost::asio::experimental::awaitable_operators;
         boost::asio::steady_timer timer(bell_.get_executor(), deadline);
         for (;;) {
-            {
-                std::lock_guard lock(mu_);
-                if (!items_.empty()) {
-                    T v = std::move(items_.front());
-                    items_.pop_front();
-                    co_return std::optional<T>(std::move(v));
-                }
-                if (closed_) co_return std::nullopt;
-            }
+            if (auto front = take_front()) co_return std::move(*front);
             if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
             auto ringing = bell_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
             auto timing = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -97,14 +81,24 @@ public:
 
     /// An item when one is queued right now.
     std::optional<T> try_pop() {
-        std::lock_guard lock(mu_);
-        if (items_.empty()) return std::nullopt;
-        T v = std::move(items_.front());
-        items_.pop_front();
-        return v;
+        auto front = take_front();
+        return front ? std::move(*front) : std::nullopt;
     }
 
 private:
+    /// What the consumer gets right now: an item, or an empty answer once the queue is
+    /// closed and drained; nothing at all while it must wait for a push or the close.
+    std::optional<std::optional<T>> take_front() {
+        std::lock_guard lock(mu_);
+        if (!items_.empty()) {
+            std::optional<T> v(std::move(items_.front()));
+            items_.pop_front();
+            return v;
+        }
+        if (closed_) return std::optional<T>();
+        return std::nullopt;
+    }
+
     void ring() { bell_.try_send(boost::system::error_code{}); }
 
     mutable std::mutex mu_;
