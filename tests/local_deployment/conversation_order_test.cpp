@@ -11,20 +11,14 @@
 #include "utils/json/writer.hpp"
 #include "utils/port_file.hpp"
 
+#include "support/fake_claude.hpp"
+
 namespace orvanta::testing {
 namespace {
 
 // Answers the control requests, then answers in three parts with an error line on
 // standard error after each of the first two.
-constexpr const char* kFakeClaude = R"SH(
-while IFS= read -r line; do
-  case "$line" in
-    *'"type":"control_request"'*)
-      id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\([^"]*\)".*/\1/p')
-      printf '{"type":"control_response","response":{"subtype":"success","request_id":"%s","response":{}}}\n' "$id" ;;
-    *'"type":"user"'*) break ;;
-  esac
-done
+const std::string kFakeClaude = testing::claude_script(R"SH(
 printf '{"type":"system","subtype":"init","session_id":"s-1","cwd":"%s","tools":[],"model":"fake"}\n' "$PWD"
 for part in one two three; do
   printf '{"type":"assistant","message":{"id":"msg_%s","type":"message","role":"assistant","model":"fake","content":[{"type":"text","text":"Part %s"}]},"session_id":"s-1"}\n' "$part" "$part"
@@ -33,7 +27,7 @@ for part in one two three; do
   sleep 0.05
 done
 printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"num_turns":1,"result":"Part three","session_id":"s-1"}\n'
-)SH";
+)SH");
 
 class ConversationOrder : public DeploymentFixture {
 protected:

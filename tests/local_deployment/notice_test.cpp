@@ -6,6 +6,8 @@
 
 #include "executors/logs/patch.hpp"
 
+#include "support/fake_claude.hpp"
+
 namespace orvanta::testing {
 namespace {
 
@@ -15,15 +17,7 @@ using utils::json::Json;
 // Answers the control requests, reads the prompt, says a word, then does what
 // FAKE_NOTICE says: "signal" kills itself, "nested" makes a repository of its own in the
 // worktree beside a change of the worktree's.
-constexpr const char* kFakeClaude = R"SH(
-while IFS= read -r line; do
-  case "$line" in
-    *'"type":"control_request"'*)
-      id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\([^"]*\)".*/\1/p')
-      printf '{"type":"control_response","response":{"subtype":"success","request_id":"%s","response":{}}}\n' "$id" ;;
-    *'"type":"user"'*) break ;;
-  esac
-done
+const std::string kFakeClaude = testing::claude_script(R"SH(
 printf '{"type":"system","subtype":"init","session_id":"s1","cwd":"%s","tools":[],"model":"fake"}\n' "$PWD"
 printf '{"type":"assistant","message":{"id":"m1","type":"message","role":"assistant","model":"fake","content":[{"type":"text","text":"On it."}]},"session_id":"s1"}\n'
 printf 'a warning on the way\n' >&2
@@ -32,7 +26,7 @@ case "$FAKE_NOTICE" in
   nested) git init -q nested && echo inner > nested/inner.txt && echo top > top.txt ;;
 esac
 printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"num_turns":1,"result":"done","session_id":"s1"}\n'
-)SH";
+)SH");
 
 class NoticeTest : public DeploymentFixture, public ::testing::WithParamInterface<const char*> {
 protected:

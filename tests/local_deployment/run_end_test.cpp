@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "executors/profile.hpp"
+#include "support/fake_claude.hpp"
 #include "support/marked_processes.hpp"
 #include "utils/port_file.hpp"
 
@@ -34,15 +35,7 @@ while [ "$(wc -l < "$RUN_END_PIDS" 2>/dev/null || echo 0)" -lt 3 ]; do sleep 0.0
 // A Claude Code that answers its start, announces a Bash tool, runs it and then ends
 // as $RUN_END says, the tool still running.
 std::string fake_claude() {
-    return std::string(R"SH(
-while IFS= read -r line; do
-  case "$line" in
-    *'"type":"control_request"'*)
-      id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\([^"]*\)".*/\1/p')
-      printf '{"type":"control_response","response":{"subtype":"success","request_id":"%s","response":{}}}\n' "$id" ;;
-    *'"type":"user"'*) break ;;
-  esac
-done
+    return testing::claude_script(R"SH(
 printf '{"type":"system","subtype":"init","session_id":"s","cwd":"%s","tools":[],"model":"fake"}\n' "$PWD"
 printf '{"type":"assistant","message":{"id":"m","type":"message","role":"assistant","model":"fake","content":[{"type":"tool_use","id":"toolu_1","name":"Bash","input":{"command":"sleep 313"}}]},"session_id":"s"}\n'
 )SH") + kTool + R"SH(

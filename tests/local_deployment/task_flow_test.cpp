@@ -12,6 +12,8 @@
 #include "local_deployment/task_wiring.hpp"
 #include "utils/port_file.hpp"
 
+#include "support/fake_claude.hpp"
+
 namespace orvanta::testing {
 namespace {
 
@@ -32,16 +34,7 @@ constexpr const char* kWorkflow =
 
 // Answers the control requests, reads the prompt, ticks the first open step of
 // the plan (as an agent is told to), changes a file and plays one turn.
-constexpr const char* kFakeClaude = R"SH(
-while IFS= read -r line; do
-  case "$line" in
-    *'"type":"control_request"'*)
-      id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\([^"]*\)".*/\1/p')
-      printf '{"type":"control_response","response":{"subtype":"success","request_id":"%s","response":{}}}\n' "$id" ;;
-    *'"type":"user"'*)
-      break ;;
-  esac
-done
+const std::string kFakeClaude = testing::claude_script(R"SH(
 sleep 0.3
 plan=$(find .orvanta -name plan.md | head -n 1)
 step=$(sed -n 's/^### \[ \] Step: //p' "$plan" | head -n 1)
@@ -51,7 +44,7 @@ echo "$step" >> steps.txt
 printf '{"type":"system","subtype":"init","session_id":"s-%s","cwd":"%s","tools":[],"model":"fake"}\n' "$step" "$PWD"
 printf '{"type":"assistant","message":{"id":"msg_%s","type":"message","role":"assistant","model":"fake","content":[{"type":"text","text":"Done %s"}]},"session_id":"s-%s"}\n' "$step" "$step" "$step"
 printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"num_turns":1,"result":"Done","session_id":"s-%s"}\n' "$step"
-)SH";
+)SH");
 
 // Stand-ins that do nothing: only their identity is under test.
 class IdleStatus final : public deployment::TaskStatusRecalculator {

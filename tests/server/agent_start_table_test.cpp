@@ -8,6 +8,8 @@
 #include "db/models/executor_session.hpp"
 #include "server/route_fixture.hpp"
 
+#include "support/fake_claude.hpp"
+
 namespace orvanta::testing {
 namespace {
 
@@ -16,19 +18,12 @@ using namespace std::chrono_literals;
 const std::filesystem::path kFakes = std::filesystem::path(ORVANTA_TEST_DATA).parent_path() / "executors" / "data";
 
 // Answers the control requests, records its start and plays one short turn.
-constexpr const char* kQuickClaude = R"SH(
+const std::string kQuickClaude = testing::claude_script(R"SH(
 printf 'claude: %s\n' "$*" >> "$FAKE_AGENT_LOG"
-while IFS= read -r line; do
-  case "$line" in
-    *'"type":"control_request"'*)
-      id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\([^"]*\)".*/\1/p')
-      printf '{"type":"control_response","response":{"subtype":"success","request_id":"%s","response":{}}}\n' "$id" ;;
-    *'"type":"user"'*) break ;;
-  esac
-done
+)SH", R"SH(
 printf '{"type":"system","subtype":"init","session_id":"claude-s1","cwd":"%s","tools":[],"model":"fake"}\n' "$PWD"
 printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"num_turns":1,"result":"done","session_id":"claude-s1"}\n'
-)SH";
+)SH");
 
 // Cursor's agent: records its start, reads the prompt and plays one short turn.
 constexpr const char* kQuickCursor = R"SH(

@@ -41,6 +41,7 @@
 #include "db/models/execution_process_logs.hpp"
 #include "server/routes/events.hpp"
 #include "services/approvals/bridge.hpp"
+#include "support/fake_claude.hpp"
 #include "support/http_client.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_env.hpp"
@@ -792,17 +793,11 @@ TEST_F(EventsRouteTest, FollowUpDraftSocketStartsWithAnEmptyDraft) {
 // Answers the start-up control requests, shows one tool use, asks permission for it and
 // finishes once the answer has come. It leaves its process id beside its log, and
 // SIGUSR1 makes it exit by itself (code 3) while it waits.
-constexpr const char* kFakeClaude = R"SH(#!/bin/bash
+const std::string kFakeClaude = testing::claude_script(R"SH(
+#!/bin/bash
 printf '%s' "$$" > "$FAKE_CLAUDE_LOG.pid"
 trap 'exit 3' USR1
-while IFS= read -r line; do
-  case "$line" in
-    *'"type":"control_request"'*)
-      id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\([^"]*\)".*/\1/p')
-      printf '{"type":"control_response","response":{"subtype":"success","request_id":"%s","response":{}}}\n' "$id" ;;
-    *'"type":"user"'*) break ;;
-  esac
-done
+)SH", R"SH(
 s=fake-session
 printf '{"type":"system","subtype":"init","session_id":"%s","cwd":"%s","tools":[],"model":"fake"}\n' "$s" "$PWD"
 printf '{"type":"assistant","message":{"id":"msg_1","type":"message","role":"assistant","model":"fake","content":[{"type":"tool_use","id":"toolu_1","name":"Bash","input":{"command":"ls"}}]},"session_id":"%s"}\n' "$s"
@@ -811,7 +806,7 @@ while IFS= read -r line; do
   case "$line" in *'"perm-1"'*) printf '%s\n' "$line" >> "$FAKE_CLAUDE_LOG"; break ;; esac
 done
 printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"num_turns":1,"result":"done","session_id":"%s"}\n' "$s"
-)SH";
+)SH");
 
 std::string sh(const std::string& cmd, const std::filesystem::path& cwd) {
     utils::process::Command c{"/bin/sh", {"-c", cmd}, std::nullopt, {}};

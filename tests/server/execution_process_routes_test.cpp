@@ -23,6 +23,8 @@
 #include "utils/runtime.hpp"
 #include "utils/prompt.hpp"
 
+#include "support/fake_claude.hpp"
+
 namespace orvanta::testing {
 namespace {
 
@@ -32,15 +34,7 @@ using namespace std::chrono_literals;
 
 // A Claude turn in three visible steps: after the init it says one thing, waits for
 // "$PWD/.step", says a second thing and uses a tool, waits for "$PWD/.release", ends.
-constexpr const char* kSteppedClaude = R"SH(
-while IFS= read -r line; do
-  case "$line" in
-    *'"type":"control_request"'*)
-      id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\([^"]*\)".*/\1/p')
-      printf '{"type":"control_response","response":{"subtype":"success","request_id":"%s","response":{}}}\n' "$id" ;;
-    *'"type":"user"'*) break ;;
-  esac
-done
+const std::string kSteppedClaude = testing::claude_script(R"SH(
 s=s1
 printf '{"type":"system","subtype":"init","session_id":"%s","cwd":"%s","tools":[],"model":"fake"}\n' "$s" "$PWD"
 printf '{"type":"assistant","message":{"id":"m1","type":"message","role":"assistant","model":"fake","content":[{"type":"text","text":"first look"}]},"session_id":"%s"}\n' "$s"
@@ -50,7 +44,7 @@ printf '{"type":"user","message":{"role":"user","content":[{"type":"tool_result"
 for i in $(seq 1 600); do [ -e .release ] && break; sleep 0.05; done
 printf '{"type":"assistant","message":{"id":"m3","type":"message","role":"assistant","model":"fake","content":[{"type":"text","text":"all done"}]},"session_id":"%s"}\n' "$s"
 printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"num_turns":1,"result":"done","session_id":"%s"}\n' "$s"
-)SH";
+)SH");
 
 class ExecutionProcessRoutesTest : public RouteFixture {
 protected:

@@ -10,6 +10,8 @@
 #include "server/mcp_client.hpp"
 #include "server/routes/mcp.hpp"
 
+#include "support/fake_claude.hpp"
+
 namespace orvanta::testing {
 namespace {
 
@@ -478,15 +480,7 @@ TEST_F(McpTest, OfficialClientManagesATask) {
 // A fake agent that, like a real one, learns the endpoint the executor injects
 // (http://127.0.0.1:<port of the port file>/mcp) and calls list_projects; the
 // tool's answer goes into "$PWD/.mcp-answer".
-constexpr const char* kMcpCallingClaude = R"SH(
-while IFS= read -r line; do
-  case "$line" in
-    *'"type":"control_request"'*)
-      id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\([^"]*\)".*/\1/p')
-      printf '{"type":"control_response","response":{"subtype":"success","request_id":"%s","response":{}}}\n' "$id" ;;
-    *'"type":"user"'*) break ;;
-  esac
-done
+const std::string kMcpCallingClaude = testing::claude_script(R"SH(
 url="http://127.0.0.1:$(cat "$TMPDIR/orvanta/orvanta.port")/mcp"
 h=(-s -H 'Accept: application/json, text/event-stream' -H 'Content-Type: application/json')
 sid=$(curl "${h[@]}" -D - -o /dev/null "$url" \
@@ -497,7 +491,7 @@ curl "${h[@]}" -H "Mcp-Session-Id: $sid" "$url" \
   -d '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_projects","arguments":{}}}' > .mcp-answer
 printf '{"type":"system","subtype":"init","session_id":"s1","cwd":"%s","tools":[],"model":"fake"}\n' "$PWD"
 printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"num_turns":1,"result":"done","session_id":"s1"}\n'
-)SH";
+)SH");
 
 TEST_F(McpTest, AnAgentRunCallsAToolAndSeesTheResult) {
     write_script(scripts_ / "fake-claude", kMcpCallingClaude);

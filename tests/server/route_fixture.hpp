@@ -20,6 +20,7 @@
 #include "server/error.hpp"
 #include "server/routes/events.hpp"
 #include "server/routes/router.hpp"
+#include "support/fake_claude.hpp"
 #include "support/http_client.hpp"
 #include "support/loopback_server.hpp"
 #include "support/ws_client.hpp"
@@ -35,15 +36,7 @@ inline constexpr const char* kTwoStepWorkflow =
 // Answers the control requests, then starts a helper child in its own group's
 // background and waits until "$PWD/.release" appears (or 60 s), so a test can
 // watch a running agent and its child. Pids go to "$FAKE_CLAUDE_PIDS".
-inline constexpr const char* kWaitingClaude = R"SH(
-while IFS= read -r line; do
-  case "$line" in
-    *'"type":"control_request"'*)
-      id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\([^"]*\)".*/\1/p')
-      printf '{"type":"control_response","response":{"subtype":"success","request_id":"%s","response":{}}}\n' "$id" ;;
-    *'"type":"user"'*) break ;;
-  esac
-done
+inline const std::string kWaitingClaude = testing::claude_script(R"SH(
 sleep 300 &
 echo "$$ $!" >> "$FAKE_CLAUDE_PIDS"
 printf '{"type":"system","subtype":"init","session_id":"s1","cwd":"%s","tools":[],"model":"fake"}\n' "$PWD"
@@ -53,7 +46,7 @@ for i in $(seq 1 600); do
 done
 kill $! 2>/dev/null
 printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"num_turns":1,"result":"done","session_id":"s1"}\n'
-)SH";
+)SH");
 
 inline Uuid uuid_of(const std::string& text) { return *Uuid::parse(text); }
 
