@@ -2,7 +2,7 @@ import { test, expect } from "@playwright/test";
 import { expectAccessible, needBrowserAndServer, openWindow } from "./common";
 import { agentServer, registerProject } from "./fixtures/taskAgent";
 import { createTask, setTheme, themed, THEMES } from "./fixtures/themes";
-import { call } from "./fixtures/work";
+import { call, runsEnded } from "./fixtures/work";
 
 needBrowserAndServer();
 
@@ -62,6 +62,50 @@ test("a task page seen before its start shows the conversation, the plan step an
       await expect(page.getByTestId("spotlight").getByRole("link", { name: "Greet later — demo" })).toBeVisible();
       await expectAccessible(page, `quick search, latest tasks (${theme.toLowerCase()})`);
     }
+  } finally {
+    await server.dispose();
+  }
+});
+
+// The page read the task's chats and plan when the task was new; a run started from
+// the card that has ended by the time the task is opened again leaves no live run to
+// tell of it, so what the page read before must not stand in for what the task has now.
+test("a task page opened again after a run that started from its card and ended shows that run, without a reload", async ({ browser }) => {
+  const { server } = agentServer("none");
+  await server.prepare();
+  await server.start();
+  try {
+    const projectId = await registerProject(server);
+    const page = await openWindow(browser, `${server.url}/projects/${projectId}`);
+    await page.getByRole("button", { name: "New task" }).click();
+    const dialog = page.getByRole("dialog", { name: "New task" });
+    await dialog.getByLabel("Title").fill("Greet quickly");
+    await dialog.getByRole("button", { name: "Create task", exact: true }).click();
+    await expect(page.getByTestId("task-title")).toHaveText("Greet quickly");
+    await expect(page.getByText("No chats yet")).toBeVisible();
+    await expect(page.getByTestId("plan-step").first()).toContainText("To do");
+    const taskId = new URL(page.url()).pathname.split("/").pop()!;
+
+    // The browser's own way back, then the card's Start with its agent and variant.
+    await page.goBack();
+    const card = page.getByTestId("task-card").filter({ hasText: "Greet quickly" });
+    await card.getByTestId("card-menu").click();
+    await page.getByRole("group", { name: /Greet quickly/ }).getByRole("button", { name: "Start", exact: true }).click();
+    const start = page.getByRole("dialog", { name: "Start “Greet quickly”" });
+    await start.getByRole("combobox", { name: /^Agent/ }).selectOption({ label: "Claude Code" });
+    await start.getByRole("combobox", { name: /^Variant/ }).selectOption({ label: "Default" });
+    await start.getByRole("button", { name: "Start", exact: true }).click();
+    await expect(start).toHaveCount(0);
+    const [made] = await call<{ id: string }[]>(server, "GET", `/api/chats?task_id=${taskId}`);
+    await runsEnded(server, made!.id);
+
+    await card.getByRole("link", { name: "Greet quickly" }).click();
+    await expect(page.getByTestId("task-title")).toHaveText("Greet quickly");
+    await expect(page.getByTestId("conversation").getByTestId("assistant-message").first()).toContainText("Nothing to do.");
+    await expect(page.getByTestId("chat-item")).toHaveCount(1);
+    await expect(page.getByText("No chats yet")).toHaveCount(0);
+    await expect(page.getByText("This task has no chat yet", { exact: false })).toHaveCount(0);
+    await expect(page.getByTestId("plan-step").first()).not.toContainText("To do");
   } finally {
     await server.dispose();
   }

@@ -5,14 +5,16 @@ import { useQuery } from "@tanstack/react-query";
 import { taskQuery, useInfo, useProjects } from "./api";
 import { useLinkState } from "./live/connection";
 import { useServerEvents } from "./live/useServerEvents";
-import { FirstRun, firstRunStep } from "./views/FirstRun";
-import { ProjectsPage } from "./views/ProjectsPage";
+import { firstRunStep } from "./lib/firstRun";
 import { BoardPage } from "./views/BoardPage";
 import { ErrorBanner } from "./views/common";
 import { PendingApprovals } from "./views/task/PendingApprovals";
 import type { Config } from "./api/types";
 import { useCloudSession } from "./lib/useCloudSession";
 
+// The board is what most visits open first: what it does not show loads when asked for.
+const FirstRun = lazy(() => import("./views/FirstRun"));
+const ProjectsPage = lazy(() => import("./views/ProjectsPage"));
 const SettingsPage = lazy(() => import("./views/SettingsPage"));
 const TaskPage = lazy(() => import("./views/task/TaskPage"));
 const ReleaseNotes = lazy(() => import("./views/settings/ReleaseNotes"));
@@ -98,7 +100,11 @@ function Shell() {
       </header>
       <main id="main" tabIndex={-1}>
         <Switch>
-          <Route path="/" component={ProjectsPage} />
+          <Route path="/">
+            <Suspense fallback={<p>{t("common.loading")}</p>}>
+              <ProjectsPage />
+            </Suspense>
+          </Route>
           <Route path="/projects/:id">{(params) => <BoardPage projectId={params.id} />}</Route>
           <Route path="/tasks/:id" nest>
             {(params) => (
@@ -113,7 +119,9 @@ function Shell() {
             </Suspense>
           </Route>
           <Route>
-            <ProjectsPage />
+            <Suspense fallback={<p>{t("common.loading")}</p>}>
+              <ProjectsPage />
+            </Suspense>
           </Route>
         </Switch>
       </main>
@@ -136,7 +144,11 @@ export function App() {
   return (
     <I18nContext.Provider value={i18n}>
       {info.error ? <ErrorBanner error={info.error} /> : null}
-      {config && info.data && <FirstRun info={info.data} />}
+      {config && info.data && firstRunStep(config) && (
+        <Suspense fallback={null}>
+          <FirstRun info={info.data} />
+        </Suspense>
+      )}
       {config?.show_release_notes === true && !firstRunStep(config) && (
         <Suspense fallback={null}>
           <ReleaseNotes config={config} />

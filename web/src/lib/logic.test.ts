@@ -6,7 +6,7 @@ import { agentLabel, columnsOf, shortcutOf } from "./board";
 import { catalogs, format, pluralKey, resolveLocale } from "../i18n";
 import { waitingOf } from "./waiting";
 import { en } from "../i18n/en";
-import { firstRunStep } from "../views/FirstRun";
+import { firstRunStep } from "./firstRun";
 import { themeOf } from "../App";
 import type { Config } from "../api/types";
 import { readEnvelope, ApiError } from "../api";

@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type FocusEvent, type KeyboardEvent } from "react";
+import { lazy, memo, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type FocusEvent, type KeyboardEvent } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useT } from "../i18n";
@@ -7,14 +7,16 @@ import { keys, tasks as taskApi, useProjects } from "../api";
 import { useProjectTasks } from "../live/documents";
 import { TASK_STATUSES, type Task, type TaskStatus } from "../api/types";
 import { ConfirmDialog, ErrorBanner, errorText } from "./common";
-import { CreateTaskDialog } from "./CreateTaskDialog";
-import { StartTaskDialog } from "./StartTaskDialog";
 import { TaskCard, type CardActions } from "./TaskCard";
 import { Spotlight } from "./Spotlight";
 import { useLocation } from "wouter";
 import { taskPath } from "../lib/newTask";
 
 /** A card's height plus the gap below it; cards have a fixed height, so nothing is measured. */
+// The dialogs load when first opened: the board's first paint does not wait for them.
+const CreateTaskDialog = lazy(() => import("./CreateTaskDialog").then((m) => ({ default: m.CreateTaskDialog })));
+const StartTaskDialog = lazy(() => import("./StartTaskDialog").then((m) => ({ default: m.StartTaskDialog })));
+
 const PITCH = 64;
 
 interface ColumnProps {
@@ -357,21 +359,23 @@ export function BoardPage({ projectId }: { projectId: string }) {
           ))}
         </div>
       )}
-      {creating && (
-        <CreateTaskDialog
-          projectId={projectId}
-          onClose={() => setCreating(false)}
-          onCreated={(to) => navigate(taskPath(to))}
-        />
-      )}
-      {starting && (
-        <StartTaskDialog
-          task={starting}
-          onClose={() => setStarting(null)}
-          // The card moves to another column once started: the focus follows it there.
-          onStarted={() => followCard(starting.id, null)}
-        />
-      )}
+      <Suspense fallback={null}>
+        {creating && (
+          <CreateTaskDialog
+            projectId={projectId}
+            onClose={() => setCreating(false)}
+            onCreated={(to) => navigate(taskPath(to))}
+          />
+        )}
+        {starting && (
+          <StartTaskDialog
+            task={starting}
+            onClose={() => setStarting(null)}
+            // The card moves to another column once started: the focus follows it there.
+            onStarted={() => followCard(starting.id, null)}
+          />
+        )}
+      </Suspense>
       {deleting && (
         <ConfirmDialog
           title={t("card.delete")}

@@ -6,7 +6,8 @@ import { agentName, configuredAgents, EDITOR_KEYS, editorName } from "../lib/nam
 import { AgentSelect } from "./AgentPicker";
 import { environmentVerdict, missingPrograms } from "../lib/environment";
 import { loginOutcome, setupState } from "./settings/setupLogic";
-import type { Config, UserSystemInfo } from "../api/types";
+import type { UserSystemInfo } from "../api/types";
+import { firstRunStep } from "../lib/firstRun";
 import { Dialog, ErrorBanner } from "./common";
 
 
@@ -81,15 +82,7 @@ function AgentSignIn({ agent }: { agent: string }) {
   );
 }
 
-/** The first-run step the configuration flags still ask for, in the order they are asked. */
-export function firstRunStep(config: Config): "disclaimer" | "onboarding" | "telemetry" | null {
-  if (!config.disclaimer_acknowledged) return "disclaimer";
-  if (!config.onboarding_acknowledged) return "onboarding";
-  if (!config.telemetry_acknowledged) return "telemetry";
-  return null;
-}
-
-export function FirstRun({ info }: { info: UserSystemInfo }) {
+export default function FirstRun({ info }: { info: UserSystemInfo }) {
   const t = useT();
   const config = info.config;
   const step = firstRunStep(config);

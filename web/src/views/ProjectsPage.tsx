@@ -162,7 +162,7 @@ function ProjectForm(props: { project?: Project; onDone: (p: Project) => void; o
   );
 }
 
-export function ProjectsPage() {
+export default function ProjectsPage() {
   const t = useT();
   const client = useQueryClient();
   const [, navigate] = useLocation();
