@@ -1,22 +1,10 @@
 import { test, expect } from "@playwright/test";
-import { readFileSync, writeFileSync } from "node:fs";
-import path from "node:path";
 import { expectAccessible, needBrowserAndServer, openWindow } from "./common";
-import { agentServer, registerProject } from "./fixtures/taskAgent";
+import { addVariant, agentServer, registerProject } from "./fixtures/taskAgent";
 import { call } from "./fixtures/work";
 import { setTheme, THEMES } from "./fixtures/themes";
-import type { TestServer } from "./server";
 
 needBrowserAndServer();
-
-/** A second configuration of the fake Claude Code, "Second" by name. */
-function addVariant(server: TestServer) {
-  const file = path.join(server.root, "data/orvanta/profiles.json");
-  const profiles = JSON.parse(readFileSync(file, "utf8"));
-  const base = profiles.executors.CLAUDE_CODE.DEFAULT.CLAUDE_CODE;
-  profiles.executors.CLAUDE_CODE.SECOND = { display_name: "Second", CLAUDE_CODE: { ...base } };
-  writeFileSync(file, JSON.stringify(profiles));
-}
 
 type Listed = { title: string; default_executor_profile_id: { executor: string; variant?: string | null } | null };
 
