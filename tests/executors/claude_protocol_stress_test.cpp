@@ -175,7 +175,7 @@ TEST(ClaudeProtocolStress, EveryStopOfAFloodingAgentIsDeliveredAndNoLineIsLost) 
         }
         for (int i = 0; i < kAtOnce; ++i) {
             const int n = batch * kAtOnce + i;
-            // Each run bounds its own waits; a batch gets what is left of the test's time.
+            // Each run bounds its own waits: only one that hangs outside them is given up.
             if (runs[i].wait_for(4 * kFaultOnly) != std::future_status::ready) {
                 failures.push_back("run " + std::to_string(n) + " did not finish");
                 continue;
