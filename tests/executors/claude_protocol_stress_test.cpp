@@ -32,6 +32,10 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// Longer than any wait of a run that works, however busy the machine: the flood stops
+// at once when asked.
+constexpr std::chrono::milliseconds kFaultOnly = 60s;
+
 const fs::path kFlood = fs::path(ORVANTA_TEST_DATA).parent_path() / "executors" / "data" / "claude" / "flood_claude.py";
 
 // Answers every approval at once; the flooding agent asks for none, but with a
@@ -84,15 +88,19 @@ asio::awaitable<StopOutcome> flood_and_stop(ClaudeCode settings, fs::path dir, E
         std::lock_guard lock(reading->mu);
         return reading->done || reading->lines >= lines;
     };
-    for (int i = 0; i < 10000 && !seen(stop_after); ++i) {
+    // The flood writes until it is stopped, or up to its own count of records, and its
+    // log ends when it does: only a fault reaches these limits.
+    const auto writing_for = std::chrono::steady_clock::now() + kFaultOnly;
+    while (!seen(stop_after) && std::chrono::steady_clock::now() < writing_for) {
         asio::steady_timer poll(ex, 1ms);
         co_await poll.async_wait(asio::use_awaitable);
     }
     EXPECT_TRUE(spawned.interrupt_request->send(InterruptRequest{}));
     StopOutcome result;
-    result.status = co_await spawned.group_child.wait_for(30s);
+    result.status = co_await spawned.group_child.wait_for(kFaultOnly);
     // The raw log ends when the peer and the start-up task have let go of it.
-    for (int i = 0; i < 10000 && !seen(std::numeric_limits<long>::max()); ++i) {
+    const auto ending_for = std::chrono::steady_clock::now() + kFaultOnly;
+    while (!seen(std::numeric_limits<long>::max()) && std::chrono::steady_clock::now() < ending_for) {
         asio::steady_timer poll(ex, 1ms);
         co_await poll.async_wait(asio::use_awaitable);
     }
@@ -167,7 +175,8 @@ TEST(ClaudeProtocolStress, EveryStopOfAFloodingAgentIsDeliveredAndNoLineIsLost) 
         }
         for (int i = 0; i < kAtOnce; ++i) {
             const int n = batch * kAtOnce + i;
-            if (runs[i].wait_for(60s) != std::future_status::ready) {
+            // Each run bounds its own waits: only one that hangs outside them is given up.
+            if (runs[i].wait_for(4 * kFaultOnly) != std::future_status::ready) {
                 failures.push_back("run " + std::to_string(n) + " did not finish");
                 continue;
             }

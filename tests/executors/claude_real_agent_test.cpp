@@ -160,9 +160,13 @@ TEST(ClaudeCodeItself, TurnsApprovalsAndAFollowUpOffline) {
         dirs.push_back(dir);
         homes.push_back(home);
     }
+    // Five copies of Claude Code start at once, each loading its whole bundle: on a busy
+    // machine that takes minutes. A turn that works ends by itself; only one that hangs
+    // (an approval never answered) reaches the test's own end, short of CTest's.
+    const auto hung = std::chrono::steady_clock::now() + 240s;
     std::vector<Turn> turns;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        ASSERT_EQ(runs[i].wait_for(120s), std::future_status::ready) << cases[i].name;
+        ASSERT_EQ(runs[i].wait_until(hung), std::future_status::ready) << cases[i].name;
         turns.push_back(runs[i].get());
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -188,7 +192,7 @@ TEST(ClaudeCodeItself, TurnsApprovalsAndAFollowUpOffline) {
     auto follow_up = asio::co_spawn(
         io, run_turn(spawn_follow_up(settings_for(cases[0], nullptr), dirs[0], "and now?", session, env_for(homes[0]))),
         asio::use_future);
-    ASSERT_EQ(follow_up.wait_for(120s), std::future_status::ready);
+    ASSERT_EQ(follow_up.wait_until(hung + 40s), std::future_status::ready);
     const Turn next = follow_up.get();
     ASSERT_TRUE(next.status);
     EXPECT_TRUE(next.status->success());

@@ -162,9 +162,8 @@ TEST_F(FullDiskTest, EveryLineAClientSawIsStoredOnceTheDiskHasRoomAgain) {
     read_until(seen_lines + 3000);
     ASSERT_FALSE(finished);
 
-    const auto before = std::chrono::steady_clock::now();
+    // Not held by the full disk: the disk is freed only once the stop has returned.
     EXPECT_NO_THROW(loop_.run(container().stop_execution(p)));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60));  // not held by the full disk
     read_until(static_cast<std::size_t>(-1));
     EXPECT_TRUE(finished);
 

@@ -59,6 +59,8 @@ TEST_F(StopTest, ChildIgnoringSigintAndSigtermIsKilledAfterTheGracePeriods) {
     ASSERT_TRUE(store);
     auto live = store->history_plus_stream();
 
+    const pid_t group = ::getpgid(read_pids(pids).at(0));
+    ASSERT_GT(group, 0);
     const auto before = std::chrono::steady_clock::now();
     auto stopping = std::async(std::launch::async, [&] { loop_.run(container().stop_execution(p)); });
     // While the group still runs, the row does not claim it was killed.
@@ -67,9 +69,11 @@ TEST_F(StopTest, ChildIgnoringSigintAndSigtermIsKilledAfterTheGracePeriods) {
     stopping.get();
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_GE(took, std::chrono::milliseconds(3900));  // SIGINT and SIGTERM each had their 2 seconds
-    EXPECT_LT(took, std::chrono::seconds(60));  // the group would run on for 300 s
 
+    // The group would run on for 300 s: it was killed, the shell and the job that
+    // ignored both signals alike, and the group is empty.
     for (pid_t pid : read_pids(pids)) EXPECT_TRUE(wait_until([&] { return process_gone(pid); })) << pid;
+    EXPECT_TRUE(wait_until([&] { return group_ended(group); }));
     auto row = *process(p.id);
     EXPECT_EQ(row.status, ExecutionProcessStatus::Killed);
     EXPECT_FALSE(row.exit_code);

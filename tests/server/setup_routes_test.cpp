@@ -178,12 +178,13 @@ TEST_F(SetupRoutesTest, AgentProgramsAreCheckedInstalledAtTheirPinnedVersionAndE
 
 TEST_F(SetupRoutesTest, ChildProgramsEndWithTheirGroupAtTheirLimit) {
     const auto pid_file = env_.root() / "child.pid";
-    fake("npx", "sleep 300 & echo $! > '" + pid_file.string() + "'; wait\n");
-    const auto before = std::chrono::steady_clock::now();
+    // The child notes when its sleep is over: the check waited for it if the note is there.
+    const auto outlived = env_.root() / "outlived";
+    fake("npx", "sleep 300 & echo $! > '" + pid_file.string() + "'; wait; touch '" + outlived.string() + "'\n");
     auto check = asio::co_spawn(io_.get_executor(), services::setup::check_npx(std::chrono::milliseconds(500)),
                                 asio::use_future)
                      .get();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(120));  // the child sleeps 300 s
+    EXPECT_FALSE(fs::exists(outlived));
     EXPECT_FALSE(check.installed);
     const auto pid = std::stoi(testing::read_file(pid_file));
     // The grandchild went with the group.
@@ -258,7 +259,7 @@ TEST_F(SetupRoutesTest, SlowChecksInFlightHoldNoThreadOtherRequestsNeed) {
     };
     ASSERT_TRUE(testing::wait_until([&] { return count_started() == slow; })) << count_started();
 
-    // Five listings one after another, each within a small bound.
+    // Five listings one after another, each answered while the checks are still held.
     std::vector<double> millis;
     bool answered = true;
     for (int i = 0; i < 5 && answered; ++i) {
@@ -266,7 +267,8 @@ TEST_F(SetupRoutesTest, SlowChecksInFlightHoldNoThreadOtherRequestsNeed) {
         auto listing = std::async(std::launch::async, [this] {
             return call("GET", "/api/filesystem/directory?path=" + env_.root().string());
         });
-        answered = listing.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+        // The checks are held until the listings are through: one that waited for them never answers.
+        answered = listing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
         if (!answered) break;
         EXPECT_EQ(listing.get().status, 200);
         millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count());

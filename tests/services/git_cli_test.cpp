@@ -281,18 +281,19 @@ TEST_F(GitCliTest, CommitMessageWithNulIsRefused) {
 TEST_F(GitCliTest, TimedOutCommitStopsGitAndItsHooks) {
     auto repo = init_repo();
     fs::path pid_file = root_ / "hook.pid";
+    // The hook notes when its 60 s are over: git waited for it if the note is there.
+    const fs::path outlived = root_ / "hook-outlived";
     write(repo / ".git" / "hooks" / "pre-commit",
           "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nsleep 60 &\necho $! >> '" + pid_file.string() +
-              "'\nwait\n");
+              "'\nwait\ntouch '" + outlived.string() + "'\n");
     fs::permissions(repo / ".git" / "hooks" / "pre-commit", fs::perms::owner_all);
     write(repo / "f.txt", "x\n");
     git(repo, {"add", "f.txt"});
     GitCli cli;
-    auto started = std::chrono::steady_clock::now();
     auto e = cli_error_of([&] { cli.git(repo, {"commit", "-m", "slow"}, std::chrono::seconds(2)); });
     EXPECT_EQ(e.kind(), GitCliError::Kind::Timeout);
     EXPECT_STREQ(e.what(), "git command timed out after 2 seconds");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));  // short of the hook's 60 s
+    EXPECT_FALSE(fs::exists(outlived)) << "the hook was waited for, not stopped";
     std::ifstream in(pid_file);
     pid_t pid = 0;
     int alive = 0;

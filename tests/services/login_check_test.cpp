@@ -47,6 +47,8 @@ protected:
     T run(boost::asio::awaitable<T> op) {
         return boost::asio::co_spawn(io_.get_executor(), std::move(op), boost::asio::use_future).get();
     }
+    /// The probe came back without waiting for the stand-in's 30 s (its note is not there).
+    bool stand_in_ended() const { return !std::filesystem::exists(env_.root() / "outlived"); }
     /// Probe folders left in the temporary directory.
     std::size_t leftovers() const {
         std::size_t n = 0;
@@ -77,24 +79,26 @@ TEST_F(LoginCheckTest, CodexProbeReadsTheAuthStatusAnswer) {
         bool logged_in;
         std::optional<std::string> error;
     };
+    // A stand-in that lingers notes when its 30 s are over: a probe that waited for it,
+    // rather than ending it at its limit, finds the note there.
+    const std::string lingering = "sleep 30; touch '" + (env_.root() / "outlived").string() + "'\n";
     const Case cases[] = {
-        {app_server(R"({"id": 3,"result":{"authMethod":"chatgpt"}})", "sleep 30\n"), true, std::nullopt},
-        {app_server(R"({"id":3,"result":{"authMethod":null}})", "sleep 30\n"), false, "Codex authentication required"},
+        {app_server(R"({"id": 3,"result":{"authMethod":"chatgpt"}})", lingering), true, std::nullopt},
+        {app_server(R"({"id":3,"result":{"authMethod":null}})", lingering), false, "Codex authentication required"},
         {app_server(R"({"id":3,"result":{}})"), false, "Codex authentication required"},
         {app_server(R"({"id":3,"error":{"code":1}})"), false, "getAuthStatus returned error"},
         {app_server(""), false, "Codex process exited before getAuthStatus response"},
-        {app_server("", "sleep 30\n"), false, "Codex check timed out without clear result"},
+        {app_server("", lingering), false, "Codex check timed out without clear result"},
     };
     s::ProbeLimits limits;
     limits.codex_overall = std::chrono::milliseconds(1500);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.npx);
         fake_npx("[ \"$*\" = \"-y @openai/codex@0.63.0 app-server\" ] || exit 7\n" + c.npx);
-        const auto before = std::chrono::steady_clock::now();
         const auto answer = run(s::check_cli_login(BaseCodingAgent::Codex, limits));
         EXPECT_EQ(answer.logged_in, c.logged_in);
         EXPECT_EQ(answer.error, c.error);
-        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(25));  // short of the stand-in's 30 s
+        EXPECT_TRUE(stand_in_ended()) << "the probe waited for the stand-in to end";
         EXPECT_EQ(leftovers(), 0u);
     }
 }
@@ -119,7 +123,8 @@ TEST_F(LoginCheckTest, PromptProbeTellsItsFourOutcomesApart) {
     const Case cases[] = {
         {"exit 0\n", s::LoginStatus::Kind::LoggedIn, ""},
         {"echo 'Invalid API key' >&2; exit 1\n", s::LoginStatus::Kind::NotLoggedIn, ""},
-        {"sleep 30\n", s::LoginStatus::Kind::Unknown, "Claude CLI was still running after"},
+        {"sleep 30; touch '" + (env_.root() / "outlived").string() + "'\n", s::LoginStatus::Kind::Unknown,
+         "Claude CLI was still running after"},
         // No temporary folder can be made: nothing is started.
         {"", s::LoginStatus::Kind::Error, "Failed to create temp directory: "},
     };
@@ -133,11 +138,10 @@ TEST_F(LoginCheckTest, PromptProbeTellsItsFourOutcomesApart) {
         if (c.body.empty()) ::setenv("TMPDIR", (env_.root() / "missing").c_str(), 1);
         utils::json::Json settings = {{"base_command_override", program.string()}, {"dangerously_skip_permissions", true}};
         executors::CodingAgent agent(utils::json::from_json<executors::ClaudeCode>(settings));
-        const auto before = std::chrono::steady_clock::now();
         const auto result = run(s::run_prompt_probe(agent, "Claude CLI", limits));
         EXPECT_EQ(result.kind, c.kind) << result.message;
         EXPECT_EQ(result.message.rfind(c.message_start, 0), 0u) << result.message;
-        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(25));  // short of the stand-in's 30 s
+        EXPECT_TRUE(stand_in_ended()) << "the probe waited for the stand-in to end";
         ::setenv("TMPDIR", (env_.root() / "tmp").c_str(), 1);
         EXPECT_EQ(leftovers(), 0u);
     }

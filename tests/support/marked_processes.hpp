@@ -2,6 +2,7 @@
 
 // The live processes of an execution, found by the marker every one of them carries.
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,6 +24,27 @@ inline bool process_ended(pid_t pid) {
     if (stat.empty()) return true;
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+/// No process of group `pgid` runs any more (each is gone or a zombie nobody reaped):
+/// the group was ended, whatever time that took.
+inline bool group_ended(pid_t pgid) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto stat = read_proc_file(e.path() / "stat");
+        // After the name: state, parent, group.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+        char state = 0;
+        long parent = 0;
+        long group = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &group) == 3 && group == pgid) {
+            return false;
+        }
+    }
+    return true;
 }
 
 /// Live processes whose environment carries the execution's marker.

@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,49 +57,69 @@ pid_t read_pid(const fs::path& file) {
     return pid;
 }
 
-// Exits are awaited on the runtime: twenty children waited for at once on one thread
-// end together, and a wait that outlasts its deadline gives nothing at the deadline.
+// Exits are awaited on the runtime: twenty children waited for at once on one thread,
+// each let go only once the wait of the one after it has ended, so that every wait
+// ends while all those before it are still out; and a wait that outlasts its deadline
+// gives nothing at the deadline, the child still running.
 TEST(ProcessTest, ExitsAreAwaitedOnOneThreadWithADeadline) {
+    TestEnv env;
+    constexpr int kChildren = 20;
+    const auto gate = [&](int i) { return env.root() / ("gate-" + std::to_string(i)); };
     asio::io_context ctx;
-    auto many = [&]() -> asio::awaitable<std::vector<std::optional<process::ExitStatus>>> {
+    struct Outcome {
+        std::vector<std::optional<process::ExitStatus>> statuses;
+        std::vector<std::string> out_of_turn;
+    };
+    auto many = [&]() -> asio::awaitable<Outcome> {
         const auto ex = co_await asio::this_coro::executor;
         std::vector<Child> children;
-        for (int i = 0; i < 20; ++i) children.push_back(process::spawn(ex, sh("sleep 2; exit " + std::to_string(i))));
+        for (int i = 0; i < kChildren; ++i) {
+            children.push_back(process::spawn(ex, sh("while [ ! -e '" + gate(i).string() + "' ]; do sleep 0.02; done; exit " +
+                                                     std::to_string(i))));
+        }
         std::vector<std::future<std::optional<process::ExitStatus>>> waits;
-        for (auto& c : children) waits.push_back(asio::co_spawn(ex, c.wait_for(20s), asio::use_future));
-        std::vector<std::optional<process::ExitStatus>> out;
+        for (auto& c : children) waits.push_back(asio::co_spawn(ex, c.wait_for(120s), asio::use_future));
+        Outcome out;
+        out.statuses.resize(kChildren);
         asio::steady_timer timer(ex);
-        for (auto& w : waits) {
+        // The last child first: a wait that held the thread would keep the gates shut.
+        for (int i = kChildren - 1; i >= 0; --i) {
+            write_file(gate(i), "");
+            auto& w = waits[static_cast<std::size_t>(i)];
             while (w.wait_for(0s) != std::future_status::ready) {
                 timer.expires_after(5ms);
                 co_await timer.async_wait(asio::use_awaitable);
             }
-            out.push_back(w.get());
+            out.statuses[static_cast<std::size_t>(i)] = w.get();
+            for (int k = 0; k < i; ++k) {
+                if (waits[static_cast<std::size_t>(k)].wait_for(0s) == std::future_status::ready)
+                    out.out_of_turn.push_back(std::to_string(k) + " ended before its gate opened");
+            }
         }
         co_return out;
     };
-    const auto start = std::chrono::steady_clock::now();
-    const auto statuses = run_async(ctx, many(), 60s);
-    // One after the other they would take forty seconds.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-    ASSERT_EQ(statuses.size(), 20u);
-    for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(statuses[static_cast<std::size_t>(i)]) << i;
-        EXPECT_EQ(statuses[static_cast<std::size_t>(i)]->code, i);
+    const auto outcome = run_async(ctx, many(), 240s);
+    EXPECT_EQ(outcome.out_of_turn, std::vector<std::string>{});
+    ASSERT_EQ(outcome.statuses.size(), static_cast<std::size_t>(kChildren));
+    for (int i = 0; i < kChildren; ++i) {
+        ASSERT_TRUE(outcome.statuses[static_cast<std::size_t>(i)]) << i;
+        EXPECT_EQ(outcome.statuses[static_cast<std::size_t>(i)]->code, i);
     }
 
-    auto short_wait = [&]() -> asio::awaitable<std::pair<bool, std::chrono::steady_clock::duration>> {
-        Child c = process::spawn(co_await asio::this_coro::executor, sh("sleep 30"));
+    // The child never ends by itself: a wait that gives anything back gave it at its deadline.
+    auto short_wait = [&]() -> asio::awaitable<std::tuple<bool, std::chrono::steady_clock::duration, std::optional<process::ExitStatus>>> {
+        Child c = process::spawn(co_await asio::this_coro::executor, sh("exec sleep 3600"));
         const auto began = std::chrono::steady_clock::now();
         const auto s = co_await c.wait_for(200ms);
         const auto took = std::chrono::steady_clock::now() - began;
-        (void)co_await c.kill();
-        co_return std::make_pair(s.has_value(), took);
+        const auto killed = co_await c.kill();
+        co_return std::make_tuple(s.has_value(), took, killed);
     };
-    const auto [ended, took] = run_async(ctx, short_wait(), 20s);
+    const auto [ended, took, killed] = run_async(ctx, short_wait(), 120s);
     EXPECT_FALSE(ended);
     EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 20s);  // short of the child's 30 s
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(killed->signal, SIGKILL) << "the child ended before the kill that followed the wait";
 }
 
 // The one escalation: SIGINT, then SIGTERM, then SIGKILL, each to the whole group, so
@@ -153,10 +175,11 @@ TEST(ProcessTest, GroupStopReachesGrandchildren) {
     EXPECT_TRUE(wait_until([&] { return !running(grandchild); }, 10s));
 
     const fs::path left = env.root() / "left";
-    const auto start = std::chrono::steady_clock::now();
+    // Had the capture waited for the child left behind, it would have reached its own
+    // time-out, short of that child's 60 s, and said so.
     const auto r = process::run_capture(sh("echo out; (sleep 60; echo late) & echo $! > " + left.string()), 30s);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 45s);  // short of the left child's 60 s
     EXPECT_TRUE(r.success());
+    EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.stdout_bytes, "out\n");
     EXPECT_TRUE(wait_until([&] { return read_pid(left) > 0 && !running(read_pid(left)); }, 10s));
 

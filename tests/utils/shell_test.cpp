@@ -16,6 +16,7 @@
 
 #include "async_test_util.hpp"
 #include "log_capture.hpp"
+#include "support/marked_processes.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait.hpp"
 #include "utils/blocking.hpp"
@@ -334,22 +335,28 @@ TEST(RefreshPathTest, HangingLoginShellIsKilledAfterFiveSeconds) {
     orvanta::testing::LogCaptureGuard logs;
     ShellEnv se;
     // The shell notes every signal it is asked to end by: at the limit it is killed,
-    // never asked first (which would let a shell that ignores the request run on).
+    // never asked first (which would let a shell that ignores the request run on). It
+    // never ends by itself, nor does the sleep it leaves in its group: the probe comes
+    // back only because it killed them.
     const fs::path asked = se.env().root() / "asked";
+    const fs::path pid = se.env().root() / "pid";
     const std::string note = " >> '" + asked.string() + "'";
     const fs::path zsh = se.script("bin", "zsh",
-                                   "trap 'echo INT" + note + "' INT; trap 'echo TERM" + note + "' TERM; "
-                                   "i=0; while [ $i -lt 30 ]; do sleep 1; i=$((i+1)); done");
+                                   "echo $$ > '" + pid.string() + "'; trap 'echo INT" + note + "' INT; trap 'echo TERM" +
+                                       note + "' TERM; while :; do sleep 1; done");
     env::set("SHELL", zsh.string());
     boost::asio::io_context ctx;
     const auto start = std::chrono::steady_clock::now();
-    const auto fresh = run_async(ctx, get_fresh_path(), std::chrono::seconds(40));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::seconds(5));
-    EXPECT_LT(took, std::chrono::seconds(25));  // short of the shell's own 30 s
+    const auto fresh = run_async(ctx, get_fresh_path(), std::chrono::seconds(120));
+    // The shell had its five seconds.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     const auto warnings = logs.capture->find(spdlog::level::warn, "Timed out retrieving PATH from login shell");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find(zsh.string()), std::string::npos);
+    EXPECT_NE(warnings[0].find("timeout_secs=5"), std::string::npos) << warnings[0];
+    // The shell and everything in its group are gone.
+    const pid_t shell = static_cast<pid_t>(std::stol(orvanta::testing::read_file(pid)));
+    EXPECT_TRUE(orvanta::testing::wait_until([&] { return orvanta::testing::group_ended(shell); }));
     // The fallback shells were still asked (/bin/sh always exists).
     EXPECT_TRUE(fresh);
     EXPECT_FALSE(fs::exists(asked)) << orvanta::testing::read_file(asked);

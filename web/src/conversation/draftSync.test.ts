@@ -493,3 +493,84 @@ describe("a message queued from another window", () => {
     expect(w.editor.box.text).toBe("and B1.txt");
   });
 });
+
+// Two texts that differ in one short word ("… from A", "… from B"): once a send takes
+// the words both share out of a box, what is left of the other is that word alone, as
+// short as a chance "the", and it still leaves with the text it belongs to.
+describe("two sends of texts that share all but their last word", () => {
+  /** A stand-in whose follow-ups and reads answer when the test says. */
+  function slowServer(first: FollowUpDraft) {
+    const state = { held: { ...first }, saves: [] as string[] };
+    const waiting: Array<() => void> = [];
+    const later = <T,>(value: () => T) => new Promise<T>((resolve) => void waiting.push(() => resolve(value())));
+    const server: DraftServer = {
+      save: async (body) => {
+        state.saves.push(body.prompt);
+        if (body.version !== state.held.version) throw new ApiError("Draft changed, please retry with latest", 409);
+        state.held = { ...state.held, prompt: body.prompt, version: state.held.version + 1 };
+        return { ...state.held };
+      },
+      read: () => later(() => ({ ...state.held })),
+      followUp: () => later(() => null),
+      queue: async () => null,
+    };
+    const view: DraftView = { show: () => undefined, variant: () => undefined, notSent: () => undefined, scheduleSave: () => undefined, settled: () => undefined };
+    const editor = new DraftEditor(server, view, null);
+    editor.received({ ...state.held });
+    const turn = () => new Promise((r) => setImmediate(r));
+    return {
+      editor,
+      state,
+      /** The oldest request out gets its answer. */
+      async answer() {
+        await turn();
+        waiting.shift()!();
+        await turn();
+      },
+      /** Another window wrote this version; its frame reaches the window. */
+      elsewhere(change: Partial<FollowUpDraft>) {
+        state.held = { ...state.held, ...change, version: state.held.version + 1 };
+        editor.received({ ...state.held });
+      },
+    };
+  }
+  const shared: FollowUpDraft = { ...start, prompt: "Follow-up X from", version: 5 };
+
+  it.each([
+    ["all the other window kept of it", "B\n ", ""],
+    ["the other window's own text stays", "C1.md", "C1.md"],
+  ])("this window's sent text, edited by another window while it went out: %s", async (_name, other, left) => {
+    const w = slowServer(shared);
+    w.editor.typed("Follow-up X from B");
+    await w.editor.save();
+    const sending = w.editor.send("Follow-up X from B", false);
+    // The other window's message went out from the version before; it had merged this
+    // text into its box, took its own sent words out of it and saved the rest.
+    await new Promise((r) => setImmediate(r));
+    w.elsewhere({ prompt: other });
+    await w.answer();
+    await sending;
+    expect(w.editor.box.text).toBe(left);
+    await w.editor.save();
+    expect(w.state.held.prompt).toBe(left);
+  });
+
+  it("the other window's text, queued once this window's send had taken their shared words out of it", async () => {
+    const w = slowServer(shared);
+    w.editor.typed("Follow-up X from B");
+    const sending = w.editor.send("Follow-up X from B", false);
+    await w.answer();
+    // The other window saved its text; this send's answer came first and asks for the draft.
+    w.elsewhere({ prompt: "Follow-up X from A" });
+    expect(w.editor.box.text.trim()).toBe("A");
+    // It queues its text and the queue sends it at once.
+    w.elsewhere({ queued: true });
+    expect(w.editor.box.text).toBe("");
+    w.elsewhere({ queued: true, sending: true });
+    w.elsewhere({ prompt: "", queued: false, sending: false, sent_version: 9 });
+    await w.answer();
+    await sending;
+    expect(w.editor.box.text).toBe("");
+    expect(w.editor.saved).toBe(true);
+  });
+});

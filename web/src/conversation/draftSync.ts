@@ -178,18 +178,21 @@ function markScattered(sent: string[], text: string[], offset: number, gone: boo
  * What `text` holds that none of the `sent` texts does: the runs of it that are not
  * pieces of what went out. Each sent text is looked for in the whole text. `alsoSent`
  * are texts known to have gone out whole that are not looked for: a rest made only of
- * their words (and the sent texts') is none of this box's own either.
+ * their words (and the sent texts') is none of this box's own either, even where no
+ * piece of a sent text was found in it.
  */
 export function withoutSent(sent: readonly string[], text: string, alsoSent: readonly string[] = []): string {
   const pieces = piecesOf(text);
   const gone = pieces.map(() => false);
   for (const s of sent) markSent(piecesOf(s), pieces, 0, gone);
-  if (!gone.includes(true)) return text;
+  if (!gone.includes(true) && !alsoSent.length) return text;
   const left = pieces.filter((_, i) => !gone[i]);
-  // What is left is only words the sent texts hold ("to" between two of their runs):
-  // nothing of it is this box's own.
+  // What is left is only words the sent texts hold ("to" between two of their runs,
+  // or the "B" that is all a box kept of "… from B" once another window's "… from A"
+  // took the words both shared): nothing of it is this box's own.
   const held = new Set([...sent, ...alsoSent].flatMap(piecesOf));
-  if (left.every((p) => !WORD.test(p) || held.has(p))) return "";
+  if (left.some((p) => WORD.test(p)) ? left.every((p) => !WORD.test(p) || held.has(p)) : gone.includes(true)) return "";
+  if (!gone.includes(true)) return text;
   const rest = left.join("").trimStart();
   return rest.trim() ? rest : "";
 }
@@ -316,7 +319,7 @@ export class DraftEditor {
     const own: DraftContent = this.held
       ? cur
       : {
-          text: withoutSent([remote.text], cur.text),
+          text: withoutSent([remote.text], cur.text, [remote.text]),
           images: cur.images.filter((x) => !remote.images.includes(x)),
           variant: cur.variant,
         };
@@ -352,7 +355,7 @@ export class DraftEditor {
       if (!ours) sent.push({ text: withoutSent(this.recentlySent, a.text), images: a.images });
       // The version it emptied went out whole: words of it left between the pieces
       // found are another window's, cut from its text, not this box's own.
-      const text = withoutSent(sent.map((x) => x.text), cur.text, ours ? [] : [a.text]);
+      const text = withoutSent(sent.map((x) => x.text), cur.text, ours ? this.outgoing.map((o) => o.prompt) : [a.text]);
       const images = cur.images.filter((x) => !sent.some((o) => o.images.includes(x)));
       const own = text.trim() !== "";
       // The box lost what another window sent under the user's eyes: pressed a moment
@@ -377,7 +380,7 @@ export class DraftEditor {
     // A send of this window that went out from an older version did not empty this
     // one: the text it sent is still in it, and leaves it here.
     const went = this.outgoing.filter((o) => o.answered && draft.version > o.base);
-    const rest = withoutSent(went.map((o) => o.prompt), text);
+    const rest = withoutSent(went.map((o) => o.prompt), text, went.map((o) => o.prompt));
     const strip = rest !== text;
     text = rest;
     images = images.filter((x) => !went.some((o) => o.images.includes(x)));
@@ -549,7 +552,7 @@ export class DraftEditor {
     // The text went out and leaves the box; what was typed, or came from another
     // window, during the send stays.
     const cur = this.box;
-    this.showRemote({ ...cur, text: withoutSent([prompt], cur.text), images: cur.images.filter((x) => !images.includes(x)) });
+    this.showRemote({ ...cur, text: withoutSent([prompt], cur.text, [prompt]), images: cur.images.filter((x) => !images.includes(x)) });
     this.settleOutgoing(this.agreed?.version ?? 0);
     this.afterChange();
     this.forgetSent();

@@ -1,0 +1,248 @@
+import { expect, it } from "vitest";
+import { ApiError } from "../api/client";
+import type { FollowUpDraft } from "../api/types";
+import { ChangedElsewhere, DraftEditor, type DraftServer } from "./draftSync";
+
+// Two windows of one chat press Send at almost the same moment, against a stand-in of
+// the server's draft and follow-up routes as they behave: a follow-up starts a run and
+// empties only the version it was made from, a queue sends at once when no agent runs
+// and otherwise once the run ends, and a window learns of runs and draft versions on
+// sockets of their own, a page drawing only the newest version it has. A seeded
+// generator picks the order of every request, answer and frame.
+
+function generator(seed: number): () => number {
+  let s = seed >>> 0;
+  return () => {
+    s = (s + 0x6d2b79f5) >>> 0;
+    let t = s;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+interface Req {
+  phases: Array<() => void>;
+  result?: { ok: boolean; value?: unknown; error?: unknown };
+  resolve: (v: unknown) => void;
+  reject: (e: unknown) => void;
+  who: string;
+  what: string;
+}
+
+interface Win {
+  name: string;
+  editor: DraftEditor;
+  frames: FollowUpDraft[];
+  lastFrame: FollowUpDraft | null;
+  runFrames: boolean[];
+  running: boolean;
+  timer: boolean;
+  clicked: boolean;
+  sending: boolean;
+  error: unknown;
+  text: string;
+}
+
+class World {
+  draft: FollowUpDraft = { chat_id: "c", prompt: "Follow-up X from", queued: false, sending: false, variant: null, image_ids: null, version: 5, sent_version: null };
+  running = 0;
+  reqs: Req[] = [];
+  sent: string[] = [];
+  log: string[] = [];
+  wins: Win[];
+  constructor() {
+    this.wins = ["A", "B"].map((name) => {
+      const w = { name, frames: [], lastFrame: null, runFrames: [], running: false, timer: false, clicked: false, sending: false, error: null, text: "" } as unknown as Win;
+      w.editor = new DraftEditor(this.server(w), {
+        show: (t) => void (w.text = t),
+        variant: () => undefined,
+        notSent: () => undefined,
+        scheduleSave: () => void (w.timer = true),
+        settled: () => void (w.timer = false),
+      }, null);
+      w.editor.received({ ...this.draft });
+      w.text = w.editor.box.text;
+      return w;
+    });
+  }
+  write(change: Partial<FollowUpDraft>) {
+    this.draft = { ...this.draft, ...change, version: this.draft.version + 1 };
+    this.log.push(`  server draft v${this.draft.version} ${JSON.stringify(this.draft.prompt)} q=${this.draft.queued} s=${this.draft.sending} sv=${this.draft.sent_version}`);
+    for (const w of this.wins) w.frames.push({ ...this.draft });
+  }
+  setRunning(n: number) {
+    this.running = n;
+    for (const w of this.wins) w.runFrames.push(n > 0);
+  }
+  startRun(prompt: string) {
+    this.sent.push(prompt);
+    this.log.push(`  server starts a run with ${JSON.stringify(prompt)}`);
+    this.setRunning(this.running + 1);
+  }
+  // The queued draft goes out when no agent runs.
+  sendQueuedIfIdle() {
+    if (this.running > 0 || !this.draft.queued || this.draft.sending || !this.draft.prompt.trim()) return;
+    this.write({ sending: true });
+    this.startRun(this.draft.prompt);
+    this.write({ prompt: "", queued: false, sending: false, image_ids: null, sent_version: this.draft.version + 1 });
+  }
+  endRun() {
+    this.setRunning(this.running - 1);
+    this.sendQueuedIfIdle();
+  }
+  request(w: Win, what: string, phases: Array<(r: Req) => void>): Promise<never> {
+    return new Promise((resolve, reject) => {
+      const r: Req = { phases: [], resolve: resolve as (v: unknown) => void, reject, who: w.name, what };
+      r.phases = phases.map((p) => () => p(r));
+      this.reqs.push(r);
+    });
+  }
+  ok(r: Req, value: unknown) {
+    r.result = { ok: true, value };
+  }
+  fail(r: Req, msg: string) {
+    r.result = { ok: false, error: new ApiError(msg, 409) };
+  }
+  server(w: Win): DraftServer {
+    return {
+      save: (body) =>
+        this.request(w, `save ${JSON.stringify(body.prompt)}@${body.version}`, [
+          (r) => {
+            if (this.draft.queued) return this.fail(r, "Draft is queued");
+            if (body.version !== this.draft.version) return this.fail(r, "Draft changed");
+            this.write({ prompt: body.prompt, variant: body.variant, image_ids: body.image_ids });
+            this.ok(r, { ...this.draft });
+          },
+        ]),
+      read: () => this.request(w, "read", [(r) => this.ok(r, { ...this.draft })]),
+      followUp: (body) => {
+        let before: FollowUpDraft;
+        return this.request(w, `followUp ${JSON.stringify(body.prompt)}@${body.draft_version}`, [
+          () => {
+            before = { ...this.draft };
+            this.startRun(body.prompt);
+          },
+          (r) => {
+            if (!before.queued && this.draft.version === (body.draft_version ?? before.version)) {
+              this.write({ prompt: "", queued: false, sending: false, image_ids: null, sent_version: this.draft.version + 1 });
+            }
+            this.ok(r, null);
+          },
+        ]);
+      },
+      queue: (expected) =>
+        this.request(w, `queue@${expected}`, [
+          (r) => {
+            if (expected !== this.draft.version) return this.fail(r, "Draft changed");
+            if (this.draft.prompt.trim()) this.write({ queued: true });
+            this.sendQueuedIfIdle();
+            this.ok(r, { ...this.draft });
+          },
+        ]),
+    };
+  }
+  click(w: Win) {
+    w.clicked = true;
+    const prompt = w.text;
+    if (!prompt.trim()) {
+      this.log.push(`${w.name} clicks on an empty box`);
+      return;
+    }
+    w.error = null;
+    w.timer = false;
+    w.sending = true;
+    this.log.push(`${w.name} clicks Send with ${JSON.stringify(prompt)} running=${w.running}`);
+    w.editor
+      .send(prompt, w.running)
+      .catch((e) => {
+        w.error = e;
+        this.log.push(`${w.name} send refused: ${e instanceof ChangedElsewhere ? "changed elsewhere" : String(e)}`);
+      })
+      .finally(() => void (w.sending = false));
+  }
+  steps(rnd: () => number): Array<[string, () => void]> {
+    const out: Array<[string, () => void]> = [];
+    for (const w of this.wins) {
+      if (!w.clicked) out.push([`${w.name} clicks`, () => this.click(w)]);
+      if (w.timer) out.push([`${w.name} autosave`, () => {
+        w.timer = false;
+        void w.editor.save().catch(() => undefined);
+      }]);
+      // Both press Send before their pages hear of anything: what each sends is what it typed.
+      if (!w.clicked) continue;
+      if (w.frames.length) {
+        out.push([`${w.name} frame`, () => {
+          const f = w.frames.shift()!;
+          w.editor.received(f);
+        }]);
+        // React renders the latest state of the document: earlier frames may never reach the editor.
+        if (w.frames.length > 1 && rnd() < 0.5) out.push([`${w.name} latest frame`, () => {
+          const f = w.frames.at(-1)!;
+          w.frames = [];
+          w.editor.received(f);
+        }]);
+      }
+      if (w.runFrames.length) out.push([`${w.name} sees running`, () => void (w.running = w.runFrames.shift()!)]);
+    }
+    if (this.running > 0) out.push(["a run ends", () => this.endRun()]);
+    for (const r of this.reqs) {
+      if (!r.phases.length && !this.wins.find((w) => w.name === r.who)!.clicked) continue;
+      if (r.phases.length) out.push([`server: ${r.who} ${r.what}`, () => r.phases.shift()!()]);
+      else out.push([`${r.who} gets answer to ${r.what}`, () => {
+        this.reqs.splice(this.reqs.indexOf(r), 1);
+        if (r.result!.ok) r.resolve(r.result!.value);
+        else r.reject(r.result!.error);
+      }]);
+    }
+    return out;
+  }
+}
+
+const settle = () => new Promise<void>((resolve) => setImmediate(resolve));
+
+async function race(seed: number, preSave: boolean) {
+  const rnd = generator(seed);
+  const world = new World();
+  for (const w of world.wins) {
+    w.editor.typed(`Follow-up X from ${w.name}`);
+    w.text = w.editor.box.text;
+    w.timer = preSave;
+  }
+  for (let n = 0; n < 2000; n++) {
+    const choices = world.steps(rnd);
+    if (!choices.length) break;
+    const [name, step] = choices[Math.floor(rnd() * choices.length)]!;
+    world.log.push(name);
+    step();
+    for (const w of world.wins) w.text = w.editor.box.text;
+    await settle();
+    for (const w of world.wins) w.text = w.editor.box.text;
+  }
+  return world;
+}
+
+const lastWord = (text: string) => text.trim().split(/\s+/).at(-1)!;
+
+it("two windows sending at once: each text goes whole or its window says why, and nothing sent stays in a box", async () => {
+  const faults: string[] = [];
+  for (let seed = 1; seed <= 5000 && faults.length < 3; seed++) {
+    for (const preSave of [false, true]) {
+      const world = await race(seed, preSave);
+      const texts = world.wins.map((w) => `Follow-up X from ${w.name}`);
+      const fault = (what: string) => faults.push(`seed ${seed}${preSave ? ", both autosaves due" : ""}: ${what}; sent ${JSON.stringify(world.sent)}\n${world.log.join("\n")}`);
+      for (const p of world.sent) if (!texts.includes(p)) fault(`${JSON.stringify(p)} was sent`);
+      if (new Set(world.sent).size !== world.sent.length) fault("a text went twice");
+      for (const w of world.wins) {
+        const mine = `Follow-up X from ${w.name}`;
+        if (w.error === null && !world.sent.includes(mine)) fault(`window ${w.name} neither sent nor said why`);
+        // The word only this window's text holds: gone from every box once that text went.
+        for (const other of world.wins) {
+          if (world.sent.includes(mine) && other.editor.box.text.split(/\s+/).includes(lastWord(mine)))
+            fault(`window ${other.name} still shows ${JSON.stringify(other.editor.box.text)} of the sent ${JSON.stringify(mine)}`);
+        }
+      }
+    }
+  }
+  expect(faults).toEqual([]);
+}, 600_000);
