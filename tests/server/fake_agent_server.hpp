@@ -18,6 +18,7 @@
 
 #include "db/sqlite.hpp"
 #include "support/child.hpp"
+#include "support/fake_claude.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_env.hpp"
 #include "utils/process.hpp"
@@ -27,17 +28,9 @@ namespace orvanta::testing {
 /// What every fake agent does first: it answers its start-up requests, takes the
 /// user's message and says it has begun. The tool part of each test follows; it finds
 /// the file its tools write their pids to in STOP_PIDS.
-inline constexpr const char* kFakeAgentStart = R"SH(#!/bin/bash
-while IFS= read -r line; do
-  case "$line" in
-    *'"type":"control_request"'*)
-      id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\([^"]*\)".*/\1/p')
-      printf '{"type":"control_response","response":{"subtype":"success","request_id":"%s","response":{}}}\n' "$id" ;;
-    *'"type":"user"'*) break ;;
-  esac
-done
+inline const std::string kFakeAgentStart = claude_script("#!/bin/bash\n", R"SH(
 printf '{"type":"system","subtype":"init","session_id":"s","cwd":"%s","tools":[],"model":"fake"}\n' "$PWD"
-)SH";
+)SH");
 
 class FakeAgentServer {
 public:
