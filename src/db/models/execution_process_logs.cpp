@@ -1127,6 +1127,7 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
     WriteRetryPauses pauses;
     std::optional<Clock::time_point> finish_failing_since;
     Clock::time_point last_said{};
+    std::uint64_t catch_up_to = 0;
     bool gave_up = false;
     for (;;) {
         boost::system::error_code ec;
@@ -1147,7 +1148,11 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
         // and a busy writer's log is rewritten a few times over, not once per
         // tenth of a second. The spill holds what waits meanwhile. Only a write that
         // went through measures one: a failed one may have waited for a lock.
-        const auto due = std::max(pending_since_ + max_delay_, last_write_end + kPauseAfterWrite * last_write_took);
+        // What waited while writes failed is written back to back: the pauses keep the
+        // database free for others as the log grows, not behind a lock it waited out.
+        const auto due = settled_ < catch_up_to
+                             ? Clock::now()
+                             : std::max(pending_since_ + max_delay_, last_write_end + kPauseAfterWrite * last_write_took);
         while (!finishing_ && flush_waiters_.empty() && Clock::now() < due) {
             wake_.expires_at(due);
             co_await wake_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -1162,7 +1167,11 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
             const bool recovered = pauses.failures() > 0;
             pauses.reset();
             finish_failing_since.reset();
-            if (recovered) log()->info("Log lines of execution process {} are stored again", execution_id_);
+            if (recovered) {
+                log()->info("Log lines of execution process {} are stored again", execution_id_);
+                std::lock_guard lock(push_mu_);
+                catch_up_to = taken_;
+            }
             std::string because;
             {
                 std::lock_guard lock(push_mu_);
