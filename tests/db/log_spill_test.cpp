@@ -319,12 +319,17 @@ TEST_F(LogSpillTest, LinesLostFromTheSpillEndTheCatchUpAfterAFailingSpell) {
     for (int i = 40; i < 100; ++i) batcher->push(numbered(i));
     EXPECT_LE(batcher->unstored_in_memory(), options.max_unstored_bytes);
     ASSERT_GT(files_in(dir_), 0u);
-    fs::remove_all(dir_);
+    // The segments go (the next one may be being made ahead beside them meanwhile).
+    for (const auto& e : fs::directory_iterator(dir_)) {
+        if (e.path().filename().string().ends_with(".spill")) fs::remove(e.path());
+    }
 
     other_writer.reset();
+    // The batcher says so before the spill lets go of later lines (the spill's own
+    // message, before it, comes too early): the lines pushed next wait in memory.
     ASSERT_TRUE(wait_until([&] {
         return batcher->stored_bytes() == lines(0, 40).size() &&
-               !logged.capture->find(spdlog::level::err, "cannot be read back").empty();
+               !logged.capture->find(spdlog::level::err, "kept on disk cannot be read back").empty();
     }));
     const auto writes = batcher->writes();
     for (int i = 100; i < 110; ++i) batcher->push(numbered(i));
