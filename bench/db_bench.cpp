@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -246,7 +247,9 @@ BENCHMARK(BM_LogAppendBatchedPaced)->Unit(benchmark::kMillisecond)->Iterations(2
 
 /// 400,000 lines at 20,000 a second (200 bytes each, spilled as a running process's
 /// are) while another connection holds the write lock for 8 s from the 2nd second:
-/// the lines lost, and the seconds from the lock's release to the last line stored.
+/// the lines lost, the seconds from the lock's release until what waited then is stored
+/// and until the last line is (the lines go on coming for 10 s after the release), and
+/// from the last line pushed to its storing.
 void BM_LogAppendAcrossAHeldLock(benchmark::State& state) {
     constexpr int kLines = 400'000;
     constexpr int kPerSecond = 20'000;
@@ -255,6 +258,8 @@ void BM_LogAppendAcrossAHeldLock(benchmark::State& state) {
     const auto spill_dir = Board::get().file.parent_path() / "log-spill";
     double lost = 0;
     double after_release = 0;
+    double after_last = 0;
+    double to_backlog = 0;
     Uuid process;
     for (auto _ : state) {
         state.PauseTiming();
@@ -265,10 +270,15 @@ void BM_LogAppendAcrossAHeldLock(benchmark::State& state) {
                                                      std::make_unique<models::LogSpill>(spill_dir, process));
         std::unique_ptr<Connection> holder;
         std::chrono::steady_clock::time_point released{};
+        std::uint64_t backlog = 0;
+        std::optional<double> backlog_stored;
         const auto begin = std::chrono::steady_clock::now();
         for (int i = 0; i < kLines; ++i) {
             batcher->push(log_line(i));
             if (i % 1000 != 999) continue;
+            if (backlog > 0 && !backlog_stored && batcher->stored_bytes() >= backlog) {
+                backlog_stored = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
+            }
             std::this_thread::sleep_until(begin + std::chrono::milliseconds(static_cast<long>(i) * 1000 / kPerSecond));
             const auto at = std::chrono::steady_clock::now() - begin;
             if (!holder && released == std::chrono::steady_clock::time_point{} && at >= std::chrono::seconds(2)) {
@@ -278,8 +288,10 @@ void BM_LogAppendAcrossAHeldLock(benchmark::State& state) {
                 holder->execute_batch("ROLLBACK");
                 holder.reset();
                 released = std::chrono::steady_clock::now();
+                backlog = static_cast<std::uint64_t>(i + 1) * 200;
             }
         }
+        const auto pushed = std::chrono::steady_clock::now();
         if (holder) {
             holder->execute_batch("ROLLBACK");
             holder.reset();
@@ -290,12 +302,16 @@ void BM_LogAppendAcrossAHeldLock(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         after_release = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
+        after_last = std::chrono::duration<double>(std::chrono::steady_clock::now() - pushed).count();
+        to_backlog = backlog_stored.value_or(after_release);
         boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future).get();
         lost = static_cast<double>(batcher->lost_lines());
     }
     check_stored(state, db, process, kLines);
     state.counters["lost_lines"] = lost;
     state.counters["s_release_to_stored"] = after_release;
+    state.counters["s_release_to_backlog_stored"] = to_backlog;
+    state.counters["s_last_push_to_stored"] = after_last;
     io.join();
 }
 BENCHMARK(BM_LogAppendAcrossAHeldLock)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -3,7 +3,9 @@
 // bytes, 70 MB, by default), watched live on its normalized-log socket as the page
 // watches it. For each of R fresh servers (5 by default): the bytes written, the
 // bytes of the stored log, the peak resident memory during the run and the resident
-// memory 5 s and 30 s after its row ended; then min / median / max of each. The
+// memory 5 s and 30 s after its row ended, and 5 s after a later reader of the ended
+// run (whose conversation is rebuilt from the stored log) has read it to its end; then
+// min / median / max of each. The
 // server logs at "warn" (ORVANTA_LOG_LEVEL overrides it), as the other benches do:
 // what the agent's plain lines cost in warnings slows its normaliser, which moves
 // the last work of the run (its log's last append) past the row's end.
@@ -94,9 +96,14 @@ async function one() {
     await sleep(25000);
     const after30 = server.rss();
     await socket;
+    // A reader who opens the ended run (a page loaded again): its conversation is
+    // rebuilt from the stored log; what stays once that reader is gone.
+    const reread = await readSocket(server, proc.id);
+    await sleep(5000);
+    const afterReader = server.rss();
     const stored = Number(execFileSync("sqlite3", [path.join(root, "data/orvanta/db.sqlite"),
       `SELECT byte_size FROM execution_process_logs WHERE hex(execution_id) = upper(replace('${proc.id}', '-', ''))`]).toString().trim() || "0");
-    return { written: lines * lineBytes, stored, during, after5, after30 };
+    return { written: lines * lineBytes, stored, during, after5, after30, reread, afterReader };
   } finally {
     await server.stop().catch(() => {});
     rmSync(root, { recursive: true, force: true });
@@ -108,7 +115,7 @@ for (let r = 0; r < rounds; r++) {
   const m = await one();
   runs.push(m);
   const MB = (x) => (x / 1024 / 1024).toFixed(1);
-  console.log(`round ${r + 1}: written ${MB(m.written)} MB, stored log ${MB(m.stored)} MB, peak RSS during ${m.during.toFixed(0)} MB, RSS 5 s after ${m.after5.toFixed(0)} MB, 30 s after ${m.after30.toFixed(0)} MB`);
+  console.log(`round ${r + 1}: written ${MB(m.written)} MB, stored log ${MB(m.stored)} MB, peak RSS during ${m.during.toFixed(0)} MB, RSS 5 s after ${m.after5.toFixed(0)} MB, 30 s after ${m.after30.toFixed(0)} MB, 5 s after a later reader's end (${MB(m.reread)} MB read) ${m.afterReader.toFixed(0)} MB`);
 }
 const stats = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -118,3 +125,4 @@ console.log(`${lines} lines of ${lineBytes} bytes (${(lines * lineBytes / 1024 /
 console.log(`  peak RSS during the run  ${stats(runs.map((m) => m.during))} MB`);
 console.log(`  RSS 5 s after its end    ${stats(runs.map((m) => m.after5))} MB`);
 console.log(`  RSS 30 s after its end   ${stats(runs.map((m) => m.after30))} MB`);
+console.log(`  RSS 5 s after a reader who opened the ended run  ${stats(runs.map((m) => m.afterReader))} MB`);

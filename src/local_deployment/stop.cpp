@@ -6,6 +6,7 @@
 #include "utils/log.hpp"
 #include "utils/memory.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -91,12 +92,30 @@ asio::awaitable<void> RunningExecutions::stop(ExecutionProcess process, deployme
         throw *kill_error;
     }
 
+    // Whoever reads the run as killed reads its whole log, as after an exit: what the
+    // group wrote before it went is stored first, the waits bounded as there. A
+    // descendant that escaped the group may hold the output open. The log is held
+    // here: the exit monitor may close it meanwhile, and its last write is still waited for.
+    bool output_waited = false;
+    if (auto process_log = co_await logs_.process_logs().get(id)) {
+        output_waited = true;
+        const auto drain = std::min(timings_.output_drain, std::chrono::milliseconds(2000));
+        if (!co_await (*process_log)->wait_output_closed(drain)) {
+            log()->debug("Output of stopped execution {} still open; recording the stop anyway", id);
+        }
+        if (!co_await (*process_log)->flush(ExecutionLogs::kStoredLogWait)) {
+            log()->warn("The log of execution {} is not all stored yet; its stop is recorded first, and the rest "
+                        "of the log follows once the database takes it",
+                        id);
+        }
+    }
+
     // The group is gone: only now is the stop's status true.
     const auto record_error = co_await record_stop(id, outcome);
 
     co_await children_->remove(id);
     forget_run(id);
-    co_await logs_.finish(id, false);
+    co_await logs_.finish(id, false, output_waited);
     log()->debug("Execution process {} stopped successfully", id);
     // What the run's store and log held goes back to the system once the server is quiet.
     utils::memory::trim_when_quiet();

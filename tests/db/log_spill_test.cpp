@@ -292,6 +292,66 @@ TEST_F(LogSpillTest, PastTheMemoryBoundLinesWaitOnDiskAndNoneIsLost) {
     }
 }
 
+// What waited through a failing spell is written with short gaps once the database
+// takes writes again; lines it lost on the way (its copy on disk gone) end that catch-up
+// as the stored ones do: the later lines wait for the batcher's delay as before, rather
+// than each being written on its own at once for good. The loss is said where the lines
+// are missing.
+TEST_F(LogSpillTest, LinesLostFromTheSpillEndTheCatchUpAfterAFailingSpell) {
+    LogCaptureGuard logged;
+    std::optional<HeldWriteLock> other_writer(db_file_);
+    boost::asio::thread_pool io(2);
+    std::mutex mu;
+    std::vector<utils::log_msg::Notice> said;
+    LogLineBatcher::Options options;
+    options.max_unstored_bytes = lines(0, 40).size();
+    options.on_loss = [&](const utils::log_msg::Notice& notice) {
+        std::lock_guard lock(mu);
+        said.push_back(notice);
+    };
+    // A delay far longer than the test: nothing is written for it.
+    auto batcher = LogLineBatcher::start(pool(), process_.id, io.get_executor(), std::chrono::hours(1),
+                                         std::make_unique<LogSpill>(dir_, process_.id, 1000), options);
+    for (int i = 0; i < 40; ++i) batcher->push(numbered(i));
+    // A flush that gives up at once starts the failing spell: the writer tries on.
+    EXPECT_FALSE(boost::asio::co_spawn(io, batcher->flush(std::chrono::milliseconds(1)), boost::asio::use_future).get());
+    ASSERT_TRUE(wait_until([&] { return batcher->writes() >= 1; }));
+    for (int i = 40; i < 100; ++i) batcher->push(numbered(i));
+    EXPECT_LE(batcher->unstored_in_memory(), options.max_unstored_bytes);
+    ASSERT_GT(files_in(dir_), 0u);
+    // The segments go (the next one may be being made ahead beside them meanwhile).
+    for (const auto& e : fs::directory_iterator(dir_)) {
+        if (e.path().filename().string().ends_with(".spill")) fs::remove(e.path());
+    }
+
+    other_writer.reset();
+    // The batcher says so before the spill lets go of later lines (the spill's own
+    // message, before it, comes too early): the lines pushed next wait in memory.
+    ASSERT_TRUE(wait_until([&] {
+        return batcher->stored_bytes() == lines(0, 40).size() &&
+               !logged.capture->find(spdlog::level::err, "kept on disk cannot be read back").empty();
+    }));
+    const auto writes = batcher->writes();
+    for (int i = 100; i < 110; ++i) batcher->push(numbered(i));
+    EXPECT_TRUE(holds_for([&] { return batcher->writes() == writes; }, std::chrono::milliseconds(500)))
+        << batcher->writes() - writes << " write(s) without the delay";
+
+    boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future).get();
+    ASSERT_TRUE(wait_until([&] { return batcher->done(); }));
+    const std::string log = stored(process_.id);
+    ASSERT_TRUE(log.starts_with(lines(0, 40))) << log;
+    ASSERT_TRUE(log.ends_with(lines(100, 110))) << log;
+    const std::string between = log.substr(lines(0, 40).size(), log.size() - lines(0, 40).size() - lines(100, 110).size());
+    EXPECT_TRUE(between.starts_with("{\"Notice\":")) << between;
+    EXPECT_EQ(std::count(between.begin(), between.end(), '\n'), 1) << between;
+    {
+        std::lock_guard lock(mu);
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_NE(said[0].text.find("the copy on disk could not be read"), std::string::npos) << said[0].text;
+    }
+    io.join();
+}
+
 // A line the database refuses for what it holds (a trigger, a CHECK) is left out alone:
 // the lines around it, in its batch and after it, are stored, it is said once with a
 // count, and the spill's offsets follow the stored log, so that what a crash leaves

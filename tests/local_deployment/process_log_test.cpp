@@ -202,5 +202,58 @@ TEST_F(ProcessLogTest, ARunReadAsEndedHasItsWholeLogStored) {
     wait_released(p.id);
 }
 
+// Whoever reads a run as ended reads its whole log, whether it ended by itself or was
+// stopped: the log's last write comes before the row's end. A trigger keeps the stored
+// output as it was when the row left "running", which a reader then saw.
+TEST_F(ProcessLogTest, ARunReadAsEndedOrStoppedFindsItsWholeOutputStored) {
+    start();
+    loop_.run(pool().run([](db::sqlite::Connection& c) {
+        c.execute_batch(
+            "CREATE TABLE log_at_end (logs TEXT NOT NULL);"
+            "CREATE TRIGGER log_at_end AFTER UPDATE OF status ON execution_processes "
+            "WHEN NEW.status != 'running' BEGIN "
+            "INSERT INTO log_at_end SELECT COALESCE((SELECT logs FROM execution_process_logs "
+            "WHERE execution_id = NEW.id), ''); END;");
+    }));
+    auto chat = chat_with_worktree(make_task(make_project()));
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped" : "ends by itself");
+        loop_.run(pool().run([](db::sqlite::Connection& c) { c.execute_batch("DELETE FROM log_at_end"); }));
+        const auto go = scripts_ / (stopped ? "never" : "end-now");
+        // Writing until its very end, so that its last lines wait in the batcher then.
+        auto p = loop_.run(container().start_execution(
+            chat,
+            script("i=0\nwhile [ ! -e " + go.string() + " ]; do i=$((i+1)); echo \"line $i\";"
+                   " if [ $((i % 50)) = 0 ]; then sleep 0.01; fi; done\necho last\n"),
+            ExecutionProcessRunReason::DevServer));
+        ASSERT_TRUE(wait_until([&] { return stored_stdout(p.id).find("line 200\n") != std::string::npos; }));
+        if (stopped) {
+            loop_.run(container().stop_execution(p));
+        } else {
+            write_file(go, "");
+        }
+        const auto status = stopped ? ExecutionProcessStatus::Killed : ExecutionProcessStatus::Completed;
+        EXPECT_EQ(wait_finished(p.id).status, status);
+        wait_released(p.id);
+        const auto at_end = loop_.run(pool().run([](db::sqlite::Connection& c) {
+            auto stmt = c.prepare("SELECT logs FROM log_at_end");
+            std::vector<std::string> out;
+            while (stmt.step()) out.push_back(stmt.row().get<std::string>(0));
+            return out;
+        }));
+        ASSERT_EQ(at_end.size(), 1u);
+        models::ExecutionProcessLogs seen;
+        seen.logs = at_end[0];
+        std::string seen_stdout;
+        for (const auto& m : models::ExecutionProcessLogs::parse_logs(seen)) {
+            if (const auto* out = m.get_if<utils::log_msg::Stdout>()) seen_stdout += out->text;
+        }
+        const auto whole = stored_stdout(p.id);
+        EXPECT_EQ(seen_stdout.size(), whole.size()) << "stored when the row ended";
+        EXPECT_TRUE(seen_stdout == whole);
+        EXPECT_EQ(whole.ends_with("last\n"), !stopped);
+    }
+}
+
 }  // namespace
 }  // namespace orvanta::testing

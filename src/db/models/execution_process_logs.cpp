@@ -1088,20 +1088,28 @@ boost::asio::awaitable<void> LogLineBatcher::take_spilled() {
     const std::size_t max = options_.max_unstored_bytes;
     auto read = co_await utils::spawn_blocking([&] { return spill->read(from, max); });
     // Back on the strand: nothing reached `pending_` meanwhile, since the spill takes every new line.
-    std::lock_guard lock(push_mu_);
     if (!read || read->empty()) {
-        // Every line kept alone is in a segment: nothing read means none is readable.
-        if (spilled_from_ < spilled_end_) {
-            log()->error("Log lines of execution process {} kept on disk cannot be read back: {} bytes are lost",
-                         execution_id_, spilled_end_ - spilled_from_);
-            lost_.bytes += spilled_end_ - spilled_from_;
-            lost_because_ = "the copy on disk could not be read";
-            stop_spill_locked();
+        std::string because;
+        {
+            std::lock_guard lock(push_mu_);
+            // Every line kept alone is in a segment: nothing read means none is readable.
+            if (spilled_from_ < spilled_end_) {
+                log()->error("Log lines of execution process {} kept on disk cannot be read back: {} bytes are lost",
+                             execution_id_, spilled_end_ - spilled_from_);
+                lost_.bytes += spilled_end_ - spilled_from_;
+                abandoned_ += spilled_end_ - spilled_from_;
+                lost_because_ = because = "the copy on disk could not be read";
+                stop_spill_locked();
+            }
+            spilled_only_ = false;
+            spilled_ready_ = false;
         }
-        spilled_only_ = false;
-        spilled_ready_ = false;
+        // Said where the lines are missing: every line before them is stored or waits
+        // in `pending_`, and none after them has come to it yet.
+        if (!because.empty()) report_loss(because, false);
         co_return;
     }
+    std::lock_guard lock(push_mu_);
     const auto size = read->size();
     spilled_from_ += size;
     unstored_ += size;
@@ -1127,6 +1135,7 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
     WriteRetryPauses pauses;
     std::optional<Clock::time_point> finish_failing_since;
     Clock::time_point last_said{};
+    std::uint64_t catch_up_to = 0;
     bool gave_up = false;
     for (;;) {
         boost::system::error_code ec;
@@ -1147,7 +1156,16 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
         // and a busy writer's log is rewritten a few times over, not once per
         // tenth of a second. The spill holds what waits meanwhile. Only a write that
         // went through measures one: a failed one may have waited for a lock.
-        const auto due = std::max(pending_since_ + max_delay_, last_write_end + kPauseAfterWrite * last_write_took);
+        // What waited while writes failed is written with short gaps only: the pauses
+        // keep the database free for others as the log grows, not behind a lock it
+        // waited out. A gap stays, so that a writer waiting in its busy handler, which
+        // looks again every 100 ms at most, gets the lock between two of these writes.
+        // Bytes that will never be settled (lost from the spill) end the catch-up too:
+        // else every later line would be written on its own, at once, for good.
+        const auto paced = last_write_end + kPauseAfterWrite * last_write_took;
+        const bool catching_up = settled_ + abandoned_ < catch_up_to;
+        const auto due = catching_up ? std::min(paced, last_write_end + kCatchUpGap)
+                                     : std::max(pending_since_ + max_delay_, paced);
         while (!finishing_ && flush_waiters_.empty() && Clock::now() < due) {
             wake_.expires_at(due);
             co_await wake_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -1162,7 +1180,11 @@ boost::asio::awaitable<void> LogLineBatcher::write_loop(std::shared_ptr<LogLineB
             const bool recovered = pauses.failures() > 0;
             pauses.reset();
             finish_failing_since.reset();
-            if (recovered) log()->info("Log lines of execution process {} are stored again", execution_id_);
+            if (recovered) {
+                log()->info("Log lines of execution process {} are stored again", execution_id_);
+                std::lock_guard lock(push_mu_);
+                catch_up_to = taken_;
+            }
             std::string because;
             {
                 std::lock_guard lock(push_mu_);

@@ -213,7 +213,10 @@ struct LogLineBatcherOptions {
 /// A write that fails in a way that passes with time (a full disk, a busy database:
 /// `db::WriteFailure::passes`) is logged and tried again, with the lines that came
 /// meanwhile: after a busy database at once (the write waited for the lock), after a
-/// full disk under the one write-retry policy (`db::kWriteRetry`). finish() waits
+/// full disk under the one write-retry policy (`db::kWriteRetry`). Once one goes
+/// through, what waited meanwhile (in memory and in the spill) is written with gaps of
+/// `kCatchUpGap` at most between the writes, not the pauses that follow a write
+/// otherwise; the later lines are paced as before. finish() waits
 /// `finish_wait` for failing writes and then leaves them to go on in the background
 /// for the policy's limit.
 ///
@@ -231,6 +234,9 @@ class LogLineBatcher : public std::enable_shared_from_this<LogLineBatcher> {
 public:
     /// The pause after a write, in units of the time that write took.
     static constexpr int kPauseAfterWrite = 4;
+    /// The longest pause between the writes of what waited through a failing spell:
+    /// longer than SQLite's busy handler sleeps between two looks at the lock.
+    static constexpr std::chrono::milliseconds kCatchUpGap{120};
 
     using Options = LogLineBatcherOptions;
 
@@ -339,6 +345,7 @@ private:
     // `pending_`: the spilled ones may be read after them.
     bool spilled_ready_ = false;
     std::uint64_t settled_ = 0;  // bytes of `taken_` stored or left out
+    std::uint64_t abandoned_ = 0;  // bytes of `taken_` lost where they waited: never settled
     bool failing_full_ = false;  // the last write found the disk full
     std::vector<boost::asio::steady_timer*> flush_waiters_;
     bool finishing_ = false;
