@@ -592,7 +592,11 @@ asio::awaitable<ReplacedTurn> TurnDoor::replace_turn(const models::Chat& chat, U
     // From the stop of the chat's runs through the new row: no other start of the task
     // comes between, and a deletion finds either the new run or no task.
     auto turn = co_await turns_.lock(chat.task_id);
+    // A replacement the stopping server would refuse leaves the chat as it was: refused
+    // before its runs are stopped, and again before they are dropped.
+    executions_.refuse_when_stopping();
     co_await stop_chat_runs(chat.id);
+    executions_.refuse_when_stopping();
     ReplacedTurn out;
     out.dropped = co_await ExecutionProcess::drop_at_and_after(pool, chat.id, replaced_id);
 

@@ -151,9 +151,13 @@ bool refers_to_missing_row(const std::string& text) {
 
 }  // namespace
 
+void RunningExecutions::refuse_when_stopping() const {
+    if (stopping_.load()) throw ContainerError::stopping("The server is stopping: no run starts now");
+}
+
 asio::awaitable<ExecutionProcess> RunningExecutions::start(TurnPlace place, executors::ExecutorAction action,
                                                           ExecutionProcessRunReason reason) {
-    if (stopping_.load()) throw ContainerError::stopping("The server is stopping: no run starts now");
+    refuse_when_stopping();
     const Chat& chat = place.chat;
     const auto& task = place.task;
     if (task.status != db::models::TaskStatus::InProgress && reason != ExecutionProcessRunReason::DevServer) {

@@ -109,6 +109,9 @@ public:
     /// not be written leaves nothing, its task or chat gone is `Gone`.
     boost::asio::awaitable<db::models::ExecutionProcess> start(TurnPlace place, executors::ExecutorAction action,
                                                                db::models::ExecutionProcessRunReason reason);
+    /// Throws the stop's refusal once the server stops, for a request that would change
+    /// what it has (stop or drop runs) before its start is refused.
+    void refuse_when_stopping() const;
     /// Stops the process group and records `outcome` once it is gone. A record that
     /// fails (a full disk) does not fail the stop: it is tried again in the background.
     boost::asio::awaitable<void> stop(db::models::ExecutionProcess process, deployment::StopOutcome outcome);

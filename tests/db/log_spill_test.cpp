@@ -426,6 +426,37 @@ TEST_F(LogSpillTest, ALineTheDatabaseRefusesIsLeftOutAndNothingElse) {
     }
 }
 
+// A refusal that goes on with every batch (a trigger that refuses a log past a size)
+// is told once with its reason, and once more at the end with the count in all: not
+// once a batch for the rest of the run.
+TEST_F(LogSpillTest, RefusalsThatGoOnAreToldOnceAndCountedAtTheEnd) {
+    exec("CREATE TRIGGER refuse_failme BEFORE INSERT ON execution_process_logs WHEN NEW.logs LIKE '%FAILME%' "
+         "BEGIN SELECT RAISE(ABORT, 'no FAILME here'); END");
+    LogCaptureGuard logged;
+    boost::asio::thread_pool io(2);
+    // A delay far longer than the test: each flush() is one batch.
+    auto batcher = LogLineBatcher::start(pool(), process_.id, io.get_executor(), std::chrono::hours(1),
+                                         std::make_unique<LogSpill>(dir_, process_.id));
+    std::string expected;
+    for (int batch = 0; batch < 5; ++batch) {
+        batcher->push("{\"Stdout\":\"FAILME " + std::to_string(batch) + "\\n\"}\n");
+        batcher->push(numbered(batch));
+        expected += numbered(batch);
+        EXPECT_TRUE(boost::asio::co_spawn(io, batcher->flush(std::chrono::seconds(60)), boost::asio::use_future).get());
+    }
+    boost::asio::co_spawn(io, batcher->finish(), boost::asio::use_future).get();
+    ASSERT_TRUE(wait_until([&] { return batcher->done(); }));
+    EXPECT_EQ(stored(process_.id), expected);
+    EXPECT_EQ(batcher->refused_lines(), 5u);
+    const auto first = logged.capture->find(spdlog::level::err, "no FAILME here");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_NE(first[0].find("refused 1 line(s)"), std::string::npos) << first[0];
+    const auto in_all = logged.capture->find(spdlog::level::err, "in all");
+    ASSERT_EQ(in_all.size(), 1u);
+    EXPECT_NE(in_all[0].find("refused 5 line(s)"), std::string::npos) << in_all[0];
+    io.join();
+}
+
 // flush() writes what was pushed at once and answers whether it is stored; one that
 // waited out its time leaves the lines to be stored later, and the batcher goes on.
 TEST_F(LogSpillTest, FlushAnswersOnceWhatWasPushedIsStored) {

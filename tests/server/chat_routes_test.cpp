@@ -9,6 +9,7 @@
 #include "db/models/follow_up_draft.hpp"
 #include "db/models/image.hpp"
 #include "server/route_fixture.hpp"
+#include "utils/log_capture.hpp"
 #include "utils/prompt.hpp"
 
 namespace orvanta::testing {
@@ -735,6 +736,55 @@ TEST_F(ChatRoutesTest, AReplacedTurnRecordsItsRulesOnlyOnceItStarted) {
     const auto& initial = std::get<executors::CodingAgentInitialRequest>(action.typ);
     EXPECT_NE(initial.prompt.find("Call the service only through its client."), std::string::npos) << initial.prompt;
     finish_runs(chat);
+}
+
+}  // namespace
+}  // namespace orvanta::testing
+
+namespace orvanta::testing {
+namespace {
+
+// A request the stopping server refuses leaves the chat as it was: the turns a
+// replacement would drop stay, and no row is written for a dev server or a terminal.
+// Each is answered 503 with the stop's reason, never logged as an error.
+TEST_F(ChatRoutesTest, RequestsRefusedWhileTheServerStopsChangeNothing) {
+    const auto project = registered_project();
+    const auto chat = started_chat(project);
+    finish_runs(chat);
+    const auto turn = processes(chat.id).front();
+    set_project_text(project, "dev_script", "sleep 300");
+    const auto task_id = loop_.run(models::Chat::find_by_id(pool(), uuid_of(chat.id)))->task_id.to_string();
+
+    // What a stop by signal does: from now on no run and no terminal starts.
+    loop_.run(deployment_->local_container().executions().stop_all("The server was stopped while this ran"));
+    loop_.run(deployment_->pty().stop_all());
+
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string body;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"replace the ended turn", "/api/chats/" + chat.id + "/replace-process",
+         Json{{"process_id", turn.id.to_string()}, {"prompt", "redo"}, {"perform_git_reset", false}}.dump(),
+         "ContainerError: The server is stopping: no run starts now"},
+        {"start the dev server", "/api/chats/" + chat.id + "/start-dev-server", "",
+         "ContainerError: The server is stopping: no run starts now"},
+        {"open a terminal", "/api/terminals/create", Json{{"task_id", task_id}}.dump(),
+         "ContainerError: The server is stopping: no terminal starts now"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCaptureGuard logs;
+        const auto reply = call("POST", c.path, c.body);
+        EXPECT_EQ(reply.status, 503) << reply.body;
+        EXPECT_EQ(body_of(reply)["message"], c.message) << reply.body;
+        EXPECT_TRUE(logs.capture->find(spdlog::level::err, "The server is stopping").empty());
+        const auto now = processes(chat.id);
+        ASSERT_EQ(now.size(), 1u) << "a row was written";
+        EXPECT_FALSE(now.front().dropped) << "the replaced turn was dropped";
+    }
 }
 
 }  // namespace

@@ -904,6 +904,15 @@ void LogLineBatcher::tell_flushes() {
     for (auto* waiter : flush_waiters_) waiter->cancel();
 }
 
+void LogLineBatcher::tell_refusals() {
+    const auto refused = refused_lines_.load();
+    const auto said = said_refused_lines_.exchange(refused);
+    if (refused > said && said > 0) {
+        log()->error("The database refused {} line(s) of the log of execution process {} in all, which are left out of it",
+                     refused, execution_id_);
+    }
+}
+
 boost::asio::awaitable<void> LogLineBatcher::finish() {
     // The batcher's state lives on its strand: drain and wait there.
     co_await boost::asio::co_spawn(strand_, drain(shared_from_this()), boost::asio::use_awaitable);
@@ -929,9 +938,11 @@ boost::asio::awaitable<void> LogLineBatcher::drain(std::shared_ptr<LogLineBatche
         if (failing) {
             log()->warn("Log of execution process {} cannot be stored yet; it is tried again in the background",
                         self->execution_id_);
+            self->tell_refusals();
             co_return;
         }
     }
+    self->tell_refusals();
 }
 
 boost::asio::awaitable<std::optional<WriteFailure>> LogLineBatcher::append(std::string lines, bool& process_gone) {
@@ -1065,9 +1076,14 @@ boost::asio::awaitable<LogLineBatcher::WriteOutcome> LogLineBatcher::write_batch
         todo.emplace_back(begin, split);
     }
     if (refused > 0) {
-        log()->error("The database refused {} line(s) ({} bytes) of the log of execution process {}, which are left out "
-                     "of it: {}",
-                     refused, refused_bytes, execution_id_, why);
+        // The first refusal is said with its reason; a refusal that goes on (a log past
+        // what a trigger allows) is not said again with every batch: the end counts it.
+        const bool first = refused_lines_.load() == static_cast<std::uint64_t>(refused);
+        log()->log(first ? spdlog::level::err : spdlog::level::debug,
+                   "The database refused {} line(s) ({} bytes) of the log of execution process {}, which are left out "
+                   "of it: {}",
+                   refused, refused_bytes, execution_id_, why);
+        if (first) said_refused_lines_.store(static_cast<std::uint64_t>(refused));
     }
     co_return out;
 }

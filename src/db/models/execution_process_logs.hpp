@@ -303,6 +303,9 @@ private:
     void stop_spill_locked();
     // Tells the flush() calls waiting that lines were settled, or that none will be.
     void tell_flushes();
+    // Says, once the log ends, how many lines were refused in all when more came after
+    // the first refusal was told.
+    void tell_refusals();
     boost::asio::awaitable<void> write_loop(std::shared_ptr<LogLineBatcher> self);
     static boost::asio::awaitable<void> drain(std::shared_ptr<LogLineBatcher> self);
     static boost::asio::awaitable<bool> flush_on_strand(std::shared_ptr<LogLineBatcher> self,
@@ -334,6 +337,8 @@ private:
     std::uint64_t spilled_end_ = 0;
     std::atomic<std::uint64_t> lost_lines_total_{0};
     std::atomic<std::uint64_t> refused_lines_{0};
+    // How many of them the log has told of: the first refusal's, then all at the end.
+    std::atomic<std::uint64_t> said_refused_lines_{0};
     std::atomic<bool> ended_{false};
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     // Everything below is touched on the strand only.

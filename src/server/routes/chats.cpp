@@ -261,6 +261,8 @@ asio::awaitable<http::Response> start_dev_server(const RouteContext& ctx, http::
         log()->error("Failed to find running dev servers for project {}: {}", project.id, *failure);
         throw ChatError::validation(*failure);
     }
+    // Refused before the running dev servers are stopped: a stopping server ends them itself.
+    ctx.deployment->local_container().executions().refuse_when_stopping();
     auto& container = ctx.deployment->container();
     for (const auto& process : running) {
         log()->info("Stopping existing dev server {} for project {}", process.id, project.id);

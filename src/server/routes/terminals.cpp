@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "db/models/execution_process.hpp"
+#include "deployment/container_error.hpp"
 #include "db/models/task.hpp"
 #include "server/records/misc_records.hpp"
 #include "server/records/query_records.hpp"
@@ -25,6 +26,7 @@ namespace asio = boost::asio;
 namespace models = db::models;
 using services::terminal::PtyManager;
 using services::terminal::TerminalError;
+using services::terminal::TerminalStopping;
 using utils::Uuid;
 using Json = nlohmann::ordered_json;
 
@@ -37,6 +39,7 @@ asio::awaitable<http::Response> create_terminal(const RouteContext& ctx, http::R
     const Uuid task_id = body.task_id;
     std::optional<std::pair<Uuid, std::string>> started;
     std::optional<std::string> failure;
+    bool stopping = false;
     {
         // The terminal's row is written under the task's turn, as every run's is: a
         // deletion either sees it or has removed the task before the lookup here.
@@ -45,11 +48,15 @@ asio::awaitable<http::Response> create_terminal(const RouteContext& ctx, http::R
         if (!task) throw ApiError::not_found("Task not found");
         try {
             started = co_await pty_of(ctx).spawn_pty(task_id);
+        } catch (const TerminalStopping& e) {
+            stopping = true;
+            failure = e.what();
         } catch (const TerminalError& e) {
             failure = e.what();
         }
     }
     if (failure) {
+        if (stopping) throw deployment::ContainerError::stopping(*failure);
         if (failure->find("No worktree found") != std::string::npos) throw ApiError::not_found(*failure);
         throw ApiError::io(*failure);
     }

@@ -409,6 +409,11 @@ asio::awaitable<std::pair<Uuid, std::string>> PtyManager::spawn_pty(Uuid task_id
     const std::optional<Uuid> no_exclusion;
     auto chat = co_await models::Chat::find_latest_with_worktree(*st->pool, task_id, no_exclusion);
     if (!chat || !chat->container_ref) throw TerminalError("No worktree found for task. Start a task chat first.");
+    {
+        // Refused before anything is made; a stop that begins during the spawn is met below.
+        std::lock_guard lock(st->mu);
+        if (st->stopping) throw TerminalStopping();
+    }
     const Uuid id = Uuid::new_v4();
     const utils::shell::PtyShell launch = utils::shell::get_shell_for_pty();
 
@@ -478,7 +483,7 @@ asio::awaitable<std::pair<Uuid, std::string>> PtyManager::spawn_pty(Uuid task_id
             log()->error("[{}] Failed to mark the stopped terminal: {}", id, e.what());
         }
         s->close_channel();
-        throw TerminalError("The server is stopping: no terminal starts now");
+        throw TerminalStopping();
     }
     log()->info("[{}] Terminal started: {} (pid {}) in {}", id, launch.program, pid, *chat->container_ref);
     co_return std::make_pair(id, launch.name);

@@ -29,6 +29,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// The server is stopping and starts no terminal: no shell was left and no row written
+/// by the request, which may be sent again once the server runs.
+class TerminalStopping : public TerminalError {
+public:
+    TerminalStopping() : TerminalError("The server is stopping: no terminal starts now") {}
+};
+
 /// Bytes kept as a terminal's history.
 inline constexpr std::size_t kHistoryBytes = 10240;
 /// Chunks a viewer may fall behind before it loses the oldest.
