@@ -51,8 +51,11 @@ bool asks_for_approvals(const executors::ExecutorAction& action) {
 // (each may be empty), separated by tabs.
 constexpr const char* kInterruptedRecordName = "interrupted-groups";
 
-std::vector<executors::InterruptedExecution> read_interrupted_record(const std::filesystem::path& path) {
+// Lines that name no execution are passed over and counted in `passed_over`.
+std::vector<executors::InterruptedExecution> read_interrupted_record(const std::filesystem::path& path,
+                                                                     std::size_t& passed_over) {
     std::vector<executors::InterruptedExecution> out;
+    passed_over = 0;
     std::optional<std::string> text;
     try {
         text = utils::files::read_regular_file_if_exists(path);
@@ -67,9 +70,12 @@ std::vector<executors::InterruptedExecution> read_interrupted_record(const std::
         rest.remove_prefix(std::min(nl + 1, rest.size()));
         const auto t1 = line.find('\t');
         const auto t2 = t1 == std::string_view::npos ? t1 : line.find('\t', t1 + 1);
-        if (t2 == std::string_view::npos) continue;
-        const auto id = Uuid::parse(line.substr(0, t1));
-        if (!id) continue;  // not ours to signal: a marker must be an execution's id
+        if (line.empty()) continue;
+        const auto id = t2 == std::string_view::npos ? std::nullopt : Uuid::parse(line.substr(0, t1));
+        if (!id) {
+            ++passed_over;  // not ours to signal: a marker must be an execution's id
+            continue;
+        }
         executors::InterruptedExecution e;
         e.execution_id = id->to_string();
         long group = 0;
@@ -421,16 +427,29 @@ asio::awaitable<void> RunningExecutions::end_interrupted_groups() {
     // already, and only this record still names them.
     const auto record = interrupted_record_path();
     if (record) {
-        auto reading = [path = *record] { return read_interrupted_record(path); };
+        std::size_t passed_over = 0;
+        auto reading = [path = *record, &passed_over] { return read_interrupted_record(path, passed_over); };
         auto kept = co_await utils::spawn_blocking(std::move(reading));
+        if (passed_over > 0) {
+            log()->warn("The list of process groups left by an earlier run ({}) has {} line(s) that name no execution; "
+                        "they are passed over",
+                        record->string(), passed_over);
+        }
         for (auto& e : kept) {
             const bool known = std::any_of(interrupted.begin(), interrupted.end(),
                                            [&](const auto& i) { return i.execution_id == e.execution_id; });
             if (!known) interrupted.push_back(std::move(e));
         }
     }
-    // Nothing recorded running: no process can carry a marker worth a look.
-    if (interrupted.empty()) co_return;
+    // Nothing recorded running: no process can carry a marker worth a look, and a
+    // record that names nothing is of no use to the next start either.
+    if (interrupted.empty()) {
+        if (record) {
+            std::error_code ec;
+            std::filesystem::remove(*record, ec);
+        }
+        co_return;
+    }
     // Kept until they are gone, before their rows are closed: a start stopped before
     // the end leaves them to the next one.
     if (record) {

@@ -6,6 +6,7 @@
 #include "local_deployment/fixture.hpp"
 
 #include "executors/process_group.hpp"
+#include "utils/log_capture.hpp"
 #include "utils/shell.hpp"
 
 #include <sys/stat.h>
@@ -67,6 +68,16 @@ TEST_F(InterruptedRecordTest, TheLeftGroupsAreKeptUntilGoneAndALaterStartEndsWha
     EXPECT_TRUE(wait_until([&] { return !alive(survivor); }, std::chrono::seconds(10)));
     EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(record()); }, std::chrono::seconds(10)));
     loop_.run(container().interrupted_groups_ended());
+
+    // A list that names no execution (a damaged file) is said and removed: it would
+    // otherwise stay beside the database for good.
+    write_file(record(), "not a list\n\tno id\t\n");
+    LogCaptureGuard logged;
+    loop_.run(deployment_->cleanup_orphan_executions());
+    EXPECT_FALSE(std::filesystem::exists(record()));
+    const auto said = logged.capture->find(spdlog::level::warn, "name no execution");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("2 line(s)"), std::string::npos) << said[0];
 }
 
 }  // namespace
