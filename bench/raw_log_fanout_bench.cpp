@@ -46,36 +46,21 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "db/models/chat.hpp"
+#include "bench_server.hpp"
 #include "db/models/execution_process.hpp"
-#include "db/models/project.hpp"
-#include "db/models/task.hpp"
-#include "executors/profile.hpp"
+#include "executors/actions.hpp"
 #include "local_deployment/container.hpp"
-#include "local_deployment/local_deployment.hpp"
-#include "server/routes/execution_processes.hpp"
-#include "support/loopback_server.hpp"
-#include "support/temp_env.hpp"
 #include "support/ws_client.hpp"
-#include "utils/memory.hpp"
-#include "utils/port_file.hpp"
-#include "utils/runtime.hpp"
 
 extern char** environ;
 
 namespace {
 
-namespace asio = boost::asio;
 namespace models = orvanta::db::models;
 namespace ex = orvanta::executors;
+using orvanta::bench::BenchServer;
+using orvanta::bench::report_spread;
 using orvanta::testing::WsClient;
-using orvanta::utils::Uuid;
-using Json = orvanta::utils::json::Json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSeconds = 3;
@@ -90,20 +75,6 @@ std::string writer_script() {
            "my $due=$t0+($tick+1)/100; my $d=$due-time; sleep($d) if $d>0 }'";
 }
 
-// Claude Code's stand-in: answers every control request until the prompt comes, then
-// runs the script given in $BENCH_WRITER.
-constexpr const char* kClaudeStandIn = R"SH(#!/bin/sh
-while IFS= read -r line; do
-  case "$line" in
-    *'"type":"control_request"'*)
-      id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\([^"]*\)".*/\1/p')
-      printf '{"type":"control_response","response":{"subtype":"success","request_id":"%s","response":{}}}\n' "$id" ;;
-    *'"type":"user"'*) break ;;
-  esac
-done
-exec sh -c "$BENCH_WRITER"
-)SH";
-
 enum Profile { kDevScript = 0, kClaudeCode = 1 };
 
 std::string expected_text() {
@@ -117,10 +88,6 @@ std::string expected_text() {
         out += '\n';
     }
     return out;
-}
-
-void sh(const std::string& cmd) {
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
 }
 
 struct ClientResult {
@@ -448,87 +415,17 @@ std::optional<RoundFigures> node_round(int clients) {
     return f;
 }
 
-struct Spread {
-    double min, median, max;
-};
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
-}
-void report_spread(benchmark::State& state, const std::string& name, const std::vector<double>& v) {
-    if (v.empty()) return;
-    const Spread s = spread(v);
-    state.counters[name + "_min"] = s.min;
-    state.counters[name + "_median"] = s.median;
-    state.counters[name + "_max"] = s.max;
-}
-
 // Each iteration is one round; with 100 clients a round of node's broadcaster follows each.
 void BM_RawLogFanOut(benchmark::State& state) {
     ClientHost& host = client_host();
-    // As the server does first thing.
-    orvanta::utils::memory::limit_heaps();
-    orvanta::testing::TestEnv env;
-    env.apply();
-    ::setenv("DISABLE_AUTO_PROJECT_SETUP", "true", 1);
-    for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) ::setenv(v, "Bench", 1);
-    for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) ::setenv(v, "bench@example.com", 1);
-    const auto repo = env.root() / "repo";
-    std::filesystem::create_directories(repo);
-    sh("cd '" + repo.string() + "' && git init -q -b main && echo x > f && git add f && git commit -q -m init");
-
-    asio::io_context io;
-    auto guard = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
-    auto run = [&io](auto op) { return asio::co_spawn(io, std::move(op), asio::use_future).get(); };
-
-    orvanta::local_deployment::LocalDeploymentOptions options;
-    options.config_path = env.root() / "config.json";
-    options.database_path = env.root() / "db.sqlite";
-    options.defer_periodic_cleanup = true;
-    auto deployment = run(orvanta::local_deployment::LocalDeployment::create(io.get_executor(), options));
-    auto router = std::make_shared<orvanta::server::http::Router>();
-    orvanta::server::routes::mount_execution_process_routes(*router, deployment);
-    // Connections on the server's own connection loops, as the server runs them.
-    orvanta::server::http::ListenerOptions listener;
-    listener.connection_executor = [] { return orvanta::utils::runtime::connection_loops().next(); };
-    const std::uint16_t port = orvanta::testing::serve_on_loopback(io.get_executor(), router, std::move(listener));
-
-    auto& pool = deployment->db().pool();
-    models::CreateProject pdata;
-    pdata.name = "bench";
-    pdata.icon = "x";
-    pdata.git_repo_path = repo.string();
-    auto project = run(models::Project::create(pool, pdata, Uuid::new_v4()));
-    models::CreateTask tdata;
-    tdata.project_id = project.id;
-    tdata.title = "Fan out";
-    auto task = run(models::Task::create(pool, tdata, Uuid::new_v4()));
-    models::CreateChat cdata(Json::parse(R"({"executor":"CLAUDE_CODE"})"), "main");
-    auto chat = run(models::Chat::create(pool, cdata, task.id));
-    run(deployment->local_container().create(chat));
-    chat = *run(models::Chat::find_by_id(pool, chat.id));
+    BenchServer server({.task_title = "Fan out"});
+    const auto& chat = server.chat();
     const double written_mb = static_cast<double>(kSeconds) * kLinesPerSecond * kLineBytes / 1e6;
 
     const int kClients = static_cast<int>(state.range(0));
     const auto profile = static_cast<Profile>(state.range(1));
     state.SetLabel(profile == kClaudeCode ? "Claude Code" : "dev script");
-    if (profile == kClaudeCode) {
-        const auto stand_in = env.root() / "claude-stand-in";
-        {
-            std::ofstream out(stand_in);
-            out << kClaudeStandIn;
-        }
-        std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
-        std::filesystem::create_directories(env.data_dir());
-        std::ofstream(env.data_dir() / "profiles.json")
-            << R"({"executors":{"CLAUDE_CODE":{"DEFAULT":{"CLAUDE_CODE":{"base_command_override":")"
-            << stand_in.string() << R"("}}}}})";
-        ex::ExecutorConfigs::reload();
-        orvanta::utils::port_file::write_port_file_sync(1);
-        ::setenv("IS_SANDBOX", "1", 1);
-    }
+    if (profile == kClaudeCode) server.use_claude_stand_in();
     const bool beside_node = kClients > 1;
     std::vector<double> server_cpu, node_cpu, ratio;
     Clock::time_point last_gone;
@@ -536,38 +433,34 @@ void BM_RawLogFanOut(benchmark::State& state) {
     int least_kept_up = kClients, node_least_kept_up = kClients;
     for (auto _ : state) {
         // The process waits until every client is connected, then writes.
-        const auto go = env.root() / "go";
+        const auto go = server.root() / "go";
         std::filesystem::remove(go);
         const std::string body =
             "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; " + writer_script();
         std::optional<models::ExecutionProcess> started_process;
         if (profile == kClaudeCode) {
-            ::setenv("BENCH_WRITER", body.c_str(), 1);
+            ::setenv("BENCH_AGENT", body.c_str(), 1);
             ex::ExecutorAction action(
                 ex::CodingAgentInitialRequest{"write", {ex::BaseCodingAgent::ClaudeCode, std::nullopt}}, nullptr);
-            started_process = run(deployment->local_container().start_execution(
+            started_process = server.run(server.deployment().local_container().start_execution(
                 chat, std::move(action), models::ExecutionProcessRunReason::CodingAgent));
         } else {
             ex::ExecutorAction action(
                 ex::ScriptRequest{body, ex::ScriptRequestLanguage::Bash, ex::ScriptContext::DevServer}, nullptr);
-            started_process = run(deployment->local_container().start_execution(
+            started_process = server.run(server.deployment().local_container().start_execution(
                 chat, std::move(action), models::ExecutionProcessRunReason::DevServer));
         }
         const auto process = std::move(*started_process);
         const std::string target = "/api/execution-processes/" + process.id.to_string() + "/raw-logs/ws";
 
-        host.connect(port, target, kClients);
+        host.connect(server.port(), target, kClients);
         const double cpu0 = process_cpu_s();
         const auto started = Clock::now();
         { std::ofstream(go.string()) << ""; }
         // When the writer is done: a producer held back by slow readers would show here.
         double writer_s = 0;
         std::thread writer_watch([&] {
-            for (;;) {
-                auto row = run(models::ExecutionProcess::find_by_id(pool, process.id));
-                if (row && row->status != models::ExecutionProcessStatus::Running) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
+            server.wait_until_ended(process.id);
             writer_s = std::chrono::duration<double>(Clock::now() - started).count();
         });
         const auto results = host.results(kClients);
@@ -605,14 +498,6 @@ void BM_RawLogFanOut(benchmark::State& state) {
         state.counters["rss_MB_30s_later"] = rss_mb();
     }
 
-    deployment.reset();
-    guard.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-    if (profile == kClaudeCode) {
-        std::filesystem::remove(env.data_dir() / "profiles.json");
-        ex::ExecutorConfigs::reload();
-    }
 }
 
 BENCHMARK(BM_RawLogFanOut)->Args({1, kDevScript})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -311,4 +311,19 @@ void Transaction::commit() {
     open_ = false;
 }
 
+UnsyncedCommits::UnsyncedCommits(Connection& conn)
+    : conn_(conn), previous_(conn.query_optional<std::int64_t>("PRAGMA synchronous").value_or(2)) {
+    conn_.execute_batch("PRAGMA synchronous = NORMAL");
+}
+
+UnsyncedCommits::~UnsyncedCommits() {
+    // The setting takes no lock and touches no file: on an open connection, setting
+    // it back does not fail.
+    try {
+        conn_.execute_batch(fmt::format("PRAGMA synchronous = {}", previous_));
+    } catch (const std::exception& e) {
+        sql_log()->error("restoring the synchronous setting failed: {}", e.what());
+    }
+}
+
 }  // namespace orvanta::db::sqlite

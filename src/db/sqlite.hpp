@@ -338,6 +338,22 @@ private:
     bool open_ = true;
 };
 
+/// While it lives, commits on the connection do not wait for the disk (synchronous =
+/// NORMAL): for writes that are made again at the next start when a power cut takes
+/// them back. The database stays whole either way; a later commit that waits for the
+/// disk takes these with it. The setting before is restored at destruction.
+class UnsyncedCommits {
+public:
+    explicit UnsyncedCommits(Connection& conn);
+    ~UnsyncedCommits();
+    UnsyncedCommits(const UnsyncedCommits&) = delete;
+    UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+
+private:
+    Connection& conn_;
+    std::int64_t previous_;
+};
+
 // Codecs
 
 namespace detail {

@@ -138,6 +138,10 @@ asio::awaitable<void> Deployment::cleanup_orphan_executions() const {
     // earlier run goes back to the queue instead of never being sent.
     const auto completed_at = utils::DateTime::now();
     auto close_all = [&orphans, &heads, completed_at](db::sqlite::Connection& c) {
+        // The commit does not wait for the disk: rows a power cut takes back still say
+        // "running" and are closed again at the next start, and the restart notices
+        // appended next, which do wait, take these rows to the disk with them.
+        const db::sqlite::UnsyncedCommits unsynced(c);
         db::sqlite::Transaction tx(c, db::sqlite::Transaction::Mode::Immediate);
         for (std::size_t i = 0; i < orphans.size(); ++i) {
             ExecutionProcess::close_orphaned(c, orphans[i].id, completed_at, heads[i]);

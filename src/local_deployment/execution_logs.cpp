@@ -185,8 +185,12 @@ std::optional<std::string> ExecutionLogs::last_assistant_message(Uuid id) {
     // larger than the message looked for, which is most often among the last.
     std::optional<std::string> summary;
     store->newest_conversation_match([&](const LogMsg& m) {
+        if (!m.is<JsonPatch>()) return false;
+        // The entry's kind is written as it is named: a patch whose text does not name
+        // it holds no such entry, and is not read. A run of plain output has an entry
+        // per line between its end and its last answer.
+        if (m.sse_data().find(R"("assistant_message")") == std::string_view::npos) return false;
         const auto* patch = m.get_if<JsonPatch>();
-        if (!patch) return false;
         auto found = executors::logs::extract_normalized_entry_from_patch(patch->patch);
         if (!found) return false;
         if (!std::holds_alternative<executors::logs::AssistantMessage>(found->second.entry_type)) return false;

@@ -76,22 +76,9 @@ boost::asio::awaitable<std::vector<bool>> Workflow::upsert_defaults(DbPool& pool
         std::vector<bool> existed;
         existed.reserve(rows.size());
         // Their commit does not wait for the disk: rows a power cut would take back
-        // are written again at the next start, and the database stays whole either
-        // way. The wait is most of the cost of a start that writes them.
-        struct UnsyncedCommit {
-            sqlite::Connection& c;
-            explicit UnsyncedCommit(sqlite::Connection& conn) : c(conn) {
-                c.execute_batch("PRAGMA synchronous = NORMAL");
-            }
-            // The setting takes no lock and touches no file: once the connection is
-            // open, setting it back does not fail.
-            ~UnsyncedCommit() {
-                try {
-                    c.execute_batch("PRAGMA synchronous = FULL");
-                } catch (...) {
-                }
-            }
-        } unsynced(c);
+        // are written again at the next start. The wait is most of the cost of a
+        // start that writes them.
+        const sqlite::UnsyncedCommits unsynced(c);
         sqlite::Transaction tx(c);
         for (const auto& row : rows) {
             existed.push_back(c.query_one<bool>("SELECT EXISTS(SELECT 1 FROM workflows WHERE id = ?1)", row.id));

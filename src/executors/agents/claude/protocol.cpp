@@ -13,6 +13,7 @@
 #include "executors/error.hpp"
 #include "executors/agents/claude/normalizer.hpp"
 #include "executors/logs/json_fields.hpp"
+#include "utils/json/reader.hpp"
 #include "utils/json/writer.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -61,6 +62,21 @@ std::optional<std::string> undecoded_request_id(const Json& line) {
     const Json* id = logs::fields::member(line, "request_id");
     if (!id || !id->is_string()) return std::nullopt;
     return id->get<std::string>();
+}
+
+// Whether `line` is one JSON value and nothing after it. It is read without building
+// anything (not even its strings), no deeper than the reader goes: most of Claude
+// Code's output is records the peer only passes on, and the log intake reads each
+// of them in full anyway.
+bool is_json_text(std::string_view line) {
+    try {
+        utils::json::TextReader reader(line);
+        reader.skip();
+        reader.finish();
+        return true;
+    } catch (const utils::json::DecodeError&) {
+        return false;
+    }
 }
 
 // Whether a record, by the type it names first (as Claude Code writes its records),
@@ -266,7 +282,7 @@ asio::awaitable<bool> ProtocolPeer::handle_line(std::string_view raw) {
         co_await log_writer_->pass_on(line);
         co_return true;
     }
-    if (passes_through(line) && !nests_too_deep(line) && Json::accept(line.begin(), line.end())) {
+    if (passes_through(line) && is_json_text(line)) {
         co_await log_writer_->pass_on(line);
         co_return true;
     }
