@@ -229,6 +229,28 @@ ProcessGroupChild spawn_process_group(const asio::any_io_executor& ex, const uti
     }
 }
 
+std::set<pid_t> descendant_groups(pid_t leader) {
+    std::set<pid_t> out;
+    const pid_t self = ::getpid();
+    const pid_t own_group = ::getpgrp();
+    for (const pid_t pid : all_pids()) {
+        if (pid == self || pid == leader) continue;
+        auto st = read_stat(pid);
+        if (!st || is_gone(*st) || st->group <= 1 || st->group == own_group || st->group == leader) continue;
+        pid_t parent = st->parent;
+        for (int depth = 0; depth < 64 && parent > 1 && parent != self; ++depth) {
+            if (parent == leader) {
+                out.insert(st->group);
+                break;
+            }
+            auto up = read_stat(parent);
+            if (!up) break;
+            parent = up->parent;
+        }
+    }
+    return out;
+}
+
 std::optional<std::string> process_identity(pid_t pid) {
     auto st = read_stat(pid);
     if (!st || is_gone(*st)) return std::nullopt;
@@ -239,13 +261,14 @@ namespace {
 
 asio::awaitable<std::vector<pid_t>> end_groups_of(std::vector<InterruptedExecution> executions,
                                                   std::vector<ProcessGroupChild::StopStep> steps,
-                                                  std::chrono::milliseconds kill_wait, std::string_view left_by) {
+                                                  std::chrono::milliseconds kill_wait, std::string_view left_by,
+                                                  std::set<pid_t> known = {}) {
     std::vector<pid_t> signalled;
     if (executions.empty()) co_return signalled;
     const auto log = utils::logger("executors::process_group");
     steps.push_back({SIGKILL, kill_wait});
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    std::set<pid_t> groups;
+    std::set<pid_t> groups = std::move(known);
     groups = co_await utils::spawn_blocking([&] { return owned_groups(executions, groups); });
     for (const auto& step : steps) {
         if (groups.empty()) break;
@@ -284,10 +307,10 @@ asio::awaitable<std::vector<pid_t>> end_interrupted_groups(std::vector<Interrupt
 
 asio::awaitable<std::vector<pid_t>> end_run_groups(InterruptedExecution run,
                                                    std::vector<ProcessGroupChild::StopStep> steps,
-                                                   std::chrono::milliseconds kill_wait) {
+                                                   std::chrono::milliseconds kill_wait, std::set<pid_t> known) {
     std::vector<InterruptedExecution> runs;
     runs.push_back(std::move(run));
-    auto ending = end_groups_of(std::move(runs), std::move(steps), kill_wait, "a stopped execution");
+    auto ending = end_groups_of(std::move(runs), std::move(steps), kill_wait, "a stopped execution", std::move(known));
     co_return co_await std::move(ending);
 }
 

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,10 +72,17 @@ boost::asio::awaitable<std::vector<pid_t>> end_marked_groups(
     std::vector<ProcessGroupChild::StopStep> steps = ProcessGroupChild::default_stop_steps(),
     std::chrono::milliseconds kill_wait = utils::process::kKillWait);
 /// As above for one run of this server, found also by its leader `group_id` and its
-/// `worktree` (see InterruptedExecution).
+/// `worktree` (see InterruptedExecution), and `known`: groups found as the run's
+/// before its leader went (see descendant_groups), followed while they have a member.
 boost::asio::awaitable<std::vector<pid_t>> end_run_groups(
     InterruptedExecution run, std::vector<ProcessGroupChild::StopStep> steps = ProcessGroupChild::default_stop_steps(),
-    std::chrono::milliseconds kill_wait = utils::process::kKillWait);
+    std::chrono::milliseconds kill_wait = utils::process::kKillWait, std::set<pid_t> known = {});
+
+/// The process groups, other than the leader's own and the server's, that hold a live
+/// descendant of `leader` (a child of this server). While the leader lives, this finds
+/// a tool that started a session of its own, cleared its environment and left the
+/// worktree: once the leader is gone it is an orphan like any other.
+std::set<pid_t> descendant_groups(pid_t leader);
 
 /// SIGKILL, without a grace, to every group that holds a process of `executions`
 /// (found as `end_interrupted_groups` finds them), again while any is found, for up

@@ -55,14 +55,18 @@ TEST(RunProcesses, TheRunsOwnGoEvenWithoutTheirMarkerAndNothingElseInItsFolder) 
         bool ends;
     };
     // Started by the run: with the marker, in a session of its own with a cleared
-    // environment (its parent alive, or gone so that it is adopted), and one that
-    // left the folder. Started otherwise: a job of another child of the server (a
-    // terminal's) and another run's process, both in the same folder.
-    const std::vector<Case> cases = {{"marked", true},        {"shed", true},          {"orphaned", true},
-                                     {"elsewhere", false},    {"other-child", false},  {"other-run", false}};
+    // environment (its parent alive, or gone so that it is adopted), one that left the
+    // folder while its parent lives (found by its parentage before the leader goes),
+    // and an orphan that left the folder (nothing tells whose it is). Started
+    // otherwise: a job of another child of the server (a terminal's) and another
+    // run's process, both in the same folder.
+    const std::vector<Case> cases = {{"marked", true},      {"shed", true},         {"orphaned", true},
+                                     {"left", true},        {"elsewhere", false},   {"other-child", false},
+                                     {"other-run", false}};
     const std::string run_body =
         sleeper(pids, "marked") + " & setsid env -i " + sleeper(pids, "shed") + " & (setsid env -i " +
-        sleeper(pids, "orphaned") + " &) ; (cd / && setsid env -i " + sleeper(pids, "elsewhere") + " &) ; exec sleep 300";
+        sleeper(pids, "orphaned") + " &) ; (cd / && exec setsid env -i " + sleeper(pids, "left") +
+        ") & (cd / && setsid env -i " + sleeper(pids, "elsewhere") + " &) ; exec sleep 300";
 
     boost::asio::io_context ctx;
     std::map<std::string, pid_t> started;
@@ -96,8 +100,9 @@ TEST(RunProcesses, TheRunsOwnGoEvenWithoutTheirMarkerAndNothingElseInItsFolder) 
     ending.group_id = run->id();
     ending.worktree = folder;
     const std::vector<ProcessGroupChild::StopStep> steps{{SIGTERM, 300ms}};
+    const auto known = descendant_groups(run->id());
     testing::run(ctx, [&]() -> awaitable<void> {
-        signalled = co_await end_run_groups(ending, steps, 2000ms);
+        signalled = co_await end_run_groups(ending, steps, 2000ms, known);
         (void)co_await run->stop_group(steps);
     }());
 
