@@ -1,10 +1,21 @@
-import { test, expect } from "@playwright/test";
+import { test, expect, type Page } from "@playwright/test";
 import { expectAccessible, needBrowserAndServer, openWindow } from "./common";
 import { agentServer, registerProject } from "./fixtures/taskAgent";
 import { createTask, setTheme, themed, THEMES } from "./fixtures/themes";
 import { call, runsEnded } from "./fixtures/work";
 
 needBrowserAndServer();
+
+/** Makes a task in the new-task dialog: creating opens it, and it has no chat yet. */
+async function createInDialog(page: Page, title: string) {
+  await page.getByRole("button", { name: "New task" }).click();
+  const dialog = page.getByRole("dialog", { name: "New task" });
+  await dialog.getByLabel("Title").fill(title);
+  await dialog.getByRole("button", { name: "Create task", exact: true }).click();
+  await expect(page.getByTestId("task-title")).toHaveText(title);
+  await expect(page.getByText("No chats yet")).toBeVisible();
+  await expect(page.getByTestId("plan-step").first()).toContainText("To do");
+}
 
 test("a task page seen before its start shows the conversation, the plan step and the chat once started from its card", async ({ browser }) => {
   const { server, gate } = agentServer("edit");
@@ -13,16 +24,8 @@ test("a task page seen before its start shows the conversation, the plan step an
   try {
     const projectId = await registerProject(server);
     const page = await openWindow(browser, `${server.url}/projects/${projectId}`);
-    await page.getByRole("button", { name: "New task" }).click();
-    const dialog = page.getByRole("dialog", { name: "New task" });
-    await dialog.getByLabel("Title").fill("Greet later");
-    await dialog.getByRole("button", { name: "Create task", exact: true }).click();
-
-    // Creating opens the task, which has no chat yet.
-    await expect(page.getByTestId("task-title")).toHaveText("Greet later");
+    await createInDialog(page, "Greet later");
     await expect(page.getByText("This task has no chat yet", { exact: false })).toBeVisible();
-    await expect(page.getByText("No chats yet")).toBeVisible();
-    await expect(page.getByTestId("plan-step").first()).toContainText("To do");
 
     await page.getByTestId("back-to-board").click();
     const card = page.getByTestId("task-card").filter({ hasText: "Greet later" });
@@ -77,13 +80,7 @@ test("a task page opened again after a run that started from its card and ended 
   try {
     const projectId = await registerProject(server);
     const page = await openWindow(browser, `${server.url}/projects/${projectId}`);
-    await page.getByRole("button", { name: "New task" }).click();
-    const dialog = page.getByRole("dialog", { name: "New task" });
-    await dialog.getByLabel("Title").fill("Greet quickly");
-    await dialog.getByRole("button", { name: "Create task", exact: true }).click();
-    await expect(page.getByTestId("task-title")).toHaveText("Greet quickly");
-    await expect(page.getByText("No chats yet")).toBeVisible();
-    await expect(page.getByTestId("plan-step").first()).toContainText("To do");
+    await createInDialog(page, "Greet quickly");
     const taskId = new URL(page.url()).pathname.split("/").pop()!;
 
     // The browser's own way back, then the card's Start with its agent and variant.
