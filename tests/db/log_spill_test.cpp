@@ -123,6 +123,21 @@ protected:
     fs::path dir_;
 };
 
+// The notices of loss a batcher gives, kept for the test to read.
+struct LossNotices {
+    std::mutex mu;
+    std::vector<utils::log_msg::Notice> said;
+    LogLineBatcher::Options options(std::size_t max_unstored_bytes) {
+        LogLineBatcher::Options o;
+        o.max_unstored_bytes = max_unstored_bytes;
+        o.on_loss = [this](const utils::log_msg::Notice& notice) {
+            std::lock_guard lock(mu);
+            said.push_back(notice);
+        };
+        return o;
+    }
+};
+
 TEST_F(LogSpillTest, EveryPushedLineIsOnDiskAtOnceAndGoesOnceStored) {
     boost::asio::thread_pool io(2);
     // Small segments and a long delay: lines wait in memory while the disk has them.
@@ -206,14 +221,8 @@ TEST_F(LogSpillTest, FailedWritesAreRetriedUntilTheyGoThrough) {
 TEST_F(LogSpillTest, PastTheMemoryBoundLinesAreLostAndTheLossIsSaid) {
     HeldWriteLock other_writer(db_file_);
     boost::asio::thread_pool io(2);
-    std::mutex mu;
-    std::vector<utils::log_msg::Notice> said;
-    LogLineBatcher::Options options;
-    options.max_unstored_bytes = lines(0, 40).size();
-    options.on_loss = [&](const utils::log_msg::Notice& notice) {
-        std::lock_guard lock(mu);
-        said.push_back(notice);
-    };
+    LossNotices losses;
+    auto options = losses.options(lines(0, 40).size());
     // A spill that cannot keep a line: its folder cannot be made.
     write_file(env_.root() / "blocked", "a file where the folder should be");
     auto batcher = LogLineBatcher::start(pool(), process_.id, io.get_executor(), std::chrono::milliseconds(10),
@@ -238,14 +247,14 @@ TEST_F(LogSpillTest, PastTheMemoryBoundLinesAreLostAndTheLossIsSaid) {
     const std::string last = log.substr(lines(0, 40).size());
     EXPECT_TRUE(last.starts_with("{\"Notice\":")) << last;
     {
-        std::lock_guard lock(mu);
-        ASSERT_EQ(said.size(), 1u);
-        EXPECT_EQ(said[0].text, notice);
-        EXPECT_EQ(said[0].kind, utils::log_msg::Notice::Kind::Error);
+        std::lock_guard lock(losses.mu);
+        ASSERT_EQ(losses.said.size(), 1u);
+        EXPECT_EQ(losses.said[0].text, notice);
+        EXPECT_EQ(losses.said[0].kind, utils::log_msg::Notice::Kind::Error);
         const auto stored_notice = utils::log_msg::read_notice(
             utils::log_msg::LogMsg::from_json_text(last).get_if<utils::log_msg::Stderr>()->text);
         ASSERT_TRUE(stored_notice);
-        EXPECT_EQ(*stored_notice, said[0]);
+        EXPECT_EQ(*stored_notice, losses.said[0]);
     }
     io.join();
 }
@@ -301,14 +310,8 @@ TEST_F(LogSpillTest, LinesLostFromTheSpillEndTheCatchUpAfterAFailingSpell) {
     LogCaptureGuard logged;
     std::optional<HeldWriteLock> other_writer(db_file_);
     boost::asio::thread_pool io(2);
-    std::mutex mu;
-    std::vector<utils::log_msg::Notice> said;
-    LogLineBatcher::Options options;
-    options.max_unstored_bytes = lines(0, 40).size();
-    options.on_loss = [&](const utils::log_msg::Notice& notice) {
-        std::lock_guard lock(mu);
-        said.push_back(notice);
-    };
+    LossNotices losses;
+    auto options = losses.options(lines(0, 40).size());
     // A delay far longer than the test: nothing is written for it.
     auto batcher = LogLineBatcher::start(pool(), process_.id, io.get_executor(), std::chrono::hours(1),
                                          std::make_unique<LogSpill>(dir_, process_.id, 1000), options);
@@ -345,9 +348,9 @@ TEST_F(LogSpillTest, LinesLostFromTheSpillEndTheCatchUpAfterAFailingSpell) {
     EXPECT_TRUE(between.starts_with("{\"Notice\":")) << between;
     EXPECT_EQ(std::count(between.begin(), between.end(), '\n'), 1) << between;
     {
-        std::lock_guard lock(mu);
-        ASSERT_EQ(said.size(), 1u);
-        EXPECT_NE(said[0].text.find("the copy on disk could not be read"), std::string::npos) << said[0].text;
+        std::lock_guard lock(losses.mu);
+        ASSERT_EQ(losses.said.size(), 1u);
+        EXPECT_NE(losses.said[0].text.find("the copy on disk could not be read"), std::string::npos) << losses.said[0].text;
     }
     io.join();
 }
