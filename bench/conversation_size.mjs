@@ -17,7 +17,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } 
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { Server, call, freePort, sleep } from "./server_harness.mjs";
+import { CLAUDE_HANDSHAKE, Server, call, freePort, sleep } from "./server_harness.mjs";
 
 const binary = process.argv[2];
 const mb = Number(process.argv[3] ?? "1");
@@ -50,15 +50,7 @@ exit 0
 
 // Claude Code's start-up: every control request answered, up to the prompt; then the turn.
 const CLAUDE_STREAMING = `#!/bin/bash
-while IFS= read -r line; do
-  case "$line" in
-    *'"type":"control_request"'*)
-      id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\\([^"]*\\)".*/\\1/p')
-      printf '{"type":"control_response","response":{"subtype":"success","request_id":"%s","response":{}}}\\n' "$id" ;;
-    *'"type":"user"'*) break ;;
-  esac
-done
-exec cat "$FAKE_STREAM"
+${CLAUDE_HANDSHAKE}exec cat "$FAKE_STREAM"
 `;
 
 // An agent that reads its prompt on standard input and then writes its turn.

@@ -14,7 +14,7 @@ import { execFileSync } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Server, call, freePort, sleep } from "./server_harness.mjs";
+import { CLAUDE_HANDSHAKE, Server, call, freePort, sleep, startCodingRun } from "./server_harness.mjs";
 
 const binary = process.argv[2];
 const lines = Number(process.argv[3] ?? "350000");
@@ -23,15 +23,7 @@ const lineBytes = 200;
 
 // Claude Code's start-up answered, then the plain lines, then a clean exit.
 const FAKE = `#!/bin/bash
-while IFS= read -r line; do
-  case "$line" in
-    *'"type":"control_request"'*)
-      id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\\([^"]*\\)".*/\\1/p')
-      printf '{"type":"control_response","response":{"subtype":"success","request_id":"%s","response":{}}}\\n' "$id" ;;
-    *'"type":"user"'*) break ;;
-  esac
-done
-perl -e '
+${CLAUDE_HANDSHAKE}perl -e '
   my ($n, $w) = @ARGV;
   for my $i (1 .. $n) {
     my $l = sprintf("plain console line %08d of the agent output ", $i);
@@ -70,20 +62,7 @@ async function one() {
   execFileSync("/bin/sh", ["-c", "git init -q -b main && echo base > README.md && git add README.md && git commit -q -m init"], { cwd: path.join(root, "repo"), env: server.env() });
   await server.start();
   try {
-    const info = await call(server, "GET", "/api/info");
-    await call(server, "PUT", "/api/config", { ...info.config, disclaimer_acknowledged: true, onboarding_acknowledged: true, telemetry_acknowledged: true });
-    const project = await call(server, "POST", "/api/projects", { name: "demo", icon: "", git_repo_path: path.join(root, "repo"), use_existing_repo: true, setup_script: null, dev_script: null, cleanup_script: null, copy_files: null, rule_folders: null, always_included_rules: null });
-    const started = await call(server, "POST", "/api/tasks/create-and-start-chat", {
-      task: { project_id: project.id, title: "t", description: "d", parent_chat_id: null, image_ids: null, workflow_id: "default-auto-workflow", auto_start_next_step: false, default_executor_profile_id: { executor: "CLAUDE_CODE" } },
-      base_branch: "main",
-    });
-    let proc = null;
-    for (let i = 0; i < 400 && !proc; i++) {
-      const ps = await call(server, "GET", `/api/execution-processes?chat_id=${started.chat_id}`);
-      proc = ps.find((p) => p.run_reason === "codingagent") ?? null;
-      if (!proc) await sleep(25);
-    }
-    if (!proc) throw new Error("no coding agent process");
+    const { started, proc } = await startCodingRun(server, root, "CLAUDE_CODE");
     const socket = readSocket(server, proc.id);
     for (;;) {
       const ps = await call(server, "GET", `/api/execution-processes?chat_id=${started.chat_id}`);

@@ -86,3 +86,37 @@ export async function call(server, method, url, body) {
   if (!a.success) throw new Error(`${method} ${url}: ${a.message}`);
   return a.data;
 }
+
+// How every fake Claude Code begins: each control request answered with success, up
+// to the prompt (the first user message).
+export const CLAUDE_HANDSHAKE = `while IFS= read -r line; do
+  case "$line" in
+    *'"type":"control_request"'*)
+      id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\\([^"]*\\)".*/\\1/p')
+      printf '{"type":"control_response","response":{"subtype":"success","request_id":"%s","response":{}}}\\n' "$id" ;;
+    *'"type":"user"'*) break ;;
+  esac
+done
+`;
+
+/**
+ * Acknowledges first run, registers `root`/repo as a project and starts a task with
+ * `executor`; the started chat and its coding agent's process once it is listed.
+ */
+export async function startCodingRun(server, root, executor) {
+  const info = await call(server, "GET", "/api/info");
+  await call(server, "PUT", "/api/config", { ...info.config, disclaimer_acknowledged: true, onboarding_acknowledged: true, telemetry_acknowledged: true });
+  const project = await call(server, "POST", "/api/projects", { name: "demo", icon: "", git_repo_path: path.join(root, "repo"), use_existing_repo: true, setup_script: null, dev_script: null, cleanup_script: null, copy_files: null, rule_folders: null, always_included_rules: null });
+  const started = await call(server, "POST", "/api/tasks/create-and-start-chat", {
+    task: { project_id: project.id, title: "t", description: "d", parent_chat_id: null, image_ids: null, workflow_id: "default-auto-workflow", auto_start_next_step: false, default_executor_profile_id: { executor } },
+    base_branch: "main",
+  });
+  let proc = null;
+  for (let i = 0; i < 400 && !proc; i++) {
+    const ps = await call(server, "GET", `/api/execution-processes?chat_id=${started.chat_id}`);
+    proc = ps.find((p) => p.run_reason === "codingagent") ?? null;
+    if (!proc) await sleep(25);
+  }
+  if (!proc) throw new Error("no coding agent process");
+  return { started, proc };
+}

@@ -16,7 +16,7 @@ import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, createWriteSt
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { Server, call, freePort, sleep } from "./server_harness.mjs";
+import { Server, call, freePort, sleep, startCodingRun } from "./server_harness.mjs";
 
 const binary = process.argv[2];
 const mode = process.argv[3];
@@ -123,20 +123,7 @@ async function setUp(agent, fake, env = {}) {
   const server = new Server(binary, root, await freePort(), env);
   execFileSync("/bin/sh", ["-c", "git init -q -b main && echo base > README.md && git add README.md && git commit -q -m init"], { cwd: path.join(root, "repo"), env: server.env() });
   await server.start();
-  const info = await call(server, "GET", "/api/info");
-  await call(server, "PUT", "/api/config", { ...info.config, disclaimer_acknowledged: true, onboarding_acknowledged: true, telemetry_acknowledged: true });
-  const project = await call(server, "POST", "/api/projects", { name: "demo", icon: "", git_repo_path: path.join(root, "repo"), use_existing_repo: true, setup_script: null, dev_script: null, cleanup_script: null, copy_files: null, rule_folders: null, always_included_rules: null });
-  const started = await call(server, "POST", "/api/tasks/create-and-start-chat", {
-    task: { project_id: project.id, title: "t", description: "d", parent_chat_id: null, image_ids: null, workflow_id: "default-auto-workflow", auto_start_next_step: false, default_executor_profile_id: { executor: agent } },
-    base_branch: "main",
-  });
-  let proc = null;
-  for (let i = 0; i < 400 && !proc; i++) {
-    const ps = await call(server, "GET", `/api/execution-processes?chat_id=${started.chat_id}`);
-    proc = ps.find((p) => p.run_reason === "codingagent") ?? null;
-    if (!proc) await sleep(25);
-  }
-  if (!proc) throw new Error("no coding agent process");
+  const { started, proc } = await startCodingRun(server, root, agent);
   const ended = async () => {
     for (;;) {
       const ps = await call(server, "GET", `/api/execution-processes?chat_id=${started.chat_id}`);
