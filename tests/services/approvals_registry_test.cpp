@@ -32,7 +32,23 @@ logs::NormalizedEntry tool_use(const std::string& call_id, logs::ToolStatus stat
                             Json{{"tool_call_id", call_id}});
 }
 
-asio::awaitable<MsgStorePtr> ready(MsgStorePtr store) { co_return store; }
+// Once armed, the store is answered only after the agent went on or 2 s passed: an
+// answer that released the agent before it updated the entry is then caught at it.
+struct LookupGate {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> agent_went_on{false};
+};
+
+asio::awaitable<MsgStorePtr> gated(MsgStorePtr store, std::shared_ptr<LookupGate> gate) {
+    if (gate->armed) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int i = 0; i < 200 && !gate->agent_went_on; ++i) {
+            timer.expires_after(10ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
+    co_return store;
+}
 
 class ApprovalsTest : public HookedDbTest {
 protected:
@@ -53,8 +69,9 @@ protected:
             std::lock_guard lock(log->mu);
             log->calls.emplace_back(task_id, std::move(reason));
         };
-        MsgStoreLookup lookup = [store = agent_store_, present = store_present_, id = process_.id](Uuid asked) {
-            return ready(asked == id && *present ? store : nullptr);
+        MsgStoreLookup lookup = [store = agent_store_, present = store_present_, id = process_.id,
+                                 gate = gate_](Uuid asked) {
+            return gated(asked == id && *present ? store : nullptr, gate);
         };
         return Approvals::create(utils::runtime::rt().executor(), std::move(lookup), std::move(options));
     }
@@ -82,6 +99,14 @@ protected:
         Json input{{"command", "ls"}};
         auto asking = b->request_tool_approval(std::move(tool), std::move(input), std::move(call_id));
         co_return co_await std::move(asking);
+    }
+    // The agent's request, which notes the entry as it stands the moment the agent is released.
+    static asio::awaitable<ApprovalStatus> ask_and_look(std::shared_ptr<ExecutorApprovalBridge> b, std::string call_id,
+                                                        ApprovalsTest* test) {
+        auto status = co_await ask_with(std::move(b), std::move(call_id));
+        test->seen_at_release_ = test->last_entry();
+        test->gate_->agent_went_on = true;
+        co_return status;
     }
     // Starts the agent's request on the global runtime.
     std::future<ApprovalStatus> ask(std::shared_ptr<ExecutorApprovalBridge> b, const std::string& call_id) {
@@ -186,6 +211,8 @@ protected:
     std::shared_ptr<config::SharedConfig> config_;
     std::shared_ptr<Recalcs> recalcs_ = std::make_shared<Recalcs>();
     std::shared_ptr<Notices> notices_ = std::make_shared<Notices>();
+    std::shared_ptr<LookupGate> gate_ = std::make_shared<LookupGate>();
+    logs::NormalizedEntry seen_at_release_;
 };
 
 TEST_F(ApprovalsTest, ApprovedRequestReleasesTheAgentAndRestoresTheTask) {
@@ -216,6 +243,39 @@ TEST_F(ApprovalsTest, ApprovedRequestReleasesTheAgentAndRestoresTheTask) {
     std::lock_guard lock(notices_->mu);
     ASSERT_EQ(notices_->shown.size(), 1u);
     EXPECT_EQ(notices_->shown[0], (std::pair<std::string, std::string>{"Approval Needed", "Tool 'Bash' requires approval"}));
+}
+
+TEST_F(ApprovalsTest, TheEntryShowsTheAnswerBeforeTheAgentIsReleased) {
+    struct Case {
+        const char* name;
+        ApprovalStatus answer;
+        bool (*shown)(const logs::ToolStatus&);
+    };
+    const Case cases[] = {
+        {"approved", ApprovalStatus::approved(), [](const logs::ToolStatus& s) { return s.is<logs::StatusCreated>(); }},
+        {"denied", ApprovalStatus::denied("not now"),
+         [](const logs::ToolStatus& s) { return s.is<logs::StatusDenied>(); }},
+        {"timed out", ApprovalStatus::timed_out(),
+         [](const logs::ToolStatus& s) { return s.is<logs::StatusTimedOut>(); }},
+    };
+    auto approvals = registry();
+    std::size_t index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string call_id = std::string("call-") + c.name;
+        agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(index++, tool_use(call_id)));
+        gate_->armed = false;
+        gate_->agent_went_on = false;
+        auto released = asio::co_spawn(utils::runtime::rt().executor(),
+                                       ask_and_look(bridge(approvals), call_id, this), asio::use_future);
+        const std::string id = wait_pending();
+        gate_->armed = true;
+        answer(*approvals, id, c.answer);
+        ASSERT_EQ(released.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(released.get(), c.answer);
+        ASSERT_TRUE(std::holds_alternative<logs::ToolUse>(seen_at_release_.entry_type));
+        EXPECT_TRUE(c.shown(status_of(seen_at_release_))) << "the agent went on while its entry still showed the wait";
+    }
 }
 
 TEST_F(ApprovalsTest, RepeatAndUnknownAnswersFail) {

@@ -1,6 +1,7 @@
 #include "services/approvals/approvals.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -306,17 +307,26 @@ asio::awaitable<RespondOutcome> Approvals::respond(db::DatabaseService db, confi
     }
     changes_->send(removed_patch(id));
     completed_->insert(id, status);
-    record->response_tx.send(status);
 
-    if (MsgStorePtr store = co_await store_of(record->execution_process_id)) {
-        auto tool_status = logs::ToolStatus::from_approval_status(status);
-        if (!tool_status) throw ApprovalError::custom("Invalid approval status");
-        auto updated = record->entry.with_tool_status(*tool_status);
-        if (!updated) throw ApprovalError::no_tool_use_entry();
-        store->push_patch(logs::ConversationPatch::replace(record->entry_index, std::move(*updated)));
-    } else {
-        log()->warn("No msg_store found for execution_process_id: {}", record->execution_process_id);
+    // The entry shows the answer before the agent is released: an agent that goes on
+    // at once can end its run and close its store first, and the conversation would
+    // then show the approval as pending for good. A failure here still releases it.
+    std::exception_ptr entry_failure;
+    try {
+        if (MsgStorePtr store = co_await store_of(record->execution_process_id)) {
+            auto tool_status = logs::ToolStatus::from_approval_status(status);
+            if (!tool_status) throw ApprovalError::custom("Invalid approval status");
+            auto updated = record->entry.with_tool_status(*tool_status);
+            if (!updated) throw ApprovalError::no_tool_use_entry();
+            store->push_patch(logs::ConversationPatch::replace(record->entry_index, std::move(*updated)));
+        } else {
+            log()->warn("No msg_store found for execution_process_id: {}", record->execution_process_id);
+        }
+    } catch (...) {
+        entry_failure = std::current_exception();
     }
+    record->response_tx.send(status);
+    if (entry_failure) std::rethrow_exception(entry_failure);
 
     if (status.kind() == ApprovalStatus::Kind::Approved || status.kind() == ApprovalStatus::Kind::Denied) {
         std::optional<db::models::ExecutionContext> ctx;
