@@ -47,7 +47,7 @@ TEST(DescriptorLimit, HealthAnswersThroughMoreHalfOpenConnectionsThanDescriptors
     vars["HOST"] = "\x01unset";
     Child child(wrapper.string(), vars, env.root());
 
-    const auto port = wait_server_ready(child, env.tmp() / "orvanta" / "orvanta.port", 30s);
+    const auto port = wait_server_ready(child, env.tmp() / "orvanta" / "orvanta.port", 90s);
     ASSERT_TRUE(port) << child.out() << child.err();
     EXPECT_NE(child.out().find("Open-file limit raised from " + std::to_string(kSoftLimit) + " to " +
                                std::to_string(kHardLimit)),

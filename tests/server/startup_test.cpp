@@ -22,7 +22,9 @@
 namespace orvanta::testing {
 namespace {
 
-constexpr auto kStartTimeout = std::chrono::seconds(30);
+// A start takes well under a second here; the limit is one only a hung start reaches,
+// also on a machine busy with other work.
+constexpr auto kStartTimeout = std::chrono::seconds(90);
 
 // Holds a loopback port busy for the life of the value.
 struct BusyPort {

@@ -112,6 +112,8 @@ test("arriving at a task from its card puts the focus on its next step", async (
       base_branch: "main",
     });
     const page = await openWindow(browser, `${server.url}/projects/${project.id}`);
+    // That task's next step is the approval: its card is opened once the agent has asked.
+    await expect(page.getByTestId("pending-approvals")).toHaveText("1 waiting for approval", { timeout: 60_000 });
     const cases: { card: string; next: (p: Page) => ReturnType<Page["getByRole"]> }[] = [
       { card: "Waiting for review", next: (p) => p.getByTestId("task-waiting").getByRole("button", { name: "Review the changes" }) },
       { card: "Waiting for approval ask-first", next: (p) => p.getByTestId("approval").getByRole("button", { name: "Approve" }) },
