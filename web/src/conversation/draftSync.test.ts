@@ -564,6 +564,20 @@ describe("two sends of texts that share all but their last word", () => {
     expect(w.state.held.prompt).toBe(left);
   });
 
+  it("a Queue pressed as the other window's message took the words both texts start with keeps its text whole and queues it", async () => {
+    const w = slowServer(shared);
+    w.editor.typed("Follow-up X from B");
+    // The other window's "Follow-up X from A" went out from the version this box agrees on.
+    w.state.held = { ...w.state.held, prompt: "", version: 6, sent_version: 6 };
+    const sending = w.editor.send("Follow-up X from B", true);
+    // The save for the queue is refused and reads the emptied draft.
+    await w.answer();
+    await sending;
+    expect(w.editor.box.text).toBe("Follow-up X from B");
+    expect(w.state.saves).toEqual(["Follow-up X from B", "Follow-up X from B"]);
+    expect(w.state.held.prompt).toBe("Follow-up X from B");
+  });
+
   it("the other window's text, queued once this window's send had taken their shared words out of it", async () => {
     const w = slowServer(shared);
     w.editor.typed("Follow-up X from B");
