@@ -42,20 +42,44 @@ interface Win {
   sending: boolean;
   error: unknown;
   text: string;
+  /** Every text the box was given. */
+  shown: string[];
+  /** What the box held when its send was refused. */
+  refusedWith: string;
 }
 
+/**
+ * The text both windows were typed on and each window's ending of it: one word, or
+ * words of which the first ("to") is in both.
+ */
+interface Texts {
+  base: string;
+  endings: Record<string, string>;
+}
+
+const CASES: Texts[] = [
+  { base: "Follow-up X from", endings: { A: "A", B: "B" } },
+  { base: "Please rename the file 8", endings: { A: "to notes-from-A.md", B: "to notes-from-B.md" } },
+];
+
+const textOf = (t: Texts, name: string) => `${t.base} ${t.endings[name]}`;
+
 class World {
-  draft: FollowUpDraft = { chat_id: "c", prompt: "Follow-up X from", queued: false, sending: false, variant: null, image_ids: null, version: 5, sent_version: null };
+  draft: FollowUpDraft;
   running = 0;
   reqs: Req[] = [];
   sent: string[] = [];
   log: string[] = [];
   wins: Win[];
-  constructor() {
+  constructor(readonly texts: Texts) {
+    this.draft = { chat_id: "c", prompt: texts.base, queued: false, sending: false, variant: null, image_ids: null, version: 5, sent_version: null };
     this.wins = ["A", "B"].map((name) => {
-      const w = { name, frames: [], lastFrame: null, runFrames: [], running: false, timer: false, clicked: false, sending: false, error: null, text: "" } as unknown as Win;
+      const w = { name, shown: [], refusedWith: "", frames: [], lastFrame: null, runFrames: [], running: false, timer: false, clicked: false, sending: false, error: null, text: "" } as unknown as Win;
       w.editor = new DraftEditor(this.server(w), {
-        show: (t) => void (w.text = t),
+        show: (t) => {
+          w.text = t;
+          w.shown.push(t);
+        },
         variant: () => undefined,
         notSent: () => undefined,
         scheduleSave: () => void (w.timer = true),
@@ -157,20 +181,23 @@ class World {
       .send(prompt, w.running)
       .catch((e) => {
         w.error = e;
+        w.refusedWith = w.editor.box.text;
         this.log.push(`${w.name} send refused: ${e instanceof ChangedElsewhere ? "changed elsewhere" : String(e)}`);
       })
       .finally(() => void (w.sending = false));
   }
-  steps(rnd: () => number): Array<[string, () => void]> {
+  steps(rnd: () => number, late: boolean): Array<[string, () => void]> {
     const out: Array<[string, () => void]> = [];
     for (const w of this.wins) {
-      if (!w.clicked) out.push([`${w.name} clicks`, () => this.click(w)]);
+      // A late press is made on the window's own text, as it typed it: the press of a
+      // box another window changed is the refusal the other cases test.
+      if (!w.clicked && (!late || w.text === textOf(this.texts, w.name))) out.push([`${w.name} clicks`, () => this.click(w)]);
       if (w.timer) out.push([`${w.name} autosave`, () => {
         w.timer = false;
         void w.editor.save().catch(() => undefined);
       }]);
       // Both press Send before their pages hear of anything: what each sends is what it typed.
-      if (!w.clicked) continue;
+      if (!w.clicked && !late) continue;
       if (w.frames.length) {
         out.push([`${w.name} frame`, () => {
           const f = w.frames.shift()!;
@@ -187,7 +214,7 @@ class World {
     }
     if (this.running > 0) out.push(["a run ends", () => this.endRun()]);
     for (const r of this.reqs) {
-      if (!r.phases.length && !this.wins.find((w) => w.name === r.who)!.clicked) continue;
+      if (!late && !r.phases.length && !this.wins.find((w) => w.name === r.who)!.clicked) continue;
       if (r.phases.length) out.push([`server: ${r.who} ${r.what}`, () => r.phases.shift()!()]);
       else out.push([`${r.who} gets answer to ${r.what}`, () => {
         this.reqs.splice(this.reqs.indexOf(r), 1);
@@ -201,16 +228,16 @@ class World {
 
 const settle = () => new Promise<void>((resolve) => setImmediate(resolve));
 
-async function race(seed: number, preSave: boolean) {
+async function race(texts: Texts, seed: number, preSave: boolean, late = false) {
   const rnd = generator(seed);
-  const world = new World();
+  const world = new World(texts);
   for (const w of world.wins) {
-    w.editor.typed(`Follow-up X from ${w.name}`);
+    w.editor.typed(textOf(texts, w.name));
     w.text = w.editor.box.text;
     w.timer = preSave;
   }
   for (let n = 0; n < 2000; n++) {
-    const choices = world.steps(rnd);
+    const choices = world.steps(rnd, late);
     if (!choices.length) break;
     const [name, step] = choices[Math.floor(rnd() * choices.length)]!;
     world.log.push(name);
@@ -224,18 +251,43 @@ async function race(seed: number, preSave: boolean) {
 
 const lastWord = (text: string) => text.trim().split(/\s+/).at(-1)!;
 
-it("two windows sending at once: each text goes whole or its window says why, and nothing sent stays in a box", async () => {
-  const faults: string[] = [];
-  for (let seed = 1; seed <= 5000 && faults.length < 3; seed++) {
-    for (const preSave of [false, true]) {
-      const world = await race(seed, preSave);
-      const texts = world.wins.map((w) => `Follow-up X from ${w.name}`);
-      const fault = (what: string) => faults.push(`seed ${seed}${preSave ? ", both autosaves due" : ""}: ${what}; sent ${JSON.stringify(world.sent)}\n${world.log.join("\n")}`);
+/** Whether one line of `box` is `ending`, or ends with it after a space. */
+const holdsEnding = (box: string, ending: string) => box.split("\n").some((line) => line.trim() === ending || line.trim().endsWith(` ${ending}`));
+
+it.each(CASES)("two windows sending at once ($base …): each text goes whole or its window says why, and nothing sent stays in a box", async (cases) => {
+  // One example of each fault found, with the steps that led to it.
+  const faults = new Map<string, string>();
+  for (let seed = 1; seed <= 5000 && faults.size < 8; seed++) {
+    for (const [preSave, late] of [[false, false], [true, false], [false, true], [true, true]] as const) {
+      const world = await race(cases, seed, preSave, late);
+      const { base } = cases;
+      const texts = world.wins.map((w) => textOf(cases, w.name));
+      const endings = world.wins.map((w) => cases.endings[w.name]!);
+      const fault = (what: string) => {
+        if (!faults.has(what)) faults.set(what, `seed ${seed}${preSave ? ", both autosaves due" : ""}${late ? ", late clicks" : ""}: ${what}; sent ${JSON.stringify(world.sent)}\n${world.log.join("\n")}`);
+      };
       for (const p of world.sent) if (!texts.includes(p)) fault(`${JSON.stringify(p)} was sent`);
       if (new Set(world.sent).size !== world.sent.length) fault("a text went twice");
-      for (const w of world.wins) {
-        const mine = `Follow-up X from ${w.name}`;
-        if (w.error === null && !world.sent.includes(mine)) fault(`window ${w.name} neither sent nor said why`);
+      // A box shows nothing, a text on the shared start (alone or merged with the other's),
+      // or the ending a window added to it, whole, once the other's message took that
+      // start: never a cut piece of one.
+      for (const w of world.wins) for (const t of w.shown) if (t !== "" && !t.includes(base) && !endings.includes(t)) fault(`window ${w.name} showed ${JSON.stringify(t)}`);
+      // A text that did not go out is kept, whole, as that ending, or as that ending
+      // merged beside the other's text, in every box and so in the draft.
+      for (const [i, t] of texts.entries()) {
+        const box = (w: Win) => w.editor.box.text;
+        const kept = (w: Win) => box(w).includes(t) || box(w) === endings[i] || (box(w).includes(base) && holdsEnding(box(w), endings[i]!));
+        if (!world.sent.includes(t) && !world.sent.includes(endings[i]!) && !world.wins.every(kept)) fault(`${JSON.stringify(t)} was neither sent nor kept`);
+      }
+      // Once all is told, every box shows the draft the server holds.
+      for (const w of world.wins) if (!world.draft.queued && w.editor.box.text !== world.draft.prompt) fault(`window ${w.name} ends with ${JSON.stringify(w.editor.box.text)}, the draft with ${JSON.stringify(world.draft.prompt)}`);
+      for (const [i, w] of world.wins.entries()) {
+        const mine = texts[i]!;
+        if (w.clicked && w.error === null && !world.sent.includes(mine)) fault(`window ${w.name} neither sent nor said why`);
+        // A send refused keeps the text it was pressed on: whole, or every word of it
+        // beside the other window's that got into the box.
+        const held = w.refusedWith.includes(base) && holdsEnding(w.refusedWith, endings[i]!);
+        if (w.error !== null && !held) fault(`window ${w.name} was refused and showed ${JSON.stringify(w.refusedWith)}`);
         // The word only this window's text holds: gone from every box once that text went.
         for (const other of world.wins) {
           if (world.sent.includes(mine) && other.editor.box.text.split(/\s+/).includes(lastWord(mine)))
@@ -244,5 +296,5 @@ it("two windows sending at once: each text goes whole or its window says why, an
       }
     }
   }
-  expect(faults).toEqual([]);
+  expect([...faults.values()]).toEqual([]);
 }, 600_000);

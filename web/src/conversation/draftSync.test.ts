@@ -49,6 +49,8 @@ interface Window {
   sending: boolean;
   /** The text of the send under way: not lost while it is out. */
   going: string;
+  /** The texts of its sends that did not go out. */
+  refused: string[];
 }
 
 class Simulation {
@@ -64,7 +66,7 @@ class Simulation {
 
   constructor() {
     this.windows = ["a", "b"].map((name) => {
-      const win = { name, frames: [], typed: [], added: [], timer: false, sending: false, going: "" } as unknown as Window;
+      const win = { name, frames: [], typed: [], added: [], timer: false, sending: false, going: "", refused: [] } as unknown as Window;
       win.editor = new DraftEditor(this.serverFor(), this.viewFor(win), null);
       // Both windows open on the shared base text.
       win.editor.received({ ...this.draft });
@@ -158,9 +160,10 @@ class Simulation {
     win.timer = false;
     win.sending = true;
     win.going = win.editor.box.text;
+    const prompt = win.going;
     win.editor
-      .send(win.going, false)
-      .catch(() => undefined)
+      .send(prompt, false)
+      .catch(() => void win.refused.push(prompt))
       .finally(() => {
         win.sending = false;
         win.going = "";
@@ -262,9 +265,11 @@ describe("two windows editing one draft", () => {
       // Once everything has arrived both windows show the draft the server holds.
       const held = { text: sim.draft.prompt, images: sim.draft.image_ids ?? [], variant: sim.draft.variant };
       for (const win of sim.windows) expect(win.editor.box, `${where}: window ${win.name}`).toEqual(held);
-      // Nothing that went out comes back into a box.
+      // Nothing that went out comes back into a box, but for a text whose send did not go
+      // out: kept whole, with the words it shares with another window's message.
       const sentTokens = new Set(sim.sent.flatMap(tokensOf));
-      for (const token of tokensOf(sim.draft.prompt)) expect(sentTokens.has(token), `${where}: sent ${token} is back in the boxes`).toBe(false);
+      const kept = sim.windows.flatMap((w) => w.refused).sort((x, y) => y.length - x.length).reduce((text, prompt) => text.replace(prompt, " "), sim.draft.prompt);
+      for (const token of tokensOf(kept)) expect(sentTokens.has(token), `${where}: sent ${token} is back in the boxes`).toBe(false);
       // An image added stays unless it was sent or removed; none of those comes back.
       const gone = new Set([...sim.sentImages, ...sim.removedImages]);
       const added = sim.windows.flatMap((w) => w.added);
@@ -288,12 +293,16 @@ describe("what a sent text leaves of a box", () => {
   it.each([
     ["typed after the sent text", "Round 12: rename the file to A12.md", "Round 12: rename the file to A12.md and B12.txt", "and B12.txt"],
     ["one word sent, found whole", "yes", "yes\nand then more", "and then more"],
-    ["another window's words merged into the middle", "Round 16: rename the file to A16.md", "Round 16: rename the file and B16.txt\n to A16.md", "and B16.txt\n "],
+    ["another window's words merged into the middle", "Round 16: rename the file to A16.md", "Round 16: rename the file and B16.txt\n to A16.md", "and B16.txt"],
     ["all of it went out", "fix the bug", "fix the bug", ""],
     ["nothing of it is in the box", "fix the bug", "write the docs", "write the docs"],
     ["a word is never cut: name is not rename", "rename", "name it", "name it"],
     ["spaces and stops alone are no sign of it", "a, b.", "x, y.", "x, y."],
     ["the words on either side stay apart", "b11 b12", "a34 b11 b12 a36", "a34  a36"],
+    // Another window's ending merged in as a line of its own: it goes whole, and the
+    // "to" of this box's own ending is not taken for the sent text's.
+    ["a line the sent text holds whole goes first", "Please rename the file 8 to notes-from-A.md", "Please rename the file 8 to notes-from-B.md\n to notes-from-A.md", "to notes-from-B.md"],
+    ["the same with the sent ending's line first", "Please rename the file 8 to notes-from-A.md", "to notes-from-A.md\nPlease rename the file 8 to notes-from-B.md", "to notes-from-B.md"],
   ])("%s", (_name, sent, text, rest) => expect(withoutSent([sent], text)).toBe(rest));
 
   it("keeps nothing of a version that went out whole when only its words are left", () => {
@@ -553,6 +562,20 @@ describe("two sends of texts that share all but their last word", () => {
     expect(w.editor.box.text).toBe(left);
     await w.editor.save();
     expect(w.state.held.prompt).toBe(left);
+  });
+
+  it("a Queue pressed as the other window's message took the words both texts start with keeps its text whole and queues it", async () => {
+    const w = slowServer(shared);
+    w.editor.typed("Follow-up X from B");
+    // The other window's "Follow-up X from A" went out from the version this box agrees on.
+    w.state.held = { ...w.state.held, prompt: "", version: 6, sent_version: 6 };
+    const sending = w.editor.send("Follow-up X from B", true);
+    // The save for the queue is refused and reads the emptied draft.
+    await w.answer();
+    await sending;
+    expect(w.editor.box.text).toBe("Follow-up X from B");
+    expect(w.state.saves).toEqual(["Follow-up X from B", "Follow-up X from B"]);
+    expect(w.state.held.prompt).toBe("Follow-up X from B");
   });
 
   it("the other window's text, queued once this window's send had taken their shared words out of it", async () => {

@@ -66,6 +66,8 @@ interface Outgoing {
   base: number;
   /** The server took it: the text went out. */
   answered: boolean;
+  /** A version of the draft taken since the request took its text out of the box already. */
+  cleared: boolean;
 }
 
 const sameIds = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((x, i) => x === b[i]);
@@ -182,19 +184,80 @@ function markScattered(sent: string[], text: string[], offset: number, gone: boo
  * piece of a sent text was found in it.
  */
 export function withoutSent(sent: readonly string[], text: string, alsoSent: readonly string[] = []): string {
-  const pieces = piecesOf(text);
+  const { text: stripped, rests, cut } = withoutSentLines(sent, text);
+  const pieces = piecesOf(stripped);
   const gone = pieces.map(() => false);
-  for (const s of sent) markSent(piecesOf(s), pieces, 0, gone);
-  if (!gone.includes(true) && !alsoSent.length) return text;
+  for (const s of rests) markSent(piecesOf(s), pieces, 0, gone);
+  const found = cut || gone.includes(true);
+  if (!found && !alsoSent.length) return text;
   const left = pieces.filter((_, i) => !gone[i]);
   // What is left is only words the sent texts hold ("to" between two of their runs,
   // or the "B" that is all a box kept of "… from B" once another window's "… from A"
   // took the words both shared): nothing of it is this box's own.
   const held = new Set([...sent, ...alsoSent].flatMap(piecesOf));
-  if (left.some((p) => WORD.test(p)) ? left.every((p) => !WORD.test(p) || held.has(p)) : gone.includes(true)) return "";
-  if (!gone.includes(true)) return text;
-  const rest = left.join("").trimStart();
+  if (left.some((p) => WORD.test(p)) ? left.every((p) => !WORD.test(p) || held.has(p)) : found) return "";
+  if (!found) return text;
+  // The spaces that parted a removed text from what stays go with it, at either end.
+  let last = pieces.length - 1;
+  while (last >= 0 && !WORD.test(pieces[last]!)) last--;
+  const joined = left.join("").trimStart();
+  const rest = last >= 0 && gone[last] ? joined.trimEnd() : joined;
   return rest.trim() ? rest : "";
+}
+
+/**
+ * Takes out of `text` each line that one of the `sent` texts holds whole, with the
+ * line break that parted it from the rest, before any run of pieces is looked for: a
+ * line another window's text added to this box (" to notes-from-A.md" after this
+ * box's "… to notes-from-B.md") leaves it whole, and its words are not matched with
+ * the like words of the line before it. What each sent text holds beyond the lines
+ * taken is returned, to be looked for in what stays.
+ */
+function withoutSentLines(sent: readonly string[], text: string): { text: string; rests: string[]; cut: boolean } {
+  const rests = [...sent];
+  let cut = false;
+  const lines = text.split("\n").filter((line) => {
+    const words = piecesOf(line).filter((p) => WORD.test(p));
+    // A lone short word ("to") in both is chance, not a sign of the sent text.
+    if (!(words.length >= MIN_SHARED_WORDS || words.some((w) => !SHORT_WORD.test(w)))) return true;
+    const whole = line.trim();
+    const i = rests.findIndex((s) => containsRun(s, whole));
+    if (i < 0) return true;
+    const at = indexOfRun(rests[i]!, whole);
+    rests[i] = `${rests[i]!.slice(0, at)} ${rests[i]!.slice(at + whole.length)}`;
+    cut = true;
+    return false;
+  });
+  return { text: cut ? lines.join("\n") : text, rests, cut };
+}
+
+/** Where `run` stands in `text` with no word cut at either end, or -1. */
+function indexOfRun(text: string, run: string): number {
+  for (let at = text.indexOf(run); at >= 0; at = text.indexOf(run, at + 1)) {
+    const before = at === 0 || /\s/u.test(text[at - 1]!);
+    const after = at + run.length === text.length || /\s/u.test(text[at + run.length]!);
+    if (before && after) return at;
+  }
+  return -1;
+}
+
+const containsRun = (text: string, run: string) => indexOfRun(text, run) >= 0;
+
+/** Whether `line`, one line, holds every word of `texts`, each of them one line too. */
+function onlyWordsOf(line: string, texts: readonly string[]): boolean {
+  if ([line, ...texts].some((t) => t.trim().includes("\n"))) return false;
+  const own = new Set(piecesOf(line));
+  return texts.every((t) => piecesOf(t).every((p) => !WORD.test(p) || own.has(p)));
+}
+
+/** Whether `a` and `b` share a word past the pieces both start with. */
+function sharesPastStart(a: string, b: string): boolean {
+  const pa = piecesOf(a);
+  const pb = piecesOf(b);
+  let n = 0;
+  while (n < pa.length && n < pb.length && pa[n] === pb[n]) n++;
+  const rest = new Set(pb.slice(n).filter((p) => WORD.test(p)));
+  return pa.slice(n).some((p) => WORD.test(p) && rest.has(p));
 }
 
 /**
@@ -230,6 +293,9 @@ export class DraftEditor {
   private outgoing: Outgoing[] = [];
   // The last few texts this window sent, which have left its box.
   private recentlySent: string[] = [];
+  // The text of this window's last send that did not go out, until the user types:
+  // another window's message takes only its own text out of it, never a piece.
+  private unsent: string | null = null;
 
   constructor(
     private readonly server: DraftServer,
@@ -247,6 +313,7 @@ export class DraftEditor {
   /** The user typed: the box holds this text now. */
   typed(text: string): void {
     this.rewritten = false;
+    this.unsent = null;
     this.box = { ...this.box, text };
   }
 
@@ -316,10 +383,14 @@ export class DraftEditor {
   private hold(draft: FollowUpDraft): void {
     const remote = this.agreedOf(draft);
     const cur = this.box;
+    // Made on the version this box agreed on: the message holds that version, which
+    // leaves the box, and what the other window added to it, which leaves it too.
+    const base = this.agreed?.text.trim() ?? "";
+    const took = base && containsRun(remote.text, base) ? [base, withoutSent([base], remote.text)].filter((t) => t.trim()) : [remote.text];
     const own: DraftContent = this.held
       ? cur
       : {
-          text: withoutSent([remote.text], cur.text, [remote.text]),
+          text: this.keptOf(withoutSent(took, cur.text, [remote.text]), [remote.text]),
           images: cur.images.filter((x) => !remote.images.includes(x)),
           variant: cur.variant,
         };
@@ -352,35 +423,51 @@ export class DraftEditor {
       // on, less what this window had sent itself, which has left the box already.
       const ours = this.outgoing.some((o) => draft.sent_version === o.base + 1);
       const sent = this.outgoing.map((o) => ({ text: o.prompt, images: o.images }));
-      if (!ours) sent.push({ text: withoutSent(this.recentlySent, a.text), images: a.images });
+      for (const o of this.outgoing) o.cleared = true;
+      // A text this window sent that is in the box again came back in the other window's
+      // text, kept whole when its send did not go out at first: it went out again with it.
+      const back = this.recentlySent.some((r) => r.trim() && containsRun(cur.text, r.trim()));
+      if (!ours) sent.push({ text: back ? a.text : withoutSent(this.recentlySent, a.text), images: a.images });
       // The version it emptied went out whole: words of it left between the pieces
       // found are another window's, cut from its text, not this box's own.
-      const text = withoutSent(sent.map((x) => x.text), cur.text, ours ? this.outgoing.map((o) => o.prompt) : [a.text]);
+      const sentTexts = sent.map((x) => x.text);
+      const rest = withoutSent(sentTexts, cur.text, ours ? this.outgoing.map((o) => o.prompt) : [a.text]);
+      // A text this window pressed Send on that has not gone out stays whole.
+      const text = ours ? rest : this.keptOf(rest, sentTexts);
+      const kept = text !== rest;
       const images = cur.images.filter((x) => !sent.some((o) => o.images.includes(x)));
       const own = text.trim() !== "";
       // The box lost what another window sent under the user's eyes: pressed a moment
-      // later, Send would send a text they did not see.
-      if (!ours && text !== cur.text) this.rewritten = true;
+      // later, Send would send a text they did not see. Its own pressed text, whole, is
+      // one they saw.
+      if (!ours && text !== cur.text && !kept) this.rewritten = true;
       this.agreed = remote;
       this.showRemote({ text: mergeDraft("", text, remote.text), images: mergeIds([], images, remote.images), variant });
       this.touched(cur);
       // Typed here and not sent: the user is told once, until they act on it. The sender
       // itself knows what it sent; a send of this window still waiting for its turn is
-      // refused, since the box it was pressed on is gone.
+      // refused when the box it was pressed on is gone, and goes on when the box kept it.
       if (own && !this.sending && !this.outgoing.length) this.view.notSent(true);
-      if (this.sending && !this.sending.direct) this.sending.merged = true;
+      // A send waiting for its turn goes on only with the very text it was pressed on.
+      if (this.sending && !this.sending.direct && this.box.text !== this.sending.prompt) this.sending.merged = true;
       this.settleOutgoing(draft.version);
       this.afterChange();
       this.forgetSent();
       return;
     }
     let text = cur.text === a.text ? remote.text : mergeDraft(a.text, cur.text, remote.text);
+    // The other window took words out of the line this window pressed Send on and added
+    // none (what is left of it once its own message took the start both were typed on):
+    // the send goes on with the text the user saw.
+    const pressed = this.sending && !this.sending.direct && cur.text === this.sending.prompt ? this.sending.prompt : null;
+    if (pressed !== null && text !== pressed && onlyWordsOf(pressed, [text, remote.text])) text = pressed;
     if (cur.text !== a.text && text !== cur.text) this.rewritten = true;
     let images = mergeIds(a.images, cur.images, remote.images);
     // A send of this window that went out from an older version did not empty this
     // one: the text it sent is still in it, and leaves it here.
     const went = this.outgoing.filter((o) => o.answered && draft.version > o.base);
     const rest = withoutSent(went.map((o) => o.prompt), text, went.map((o) => o.prompt));
+    for (const o of went) o.cleared = true;
     const strip = rest !== text;
     text = rest;
     images = images.filter((x) => !went.some((o) => o.images.includes(x)));
@@ -405,6 +492,33 @@ export class DraftEditor {
   /** Once the box and the draft agree with no send of this window unsettled, its sent texts are behind it. */
   private forgetSent(): void {
     if (!this.outgoing.length && this.saved) this.recentlySent = [];
+  }
+
+  /**
+   * The text this window pressed Send on and that has not gone out: its send is on its
+   * way but not yet out, or was refused. None when `sent` (what another window's
+   * message took) holds it, which went out there, or when it holds a sent text whole.
+   */
+  private pressed(sent: readonly string[]): string | null {
+    const prompt = this.sending && !this.sending.direct ? this.sending.prompt : this.unsent;
+    if (!prompt?.trim() || sent.some((s) => s.includes(prompt.trim()))) return null;
+    // Only the start both were typed on may be shared ("Follow-up X from" of "… from A"
+    // and "… from B"): a word past it that both hold went out with the sent text.
+    if (sent.some((s) => sharesPastStart(prompt, s))) return null;
+    return prompt;
+  }
+
+  /**
+   * What a box keeps once another window's message took `sent` out of it: `rest`, or,
+   * when all that is left is a piece of the line this window pressed Send on, that line
+   * whole. A send that did not go out keeps its text. A text of several lines was
+   * merged from more than one window: the lines and words the other message took from
+   * it went out there and stay gone.
+   */
+  private keptOf(rest: string, sent: readonly string[]): string {
+    const prompt = this.pressed(sent);
+    if (prompt === null || sent.some((t) => t.trim().includes("\n")) || rest === prompt || !rest.trim()) return rest;
+    return onlyWordsOf(prompt, [rest]) ? prompt : rest;
   }
 
   /**
@@ -483,8 +597,11 @@ export class DraftEditor {
    * runs, the draft is saved and queued instead.
    */
   async send(prompt: string, running: boolean): Promise<void> {
+    this.unsent = null;
     if (this.rewritten) {
       this.rewritten = false;
+      this.unsent = prompt;
+      this.afterChange();
       throw new ChangedElsewhere();
     }
     // Direct only from the request on: until then another window's text is merged into
@@ -506,6 +623,13 @@ export class DraftEditor {
       await this.turn(() => this.sendNow(sending));
     } catch (e) {
       if (e instanceof ChangedElsewhere) this.rewritten = false;
+      this.unsent = prompt;
+      // What is left in the box of the line pressed on, once another window's message took
+      // the start both were typed on, is no text the user typed: the line comes back whole.
+      const left = this.box.text;
+      if (left.trim() && left !== prompt && onlyWordsOf(prompt, [left])) this.showRemote({ ...this.box, text: prompt });
+      // Kept, and saved as the draft every window shows, unless the draft holds it.
+      this.afterChange();
       throw e;
     } finally {
       this.sending = null;
@@ -520,7 +644,7 @@ export class DraftEditor {
     const base = this.agreed;
     const images = this.box.images;
     sending.direct = true;
-    const out: Outgoing = { prompt, images, base: base?.version ?? 0, answered: false };
+    const out: Outgoing = { prompt, images, base: base?.version ?? 0, answered: false, cleared: false };
     this.outgoing.push(out);
     // Only the version this text was made from is emptied: a draft another window
     // saved since keeps that window's text.
@@ -550,9 +674,11 @@ export class DraftEditor {
       if (after && a && after.version > a.version) this.take(after, a);
     }
     // The text went out and leaves the box; what was typed, or came from another
-    // window, during the send stays.
+    // window, during the send stays. Once a version of the draft took it out, what the
+    // box holds is no copy of it: a text that shares its words (another window's, saved
+    // after this one went) is not cut by it again.
     const cur = this.box;
-    this.showRemote({ ...cur, text: withoutSent([prompt], cur.text, [prompt]), images: cur.images.filter((x) => !images.includes(x)) });
+    if (!out.cleared) this.showRemote({ ...cur, text: withoutSent([prompt], cur.text, [prompt]), images: cur.images.filter((x) => !images.includes(x)) });
     this.settleOutgoing(this.agreed?.version ?? 0);
     this.afterChange();
     this.forgetSent();
