@@ -72,8 +72,9 @@ for (const gap of [0, 60, 150]) {
       const texts = { A: "Follow-up X from A", B: "Follow-up X from B" };
       // Each window ends with its text sent (its composer emptied, or queued) or with
       // the reason shown why it was not.
-      for (const [name, page] of [["A", a], ["B", b]] as const) {
+      for (const [name, page, other] of [["A", a, b], ["B", b, a]] as const) {
         const input = page.getByTestId("composer-input");
+        const otherText = texts[name === "A" ? "B" : "A"];
         await expect
           .poll(async () => {
             const alert = await page.locator(".composer [role=alert]").count();
@@ -84,7 +85,10 @@ for (const gap of [0, 60, 150]) {
             // Still pending: what the box says, and whether its send is still on its way.
             const said = await page.locator(".composer [role=status]").allTextContents();
             const busy = await page.locator("form.composer button[type=submit]").isDisabled();
-            return value === "" ? "sent" : `pending ${JSON.stringify(value)}${busy ? " (Send disabled)" : ""} ${said.join(" | ")}`;
+            // A box that sent may show the other window's text, whole, once that window's
+            // send was refused: its kept text is the draft every window shows.
+            const keptElsewhere = value === otherText && (await other.locator(".composer [role=alert]").count()) > 0;
+            return value === "" || keptElsewhere ? "sent" : `pending ${JSON.stringify(value)}${busy ? " (Send disabled)" : ""} ${said.join(" | ")}`;
           }, { message: `window ${name}`, timeout: 60_000 })
           .toMatch(/^(refused|queued|sent)$/)
           .catch((e: unknown) => {
