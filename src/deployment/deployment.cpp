@@ -166,13 +166,28 @@ asio::awaitable<void> Deployment::cleanup_orphan_executions() const {
     }
     // The run's conversation says why it failed, live and rebuilt alike: the notice is
     // a line of its stored log, after whatever the spill gave back.
+    // All of them in one transaction, one wait for the disk; should it fail, each is
+    // tried alone, so that one log that cannot take it keeps none of the others back.
     const auto noticed_at = completed_at.to_rfc3339();
-    for (const auto& p : orphans) {
-        const utils::log_msg::LogMsg notice(
-            utils::log_msg::notice_message({utils::log_msg::Notice::Kind::Error, noticed_at, std::string(kRestartNotice)}));
-        std::string line = notice.to_stored_line();
+    const std::string notice_line =
+        utils::log_msg::LogMsg(utils::log_msg::notice_message(
+                                   {utils::log_msg::Notice::Kind::Error, noticed_at, std::string(kRestartNotice)}))
+            .to_stored_line();
+    std::vector<std::pair<Uuid, std::string>> notices;
+    notices.reserve(orphans.size());
+    for (const auto& p : orphans) notices.emplace_back(p.id, notice_line);
+    bool noted = false;
+    try {
+        co_await db::models::ExecutionProcessLogs::append_log_lines(pool, std::move(notices));
+        noted = true;
+    } catch (const std::exception& e) {
+        log()->debug("Noting the restart in {} log(s) at once failed ({}); noting each alone", orphans.size(),
+                     e.what());
+    }
+    for (std::size_t i = 0; !noted && i < orphans.size(); ++i) {
+        const auto& p = orphans[i];
         try {
-            co_await db::models::ExecutionProcessLogs::append_log_line(pool, p.id, std::move(line));
+            co_await db::models::ExecutionProcessLogs::append_log_line(pool, p.id, notice_line);
         } catch (const std::exception& e) {
             log()->warn("Failed to note the restart in the log of execution process {}: {}", p.id, e.what());
         }

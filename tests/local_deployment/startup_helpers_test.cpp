@@ -184,9 +184,24 @@ TEST_F(StartupHelpersTest, RecoveryClosesEveryLeftoverRowInOnePassAndRecountsThe
         }, std::chrono::seconds(5)))
             << task.title;
     }
-    // A second start finds nothing left to close.
+    // Each closed run's log tells the restart once; the run that had ended tells nothing.
+    const auto restart_notices = [&](const Uuid& id) {
+        std::size_t count = 0;
+        const auto stored = loop_.run(models::ExecutionProcessLogs::find_by_execution_id(pool(), id));
+        if (!stored) return count;
+        for (const auto& message : models::ExecutionProcessLogs::parse_logs(*stored)) {
+            const auto* err = message.get_if<utils::log_msg::Stderr>();
+            const auto notice = err ? utils::log_msg::read_notice(err->text) : std::nullopt;
+            if (notice && notice->text.find("The server restarted") != std::string::npos) ++count;
+        }
+        return count;
+    };
+    for (const auto& id : left) EXPECT_EQ(restart_notices(id), 1u) << id.to_string();
+    EXPECT_EQ(restart_notices(finished.id), 0u);
+    // A second start finds nothing left to close, and notes nothing again.
     loop_.run(deployment_->cleanup_orphan_executions());
     EXPECT_EQ(process(left[0])->completed_at, rows[0].completed_at);
+    for (const auto& id : left) EXPECT_EQ(restart_notices(id), 1u) << id.to_string();
 }
 
 TEST_F(StartupHelpersTest, RecoveryEndsTheGroupsAnEarlierRunLeftBeforeClosingTheirRows) {

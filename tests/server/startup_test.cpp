@@ -111,6 +111,18 @@ TEST(Startup, AnswersHealthAndWritesPortFile) {
     EXPECT_NE(run.child().out().find("Server running on http://127.0.0.1:" + std::to_string(*port)), std::string::npos);
 }
 
+// libcurl and the libraries it brings cost every start their loading: a start that
+// makes no request has none of them mapped, however long it has been serving.
+TEST(Startup, NoHttpClientLibraryIsLoadedBeforeARequestNeedsOne) {
+    ServerRun run;
+    auto port = run.wait_ready();
+    ASSERT_TRUE(port) << run.child().out() << run.child().err();
+    ASSERT_EQ(http_request(*port, "GET", "/api/health").status, 200);
+    const auto maps = read_file("/proc/" + std::to_string(run.child().pid()) + "/maps");
+    ASSERT_NE(maps.find("libc.so"), std::string::npos) << "the map of the server's process was not read";
+    EXPECT_EQ(maps.find("libcurl"), std::string::npos);
+}
+
 TEST(Startup, BusyBackendPortEndsStartup) {
     BusyPort busy;
     ServerRun run(std::map<std::string, std::string>{{"BACKEND_PORT", std::to_string(busy.port)}});
