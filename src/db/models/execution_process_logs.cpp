@@ -227,14 +227,8 @@ boost::asio::awaitable<void> ExecutionProcessLogs::append_log_line(DbPool& pool,
     co_await pool.run([&](sqlite::Connection& c) { append_lines(c, execution_id, lines); });
 }
 
-boost::asio::awaitable<void> ExecutionProcessLogs::append_log_lines(DbPool& pool,
-                                                                    std::vector<std::pair<Uuid, std::string>> lines) {
-    if (lines.empty()) co_return;
-    co_await pool.run([&](sqlite::Connection& c) {
-        sqlite::Transaction tx(c, sqlite::Transaction::Mode::Immediate);
-        for (const auto& [execution_id, text] : lines) append_lines(c, execution_id, text);
-        tx.commit();
-    });
+void ExecutionProcessLogs::append_log_line(sqlite::Connection& c, const Uuid& execution_id, const std::string& lines) {
+    append_lines(c, execution_id, lines);
 }
 
 namespace {

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -51,10 +50,8 @@ struct ExecutionProcessLogs {
     /// Appends `lines` (one or more stored lines, each ending in "\n") in one
     /// statement, creating the row on the first append.
     static boost::asio::awaitable<void> append_log_line(DbPool& pool, Uuid execution_id, std::string lines);
-    /// Appends each process's lines as append_log_line does, all in one transaction:
-    /// one wait for the disk however many processes there are. A failure appends none.
-    static boost::asio::awaitable<void> append_log_lines(DbPool& pool,
-                                                         std::vector<std::pair<Uuid, std::string>> lines);
+    /// The same append on `c`, inside whatever transaction the caller holds.
+    static void append_log_line(sqlite::Connection& c, const Uuid& execution_id, const std::string& lines);
     /// The stored messages in line order; blank lines are skipped, "\r\n" reads
     /// as "\n". The first line that is not a message fails the whole call
     /// (utils::log_msg::LogMsgParseError).
