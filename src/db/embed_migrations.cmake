@@ -1,6 +1,6 @@
 # Writes a C++ source holding every migration script of DIR as bytes, with its
 # version and description taken from the file name "<version>_<description>.sql"
-# (underscores in the description stand for blanks).
+# (underscores in the description stand for blanks), and its SHA-384.
 # Usage: cmake -DDIR=<folder> -DOUT=<file.cpp> -P embed_migrations.cmake
 file(GLOB _scripts "${DIR}/*.sql")
 list(SORT _scripts)
@@ -19,8 +19,13 @@ foreach(_script IN LISTS _scripts)
   string(LENGTH "${_hex}" _hex_length)
   math(EXPR _size "${_hex_length} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+  # The checksum the runner records and compares, hashed here once rather than at
+  # every start.
+  file(SHA384 "${_script}" _sum)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _sum_bytes "${_sum}")
   string(APPEND _arrays "const unsigned char kScript${_version}[] = {${_bytes}0x00};\n")
-  string(APPEND _entries "    {${_version}LL, \"${_description}\", std::string_view(reinterpret_cast<const char*>(kScript${_version}), ${_size})},\n")
+  string(APPEND _arrays "const std::uint8_t kChecksum${_version}[48] = {${_sum_bytes}};\n")
+  string(APPEND _entries "    {${_version}LL, \"${_description}\", std::string_view(reinterpret_cast<const char*>(kScript${_version}), ${_size}), kChecksum${_version}},\n")
   math(EXPR _count "${_count} + 1")
 endforeach()
 

@@ -45,7 +45,12 @@ std::array<std::uint8_t, 48> sha384(std::string_view text) {
 std::vector<Migration> make_migrations(std::span<const EmbeddedScript> scripts) {
     std::vector<Migration> out;
     out.reserve(scripts.size());
-    for (const auto& s : scripts) out.push_back(Migration{s.version, s.description, s.sql, sha384(s.sql)});
+    for (const auto& s : scripts) {
+        std::array<std::uint8_t, 48> checksum{};
+        if (s.checksum) std::copy(s.checksum, s.checksum + checksum.size(), checksum.begin());
+        else checksum = sha384(s.sql);
+        out.push_back(Migration{s.version, s.description, s.sql, checksum});
+    }
     std::sort(out.begin(), out.end(), [](const Migration& a, const Migration& b) { return a.version < b.version; });
     return out;
 }

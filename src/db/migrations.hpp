@@ -24,15 +24,19 @@ struct EmbeddedScript {
     std::int64_t version;
     std::string_view description;
     std::string_view sql;
+    /// The SHA-384 of `sql` (48 bytes) when computed at build time; none means it
+    /// is computed from `sql`.
+    const std::uint8_t* checksum = nullptr;
 };
 
-/// The embedded schema migrations, sorted by version, checksums computed once.
+/// The embedded schema migrations, sorted by version, with the checksums computed
+/// when they were embedded.
 std::span<const Migration> embedded_migrations();
 
 /// SHA-384 of `text`.
 std::array<std::uint8_t, 48> sha384(std::string_view text);
 
-/// Builds migrations from scripts (sorting them and computing checksums).
+/// Builds migrations from scripts (sorting them, computing the checksums not given).
 std::vector<Migration> make_migrations(std::span<const EmbeddedScript> scripts);
 
 /// The table that records the applied schema migrations.

@@ -100,7 +100,7 @@ asio::awaitable<void> Deployment::trigger_auto_project_setup() const {
     }
 }
 
-asio::awaitable<void> Deployment::cleanup_orphan_executions() const {
+asio::awaitable<void> Deployment::cleanup_orphan_executions(bool hold_recounts) const {
     auto& pool = db().pool();
     // Agents of the earlier run may outlive it: the list of them is read before their
     // rows are closed, and nothing new starts in their worktrees until they are gone.
@@ -165,14 +165,32 @@ asio::awaitable<void> Deployment::cleanup_orphan_executions() const {
         co_return;
     }
     // The run's conversation says why it failed, live and rebuilt alike: the notice is
-    // a line of its stored log, after whatever the spill gave back.
-    const auto noticed_at = completed_at.to_rfc3339();
-    for (const auto& p : orphans) {
-        const utils::log_msg::LogMsg notice(
-            utils::log_msg::notice_message({utils::log_msg::Notice::Kind::Error, noticed_at, std::string(kRestartNotice)}));
-        std::string line = notice.to_stored_line();
+    // a line of its stored log, after whatever the spill gave back. All of them go in
+    // one transaction, one wait for the disk; should it fail, each is tried alone, so
+    // that one log that cannot take it keeps none of the others back.
+    const std::string notice_line =
+        utils::log_msg::LogMsg(utils::log_msg::notice_message({utils::log_msg::Notice::Kind::Error,
+                                                               completed_at.to_rfc3339(), std::string(kRestartNotice)}))
+            .to_stored_line();
+    auto note_all = [&orphans, &notice_line](db::sqlite::Connection& c) {
+        db::sqlite::Transaction tx(c, db::sqlite::Transaction::Mode::Immediate);
+        for (const auto& p : orphans) db::models::ExecutionProcessLogs::append_log_line(c, p.id, notice_line);
+        tx.commit();
+    };
+    bool noted = orphans.empty();
+    if (!noted) {
         try {
-            co_await db::models::ExecutionProcessLogs::append_log_line(pool, p.id, std::move(line));
+            co_await pool.run(std::move(note_all));
+            noted = true;
+        } catch (const std::exception& e) {
+            log()->debug("Noting the restart in {} log(s) at once failed ({}); noting each alone", orphans.size(),
+                         e.what());
+        }
+    }
+    for (std::size_t i = 0; !noted && i < orphans.size(); ++i) {
+        const auto& p = orphans[i];
+        try {
+            co_await db::models::ExecutionProcessLogs::append_log_line(pool, p.id, notice_line);
         } catch (const std::exception& e) {
             log()->warn("Failed to note the restart in the log of execution process {}: {}", p.id, e.what());
         }
@@ -182,19 +200,35 @@ asio::awaitable<void> Deployment::cleanup_orphan_executions() const {
         if (p.task_id) tasks.push_back(*p.task_id);
         log()->info("Marked orphaned execution process {} as failed", p.id);
     }
-    // One after another in the background: a burst of them would hold as many
-    // database connections (and their threads) for the life of the process.
-    if (!tasks.empty()) {
-        auto executor = co_await asio::this_coro::executor;
-        asio::co_spawn(
-            executor,
-            [status = hooks().task_status, tasks = std::move(tasks)]() mutable -> asio::awaitable<void> {
-                std::string reason = "on execution completion";
-                co_await status->recalculate_in_turn(std::move(tasks), std::move(reason));
-            },
-            asio::detached);
+    if (hold_recounts) {
+        std::lock_guard lock(held_recounts_mu_);
+        held_recounts_.insert(held_recounts_.end(), tasks.begin(), tasks.end());
+    } else {
+        start_recounts(co_await asio::this_coro::executor, std::move(tasks));
     }
     if (released > 0) log()->info("Released {} follow-up draft(s) left sending by an earlier run", released);
+}
+
+void Deployment::start_held_recounts(const asio::any_io_executor& executor) const {
+    std::vector<Uuid> tasks;
+    {
+        std::lock_guard lock(held_recounts_mu_);
+        tasks.swap(held_recounts_);
+    }
+    start_recounts(executor, std::move(tasks));
+}
+
+void Deployment::start_recounts(const asio::any_io_executor& executor, std::vector<Uuid> tasks) const {
+    if (tasks.empty()) return;
+    // One after another in the background: a burst of them would hold as many
+    // database connections (and their threads) for the life of the process.
+    asio::co_spawn(
+        executor,
+        [status = hooks().task_status, tasks = std::move(tasks)]() mutable -> asio::awaitable<void> {
+            std::string reason = "on execution completion";
+            co_await status->recalculate_in_turn(std::move(tasks), std::move(reason));
+        },
+        asio::detached);
 }
 
 asio::awaitable<void> Deployment::backfill_before_head_commits() const {

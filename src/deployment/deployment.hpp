@@ -3,7 +3,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "db/database_service.hpp"
@@ -49,9 +52,17 @@ public:
     /// ended (in the background; new starts wait for it) and stores the log lines it
     /// kept on disk (ContainerService::recover_interrupted_executions), then marks those processes "failed" (with
     /// the worktree's HEAD as their after-run commit) and releases follow-up drafts
-    /// left "sending", all in one transaction. Throws DeploymentError when the first
-    /// query fails.
-    boost::asio::awaitable<void> cleanup_orphan_executions() const;
+    /// left "sending", all in one transaction, then notes the restart in each closed
+    /// process's log (in one more, or one by one when that fails). The tasks of the
+    /// closed processes are recounted in the background, one after another; with
+    /// `hold_recounts` they are kept until start_held_recounts().
+    /// Throws DeploymentError when the first query fails.
+    boost::asio::awaitable<void> cleanup_orphan_executions(bool hold_recounts = false) const;
+
+    /// Start-up: starts the recounts that cleanup_orphan_executions(true) kept, in the
+    /// background on `executor`, so that they take no write turn from the steps before
+    /// the listener. Does nothing when none are kept.
+    void start_held_recounts(const boost::asio::any_io_executor& executor) const;
 
     /// Start-up: fills the before-run commit of processes that have only an after-run
     /// commit. Throws DeploymentError when the first query fails.
@@ -62,6 +73,12 @@ public:
 
     /// Start-up: warms the file-search cache (run it detached).
     boost::asio::awaitable<void> warm_file_search_cache() const { co_await hooks().file_search->warm_most_active(db()); }
+
+private:
+    void start_recounts(const boost::asio::any_io_executor& executor, std::vector<utils::Uuid> tasks) const;
+
+    mutable std::mutex held_recounts_mu_;
+    mutable std::vector<utils::Uuid> held_recounts_;
 };
 
 }  // namespace orvanta::deployment

@@ -90,7 +90,10 @@ std::vector<executors::InterruptedExecution> read_interrupted_record(const std::
     return out;
 }
 
-// Writes the record whole (owner-only); the error's text when it could not.
+// Writes the record whole (owner-only); the error's text when it could not. It is
+// not flushed to the disk: it names processes that outlived a server, and none
+// outlives the machine's own stop, which is all that the disk would be for. The
+// system's file cache keeps it for the next start after any end of the server.
 std::optional<std::string> write_interrupted_record(const std::filesystem::path& path,
                                                     const std::vector<executors::InterruptedExecution>& list) {
     std::string text;
@@ -105,7 +108,7 @@ std::optional<std::string> write_interrupted_record(const std::filesystem::path&
     const utils::UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return std::string(std::strerror(errno));
     const auto replaced = utils::files::replace_in_folder(
-        dir.get(), path.filename().string(), 0600, utils::files::Sync::Now,
+        dir.get(), path.filename().string(), 0600, utils::files::Sync::Later,
         [&text](int fd) { return utils::files::write_all(fd, text); });
     if (replaced.error != 0) return std::string("cannot ") + replaced.step + " it: " + std::strerror(replaced.error);
     return std::nullopt;

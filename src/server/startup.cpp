@@ -201,7 +201,9 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
     co_await deployment->set_sentry_user_scope();
 
     try {
-        co_await deployment->cleanup_orphan_executions();
+        // The tasks of the runs closed here are recounted once the listener is up:
+        // until then every write turn goes to the steps below.
+        co_await deployment->cleanup_orphan_executions(true);
         log->debug("Orphaned executions closed");
         co_await deployment->backfill_before_head_commits();
         log->debug("Before-run commits filled");
@@ -270,6 +272,7 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
     // Connections run on loops of their own, apart from the runtime's shared workers.
     listener.connection_executor = [] { return utils::runtime::connection_loops().next(); };
     asio::co_spawn(executor, http::serve(std::move(acceptor), router, policy, std::move(listener)), asio::detached);
+    deployment->start_held_recounts(executor);
     // Its first pass may archive for a long time: it never holds back the listener.
     deployment->local_container().start_periodic_cleanup();
     deployment->start_image_cleanup();

@@ -109,6 +109,15 @@ TEST_F(Migrations, SecondStartAppliesNothing) {
     EXPECT_EQ(conn->query_all<std::string>("SELECT installed_on FROM _schema_migrations ORDER BY version"), before);
 }
 
+// The checksums are computed when the scripts are embedded; a database recorded
+// what the runner hashed from each script's bytes, and one that differs in any
+// script would refuse every existing database.
+TEST_F(Migrations, EmbeddedChecksumsAreThoseOfTheScriptsBytes) {
+    const auto all = db::embedded_migrations();
+    ASSERT_EQ(all.size(), 72u);
+    for (const auto& m : all) EXPECT_EQ(m.checksum, db::sha384(m.sql)) << m.version;
+}
+
 TEST_F(Migrations, ChangedScriptIsRefusedBeforeAnythingIsApplied) {
     const auto file = database_at(env_, 20250905090000);  // 40 migrations
     {

@@ -189,6 +189,95 @@ TEST_F(StartupHelpersTest, RecoveryClosesEveryLeftoverRowInOnePassAndRecountsThe
     EXPECT_EQ(process(left[0])->completed_at, rows[0].completed_at);
 }
 
+// The restart notices are stored together, after the closes: one log that refuses its
+// notice keeps neither a close nor the other runs' notices back, and a later start,
+// with nothing left to close, notes nothing again.
+TEST_F(StartupHelpersTest, RecoveryNotesTheRestartInEveryLogThatTakesIt) {
+    start();
+    const auto project = make_project();
+    executors::ExecutorAction action(executors::ScriptRequest{"true", executors::ScriptRequestLanguage::Bash,
+                                                              executors::ScriptContext::SetupScript});
+    std::vector<Uuid> left;
+    for (const char* title : {"first", "second", "third"}) {
+        const auto chat = make_chat(make_task(project, title));
+        left.push_back(loop_.run(models::ExecutionProcess::create(
+                                     pool(),
+                                     models::CreateExecutionProcess{chat.id, utils::json::to_json(action),
+                                                                    models::ExecutionProcessRunReason::CodingAgent},
+                                     Uuid::new_v4(), std::nullopt))
+                           .id);
+    }
+    const auto notices_of = [&](const Uuid& id) {
+        const auto stored = loop_.run(models::ExecutionProcessLogs::find_by_execution_id(pool(), id));
+        int notices = 0;
+        if (!stored) return notices;
+        for (const auto& msg : models::ExecutionProcessLogs::parse_logs(*stored)) {
+            const auto* err = msg.get_if<utils::log_msg::Stderr>();
+            if (!err) continue;
+            const auto notice = utils::log_msg::read_notice(err->text);
+            if (notice && notice->text.find("The server restarted") != std::string::npos) ++notices;
+        }
+        return notices;
+    };
+
+    // The second run's log refuses every line, as a full disk would.
+    loop_.run(pool().run([&](db::sqlite::Connection& c) {
+        c.execute_batch("CREATE TABLE refused_logs (id BLOB PRIMARY KEY)");
+        c.execute("INSERT INTO refused_logs (id) VALUES (?1)", left[1]);
+        c.execute_batch(
+            "CREATE TRIGGER refuse_log BEFORE INSERT ON execution_process_logs "
+            "WHEN NEW.execution_id IN (SELECT id FROM refused_logs) BEGIN SELECT RAISE(ABORT, 'no room'); END");
+    }));
+    loop_.run(deployment_->cleanup_orphan_executions());
+    const std::vector<int> expected{1, 0, 1};
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        EXPECT_EQ(process(left[i])->status, models::ExecutionProcessStatus::Failed) << left[i].to_string();
+        EXPECT_EQ(notices_of(left[i]), expected[i]) << left[i].to_string();
+    }
+
+    // The log takes lines again; a start after that finds nothing to close and writes
+    // no notice again.
+    loop_.run(pool().run([&](db::sqlite::Connection& c) { c.execute_batch("DROP TRIGGER refuse_log"); }));
+    loop_.run(deployment_->cleanup_orphan_executions());
+    for (std::size_t i = 0; i < left.size(); ++i) EXPECT_EQ(notices_of(left[i]), expected[i]) << left[i].to_string();
+}
+
+// The start closes the runs before its listener is up and recounts their tasks only
+// after: held, the recounts wait for their start, and each task is recounted then.
+TEST_F(StartupHelpersTest, HeldRecountsOfTheClosedRunsTasksRunWhenStarted) {
+    start();
+    const auto project = make_project();
+    executors::ExecutorAction action(executors::ScriptRequest{"true", executors::ScriptRequestLanguage::Bash,
+                                                              executors::ScriptContext::SetupScript});
+    std::vector<models::Task> tasks;
+    for (const char* title : {"first", "second"}) {
+        tasks.push_back(make_task(project, title));
+        const auto chat = make_chat(tasks.back());
+        loop_.run(models::ExecutionProcess::create(
+            pool(),
+            models::CreateExecutionProcess{chat.id, utils::json::to_json(action),
+                                           models::ExecutionProcessRunReason::CodingAgent},
+            Uuid::new_v4(), std::nullopt));
+    }
+    const auto status_of = [&](const models::Task& task) {
+        return loop_.run(models::Task::find_by_id(pool(), task.id))->status;
+    };
+    const auto before = status_of(tasks[0]);
+    ASSERT_NE(before, models::TaskStatus::InReview);
+
+    loop_.run(deployment_->cleanup_orphan_executions(true));
+    // Time a recount started anyway would have used; held, none starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const auto& task : tasks) EXPECT_EQ(status_of(task), before) << task.title;
+
+    deployment_->start_held_recounts(loop_.executor());
+    for (const auto& task : tasks) {
+        EXPECT_TRUE(wait_until([&] { return status_of(task) == models::TaskStatus::InReview; },
+                               std::chrono::seconds(5)))
+            << task.title;
+    }
+}
+
 TEST_F(StartupHelpersTest, RecoveryEndsTheGroupsAnEarlierRunLeftBeforeClosingTheirRows) {
     start();
     auto task = make_task(make_project());

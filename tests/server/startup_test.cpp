@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <set>
 
 namespace orvanta::testing {
@@ -111,6 +112,24 @@ TEST(Startup, AnswersHealthAndWritesPortFile) {
     EXPECT_EQ(http_request(*port, "POST", "/api/health", {}, "Origin: http://evil.example\r\n").status, 403);
 
     EXPECT_NE(run.child().out().find("Server running on http://127.0.0.1:" + std::to_string(*port)), std::string::npos);
+}
+
+// The HTTP client library is loaded at its first use, never at start: a serving
+// server that has sent nothing has not mapped it, nor the TLS and other libraries it
+// brings. (Its use once loaded is what the GitHub, feedback and analytics tests see.)
+TEST(Startup, ServesWithoutTheHttpClientLibraryUntilItsFirstUse) {
+    const auto maps_libcurl = [](pid_t pid) {
+        std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+        for (std::string line; std::getline(maps, line);) {
+            if (line.find("/libcurl") != std::string::npos) return true;
+        }
+        return false;
+    };
+    ServerRun run;
+    auto port = run.wait_ready();
+    ASSERT_TRUE(port) << run.child().out() << run.child().err();
+    ASSERT_EQ(http_request(*port, "GET", "/api/health").status, 200);
+    EXPECT_FALSE(maps_libcurl(run.child().pid()));
 }
 
 TEST(Startup, BusyBackendPortEndsStartup) {
@@ -241,6 +260,49 @@ TEST(Startup, OldBoardIsArchivedAfterTheListenerIsUp) {
     EXPECT_LT(listening, archiving);
     // One pass found them: the first tick of the loop, not a start-up step as well.
     EXPECT_EQ(out.find("Auto-archiving", archiving + 1), std::string::npos);
+}
+
+// The runs an earlier server left going are closed before the listener is up (their
+// tasks' recounts follow it): the very first task list the server gives shows none of
+// them running.
+TEST(Startup, TheFirstTaskListShowsNoRunTheStartClosesAsRunning) {
+    std::string project;
+    ServerRun run({}, [&](TestEnv& env) {
+        std::filesystem::create_directories(env.data_dir());
+        const auto db_file = env.data_dir() / "db.sqlite";
+        { db::DatabaseService::open(db_file); }
+        auto c = db::sqlite::Connection::open(db_file);
+        bench::BoardShape shape;
+        shape.tasks = 30;
+        shape.processes_per_task = 2;
+        shape.other_tasks = 0;
+        // Recent work, which no archiving pass takes away.
+        shape.age = std::chrono::hours(1);
+        shape.step = std::chrono::seconds(1);
+        project = bench::fill_board(*c, shape).to_string();
+        ASSERT_EQ(c->query_one<std::int64_t>("SELECT COUNT(*) FROM execution_processes WHERE status = 'running'"), 10);
+    });
+    std::optional<std::uint16_t> port;
+    HttpReply first;
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (first.status == 0 && std::chrono::steady_clock::now() < deadline && run.child().running()) {
+        if (!port) {
+            const auto text = read_file(run.port_file());
+            if (!text.empty()) port = static_cast<std::uint16_t>(std::stoi(text));
+        }
+        if (port) first = http_request(*port, "GET", "/api/tasks?project_id=" + project);
+        if (first.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(first.status, 200) << first.body << run.child().out() << run.child().err();
+    const auto tasks = nlohmann::json::parse(first.body).at("data");
+    ASSERT_EQ(tasks.size(), 30u) << first.body;
+    std::size_t failed = 0;
+    for (const auto& task : tasks) {
+        EXPECT_FALSE(task.at("has_in_progress_chat").get<bool>()) << task.dump();
+        if (task.at("last_chat_failed").get<bool>()) ++failed;
+    }
+    // The ten closed runs were each their task's latest: those tasks show it failed.
+    EXPECT_GE(failed, 10u) << first.body;
 }
 
 // A custom migration that cannot run is logged, and the start goes on; every step

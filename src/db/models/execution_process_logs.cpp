@@ -227,6 +227,10 @@ boost::asio::awaitable<void> ExecutionProcessLogs::append_log_line(DbPool& pool,
     co_await pool.run([&](sqlite::Connection& c) { append_lines(c, execution_id, lines); });
 }
 
+void ExecutionProcessLogs::append_log_line(sqlite::Connection& c, const Uuid& execution_id, const std::string& lines) {
+    append_lines(c, execution_id, lines);
+}
+
 namespace {
 
 using SpilledLogs = std::map<Uuid, std::map<std::uint64_t, std::filesystem::path>>;

@@ -50,6 +50,8 @@ struct ExecutionProcessLogs {
     /// Appends `lines` (one or more stored lines, each ending in "\n") in one
     /// statement, creating the row on the first append.
     static boost::asio::awaitable<void> append_log_line(DbPool& pool, Uuid execution_id, std::string lines);
+    /// The same append on `c`, inside whatever transaction the caller holds.
+    static void append_log_line(sqlite::Connection& c, const Uuid& execution_id, const std::string& lines);
     /// The stored messages in line order; blank lines are skipped, "\r\n" reads
     /// as "\n". The first line that is not a message fails the whole call
     /// (utils::log_msg::LogMsgParseError).
