@@ -64,6 +64,23 @@ public:
     /// Waits for "Server running" in the log and returns the port file's value.
     std::optional<std::uint16_t> wait_ready() { return wait_server_ready(*child_, port_file(), kStartTimeout); }
 
+    /// The first answer the server gives to GET `path`, asked from the moment its port
+    /// is known; status 0 if none came before the limit or the server ended.
+    HttpReply first_answer(const std::string& path) {
+        std::optional<std::uint16_t> port;
+        HttpReply first;
+        const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+        while (first.status == 0 && std::chrono::steady_clock::now() < deadline && child_->running()) {
+            if (!port) {
+                const auto text = read_file(port_file());
+                if (!text.empty()) port = static_cast<std::uint16_t>(std::stoi(text));
+            }
+            if (port) first = http_request(*port, "GET", path);
+            if (first.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return first;
+    }
+
     TestEnv& env() { return env_; }
     Child& child() { return *child_; }
 
@@ -282,17 +299,7 @@ TEST(Startup, TheFirstTaskListShowsNoRunTheStartClosesAsRunning) {
         project = bench::fill_board(*c, shape).to_string();
         ASSERT_EQ(c->query_one<std::int64_t>("SELECT COUNT(*) FROM execution_processes WHERE status = 'running'"), 10);
     });
-    std::optional<std::uint16_t> port;
-    HttpReply first;
-    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    while (first.status == 0 && std::chrono::steady_clock::now() < deadline && run.child().running()) {
-        if (!port) {
-            const auto text = read_file(run.port_file());
-            if (!text.empty()) port = static_cast<std::uint16_t>(std::stoi(text));
-        }
-        if (port) first = http_request(*port, "GET", "/api/tasks?project_id=" + project);
-        if (first.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const HttpReply first = run.first_answer("/api/tasks?project_id=" + project);
     ASSERT_EQ(first.status, 200) << first.body << run.child().out() << run.child().err();
     const auto tasks = nlohmann::json::parse(first.body).at("data");
     ASSERT_EQ(tasks.size(), 30u) << first.body;
@@ -348,17 +355,7 @@ TEST(Startup, TheFirstAnswerListsTheSyncedWorkflows) {
     ServerRun run({}, [](TestEnv& env) {
         write_file(env.home() / ".orvanta" / "workflows" / "review.md", "# Review\n- [ ] Read the diff\n");
     });
-    std::optional<std::uint16_t> port;
-    HttpReply first;
-    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    while (first.status == 0 && std::chrono::steady_clock::now() < deadline && run.child().running()) {
-        if (!port) {
-            const auto text = read_file(run.port_file());
-            if (!text.empty()) port = static_cast<std::uint16_t>(std::stoi(text));
-        }
-        if (port) first = http_request(*port, "GET", "/api/workflows");
-        if (first.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const HttpReply first = run.first_answer("/api/workflows");
     ASSERT_EQ(first.status, 200) << run.child().out() << run.child().err();
     std::set<std::string> names;
     const auto answer = nlohmann::json::parse(first.body);
