@@ -159,6 +159,18 @@ protected:
 
     // The reasons of the recalculations started, in any order (each runs on its own,
     // so an extra one can only be watched for).
+    // The ask's creation has run to its end: past its last look for the agent's store,
+    // which ends the approval when the store is gone by then. A test that takes the
+    // store away waits for this first, or its own removal races that look.
+    void wait_created(std::size_t asks) {
+        auto created = [&] {
+            std::lock_guard lock(recalcs_->mu);
+            return static_cast<std::size_t>(std::count_if(recalcs_->calls.begin(), recalcs_->calls.end(),
+                                                          [](const auto& c) { return c.second == "approval_created"; }));
+        };
+        ASSERT_TRUE(orvanta::testing::wait_until([&] { return created() >= asks; }, 30s));
+    }
+
     std::multiset<std::string> recalc_reasons(std::size_t expected) {
         auto count = [&] {
             std::lock_guard lock(recalcs_->mu);
@@ -315,6 +327,7 @@ TEST_F(ApprovalsTest, PendingAsAnAnswerCompletesTheApprovalAndReleasesTheAgent) 
         agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(call - 1, tool_use(call_id)));
         auto pending = ask(bridge(approvals), call_id);
         const std::string id = wait_pending();
+        wait_created(static_cast<std::size_t>(call));
         *store_present_ = store;
         if (store) {
             try {
@@ -346,6 +359,7 @@ TEST_F(ApprovalsTest, AnswerWithoutTheStoreStillCompletes) {
     agent_store_->push_patch(logs::ConversationPatch::add_normalized_entry(0, tool_use("call-1")));
     auto pending = ask(bridge(approvals), "call-1");
     const std::string id = wait_pending();
+    wait_created(1);
     *store_present_ = false;
     answer(*approvals, id, ApprovalStatus::timed_out());
     EXPECT_EQ(pending.get(), ApprovalStatus::timed_out());
