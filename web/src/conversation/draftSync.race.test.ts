@@ -34,6 +34,7 @@ interface Win {
   name: string;
   editor: DraftEditor;
   frames: FollowUpDraft[];
+  /** The last version of the draft the page took. */
   lastFrame: FollowUpDraft | null;
   runFrames: boolean[];
   running: boolean;
@@ -42,6 +43,8 @@ interface Win {
   sending: boolean;
   error: unknown;
   text: string;
+  /** The text the page drew before the box last changed, while it has not drawn the new one. */
+  before: string | null;
   /** Every text the box was given. */
   shown: string[];
   /** What the box held when its send was refused. */
@@ -74,9 +77,10 @@ class World {
   constructor(readonly texts: Texts) {
     this.draft = { chat_id: "c", prompt: texts.base, queued: false, sending: false, variant: null, image_ids: null, version: 5, sent_version: null };
     this.wins = ["A", "B"].map((name) => {
-      const w = { name, shown: [], refusedWith: "", frames: [], lastFrame: null, runFrames: [], running: false, timer: false, clicked: false, sending: false, error: null, text: "" } as unknown as Win;
+      const w = { name, before: null, shown: [], refusedWith: "", frames: [], lastFrame: null, runFrames: [], running: false, timer: false, clicked: false, sending: false, error: null, text: "" } as unknown as Win;
       w.editor = new DraftEditor(this.server(w), {
         show: (t) => {
+          w.before = w.text;
           w.text = t;
           w.shown.push(t);
         },
@@ -166,9 +170,9 @@ class World {
         ]),
     };
   }
-  click(w: Win) {
+  /** A press of Send on `prompt`, the text the page draws. */
+  click(w: Win, prompt: string) {
     w.clicked = true;
-    const prompt = w.text;
     if (!prompt.trim()) {
       this.log.push(`${w.name} clicks on an empty box`);
       return;
@@ -189,9 +193,15 @@ class World {
   steps(rnd: () => number, late: boolean): Array<[string, () => void]> {
     const out: Array<[string, () => void]> = [];
     for (const w of this.wins) {
-      // A late press is made on the window's own text, as it typed it: the press of a
-      // box another window changed is the refusal the other cases test.
-      if (!w.clicked && (!late || w.text === textOf(this.texts, w.name))) out.push([`${w.name} clicks`, () => this.click(w)]);
+      // A late press is made on the window's own text, as it typed it, or on the ending
+      // left of it by the other window's message, which emptied the version this page
+      // took last: on the box as the page draws it, or, while the page has not drawn that
+      // yet, as it drew it before. The press of a box another window's save merged into
+      // is the refusal the other cases test.
+      const own = textOf(this.texts, w.name);
+      const emptied = w.lastFrame?.sent_version === w.lastFrame?.version && w.lastFrame?.prompt === "";
+      if (!w.clicked && (!late || w.text === own || (emptied && w.text === this.texts.endings[w.name]))) out.push([`${w.name} clicks`, () => this.click(w, w.text)]);
+      if (!w.clicked && late && w.before === own && w.text !== own) out.push([`${w.name} clicks on the text drawn before`, () => this.click(w, own)]);
       if (w.timer) out.push([`${w.name} autosave`, () => {
         w.timer = false;
         void w.editor.save().catch(() => undefined);
@@ -201,12 +211,14 @@ class World {
       if (w.frames.length) {
         out.push([`${w.name} frame`, () => {
           const f = w.frames.shift()!;
+          w.lastFrame = f;
           w.editor.received(f);
         }]);
         // React renders the latest state of the document: earlier frames may never reach the editor.
         if (w.frames.length > 1 && rnd() < 0.5) out.push([`${w.name} latest frame`, () => {
           const f = w.frames.at(-1)!;
           w.frames = [];
+          w.lastFrame = f;
           w.editor.received(f);
         }]);
       }
@@ -241,10 +253,15 @@ async function race(texts: Texts, seed: number, preSave: boolean, late = false) 
     if (!choices.length) break;
     const [name, step] = choices[Math.floor(rnd() * choices.length)]!;
     world.log.push(name);
+    const shown = world.wins.map((w) => w.shown.length);
     step();
     for (const w of world.wins) w.text = w.editor.box.text;
     await settle();
-    for (const w of world.wins) w.text = w.editor.box.text;
+    for (const [i, w] of world.wins.entries()) {
+      w.text = w.editor.box.text;
+      // The page draws what the box took within a step of it.
+      if (w.shown.length === shown[i]) w.before = null;
+    }
   }
   return world;
 }

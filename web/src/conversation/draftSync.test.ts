@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../api/client";
 import type { FollowUpDraft } from "../api/types";
-import { DraftAutosave, DraftEditor, withoutSent, type DraftServer, type DraftView } from "./draftSync";
+import { ChangedElsewhere, DraftAutosave, DraftEditor, withoutSent, type DraftServer, type DraftView } from "./draftSync";
 
 // Two windows of one chat against a stand-in of the draft routes. Every request,
 // every answer and every socket frame is a step of its own, and a seeded generator
@@ -49,7 +49,9 @@ interface Window {
   sending: boolean;
   /** The text of the send under way: not lost while it is out. */
   going: string;
-  /** The texts of its sends that did not go out. */
+  /** The text as this window's last key left the box. */
+  keyed: string;
+  /** The texts of its sends that did not go out, as pressed and as kept. */
   refused: string[];
 }
 
@@ -66,7 +68,7 @@ class Simulation {
 
   constructor() {
     this.windows = ["a", "b"].map((name) => {
-      const win = { name, frames: [], typed: [], added: [], timer: false, sending: false, going: "", refused: [] } as unknown as Window;
+      const win = { name, frames: [], typed: [], added: [], timer: false, sending: false, going: "", keyed: "", refused: [] } as unknown as Window;
       win.editor = new DraftEditor(this.serverFor(), this.viewFor(win), null);
       // Both windows open on the shared base text.
       win.editor.received({ ...this.draft });
@@ -127,6 +129,7 @@ class Simulation {
     const token = `${win.name}${this.next++}`;
     win.typed.push(token);
     win.editor.typed(`${win.editor.box.text} ${token}`);
+    win.keyed = win.editor.box.text;
     win.timer = true;
   }
 
@@ -163,7 +166,12 @@ class Simulation {
     const prompt = win.going;
     win.editor
       .send(prompt, false)
-      .catch(() => void win.refused.push(prompt))
+      .catch(() => {
+        win.refused.push(prompt);
+        // Pressed a moment after another window's message took words of the box: the
+        // text as the user's last key left it is kept whole, as the one they meant.
+        if (win.editor.box.text === win.keyed && win.keyed !== prompt) win.refused.push(win.keyed);
+      })
       .finally(() => {
         win.sending = false;
         win.going = "";
@@ -576,6 +584,33 @@ describe("two sends of texts that share all but their last word", () => {
     expect(w.editor.box.text).toBe("Follow-up X from B");
     expect(w.state.saves).toEqual(["Follow-up X from B", "Follow-up X from B"]);
     expect(w.state.held.prompt).toBe("Follow-up X from B");
+  });
+
+  // This window's autosave is out on the version the other window's "Follow-up X from A"
+  // empties, and is refused; the emptied version reaches the box before Send is pressed,
+  // on the frame or on the refused save's read, and leaves it "B".
+  it.each([
+    ["on what the box was left", "frame", "B"],
+    ["on the text the page drew a moment before", "frame", "Follow-up X from B"],
+    ["on what the box was left", "read", "B"],
+    ["on the text the page drew a moment before", "read", "Follow-up X from B"],
+  ])("a Send pressed %s as the emptied version came on the %s is refused and keeps the text typed, whole, as the draft", async (_on, by, pressed) => {
+    const w = oneWindow(shared);
+    w.editor.typed("Follow-up X from B");
+    const emptied = w.quietly({ prompt: "", image_ids: null, sent_version: 6 });
+    const saving = w.editor.save();
+    if (by === "frame") w.editor.received(emptied);
+    else await saving;
+    expect(w.editor.box.text).toBe("B");
+    await expect(w.editor.send(pressed, false)).rejects.toBeInstanceOf(ChangedElsewhere);
+    expect(w.editor.box.text).toBe("Follow-up X from B");
+    await saving;
+    await w.editor.save();
+    expect(w.saves.at(-1)).toMatchObject({ prompt: "Follow-up X from B" });
+    expect(w.editor.saved).toBe(true);
+    // Pressed again, it goes.
+    await w.editor.send("Follow-up X from B", false);
+    expect(w.editor.box.text).toBe("");
   });
 
   it("the other window's text, queued once this window's send had taken their shared words out of it", async () => {

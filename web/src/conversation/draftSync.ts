@@ -250,6 +250,23 @@ function onlyWordsOf(line: string, texts: readonly string[]): boolean {
   return texts.every((t) => piecesOf(t).every((p) => !WORD.test(p) || own.has(p)));
 }
 
+/** Whether `text` holds every word of `line`. */
+function holdsWordsOf(text: string, line: string): boolean {
+  const has = new Set(piecesOf(text));
+  return piecesOf(line).every((p) => !WORD.test(p) || has.has(p));
+}
+
+/**
+ * Whether `line`, pressed on and not sent, may come back whole once another window's
+ * message took `sent`: not when one of them holds it, which went out there. Only the
+ * start both were typed on may be shared ("Follow-up X from" of "… from A" and "… from
+ * B"): a word past it that both hold went out with the sent text.
+ */
+function mayComeBack(line: string, sent: readonly string[]): boolean {
+  if (!line.trim() || sent.some((s) => s.includes(line.trim()))) return false;
+  return !sent.some((s) => sharesPastStart(line, s));
+}
+
 /** Whether `a` and `b` share a word past the pieces both start with. */
 function sharesPastStart(a: string, b: string): boolean {
   const pa = piecesOf(a);
@@ -296,6 +313,12 @@ export class DraftEditor {
   // The text of this window's last send that did not go out, until the user types:
   // another window's message takes only its own text out of it, never a piece.
   private unsent: string | null = null;
+  // The text as the user's last key left it, until a send of it went out.
+  private typedText: string | null = null;
+  // That text, when another window's message took the start it was typed on out of the
+  // box, until the user types or the box changes again: a Send pressed on what is left,
+  // or on the text as the page drew it a moment before, is refused and brings it back.
+  private cut: string | null = null;
 
   constructor(
     private readonly server: DraftServer,
@@ -314,6 +337,8 @@ export class DraftEditor {
   typed(text: string): void {
     this.rewritten = false;
     this.unsent = null;
+    this.cut = null;
+    this.typedText = text;
     this.box = { ...this.box, text };
   }
 
@@ -344,6 +369,7 @@ export class DraftEditor {
   private showRemote(next: DraftContent): void {
     const before = this.box;
     this.box = next;
+    if (before.text !== next.text) this.cut = null;
     if (before.text !== next.text || !sameIds(before.images, next.images)) this.view.show(next.text, next.images);
     if (before.variant !== next.variant) this.view.variant(next.variant);
   }
@@ -440,9 +466,12 @@ export class DraftEditor {
       // The box lost what another window sent under the user's eyes: pressed a moment
       // later, Send would send a text they did not see. Its own pressed text, whole, is
       // one they saw.
-      if (!ours && text !== cur.text && !kept) this.rewritten = true;
+      const cut = !ours && text !== cur.text && !kept;
+      if (cut) this.rewritten = true;
       this.agreed = remote;
       this.showRemote({ text: mergeDraft("", text, remote.text), images: mergeIds([], images, remote.images), variant });
+      const line = this.typedText;
+      if (cut && line !== null && holdsWordsOf(cur.text, line) && mayComeBack(line, sentTexts)) this.cut = line;
       this.touched(cur);
       // Typed here and not sent: the user is told once, until they act on it. The sender
       // itself knows what it sent; a send of this window still waiting for its turn is
@@ -501,11 +530,19 @@ export class DraftEditor {
    */
   private pressed(sent: readonly string[]): string | null {
     const prompt = this.sending && !this.sending.direct ? this.sending.prompt : this.unsent;
-    if (!prompt?.trim() || sent.some((s) => s.includes(prompt.trim()))) return null;
-    // Only the start both were typed on may be shared ("Follow-up X from" of "… from A"
-    // and "… from B"): a word past it that both hold went out with the sent text.
-    if (sent.some((s) => sharesPastStart(prompt, s))) return null;
-    return prompt;
+    return prompt !== null && mayComeBack(prompt, sent) ? prompt : null;
+  }
+
+  /**
+   * Shows `line`, the text a refused send was pressed on or meant, whole again when all
+   * the box holds of it is a piece: what another window's message left of it once it
+   * took the start both were typed on is no text the user typed. Returns the text kept.
+   */
+  private keepWhole(line: string): string {
+    const left = this.box.text;
+    if (!left.trim() || left === line || !onlyWordsOf(line, [left])) return left;
+    this.showRemote({ ...this.box, text: line });
+    return line;
   }
 
   /**
@@ -600,7 +637,13 @@ export class DraftEditor {
     this.unsent = null;
     if (this.rewritten) {
       this.rewritten = false;
-      this.unsent = prompt;
+      // Pressed as another window's message took the start the text was typed on out of
+      // the box, on what it left or on the text as the page drew it a moment before: the
+      // text as the user typed it comes back whole, to be saved as the draft every window
+      // shows.
+      const line = this.cut;
+      this.cut = null;
+      this.unsent = line !== null && this.keepWhole(line) === line ? line : prompt;
       this.afterChange();
       throw new ChangedElsewhere();
     }
@@ -624,10 +667,7 @@ export class DraftEditor {
     } catch (e) {
       if (e instanceof ChangedElsewhere) this.rewritten = false;
       this.unsent = prompt;
-      // What is left in the box of the line pressed on, once another window's message took
-      // the start both were typed on, is no text the user typed: the line comes back whole.
-      const left = this.box.text;
-      if (left.trim() && left !== prompt && onlyWordsOf(prompt, [left])) this.showRemote({ ...this.box, text: prompt });
+      this.keepWhole(prompt);
       // Kept, and saved as the draft every window shows, unless the draft holds it.
       this.afterChange();
       throw e;
@@ -663,6 +703,7 @@ export class DraftEditor {
       throw e;
     }
     out.answered = true;
+    if (this.typedText === prompt) this.typedText = null;
     this.recentlySent = [...this.recentlySent.slice(-(RECENT_SENDS - 1)), prompt];
     // Whether the send emptied the version it was made from, or another window's save
     // came first and that window's copy of the sent text is still in the draft, is told
