@@ -193,14 +193,17 @@ class World {
   steps(rnd: () => number, late: boolean): Array<[string, () => void]> {
     const out: Array<[string, () => void]> = [];
     for (const w of this.wins) {
-      // A late press is made on the window's own text, as it typed it, or on the ending
-      // left of it by the other window's message, which emptied the version this page
-      // took last: on the box as the page draws it, or, while the page has not drawn that
-      // yet, as it drew it before. The press of a box another window's save merged into
-      // is the refusal the other cases test.
+      // A late press is made on the window's own text, as it typed it, or on its ending
+      // alone, however the box came to hold it: left by the other window's message, which
+      // emptied the version this page took last, or drawn from a version another window
+      // saved. It is made on the box as the page draws it, or, while the page has not
+      // drawn that yet, as it drew it before. The press of an ending in a box that showed
+      // both windows' texts merged is the refusal the other cases test.
       const own = textOf(this.texts, w.name);
       const emptied = w.lastFrame?.sent_version === w.lastFrame?.version && w.lastFrame?.prompt === "";
-      if (!w.clicked && (!late || w.text === own || (emptied && w.text === this.texts.endings[w.name]))) out.push([`${w.name} clicks`, () => this.click(w, w.text)]);
+      const merged = w.shown.some((t) => Object.values(this.texts.endings).every((e) => holdsEnding(t, e)));
+      const ending = w.text === this.texts.endings[w.name] && (emptied || !merged);
+      if (!w.clicked && (!late || w.text === own || ending)) out.push([`${w.name} clicks`, () => this.click(w, w.text)]);
       if (!w.clicked && late && w.before === own && w.text !== own) out.push([`${w.name} clicks on the text drawn before`, () => this.click(w, own)]);
       if (w.timer) out.push([`${w.name} autosave`, () => {
         w.timer = false;

@@ -613,6 +613,30 @@ describe("two sends of texts that share all but their last word", () => {
     expect(w.editor.box.text).toBe("");
   });
 
+  // This window's text is the draft. The other window's message, made from the version
+  // before, started before that text was saved and so did not empty it; that window then
+  // took its sent text out of this version, and with it the words both were typed on.
+  it.each([
+    ["Follow-up X from", "B", "on what the box was left", "B"],
+    ["Follow-up X from", "B", "on the text the page drew a moment before", "Follow-up X from B"],
+    ["Please rename the file 8", "to notes-from-B.md", "on what the box was left", "to notes-from-B.md"],
+  ])("%s %s, cut to its ending by the other window's save: a Send pressed %s is refused and keeps the text whole", async (base, ending, _on, pressed) => {
+    const typed = `${base} ${ending}`;
+    const w = oneWindow({ ...shared, prompt: base });
+    w.editor.typed(typed);
+    await w.editor.save();
+    w.elsewhere({ prompt: ending });
+    expect(w.editor.box.text).toBe(ending);
+    await expect(w.editor.send(pressed, false)).rejects.toBeInstanceOf(ChangedElsewhere);
+    expect(w.editor.box.text).toBe(typed);
+    await w.editor.save();
+    expect(w.saves.at(-1)).toMatchObject({ prompt: typed });
+    expect(w.editor.saved).toBe(true);
+    // Pressed again, it goes.
+    await w.editor.send(typed, false);
+    expect(w.editor.box.text).toBe("");
+  });
+
   it("the other window's text, queued once this window's send had taken their shared words out of it", async () => {
     const w = slowServer(shared);
     w.editor.typed("Follow-up X from B");

@@ -250,6 +250,14 @@ function onlyWordsOf(line: string, texts: readonly string[]): boolean {
   return texts.every((t) => piecesOf(t).every((p) => !WORD.test(p) || own.has(p)));
 }
 
+/** Whether `piece` is the end of `line`, one or more of its last words, and not all of it. */
+function endsWithPiece(line: string, piece: string): boolean {
+  const whole = line.trim();
+  const end = piece.trim();
+  if (!end || end.includes("\n") || end.length >= whole.length || !whole.endsWith(end)) return false;
+  return /\s/u.test(whole[whole.length - end.length - 1]!);
+}
+
 /** Whether `text` holds every word of `line`. */
 function holdsWordsOf(text: string, line: string): boolean {
   const has = new Set(piecesOf(text));
@@ -500,8 +508,16 @@ export class DraftEditor {
     const strip = rest !== text;
     text = rest;
     images = images.filter((x) => !went.some((o) => o.images.includes(x)));
+    // Another window's message went out and that window took the start both were typed
+    // on out of this box's line, as it stood in the draft, leaving only its ending: a
+    // Send pressed on what is left, or on the line as the page drew it a moment before,
+    // is refused and brings the line back whole, as when that message emptied the draft.
+    const line = this.typedText;
+    const cut = !this.sending && line !== null && cur.text === line && endsWithPiece(line, text);
+    if (cut) this.rewritten = true;
     this.agreed = remote;
     this.showRemote({ text, images, variant });
+    if (cut) this.cut = line;
     this.touched(cur);
     this.settleOutgoing(draft.version);
     if (strip) this.afterChange();
