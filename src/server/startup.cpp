@@ -14,6 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <openssl/evp.h>
+
 #include "server/browser.hpp"
 #include "server/error_reporting.hpp"
 #include "server/http/limits.hpp"
@@ -279,6 +281,17 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
     asio::co_spawn(executor, release_start_up_pages(), asio::detached);
 }
 
+// OpenSSL reads its configuration and loads its digests at the first hash of the
+// process, which would otherwise be made inside a transaction of the start (the
+// built-in workflows' checksums); done beside the steps before it instead.
+std::thread load_digests_in_background() {
+    return std::thread([] {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        (void)EVP_Digest("", 0, digest, &length, EVP_sha256(), nullptr);
+    });
+}
+
 }  // namespace
 
 std::string StartupError::printed() const {
@@ -290,11 +303,13 @@ int run_server() {
     utils::memory::limit_heaps();
     // libgit2's set-up overlaps everything before the first repository is opened.
     std::thread libgit2_setup = services::git::initialise_libgit2_in_background();
+    std::thread digests_setup = load_digests_in_background();
     // A failed start ends here, destroying nothing: background work the start set
     // going (file-search warming, PR checks, analytics) still runs on the runtime
     // and logs, and must not meet a logger or anything else already taken down.
-    const auto end_failed_start = [&libgit2_setup]() {
+    const auto end_failed_start = [&libgit2_setup, &digests_setup]() {
         libgit2_setup.join();
+        digests_setup.join();
         utils::exit_flushing_logs(1);
     };
 
