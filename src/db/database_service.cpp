@@ -30,6 +30,13 @@ DatabaseService DatabaseService::open(const std::filesystem::path& file, AfterCo
     return DatabaseService(std::move(pool));
 }
 
+DatabaseService DatabaseService::open_beside(AfterConnect after_connect, PoolOptions pool_options) const {
+    auto first = pool_->take_idle();
+    if (!first) return open(pool_->file(), std::move(after_connect), pool_options);
+    return DatabaseService(
+        DbPool::adopt(std::move(first), pool_->file(), connection_options(), pool_options, std::move(after_connect)));
+}
+
 boost::asio::awaitable<DatabaseService> DatabaseService::create() {
     co_return co_await utils::spawn_blocking([] { return open(default_path()); });
 }

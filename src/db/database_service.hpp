@@ -30,6 +30,13 @@ public:
     static DatabaseService open(const std::filesystem::path& file, AfterConnect after_connect = {},
                                 PoolOptions pool_options = {});
 
+    /// A second handle over this one's file whose connections all pass through
+    /// `after_connect`. Its first connection is an idle one of this handle's, whose
+    /// migrations this process already ran: it is neither migrated nor set up again,
+    /// and the schema it has read serves at once. Without an idle connection to take
+    /// it opens as open() does. Blocking.
+    DatabaseService open_beside(AfterConnect after_connect, PoolOptions pool_options = {}) const;
+
     /// The application-data directory joined with "db.sqlite".
     static std::filesystem::path default_path();
 

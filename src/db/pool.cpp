@@ -56,6 +56,42 @@ std::shared_ptr<DbPool> DbPool::open(std::filesystem::path file, sqlite::OpenOpt
     return pool;
 }
 
+std::shared_ptr<DbPool> DbPool::adopt(std::unique_ptr<sqlite::Connection> first, std::filesystem::path file,
+                                      sqlite::OpenOptions open_options, PoolOptions pool_options,
+                                      AfterConnect after_connect) {
+    std::shared_ptr<DbPool> pool(
+        new DbPool(std::move(file), open_options, pool_options, std::move(after_connect)));
+    pool->self_ = pool;
+    if (first && pool->after_connect_) {
+        try {
+            pool->after_connect_(*first);
+        } catch (const std::exception& e) {
+            pool_log()->error("preparing a new database connection failed: {}", e.what());
+            first.reset();
+        }
+    }
+    if (!first) {
+        pool->acquire();
+        return pool;
+    }
+    {
+        std::lock_guard lk(pool->mu_);
+        ++pool->open_count_;
+    }
+    pool->release(std::move(first));
+    return pool;
+}
+
+std::unique_ptr<sqlite::Connection> DbPool::take_idle() {
+    std::lock_guard lk(mu_);
+    if (idle_.empty()) return nullptr;
+    auto conn = std::move(idle_.back().conn);
+    idle_.pop_back();
+    --open_count_;
+    cv_.notify_all();
+    return conn;
+}
+
 DbPool::~DbPool() {
     if (workers_ && workers_->jobs.get_executor().running_in_this_thread()) {
         // The last owner let go inside a statement's job: a thread cannot join

@@ -66,6 +66,14 @@ public:
     static std::shared_ptr<DbPool> open(std::filesystem::path file, sqlite::OpenOptions open_options = {},
                                         PoolOptions pool_options = {}, AfterConnect after_connect = {});
 
+    /// As open(), with `first`, a connection over `file` that another pool gave up
+    /// (set up as `open_options` asks), as the first connection instead of a new
+    /// one: it passes through `after_connect` like any other and waits idle. Should
+    /// the callback refuse it, a new connection is opened as open() does.
+    static std::shared_ptr<DbPool> adopt(std::unique_ptr<sqlite::Connection> first, std::filesystem::path file,
+                                         sqlite::OpenOptions open_options = {}, PoolOptions pool_options = {},
+                                         AfterConnect after_connect = {});
+
     ~DbPool();
     DbPool(const DbPool&) = delete;
     DbPool& operator=(const DbPool&) = delete;
@@ -124,6 +132,10 @@ public:
     /// else a new one while fewer than the maximum are open. Throws PoolTimedOut
     /// after the acquire time-out.
     Lease acquire();
+
+    /// Takes one idle connection out of the pool, which no longer counts it as its
+    /// own (for another pool to adopt); none when every connection is lent.
+    std::unique_ptr<sqlite::Connection> take_idle();
 
 private:
     /// The threads that run the jobs: one is started whenever a job arrives while

@@ -87,7 +87,9 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
     log()->debug("Configuration and services ready");
     // The database, opened and migrated plainly, then again with the change hook on
     // every connection; the hooked one is the deployment's (a stand-in event
-    // service may give no hook).
+    // service may give no hook). The hooked pool takes over the plain one's
+    // connection, migrations checked and schema read; the plain one opens its own
+    // at its first look-up.
     std::filesystem::path db_path = options.database_path;
     try {
         if (db_path.empty()) db_path = db::DatabaseService::default_path();
@@ -99,7 +101,7 @@ asio::awaitable<std::shared_ptr<LocalDeployment>> LocalDeployment::create(asio::
         auto plain = co_await utils::spawn_blocking([&] { return db::DatabaseService::open(db_path, {}, lookups); });
         auto hook = d->hooks_.events->create_hook(d->events_store_, d->event_counter_, plain);
         if (hook) {
-            d->db_ = co_await utils::spawn_blocking([&] { return db::DatabaseService::open(db_path, hook); });
+            d->db_ = co_await utils::spawn_blocking([&] { return plain.open_beside(hook); });
         } else {
             d->db_ = plain;
         }

@@ -14,6 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <openssl/evp.h>
+
 #include "server/browser.hpp"
 #include "server/error_reporting.hpp"
 #include "server/http/limits.hpp"
@@ -187,6 +189,24 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
         throw StartupError(StartupError::Kind::Deployment, e.what());
     }
 
+    // The routes are mounted beside the steps below: none of them is needed to build
+    // them, and nothing is served before those steps are done.
+    routes::RouterContext context;
+    context.web_assets = [](std::string_view path) -> std::optional<routes::WebAsset> {
+        if (const auto* asset = find_web_asset(path)) return routes::WebAsset{asset->path_view(), asset->bytes()};
+        return std::nullopt;
+    };
+    context.anonymous_id = deployment->config()->read([](const services::config::Config& c) { return c.anonymous_id; });
+    context.deployment = deployment;
+    auto mounted = executors::one_shot<std::shared_ptr<http::Router>>(executor);
+    asio::post(utils::blocking_pool(), [context, routes_tx = std::move(mounted.first)]() mutable {
+        try {
+            routes_tx.send(routes::router(context));
+        } catch (const std::exception&) {
+            // The sender goes unsent: the start mounts them again and meets the error itself.
+        }
+    });
+
     // A custom migration that failed is not recorded: it is tried again at the next
     // start, and this one goes on without it.
     std::optional<std::string> migration_failure;
@@ -253,14 +273,8 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
         log->warn("Listening on {}, which other machines can reach: the API has no authentication", host);
     }
 
-    routes::RouterContext context;
-    context.web_assets = [](std::string_view path) -> std::optional<routes::WebAsset> {
-        if (const auto* asset = find_web_asset(path)) return routes::WebAsset{asset->path_view(), asset->bytes()};
-        return std::nullopt;
-    };
-    context.anonymous_id = shared_config->read([](const services::config::Config& c) { return c.anonymous_id; });
-    context.deployment = deployment;
-    auto router = routes::router(context);
+    auto router = co_await mounted.second.receive();
+    if (!router) router = routes::router(context);
 
     log->info("Server running on http://{}:{}", host, bound_port);
     if (!browser_open_disabled()) {
@@ -271,12 +285,23 @@ asio::awaitable<void> start(std::shared_ptr<ErrorReporter> reporter) {
     http::ListenerOptions listener;
     // Connections run on loops of their own, apart from the runtime's shared workers.
     listener.connection_executor = [] { return utils::runtime::connection_loops().next(); };
-    asio::co_spawn(executor, http::serve(std::move(acceptor), router, policy, std::move(listener)), asio::detached);
+    asio::co_spawn(executor, http::serve(std::move(acceptor), *router, policy, std::move(listener)), asio::detached);
     deployment->start_held_recounts(executor);
     // Its first pass may archive for a long time: it never holds back the listener.
     deployment->local_container().start_periodic_cleanup();
     deployment->start_image_cleanup();
     asio::co_spawn(executor, release_start_up_pages(), asio::detached);
+}
+
+// OpenSSL reads its configuration and loads its digests at the first hash of the
+// process, which would otherwise be made inside a transaction of the start (the
+// built-in workflows' checksums); done beside the steps before it instead.
+std::thread load_digests_in_background() {
+    return std::thread([] {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        (void)EVP_Digest("", 0, digest, &length, EVP_sha256(), nullptr);
+    });
 }
 
 }  // namespace
@@ -290,11 +315,13 @@ int run_server() {
     utils::memory::limit_heaps();
     // libgit2's set-up overlaps everything before the first repository is opened.
     std::thread libgit2_setup = services::git::initialise_libgit2_in_background();
+    std::thread digests_setup = load_digests_in_background();
     // A failed start ends here, destroying nothing: background work the start set
     // going (file-search warming, PR checks, analytics) still runs on the runtime
     // and logs, and must not meet a logger or anything else already taken down.
-    const auto end_failed_start = [&libgit2_setup]() {
+    const auto end_failed_start = [&libgit2_setup, &digests_setup]() {
         libgit2_setup.join();
+        digests_setup.join();
         utils::exit_flushing_logs(1);
     };
 

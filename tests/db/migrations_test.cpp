@@ -232,6 +232,65 @@ TEST_F(Migrations, EveryNewConnectionPassesTheAfterConnectCallback) {
     EXPECT_EQ(seen->load(), before + 3);
 }
 
+// The callback leaves a mark only its connections carry (temporary tables belong
+// to one connection).
+bool marked(Connection& c) {
+    return c.query_one<bool>("SELECT EXISTS(SELECT 1 FROM temp.sqlite_master WHERE name = 'hooked')");
+}
+
+TEST_F(Migrations, HandleOpenedBesideStartsWithAnIdleConnectionOfTheFirst) {
+    const auto file = env_.root() / "db.sqlite";
+    auto plain = db::DatabaseService::open(file);
+    ASSERT_EQ(plain.pool().size(), 1u);
+    int calls = 0;
+    auto hooked = plain.open_beside([&calls](Connection& c) {
+        ++calls;
+        c.execute_batch("CREATE TEMP TABLE hooked (x)");
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(plain.pool().size(), 0u);
+    EXPECT_EQ(hooked.pool().size(), 1u);
+    EXPECT_EQ(hooked.pool().idle(), 1u);
+    EXPECT_TRUE(hooked.pool().run_blocking([](Connection& c) { return marked(c); }));
+    EXPECT_EQ(calls, 1);  // the adopted connection served, none was opened
+    // The first handle opens a connection of its own at its next use, unmarked.
+    EXPECT_FALSE(plain.pool().run_blocking([](Connection& c) { return marked(c); }));
+    EXPECT_GT(plain.pool().run_blocking([](Connection& c) { return count(c, "SELECT COUNT(*) FROM _schema_migrations"); }),
+              0);
+    EXPECT_EQ(plain.pool().size(), 1u);
+}
+
+TEST_F(Migrations, HandleOpenedBesideOpensItsOwnWhenNoConnectionIsIdleOrTheCallbackRefuses) {
+    const auto file = env_.root() / "db.sqlite";
+    auto plain = db::DatabaseService::open(file);
+    int calls = 0;
+    const auto mark = [&calls](Connection& c) {
+        ++calls;
+        c.execute_batch("CREATE TEMP TABLE hooked (x)");
+    };
+    {
+        // Every connection of the first handle is lent: it keeps it.
+        auto lease = plain.pool().acquire();
+        auto hooked = plain.open_beside(mark);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(plain.pool().size(), 1u);
+        EXPECT_TRUE(hooked.pool().run_blocking([](Connection& c) { return marked(c); }));
+    }
+
+    // A callback that refuses the adopted connection: it is closed, and a new one
+    // passes the callback in its place.
+    calls = 0;
+    auto refusing_once = [&calls](Connection& c) {
+        if (++calls == 1) throw db::DatabaseError("not this one");
+        c.execute_batch("CREATE TEMP TABLE hooked (x)");
+    };
+    auto hooked = plain.open_beside(refusing_once);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(plain.pool().size(), 0u);
+    EXPECT_EQ(hooked.pool().size(), 1u);
+    EXPECT_TRUE(hooked.pool().run_blocking([](Connection& c) { return marked(c); }));
+}
+
 TEST_F(Migrations, FailingAfterConnectCallbackEndsInThePoolTimeOut) {
     db::PoolOptions quick;
     quick.acquire_timeout = std::chrono::milliseconds(300);
