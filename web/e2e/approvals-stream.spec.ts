@@ -26,7 +26,7 @@ ${CLAUDE_SAYS}case "$line" in
     for i in $(seq 1 3000); do say "Chatter $i"; done
     touch "$HOME/talking-$$"
     n=0
-    while [ ! -e "$HOME/go" ]; do n=$((n + 1)); say "More chatter $n"; sleep 0.02; done ;;
+    while [ ! -e "$HOME/go" ]; do [ -d "$HOME" ] || exit 0; n=$((n + 1)); say "More chatter $n"; sleep 0.02; done ;;
 esac
 printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"num_turns":1,"result":"done","session_id":"%s"}\n' "$s"
 `;

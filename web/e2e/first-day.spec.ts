@@ -251,7 +251,7 @@ test("a file made outside the page appears in the worktree files; an editor that
 const STREAMING_AGENT = `#!/bin/bash
 ${CLAUDE_HANDSHAKE}s=stream-session
 printf '{"type":"system","subtype":"init","session_id":"%s","cwd":"%s","tools":[],"model":"fake"}\\n' "$s" "$PWD"
-while [ ! -e "$HOME/go" ]; do sleep 0.05; done
+while [ ! -e "$HOME/go" ]; do [ -d "$HOME" ] || exit 0; sleep 0.05; done
 for i in $(seq 1 120); do
   if [ $((i % 3)) -eq 0 ]; then text="Line one of $i\\\\n\\\\nLine two of $i\\\\n\\\\nLine three of $i"; else text="Message $i"; fi
   printf '{"type":"assistant","message":{"id":"m%s","type":"message","role":"assistant","model":"fake","content":[{"type":"text","text":"%s"}]},"session_id":"%s"}\\n' "$i" "$text" "$s"
@@ -324,7 +324,7 @@ tool toolu_grep Grep '{"pattern":"base"}'
 tool toolu_fetch WebFetch '{"url":"https://example.com/","prompt":"summarise"}'
 printf 'new\\n' > NEW.md
 tool toolu_write Write "{\\"file_path\\":\\"$PWD/NEW.md\\",\\"content\\":\\"new\\"}"
-while [ ! -e "$HOME/go" ]; do sleep 0.05; done
+while [ ! -e "$HOME/go" ]; do [ -d "$HOME" ] || exit 0; sleep 0.05; done
 printf '{"type":"result","subtype":"success","is_error":false,"duration_ms":5,"num_turns":1,"result":"done","session_id":"%s"}\\n' "$s"
 `;
 

@@ -18,7 +18,7 @@ const ENTRIES = 40_000;
 const FAST_AGENT = String.raw`#!/bin/bash
 ${CLAUDE_SAYS}
 say "Starting."
-while [ ! -e "$HOME/go" ]; do sleep 0.05; done
+while [ ! -e "$HOME/go" ]; do [ -d "$HOME" ] || exit 0; sleep 0.05; done
 awk -v s="$s" -v n=${ENTRIES} 'BEGIN {
   for (i = 0; i < n; i++)
     printf "{\"type\":\"assistant\",\"message\":{\"id\":\"m-%d\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"fake\",\"content\":[{\"type\":\"text\",\"text\":\"entry %d\"}]},\"session_id\":\"%s\"}\n", i, i, s
