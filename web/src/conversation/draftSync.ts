@@ -243,11 +243,16 @@ function indexOfRun(text: string, run: string): number {
 
 const containsRun = (text: string, run: string) => indexOfRun(text, run) >= 0;
 
+/** Whether `text` holds every word of `texts`. */
+function holdsWordsOf(text: string, texts: readonly string[]): boolean {
+  const has = new Set(piecesOf(text));
+  return texts.every((t) => piecesOf(t).every((p) => !WORD.test(p) || has.has(p)));
+}
+
 /** Whether `line`, one line, holds every word of `texts`, each of them one line too. */
 function onlyWordsOf(line: string, texts: readonly string[]): boolean {
   if ([line, ...texts].some((t) => t.trim().includes("\n"))) return false;
-  const own = new Set(piecesOf(line));
-  return texts.every((t) => piecesOf(t).every((p) => !WORD.test(p) || own.has(p)));
+  return holdsWordsOf(line, texts);
 }
 
 /** Whether `piece` is the end of `line`, one or more of its last words, and not all of it. */
@@ -256,12 +261,6 @@ function endsWithPiece(line: string, piece: string): boolean {
   const end = piece.trim();
   if (!end || end.includes("\n") || end.length >= whole.length || !whole.endsWith(end)) return false;
   return /\s/u.test(whole[whole.length - end.length - 1]!);
-}
-
-/** Whether `text` holds every word of `line`. */
-function holdsWordsOf(text: string, line: string): boolean {
-  const has = new Set(piecesOf(text));
-  return piecesOf(line).every((p) => !WORD.test(p) || has.has(p));
 }
 
 /**
@@ -479,7 +478,7 @@ export class DraftEditor {
       this.agreed = remote;
       this.showRemote({ text: mergeDraft("", text, remote.text), images: mergeIds([], images, remote.images), variant });
       const line = this.typedText;
-      if (cut && line !== null && holdsWordsOf(cur.text, line) && mayComeBack(line, sentTexts)) this.cut = line;
+      if (cut && line !== null && holdsWordsOf(cur.text, [line]) && mayComeBack(line, sentTexts)) this.cut = line;
       this.touched(cur);
       // Typed here and not sent: the user is told once, until they act on it. The sender
       // itself knows what it sent; a send of this window still waiting for its turn is
