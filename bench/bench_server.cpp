@@ -1,9 +1,11 @@
 #include "bench_server.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "db/models/execution_process.hpp"
 #include "db/models/project.hpp"
@@ -101,6 +103,17 @@ BenchServer::BenchServer(Options options) : guard_(asio::make_work_guard(io_)) {
 }
 
 BenchServer::~BenchServer() {
+    // A run's exit monitor goes on after its row says it ended (the commit, the log's
+    // end) and lets go of its process group and interrupt sender last. The listener's
+    // routes keep the deployment alive until the loop is torn down, and a sender
+    // dropped then rings a channel whose service is already gone: wait for the
+    // monitors first.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto& container = deployment_->local_container();
+    while (std::chrono::steady_clock::now() < deadline &&
+           (run(container.children().size()) != 0 || run(container.interrupt_senders().size()) != 0)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     deployment_.reset();
     guard_.reset();
     io_.stop();
