@@ -34,6 +34,9 @@ asio::awaitable<boost::system::error_code> LogWriter::write_held() {
         std::lock_guard lock(held_mu_);
         if (failed_) co_return failed_;
         text.swap(held_);
+        // The next line held waits its own time from now, not what is left of this one's.
+        ++held_batch_;
+        hold_timed_ = false;
     }
     if (text.empty()) co_return boost::system::error_code{};
     boost::system::error_code ec;
@@ -45,12 +48,14 @@ asio::awaitable<boost::system::error_code> LogWriter::write_held() {
     co_return ec;
 }
 
-asio::awaitable<void> LogWriter::write_held_later(std::shared_ptr<LogWriter> self) {
+asio::awaitable<void> LogWriter::write_held_later(std::shared_ptr<LogWriter> self, std::uint64_t batch) {
     asio::steady_timer timer(self->strand_, kHoldFor);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     {
         std::lock_guard lock(self->held_mu_);
+        // Written already (held full, or flushed): the lines held now have a timer of their own.
+        if (self->held_batch_ != batch) co_return;
         self->hold_timed_ = false;
     }
     // A failure is told to the next line given.
@@ -70,6 +75,7 @@ asio::awaitable<void> LogWriter::log_raw(std::string_view line) {
 asio::awaitable<void> LogWriter::pass_on(std::string_view line) {
     bool full = false;
     bool time_it = false;
+    std::uint64_t batch = 0;
     {
         std::lock_guard lock(held_mu_);
         if (failed_) throw io_error(failed_);
@@ -79,13 +85,14 @@ asio::awaitable<void> LogWriter::pass_on(std::string_view line) {
         if (!full && !hold_timed_) {
             hold_timed_ = true;
             time_it = true;
+            batch = held_batch_;
         }
     }
     if (full) {
         co_await flush();
         co_return;
     }
-    if (time_it) asio::co_spawn(strand_, write_held_later(shared_from_this()), asio::detached);
+    if (time_it) asio::co_spawn(strand_, write_held_later(shared_from_this(), batch), asio::detached);
 }
 
 asio::awaitable<void> LogWriter::flush() {

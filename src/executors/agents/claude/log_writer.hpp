@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -22,8 +23,10 @@ namespace orvanta::executors::claude {
 /// reaches the pipe in the order it was given, whichever call gave it.
 class LogWriter : public std::enable_shared_from_this<LogWriter> {
 public:
-    /// Lines passed on are held for one write until they reach this much...
-    static constexpr std::size_t kHeldBytes = 64 * 1024;
+    /// Lines passed on are held for one write until they reach this much (below the
+    /// 100 KiB the process's log joins a piece of output up to, so that the pieces a
+    /// held write is read in make one message of the log, not one each)...
+    static constexpr std::size_t kHeldBytes = 96 * 1024;
     /// ...or this long after the first of them.
     static constexpr std::chrono::milliseconds kHoldFor{10};
 
@@ -46,14 +49,19 @@ public:
 private:
     /// Writes what is held; the write's error, or an earlier one.
     boost::asio::awaitable<boost::system::error_code> write_held();
-    static boost::asio::awaitable<void> write_held_later(std::shared_ptr<LogWriter> self);
+    /// Writes what is held once `kHoldFor` has passed, unless the lines held when it
+    /// was set (`batch`) were written before then.
+    static boost::asio::awaitable<void> write_held_later(std::shared_ptr<LogWriter> self, std::uint64_t batch);
 
     utils::AsyncMutex mu_;
     boost::asio::posix::stream_descriptor writer_;
     boost::asio::strand<boost::asio::any_io_executor> strand_;
 
-    std::mutex held_mu_;  // guards the three below
+    std::mutex held_mu_;  // guards the four below
     std::string held_;
+    /// Counts the writes of what was held: a hold's timer that finds another count
+    /// has nothing of its own left to write.
+    std::uint64_t held_batch_ = 0;
     bool hold_timed_ = false;
     boost::system::error_code failed_;
 };
