@@ -1,11 +1,9 @@
 #include "bench_server.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 #include "db/models/execution_process.hpp"
 #include "db/models/project.hpp"
@@ -15,6 +13,7 @@
 #include "server/routes/execution_processes.hpp"
 #include "server/routes/health.hpp"
 #include "support/loopback_server.hpp"
+#include "support/wait.hpp"
 #include "utils/memory.hpp"
 #include "utils/port_file.hpp"
 #include "utils/runtime.hpp"
@@ -108,12 +107,9 @@ BenchServer::~BenchServer() {
     // routes keep the deployment alive until the loop is torn down, and a sender
     // dropped then rings a channel whose service is already gone: wait for the
     // monitors first.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto& container = deployment_->local_container();
-    while (std::chrono::steady_clock::now() < deadline &&
-           (run(container.children().size()) != 0 || run(container.interrupt_senders().size()) != 0)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)testing::wait_until(
+        [&] { return run(container.children().size()) == 0 && run(container.interrupt_senders().size()) == 0; });
     deployment_.reset();
     guard_.reset();
     io_.stop();

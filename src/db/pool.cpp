@@ -48,12 +48,7 @@ std::size_t DbPool::Workers::thread_count() const {
 
 std::shared_ptr<DbPool> DbPool::open(std::filesystem::path file, sqlite::OpenOptions open_options,
                                      PoolOptions pool_options, AfterConnect after_connect) {
-    std::shared_ptr<DbPool> pool(
-        new DbPool(std::move(file), open_options, pool_options, std::move(after_connect)));
-    pool->self_ = pool;
-    // The first connection creates the file and proves that it can be opened.
-    pool->acquire();
-    return pool;
+    return adopt(nullptr, std::move(file), open_options, pool_options, std::move(after_connect));
 }
 
 std::shared_ptr<DbPool> DbPool::adopt(std::unique_ptr<sqlite::Connection> first, std::filesystem::path file,
@@ -71,6 +66,7 @@ std::shared_ptr<DbPool> DbPool::adopt(std::unique_ptr<sqlite::Connection> first,
         }
     }
     if (!first) {
+        // The first connection creates the file and proves that it can be opened.
         pool->acquire();
         return pool;
     }

@@ -36,7 +36,6 @@ asio::awaitable<boost::system::error_code> LogWriter::write_held() {
         text.swap(held_);
         // The next line held waits its own time from now, not what is left of this one's.
         ++held_batch_;
-        hold_timed_ = false;
     }
     if (text.empty()) co_return boost::system::error_code{};
     boost::system::error_code ec;
@@ -56,7 +55,6 @@ asio::awaitable<void> LogWriter::write_held_later(std::shared_ptr<LogWriter> sel
         std::lock_guard lock(self->held_mu_);
         // Written already (held full, or flushed): the lines held now have a timer of their own.
         if (self->held_batch_ != batch) co_return;
-        self->hold_timed_ = false;
     }
     // A failure is told to the next line given.
     (void)co_await self->write_held();
@@ -82,8 +80,8 @@ asio::awaitable<void> LogWriter::pass_on(std::string_view line) {
         held_.append(line);
         held_.push_back('\n');
         full = held_.size() >= kHeldBytes;
-        if (!full && !hold_timed_) {
-            hold_timed_ = true;
+        if (!full && timed_batch_ != held_batch_) {
+            timed_batch_ = held_batch_;
             time_it = true;
             batch = held_batch_;
         }

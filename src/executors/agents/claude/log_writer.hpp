@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,7 +63,8 @@ private:
     /// Counts the writes of what was held: a hold's timer that finds another count
     /// has nothing of its own left to write.
     std::uint64_t held_batch_ = 0;
-    bool hold_timed_ = false;
+    /// The count a timer was set for: the lines held wait on it while it is the current one.
+    std::optional<std::uint64_t> timed_batch_;
     boost::system::error_code failed_;
 };
 
